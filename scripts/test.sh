@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test through CTest. Tests labelled
+# "timing" are marked RUN_SERIAL, so CTest runs each of them alone.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "${SKIP_INSTALL:-0}" != "1" ]; then bash scripts/install-deps.sh; fi
+bash scripts/build.sh test -DCMAKE_BUILD_TYPE=Debug -DTAVRIX_SANITIZE=ON
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+cd build/test
+ctest --output-on-failure -j "$(nproc)"

@@ -1,0 +1,231 @@
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+int32_t startupCount = 0;
+std::atomic<bool> debugOnAbort{false};
+std::atomic<bool> audioSystemOnline{false};
+std::atomic<PlatformAbortHook> abortHook{nullptr};
+
+// Never destroyed: threads may still log while the process exits.
+std::mutex &threadNamesMutex() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+std::map<uint32_t, std::string> &threadNames() {
+    static auto *m = new std::map<uint32_t, std::string>;
+    return *m;
+}
+
+bool envFlag(const char *name) {
+    const char *v = getenv(name);
+    if (v == nullptr) {
+        return false;
+    }
+    char c = v[0];
+    return c == 'T' || c == 't' || c == 'Y' || c == 'y' || c == '1';
+}
+
+void defaultAbort() {
+    if (debugOnAbort.load()) {
+        raise(SIGTRAP);
+        return;
+    }
+    abort();
+}
+
+}  // namespace
+
+bool platformStartup() {
+    srand(static_cast<unsigned>(time(nullptr)));
+    debugOnAbort.store(envFlag("TAVRIX_PLATFORM_DEBUG_ON_ABORT"));
+    audioSystemOnline.store(true);
+    startupCount += 1;
+    if (startupCount == 1) {
+        // Writes to a socket whose peer has gone must fail, not end the process.
+        signal(SIGPIPE, SIG_IGN);
+    }
+    return true;
+}
+
+void platformShutdown() {
+    if (startupCount > 0) {
+        startupCount -= 1;
+    }
+}
+
+int32_t platformStartupCount() { return startupCount; }
+
+void platformAbort() {
+    PlatformAbortHook hook = abortHook.load();
+    if (hook != nullptr) {
+        hook();
+        return;
+    }
+    defaultAbort();
+}
+
+PlatformAbortHook platformSetAbortHook(PlatformAbortHook hook) { return abortHook.exchange(hook); }
+
+bool platformAbortTraps() { return debugOnAbort.load(); }
+
+void platformNotifyAppStateChange(const char *name) {
+    if (name == nullptr) {
+        return;
+    }
+    if (strcmp(name, "TAVRIX_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_OFFLINE") == 0) {
+        audioSystemOnline.store(false);
+    } else if (strcmp(name, "TAVRIX_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_ONLINE") == 0) {
+        audioSystemOnline.store(true);
+    }
+}
+
+bool platformIsAudioSystemOnline() { return audioSystemOnline.load(); }
+
+uint32_t platformCurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+int32_t setCurrentThreadName(const char *name) {
+    uint32_t id = platformCurrentThreadId();
+    std::lock_guard<std::mutex> lock(threadNamesMutex());
+    threadNames()[id] = name != nullptr ? name : "";
+    return 0;
+}
+
+void clearCurrentThreadName() {
+    uint32_t id = platformCurrentThreadId();
+    std::lock_guard<std::mutex> lock(threadNamesMutex());
+    threadNames().erase(id);
+}
+
+void platformCurrentThreadName(char *buffer, size_t size) {
+    if (buffer == nullptr || size == 0) {
+        return;
+    }
+    memset(buffer, 0, size);
+    uint32_t id = platformCurrentThreadId();
+    std::lock_guard<std::mutex> lock(threadNamesMutex());
+    auto it = threadNames().find(id);
+    if (it != threadNames().end()) {
+        size_t n = it->second.size() < size - 1 ? it->second.size() : size - 1;
+        memcpy(buffer, it->second.data(), n);
+    }
+}
+
+void platformDefaultCaStoreNames(std::vector<std::string> &names) { names.push_back("ROOT"); }
+
+const char *platformCaBundlePath() { return "/etc/ssl/certs/ca-certificates.crt"; }
+
+int32_t platformAddCaCertificatesFromSystemStores(X509_STORE *store, const std::vector<std::string> *names) {
+    if (store == nullptr || names == nullptr) {
+        return 0;
+    }
+    int32_t count = 0;
+    for (const std::string &name : *names) {
+        if (name != "ROOT") {
+            continue;  // the only system store on this platform
+        }
+        FILE *f = fopen(platformCaBundlePath(), "re");
+        if (f == nullptr) {
+            continue;
+        }
+        while (X509 *cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+            X509_STORE_add_cert(store, cert);
+            X509_free(cert);
+            count += 1;
+        }
+        fclose(f);
+    }
+    return count;
+}
+
+std::string platformProgramDataDirectory() { return "/var/lib"; }
+
+void platformSyslogOpen(const char *ident) {
+    // openlog keeps the pointer: hold a copy for the life of the process.
+    static std::mutex m;
+    static std::string *kept = nullptr;
+    std::lock_guard<std::mutex> lock(m);
+    if (kept == nullptr) {
+        kept = new std::string(ident != nullptr ? ident : "");
+        openlog(kept->c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    }
+}
+
+void platformSyslogWrite(int32_t level, const char *line) {
+    int priority = LOG_INFO;
+    switch (level) {
+        case 0: priority = LOG_CRIT; break;
+        case 1: priority = LOG_ERR; break;
+        case 2: priority = LOG_WARNING; break;
+        default: priority = LOG_INFO; break;
+    }
+    syslog(priority, "%s", line != nullptr ? line : "");
+}
+
+namespace Utils {
+
+bool isDebuggerAttached() {
+    FILE *f = fopen("/proc/self/status", "re");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[256];
+    bool attached = false;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (strncmp(line, "TracerPid:", 10) == 0) {
+            attached = atoi(line + 10) != 0;
+            break;
+        }
+    }
+    fclose(f);
+    return attached;
+}
+
+bool isProcessElevated() { return geteuid() == 0; }
+
+bool setCurrentThreadTimeCritical() {
+    struct sched_param param;
+    memset(&param, 0, sizeof(param));
+    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+int32_t hardwareConcurrency() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? -1 : static_cast<int32_t>(n);
+}
+
+void getOsVersion(int32_t &major, int32_t &minor, int32_t &patch) {
+    major = minor = patch = 0;
+    struct utsname u;
+    if (uname(&u) == 0) {
+        sscanf(u.release, "%d.%d.%d", &major, &minor, &patch);
+    }
+}
+
+int32_t maxFileDescriptors() { return 1024; }
+int32_t processId() { return static_cast<int32_t>(getpid()); }
+int32_t lastSocketError() { return errno; }
+
+}  // namespace Utils

@@ -1,0 +1,67 @@
+#pragma once
+
+// The layer between the system and the operating system: start-up, abort,
+// thread names, trusted roots and a few process queries. Linux implementation.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef struct x509_store_st X509_STORE;
+
+// Called on the main thread only, around everything else. Each call re-reads
+// TAVRIX_PLATFORM_DEBUG_ON_ABORT; the first also ignores SIGPIPE so that a
+// peer closing a socket never ends the process.
+bool platformStartup();
+void platformShutdown();
+int32_t platformStartupCount();
+
+// Ends the process at once (abort), or with TAVRIX_PLATFORM_DEBUG_ON_ABORT set
+// raises a breakpoint trap and returns once it is continued. Goes through one
+// replaceable hook so that tests can observe it.
+void platformAbort();
+using PlatformAbortHook = void (*)();
+// Installs a hook (null restores the default) and returns the previous one.
+PlatformAbortHook platformSetAbortHook(PlatformAbortHook hook);
+// What the default hook does now: true = trap and return, false = abort.
+bool platformAbortTraps();
+
+void platformNotifyAppStateChange(const char *name);
+bool platformIsAudioSystemOnline();
+
+// Thread names, as the logger prints them. Keyed by the kernel thread id.
+int32_t setCurrentThreadName(const char *name);
+void clearCurrentThreadName();
+// Zero-fills the buffer, then copies the calling thread's name (cut to fit).
+void platformCurrentThreadName(char *buffer, size_t size);
+uint32_t platformCurrentThreadId();
+
+void platformDefaultCaStoreNames(std::vector<std::string> &names);
+// Adds the certificates of each named system store to the X509 store; "ROOT"
+// is the system CA bundle. Returns how many certificates were offered.
+int32_t platformAddCaCertificatesFromSystemStores(X509_STORE *store, const std::vector<std::string> *names);
+// Where the system CA bundle lives.
+const char *platformCaBundlePath();
+
+// The machine-wide folder for program data ("/var/lib").
+std::string platformProgramDataDirectory();
+
+// System log: one message per line; ident is the event source name.
+void platformSyslogOpen(const char *ident);
+// level: 0 fatal, 1 error, 2 warning, 3 info.
+void platformSyslogWrite(int32_t level, const char *line);
+
+namespace Utils {
+
+bool isDebuggerAttached();
+bool isProcessElevated();
+// Best effort: real-time scheduling needs privileges; false when refused.
+bool setCurrentThreadTimeCritical();
+int32_t hardwareConcurrency();
+void getOsVersion(int32_t &major, int32_t &minor, int32_t &patch);
+int32_t maxFileDescriptors();
+int32_t processId();
+int32_t lastSocketError();
+
+}  // namespace Utils

@@ -1,0 +1,115 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <signal.h>
+
+#include <cstring>
+#include <thread>
+
+#include "support/scoped_env.h"
+
+TEST(Platform, StartupCountNeverGoesNegative) {
+    int32_t before = platformStartupCount();
+    ASSERT_TRUE(platformStartup());
+    ASSERT_TRUE(platformStartup());
+    EXPECT_EQ(platformStartupCount(), before + 2);
+    platformShutdown();
+    platformShutdown();
+    EXPECT_EQ(platformStartupCount(), before);
+    for (int i = 0; i < before + 1; ++i) {
+        platformShutdown();
+    }
+    EXPECT_EQ(platformStartupCount(), 0);
+}
+
+TEST(Platform, ThreadNamesArePerThreadAndCut) {
+    std::thread([] {
+        char buf[16];
+        memset(buf, 'x', sizeof(buf));
+        platformCurrentThreadName(buf, sizeof(buf));
+        for (char c : buf) EXPECT_EQ(c, 0);
+
+        setCurrentThreadName("first");
+        setCurrentThreadName("engineMainQ");
+        platformCurrentThreadName(buf, sizeof(buf));
+        EXPECT_STREQ(buf, "engineMainQ");
+
+        setCurrentThreadName("a-name-much-longer-than-sixteen");
+        platformCurrentThreadName(buf, sizeof(buf));
+        EXPECT_EQ(strlen(buf), 15u);
+
+        clearCurrentThreadName();
+        platformCurrentThreadName(buf, sizeof(buf));
+        EXPECT_STREQ(buf, "");
+    }).join();
+}
+
+TEST(Platform, AppStateOnlyAudioNoticesMatter) {
+    platformStartup();
+    EXPECT_TRUE(platformIsAudioSystemOnline());
+    platformNotifyAppStateChange("TAVRIX_PLATFORM_CHANGE_APP_PAUSED");
+    platformNotifyAppStateChange("nonsense");
+    platformNotifyAppStateChange(nullptr);
+    EXPECT_TRUE(platformIsAudioSystemOnline());
+    platformNotifyAppStateChange("TAVRIX_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_OFFLINE");
+    EXPECT_FALSE(platformIsAudioSystemOnline());
+    platformNotifyAppStateChange("TAVRIX_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_ONLINE");
+    EXPECT_TRUE(platformIsAudioSystemOnline());
+    platformShutdown();
+}
+
+namespace {
+void trapHandler(int) { _exit(42); }
+}  // namespace
+
+TEST(PlatformDeathTest, AbortTrapsOnlyWhenAsked) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *value;
+        bool traps;
+    };
+    for (Case c : {Case{"1", true}, Case{"true", true}, Case{"Yes", true}, Case{"no", false}, Case{"", false},
+                   Case{nullptr, false}}) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        ScopedEnv env("TAVRIX_PLATFORM_DEBUG_ON_ABORT", c.value);
+        platformStartup();
+        EXPECT_EQ(platformAbortTraps(), c.traps);
+        if (c.traps) {
+            EXPECT_EXIT(
+                {
+                    signal(SIGTRAP, trapHandler);
+                    platformAbort();
+                },
+                testing::ExitedWithCode(42), "");
+        } else {
+            EXPECT_DEATH(platformAbort(), "");
+        }
+        platformShutdown();
+    }
+}
+
+TEST(Platform, AbortHookReplacesDefault) {
+    static int calls = 0;
+    PlatformAbortHook old = platformSetAbortHook([] { ++calls; });
+    platformAbort();
+    EXPECT_EQ(calls, 1);
+    platformSetAbortHook(old);
+}
+
+TEST(Platform, RootStoreImportsSystemCertificates) {
+    std::vector<std::string> names;
+    platformDefaultCaStoreNames(names);
+    ASSERT_EQ(names, std::vector<std::string>{"ROOT"});
+    X509_STORE *store = X509_STORE_new();
+    EXPECT_GT(platformAddCaCertificatesFromSystemStores(store, &names), 0);
+    EXPECT_EQ(platformAddCaCertificatesFromSystemStores(nullptr, &names), 0);
+    EXPECT_EQ(platformAddCaCertificatesFromSystemStores(store, nullptr), 0);
+    X509_STORE_free(store);
+}
+
+TEST(Platform, Queries) {
+    EXPECT_GT(Utils::hardwareConcurrency(), 0);
+    EXPECT_EQ(Utils::processId(), getpid());
+    EXPECT_EQ(Utils::maxFileDescriptors(), 1024);
+}
