@@ -48,11 +48,11 @@ void TaskExecutor::start(int32_t threadPriorityMode) {
         running_.store(true);
         taskActive_ = false;
         currentTask_ = nullptr;
+        workerWaiting_ = false;
         statistics_ = Statistics();
         totalExecNanos_ = 0;
         namedTaskCounts_.clear();
     }
-    workerWakeup_.reset();
     workerStarted_.reset();
     workerStopped_.reset();
     workerThread_ = std::thread(&TaskExecutor::workerMain, this);
@@ -62,8 +62,13 @@ void TaskExecutor::start(int32_t threadPriorityMode) {
 void TaskExecutor::stop() {
     stopWatchdog();
     if (running_.load() && workerThread_.joinable()) {
-        running_.store(false);
-        workerWakeup_.notify();
+        {
+            // Under the lock, so that the worker cannot miss it between its
+            // last look and its wait.
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            running_.store(false);
+        }
+        workerWakeup_.notify_one();
         workerStopped_.wait();
         workerThread_.join();
     }
@@ -87,24 +92,73 @@ uint64_t &TaskExecutor::failureCounterFor(int32_t flags) {
                                            : statistics_.normalPriorityQueueFailures;
 }
 
-TaskExecutor::TaskRecord *TaskExecutor::takeRecord() {
-    if (!freeRecords_.empty()) {
-        TaskRecord *record = freeRecords_.front();
-        freeRecords_.pop_front();
-        return record;
+void TaskExecutor::RecordRing::grow() {
+    size_t capacity = slots_.empty() ? 16 : slots_.size() * 2;
+    std::vector<TaskRecord> larger;
+    larger.reserve(capacity);
+    for (size_t i = 0; i < count_; ++i) {
+        larger.push_back(std::move(at(i)));
     }
-    return new TaskRecord();
+    larger.resize(capacity);
+    slots_.swap(larger);
+    head_ = 0;
+    if (capacity > kRetainedSlots) {
+        lastGrowthMs_ = Utils::steadyNowMs();
+    }
 }
 
-void TaskExecutor::recycleRecord(TaskRecord *record) {
-    if (freeRecords_.size() < kMaxFreeRecords) {
-        record->owner = nullptr;
-        record->completionSemaphore = nullptr;
-        // Most recently used first: it is the one most likely still in cache.
-        freeRecords_.push_front(record);
-    } else {
-        delete record;
+void TaskExecutor::RecordRing::pushBack(TaskRecord &&record) {
+    if (count_ == slots_.size()) {
+        grow();
     }
+    at(count_) = std::move(record);
+    ++count_;
+}
+
+void TaskExecutor::RecordRing::pushFront(TaskRecord &&record) {
+    if (count_ == slots_.size()) {
+        grow();
+    }
+    head_ = (head_ + slots_.size() - 1) & (slots_.size() - 1);
+    at(0) = std::move(record);
+    ++count_;
+}
+
+void TaskExecutor::RecordRing::popFront(TaskRecord &out) {
+    out = std::move(at(0));
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --count_;
+}
+
+void TaskExecutor::RecordRing::extract(bool matchAll, void *owner, std::vector<TaskRecord> &out) {
+    size_t kept = 0;
+    for (size_t i = 0; i < count_; ++i) {
+        TaskRecord &record = at(i);
+        if (matchAll || record.owner == owner) {
+            out.push_back(std::move(record));
+            record.callable = nullptr;
+        } else {
+            if (kept != i) {
+                at(kept) = std::move(record);
+                record.callable = nullptr;
+            }
+            ++kept;
+        }
+    }
+    count_ = kept;
+}
+
+void TaskExecutor::RecordRing::trim() {
+    if (count_ == 0 && slots_.size() > kRetainedSlots && Utils::steadyNowMs() - lastGrowthMs_ >= kTrimAfterMs) {
+        std::vector<TaskRecord>(kRetainedSlots).swap(slots_);
+        head_ = 0;
+    }
+}
+
+bool TaskExecutor::claimWakeUp() {
+    bool wake = workerWaiting_;
+    workerWaiting_ = false;
+    return wake;
 }
 
 void TaskExecutor::countName(const char *name) {
@@ -118,33 +172,34 @@ bool TaskExecutor::submit(const char *name, std::function<void()> fn, int32_t fl
     if (name == nullptr) {
         name = kUnnamedTask;
     }
+    TaskRecord record{std::move(fn), owner, nullptr, name, statsSlot};
     std::unique_lock<std::mutex> lock(queueMutex_);
     if (!running_.load(std::memory_order_relaxed)) {
         ++failureCounterFor(flags);
+        lock.unlock();
         return false;
     }
     if (!acceptingTasks_) {
+        lock.unlock();
         return true;
     }
-    RecordQueue &queue = queueFor(flags);
+    RecordRing &queue = queueFor(flags);
     if ((flags & kFlagBounded) != 0 && maxQueueDepth_ != 0 && queue.size() >= maxQueueDepth_) {
         ++failureCounterFor(flags);
+        lock.unlock();
         return false;
     }
-    TaskRecord *record = takeRecord();
-    record->callable = std::move(fn);
-    record->owner = owner;
-    record->completionSemaphore = nullptr;
-    record->name = name;
-    record->statsSlot = statsSlot;
     if ((flags & kFlagFront) != 0) {
-        queue.push_front(record);
+        queue.pushFront(std::move(record));
     } else {
-        queue.push_back(record);
+        queue.pushBack(std::move(record));
     }
     countName(name);
+    bool wake = claimWakeUp();
     lock.unlock();
-    workerWakeup_.notify();
+    if (wake) {
+        workerWakeup_.notify_one();
+    }
     return true;
 }
 
@@ -169,34 +224,25 @@ bool TaskExecutor::submitAndWait(const char *name, std::function<void()> fn, int
         // Nothing will run, so the caller must not believe it did.
         return false;
     }
-    RecordQueue &queue = queueFor(flags);
+    RecordRing &queue = queueFor(flags);
     if ((flags & kFlagBounded) != 0 && maxQueueDepth_ != 0 && queue.size() + 1 >= maxQueueDepth_) {
         ++failureCounterFor(flags);
         return false;
     }
-    TaskRecord *work = takeRecord();
-    work->callable = [&fn, &ran] {
-        fn();
-        ran = true;
-    };
-    work->owner = owner;
-    work->completionSemaphore = nullptr;
-    work->name = name;
-    work->statsSlot = statsSlot;
-    queue.push_back(work);
+    queue.pushBack(TaskRecord{[&fn, &ran] {
+                                  fn();
+                                  ran = true;
+                              },
+                              owner, nullptr, name, statsSlot});
     countName(name);
-
-    TaskRecord *companion = takeRecord();
-    companion->callable = [&done] { done.notify(); };
-    companion->owner = owner;
-    companion->completionSemaphore = &done;
-    companion->name = companionName.c_str();
-    companion->statsSlot = statsSlot;
-    queue.push_back(companion);
-    countName(companion->name);
+    queue.pushBack(TaskRecord{[&done] { done.notify(); }, owner, &done, companionName.c_str(), statsSlot});
+    countName(companionName.c_str());
+    bool wake = claimWakeUp();
     lock.unlock();
 
-    workerWakeup_.notify();
+    if (wake) {
+        workerWakeup_.notify_one();
+    }
     done.wait();
     // The worker wrote `ran` before it ran the companion, and the semaphore's
     // mutex orders that write before this read.
@@ -204,37 +250,24 @@ bool TaskExecutor::submitAndWait(const char *name, std::function<void()> fn, int
 }
 
 void TaskExecutor::removePending(bool matchAll, void *owner) {
-    std::vector<TaskRecord *> removed;
+    std::vector<TaskRecord> removed;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        for (RecordQueue *queue : {&normalQueue_, &lowPriorityQueue_}) {
-            for (auto it = queue->begin(); it != queue->end();) {
-                if (matchAll || (*it)->owner == owner) {
-                    removed.push_back(*it);
-                    it = queue->erase(it);
-                } else {
-                    ++it;
-                }
-            }
+        normalQueue_.extract(matchAll, owner, removed);
+        lowPriorityQueue_.extract(matchAll, owner, removed);
+        if (matchAll) {
+            normalQueue_.trim();
+            lowPriorityQueue_.trim();
         }
-    }
-    if (removed.empty()) {
-        return;
     }
     // Callables are destroyed outside the lock: their captures may submit or
-    // log from their destructors. A companion is released only after its
-    // partner's callable is gone, since that callable refers to the waiter's frame.
+    // log from their destructors. Waiters are released only after that, since
+    // a submitAndWait callable refers to its waiter's frame.
     std::vector<TavrixSemaphore *> waiters;
-    for (TaskRecord *record : removed) {
-        record->callable = nullptr;
-        if (record->completionSemaphore != nullptr) {
-            waiters.push_back(record->completionSemaphore);
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        for (TaskRecord *record : removed) {
-            recycleRecord(record);
+    for (TaskRecord &record : removed) {
+        record.callable = nullptr;
+        if (record.completionSemaphore != nullptr) {
+            waiters.push_back(record.completionSemaphore);
         }
     }
     for (TavrixSemaphore *waiter : waiters) {
@@ -244,17 +277,7 @@ void TaskExecutor::removePending(bool matchAll, void *owner) {
 
 void TaskExecutor::cancelPendingFor(void *owner) { removePending(false, owner); }
 
-void TaskExecutor::discardPendingTasks() {
-    removePending(true, nullptr);
-    RecordQueue spare;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        spare.swap(freeRecords_);
-    }
-    for (TaskRecord *record : spare) {
-        delete record;
-    }
-}
+void TaskExecutor::discardPendingTasks() { removePending(true, nullptr); }
 
 void TaskExecutor::setAcceptingTasks(bool accepting) {
     std::lock_guard<std::mutex> lock(queueMutex_);
@@ -273,7 +296,12 @@ void TaskExecutor::setSlowExecutionThresholdMs(uint64_t thresholdMs) {
 
 TaskExecutor::Statistics TaskExecutor::getStatistics() {
     std::lock_guard<std::mutex> lock(queueMutex_);
-    return statistics_;
+    Statistics copy = statistics_;
+    // The average over the tasks that have finished, as of the last one;
+    // computed here rather than on the worker's path.
+    uint64_t finished = copy.count - (taskActive_ ? 1 : 0);
+    copy.avgExecNanos = finished != 0 ? totalExecNanos_ / finished : 0;
+    return copy;
 }
 
 std::map<std::string, uint64_t> TaskExecutor::getNamedTaskCounts() {
@@ -318,93 +346,91 @@ void TaskExecutor::workerMain() {
     workerStarted_.notify();
 
     uint32_t credit = lowPriorityInterval_;
-    while (running_.load()) {
-        workerWakeup_.wait();
-        std::unique_lock<std::mutex> lock(queueMutex_);
-        ++statistics_.wakeUps;
-        bool firstLook = true;
-        while (running_.load(std::memory_order_relaxed)) {
-            statistics_.normalPriorityQueueDepth = normalQueue_.size();
-            statistics_.lowPriorityQueueDepth = lowPriorityQueue_.size();
-            if (statistics_.normalPriorityQueueDepth > statistics_.normalPriorityQueueMaxDepth) {
-                statistics_.normalPriorityQueueMaxDepth = statistics_.normalPriorityQueueDepth;
-            }
-            if (statistics_.lowPriorityQueueDepth > statistics_.lowPriorityQueueMaxDepth) {
-                statistics_.lowPriorityQueueMaxDepth = statistics_.lowPriorityQueueDepth;
-            }
+    TaskRecord running;
+    std::string companionName;
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    bool firstLook = false;
+    while (running_.load(std::memory_order_relaxed)) {
+        statistics_.normalPriorityQueueDepth = normalQueue_.size();
+        statistics_.lowPriorityQueueDepth = lowPriorityQueue_.size();
+        if (statistics_.normalPriorityQueueDepth > statistics_.normalPriorityQueueMaxDepth) {
+            statistics_.normalPriorityQueueMaxDepth = statistics_.normalPriorityQueueDepth;
+        }
+        if (statistics_.lowPriorityQueueDepth > statistics_.lowPriorityQueueMaxDepth) {
+            statistics_.lowPriorityQueueMaxDepth = statistics_.lowPriorityQueueDepth;
+        }
 
-            TaskRecord *record = nullptr;
-            if (!normalQueue_.empty() && (lowPriorityQueue_.empty() || credit > 0)) {
-                record = normalQueue_.front();
-                normalQueue_.pop_front();
-                if (credit > 0) {
-                    --credit;
-                }
-            } else if (!lowPriorityQueue_.empty()) {
-                record = lowPriorityQueue_.front();
-                lowPriorityQueue_.pop_front();
-                credit = lowPriorityInterval_;
-            } else {
-                if (firstLook) {
-                    ++statistics_.spuriousWakeups;
-                }
-                break;
+        if (!normalQueue_.empty() && (lowPriorityQueue_.empty() || credit > 0)) {
+            normalQueue_.popFront(running);
+            if (credit > 0) {
+                --credit;
             }
-            firstLook = false;
+        } else if (!lowPriorityQueue_.empty()) {
+            lowPriorityQueue_.popFront(running);
+            credit = lowPriorityInterval_;
+        } else {
+            if (firstLook) {
+                ++statistics_.spuriousWakeups;
+            }
+            normalQueue_.trim();
+            lowPriorityQueue_.trim();
+            workerWaiting_ = true;
+            workerWakeup_.wait(lock);
+            workerWaiting_ = false;
+            ++statistics_.wakeUps;
+            firstLook = true;
+            continue;
+        }
+        firstLook = false;
 
-            ++statistics_.count;
-            currentTask_ = record;
-            taskActive_ = true;
-            // A companion's name lives in its waiter's frame, which is gone
-            // once the companion has run: readers of the current task (and
-            // the slow-task warning) get the worker's own copy.
-            std::string companionName;
-            if (record->completionSemaphore != nullptr) {
-                companionName = record->name;
-                record->name = companionName.c_str();
-            }
+        ++statistics_.count;
+        // A companion's name lives in its waiter's frame, which is gone
+        // once the companion has run: readers of the current task (and
+        // the slow-task warning) get the worker's own copy.
+        if (running.completionSemaphore != nullptr) {
+            companionName = running.name;
+            running.name = companionName.c_str();
+        }
+        currentTask_ = &running;
+        taskActive_ = true;
+        lock.unlock();
+
+        int64_t begin = clock_();
+        running.callable();
+        int64_t end = clock_();
+        // Release what the task captured now, and never under the queue lock.
+        running.callable = nullptr;
+        uint64_t nanos = end > begin ? static_cast<uint64_t>(end - begin) : 0;
+
+        lock.lock();
+        taskActive_ = false;
+        currentTask_ = nullptr;
+        if (statistics_.minExecNanos == 0 || nanos < statistics_.minExecNanos) {
+            statistics_.minExecNanos = nanos;
+        }
+        if (nanos > statistics_.maxExecNanos) {
+            statistics_.maxExecNanos = nanos;
+        }
+        totalExecNanos_ += nanos;
+
+        uint64_t threshold = slowExecutionThresholdMs_;
+        uint64_t ms = nanos / 1000000;
+        if (threshold != 0 && ms >= threshold) {
+            // Logged without the queue lock: a host log hook may submit to
+            // this very executor, and the logger's own executor logs through here.
             lock.unlock();
-
-            int64_t begin = clock_();
-            record->callable();
-            int64_t end = clock_();
-            // Release what the task captured now, not when the record is
-            // reused, and never under the queue lock.
-            record->callable = nullptr;
-            uint64_t nanos = end > begin ? static_cast<uint64_t>(end - begin) : 0;
-
+            ILogger *logger = processLog();
+            if (logger != nullptr && logger->isLoggable(kLogWarning)) {
+                logger->warning("TE",
+                                "execution of '%s' for %" PRIu64 "ms exceeded slow execution threshold of %" PRIu64
+                                "ms by %" PRIu64 "ms",
+                                running.name, ms, threshold, ms - threshold);
+            }
             lock.lock();
-            taskActive_ = false;
-            if (statistics_.minExecNanos == 0 || nanos < statistics_.minExecNanos) {
-                statistics_.minExecNanos = nanos;
-            }
-            if (nanos > statistics_.maxExecNanos) {
-                statistics_.maxExecNanos = nanos;
-            }
-            totalExecNanos_ += nanos;
-            statistics_.avgExecNanos = totalExecNanos_ / statistics_.count;
-            const char *taskName = record->name;
-            recycleRecord(record);
-            currentTask_ = nullptr;
-
-            uint64_t threshold = slowExecutionThresholdMs_;
-            uint64_t ms = nanos / 1000000;
-            if (threshold != 0 && ms >= threshold) {
-                // Logged without the queue lock: a host log hook may submit to
-                // this very executor, and the logger's own executor logs through here.
-                lock.unlock();
-                ILogger *logger = processLog();
-                if (logger != nullptr && logger->isLoggable(kLogWarning)) {
-                    logger->warning("TE",
-                                    "execution of '%s' for %" PRIu64 "ms exceeded slow execution threshold of %" PRIu64
-                                    "ms by %" PRIu64 "ms",
-                                    taskName, ms, threshold, ms - threshold);
-                }
-                lock.lock();
-            }
         }
     }
 
+    lock.unlock();
     tlsCurrentExecutor = nullptr;
     workerStopped_.notify();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -119,22 +120,50 @@ private:
         const char *name = nullptr;
         int32_t statsSlot = -1;
     };
-    using RecordQueue = std::deque<TaskRecord *>;
 
-    static constexpr size_t kMaxFreeRecords = 100;
+    // A double-ended queue of records held by value in a ring of slots, so
+    // that steady traffic allocates nothing: slots are reused, and the ring
+    // only grows (doubling) when a burst outgrows it. Not synchronised.
+    class RecordRing {
+    public:
+        size_t size() const { return count_; }
+        bool empty() const { return count_ == 0; }
+        void pushBack(TaskRecord &&record);
+        void pushFront(TaskRecord &&record);
+        // Moves the front record into out.
+        void popFront(TaskRecord &out);
+        // Moves every record that matches (all when matchAll) to out, keeping
+        // the order of the others.
+        void extract(bool matchAll, void *owner, std::vector<TaskRecord> &out);
+        // Gives back the slots of a burst once the ring is empty and has not
+        // grown for a while, so that repeated bursts do not regrow it each time.
+        void trim();
+
+    private:
+        TaskRecord &at(size_t index) { return slots_[(head_ + index) & (slots_.size() - 1)]; }
+        void grow();
+
+        std::vector<TaskRecord> slots_;  // size 0 or a power of two
+        size_t head_ = 0;
+        size_t count_ = 0;
+        int64_t lastGrowthMs_ = 0;
+    };
+
+    // Slots a ring keeps while empty; those of a burst are given back once
+    // the ring has not grown for kTrimAfterMs.
+    static constexpr size_t kRetainedSlots = 128;
+    static constexpr int64_t kTrimAfterMs = 2000;
 
     void workerMain();
     // Caller holds queueMutex_.
-    TaskRecord *takeRecord();
-    void recycleRecord(TaskRecord *record);
-    RecordQueue &queueFor(int32_t flags) { return (flags & kFlagLowPriority) != 0 ? lowPriorityQueue_ : normalQueue_; }
+    RecordRing &queueFor(int32_t flags) { return (flags & kFlagLowPriority) != 0 ? lowPriorityQueue_ : normalQueue_; }
     uint64_t &failureCounterFor(int32_t flags);
     void countName(const char *name);
+    // Caller holds queueMutex_; true when the caller must notify workerWakeup_ after unlocking.
+    bool claimWakeUp();
     // Removes matching records (all when matchAll) and releases their waiters.
     void removePending(bool matchAll, void *owner);
     void stopWatchdog();
-
-    int32_t threadPriorityMode_ = 0;
 
     // Watchdog state, shared with the watchdog thread once it exists: the
     // worker sets watchdogProbeDone_ when it runs a probe; stop ends the
@@ -144,27 +173,41 @@ private:
     std::thread watchdogThread_;
     TavrixSemaphore watchdogWakeup_;
 
+    // Fields are grouped by who writes them, so that submitters and the
+    // worker do not keep stealing each other's cache lines.
+
+    // Read by submitters on every submission; written rarely.
     std::atomic<bool> running_{false};
-    std::mutex queueMutex_;
-    Statistics statistics_;
-    uint64_t totalExecNanos_ = 0;
-    RecordQueue normalQueue_;
-    RecordQueue lowPriorityQueue_;
-    RecordQueue freeRecords_;
-    std::thread workerThread_;
-    TavrixSemaphore workerWakeup_;
-    TavrixSemaphore workerStarted_;
-    TavrixSemaphore workerStopped_;
+    bool acceptingTasks_ = true;
+    bool collectNamedTaskCounts_ = false;
     uint64_t maxQueueDepth_ = kDefaultMaxQueueDepth;
     std::string name_;
-    bool acceptingTasks_ = true;
-    bool taskActive_ = false;
-    TaskRecord *currentTask_ = nullptr;
-    bool collectNamedTaskCounts_ = false;
-    std::map<std::string, uint64_t> namedTaskCounts_;
-    uint32_t lowPriorityInterval_ = kDefaultLowPriorityInterval;
-    uint64_t slowExecutionThresholdMs_ = 0;
     ClockNs clock_;
+    uint32_t lowPriorityInterval_ = kDefaultLowPriorityInterval;
+    int32_t threadPriorityMode_ = 0;
+    uint64_t slowExecutionThresholdMs_ = 0;
+
+    // Shared by submitters and the worker: the lock and what it guards.
+    alignas(64) std::mutex queueMutex_;
+    RecordRing normalQueue_;
+    RecordRing lowPriorityQueue_;
+    // The worker sleeps on this with queueMutex_, so that it wakes holding the
+    // queues. Submitters signal it only while workerWaiting_ is set, after
+    // unlocking: one wake-up serves any number of submissions.
+    bool workerWaiting_ = false;
+    std::condition_variable workerWakeup_;
+    std::map<std::string, uint64_t> namedTaskCounts_;
+
+    // Written by the worker (under queueMutex_), read by statistics readers.
+    alignas(64) Statistics statistics_;
+    uint64_t totalExecNanos_ = 0;
+    bool taskActive_ = false;
+    // The worker's copy of the record executing now.
+    const TaskRecord *currentTask_ = nullptr;
+
+    alignas(64) std::thread workerThread_;
+    TavrixSemaphore workerStarted_;
+    TavrixSemaphore workerStopped_;
 
     std::mutex operationsMutex_;
     std::deque<const char *> operations_;

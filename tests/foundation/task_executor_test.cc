@@ -145,6 +145,31 @@ TEST_F(TaskExecutorTest, FrontFlagPutsTaskAheadOfItsQueue) {
     EXPECT_THAT(order.labels(), ::testing::ElementsAre("first", "a", "b", "low-first", "low-a"));
 }
 
+TEST_F(TaskExecutorTest, OrderHoldsAcrossQueueGrowthAndCancellation) {
+    // Enough records to make the queue grow several times, inserted at both
+    // ends, with every third one cancelled.
+    int cancelled = 0;
+    startBlocked();
+    std::vector<std::string> fronts;
+    std::vector<std::string> backs;
+    for (int i = 0; i < 400; ++i) {
+        std::string text = std::to_string(i);
+        bool front = i % 2 == 1;
+        void *owner = i % 3 == 0 ? &cancelled : nullptr;
+        ASSERT_TRUE(executor.submit("t", label(text), front ? TaskExecutor::kFlagFront : 0, owner));
+        if (owner == nullptr) {
+            (front ? fronts : backs).push_back(text);
+        }
+    }
+    executor.cancelPendingFor(&cancelled);
+    gate.open();
+    drain();
+
+    std::vector<std::string> expected(fronts.rbegin(), fronts.rend());
+    expected.insert(expected.end(), backs.begin(), backs.end());
+    EXPECT_EQ(order.labels(), expected);
+}
+
 TEST_F(TaskExecutorTest, BoundedSubmissionsRespectTheQueueDepth) {
     executor.setMaxQueueDepth(2);
     startBlocked();
