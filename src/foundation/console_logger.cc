@@ -1,6 +1,7 @@
 #include "foundation/console_logger.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -144,6 +145,11 @@ ConsoleLogger::~ConsoleLogger() {
 void ConsoleLogger::disable() {
     ILogger::disable();
     ioExecutor_.stop();
+}
+
+void ConsoleLogger::setOutputFd(int32_t fd) {
+    descriptorKind_.store(-1);
+    ILogger::setOutputFd(fd);
 }
 
 void ConsoleLogger::flush() {
@@ -376,7 +382,18 @@ void ConsoleLogger::writeToDescriptor(int fd, const char *line, size_t length) {
             next->iov_len -= done;
         }
     }
-    fsync(fd);
+    // Only a file or a device keeps data to commit; for a pipe or a
+    // terminal fsync merely fails, at the price of a system call per line.
+    int64_t kind = descriptorKind_.load(std::memory_order_relaxed);
+    if (kind < 0 || kind / 4 != fd) {
+        struct stat info;
+        bool durable = fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode));
+        kind = static_cast<int64_t>(fd) * 4 + (durable ? 1 : 2);
+        descriptorKind_.store(kind, std::memory_order_relaxed);
+    }
+    if (kind % 4 == 1) {
+        fsync(fd);
+    }
 }
 
 void ConsoleLogger::writeToConsole(const char *colorText, const char *emojiText, const char *line, size_t length) {

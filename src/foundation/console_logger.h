@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/i_logger.h"
@@ -32,6 +34,7 @@ public:
 
     // Also stops the output executor: queued lines are discarded.
     void disable() override;
+    void setOutputFd(int32_t fd) override;
     // Returns once any line being formatted elsewhere has been handed over.
     void flush() override;
 
@@ -84,6 +87,10 @@ private:
     // Set by the destructor: lines logged meanwhile are dropped.
     bool closing_ = false;
     bool eventSourceRegistered_ = false;
+    // The descriptor last examined (times 4) plus 1 when its writes are
+    // committed to disk (files and block devices) or 2 when not (pipes,
+    // terminals, sockets); -1 before the first examination.
+    std::atomic<int64_t> descriptorKind_{-1};
     TaskExecutor ioExecutor_;
 };
 
