@@ -133,4 +133,9 @@ bool isNullUuid(const uint8_t *uuid) {
 
 }  // namespace Utils
 
-int uuidCompare(const uint8_t *a, const uint8_t *b) { return memcmp(a, b, Utils::kUuidSize); }
+int uuidCompare(const uint8_t *a, const uint8_t *b) {
+    if (a == nullptr || b == nullptr) {
+        return (a != nullptr) - (b != nullptr);  // a missing id sorts first
+    }
+    return memcmp(a, b, Utils::kUuidSize);
+}

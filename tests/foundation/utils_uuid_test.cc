@@ -82,4 +82,6 @@ TEST(UtilsUuid, NullCheckAndOrdering) {
     EXPECT_LT(uuidCompare(kSample, other), 0);
     EXPECT_GT(uuidCompare(other, kSample), 0);
     EXPECT_LT(uuidCompare(zero, kSample), 0);
+    EXPECT_LT(uuidCompare(nullptr, zero), 0);
+    EXPECT_EQ(uuidCompare(nullptr, nullptr), 0);
 }
