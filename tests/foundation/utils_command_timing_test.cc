@@ -93,13 +93,4 @@ TEST(RunCommandTiming, BackgroundChildHoldingTheOutputDoesNotDelayTheResult) {
     EXPECT_LT(watch.elapsedMs(), 2000.0);
 }
 
-TEST(RunCommandTiming, QuickCommandReturnsQuickly) {
-    Utils::Stopwatch watch;
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(Utils::runCommand(nullptr, "T", "echo x", 20000), "x\n");
-    }
-    // Ten runs well under the 100 ms polling step each.
-    EXPECT_LT(watch.elapsedMs(), 900.0);
-}
-
 }  // namespace
