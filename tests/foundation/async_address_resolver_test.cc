@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "support/recording_logger.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -204,7 +204,7 @@ TEST_F(AsyncAddressResolverTest, LookupsBeyondTheLimitFailAtOnce) {
     }
     EXPECT_EQ(AsyncAddressResolver::activeLookups(), AsyncAddressResolver::kMaxConcurrentLookups);
 
-    RecordingLogger log;
+    LogCapture log;
     std::vector<sockaddr_storage> addresses;
     AsyncAddressResolver *refused = AsyncAddressResolver::start("host", {AF_INET});
     EXPECT_EQ(refused->poll(addresses), AsyncAddressResolver::kStateFailed);

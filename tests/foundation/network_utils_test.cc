@@ -15,7 +15,7 @@
 #include <string>
 
 #include "support/loopback_sockets.h"
-#include "support/recording_logger.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -140,13 +140,13 @@ TEST(NetworkUtils, MakeSocketAddressResolvesHostNames) {
     EXPECT_EQ(ntohs(portOf(out)), 80);
 
     // A family that is neither IPv4 nor IPv6 resolves nothing.
-    RecordingLogger log;
+    LogCapture log;
     EXPECT_EQ(Utils::makeSocketAddress("localhost", 80, reinterpret_cast<sockaddr *>(&out), 12345), -1);
     EXPECT_TRUE(log.has(kLogError, "IP", "failed to resolve address 'localhost'"));
 }
 
 TEST(NetworkUtils, MakeSocketAddressRefusesEmptyUnknownAndOverlongNames) {
-    RecordingLogger log;
+    LogCapture log;
     sockaddr_storage out;
     memset(&out, 0xAB, sizeof(out));
     sockaddr_storage untouched = out;
@@ -191,7 +191,7 @@ TEST(NetworkUtils, QosMarksIpv4TrafficClassAndSocketPriority) {
         int socketPriority;
     } cases[] = {{0, 0, 0}, {1, 152, 4}, {2, 184, 6}, {3, 184, 6}, {7, 184, 6}, {-1, 184, 6}};
     for (const Case &c : cases) {
-        RecordingLogger log;
+        LogCapture log;
         Fd fd(openLoopbackSocket(AF_INET, SOCK_DGRAM));
         ASSERT_GE(fd.fd, 0);
         EXPECT_EQ(Utils::setSocketQos(fd.fd, c.priority), 0);
@@ -203,7 +203,7 @@ TEST(NetworkUtils, QosMarksIpv4TrafficClassAndSocketPriority) {
 
 TEST(NetworkUtils, QosMarksIpv6TrafficClass) {
     if (!hostHasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
-    RecordingLogger log;
+    LogCapture log;
     Fd fd(openLoopbackSocket(AF_INET6, SOCK_DGRAM));
     EXPECT_EQ(Utils::setSocketQos(fd.fd, 7), 0);
     EXPECT_EQ(intOption(fd.fd, IPPROTO_IPV6, IPV6_TCLASS), 184);
@@ -214,7 +214,7 @@ TEST(NetworkUtils, QosMarksIpv6TrafficClass) {
 }
 
 TEST(NetworkUtils, QosOnABadSocketOnlyLogs) {
-    RecordingLogger log;
+    LogCapture log;
     EXPECT_EQ(Utils::setSocketQos(-1, 1), 0);
     bool failureLogged = false;
     for (const auto &line : log.lines()) {
@@ -224,7 +224,7 @@ TEST(NetworkUtils, QosOnABadSocketOnlyLogs) {
 }
 
 TEST(NetworkUtils, TtlSetsUnicastAndMulticastForIpv4) {
-    RecordingLogger log;
+    LogCapture log;
     Fd udp(openLoopbackSocket(AF_INET, SOCK_DGRAM));
     EXPECT_EQ(Utils::setSocketTtl(udp.fd, 5), 0);
     EXPECT_EQ(intOption(udp.fd, IPPROTO_IP, IP_TTL), 5);
@@ -239,7 +239,7 @@ TEST(NetworkUtils, TtlSetsUnicastAndMulticastForIpv4) {
 
 TEST(NetworkUtils, TtlSetsHopLimitsForIpv6) {
     if (!hostHasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
-    RecordingLogger log;
+    LogCapture log;
     Fd udp(openLoopbackSocket(AF_INET6, SOCK_DGRAM));
     EXPECT_EQ(Utils::setSocketTtl(udp.fd, 9), 0);
     EXPECT_EQ(intOption(udp.fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS), 9);
@@ -252,7 +252,7 @@ TEST(NetworkUtils, TtlSetsHopLimitsForIpv6) {
 }
 
 TEST(NetworkUtils, TtlIgnoresZeroAndReportsFailures) {
-    RecordingLogger log;
+    LogCapture log;
     Fd udp(openLoopbackSocket(AF_INET, SOCK_DGRAM));
     int before = intOption(udp.fd, IPPROTO_IP, IP_TTL);
     EXPECT_EQ(Utils::setSocketTtl(udp.fd, 0), 0);
@@ -465,7 +465,9 @@ TEST(NetworkInterfaces, DefaultInterfaceIsNeverLoopback) {
                 EXPECT_FALSE(nic.isLoopback);
                 EXPECT_TRUE(nic.available);
                 EXPECT_EQ(nic.family, family);
-                if (requireMulticast) EXPECT_TRUE(nic.supportsMulticast);
+                if (requireMulticast) {
+                    EXPECT_TRUE(nic.supportsMulticast);
+                }
             }
         }
     }

@@ -1,16 +1,14 @@
 #pragma once
 
 #include <cstdarg>
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/i_logger.h"
 
-// A logger that keeps every line it is given, for tests that check log texts.
-// While it lives it is the process logger (the previous one comes back when
-// it is destroyed). Level 4 (debug) unless set otherwise. Any thread.
+// A logger that keeps every loggable line (level, tag, formatted text) in
+// memory. Thread-safe.
 class RecordingLogger : public ILogger {
 public:
     struct Line {
@@ -19,24 +17,33 @@ public:
         std::string text;
     };
 
-    RecordingLogger();
-    ~RecordingLogger() override;
+    void debug(const char *tag, const char *format, ...) override __attribute__((format(printf, 3, 4)));
+    void info(const char *tag, const char *format, ...) override __attribute__((format(printf, 3, 4)));
+    void warning(const char *tag, const char *format, ...) override __attribute__((format(printf, 3, 4)));
+    void error(const char *tag, const char *format, ...) override __attribute__((format(printf, 3, 4)));
+    void fatal(const char *tag, const char *format, ...) override __attribute__((format(printf, 3, 4)));
 
-    void debug(const char *tag, const char *format, ...) override;
-    void info(const char *tag, const char *format, ...) override;
-    void warning(const char *tag, const char *format, ...) override;
-    void error(const char *tag, const char *format, ...) override;
-    void fatal(const char *tag, const char *format, ...) override;
-
-    std::vector<Line> lines() const;
-    // True when a line of that level and tag has exactly that text.
-    bool has(int32_t level, const std::string &tag, const std::string &text) const;
+    std::vector<Line> lines();
+    // Lines whose text contains the given text.
+    std::vector<Line> linesContaining(const std::string &text);
     void clear();
 
 private:
-    void record(int32_t level, const char *tag, const char *format, va_list args);
+    void record(int32_t level, const char *tag, const char *format, va_list args) __attribute__((format(printf, 4, 0)));
 
-    ILogger *previous_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::vector<Line> lines_;
+};
+
+// Publishes a logger in processLogger for the life of the object and
+// restores the previous one afterwards.
+class ScopedProcessLogger {
+public:
+    explicit ScopedProcessLogger(ILogger *logger);
+    ~ScopedProcessLogger();
+    ScopedProcessLogger(const ScopedProcessLogger &) = delete;
+    ScopedProcessLogger &operator=(const ScopedProcessLogger &) = delete;
+
+private:
+    ILogger *previous_;
 };
