@@ -35,6 +35,12 @@ void HighResolutionTimer::threadMain() {
     if (log != nullptr && log->isLoggable(kLogDebug)) {
         log->debug("HRT", "using unoptimized sleep loop");
     }
+    tickLoop();
+    // Thread ids are recycled; a later thread must not show this name.
+    clearCurrentThreadName();
+}
+
+void HighResolutionTimer::tickLoop() {
     if (!running_.load()) {
         return;
     }

@@ -36,6 +36,7 @@ public:
 
 private:
     void threadMain();
+    void tickLoop();
 
     IMonotonicClock *clock_;
     Callback callback_ = nullptr;

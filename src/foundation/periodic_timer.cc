@@ -67,4 +67,6 @@ void PeriodicTimer::threadMain() {
         }
     }
     running_.store(false);
+    // Thread ids are recycled; a later thread must not show this name.
+    clearCurrentThreadName();
 }

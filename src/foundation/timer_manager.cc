@@ -181,4 +181,6 @@ void TimerManager::threadMain() {
             nextWaitMs_ = computeNextWaitMsLocked();
         }
     }
+    // Thread ids are recycled; a later thread must not show this name.
+    clearCurrentThreadName();
 }
