@@ -38,25 +38,35 @@ void reportLateness(benchmark::State &state, std::vector<int64_t> latenessNs) {
     state.counters["max_us"] = static_cast<double>(latenessNs.back()) / 1000.0;
 }
 
+double percentileUs(std::vector<int64_t> latenessNs, double p) {
+    std::sort(latenessNs.begin(), latenessNs.end());
+    const size_t index = std::min(latenessNs.size() - 1, static_cast<size_t>(p * static_cast<double>(latenessNs.size())));
+    return static_cast<double>(latenessNs[index]) / 1000.0;
+}
+
 // The reference: one thread sleeping to start + n x interval with
 // clock_nanosleep(TIMER_ABSTIME) and nothing else.
+std::vector<int64_t> bareLoopLateness(int64_t intervalNs, size_t ticks) {
+    std::vector<int64_t> latenessNs;
+    latenessNs.reserve(ticks);
+    const int64_t startNs = nowNs();
+    for (size_t n = 1; n <= ticks; ++n) {
+        const int64_t deadlineNs = startNs + static_cast<int64_t>(n) * intervalNs;
+        struct timespec deadline;
+        deadline.tv_sec = static_cast<time_t>(deadlineNs / 1000000000LL);
+        deadline.tv_nsec = static_cast<long>(deadlineNs % 1000000000LL);
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+        latenessNs.push_back(nowNs() - deadlineNs);
+    }
+    return latenessNs;
+}
+
 void BM_BareAbsoluteSleepLoop(benchmark::State &state) {
     const int64_t intervalNs = state.range(0) * 1000;
     const size_t ticks = static_cast<size_t>(kRunNs / intervalNs);
     for (auto _ : state) {
         std::vector<int64_t> latenessNs;
-        latenessNs.reserve(ticks);
-        std::thread loop([&] {
-            const int64_t startNs = nowNs();
-            for (size_t n = 1; n <= ticks; ++n) {
-                const int64_t deadlineNs = startNs + static_cast<int64_t>(n) * intervalNs;
-                struct timespec deadline;
-                deadline.tv_sec = static_cast<time_t>(deadlineNs / 1000000000LL);
-                deadline.tv_nsec = static_cast<long>(deadlineNs % 1000000000LL);
-                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
-                latenessNs.push_back(nowNs() - deadlineNs);
-            }
-        });
+        std::thread loop([&] { latenessNs = bareLoopLateness(intervalNs, ticks); });
         loop.join();
         reportLateness(state, latenessNs);
     }
@@ -116,10 +126,33 @@ void BM_HighResolutionTimer(benchmark::State &state) {
     }
 }
 
+// Both side by side over the same seconds, so that a busy machine disturbs
+// them alike: p99_us is the timer's, bare_p99_us the bare loop's.
+void BM_HighResolutionTimerBesideBareLoop(benchmark::State &state) {
+    const int64_t intervalNs = state.range(0) * 1000;
+    const size_t ticks = static_cast<size_t>(kRunNs / intervalNs);
+    for (auto _ : state) {
+        std::vector<int64_t> bareNs;
+        std::thread loop([&] { bareNs = bareLoopLateness(intervalNs, ticks); });
+        StartCapturingClock clock;
+        TickRecorder recorder{&clock, intervalNs, ticks, 0, {}, {}};
+        recorder.latenessNs.reserve(ticks);
+        HighResolutionTimer timer(&clock);
+        timer.start(recordTick, static_cast<uint64_t>(intervalNs), &recorder);
+        recorder.done.wait();
+        timer.stop();
+        loop.join();
+        reportLateness(state, recorder.latenessNs);
+        state.counters["bare_p50_us"] = percentileUs(bareNs, 0.50);
+        state.counters["bare_p99_us"] = percentileUs(bareNs, 0.99);
+    }
+}
+
 }  // namespace
 
 // Intervals in microseconds: 1 ms, 5 ms, 20 ms.
 BENCHMARK(BM_BareAbsoluteSleepLoop)->Arg(1000)->Arg(5000)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HighResolutionTimer)->Arg(1000)->Arg(5000)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HighResolutionTimerBesideBareLoop)->Arg(1000)->Arg(5000)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
