@@ -67,7 +67,9 @@ protected:
     CallLog log;
 };
 
-TEST_F(TimerManagerTest, IdsCountFromOneAndContinueAcrossRestarts) {
+TEST(TimerManager, IdsCountFromOneAndContinueAcrossRestarts) {
+    TimerManager manager;  // the system clock
+    CallLog log;
     manager.start();
     EXPECT_EQ(manager.setTimer(recordCall, &log, 1000, false), 1u);
     EXPECT_EQ(manager.setTimer(recordCall, &log, 1000, true), 2u);

@@ -108,6 +108,34 @@ TEST(TimerManagerTiming, RepeatingTimerKeepsItsPeriodBesideAFarOffTimer) {
     EXPECT_EQ(far.count(), 0u);
 }
 
+struct SelfCancel {
+    TimerManager *manager;
+    CallTimes *times;
+    size_t cancelAt;
+};
+
+void cancelSelfAtCall(uint64_t id, void *context) {
+    auto *self = static_cast<SelfCancel *>(context);
+    recordAndBusy(id, self->times);
+    if (self->times->count() == self->cancelAt) {
+        self->manager->cancelTimer(id);
+    }
+}
+
+TEST(TimerManagerTiming, RepeatingTimerCancelledInItsCallbackIsNotCalledAgain) {
+    TimerManager manager;
+    manager.start();
+    CallTimes times;
+    SelfCancel self{&manager, &times, 3};
+    manager.setTimer(cancelSelfAtCall, &self, 20, true);
+    ASSERT_TRUE(waitUntil([&] { return times.count() == 3; }));
+    // Five more periods: a probe timer set now fires after all of them.
+    std::atomic<bool> probe{false};
+    manager.setTimer(setFlag, &probe, 100, false);
+    ASSERT_TRUE(waitUntil([&] { return probe.load(); }));
+    EXPECT_EQ(times.count(), 3u);
+}
+
 TEST(TimerManagerTiming, IdleThreadSleepsTenMinutesUntilATimerIsSet) {
     TimerManager manager;
     manager.start();
