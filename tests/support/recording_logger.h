@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/i_logger.h"
+
+// A logger that keeps every line it is given, for tests that check log texts.
+// Thread-safe. install() makes it the process logger until the object dies.
+class RecordingLogger : public ILogger {
+public:
+    struct Line {
+        int32_t level;
+        std::string tag;
+        std::string text;
+    };
+
+    RecordingLogger();
+    ~RecordingLogger() override;
+
+    void install();
+
+    void debug(const char *tag, const char *format, ...) override;
+    void info(const char *tag, const char *format, ...) override;
+    void warning(const char *tag, const char *format, ...) override;
+    void error(const char *tag, const char *format, ...) override;
+    void fatal(const char *tag, const char *format, ...) override;
+
+    std::vector<Line> lines() const;
+    // Lines whose text equals text exactly (any level and tag).
+    size_t count(const std::string &text) const;
+    bool contains(int32_t level, const std::string &tag, const std::string &text) const;
+    void clear();
+
+private:
+    void record(int32_t level, const char *tag, const char *format, va_list args);
+
+    mutable std::mutex mutex_;
+    std::vector<Line> lines_;
+    ILogger *previous_ = nullptr;
+    bool installed_ = false;
+};
