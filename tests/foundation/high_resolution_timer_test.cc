@@ -139,7 +139,9 @@ TEST(HighResolutionTimer, NullCallbackStartsNothingAndStopIsIdempotent) {
     timer.stop();
 }
 
-class RecordingLogger : public ILogger {
+// Records every call, also those its level would drop, so that a test sees
+// whether the caller asked isLoggable first.
+class CallRecordingLogger : public ILogger {
 public:
     void debug(const char *tag, const char *format, ...) override {
         va_list args;
@@ -198,7 +200,7 @@ private:
     ILogger *previous_;
 };
 
-std::vector<std::string> linesOfOneRun(RecordingLogger *logger) {
+std::vector<std::string> linesOfOneRun(CallRecordingLogger *logger) {
     ManualClock clock;
     Ticks ticks;
     ticks.clock = &clock;
@@ -216,7 +218,7 @@ TEST(HighResolutionTimer, AnnouncesItsSleepLoopOnlyWhenDebugLinesAreWanted) {
         linesOfOneRun(nullptr);
     }
     for (int level : {4, 3}) {
-        RecordingLogger logger;
+        CallRecordingLogger logger;
         logger.setLevel(level);
         ProcessLoggerSwap swap(&logger);
         const std::vector<std::string> lines = linesOfOneRun(&logger);
