@@ -2,12 +2,27 @@
 
 #include <cstdio>
 
-#define RECORDING_LOGGER_LEVEL(method, levelValue)                    \
+RecordingLogger::RecordingLogger() { setLevel(kLogDebug); }
+
+RecordingLogger::~RecordingLogger() {
+    if (installed_) {
+        processLogger.store(previous_);
+    }
+}
+
+void RecordingLogger::install() {
+    if (!installed_) {
+        previous_ = processLogger.exchange(this);
+        installed_ = true;
+    }
+}
+
+#define RECORDING_LOGGER_LEVEL(method, levelValue)                           \
     void RecordingLogger::method(const char *tag, const char *format, ...) { \
-        va_list args;                                                 \
-        va_start(args, format);                                       \
-        record(levelValue, tag, format, args);                        \
-        va_end(args);                                                 \
+        va_list args;                                                        \
+        va_start(args, format);                                              \
+        record(levelValue, tag, format, args);                               \
+        va_end(args);                                                        \
     }
 
 RECORDING_LOGGER_LEVEL(debug, kLogDebug)
@@ -28,12 +43,12 @@ void RecordingLogger::record(int32_t level, const char *tag, const char *format,
     lines_.push_back(Line{level, tag != nullptr ? tag : "", text});
 }
 
-std::vector<RecordingLogger::Line> RecordingLogger::lines() {
+std::vector<RecordingLogger::Line> RecordingLogger::lines() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
 }
 
-std::vector<RecordingLogger::Line> RecordingLogger::linesContaining(const std::string &text) {
+std::vector<RecordingLogger::Line> RecordingLogger::linesContaining(const std::string &text) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Line> found;
     for (const Line &line : lines_) {
@@ -42,6 +57,27 @@ std::vector<RecordingLogger::Line> RecordingLogger::linesContaining(const std::s
         }
     }
     return found;
+}
+
+size_t RecordingLogger::count(const std::string &text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const Line &line : lines_) {
+        if (line.text == text) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+bool RecordingLogger::contains(int32_t level, const std::string &tag, const std::string &text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Line &line : lines_) {
+        if (line.level == level && line.tag == tag && line.text == text) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void RecordingLogger::clear() {
