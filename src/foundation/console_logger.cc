@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "foundation/utils_env.h"
+#include "foundation/utils_text.h"
 #include "platform/platform.h"
 
 namespace {
@@ -46,50 +45,14 @@ constexpr size_t kThreadNameBufferSize = 1024;
 // through that same logger would deadlock on the line mutex, so it is dropped.
 thread_local const ConsoleLogger *tlsOverrideOwner = nullptr;
 
-// Copies the variable's value, cut to fit; false when it is not set.
-bool readEnv(const char *name, char *buffer, size_t size) {
-    const char *value = getenv(name);
-    if (value == nullptr) {
-        return false;
-    }
-    size_t length = strnlen(value, size - 1);
-    memcpy(buffer, value, length);
-    buffer[length] = '\0';
-    return true;
-}
-
+// The logger's switches accept only "Y" or "y".
 bool startsWithYes(const char *text) { return text[0] == 'Y' || text[0] == 'y'; }
-
-// A whole decimal number in the 32-bit range (leading white space and sign
-// allowed, nothing after it), else the default.
-int32_t intFromText(const char *text, int32_t defaultValue) {
-    if (text == nullptr) {
-        return defaultValue;
-    }
-    const char *p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
-        ++p;
-    }
-    if (*p == '+' || *p == '-') {
-        ++p;
-    }
-    if (*p < '0' || *p > '9') {
-        return defaultValue;
-    }
-    errno = 0;
-    char *end = nullptr;
-    long value = strtol(text, &end, 10);
-    if (errno != 0 || end == nullptr || *end != '\0' || value < INT32_MIN || value > INT32_MAX) {
-        return defaultValue;
-    }
-    return static_cast<int32_t>(value);
-}
 
 // Applies a TAVRIX_LOG_LEVEL value: set and not empty, 0..4 becomes the level.
 void applyLevelVariable(ILogger &logger) {
     char value[kEnvBufferSize];
-    if (readEnv("TAVRIX_LOG_LEVEL", value, sizeof(value)) && value[0] != '\0') {
-        int32_t level = intFromText(value, 0);
+    if (Utils::getEnvToBuffer("TAVRIX_LOG_LEVEL", value, sizeof(value)) && value[0] != '\0') {
+        int32_t level = Utils::intFromString(value, 0);
         if (level >= kLogFatal && level <= kLogDebug) {
             logger.setLevel(level);
         }
@@ -117,10 +80,10 @@ ConsoleLogger::ConsoleLogger(const char *eventSourceName)
     level_.store(kLogInfo);
 
     char value[kEnvBufferSize];
-    if (readEnv("TAVRIX_LOG_USE_COLORS", value, sizeof(value)) && value[0] != '\0') {
+    if (Utils::getEnvToBuffer("TAVRIX_LOG_USE_COLORS", value, sizeof(value)) && value[0] != '\0') {
         useColors_ = startsWithYes(value);
     }
-    if (readEnv("TAVRIX_LOG_USE_EMOJI", value, sizeof(value)) && value[0] != '\0') {
+    if (Utils::getEnvToBuffer("TAVRIX_LOG_USE_EMOJI", value, sizeof(value)) && value[0] != '\0') {
         useEmoji_ = startsWithYes(value);
     }
     applyLevelVariable(*this);
@@ -418,7 +381,7 @@ void ConsoleLogger::writeToConsole(const char *colorText, const char *emojiText,
 void applyLogEnvironment(ILogger &logger) {
     applyLevelVariable(logger);
     char value[kEnvBufferSize];
-    if (!logger.isSyslogForcedOff() && readEnv("TAVRIX_LOG_SYSLOG", value, sizeof(value))) {
+    if (!logger.isSyslogForcedOff() && Utils::getEnvToBuffer("TAVRIX_LOG_SYSLOG", value, sizeof(value))) {
         logger.setUseSyslog(startsWithYes(value));
     }
 }
