@@ -502,7 +502,10 @@ TEST_F(ConsoleLoggerTest, OverlongTextIsCutToTheBuffer) {
 TEST_F(ConsoleLoggerTest, NullFormatWritesThePrefixOnly) {
     logger.setOutputOverride(&recordOverride);
     const char *noFormat = nullptr;
-    logger.info("TE", noFormat);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+    logger.info("TE", noFormat);  // a caller's fault, which must not crash
+#pragma GCC diagnostic pop
     std::vector<OverrideCall> calls = takeOverrideCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_THAT(calls[0].line, ::testing::EndsWith("I/TE: "));
