@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -266,65 +265,71 @@ void ConsoleLogger::logLine(int32_t level, const char *tag, const char *format, 
         return;
     }
 
-    std::string line(lineBuffer_.get(), length);
+    std::string framed = frameLine(lineBuffer_.get(), length);
     if (!ioExecutor_.isRunning()) {
         ioExecutor_.setName("logger");
         ioExecutor_.setMaxQueueDepth(kOutputQueueDepth);
         ioExecutor_.start(0);
     }
     bool queued = ioExecutor_.submit(
-        style.taskName, [this, level, text = std::move(line)] { outputTask(level, text); },
+        style.taskName, [this, level, text = std::move(framed)] { outputTask(level, text); },
         TaskExecutor::kFlagBounded);
     if (!queued) {
         const LevelStyle &errorStyle = kLevelStyles[kLogError];
-        writeLine(errorStyle.colorText, errorStyle.emojiText, kSubmitFailure, strlen(kSubmitFailure));
+        writeLine(errorStyle.colorText, errorStyle.emojiText, frameLine(kSubmitFailure, strlen(kSubmitFailure)));
     }
 }
 
-void ConsoleLogger::outputTask(int32_t level, const std::string &line) {
+std::string ConsoleLogger::frameLine(const char *line, size_t length) {
+    std::string framed;
+    framed.reserve(length + 2);
+    framed.push_back(kFrameStart);
+    framed.append(line, length);
+    framed.push_back(kFrameEnd);
+    return framed;
+}
+
+void ConsoleLogger::outputTask(int32_t level, const std::string &framed) {
     const LevelStyle &style = kLevelStyles[level];
-    writeLine(style.colorText, style.emojiText, line.data(), line.size());
+    writeLine(style.colorText, style.emojiText, framed);
     // Tested now, not when the line was formatted. Debug lines never reach the system log.
     if (getUseSyslog() && level != kLogDebug && eventSourceRegistered_) {
-        writeToSystemLog(level, line.c_str());
+        writeToSystemLog(level, framed.substr(1, framed.size() - 2).c_str());
     }
 }
 
 void ConsoleLogger::writeToSystemLog(int32_t level, const char *line) { platformSyslogWrite(level, line); }
 
-void ConsoleLogger::writeLine(const char *colorText, const char *emojiText, const char *line, size_t length) {
+void ConsoleLogger::writeLine(const char *colorText, const char *emojiText, const std::string &framed) {
     int32_t fd = getOutputFd();
     if (fd != -1) {
-        writeToDescriptor(fd, line, length);
+        writeToDescriptor(fd, framed);
     } else {
-        writeToConsole(colorText, emojiText, line, length);
+        writeToConsole(colorText, emojiText, framed.data() + 1, framed.size() - 2);
     }
 }
 
-void ConsoleLogger::writeToDescriptor(int fd, const char *line, size_t length) {
+void ConsoleLogger::writeToDescriptor(int fd, const std::string &framed) {
     // The reader splits the stream at the frame bytes, so a line must not carry them.
+    const char *frame = framed.data();
+    size_t length = framed.size();
+    const char *inner = frame + 1;
+    size_t innerLength = length - 2;
     std::string cleaned;
-    if (memchr(line, kFrameStart, length) != nullptr || memchr(line, kFrameEnd, length) != nullptr) {
-        cleaned.assign(line, length);
-        for (char &c : cleaned) {
-            if (c == kFrameStart || c == kFrameEnd) {
-                c = '?';
+    if (memchr(inner, kFrameStart, innerLength) != nullptr || memchr(inner, kFrameEnd, innerLength) != nullptr) {
+        cleaned = framed;
+        for (size_t i = 1; i + 1 < length; ++i) {
+            if (cleaned[i] == kFrameStart || cleaned[i] == kFrameEnd) {
+                cleaned[i] = '?';
             }
         }
-        line = cleaned.data();
+        frame = cleaned.data();
     }
 
-    char start = kFrameStart;
-    char end = kFrameEnd;
-    struct iovec parts[3] = {
-        {&start, 1},
-        {const_cast<char *>(line), length},
-        {&end, 1},
-    };
-    struct iovec *next = parts;
-    int remaining = 3;
-    while (remaining > 0) {
-        ssize_t written = writev(fd, next, remaining);
+    // One frame, whatever the descriptor accepts per call.
+    size_t done = 0;
+    while (done < length) {
+        ssize_t written = write(fd, frame + done, length - done);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -334,16 +339,7 @@ void ConsoleLogger::writeToDescriptor(int fd, const char *line, size_t length) {
         if (written == 0) {
             return;
         }
-        size_t done = static_cast<size_t>(written);
-        while (remaining > 0 && done >= next->iov_len) {
-            done -= next->iov_len;
-            ++next;
-            --remaining;
-        }
-        if (remaining > 0) {
-            next->iov_base = static_cast<char *>(next->iov_base) + done;
-            next->iov_len -= done;
-        }
+        done += static_cast<size_t>(written);
     }
     // Only a file or a device keeps data to commit; for a pipe or a
     // terminal fsync merely fails, at the price of a system call per line.

@@ -72,10 +72,13 @@ private:
         __attribute__((format(printf, 4, 0)));
     // Caller holds loggerMutex_.
     int32_t formatPrefix(const char *levelLetter, const char *tag);
-    void writeLine(const char *colorText, const char *emojiText, const char *line, size_t length);
-    void writeToDescriptor(int fd, const char *line, size_t length);
+    // A framed line is 0x02, the line, 0x03: the descriptor output as it
+    // goes out, so that the common case costs one write and no copy.
+    static std::string frameLine(const char *line, size_t length);
+    void writeLine(const char *colorText, const char *emojiText, const std::string &framed);
+    void writeToDescriptor(int fd, const std::string &framed);
     void writeToConsole(const char *colorText, const char *emojiText, const char *line, size_t length);
-    void outputTask(int32_t level, const std::string &line);
+    void outputTask(int32_t level, const std::string &framed);
 
     OutputOverride outputOverride_ = nullptr;
     std::string eventSourceName_;
