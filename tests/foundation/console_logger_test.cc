@@ -1,11 +1,15 @@
 #include "foundation/console_logger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -425,6 +429,74 @@ TEST_F(ConsoleLoggerTest, DescriptorOutputIsFramedWithoutNewline) {
     EXPECT_THAT(frames[0], ::testing::EndsWith("] I/TE: hello"));
     EXPECT_THAT(frames[1], ::testing::EndsWith("] W/TE: in?side?!"));
     EXPECT_EQ(data.find('\n'), std::string::npos);
+}
+
+std::atomic<int> interruptions{0};
+void countInterruption(int) { interruptions.fetch_add(1); }
+
+TEST(ConsoleLoggerDescriptor, FramesSurviveInterruptedAndShortWrites) {
+    CleanLogEnvironment environment;
+    // A handler without SA_RESTART: a pipe write cut by the signal returns
+    // EINTR, or the count written so far when that is not zero.
+    struct sigaction action = {};
+    struct sigaction previous = {};
+    action.sa_handler = &countInterruption;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    std::string data;
+    {
+        ConsoleLogger logger("test");
+        logger.setOutputFd(fds[1]);
+        logger.info("TE", "start");  // starts the "logger" thread with SIGUSR1 open
+        logger.waitForOutput();
+
+        // Every other thread blocks SIGUSR1, so the process-directed signals
+        // all land on the "logger" thread.
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        sigset_t oldMask;
+        pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+        std::thread reader([&] {
+            char chunk[2048];
+            ssize_t n;
+            while ((n = read(fds[0], chunk, sizeof(chunk))) > 0) {
+                data.append(chunk, static_cast<size_t>(n));
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+        std::atomic<bool> signalling{true};
+        std::thread signaller([&] {
+            while (signalling) {
+                kill(getpid(), SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+
+        for (int i = 0; i < 10; ++i) {
+            logger.info("TE", "%s", std::string(30000, static_cast<char>('a' + i)).c_str());
+        }
+        logger.waitForOutput();
+        signalling = false;
+        signaller.join();
+        close(fds[1]);
+        reader.join();
+        pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    }
+    close(fds[0]);
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_GT(interruptions.load(), 0);
+    std::vector<std::string> frames = framesOf(data);
+    ASSERT_EQ(frames.size(), 11u);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_THAT(frames[i + 1], ::testing::EndsWith("I/TE: " + std::string(30000, static_cast<char>('a' + i))))
+            << "frame " << i + 1;
+    }
 }
 
 TEST_F(ConsoleLoggerTest, SyslogGetsNonDebugLinesWhileOn) {
