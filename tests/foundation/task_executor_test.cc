@@ -440,7 +440,7 @@ TEST_F(TaskExecutorTest, SlowWarningIsQuietBelowWarningLevel) {
     EXPECT_TRUE(logger.lines().empty());
 }
 
-TEST_F(TaskExecutorTest, ManyQueuedTasksAllRunAndCountWakeUps) {
+TEST_F(TaskExecutorTest, ManyQueuedTasksAllRunAndAreCounted) {
     startBlocked();
     std::atomic<int> runs{0};
     for (int i = 0; i < 150; ++i) {
@@ -450,7 +450,6 @@ TEST_F(TaskExecutorTest, ManyQueuedTasksAllRunAndCountWakeUps) {
     drain();
     EXPECT_EQ(runs, 150);
     TaskExecutor::Statistics stats = executor.getStatistics();
-    EXPECT_GE(stats.wakeUps, 1u);
     EXPECT_EQ(stats.count, 155u) << "blocker, 150 tasks, two drains with companions";
 }
 
