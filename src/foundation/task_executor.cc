@@ -74,8 +74,8 @@ void TaskExecutor::stop() {
     }
     running_.store(false);
     discardPendingTasks();
-    // A delayed-task scheduler, once this executor has one, is stopped after
-    // the queues are emptied so that nothing it submits late is kept.
+    // The delayed-task scheduler, once executors have one, is stopped and
+    // deleted here, after the queues.
 }
 
 void TaskExecutor::stopWatchdog() {
@@ -146,6 +146,12 @@ void TaskExecutor::RecordRing::extract(bool matchAll, void *owner, std::vector<T
         }
     }
     count_ = kept;
+}
+
+void TaskExecutor::RecordRing::release() {
+    std::vector<TaskRecord>().swap(slots_);
+    head_ = 0;
+    count_ = 0;
 }
 
 void TaskExecutor::RecordRing::trim() {
@@ -256,8 +262,8 @@ void TaskExecutor::removePending(bool matchAll, void *owner) {
         normalQueue_.extract(matchAll, owner, removed);
         lowPriorityQueue_.extract(matchAll, owner, removed);
         if (matchAll) {
-            normalQueue_.trim();
-            lowPriorityQueue_.trim();
+            normalQueue_.release();
+            lowPriorityQueue_.release();
         }
     }
     // Callables are destroyed outside the lock: their captures may submit or

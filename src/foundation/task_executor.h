@@ -138,6 +138,8 @@ private:
         // Gives back the slots of a burst once the ring is empty and has not
         // grown for a while, so that repeated bursts do not regrow it each time.
         void trim();
+        // Gives back every slot; the ring must be empty.
+        void release();
 
     private:
         TaskRecord &at(size_t index) { return slots_[(head_ + index) & (slots_.size() - 1)]; }
