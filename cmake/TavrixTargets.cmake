@@ -50,7 +50,15 @@ function(tavrix_add_area_tests area)
   if(timing_tests)
     add_executable(${area}_timing_tests ${timing_tests})
     target_link_libraries(${area}_timing_tests PRIVATE ${ARG_DEPENDS} tavrix_test_support GTest::gmock_main tavrix_warnings)
-    gtest_discover_tests(${area}_timing_tests DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${area};timing" RUN_SERIAL TRUE TIMEOUT 300)
+    gtest_discover_tests(${area}_timing_tests DISCOVERY_TIMEOUT 60 TEST_LIST ${area}_timing_tests_TESTS)
+    # A list-valued property (two labels) does not survive gtest_discover_tests'
+    # argument passing: it splits and shifts every property after it. So the
+    # properties are set by a script that CTest reads after the discovered tests.
+    set(properties_script ${CMAKE_CURRENT_BINARY_DIR}/${area}_timing_tests_properties.cmake)
+    file(WRITE ${properties_script}
+      "if(${area}_timing_tests_TESTS)\n"
+      "  set_tests_properties(\${${area}_timing_tests_TESTS} PROPERTIES LABELS \"${area};timing\" RUN_SERIAL TRUE TIMEOUT 300)\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_script})
   endif()
 endfunction()

@@ -1,0 +1,130 @@
+#include "foundation/async_address_resolver.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string.h>
+
+#include <system_error>
+#include <thread>
+
+#include "foundation/i_logger.h"
+
+namespace {
+
+std::atomic<int32_t> runningLookups{0};
+std::atomic<AsyncAddressResolver::LookupFunction> lookupFunction{nullptr};
+std::atomic<AsyncAddressResolver::FreeFunction> freeFunction{nullptr};
+
+constexpr const char *kTag = "IP";
+
+// Takes one of the lookup slots; false when all are in use.
+bool reserveLookupSlot() {
+    int32_t running = runningLookups.load();
+    do {
+        if (running >= AsyncAddressResolver::kMaxConcurrentLookups) {
+            return false;
+        }
+    } while (!runningLookups.compare_exchange_weak(running, running + 1));
+    return true;
+}
+
+}  // namespace
+
+AsyncAddressResolver::AsyncAddressResolver(const char *hostName, const std::vector<int32_t> &families)
+    : hostName_(hostName != nullptr ? hostName : ""), families_(families) {}
+
+AsyncAddressResolver *AsyncAddressResolver::start(const char *hostName, const std::vector<int32_t> &families) {
+    auto *resolver = new AsyncAddressResolver(hostName, families);
+    if (resolver->hostName_.empty()) {
+        resolver->finish({});
+        return resolver;
+    }
+    if (!reserveLookupSlot()) {
+        if (ILogger *log = processLog(); log != nullptr && log->isLoggable(kLogWarning)) {
+            log->warning(kTag, "lookup of '%s' refused: %d lookups already running", resolver->hostName_.c_str(),
+                         kMaxConcurrentLookups);
+        }
+        resolver->finish({});
+        return resolver;
+    }
+    resolver->addRef();  // the lookup thread's reference
+    try {
+        std::thread([resolver] { resolver->lookup(); }).detach();
+    } catch (const std::system_error &e) {
+        runningLookups.fetch_sub(1);
+        resolver->release();
+        if (ILogger *log = processLog(); log != nullptr && log->isLoggable(kLogError)) {
+            log->error(kTag, "cannot start lookup of '%s': %s", resolver->hostName_.c_str(), e.what());
+        }
+        resolver->finish({});
+    }
+    return resolver;
+}
+
+int32_t AsyncAddressResolver::addRef() { return refCount_.fetch_add(1); }
+
+void AsyncAddressResolver::release() {
+    if (refCount_.fetch_sub(1) == 1) {
+        delete this;
+    }
+}
+
+int32_t AsyncAddressResolver::poll(std::vector<sockaddr_storage> &addresses) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (state_ == kStateResolved) {
+        addresses = results_;
+    }
+    return state_;
+}
+
+int32_t AsyncAddressResolver::activeLookups() { return runningLookups.load(); }
+
+void AsyncAddressResolver::setLookupForTesting(LookupFunction lookup, FreeFunction free) {
+    lookupFunction.store(lookup);
+    freeFunction.store(free);
+}
+
+void AsyncAddressResolver::lookup() {
+    LookupFunction lookupCall = lookupFunction.load();
+    FreeFunction freeCall = freeFunction.load();
+    if (lookupCall == nullptr || freeCall == nullptr) {
+        lookupCall = getaddrinfo;
+        freeCall = freeaddrinfo;
+    }
+
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *answer = nullptr;
+    std::vector<sockaddr_storage> results;
+    if (lookupCall(hostName_.c_str(), nullptr, &hints, &answer) == 0) {
+        // Grouped by wanted family in preference order, each group in the
+        // resolver's order.
+        for (int32_t family : families_) {
+            for (const addrinfo *entry = answer; entry != nullptr; entry = entry->ai_next) {
+                if (entry->ai_family != family || entry->ai_addr == nullptr) {
+                    continue;
+                }
+                size_t length = family == AF_INET ? sizeof(sockaddr_in) : family == AF_INET6 ? sizeof(sockaddr_in6) : 0;
+                if (length == 0 || entry->ai_addrlen < length) {
+                    continue;
+                }
+                sockaddr_storage address{};
+                memcpy(&address, entry->ai_addr, length);
+                results.push_back(address);
+            }
+        }
+        freeCall(answer);
+    }
+    finish(std::move(results));
+    // Nothing of this object may be touched after the release.
+    release();
+    runningLookups.fetch_sub(1);
+}
+
+void AsyncAddressResolver::finish(std::vector<sockaddr_storage> results) {
+    std::lock_guard<std::mutex> guard(lock_);
+    results_ = std::move(results);
+    state_ = results_.empty() ? kStateFailed : kStateResolved;
+}

@@ -1,0 +1,131 @@
+#include "foundation/content_watcher.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "foundation/i_logger.h"
+#include "foundation/utils_command.h"
+#include "platform/platform.h"
+
+namespace {
+constexpr const char *kTag = "ContentWatcher";
+}  // namespace
+
+ContentWatcher::~ContentWatcher() { stop(); }
+
+bool ContentWatcher::start(const char *path, int32_t intervalSecs, void *context, Notifier notifier) {
+    ILogger *log = processLog();
+    if (running_.load() || thread_.joinable()) {
+        if (log != nullptr && log->isLoggable(kLogError)) {
+            log->error(kTag, "already watching '%s'", path_.c_str());
+        }
+        return false;
+    }
+    if (path == nullptr || path[0] == '\0') {
+        if (log != nullptr && log->isLoggable(kLogError)) {
+            log->error(kTag, "nothing to watch");
+        }
+        return false;
+    }
+    path_ = path;
+    intervalSecs_ = intervalSecs;
+    context_ = context;
+    notifier_ = std::move(notifier);
+    stopped_.reset();
+    wakeup_.reset();
+    running_.store(true);
+    try {
+        thread_ = std::thread(&ContentWatcher::run, this);
+    } catch (const std::system_error &e) {
+        running_.store(false);
+        if (log != nullptr && log->isLoggable(kLogError)) {
+            log->error(kTag, "cannot start a thread for '%s': %s", path_.c_str(), e.what());
+        }
+        return false;
+    }
+    return true;
+}
+
+void ContentWatcher::stop() {
+    if (running_.exchange(false)) {
+        wakeup_.notify();
+        stopped_.wait();
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void ContentWatcher::run() {
+    setCurrentThreadName("contentWatcher");
+    ILogger *log = processLog();
+    if (log != nullptr && log->isLoggable(kLogDebug)) {
+        log->debug(kTag, "started for '%s'", path_.c_str());
+    }
+    const bool commandMode = path_[0] == '@';
+    bool seen = false;
+    FileSignature last;
+    while (running_.load()) {
+        if (commandMode) {
+            commandPass();
+        } else {
+            filePass(seen, last);
+        }
+        if (!running_.load()) {
+            break;
+        }
+        if (intervalSecs_ > 0) {
+            wakeup_.waitFor(intervalSecs_ * 1000);
+        } else {
+            wakeup_.wait();
+        }
+    }
+    stopped_.notify();
+    log = processLog();
+    if (log != nullptr && log->isLoggable(kLogDebug)) {
+        log->debug(kTag, "completed for '%s", path_.c_str());
+    }
+    clearCurrentThreadName();
+}
+
+void ContentWatcher::commandPass() {
+    std::string output = Utils::runCommand(processLog(), kTag, path_.c_str() + 1, kCommandTimeoutMs);
+    if (notifier_) {
+        notifier_(this, ntChanged, context_, reinterpret_cast<const unsigned char *>(output.data()),
+                  static_cast<uint64_t>(output.size()));
+    }
+}
+
+void ContentWatcher::filePass(bool &seen, FileSignature &last) {
+    ILogger *log = processLog();
+    struct stat st;
+    if (stat(path_.c_str(), &st) != 0) {
+        if (log != nullptr && log->isLoggable(kLogWarning)) {
+            log->warning(kTag, "stat() failed for '%s'", path_.c_str());
+        }
+        return;
+    }
+    // Seconds alone miss a rewrite within the same second; size and inode
+    // catch a file replaced by one with the same time stamp.
+    FileSignature now;
+    now.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    now.size = static_cast<int64_t>(st.st_size);
+    now.inode = st.st_ino;
+    if (seen && !(now != last)) {
+        return;
+    }
+    NotificationType_t type = seen ? ntChanged : ntFirstSeen;
+    if (log != nullptr && log->isLoggable(kLogDebug)) {
+        if (seen) {
+            log->debug(kTag, "'%s' changed", path_.c_str());
+        } else {
+            log->debug(kTag, "'%s' changed for the first time", path_.c_str());
+        }
+    }
+    seen = true;
+    last = now;
+    if (notifier_) {
+        notifier_(this, type, context_, nullptr, 0);
+    }
+}

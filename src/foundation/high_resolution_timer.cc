@@ -1,0 +1,64 @@
+#include "foundation/high_resolution_timer.h"
+
+#include "foundation/i_logger.h"
+#include "foundation/system_monotonic_clock.h"
+#include "platform/platform.h"
+
+HighResolutionTimer::HighResolutionTimer(IMonotonicClock *clock)
+    : clock_(clock != nullptr ? clock : &SystemMonotonicClock::instance()) {}
+
+HighResolutionTimer::~HighResolutionTimer() { stop(); }
+
+void HighResolutionTimer::start(Callback callback, uint64_t intervalNs, void *context) {
+    stop();
+    if (callback == nullptr) {
+        return;
+    }
+    callback_ = callback;
+    intervalNs_ = intervalNs;
+    context_ = context;
+    running_.store(true);
+    keepGoing_.store(true);
+    thread_ = std::thread(&HighResolutionTimer::threadMain, this);
+}
+
+void HighResolutionTimer::stop() {
+    running_.store(false);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void HighResolutionTimer::threadMain() {
+    setCurrentThreadName("HRT");
+    ILogger *log = processLog();
+    if (log != nullptr && log->isLoggable(kLogDebug)) {
+        log->debug("HRT", "using unoptimized sleep loop");
+    }
+    tickLoop();
+    // Thread ids are recycled; a later thread must not show this name.
+    clearCurrentThreadName();
+}
+
+void HighResolutionTimer::tickLoop() {
+    if (!running_.load()) {
+        return;
+    }
+    const int64_t startNs = clock_->nowNs();
+    const int64_t intervalNs = static_cast<int64_t>(intervalNs_);
+    for (int64_t tick = 0; keepGoing_.load(); ++tick) {
+        const int64_t deadlineNs = startNs + tick * intervalNs;
+        if (deadlineNs > clock_->nowNs()) {
+            clock_->sleepUntilNs(deadlineNs);
+        }
+        if (!running_.load()) {
+            return;
+        }
+        if (keepGoing_.load()) {
+            keepGoing_.store(callback_(context_, intervalNs_));
+        }
+        if (!running_.load()) {
+            return;
+        }
+    }
+}

@@ -1,0 +1,84 @@
+#include "foundation/signal_listener.h"
+
+#include <errno.h>
+
+#include <system_error>
+
+#include "foundation/i_logger.h"
+#include "platform/platform.h"
+
+namespace Sys {
+
+namespace {
+constexpr const char *kTag = "Sys";
+}  // namespace
+
+SignalListener::~SignalListener() { stop(); }
+
+bool SignalListener::start(const char *name, Callback callback, void *context) {
+    stop();
+    name_ = name != nullptr ? name : "";
+    callback_ = std::move(callback);
+    context_ = context;
+    ILogger *log = processLog();
+    int err = semaphore_.open(name_);
+    if (err != 0) {
+        if (log != nullptr && log->isLoggable(kLogError)) {
+            log->error(kTag, "CreateSemaphoreA failed with errno=%lu", static_cast<unsigned long>(err));
+        }
+        return false;
+    }
+    running_.store(true);
+    try {
+        thread_ = std::thread(&SignalListener::run, this);
+    } catch (const std::system_error &e) {
+        running_.store(false);
+        semaphore_.close();
+        if (log != nullptr && log->isLoggable(kLogError)) {
+            log->error(kTag, "cannot start the listener for '%s': %s", name_.c_str(), e.what());
+        }
+        return false;
+    }
+    return true;
+}
+
+// No release to wake the thread: with the semaphore shared, that unit could
+// reach another listener of the same name as a false signal, or wait for the
+// next one. The thread looks at running_ often enough instead.
+void SignalListener::stop() {
+    running_.store(false);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    semaphore_.close();
+}
+
+void SignalListener::run() {
+    std::string threadName = "sigListener:" + name_;
+    setCurrentThreadName(threadName.c_str());
+    while (running_.load()) {
+        int rc = semaphore_.waitFor(kStopCheckMs);
+        if (rc == ETIMEDOUT) {
+            continue;
+        }
+        ILogger *log = processLog();
+        if (rc != 0) {
+            if (log != nullptr && log->isLoggable(kLogError)) {
+                log->error(kTag, "waiting on semaphore '%s' failed with errno=%d", name_.c_str(), rc);
+            }
+            break;
+        }
+        if (!running_.load()) {
+            break;
+        }
+        if (log != nullptr && log->isLoggable(kLogDebug)) {
+            log->debug(kTag, "semaphore '%s' signalled", name_.c_str());
+        }
+        if (callback_) {
+            callback_(context_);
+        }
+    }
+    clearCurrentThreadName();
+}
+
+}  // namespace Sys

@@ -1,0 +1,107 @@
+#pragma once
+
+// Files, directories and paths. Paths are narrow strings; "/" and "\\" are
+// both accepted as separators and "/" is written when paths are joined.
+// Stateless; callable from any thread. Failures show in the result (false,
+// -1, 0, an empty text or list); only ensureDirectory logs.
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace Utils {
+
+// Longest directory path a listing accepts, and the limits beyond which a
+// listing skips an entry (name length, directory + "/" + name + 2).
+constexpr size_t kMaxDirectoryPathLength = 258;
+constexpr size_t kMaxEntryNameLength = 256;
+constexpr size_t kMaxEntryPathLength = 260;
+
+struct DirectoryEntry {
+    std::string name;
+    bool isDirectory = false;  // a directory, or a symbolic link to one
+    bool isRegularFile = false;  // a regular file, or a symbolic link to one
+    bool isSymbolicLink = false;
+    // The text after the last "."; empty when there is none.
+    std::string extension() const;
+};
+
+// A walk through one directory: openDirectory yields the first entry,
+// nextDirectoryEntry each further one.
+struct DirectoryIterator {
+    std::string path;  // without a trailing separator
+    bool hasNext = false;
+    DIR *handle = nullptr;
+    DirectoryEntry entry;
+
+    DirectoryIterator() = default;
+    ~DirectoryIterator();
+    DirectoryIterator(const DirectoryIterator &) = delete;
+    DirectoryIterator &operator=(const DirectoryIterator &) = delete;
+};
+
+// 0 when the directory is open and `it.entry` holds its first entry; -1
+// otherwise, with errno EINVAL (null or empty path), ENAMETOOLONG (258 or
+// more characters) or what the system reported (ENOENT when nothing found).
+int32_t openDirectory(DirectoryIterator &it, const char *path);
+// Moves to the next entry: 0, or -1 at the end (hasNext becomes false).
+int32_t nextDirectoryEntry(DirectoryIterator &it);
+void closeDirectory(DirectoryIterator &it);
+
+// Names (not paths) of the regular files whose extension equals one of the
+// null-terminated `extensions` exactly; all regular files for a null list.
+std::vector<std::string> listFilesWithExtension(const char *directory, const char *const *extensions);
+// Names of every directory entry, "." and ".." included.
+std::vector<std::string> listSubdirectories(const char *directory);
+// False as soon as a regular file is found; sub-directories do not count. A
+// directory that cannot be opened is empty.
+bool isDirectoryEmpty(const char *directory);
+
+// Creates the directory and every missing parent ("\\" read as "/") with
+// `mode`; true when it exists afterwards. False for an empty path.
+bool makeDirectories(const char *path, int mode);
+
+// Resolves a working directory. A path "$NAME" becomes the variable's value
+// followed by `suffix` (a literal directory "$NAME" when it is unset). The
+// directory is created; when that fails it is logged and the path falls back
+// to the temporary directory followed by `suffix`, created private (0700).
+// If that fallback is a symbolic link or belongs to another user, a fresh
+// private directory is made with mkdtemp instead, with a warning. Ends with
+// a non-empty path.
+void ensureDirectory(std::string &path, const char *suffix);
+
+// Removes the directory and everything below it without ever following a
+// symbolic link (a link is removed, not what it points to). Returns the
+// number of entries actually removed, the directory itself included; 0 when
+// `path` is not a directory.
+int32_t removeDirectoryRecursive(const char *path);
+int32_t removeDirectory(const char *path);
+int32_t removeFile(const char *path);
+
+// The whole file up to its first zero byte; the empty text when it cannot be
+// opened or read in full, or is 2 GiB or larger.
+std::string readFileToString(const char *path);
+FILE *openFile(const char *path, const char *mode);
+void closeFile(FILE *file);
+
+// The machine-wide program data folder, followed by "/" and `relative` when
+// it is not null.
+std::string getProgramDataPath(const char *relative);
+// The first set, non-empty one of TMP, TEMP, TMPDIR and USERPROFILE, else
+// "/tmp"; at most 259 characters, without trailing separators.
+std::string getTempDirectory();
+
+// The text after the last separator (one in the first position does not
+// count); the whole path when there is none.
+std::string fileNameOfPath(const std::string &path);
+// fileNameOfPath cut before its last "."; whole when that "." is the first
+// character or there is none: "x/y.tar.gz" -> "y.tar".
+std::string fileNameWithoutExtension(const std::string &path);
+// The name of the directory holding the last component: "a/b/c.wav" -> "b",
+// "c.wav" -> "", "a/b/" -> "a".
+std::string parentDirectoryName(const std::string &path);
+
+}  // namespace Utils

@@ -1,0 +1,190 @@
+#include "foundation/process_instance_guard.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/recording_logger.h"
+
+namespace {
+
+TEST(ProcessInstanceGuard, NamesKeepOnlySafeCharacters) {
+    EXPECT_EQ(ProcessInstanceGuard::sanitise("ZVT.XBS"), "ZVT_XBS");
+    EXPECT_EQ(ProcessInstanceGuard::sanitise("aZ09-_ ./\\:\xC3\xA9"), "aZ09-_" "_______");
+    EXPECT_EQ(ProcessInstanceGuard::buildName("ZVT.XBS", "AB12"), "Global\\ZVT_XBS_AB12");
+    EXPECT_EQ(ProcessInstanceGuard::buildName("", ""), "Global\\_");
+}
+
+// Uses the shared lock directory when the tests run as root (as CI does); an
+// ordinary user gets a private one, so that the tests never leave a shared
+// directory owned by that user behind.
+class GuardTest : public testing::Test {
+protected:
+    void SetUp() override {
+        key_ = "TEST." + std::to_string(getpid());
+        if (geteuid() != 0) {
+            char templ[] = "/tmp/tavrix-guard-XXXXXX";
+            ASSERT_NE(mkdtemp(templ), nullptr);
+            privateDir_ = templ;
+        }
+    }
+    void TearDown() override {
+        if (!lockFile_.empty()) {
+            unlink(lockFile_.c_str());
+        }
+        if (!privateDir_.empty()) {
+            rmdir(privateDir_.c_str());
+        }
+    }
+    void prepare(ProcessInstanceGuard &guard) {
+        if (!privateDir_.empty()) {
+            guard.setLockDirectory(privateDir_);
+        }
+    }
+    int32_t acquire(ProcessInstanceGuard &guard, const std::string &key) {
+        prepare(guard);
+        int32_t r = guard.acquire("ZVT.XBS", key);
+        return r;
+    }
+    void remember(const ProcessInstanceGuard &) {
+        lockFile_ = (privateDir_.empty() ? std::string(MachineLock::kDefaultDirectory) : privateDir_) + "/" +
+                    ProcessInstanceGuard::buildName("ZVT.XBS", key_).substr(7) + ".lock";
+    }
+
+    // A second process that takes the mark, reports the result on a pipe and
+    // holds it until told to release (or killed).
+    struct Holder {
+        pid_t pid = -1;
+        int toChild = -1;
+        int fromChild = -1;
+    };
+    Holder startHolder() {
+        int down[2];
+        int up[2];
+        Holder h;
+        if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) {
+            return h;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(down[1]);
+            close(up[0]);
+            ProcessInstanceGuard guard;
+            prepare(guard);
+            char r = static_cast<char>('0' + guard.acquire("ZVT.XBS", key_));
+            (void)!write(up[1], &r, 1);
+            char command = 0;
+            if (read(down[0], &command, 1) == 1 && command == 'r') {
+                guard.release();
+                (void)!write(up[1], "r", 1);
+                (void)!read(down[0], &command, 1);
+            }
+            _exit(0);
+        }
+        close(down[0]);
+        close(up[1]);
+        h.pid = pid;
+        h.toChild = down[1];
+        h.fromChild = up[0];
+        return h;
+    }
+    char readFrom(const Holder &h) {
+        char c = 0;
+        return read(h.fromChild, &c, 1) == 1 ? c : '?';
+    }
+    void finish(Holder &h) {
+        close(h.toChild);
+        close(h.fromChild);
+        waitpid(h.pid, nullptr, 0);
+    }
+
+    std::string key_;
+    std::string privateDir_;
+    std::string lockFile_;
+};
+
+TEST_F(GuardTest, SecondProcessIsRefusedUntilTheFirstReleases) {
+    Holder holder = startHolder();
+    ASSERT_GT(holder.pid, 0);
+    ASSERT_EQ(readFrom(holder), '0');
+
+    ProcessInstanceGuard guard;
+    EXPECT_EQ(acquire(guard, key_), 1);
+    EXPECT_FALSE(guard.isOwned());
+    EXPECT_EQ(guard.getMutexName(), "");
+    EXPECT_EQ(guard.getLastError(), "");
+    EXPECT_EQ(guard.getInstanceKey(), key_);
+
+    ASSERT_EQ(write(holder.toChild, "r", 1), 1);
+    ASSERT_EQ(readFrom(holder), 'r');
+    EXPECT_EQ(acquire(guard, key_), 0);
+    EXPECT_TRUE(guard.isOwned());
+    EXPECT_EQ(guard.getMutexName(), "Global\\ZVT_XBS_" + ProcessInstanceGuard::sanitise(key_));
+    remember(guard);
+    finish(holder);
+}
+
+TEST_F(GuardTest, KilledHolderLeavesNoMark) {
+    Holder holder = startHolder();
+    ASSERT_GT(holder.pid, 0);
+    ASSERT_EQ(readFrom(holder), '0');
+    ProcessInstanceGuard guard;
+    EXPECT_EQ(acquire(guard, key_), 1);
+    kill(holder.pid, SIGKILL);
+    finish(holder);
+    EXPECT_EQ(acquire(guard, key_), 0);
+    remember(guard);
+
+    // And now the other way round: the child is refused while we hold it.
+    Holder second = startHolder();
+    ASSERT_GT(second.pid, 0);
+    EXPECT_EQ(readFrom(second), '1');
+    finish(second);
+}
+
+TEST_F(GuardTest, KeysThatSanitiseAlikeExcludeEachOther) {
+    ProcessInstanceGuard a;
+    ProcessInstanceGuard b;
+    EXPECT_EQ(acquire(a, key_), 0);
+    std::string similar = key_;
+    similar[4] = ' ';  // the "." of "TEST."
+    EXPECT_EQ(acquire(b, similar), 1);
+    remember(a);
+}
+
+TEST_F(GuardTest, AcquireTwiceAndReleaseClearTheState) {
+    ProcessInstanceGuard guard;
+    EXPECT_EQ(acquire(guard, key_), 0);
+    EXPECT_EQ(acquire(guard, key_), 0);
+    EXPECT_TRUE(guard.isOwned());
+    remember(guard);
+    guard.release();
+    EXPECT_FALSE(guard.isOwned());
+    EXPECT_EQ(guard.getMutexName(), "");
+    EXPECT_EQ(guard.getInstanceKey(), "");
+    guard.release();  // holding nothing: only clears
+    ProcessInstanceGuard other;
+    EXPECT_EQ(acquire(other, key_), 0);
+}
+
+TEST(ProcessInstanceGuard, UnsafeLockDirectoryFails) {
+    char templ[] = "/tmp/tavrix-guard-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    ASSERT_EQ(chmod(templ, 0777), 0);
+    RecordingLogger logger;
+    logger.install();
+    ProcessInstanceGuard guard;
+    guard.setLockDirectory(templ);
+    EXPECT_EQ(guard.acquire("ZVT.XBS", "K"), 2);
+    EXPECT_EQ(guard.getLastError(), "CreateMutexA() failed");
+    EXPECT_FALSE(guard.isOwned());
+    EXPECT_EQ(logger.lines().size(), 1u);
+    rmdir(templ);
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+#include "foundation/utils_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "foundation/i_logger.h"
+#include "platform/platform.h"
+#include "support/scoped_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records every line; installed as the process logger for one test.
+class RecordingLogger : public ILogger {
+public:
+    struct Line {
+        int level;
+        std::string tag;
+        std::string text;
+    };
+
+    RecordingLogger() { previous_ = processLogger.exchange(this); }
+    ~RecordingLogger() override { processLogger.store(previous_); }
+
+    void debug(const char *tag, const char *format, ...) override {
+        va_list args;
+        va_start(args, format);
+        record(4, tag, format, args);
+        va_end(args);
+    }
+    void info(const char *tag, const char *format, ...) override {
+        va_list args;
+        va_start(args, format);
+        record(3, tag, format, args);
+        va_end(args);
+    }
+    void warning(const char *tag, const char *format, ...) override {
+        va_list args;
+        va_start(args, format);
+        record(2, tag, format, args);
+        va_end(args);
+    }
+    void error(const char *tag, const char *format, ...) override {
+        va_list args;
+        va_start(args, format);
+        record(1, tag, format, args);
+        va_end(args);
+    }
+    void fatal(const char *tag, const char *format, ...) override {
+        va_list args;
+        va_start(args, format);
+        record(0, tag, format, args);
+        va_end(args);
+    }
+
+    std::vector<Line> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    __attribute__((format(printf, 4, 0))) void record(int level, const char *tag, const char *format, va_list args) {
+        char text[1024];
+        vsnprintf(text, sizeof(text), format, args);
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back({level, tag, text});
+    }
+
+    ILogger *previous_ = nullptr;
+    std::mutex mutex_;
+    std::vector<Line> lines_;
+};
+
+class UtilsFilesTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tavrix-files-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    std::string path(const std::string &relative) const { return root_ + "/" + relative; }
+    void writeFile(const std::string &relative, const std::string &contents) const {
+        std::ofstream(path(relative), std::ios::binary) << contents;
+    }
+
+    std::string root_;
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+}  // namespace
+
+TEST_F(UtilsFilesTest, MakeDirectoriesCreatesEveryLevel) {
+    std::string deep = path("one/two/three");
+    EXPECT_TRUE(Utils::makeDirectories(deep.c_str(), 0755));
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_TRUE(Utils::makeDirectories(deep.c_str(), 0755));
+    std::string backslashed = root_ + "\\four\\five";
+    EXPECT_TRUE(Utils::makeDirectories(backslashed.c_str(), 0755));
+    EXPECT_TRUE(fs::is_directory(path("four/five")));
+    EXPECT_FALSE(Utils::makeDirectories("", 0755));
+    EXPECT_FALSE(Utils::makeDirectories(nullptr, 0755));
+    writeFile("file", "x");
+    EXPECT_FALSE(Utils::makeDirectories(path("file").c_str(), 0755));  // exists, but not a directory
+    EXPECT_FALSE(Utils::makeDirectories(path("file/below").c_str(), 0755));
+}
+
+TEST_F(UtilsFilesTest, ListingsAndEmptiness) {
+    EXPECT_EQ(sorted(Utils::listSubdirectories(root_.c_str())), (std::vector<std::string>{".", ".."}));
+    EXPECT_TRUE(Utils::isDirectoryEmpty(root_.c_str()));
+
+    fs::create_directory(path("sub"));
+    EXPECT_TRUE(Utils::isDirectoryEmpty(root_.c_str()));  // sub-directories do not count
+    writeFile("a.wav", "1");
+    writeFile("b.json", "2");
+    writeFile("c.WAV", "3");
+    writeFile("noext", "4");
+    fs::create_symlink(path("sub"), path("linkdir"));
+
+    EXPECT_FALSE(Utils::isDirectoryEmpty(root_.c_str()));
+    EXPECT_EQ(sorted(Utils::listSubdirectories(root_.c_str())),
+              (std::vector<std::string>{".", "..", "linkdir", "sub"}));
+    const char *const wav[] = {"wav", nullptr};
+    EXPECT_EQ(Utils::listFilesWithExtension(root_.c_str(), wav), std::vector<std::string>{"a.wav"});
+    const char *const two[] = {"json", "WAV", nullptr};
+    EXPECT_EQ(sorted(Utils::listFilesWithExtension(root_.c_str(), two)), (std::vector<std::string>{"b.json", "c.WAV"}));
+    EXPECT_EQ(sorted(Utils::listFilesWithExtension((root_ + "/").c_str(), nullptr)),
+              (std::vector<std::string>{"a.wav", "b.json", "c.WAV", "noext"}));
+
+    EXPECT_TRUE(Utils::listFilesWithExtension(path("missing").c_str(), nullptr).empty());
+    EXPECT_TRUE(Utils::listSubdirectories(nullptr).empty());
+    EXPECT_TRUE(Utils::isDirectoryEmpty(path("missing").c_str()));
+}
+
+TEST_F(UtilsFilesTest, OpenDirectoryErrors) {
+    Utils::DirectoryIterator it;
+    EXPECT_EQ(Utils::openDirectory(it, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(Utils::openDirectory(it, ""), -1);
+    EXPECT_EQ(errno, EINVAL);
+    std::string longPath(258, 'a');
+    EXPECT_EQ(Utils::openDirectory(it, longPath.c_str()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(Utils::openDirectory(it, path("missing").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    ASSERT_EQ(Utils::openDirectory(it, (root_ + "/").c_str()), 0);
+    EXPECT_EQ(it.path, root_);
+    EXPECT_TRUE(it.hasNext);
+    int entries = 1;
+    while (Utils::nextDirectoryEntry(it) == 0) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2);
+    EXPECT_FALSE(it.hasNext);
+    Utils::closeDirectory(it);
+    EXPECT_EQ(it.handle, nullptr);
+}
+
+TEST_F(UtilsFilesTest, RemoveDirectoryRecursiveCountsAndNeverFollowsLinks) {
+    std::string outside = path("outside");
+    fs::create_directory(outside);
+    writeFile("outside/keep.txt", "precious");
+
+    std::string tree = path("tree");
+    fs::create_directories(tree + "/a/b");
+    writeFile("tree/f1", "1");
+    writeFile("tree/a/f2", "2");
+    writeFile("tree/a/b/f3", "3");
+    fs::create_symlink(outside, tree + "/a/link-to-dir");
+    fs::create_symlink(path("outside/keep.txt"), tree + "/link-to-file");
+
+    // f1, f2, f3, two links, b, a, tree.
+    EXPECT_EQ(Utils::removeDirectoryRecursive(tree.c_str()), 8);
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_TRUE(fs::exists(path("outside/keep.txt")));
+
+    fs::create_symlink(outside, path("top-link"));
+    EXPECT_EQ(Utils::removeDirectoryRecursive(path("top-link").c_str()), 0);
+    EXPECT_TRUE(fs::exists(path("outside/keep.txt")));
+    EXPECT_EQ(Utils::removeDirectoryRecursive(path("missing").c_str()), 0);
+    EXPECT_EQ(Utils::removeDirectoryRecursive(path("outside/keep.txt").c_str()), 0);
+    EXPECT_TRUE(fs::exists(path("outside/keep.txt")));
+    EXPECT_EQ(Utils::removeDirectoryRecursive(nullptr), 0);
+
+    EXPECT_EQ(Utils::removeFile(path("outside/keep.txt").c_str()), 0);
+    EXPECT_EQ(Utils::removeFile(path("outside/keep.txt").c_str()), -1);
+    EXPECT_EQ(Utils::removeDirectory(outside.c_str()), 0);
+    EXPECT_EQ(Utils::removeDirectory(nullptr), -1);
+}
+
+TEST_F(UtilsFilesTest, ReadFileToStringStopsAtZero) {
+    writeFile("text", "hello\nworld");
+    writeFile("zero", std::string("abc\0def", 7));
+    writeFile("empty", "");
+    EXPECT_EQ(Utils::readFileToString(path("text").c_str()), "hello\nworld");
+    EXPECT_EQ(Utils::readFileToString(path("zero").c_str()), "abc");
+    EXPECT_EQ(Utils::readFileToString(path("empty").c_str()), "");
+    EXPECT_EQ(Utils::readFileToString(path("missing").c_str()), "");
+    EXPECT_EQ(Utils::readFileToString(root_.c_str()), "");
+    EXPECT_EQ(Utils::readFileToString(nullptr), "");
+    EXPECT_NE(Utils::readFileToString("/proc/self/status").find("Pid:"), std::string::npos);
+
+    FILE *f = Utils::openFile(path("text").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    Utils::closeFile(f);
+    Utils::closeFile(nullptr);
+    EXPECT_EQ(Utils::openFile(path("missing").c_str(), "rb"), nullptr);
+}
+
+TEST(UtilsPaths, NameHelpers) {
+    struct Case {
+        const char *path;
+        const char *fileName;
+        const char *stem;
+        const char *parent;
+    };
+    const Case cases[] = {
+        {"a/b/c.wav", "c.wav", "c", "b"},
+        {"c.wav", "c.wav", "c", ""},
+        {"a/b/", "", "", "a"},
+        {"x/y.tar.gz", "y.tar.gz", "y.tar", "x"},
+        {"dir\\.hidden", ".hidden", ".hidden", "dir"},
+        {"/abs", "/abs", "/abs", ""},
+        {"/var/lib/x.json", "x.json", "x", "lib"},
+        {"", "", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(Utils::fileNameOfPath(c.path), c.fileName);
+        EXPECT_EQ(Utils::fileNameWithoutExtension(c.path), c.stem);
+        EXPECT_EQ(Utils::parentDirectoryName(c.path), c.parent);
+    }
+}
+
+TEST(UtilsPaths, ProgramDataAndTemp) {
+    EXPECT_EQ(Utils::getProgramDataPath(nullptr), platformProgramDataDirectory());
+    EXPECT_EQ(Utils::getProgramDataPath("tavrixbridged_conf.json"), "/var/lib/tavrixbridged_conf.json");
+
+    struct Case {
+        const char *tmp;
+        const char *temp;
+        const char *tmpdir;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"/t1/", "/t2", "/t3", "/t1"},
+        {"", "/t2\\", "/t3", "/t2"},
+        {nullptr, nullptr, "/t3//", "/t3"},
+        {nullptr, nullptr, nullptr, "/tmp"},
+    };
+    ScopedEnv profile("USERPROFILE", nullptr);
+    for (const Case &c : cases) {
+        ScopedEnv a("TMP", c.tmp);
+        ScopedEnv b("TEMP", c.temp);
+        ScopedEnv d("TMPDIR", c.tmpdir);
+        EXPECT_EQ(Utils::getTempDirectory(), c.expected);
+    }
+    std::string huge = "/" + std::string(2000, 'x');
+    ScopedEnv a("TMP", huge.c_str());
+    EXPECT_EQ(Utils::getTempDirectory().size(), 259u);
+}
+
+TEST_F(UtilsFilesTest, EnsureDirectoryResolvesVariablesAndCreates) {
+    RecordingLogger log;
+    {
+        ScopedEnv var("TAVRIX_TEST_DATA", path("fromvar").c_str());
+        std::string p = "$TAVRIX_TEST_DATA";
+        Utils::ensureDirectory(p, "/engine");
+        EXPECT_EQ(p, path("fromvar/engine"));
+        EXPECT_TRUE(fs::is_directory(p));
+    }
+    {
+        // Unset: the literal "$NAME" directory is made and kept.
+        ScopedEnv var("TAVRIX_TEST_UNSET_DIR", nullptr);
+        ASSERT_EQ(chdir(root_.c_str()), 0);
+        std::string p = "$TAVRIX_TEST_UNSET_DIR";
+        Utils::ensureDirectory(p, "/ignored");
+        EXPECT_EQ(p, "$TAVRIX_TEST_UNSET_DIR");
+        EXPECT_TRUE(fs::is_directory(path("$TAVRIX_TEST_UNSET_DIR")));
+        ASSERT_EQ(chdir("/"), 0);
+    }
+    {
+        std::string p = path("plain/dir");
+        Utils::ensureDirectory(p, nullptr);
+        EXPECT_EQ(p, path("plain/dir"));
+        EXPECT_TRUE(fs::is_directory(p));
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(UtilsFilesTest, EnsureDirectoryFallsBackToPrivateTemp) {
+    RecordingLogger log;
+    ScopedEnv tmp("TMP", root_.c_str());
+
+    std::string empty;
+    Utils::ensureDirectory(empty, "/com.example/engine");
+    EXPECT_EQ(empty, path("com.example/engine"));
+    struct stat st;
+    ASSERT_EQ(stat(empty.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(path("com.example").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(log.lines().empty());
+
+    // A file in the way: fatal line, then the fallback.
+    writeFile("afile", "x");
+    std::string blocked = path("afile");
+    Utils::ensureDirectory(blocked, "/fb");
+    EXPECT_EQ(blocked, path("fb"));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 0);
+    EXPECT_EQ(lines[0].tag, "Utils");
+    EXPECT_EQ(lines[0].text, "directory '" + path("afile") + "' is not a directory");
+
+    // Cannot be created: error line, then the fallback.
+    std::string impossible = path("afile/below");
+    Utils::ensureDirectory(impossible, "/fb");
+    lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].level, 1);
+    EXPECT_EQ(lines[1].text, "directory '" + path("afile/below") + "' does not exist");
+    EXPECT_EQ(impossible, path("fb"));
+}
+
+TEST_F(UtilsFilesTest, EnsureDirectoryRefusesPlantedLinkInTemp) {
+    RecordingLogger log;
+    ScopedEnv tmp("TMP", root_.c_str());
+    fs::create_directory(path("elsewhere"));
+    fs::create_symlink(path("elsewhere"), path("com.example"));
+
+    std::string p;
+    Utils::ensureDirectory(p, "/com.example/engine");
+    EXPECT_NE(p, path("com.example/engine"));
+    EXPECT_EQ(p.rfind(root_ + "/com.example-engine-", 0), 0u) << p;
+    EXPECT_EQ(p.substr(p.size() - 19), "/com.example/engine");
+    struct stat st;
+    ASSERT_EQ(lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    std::string privateRoot = p.substr(0, p.size() - 19);
+    ASSERT_EQ(lstat(privateRoot.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 2);
+    EXPECT_NE(lines[0].text.find("is a link or belongs to another user"), std::string::npos);
+}

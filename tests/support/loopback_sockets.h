@@ -1,0 +1,15 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+// Loopback sockets for network tests: bound to 127.0.0.1 or ::1, port 0.
+// Each returns -1 when the host cannot give one (no IPv6, for instance); the
+// caller skips the test then. The caller closes the descriptor.
+int openLoopbackSocket(int family, int type);
+// The socket's local address; false when the query fails.
+bool localAddressOf(int socket, sockaddr_storage &address);
+// True when the host has a usable ::1.
+bool hostHasIpv6Loopback();
