@@ -1,6 +1,9 @@
 #include "tavrix/g729_decoder.h"
 
+// The library header declares C functions without a C++ guard.
+extern "C" {
 #include <bcg729/decoder.h>
+}
 
 #include "foundation/i_logger.h"
 

@@ -1,6 +1,9 @@
 #include "tavrix/g729_encoder.h"
 
+// The library header declares C functions without a C++ guard.
+extern "C" {
 #include <bcg729/encoder.h>
+}
 
 #include "foundation/i_logger.h"
 
