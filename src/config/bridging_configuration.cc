@@ -1,0 +1,40 @@
+#include "config/bridging_configuration.h"
+
+#include <utility>
+
+#include "config/json_binding.h"
+
+namespace ConfigurationObjects {
+
+bool BridgingConfiguration::deserialize(const char *text) {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    Json json;
+    if (!parseJsonText(text, json)) {
+        return false;
+    }
+    try {
+        // Both lists are built aside and replace the held ones only when the
+        // whole document has been read.
+        std::vector<Bridge> readBridges;
+        const Json *bridgeList = binding::findKey("bridges", json);
+        if (bridgeList != nullptr && bridgeList->is_array()) {
+            // A bridge has no required key: an element that is not an object
+            // becomes a bridge at its defaults.
+            binding::convertVector(*bridgeList, readBridges);
+        }
+        std::vector<Group> readGroups;
+        const Json *groupList = binding::findKey("groups", json);
+        if (groupList != nullptr && groupList->is_array() && !binding::convertVector(*groupList, readGroups)) {
+            return false;
+        }
+        bridges = std::move(readBridges);
+        groups = std::move(readGroups);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace ConfigurationObjects

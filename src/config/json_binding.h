@@ -1,0 +1,438 @@
+#pragma once
+
+// The getters, conversions and field tables behind every record's reader and
+// writer. Included by record sources (and tests), never by record headers:
+// it pulls in the full JSON library. See configuration_object_base.h for how
+// a record is declared.
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/configuration_object_base.h"
+
+namespace ConfigurationObjects {
+
+using Json = nlohmann::json;
+
+void to_json(Json &json, const JsonDocument &document);
+
+namespace binding {
+
+template <class T> struct IsVector : std::false_type {};
+template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T> constexpr bool kIsRecord = std::is_base_of_v<ConfigurationObjectBase, T>;
+
+template <class T> struct Identity {
+    using type = T;
+};
+
+// A float into an integer: truncated toward zero and range-checked, since the
+// plain cast is undefined outside the target's range. Negative floats are
+// refused by unsigned targets.
+template <class T> bool integerFromFloat(double value, T &out) {
+    if (!std::isfinite(value)) {
+        return false;
+    }
+    const double truncated = std::trunc(value);
+    const double limit = std::ldexp(1.0, std::numeric_limits<T>::digits); // exclusive upper bound
+    if constexpr (std::is_unsigned_v<T>) {
+        if (value < 0 || truncated >= limit) {
+            return false;
+        }
+    } else {
+        if (truncated < -limit || truncated >= limit) {
+            return false;
+        }
+    }
+    out = static_cast<T>(truncated);
+    return true;
+}
+
+// Keeps the low bits of a 64-bit integer (two's complement).
+template <class T> T wrapInteger(std::uint64_t bits) {
+    using Unsigned = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<Unsigned>(bits));
+}
+
+template <class T> bool convertInteger(const Json &value, T &out, bool acceptBoolean) {
+    switch (value.type()) {
+    case Json::value_t::number_integer:
+        out = wrapInteger<T>(static_cast<std::uint64_t>(value.get_ref<const Json::number_integer_t &>()));
+        return true;
+    case Json::value_t::number_unsigned:
+        out = wrapInteger<T>(value.get_ref<const Json::number_unsigned_t &>());
+        return true;
+    case Json::value_t::number_float:
+        return integerFromFloat(value.get_ref<const Json::number_float_t &>(), out);
+    case Json::value_t::boolean:
+        if (!acceptBoolean) {
+            return false;
+        }
+        out = value.get_ref<const Json::boolean_t &>() ? 1 : 0;
+        return true;
+    default:
+        return false;
+    }
+}
+
+inline bool numberAsDouble(const Json &value, double &out) {
+    switch (value.type()) {
+    case Json::value_t::number_integer:
+        out = static_cast<double>(value.get_ref<const Json::number_integer_t &>());
+        return true;
+    case Json::value_t::number_unsigned:
+        out = static_cast<double>(value.get_ref<const Json::number_unsigned_t &>());
+        return true;
+    case Json::value_t::number_float:
+        out = value.get_ref<const Json::number_float_t &>();
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Converts one JSON value by the conversion table; `out` changes only on
+// success. Vectors are built fresh and handed over whole.
+template <class T> bool convert(const Json &value, T &out);
+
+template <class T> bool convertVector(const Json &value, std::vector<T> &out) {
+    if (!value.is_array()) {
+        return false;
+    }
+    std::vector<T> fresh;
+    fresh.reserve(value.size());
+    for (const Json &element : value) {
+        T item{};
+        if constexpr (kIsRecord<T>) {
+            if (!readRecord(element, item)) {
+                return false;
+            }
+        } else if (!convert(element, item)) {
+            return false;
+        }
+        fresh.push_back(std::move(item));
+    }
+    out = std::move(fresh);
+    return true;
+}
+
+template <class T> bool convert(const Json &value, T &out) {
+    if constexpr (std::is_same_v<T, bool>) {
+        if (!value.is_boolean()) {
+            return false;
+        }
+        out = value.get_ref<const Json::boolean_t &>();
+        return true;
+    } else if constexpr (std::is_enum_v<T>) {
+        static_assert(std::is_same_v<std::underlying_type_t<T>, std::int32_t>,
+                      "record enumerations hold any signed 32-bit number");
+        std::int32_t number = 0;
+        if (!convertInteger(value, number, false)) {
+            return false;
+        }
+        out = static_cast<T>(number);
+        return true;
+    } else if constexpr (std::is_integral_v<T>) {
+        // Booleans count as 0/1 for integers narrower than 64 bits only.
+        return convertInteger(value, out, sizeof(T) < 8);
+    } else if constexpr (std::is_same_v<T, float>) {
+        double number = 0;
+        if (value.is_boolean()) {
+            number = value.get_ref<const Json::boolean_t &>() ? 1.0 : 0.0;
+        } else if (!numberAsDouble(value, number)) {
+            return false;
+        }
+        // Outside float's range the cast is undefined: a refused type.
+        if (!std::isfinite(number) || std::fabs(number) > std::numeric_limits<float>::max()) {
+            return false;
+        }
+        out = static_cast<float>(number);
+        return true;
+    } else if constexpr (std::is_same_v<T, double>) {
+        return numberAsDouble(value, out);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!value.is_string()) {
+            return false;
+        }
+        out = value.get_ref<const std::string &>();
+        return true;
+    } else if constexpr (std::is_same_v<T, JsonDocument>) {
+        out.assign(value);
+        return true;
+    } else if constexpr (std::is_same_v<T, Json>) {
+        out = value;
+        return true;
+    } else if constexpr (IsVector<T>::value) {
+        return convertVector(value, out);
+    } else {
+        static_assert(!std::is_same_v<T, T>, "no JSON conversion for this member type");
+        return false;
+    }
+}
+
+inline const Json *findKey(const char *key, const Json &json) {
+    if (!json.is_object()) {
+        return nullptr;
+    }
+    const auto it = json.find(key);
+    return it == json.end() ? nullptr : &*it;
+}
+
+} // namespace binding
+
+// If `json` is an object holding `key` and the value converts, `member` takes
+// it and the result is true; otherwise `member` is left exactly as it was.
+// For a nested record a present key resets the record and reads it in place;
+// the result is then whether that read succeeded.
+template <class T> bool getOptional(const char *key, T &member, const Json &json) {
+    const Json *value = binding::findKey(key, json);
+    if (value == nullptr) {
+        return false;
+    }
+    if constexpr (binding::kIsRecord<T>) {
+        return readRecord(*value, member);
+    } else {
+        return binding::convert(*value, member);
+    }
+}
+
+// As getOptional, but `member` takes `fallback` whenever the key is absent or
+// refused.
+template <class T>
+void getOptionalOrDefault(const char *key, T &member, const Json &json,
+                          const typename binding::Identity<T>::type &fallback) {
+    static_assert(!binding::kIsRecord<T>, "nested records have no default value");
+    if (!getOptional(key, member, json)) {
+        member = fallback;
+    }
+}
+
+// A required key: false when `json` is not an object, lacks `key`, or the
+// value is refused; the reader that asked then fails.
+template <class T> bool getRequired(const char *key, T &member, const Json &json) {
+    const Json *value = binding::findKey(key, json);
+    if (value == nullptr) {
+        return false;
+    }
+    if constexpr (binding::kIsRecord<T>) {
+        return readRecord(*value, member);
+    } else {
+        return binding::convert(*value, member);
+    }
+}
+
+// "_attached": the reader copies it when present (otherwise keeps what the
+// record had); the writer adds it when the document is not null.
+void readAttachedJson(const Json &json, ConfigurationObjectBase &record);
+void writeAttachedJson(Json &json, const ConfigurationObjectBase &record) noexcept;
+
+// ---------------------------------------------------------------------------
+// Field tables
+
+// One step of a record's reset, read and write. Any of the three may be
+// empty: nothing to reset, nothing to read (always succeeds), not written.
+template <class R> struct FieldEntry {
+    const char *key = nullptr;
+    std::function<void(R &record, const R &prototype)> reset;
+    // False when a required key failed: the whole read fails.
+    std::function<bool(R &record, const Json &json)> read;
+    std::function<void(const R &record, Json &object)> write;
+};
+
+template <class R> using RecordTable = std::vector<FieldEntry<R>>;
+
+// Defined for each record by TAVRIX_RECORD_TABLE.
+template <class R> const RecordTable<R> &recordTable();
+
+// A default-constructed record: the reset values of its members.
+template <class R> const R &prototype() {
+    static const R instance{};
+    return instance;
+}
+
+// Builds a FieldEntry for a plain member; see configuration_object_base.h.
+template <class Owner, class T> class FieldSpec {
+public:
+    FieldSpec(const char *key, T Owner::*member) : key_(key), member_(member) {}
+
+    FieldSpec &orDefault(T fallback) {
+        static_assert(!binding::kIsRecord<T>, "nested records have no default value");
+        fallback_ = std::move(fallback);
+        hasFallback_ = true;
+        return *this;
+    }
+    FieldSpec &required() {
+        required_ = true;
+        return *this;
+    }
+    FieldSpec &notWritten() {
+        written_ = false;
+        return *this;
+    }
+    FieldSpec &noReset() {
+        reset_ = false;
+        return *this;
+    }
+
+    // R may be a class derived from Owner (a derived record reusing its base's
+    // members with other defaults).
+    template <class R> operator FieldEntry<R>() const {
+        static_assert(std::is_base_of_v<Owner, R>, "field of another record");
+        FieldEntry<R> entry;
+        entry.key = key_;
+        T Owner::*member = member_;
+        const char *key = key_;
+        if (reset_) {
+            entry.reset = [member](R &record, const R &proto) {
+                if constexpr (binding::kIsRecord<T>) {
+                    (record.*member).clear();
+                } else if constexpr (binding::IsVector<T>::value) {
+                    (record.*member).clear();
+                } else {
+                    record.*member = proto.*member;
+                }
+            };
+        }
+        if (required_) {
+            entry.read = [member, key](R &record, const Json &json) {
+                return getRequired(key, record.*member, json);
+            };
+        } else if (hasFallback_) {
+            if constexpr (!binding::kIsRecord<T>) {
+                entry.read = [member, key, fallback = fallback_](R &record, const Json &json) {
+                    getOptionalOrDefault(key, record.*member, json, fallback);
+                    return true;
+                };
+            }
+        } else {
+            entry.read = [member, key](R &record, const Json &json) {
+                getOptional(key, record.*member, json);
+                return true;
+            };
+        }
+        if (written_) {
+            entry.write = [member, key](const R &record, Json &object) { object[key] = record.*member; };
+        }
+        return entry;
+    }
+
+private:
+    const char *key_;
+    T Owner::*member_;
+    T fallback_{};
+    bool hasFallback_ = false;
+    bool required_ = false;
+    bool written_ = true;
+    bool reset_ = true;
+};
+
+template <class Owner, class T> FieldSpec<Owner, T> field(const char *key, T Owner::*member) {
+    return FieldSpec<Owner, T>(key, member);
+}
+
+template <class R> void resetFields(R &record) {
+    const R &proto = prototype<R>();
+    for (const FieldEntry<R> &entry : recordTable<R>()) {
+        if (entry.reset) {
+            entry.reset(record, proto);
+        }
+    }
+}
+
+template <class R> bool readFields(const Json &json, R &record) {
+    for (const FieldEntry<R> &entry : recordTable<R>()) {
+        if (entry.read && !entry.read(record, json)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class R> void writeFields(Json &json, const R &record) {
+    json = Json::object();
+    for (const FieldEntry<R> &entry : recordTable<R>()) {
+        if (entry.write) {
+            entry.write(record, json);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Text forms
+
+template <class R> std::string serializeRecord(const R &record, int indent) noexcept {
+    try {
+        Json json;
+        to_json(json, record);
+        return dumpJsonText(json, indent);
+    } catch (...) {
+        return "{}";
+    }
+}
+
+template <class R> std::string serializeRedacted(const R &record, int indent) noexcept {
+    try {
+        Json json;
+        to_json(json, record);
+        redactSecrets(json);
+        return dumpJsonText(json, indent);
+    } catch (...) {
+        return "{}";
+    }
+}
+
+template <class R> bool deserializeRecord(const char *text, R &record) noexcept {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    Json json;
+    if (!parseJsonText(text, json)) {
+        return false;
+    }
+    return readRecord(json, record);
+}
+
+} // namespace ConfigurationObjects
+
+// Instantiates the text forms for a record class whose to_json/readRecord
+// exist; use inside namespace ConfigurationObjects.
+#define TAVRIX_RECORD_TEXT(C)                                                                                          \
+    template std::string serializeRecord<C>(const C &, int) noexcept;                                                 \
+    template std::string serializeRedacted<C>(const C &, int) noexcept;                                               \
+    template bool deserializeRecord<C>(const char *, C &) noexcept;
+
+// Defines a record's table and, from it, clear(), to_json, from_json,
+// readRecord and the text forms. Follow it with the body of a function that
+// returns the table; use inside namespace ConfigurationObjects.
+#define TAVRIX_RECORD_TABLE(C)                                                                                         \
+    static RecordTable<C> tavrixMakeRecordTable_##C();                                                                 \
+    template <> const RecordTable<C> &recordTable<C>() {                                                               \
+        static const RecordTable<C> table = tavrixMakeRecordTable_##C();                                               \
+        return table;                                                                                                  \
+    }                                                                                                                  \
+    void C::clear() { resetFields(*this); }                                                                            \
+    void to_json(nlohmann::json &json, const C &record) { writeFields(json, record); }                                 \
+    bool readRecord(const nlohmann::json &json, C &record) noexcept {                                                  \
+        try {                                                                                                          \
+            record.clear();                                                                                            \
+            return readFields(json, record);                                                                           \
+        } catch (...) {                                                                                                \
+            return false;                                                                                              \
+        }                                                                                                              \
+    }                                                                                                                  \
+    void from_json(const nlohmann::json &json, C &record) {                                                            \
+        if (!readRecord(json, record)) {                                                                               \
+            throw RecordReadError();                                                                                   \
+        }                                                                                                              \
+    }                                                                                                                  \
+    TAVRIX_RECORD_TEXT(C)                                                                                              \
+    static RecordTable<C> tavrixMakeRecordTable_##C()

@@ -1,0 +1,14 @@
+#include "config/network_address.h"
+
+#include "config/json_binding.h"
+
+namespace ConfigurationObjects {
+
+TAVRIX_RECORD_TABLE(NetworkAddress) {
+    return {
+        field("address", &NetworkAddress::address),
+        field("port", &NetworkAddress::port),
+    };
+}
+
+} // namespace ConfigurationObjects

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/configuration_object_base.h"
+
+namespace ConfigurationObjects {
+
+// An address (IP address or host name, as text) and a port; port 0 means
+// none given. Neither is range-checked.
+class NetworkAddress : public ConfigurationObjectBase {
+public:
+    std::string address;
+    int32_t port = 0;
+
+    void clear();
+};
+TAVRIX_DECLARE_RECORD_JSON(NetworkAddress)
+
+} // namespace ConfigurationObjects
