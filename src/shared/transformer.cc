@@ -15,7 +15,6 @@ namespace Crypto {
 
 namespace {
 
-constexpr int32_t kDirectionNone = 0;
 constexpr int32_t kDirectionEncrypt = 1;
 constexpr int32_t kDirectionDecrypt = 2;
 

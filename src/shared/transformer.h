@@ -45,6 +45,7 @@ public:
     // 2 decryptor.
     int32_t direction() const { return direction_; }
     int32_t cryptoType() const { return cryptoType_; }
+    uint64_t keyBits() const { return keyBits_; }
 
     // Pool mode: the pool must outlive the Transformer. A null pool or size 0
     // turns pool mode off; a pool of fewer than kMinIvPoolSize bytes is
