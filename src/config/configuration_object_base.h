@@ -61,8 +61,20 @@
 //  - Write: every entry writes its key unless `.notWritten()`; keys come out
 //    in byte order whatever the table order.
 //  - Anything else (conditional keys, linked defaults, odd required keys) is
-//    a FieldEntry{key, reset, read, write} built from lambdas; see
-//    json_binding.h.
+//    a FieldEntry<C> whose reset/read/write are lambdas; start from field()
+//    and replace the part that differs:
+//
+//        FieldEntry<Group> cluster = field("zuvanpointCluster", &Group::zuvanpointCluster);
+//        cluster.write = [](const Group &g, Json &object) {
+//            if (!g.zuvanpointCluster.zuvanpoints.empty()) {
+//                to_json(object["zuvanpointCluster"], g.zuvanpointCluster);
+//            }
+//        };
+//
+//    Inside such lambdas use getOptional(key, member, json),
+//    getOptionalOrDefault(key, member, json, fallback) and
+//    getRequired(key, member, json) from json_binding.h; a read lambda
+//    returns false only to fail the whole record.
 //
 // READERS AND WRITERS
 //
@@ -81,7 +93,8 @@
 //
 // Records copy and move member by member (the compiler's defaults). The base
 // part is copied even by a move: the source keeps its attached document and
-// example flag.
+// example flag. Do not move-assign a record to itself: like the standard
+// containers it holds, it is left valid but with empty strings and lists.
 
 #include <cstddef>
 #include <cstdint>

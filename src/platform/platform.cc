@@ -108,7 +108,29 @@ void platformNotifyAppStateChange(const char *name) {
 
 bool platformIsAudioSystemOnline() { return audioSystemOnline.load(); }
 
-uint32_t platformCurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+namespace {
+
+// The ids are asked for on every log line, and each ask is a system call, so
+// they are cached. A forked child starts with the forking thread's cache: the
+// fork handler clears it there (the child's only thread).
+thread_local uint32_t cachedThreadId = 0;
+std::atomic<int32_t> cachedProcessId{0};
+
+void forgetIdsInForkedChild() {
+    cachedThreadId = 0;
+    cachedProcessId.store(0, std::memory_order_relaxed);
+}
+
+const int forkHandlerRegistered = pthread_atfork(nullptr, nullptr, &forgetIdsInForkedChild);
+
+}  // namespace
+
+uint32_t platformCurrentThreadId() {
+    if (cachedThreadId == 0) {
+        cachedThreadId = static_cast<uint32_t>(syscall(SYS_gettid));
+    }
+    return cachedThreadId;
+}
 
 int32_t setCurrentThreadName(const char *name) {
     uint32_t id = platformCurrentThreadId();
@@ -284,7 +306,14 @@ void getOsVersion(int32_t &major, int32_t &minor, int32_t &patch) {
 }
 
 int32_t maxFileDescriptors() { return 1024; }
-int32_t processId() { return static_cast<int32_t>(getpid()); }
+int32_t processId() {
+    int32_t pid = cachedProcessId.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<int32_t>(getpid());
+        cachedProcessId.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 int32_t lastSocketError() { return errno; }
 
 }  // namespace Utils

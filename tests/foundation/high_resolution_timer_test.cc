@@ -15,21 +15,11 @@
 #include "foundation/i_logger.h"
 #include "platform/platform.h"
 #include "support/manual_clock.h"
+#include "support/wait_until.h"
 
 namespace {
 
 constexpr int64_t kIntervalNs = 20000000;  // 20 ms
-
-bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Counts ticks against a manual clock and can make one tick take time.
 struct Ticks {

@@ -17,21 +17,11 @@
 #include <vector>
 
 #include "foundation/system_monotonic_clock.h"
+#include "support/wait_until.h"
 
 namespace {
 
 constexpr int64_t kMs = 1000000;
-
-bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 class RecordingClock : public IMonotonicClock {
 public:

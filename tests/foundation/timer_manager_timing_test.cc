@@ -13,19 +13,9 @@
 #include <vector>
 
 #include "foundation/utils_time.h"
+#include "support/wait_until.h"
 
 namespace {
-
-bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 struct CallTimes {
     std::mutex mutex;

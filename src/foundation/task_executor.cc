@@ -1,0 +1,442 @@
+#include "foundation/task_executor.h"
+
+#include <cinttypes>
+
+#include "foundation/i_logger.h"
+#include "foundation/utils_time.h"
+#include "platform/platform.h"
+
+namespace {
+
+thread_local TaskExecutor *tlsCurrentExecutor = nullptr;
+
+const char *const kUnnamedTask = "?";
+
+}  // namespace
+
+TaskExecutor::TaskExecutor() : clock_(&Utils::steadyNowNs) {}
+
+TaskExecutor::~TaskExecutor() {
+    stop();
+}
+
+TaskExecutor *TaskExecutor::currentExecutor() { return tlsCurrentExecutor; }
+
+void TaskExecutor::setName(const std::string &name) { name_ = name; }
+
+void TaskExecutor::setMaxQueueDepth(uint64_t depth) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    maxQueueDepth_ = depth;
+}
+
+void TaskExecutor::setCollectNamedTaskCounts(bool collect) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    collectNamedTaskCounts_ = collect;
+}
+
+void TaskExecutor::setLowPriorityInterval(uint32_t interval) { lowPriorityInterval_ = interval; }
+
+void TaskExecutor::setClock(ClockNs clock) { clock_ = clock != nullptr ? clock : &Utils::steadyNowNs; }
+
+void TaskExecutor::start(int32_t threadPriorityMode) {
+    if (running_.load()) {
+        return;
+    }
+    threadPriorityMode_ = threadPriorityMode;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        running_.store(true);
+        taskActive_ = false;
+        currentTask_ = nullptr;
+        workerWaiting_ = false;
+        statistics_ = Statistics();
+        totalExecNanos_ = 0;
+        namedTaskCounts_.clear();
+    }
+    workerStarted_.reset();
+    workerStopped_.reset();
+    workerThread_ = std::thread(&TaskExecutor::workerMain, this);
+    workerStarted_.wait();
+}
+
+void TaskExecutor::stop() {
+    stopWatchdog();
+    if (running_.load() && workerThread_.joinable()) {
+        {
+            // Under the lock, so that the worker cannot miss it between its
+            // last look and its wait.
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            running_.store(false);
+        }
+        workerWakeup_.notify_one();
+        workerStopped_.wait();
+        workerThread_.join();
+    }
+    running_.store(false);
+    discardPendingTasks();
+    // The delayed-task scheduler, once executors have one, is stopped and
+    // deleted here, after the queues.
+}
+
+void TaskExecutor::stopWatchdog() {
+    if (watchdogRunning_.exchange(false)) {
+        watchdogWakeup_.notify();
+        if (watchdogThread_.joinable()) {
+            watchdogThread_.join();
+        }
+    }
+}
+
+uint64_t &TaskExecutor::failureCounterFor(int32_t flags) {
+    return (flags & kFlagLowPriority) != 0 ? statistics_.lowPriorityQueueFailures
+                                           : statistics_.normalPriorityQueueFailures;
+}
+
+void TaskExecutor::RecordRing::grow() {
+    size_t capacity = slots_.empty() ? 16 : slots_.size() * 2;
+    std::vector<TaskRecord> larger;
+    larger.reserve(capacity);
+    for (size_t i = 0; i < count_; ++i) {
+        larger.push_back(std::move(at(i)));
+    }
+    larger.resize(capacity);
+    slots_.swap(larger);
+    head_ = 0;
+    if (capacity > kRetainedSlots) {
+        lastGrowthMs_ = Utils::steadyNowMs();
+    }
+}
+
+void TaskExecutor::RecordRing::pushBack(TaskRecord &&record) {
+    if (count_ == slots_.size()) {
+        grow();
+    }
+    at(count_) = std::move(record);
+    ++count_;
+}
+
+void TaskExecutor::RecordRing::pushFront(TaskRecord &&record) {
+    if (count_ == slots_.size()) {
+        grow();
+    }
+    head_ = (head_ + slots_.size() - 1) & (slots_.size() - 1);
+    at(0) = std::move(record);
+    ++count_;
+}
+
+void TaskExecutor::RecordRing::popFront(TaskRecord &out) {
+    out = std::move(at(0));
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --count_;
+}
+
+void TaskExecutor::RecordRing::extract(bool matchAll, void *owner, std::vector<TaskRecord> &out) {
+    size_t kept = 0;
+    for (size_t i = 0; i < count_; ++i) {
+        TaskRecord &record = at(i);
+        if (matchAll || record.owner == owner) {
+            out.push_back(std::move(record));
+            record.callable = nullptr;
+        } else {
+            if (kept != i) {
+                at(kept) = std::move(record);
+                record.callable = nullptr;
+            }
+            ++kept;
+        }
+    }
+    count_ = kept;
+}
+
+void TaskExecutor::RecordRing::release() {
+    std::vector<TaskRecord>().swap(slots_);
+    head_ = 0;
+    count_ = 0;
+}
+
+void TaskExecutor::RecordRing::trim() {
+    if (count_ == 0 && slots_.size() > kRetainedSlots && Utils::steadyNowMs() - lastGrowthMs_ >= kTrimAfterMs) {
+        std::vector<TaskRecord>(kRetainedSlots).swap(slots_);
+        head_ = 0;
+    }
+}
+
+bool TaskExecutor::claimWakeUp() {
+    bool wake = workerWaiting_;
+    workerWaiting_ = false;
+    return wake;
+}
+
+void TaskExecutor::countName(const char *name) {
+    if (collectNamedTaskCounts_) {
+        ++namedTaskCounts_[name];
+    }
+}
+
+bool TaskExecutor::submit(const char *name, std::function<void()> fn, int32_t flags, void *owner,
+                          int32_t statsSlot) {
+    if (name == nullptr) {
+        name = kUnnamedTask;
+    }
+    TaskRecord record{std::move(fn), owner, nullptr, name, statsSlot};
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    if (!running_.load(std::memory_order_relaxed)) {
+        ++failureCounterFor(flags);
+        lock.unlock();
+        return false;
+    }
+    if (!acceptingTasks_) {
+        lock.unlock();
+        return true;
+    }
+    RecordRing &queue = queueFor(flags);
+    if ((flags & kFlagBounded) != 0 && maxQueueDepth_ != 0 && queue.size() >= maxQueueDepth_) {
+        ++failureCounterFor(flags);
+        lock.unlock();
+        return false;
+    }
+    if ((flags & kFlagFront) != 0) {
+        queue.pushFront(std::move(record));
+    } else {
+        queue.pushBack(std::move(record));
+    }
+    countName(name);
+    bool wake = claimWakeUp();
+    lock.unlock();
+    if (wake) {
+        workerWakeup_.notify_one();
+    }
+    return true;
+}
+
+bool TaskExecutor::submitAndWait(const char *name, std::function<void()> fn, int32_t flags, void *owner,
+                                 int32_t statsSlot) {
+    // The companion record is the completion signal; it runs right after fn
+    // or is cancelled together with it (same owner). fn stays in this frame,
+    // which outlives both records' use because this call waits.
+    TavrixSemaphore done;
+    bool ran = false;
+    std::string companionName = std::string(name != nullptr ? name : "unknown") + ".submitAndWait";
+    if (name == nullptr) {
+        name = kUnnamedTask;
+    }
+
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    if (!running_.load(std::memory_order_relaxed)) {
+        ++failureCounterFor(flags);
+        return false;
+    }
+    if (!acceptingTasks_) {
+        // Nothing will run, so the caller must not believe it did.
+        return false;
+    }
+    RecordRing &queue = queueFor(flags);
+    if ((flags & kFlagBounded) != 0 && maxQueueDepth_ != 0 && queue.size() + 1 >= maxQueueDepth_) {
+        ++failureCounterFor(flags);
+        return false;
+    }
+    queue.pushBack(TaskRecord{[&fn, &ran] {
+                                  fn();
+                                  ran = true;
+                              },
+                              owner, nullptr, name, statsSlot});
+    countName(name);
+    queue.pushBack(TaskRecord{[&done] { done.notify(); }, owner, &done, companionName.c_str(), statsSlot});
+    countName(companionName.c_str());
+    bool wake = claimWakeUp();
+    lock.unlock();
+
+    if (wake) {
+        workerWakeup_.notify_one();
+    }
+    done.wait();
+    // The worker wrote `ran` before it ran the companion, and the semaphore's
+    // mutex orders that write before this read.
+    return ran;
+}
+
+void TaskExecutor::removePending(bool matchAll, void *owner) {
+    std::vector<TaskRecord> removed;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        normalQueue_.extract(matchAll, owner, removed);
+        lowPriorityQueue_.extract(matchAll, owner, removed);
+        if (matchAll) {
+            normalQueue_.release();
+            lowPriorityQueue_.release();
+        }
+    }
+    // Callables are destroyed outside the lock: their captures may submit or
+    // log from their destructors. Waiters are released only after that, since
+    // a submitAndWait callable refers to its waiter's frame.
+    std::vector<TavrixSemaphore *> waiters;
+    for (TaskRecord &record : removed) {
+        record.callable = nullptr;
+        if (record.completionSemaphore != nullptr) {
+            waiters.push_back(record.completionSemaphore);
+        }
+    }
+    for (TavrixSemaphore *waiter : waiters) {
+        waiter->notify();
+    }
+}
+
+void TaskExecutor::cancelPendingFor(void *owner) { removePending(false, owner); }
+
+void TaskExecutor::discardPendingTasks() { removePending(true, nullptr); }
+
+void TaskExecutor::setAcceptingTasks(bool accepting) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    acceptingTasks_ = accepting;
+}
+
+bool TaskExecutor::isAcceptingTasks() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return acceptingTasks_;
+}
+
+void TaskExecutor::setSlowExecutionThresholdMs(uint64_t thresholdMs) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    slowExecutionThresholdMs_ = thresholdMs;
+}
+
+TaskExecutor::Statistics TaskExecutor::getStatistics() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    Statistics copy = statistics_;
+    // The average over the tasks that have finished, as of the last one;
+    // computed here rather than on the worker's path.
+    uint64_t finished = copy.count - (taskActive_ ? 1 : 0);
+    copy.avgExecNanos = finished != 0 ? totalExecNanos_ / finished : 0;
+    return copy;
+}
+
+std::map<std::string, uint64_t> TaskExecutor::getNamedTaskCounts() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return namedTaskCounts_;
+}
+
+bool TaskExecutor::isIdle() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return !taskActive_ && normalQueue_.empty() && lowPriorityQueue_.empty();
+}
+
+std::string TaskExecutor::getCurrentTaskName() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return currentTask_ != nullptr ? std::string(currentTask_->name) : std::string();
+}
+
+void TaskExecutor::pushOperation(const char *operationName) {
+    std::lock_guard<std::mutex> lock(operationsMutex_);
+    operations_.push_front(operationName);
+}
+
+void TaskExecutor::popOperation() {
+    std::lock_guard<std::mutex> lock(operationsMutex_);
+    if (!operations_.empty()) {
+        operations_.pop_front();
+    }
+}
+
+std::vector<const char *> TaskExecutor::getOperations() {
+    std::lock_guard<std::mutex> lock(operationsMutex_);
+    return std::vector<const char *>(operations_.begin(), operations_.end());
+}
+
+void TaskExecutor::workerMain() {
+    setCurrentThreadName(name_.c_str());
+    if (threadPriorityMode_ == kPriorityTimeCritical) {
+        // Best effort: without the privilege the worker runs at normal priority.
+        Utils::setCurrentThreadTimeCritical();
+    }
+    tlsCurrentExecutor = this;
+    workerStarted_.notify();
+
+    uint32_t credit = lowPriorityInterval_;
+    TaskRecord running;
+    std::string companionName;
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    bool firstLook = false;
+    while (running_.load(std::memory_order_relaxed)) {
+        statistics_.normalPriorityQueueDepth = normalQueue_.size();
+        statistics_.lowPriorityQueueDepth = lowPriorityQueue_.size();
+        if (statistics_.normalPriorityQueueDepth > statistics_.normalPriorityQueueMaxDepth) {
+            statistics_.normalPriorityQueueMaxDepth = statistics_.normalPriorityQueueDepth;
+        }
+        if (statistics_.lowPriorityQueueDepth > statistics_.lowPriorityQueueMaxDepth) {
+            statistics_.lowPriorityQueueMaxDepth = statistics_.lowPriorityQueueDepth;
+        }
+
+        if (!normalQueue_.empty() && (lowPriorityQueue_.empty() || credit > 0)) {
+            normalQueue_.popFront(running);
+            if (credit > 0) {
+                --credit;
+            }
+        } else if (!lowPriorityQueue_.empty()) {
+            lowPriorityQueue_.popFront(running);
+            credit = lowPriorityInterval_;
+        } else {
+            if (firstLook) {
+                ++statistics_.spuriousWakeups;
+            }
+            normalQueue_.trim();
+            lowPriorityQueue_.trim();
+            workerWaiting_ = true;
+            workerWakeup_.wait(lock);
+            workerWaiting_ = false;
+            ++statistics_.wakeUps;
+            firstLook = true;
+            continue;
+        }
+        firstLook = false;
+
+        ++statistics_.count;
+        // A companion's name lives in its waiter's frame, which is gone
+        // once the companion has run: readers of the current task (and
+        // the slow-task warning) get the worker's own copy.
+        if (running.completionSemaphore != nullptr) {
+            companionName = running.name;
+            running.name = companionName.c_str();
+        }
+        currentTask_ = &running;
+        taskActive_ = true;
+        lock.unlock();
+
+        int64_t begin = clock_();
+        running.callable();
+        int64_t end = clock_();
+        // Release what the task captured now, and never under the queue lock.
+        running.callable = nullptr;
+        uint64_t nanos = end > begin ? static_cast<uint64_t>(end - begin) : 0;
+
+        lock.lock();
+        taskActive_ = false;
+        currentTask_ = nullptr;
+        if (statistics_.minExecNanos == 0 || nanos < statistics_.minExecNanos) {
+            statistics_.minExecNanos = nanos;
+        }
+        if (nanos > statistics_.maxExecNanos) {
+            statistics_.maxExecNanos = nanos;
+        }
+        totalExecNanos_ += nanos;
+
+        uint64_t threshold = slowExecutionThresholdMs_;
+        uint64_t ms = nanos / 1000000;
+        if (threshold != 0 && ms >= threshold) {
+            // Logged without the queue lock: a host log hook may submit to
+            // this very executor, and the logger's own executor logs through here.
+            lock.unlock();
+            ILogger *logger = processLog();
+            if (logger != nullptr && logger->isLoggable(kLogWarning)) {
+                logger->warning("TE",
+                                "execution of '%s' for %" PRIu64 "ms exceeded slow execution threshold of %" PRIu64
+                                "ms by %" PRIu64 "ms",
+                                running.name, ms, threshold, ms - threshold);
+            }
+            lock.lock();
+        }
+    }
+
+    lock.unlock();
+    tlsCurrentExecutor = nullptr;
+    workerStopped_.notify();
+}

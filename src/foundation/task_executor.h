@@ -1,0 +1,216 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/tavrix_semaphore.h"
+
+// A named worker thread with a normal and a low-priority queue of named tasks.
+// Owners serialise their work by submitting tasks; threads that receive data
+// (sockets, timers, devices) only submit. Every public operation may be
+// called from any thread, except where a comment says otherwise.
+//
+// Task and operation names must have static lifetime: the executor keeps only
+// the pointer (unless collectNamedTaskCounts is set, which copies them).
+class TaskExecutor {
+public:
+    // Submission flag bits.
+    static constexpr int32_t kFlagLowPriority = 1;  // use the low-priority queue
+    static constexpr int32_t kFlagBounded = 2;      // refuse when the queue holds maxQueueDepth tasks
+    static constexpr int32_t kFlagFront = 4;        // insert at the front of the queue
+
+    static constexpr uint64_t kDefaultMaxQueueDepth = 512;
+    static constexpr uint32_t kDefaultLowPriorityInterval = 50;
+    // threadPriorityMode that runs the worker at time-critical priority.
+    static constexpr int32_t kPriorityTimeCritical = 3;
+
+    // The names are the keys of the daemon's status report.
+    struct Statistics {
+        uint64_t lowPriorityQueueDepth = 0;
+        uint64_t lowPriorityQueueMaxDepth = 0;
+        uint64_t normalPriorityQueueDepth = 0;
+        uint64_t normalPriorityQueueMaxDepth = 0;
+        uint64_t wakeUps = 0;
+        uint64_t spuriousWakeups = 0;
+        uint64_t lowPriorityQueueFailures = 0;
+        uint64_t normalPriorityQueueFailures = 0;
+        uint64_t count = 0;
+        uint64_t minExecNanos = 0;
+        uint64_t maxExecNanos = 0;
+        uint64_t avgExecNanos = 0;
+    };
+
+    // Monotonic nanosecond clock used to time tasks; replaceable for tests.
+    using ClockNs = int64_t (*)();
+
+    TaskExecutor();
+    TaskExecutor(const TaskExecutor &) = delete;
+    TaskExecutor &operator=(const TaskExecutor &) = delete;
+    virtual ~TaskExecutor();
+
+    // Settings owners make before start.
+    void setName(const std::string &name);
+    const std::string &getName() const { return name_; }
+    void setMaxQueueDepth(uint64_t depth);  // 0 = no limit
+    uint64_t getMaxQueueDepth() const { return maxQueueDepth_; }
+    void setCollectNamedTaskCounts(bool collect);
+    void setLowPriorityInterval(uint32_t interval);
+    void setClock(ClockNs clock);  // null restores Utils::steadyNowNs
+
+    // Starts the worker and returns once it runs; does nothing while running.
+    // threadPriorityMode kPriorityTimeCritical asks for time-critical priority.
+    void start(int32_t threadPriorityMode = 0);
+    // Stops the worker; queued tasks are destroyed without running, and
+    // submitAndWait callers still waiting are released. Idempotent. Must not
+    // be called from the executor's own worker.
+    void stop();
+    bool isRunning() const { return running_.load(std::memory_order_acquire); }
+
+    // false when the executor is stopped or a bounded submission finds the
+    // queue full (both counted as failures). true while not accepting tasks,
+    // although the task is dropped.
+    bool submit(const char *name, std::function<void()> fn, int32_t flags = 0, void *owner = nullptr,
+                int32_t statsSlot = -1);
+    // Runs fn on the worker and returns once it has run: true only when it
+    // ran. false when stopped, not accepting, a bounded queue lacks room for
+    // two records, or the task was cancelled or discarded before it ran.
+    // Must not be called from the executor's own worker.
+    bool submitAndWait(const char *name, std::function<void()> fn, int32_t flags = 0, void *owner = nullptr,
+                       int32_t statsSlot = -1);
+    // Removes every queued task of owner without running it. A task that is
+    // executing is not affected.
+    void cancelPendingFor(void *owner);
+    void discardPendingTasks();
+    // While false, submissions report success and are dropped.
+    void setAcceptingTasks(bool accepting);
+    bool isAcceptingTasks();
+    // Tasks lasting at least this many milliseconds are reported; 0 = off.
+    void setSlowExecutionThresholdMs(uint64_t thresholdMs);
+
+    Statistics getStatistics();
+    std::map<std::string, uint64_t> getNamedTaskCounts();
+    // No task running and both queues empty.
+    bool isIdle();
+    // The name of the task executing now, or an empty text.
+    std::string getCurrentTaskName();
+
+    // The operation stack, for hang reports of long steps.
+    void pushOperation(const char *operationName);
+    void popOperation();
+    // The stack, top first.
+    std::vector<const char *> getOperations();
+
+    // The executor whose worker is the calling thread, or null.
+    static TaskExecutor *currentExecutor();
+
+private:
+    struct TaskRecord {
+        std::function<void()> callable;
+        void *owner = nullptr;
+        // Set only on the companion record of submitAndWait.
+        TavrixSemaphore *completionSemaphore = nullptr;
+        const char *name = nullptr;
+        int32_t statsSlot = -1;
+    };
+
+    // A double-ended queue of records held by value in a ring of slots, so
+    // that steady traffic allocates nothing: slots are reused, and the ring
+    // only grows (doubling) when a burst outgrows it. Not synchronised.
+    class RecordRing {
+    public:
+        size_t size() const { return count_; }
+        bool empty() const { return count_ == 0; }
+        void pushBack(TaskRecord &&record);
+        void pushFront(TaskRecord &&record);
+        // Moves the front record into out.
+        void popFront(TaskRecord &out);
+        // Moves every record that matches (all when matchAll) to out, keeping
+        // the order of the others.
+        void extract(bool matchAll, void *owner, std::vector<TaskRecord> &out);
+        // Gives back the slots of a burst once the ring is empty and has not
+        // grown for a while, so that repeated bursts do not regrow it each time.
+        void trim();
+        // Gives back every slot; the ring must be empty.
+        void release();
+
+    private:
+        TaskRecord &at(size_t index) { return slots_[(head_ + index) & (slots_.size() - 1)]; }
+        void grow();
+
+        std::vector<TaskRecord> slots_;  // size 0 or a power of two
+        size_t head_ = 0;
+        size_t count_ = 0;
+        int64_t lastGrowthMs_ = 0;
+    };
+
+    // Slots a ring keeps while empty; those of a burst are given back once
+    // the ring has not grown for kTrimAfterMs.
+    static constexpr size_t kRetainedSlots = 128;
+    static constexpr int64_t kTrimAfterMs = 2000;
+
+    void workerMain();
+    // Caller holds queueMutex_.
+    RecordRing &queueFor(int32_t flags) { return (flags & kFlagLowPriority) != 0 ? lowPriorityQueue_ : normalQueue_; }
+    uint64_t &failureCounterFor(int32_t flags);
+    void countName(const char *name);
+    // Caller holds queueMutex_; true when the caller must notify workerWakeup_ after unlocking.
+    bool claimWakeUp();
+    // Removes matching records (all when matchAll) and releases their waiters.
+    void removePending(bool matchAll, void *owner);
+    void stopWatchdog();
+
+    // Watchdog state, shared with the watchdog thread once it exists: the
+    // worker sets watchdogProbeDone_ when it runs a probe; stop ends the
+    // watchdog first so that a stopped worker is never reported as hung.
+    std::atomic<bool> watchdogRunning_{false};
+    std::atomic<bool> watchdogProbeDone_{false};
+    std::thread watchdogThread_;
+    TavrixSemaphore watchdogWakeup_;
+
+    // Fields are grouped by who writes them, so that submitters and the
+    // worker do not keep stealing each other's cache lines.
+
+    // Read by submitters on every submission; written rarely.
+    std::atomic<bool> running_{false};
+    bool acceptingTasks_ = true;
+    bool collectNamedTaskCounts_ = false;
+    uint64_t maxQueueDepth_ = kDefaultMaxQueueDepth;
+    std::string name_;
+    ClockNs clock_;
+    uint32_t lowPriorityInterval_ = kDefaultLowPriorityInterval;
+    int32_t threadPriorityMode_ = 0;
+    uint64_t slowExecutionThresholdMs_ = 0;
+
+    // Shared by submitters and the worker: the lock and what it guards.
+    alignas(64) std::mutex queueMutex_;
+    RecordRing normalQueue_;
+    RecordRing lowPriorityQueue_;
+    // The worker sleeps on this with queueMutex_, so that it wakes holding the
+    // queues. Submitters signal it only while workerWaiting_ is set, after
+    // unlocking: one wake-up serves any number of submissions.
+    bool workerWaiting_ = false;
+    std::condition_variable workerWakeup_;
+    std::map<std::string, uint64_t> namedTaskCounts_;
+
+    // Written by the worker (under queueMutex_), read by statistics readers.
+    alignas(64) Statistics statistics_;
+    uint64_t totalExecNanos_ = 0;
+    bool taskActive_ = false;
+    // The worker's copy of the record executing now.
+    const TaskRecord *currentTask_ = nullptr;
+
+    alignas(64) std::thread workerThread_;
+    TavrixSemaphore workerStarted_;
+    TavrixSemaphore workerStopped_;
+
+    std::mutex operationsMutex_;
+    std::deque<const char *> operations_;
+};

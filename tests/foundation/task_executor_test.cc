@@ -1,0 +1,480 @@
+#include "foundation/task_executor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/recording_logger.h"
+#include "support/test_gate.h"
+
+namespace {
+
+// Records task labels in execution order.
+class Order {
+public:
+    void add(const std::string &label) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        labels_.push_back(label);
+    }
+    std::vector<std::string> labels() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return labels_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> labels_;
+};
+
+class TaskExecutorTest : public ::testing::Test {
+protected:
+    void SetUp() override { executor.setName("testQ"); }
+    void TearDown() override {
+        gate.open();
+        executor.stop();
+    }
+
+    // Starts the executor and parks its worker inside a task named "blocker".
+    void startBlocked() {
+        executor.start();
+        ASSERT_TRUE(executor.submit("blocker", [this] { gate.pass(); }));
+        gate.waitEntered();
+    }
+
+    // Waits until everything queued so far has run: each queue is first in,
+    // first out, so one waited task per queue suffices.
+    void drain() {
+        ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
+        ASSERT_TRUE(executor.submitAndWait("drainLow", [] {}, TaskExecutor::kFlagLowPriority));
+    }
+
+    std::function<void()> label(const std::string &text) {
+        return [this, text] { order.add(text); };
+    }
+
+    TaskExecutor executor;
+    TestGate gate;
+    Order order;
+};
+
+TEST_F(TaskExecutorTest, SubmissionsBeforeStartFailAndAreCounted) {
+    auto probe = std::make_shared<int>(0);
+    EXPECT_FALSE(executor.submit("a", [probe] {}));
+    EXPECT_FALSE(executor.submit("b", [] {}, TaskExecutor::kFlagLowPriority));
+    EXPECT_FALSE(executor.submitAndWait("c", [] {}));
+    EXPECT_EQ(probe.use_count(), 1) << "a refused callable is destroyed";
+
+    TaskExecutor::Statistics stats = executor.getStatistics();
+    EXPECT_EQ(stats.normalPriorityQueueFailures, 2u);
+    EXPECT_EQ(stats.lowPriorityQueueFailures, 1u);
+}
+
+TEST_F(TaskExecutorTest, RunsTasksInOrderOnItsNamedWorker) {
+    executor.setName("engineMainQ");
+    executor.start();
+    std::string workerName;
+    TaskExecutor *seenExecutor = nullptr;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(executor.submit("step", label(std::to_string(i))));
+    }
+    ASSERT_TRUE(executor.submitAndWait("look", [&] {
+        char name[64];
+        platformCurrentThreadName(name, sizeof(name));
+        workerName = name;
+        seenExecutor = TaskExecutor::currentExecutor();
+    }));
+    EXPECT_THAT(order.labels(), ::testing::ElementsAre("0", "1", "2", "3", "4"));
+    EXPECT_EQ(workerName, "engineMainQ");
+    EXPECT_EQ(seenExecutor, &executor);
+    EXPECT_EQ(TaskExecutor::currentExecutor(), nullptr);
+    EXPECT_EQ(executor.getStatistics().count, 7u) << "five steps, the look task and its companion";
+}
+
+TEST_F(TaskExecutorTest, LowPriorityTaskRunsAfterFiftyNormalOnes) {
+    startBlocked();
+    order.add("blocker");
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(executor.submit("normal", label("n" + std::to_string(i))));
+    }
+    ASSERT_TRUE(executor.submit("low", label("low"), TaskExecutor::kFlagLowPriority));
+    gate.open();
+    drain();
+
+    std::vector<std::string> labels = order.labels();
+    ASSERT_EQ(labels.size(), 62u);
+    EXPECT_EQ(labels[50], "low") << "the 51st task to run";
+    EXPECT_EQ(labels[49], "n48");
+    EXPECT_EQ(labels[61], "n59");
+
+    TaskExecutor::Statistics stats = executor.getStatistics();
+    // Sampled when the worker looks: the drain records may already be queued.
+    EXPECT_GE(stats.normalPriorityQueueMaxDepth, 60u);
+    EXPECT_LE(stats.normalPriorityQueueMaxDepth, 62u);
+    EXPECT_GE(stats.lowPriorityQueueMaxDepth, 1u);
+    EXPECT_LE(stats.lowPriorityQueueMaxDepth, 3u);
+}
+
+TEST_F(TaskExecutorTest, LowPriorityTasksAloneRunInSubmissionOrder) {
+    startBlocked();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(executor.submit("low", label("l" + std::to_string(i)), TaskExecutor::kFlagLowPriority));
+    }
+    gate.open();
+    drain();
+    EXPECT_THAT(order.labels(), ::testing::ElementsAre("l0", "l1", "l2"));
+}
+
+TEST_F(TaskExecutorTest, FrontFlagPutsTaskAheadOfItsQueue) {
+    startBlocked();
+    ASSERT_TRUE(executor.submit("a", label("a")));
+    ASSERT_TRUE(executor.submit("b", label("b")));
+    ASSERT_TRUE(executor.submit("first", label("first"), TaskExecutor::kFlagFront));
+    ASSERT_TRUE(executor.submit("low-a", label("low-a"), TaskExecutor::kFlagLowPriority));
+    ASSERT_TRUE(executor.submit("low-first", label("low-first"),
+                                TaskExecutor::kFlagLowPriority | TaskExecutor::kFlagFront));
+    gate.open();
+    drain();
+    EXPECT_THAT(order.labels(), ::testing::ElementsAre("first", "a", "b", "low-first", "low-a"));
+}
+
+TEST_F(TaskExecutorTest, OrderHoldsAcrossQueueGrowthAndCancellation) {
+    // Enough records to make the queue grow several times, inserted at both
+    // ends, with every third one cancelled.
+    int cancelled = 0;
+    startBlocked();
+    std::vector<std::string> fronts;
+    std::vector<std::string> backs;
+    for (int i = 0; i < 400; ++i) {
+        std::string text = std::to_string(i);
+        bool front = i % 2 == 1;
+        void *owner = i % 3 == 0 ? &cancelled : nullptr;
+        ASSERT_TRUE(executor.submit("t", label(text), front ? TaskExecutor::kFlagFront : 0, owner));
+        if (owner == nullptr) {
+            (front ? fronts : backs).push_back(text);
+        }
+    }
+    executor.cancelPendingFor(&cancelled);
+    gate.open();
+    drain();
+
+    std::vector<std::string> expected(fronts.rbegin(), fronts.rend());
+    expected.insert(expected.end(), backs.begin(), backs.end());
+    EXPECT_EQ(order.labels(), expected);
+}
+
+TEST_F(TaskExecutorTest, BoundedSubmissionsRespectTheQueueDepth) {
+    executor.setMaxQueueDepth(2);
+    startBlocked();
+    ASSERT_TRUE(executor.submit("one", [] {}, TaskExecutor::kFlagBounded));
+    EXPECT_FALSE(executor.submitAndWait("wait", [] {}, TaskExecutor::kFlagBounded))
+        << "submitAndWait needs room for two records";
+    EXPECT_EQ(executor.getStatistics().normalPriorityQueueFailures, 1u);
+
+    ASSERT_TRUE(executor.submit("two", [] {}, TaskExecutor::kFlagBounded));
+    EXPECT_FALSE(executor.submit("three", [] {}, TaskExecutor::kFlagBounded));
+    EXPECT_EQ(executor.getStatistics().normalPriorityQueueFailures, 2u);
+    EXPECT_TRUE(executor.submit("unbounded", [] {}));
+
+    // The low-priority queue has its own depth and counter.
+    ASSERT_TRUE(executor.submit("l1", [] {}, TaskExecutor::kFlagLowPriority | TaskExecutor::kFlagBounded));
+    ASSERT_TRUE(executor.submit("l2", [] {}, TaskExecutor::kFlagLowPriority | TaskExecutor::kFlagBounded));
+    EXPECT_FALSE(executor.submit("l3", [] {}, TaskExecutor::kFlagLowPriority | TaskExecutor::kFlagBounded));
+    EXPECT_EQ(executor.getStatistics().lowPriorityQueueFailures, 1u);
+}
+
+TEST_F(TaskExecutorTest, ZeroDepthMeansNoLimit) {
+    executor.setMaxQueueDepth(0);
+    startBlocked();
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_TRUE(executor.submit("t", [] {}, TaskExecutor::kFlagBounded));
+    }
+}
+
+TEST_F(TaskExecutorTest, NotAcceptingDropsTasksButSubmitReportsSuccess) {
+    executor.start();
+    executor.setAcceptingTasks(false);
+    bool ran = false;
+    EXPECT_TRUE(executor.submit("dropped", [&] { ran = true; }));
+    EXPECT_FALSE(executor.submitAndWait("dropped", [&] { ran = true; }));
+    executor.setAcceptingTasks(true);
+    drain();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(executor.getStatistics().normalPriorityQueueFailures, 0u);
+}
+
+TEST_F(TaskExecutorTest, SubmitAndWaitReturnsAfterTheTaskRan) {
+    executor.start();
+    std::atomic<bool> ran{false};
+    EXPECT_TRUE(executor.submitAndWait("work", [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ran = true;
+    }));
+    EXPECT_TRUE(ran);
+}
+
+// A waiter blocked in submitAndWait is released, with false, when its task is
+// removed before it runs, by cancelPendingFor or by stop.
+class SubmitAndWaitRelease : public TaskExecutorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SubmitAndWaitRelease, WaiterReturnsWithoutRunning) {
+    const bool byStop = GetParam();
+    int owner = 0;
+    int otherOwner = 0;
+    executor.setCollectNamedTaskCounts(true);
+    startBlocked();
+
+    std::atomic<bool> ran{false};
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = executor.submitAndWait("waited", [&] { ran = true; }, 0, &owner) ? 1 : 0; });
+    while (executor.getNamedTaskCounts()["waited.submitAndWait"] == 0) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(executor.submit("other", label("other"), 0, &otherOwner));
+
+    if (byStop) {
+        std::thread stopper([&] { executor.stop(); });
+        while (executor.isRunning()) {
+            std::this_thread::yield();
+        }
+        gate.open();
+        stopper.join();
+    } else {
+        executor.cancelPendingFor(&owner);
+        gate.open();
+    }
+    waiter.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(ran);
+    if (!byStop) {
+        drain();
+        EXPECT_THAT(order.labels(), ::testing::ElementsAre("other")) << "other owners' tasks stay";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CancelOrStop, SubmitAndWaitRelease, ::testing::Values(false, true));
+
+TEST_F(TaskExecutorTest, CancelPendingForKeepsOtherOwnersInOrder) {
+    int mine = 0;
+    int theirs = 0;
+    startBlocked();
+    ASSERT_TRUE(executor.submit("t1", label("t1"), 0, &theirs));
+    ASSERT_TRUE(executor.submit("m1", label("m1"), 0, &mine));
+    ASSERT_TRUE(executor.submit("t2", label("t2"), TaskExecutor::kFlagLowPriority, &theirs));
+    ASSERT_TRUE(executor.submit("m2", label("m2"), TaskExecutor::kFlagLowPriority, &mine));
+    ASSERT_TRUE(executor.submit("t3", label("t3"), 0, &theirs));
+    executor.cancelPendingFor(&mine);
+    gate.open();
+    drain();
+    EXPECT_THAT(order.labels(), ::testing::ElementsAre("t1", "t3", "t2"));
+}
+
+TEST_F(TaskExecutorTest, StopDiscardsQueuedTasksAndReleasesTheirCaptures) {
+    auto captured = std::make_shared<int>(0);
+    startBlocked();
+    bool ran = false;
+    ASSERT_TRUE(executor.submit("queued", [captured, &ran] { ran = true; }));
+    EXPECT_EQ(captured.use_count(), 2);
+    std::thread stopper([&] { executor.stop(); });
+    while (executor.isRunning()) {
+        std::this_thread::yield();
+    }
+    gate.open();
+    stopper.join();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(captured.use_count(), 1);
+    EXPECT_FALSE(executor.submit("late", [] {}));
+}
+
+TEST_F(TaskExecutorTest, CapturesAreReleasedAsSoonAsTheTaskHasRun) {
+    executor.start();
+    auto captured = std::make_shared<int>(0);
+    ASSERT_TRUE(executor.submit("holds", [captured] {}));
+    drain();
+    EXPECT_EQ(captured.use_count(), 1);
+}
+
+TEST_F(TaskExecutorTest, StopIsIdempotentAndStartWorksAgain) {
+    executor.start();
+    drain();
+    executor.stop();
+    executor.stop();
+    EXPECT_FALSE(executor.isRunning());
+    EXPECT_FALSE(executor.submit("stopped", [] {}));
+
+    executor.start();
+    EXPECT_EQ(executor.getStatistics().count, 0u) << "statistics start from zero";
+    EXPECT_EQ(executor.getStatistics().normalPriorityQueueFailures, 0u);
+    bool ran = false;
+    EXPECT_TRUE(executor.submitAndWait("again", [&] { ran = true; }));
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(TaskExecutorTest, TaskMaySubmitToItsOwnExecutor) {
+    executor.start();
+    std::atomic<bool> inner{false};
+    ASSERT_TRUE(executor.submit("outer", [&] { executor.submit("inner", [&] { inner = true; }); }));
+    drain();
+    drain();
+    EXPECT_TRUE(inner);
+}
+
+TEST_F(TaskExecutorTest, IdleAndCurrentTaskFollowTheWorker) {
+    startBlocked();
+    EXPECT_FALSE(executor.isIdle());
+    EXPECT_EQ(executor.getCurrentTaskName(), "blocker");
+    gate.open();
+    drain();
+    while (!executor.isIdle()) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(executor.getCurrentTaskName(), "");
+}
+
+TEST_F(TaskExecutorTest, QueuedTaskMakesExecutorBusy) {
+    startBlocked();
+    ASSERT_TRUE(executor.submit("queued", [] {}));
+    gate.open();
+    drain();
+    while (!executor.isIdle()) {
+        std::this_thread::yield();
+    }
+    executor.setAcceptingTasks(false);
+    EXPECT_TRUE(executor.isIdle());
+}
+
+TEST_F(TaskExecutorTest, NamedTaskCountsIncludeCompanionRecords) {
+    executor.setCollectNamedTaskCounts(true);
+    executor.start();
+    ASSERT_TRUE(executor.submit("a", [] {}));
+    ASSERT_TRUE(executor.submit("a", [] {}));
+    ASSERT_TRUE(executor.submit(nullptr, [] {}));
+    ASSERT_TRUE(executor.submitAndWait("b", [] {}));
+    ASSERT_TRUE(executor.submitAndWait(nullptr, [] {}));
+    std::map<std::string, uint64_t> counts = executor.getNamedTaskCounts();
+    EXPECT_EQ(counts["a"], 2u);
+    EXPECT_EQ(counts["?"], 2u);
+    EXPECT_EQ(counts["b"], 1u);
+    EXPECT_EQ(counts["b.submitAndWait"], 1u);
+    EXPECT_EQ(counts["unknown.submitAndWait"], 1u);
+}
+
+TEST_F(TaskExecutorTest, OperationStackIsTopFirst) {
+    executor.popOperation();  // empty: nothing happens
+    executor.pushOperation("outer.cc:10");
+    executor.pushOperation("inner.cc:20");
+    EXPECT_THAT(executor.getOperations(), ::testing::ElementsAre(::testing::StrEq("inner.cc:20"),
+                                                                ::testing::StrEq("outer.cc:10")));
+    executor.popOperation();
+    EXPECT_THAT(executor.getOperations(), ::testing::ElementsAre(::testing::StrEq("outer.cc:10")));
+}
+
+// Task durations come from an injected clock that the tasks advance.
+std::atomic<int64_t> fakeNowNs{0};
+int64_t fakeClock() { return fakeNowNs.load(); }
+
+std::function<void()> lasting(int64_t ms) {
+    return [ms] { fakeNowNs += ms * 1000000; };
+}
+
+TEST_F(TaskExecutorTest, ExecutionTimesFeedTheStatistics) {
+    executor.setClock(&fakeClock);
+    executor.start();
+    EXPECT_EQ(executor.getStatistics().minExecNanos, 0u);
+    ASSERT_TRUE(executor.submit("two", lasting(2)));
+    ASSERT_TRUE(executor.submit("one", lasting(1)));
+    while (!executor.isIdle()) {
+        std::this_thread::yield();
+    }
+    TaskExecutor::Statistics stats = executor.getStatistics();
+    EXPECT_EQ(stats.count, 2u);
+    EXPECT_EQ(stats.minExecNanos, 1000000u);
+    EXPECT_EQ(stats.maxExecNanos, 2000000u);
+    EXPECT_EQ(stats.avgExecNanos, 1500000u);
+}
+
+TEST_F(TaskExecutorTest, SlowTasksAreReportedFromTheThreshold) {
+    RecordingLogger logger;
+    ScopedProcessLogger scoped(&logger);
+    executor.setClock(&fakeClock);
+    executor.start();
+    executor.setSlowExecutionThresholdMs(100);
+
+    ASSERT_TRUE(executor.submit("quick", lasting(99)));
+    ASSERT_TRUE(executor.submit("slow", lasting(150)));
+    ASSERT_TRUE(executor.submit("exact", lasting(100)));
+    ASSERT_TRUE(executor.submit(nullptr, lasting(200)));
+    drain();
+
+    std::vector<RecordingLogger::Line> lines = logger.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].level, kLogWarning);
+    EXPECT_EQ(lines[0].tag, "TE");
+    EXPECT_EQ(lines[0].text, "execution of 'slow' for 150ms exceeded slow execution threshold of 100ms by 50ms");
+    EXPECT_EQ(lines[1].text, "execution of 'exact' for 100ms exceeded slow execution threshold of 100ms by 0ms");
+    EXPECT_EQ(lines[2].text, "execution of '?' for 200ms exceeded slow execution threshold of 100ms by 100ms");
+
+    logger.clear();
+    executor.setSlowExecutionThresholdMs(0);
+    ASSERT_TRUE(executor.submit("slow", lasting(5000)));
+    drain();
+    EXPECT_TRUE(logger.lines().empty()) << "0 switches the warning off";
+}
+
+TEST_F(TaskExecutorTest, SlowWarningIsQuietBelowWarningLevel) {
+    RecordingLogger logger;
+    logger.setLevel(kLogError);
+    ScopedProcessLogger scoped(&logger);
+    executor.setClock(&fakeClock);
+    executor.start();
+    executor.setSlowExecutionThresholdMs(100);
+    ASSERT_TRUE(executor.submit("slow", lasting(150)));
+    drain();
+    EXPECT_TRUE(logger.lines().empty());
+}
+
+TEST_F(TaskExecutorTest, ManyQueuedTasksAllRunAndAreCounted) {
+    startBlocked();
+    std::atomic<int> runs{0};
+    for (int i = 0; i < 150; ++i) {
+        ASSERT_TRUE(executor.submit("t", [&] { ++runs; }));
+    }
+    gate.open();
+    drain();
+    EXPECT_EQ(runs, 150);
+    TaskExecutor::Statistics stats = executor.getStatistics();
+    EXPECT_EQ(stats.count, 155u) << "blocker, 150 tasks, two drains with companions";
+}
+
+TEST_F(TaskExecutorTest, TimeCriticalModeStartsEvenWithoutPrivilege) {
+    executor.start(TaskExecutor::kPriorityTimeCritical);
+    bool ran = false;
+    EXPECT_TRUE(executor.submitAndWait("rt", [&] { ran = true; }));
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(TaskExecutorTest, DestructorStopsARunningExecutor) {
+    auto owned = std::make_unique<TaskExecutor>();
+    owned->start();
+    auto captured = std::make_shared<int>(0);
+    TestGate local;
+    ASSERT_TRUE(owned->submit("blocker", [&local] { local.pass(); }));
+    local.waitEntered();
+    ASSERT_TRUE(owned->submit("queued", [captured] {}));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        local.open();
+    });
+    owned.reset();
+    opener.join();
+    EXPECT_EQ(captured.use_count(), 1);
+}
+
+}  // namespace
