@@ -4,15 +4,16 @@
 // packet through Transformer::transform over 160 and 1200 bytes for
 // AES-256-CBC and ChaCha20, with a random IV and with an IV pool.
 //
-// Target: each Tavrix/... throughput at least 0.9 of its Evp/... twin (0.97
-// for the 64 KiB digest). Compare bytes_per_second of the pairs; run with
-// --benchmark_repetitions=5 --benchmark_report_aggregates_only=true on a
-// quiet machine.
+// Target: Tavrix throughput at least 0.9 of the direct calls' (0.97 for the
+// 64 KiB digest). The Paired/... benchmarks alternate short blocks of both
+// and report that ratio as the counter "ratio", which drifting machine load
+// does not skew; Tavrix/... and Evp/... give each side's own throughput.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <string.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,23 +35,21 @@ std::vector<uint8_t> input(size_t length) {
     return bytes;
 }
 
-std::vector<uint8_t> ivPool() { return input(4096); }
-
-void TavrixDigest(benchmark::State &state) {
-    const std::vector<uint8_t> data = input(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) {
+struct TavrixDigest {
+    explicit TavrixDigest(const benchmark::State &state) : data(input(static_cast<size_t>(state.range(0)))) {}
+    void operator()() {
         Crypto::Digester digester;
         digester.init();
         digester.update(data.data(), data.size());
         digester.finish();
         benchmark::DoNotOptimize(digester.getHexDigest().data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
+    std::vector<uint8_t> data;
+};
 
-void EvpDigest(benchmark::State &state) {
-    const std::vector<uint8_t> data = input(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) {
+struct EvpDigest {
+    explicit EvpDigest(const benchmark::State &state) : data(input(static_cast<size_t>(state.range(0)))) {}
+    void operator()() {
         EVP_MD_CTX *context = EVP_MD_CTX_new();
         EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
         EVP_DigestUpdate(context, data.data(), data.size());
@@ -61,37 +60,44 @@ void EvpDigest(benchmark::State &state) {
         benchmark::DoNotOptimize(hex.data());
         EVP_MD_CTX_free(context);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
+    std::vector<uint8_t> data;
+};
 
 // range(0): message bytes; range(1): cipher type; range(2): 1 = IV pool.
-void TavrixTransform(benchmark::State &state) {
-    const std::vector<uint8_t> plain = input(static_cast<size_t>(state.range(0)));
-    const std::vector<uint8_t> pool = ivPool();
-    std::unique_ptr<Crypto::Transformer> encryptor =
-        Crypto::newEncryptor(static_cast<int32_t>(state.range(1)), kKey, 256);
-    if (state.range(2) != 0) {
-        encryptor->setIvPool(pool.data(), pool.size());
+struct TavrixTransform {
+    explicit TavrixTransform(const benchmark::State &state)
+        : plain(input(static_cast<size_t>(state.range(0)))),
+          pool(input(4096)),
+          out(plain.size() + 32),
+          encryptor(Crypto::newEncryptor(static_cast<int32_t>(state.range(1)), kKey, 256)) {
+        if (state.range(2) != 0) {
+            encryptor->setIvPool(pool.data(), pool.size());
+        }
     }
-    std::vector<uint8_t> out(plain.size() + 32);
-    for (auto _ : state) {
+    void operator()() {
         size_t length = 0;
         encryptor->transform(plain.data(), plain.size(), 0, out.data(), length);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
+    std::vector<uint8_t> plain;
+    std::vector<uint8_t> pool;
+    std::vector<uint8_t> out;
+    std::unique_ptr<Crypto::Transformer> encryptor;
+};
 
-void EvpTransform(benchmark::State &state) {
-    const std::vector<uint8_t> plain = input(static_cast<size_t>(state.range(0)));
-    const std::vector<uint8_t> pool = ivPool();
-    const bool usePool = state.range(2) != 0;
-    const EVP_CIPHER *cipher = state.range(1) == Crypto::kCryptoAes256Cbc ? EVP_aes_256_cbc() : EVP_chacha20();
-    EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(context, cipher, nullptr, kKey, nullptr);
-    std::vector<uint8_t> out(plain.size() + 32);
-    uint8_t iv[16];
-    for (auto _ : state) {
+struct EvpTransform {
+    explicit EvpTransform(const benchmark::State &state)
+        : plain(input(static_cast<size_t>(state.range(0)))),
+          pool(input(4096)),
+          out(plain.size() + 32),
+          usePool(state.range(2) != 0),
+          context(EVP_CIPHER_CTX_new()) {
+        const EVP_CIPHER *cipher =
+            state.range(1) == Crypto::kCryptoAes256Cbc ? EVP_aes_256_cbc() : EVP_chacha20();
+        EVP_EncryptInit_ex(context, cipher, nullptr, kKey, nullptr);
+    }
+    ~EvpTransform() { EVP_CIPHER_CTX_free(context); }
+    void operator()() {
         size_t header = 16;
         const uint8_t *ivBytes = out.data();
         if (usePool) {
@@ -115,9 +121,50 @@ void EvpTransform(benchmark::State &state) {
         EVP_EncryptFinal_ex(context, out.data() + header + updated, &finished);
         benchmark::DoNotOptimize(out.data());
     }
-    EVP_CIPHER_CTX_free(context);
+    std::vector<uint8_t> plain;
+    std::vector<uint8_t> pool;
+    std::vector<uint8_t> out;
+    bool usePool;
+    EVP_CIPHER_CTX *context;
+    uint8_t iv[16] = {0};
+};
+
+template <class Step> void single(benchmark::State &state) {
+    Step step(state);
+    for (auto _ : state) {
+        step();
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
+
+// One iteration = a block of each, in alternating order.
+template <class Tavrix, class Evp> void paired(benchmark::State &state) {
+    constexpr int kBlock = 32;
+    Tavrix tavrix(state);
+    Evp evp(state);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration tavrixTime{};
+    Clock::duration evpTime{};
+    bool tavrixFirst = true;
+    for (auto _ : state) {
+        for (int side = 0; side < 2; ++side) {
+            const bool runTavrix = (side == 0) == tavrixFirst;
+            const Clock::time_point start = Clock::now();
+            for (int i = 0; i < kBlock; ++i) {
+                if (runTavrix) {
+                    tavrix();
+                } else {
+                    evp();
+                }
+            }
+            (runTavrix ? tavrixTime : evpTime) += Clock::now() - start;
+        }
+        tavrixFirst = !tavrixFirst;
+    }
+    state.counters["ratio"] = static_cast<double>(evpTime.count()) / static_cast<double>(tavrixTime.count());
+}
+
+void digestArgs(benchmark::internal::Benchmark *b) { b->ArgName("bytes")->Arg(1024)->Arg(65536); }
 
 void transformArgs(benchmark::internal::Benchmark *b) {
     b->ArgNames({"bytes", "cipher", "pool"});
@@ -132,9 +179,11 @@ void transformArgs(benchmark::internal::Benchmark *b) {
 
 }  // namespace
 
-BENCHMARK(TavrixDigest)->Arg(1024)->Arg(65536);
-BENCHMARK(EvpDigest)->Arg(1024)->Arg(65536);
-BENCHMARK(TavrixTransform)->Apply(transformArgs);
-BENCHMARK(EvpTransform)->Apply(transformArgs);
+BENCHMARK(single<TavrixDigest>)->Name("Tavrix/Digest")->Apply(digestArgs);
+BENCHMARK(single<EvpDigest>)->Name("Evp/Digest")->Apply(digestArgs);
+BENCHMARK(paired<TavrixDigest, EvpDigest>)->Name("Paired/Digest")->Apply(digestArgs);
+BENCHMARK(single<TavrixTransform>)->Name("Tavrix/Transform")->Apply(transformArgs);
+BENCHMARK(single<EvpTransform>)->Name("Evp/Transform")->Apply(transformArgs);
+BENCHMARK(paired<TavrixTransform, EvpTransform>)->Name("Paired/Transform")->Apply(transformArgs);
 
 BENCHMARK_MAIN();
