@@ -18,6 +18,10 @@ namespace {
 
 std::atomic<uint64_t> allocationCount{0};
 
+// Out of line so that the compiler does not pair the inlined free() with the
+// replaced operator new and warn about a mismatch that is not one.
+__attribute__((noinline)) void freeMemory(void *p) noexcept { std::free(p); }
+
 }  // namespace
 
 void *operator new(size_t size) {
@@ -34,10 +38,10 @@ void *operator new(size_t size, const std::nothrow_t &) noexcept {
     return std::malloc(size == 0 ? 1 : size);
 }
 void *operator new[](size_t size, const std::nothrow_t &tag) noexcept { return operator new(size, tag); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
-void operator delete[](void *p, size_t) noexcept { std::free(p); }
+void operator delete(void *p) noexcept { freeMemory(p); }
+void operator delete[](void *p) noexcept { freeMemory(p); }
+void operator delete(void *p, size_t) noexcept { freeMemory(p); }
+void operator delete[](void *p, size_t) noexcept { freeMemory(p); }
 
 namespace {
 

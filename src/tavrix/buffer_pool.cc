@@ -49,11 +49,16 @@ ReferencedBuffer *BufferPool::acquire(const uint8_t *source, size_t length) {
             cacheHits_ += 1;
         }
     }
+    // A buffer returned by its sole holder comes back still counting that
+    // reference (see ReferencedBuffer::release), which the caller now takes
+    // over; the others come back at 0.
+    if (buffer->getRefCount() == 0) {
+        buffer->addRef();
+    }
     if (!buffer->senderAddress().isFixed()) {
         buffer->senderAddress().setLength(0);
     }
     buffer->assign(source, length);
-    buffer->addRef();
     return buffer;
 }
 

@@ -59,18 +59,3 @@ std::string IPoolBase::statsTextLocked() const {
              static_cast<unsigned long long>(s.pooledBytes));
     return text;
 }
-
-bool IPoolBase::denyLocked() {
-    if (maxActiveObjects_ != 0 && allocations_ - releases_ >= maxActiveObjects_) {
-        allocationDenials_ += 1;
-        return true;
-    }
-    return false;
-}
-
-bool IPoolBase::mustDeleteLocked(uint64_t size) const {
-    if (maxPooledBytes_ != 0) {
-        return pooledBytes_ + size > maxPooledBytes_;
-    }
-    return maxPooledObjects_ != 0 && pooledObjects_ >= maxPooledObjects_;
-}

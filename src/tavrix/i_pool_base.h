@@ -36,10 +36,21 @@ protected:
     std::string statsTextLocked() const;
     // Step 1 of every acquisition: true (and counted) when the active limit
     // refuses it.
-    bool denyLocked();
+    bool denyLocked() {
+        if (maxActiveObjects_ != 0 && allocations_ - releases_ >= maxActiveObjects_) {
+            allocationDenials_ += 1;
+            return true;
+        }
+        return false;
+    }
     // True when an object of `size` pooled bytes returning now must be
     // deleted rather than kept.
-    bool mustDeleteLocked(uint64_t size) const;
+    bool mustDeleteLocked(uint64_t size) const {
+        if (maxPooledBytes_ != 0) {
+            return pooledBytes_ + size > maxPooledBytes_;
+        }
+        return maxPooledObjects_ != 0 && pooledObjects_ >= maxPooledObjects_;
+    }
 
     mutable std::mutex mutex_;
     uint64_t maxPooledObjects_ = 0;

@@ -12,10 +12,14 @@ class BufferPool;
 // A reference-counted byte buffer from a BufferPool (datagrams, captured
 // audio, outbound relay-link frames). The release that drops the last
 // reference, on whatever thread, hands it back to its pool.
-class ReferencedBuffer : public ReferenceCountedObject {
+class ReferencedBuffer final : public ReferenceCountedObject {
 public:
     explicit ReferencedBuffer(BufferPool *pool);
 
+    // The last holder's release skips the atomic decrement: nobody else holds
+    // a reference to take a new one from, so the buffer can go back to its
+    // pool with its count of 1, which the next acquisition takes over.
+    void release() override;
     // Returns the buffer to its pool instead of deleting it.
     void deleteThis() override;
 

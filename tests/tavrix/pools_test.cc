@@ -264,6 +264,28 @@ TEST(ReferencedBufferTest, LastReleaseOnAnyThreadReturnsItToThePool) {
     EXPECT_EQ(stats.releases, 1u);
     EXPECT_EQ(stats.pooledObjects, 1u);
     EXPECT_EQ(stats.pooledBytes, BufferPool::pooledSizeOf(*buffer));
+    EXPECT_EQ(pool.acquire(nullptr, 1)->getRefCount(), 1);
+    buffer->release();
+}
+
+TEST(ReferencedBufferTest, EveryWayBackHandsOutExactlyOneReference) {
+    BufferPool pool;
+    ReferencedBuffer *buffer = pool.acquire(kBytes, sizeof(kBytes));
+    // The plain counted release (what a co-holder racing to zero takes)
+    // brings the buffer back at count 0.
+    buffer->ReferenceCountedObject::release();
+    ReferencedBuffer *again = pool.acquire(kBytes, sizeof(kBytes));
+    ASSERT_EQ(again, buffer);
+    EXPECT_EQ(again->getRefCount(), 1);
+    // The sole holder's release brings it back still counting one.
+    again->release();
+    again = pool.acquire(kBytes, sizeof(kBytes));
+    EXPECT_EQ(again->getRefCount(), 1);
+    again->addRef();
+    again->release();
+    EXPECT_EQ(statsOf(pool).releases, 2u);
+    again->release();
+    EXPECT_EQ(statsOf(pool).releases, 3u);
 }
 
 TEST(ReferencedBufferTest, AcquisitionRefillsAndClearsSenderAddressAndFlags) {
