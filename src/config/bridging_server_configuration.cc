@@ -1,0 +1,53 @@
+#include "config/bridging_server_configuration.h"
+
+#include "config/json_binding.h"
+
+namespace ConfigurationObjects {
+
+namespace {
+
+// The NSM section is read from the root itself (its nodes may stand in three
+// shapes there) and always written under "nsm".
+FieldEntry<BridgingServerConfiguration> nsmEntry() {
+    FieldEntry<BridgingServerConfiguration> entry = field("nsm", &BridgingServerConfiguration::nsm);
+    entry.read = [](BridgingServerConfiguration &record, const Json &root) {
+        readRecord(root, record.nsm);
+        return true;
+    };
+    return entry;
+}
+
+} // namespace
+
+// Table order is the reading order.
+TAVRIX_RECORD_TABLE(BridgingServerConfiguration) {
+    using C = BridgingServerConfiguration;
+    return {
+        field("id", &C::id),
+        field("mode", &C::mode).orDefault(C::modeRaw),
+        field("serviceConfigurationFileCheckSecs", &C::serviceConfigurationFileCheckSecs).orDefault(60),
+        field("bridgingConfigurationFileName", &C::bridgingConfigurationFileName),
+        field("bridgingConfigurationFileCommand", &C::bridgingConfigurationFileCommand),
+        field("bridgingConfigurationFileCheckSecs", &C::bridgingConfigurationFileCheckSecs).orDefault(60),
+        field("statusReport", &C::statusReport),
+        field("externalHealthCheckResponder", &C::externalHealthCheckResponder),
+        field("internals", &C::internals),
+        field("certStoreFileName", &C::certStoreFileName),
+        field("certStorePasswordHex", &C::certStorePasswordHex),
+        field("enginePolicy", &C::enginePolicy).required(),
+        field("configurationCheckSignalName", &C::configurationCheckSignalName).orDefault("zvt.6cc0651.${id}"),
+        field("fipsCrypto", &C::fipsCrypto),
+        field("statusUpload", &C::statusUpload),
+        nsmEntry(),
+    };
+}
+
+std::string BridgingServerConfiguration::serialize(int indent) const {
+    return serializeRecord(*this, indent);
+}
+
+bool BridgingServerConfiguration::deserialize(const char *text) {
+    return deserializeRecord(text, *this);
+}
+
+} // namespace ConfigurationObjects

@@ -1,0 +1,56 @@
+#include "config/nsm_node.h"
+
+#include "config/json_binding.h"
+
+namespace ConfigurationObjects {
+
+namespace {
+
+// The older key of the election domain, consulted only when "domainId" gave
+// no non-empty text; never written.
+FieldEntry<NsmNode> domainNameEntry() {
+    FieldEntry<NsmNode> entry;
+    entry.key = "domainName";
+    entry.read = [](NsmNode &record, const Json &json) {
+        if (record.domainId.empty()) {
+            getOptional("domainName", record.domainId, json);
+        }
+        return true;
+    };
+    return entry;
+}
+
+} // namespace
+
+// Table order is the reading order.
+TAVRIX_RECORD_TABLE(NsmNode) {
+    using C = NsmNode;
+    return {
+        field("fipsCrypto", &C::fipsCrypto),
+        field("watchdog", &C::watchdog),
+        field("id", &C::id),
+        field("name", &C::name),
+        field("domainId", &C::domainId),
+        domainNameEntry(),
+        field("multicastInterfaceName", &C::multicastInterfaceName),
+        field("stateMachine", &C::stateMachine),
+        field("defaultPriority", &C::defaultPriority).orDefault(0),
+        field("fixedToken", &C::fixedToken).orDefault(-1),
+        field("dashboardToken", &C::dashboardToken).orDefault(false),
+        field("scripts", &C::scripts),
+        field("logging", &C::logging),
+        field("cot", &C::cot),
+        field("periodics", &C::periodics),
+        field("electionGate", &C::electionGate),
+        field("activeHealthCheck", &C::activeHealthCheck),
+        field("statusReport", &C::statusReport),
+        field("statusUpload", &C::statusUpload),
+        field("configurationCheckSignalName", &C::configurationCheckSignalName).orDefault("zvt.7b392d1.${id}"),
+        field("rxCapture", &C::rxCapture),
+        field("txCapture", &C::txCapture),
+        field("tuning", &C::tuning),
+        field("ipFamily", &C::ipFamily).orDefault(C::ipfIpv4),
+    };
+}
+
+} // namespace ConfigurationObjects
