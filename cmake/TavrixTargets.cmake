@@ -32,9 +32,13 @@ function(tavrix_add_area area)
 endfunction()
 
 # tavrix_add_area_tests(<area> DEPENDS <libs...>)
-# tests/<area>/*_test.cc become <area>_tests (run in parallel);
+# tests/<area>/*_test.cc become <area>_tests, registered with CTest as
+# TAVRIX_TEST_SHARDS shards (GoogleTest's own sharding) so that they run in
+# parallel without paying one sanitizer start-up per test case;
 # tests/<area>/*_timing_test.cc become <area>_timing_tests, which CTest runs
-# serially under the label "timing" so that loaded cores do not skew them.
+# on its own (RUN_SERIAL, label "timing") so that loaded cores do not skew them.
+set(TAVRIX_TEST_SHARDS 4 CACHE STRING "CTest shards per unit-test executable")
+
 function(tavrix_add_area_tests area)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   file(GLOB all_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${area}/*_test.cc)
@@ -45,20 +49,18 @@ function(tavrix_add_area_tests area)
   if(plain_tests)
     add_executable(${area}_tests ${plain_tests})
     target_link_libraries(${area}_tests PRIVATE ${ARG_DEPENDS} tavrix_test_support GTest::gmock_main tavrix_warnings)
-    gtest_discover_tests(${area}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${area} TIMEOUT 300)
+    math(EXPR last "${TAVRIX_TEST_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${area}_tests.shard${shard} COMMAND ${area}_tests --gtest_brief=1)
+      set_tests_properties(${area}_tests.shard${shard} PROPERTIES
+        LABELS ${area} TIMEOUT 600
+        ENVIRONMENT "GTEST_SHARD_INDEX=${shard};GTEST_TOTAL_SHARDS=${TAVRIX_TEST_SHARDS}")
+    endforeach()
   endif()
   if(timing_tests)
     add_executable(${area}_timing_tests ${timing_tests})
     target_link_libraries(${area}_timing_tests PRIVATE ${ARG_DEPENDS} tavrix_test_support GTest::gmock_main tavrix_warnings)
-    gtest_discover_tests(${area}_timing_tests DISCOVERY_TIMEOUT 60 TEST_LIST ${area}_timing_tests_TESTS)
-    # A list-valued property (two labels) does not survive gtest_discover_tests'
-    # argument passing: it splits and shifts every property after it. So the
-    # properties are set by a script that CTest reads after the discovered tests.
-    set(properties_script ${CMAKE_CURRENT_BINARY_DIR}/${area}_timing_tests_properties.cmake)
-    file(WRITE ${properties_script}
-      "if(${area}_timing_tests_TESTS)\n"
-      "  set_tests_properties(\${${area}_timing_tests_TESTS} PROPERTIES LABELS \"${area};timing\" RUN_SERIAL TRUE TIMEOUT 300)\n"
-      "endif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_script})
+    add_test(NAME ${area}_timing_tests COMMAND ${area}_timing_tests --gtest_brief=1)
+    set_tests_properties(${area}_timing_tests PROPERTIES LABELS "${area};timing" RUN_SERIAL TRUE TIMEOUT 900)
   endif()
 endfunction()
