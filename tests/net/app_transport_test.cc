@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/recording_packet_receiver.h"
+#include "tavrix/blob_packet.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -94,6 +95,21 @@ TEST_F(AppTransportTest, ReadsArriveWholeAndNothingForEmptyReads) {
     EXPECT_EQ(receiver.connected(), 1);
     EXPECT_EQ(receiver.disconnected(), 1);
     EXPECT_EQ(fake.operations, (std::vector<int32_t>{kAppDeviceStart, kAppDeviceStop}));
+    for (const std::string &extra : fake.extras) EXPECT_EQ(extra, "{}");
+}
+
+TEST_F(AppTransportTest, PacketIsWrittenOnTheCallersThread) {
+    AppTransport transport("radio", 0, &receiver, 1, deviceCallback, 7);
+    ASSERT_TRUE(transport.start());
+    BlobPacket *packet = new BlobPacket();  // no pool: its release deletes it
+    const uint8_t bytes[] = {1, 2, 3};
+    packet->setBytes(bytes, sizeof(bytes));
+    transport.enqueue(packet);
+    transport.stop();
+    ASSERT_EQ(fake.written.size(), 1u);
+    EXPECT_EQ(fake.written[0], std::string("\x01\x02\x03", 3));
+    EXPECT_EQ(fake.writeThreads[0], std::this_thread::get_id());
+    EXPECT_EQ(fake.operations, (std::vector<int32_t>{kAppDeviceStart, kAppDeviceWrite, kAppDeviceStop}));
     for (const std::string &extra : fake.extras) EXPECT_EQ(extra, "{}");
 }
 

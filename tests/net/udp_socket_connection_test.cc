@@ -181,6 +181,55 @@ TEST(UdpSocketConnectionTest, OversizedDatagramIsCountedAndTheNextArrives) {
     EXPECT_GE(receiver.disconnected(), 1);
 }
 
+// A plain loopback receiver with a receive time-out, for what the transport sends.
+struct PlainReceiver {
+    PlainReceiver() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+        port = ntohs(address.sin_port);
+        timeval wait{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    }
+    ~PlainReceiver() { close(fd); }
+    std::string next() {
+        char bytes[256];
+        ssize_t n = recv(fd, bytes, sizeof(bytes), 0);
+        return n > 0 ? std::string(bytes, static_cast<size_t>(n)) : std::string();
+    }
+    int fd;
+    int32_t port;
+};
+
+TEST(UdpSocketConnectionTest, UnicastSendSkipsThePayloadOffsetAndCopiesToAdditionalAddresses) {
+    PlainReceiver main, extra;
+    BufferPool pool;
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection connection("uni", 1, &receiver, 1);
+    connection.setInterfaceName("lo");
+    connection.setRxAddress("127.0.0.1");
+    connection.setTxAddress("127.0.0.1");
+    connection.setTxPort(main.port);
+    connection.setTxPayloadOffset(2);
+    connection.addAdditionalTxAddress("127.0.0.1", extra.port);
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.connected() == 1; }));
+    send(pool, connection, "--payload");
+    EXPECT_EQ(main.next(), "payload");
+    EXPECT_EQ(extra.next(), "payload");
+    EXPECT_TRUE(waitUntil([&] { return connection.isQueueEmpty(); }));
+    connection.setTxEnabled(false);
+    ReferencedBuffer *refused = pool.acquire(reinterpret_cast<const uint8_t *>("xx"), 2);
+    connection.enqueue(refused);
+    EXPECT_EQ(refused->getRefCount(), 1);  // not queued, the caller keeps it
+    refused->release();
+    connection.stop();
+}
+
 TEST(UdpSocketConnectionTest, StartTwiceAndStopTwice) {
     RecordingPacketReceiver receiver;
     UdpSocketConnection connection("twice", 1, &receiver, 1);
