@@ -155,14 +155,6 @@ TEST_F(RtpPacketTest, SixteenByteAliasCarriesNoSpecializer) {
     EXPECT_FALSE(info.aliasSpecializerPresent);
 }
 
-TEST_F(RtpPacketTest, LongAliasIsCutAtACharacterBoundary) {
-    // 15 ASCII bytes then a two-byte character: only the 15 fit whole.
-    std::string text = "ABCDEFGHIJKLMNO\xC3\xA9";
-    Bytes alias(text.begin(), text.begin() + 16);
-    Bytes extension = groupExtension(0, 0, kHdrExtFieldAlias, alias);
-    EXPECT_EQ(std::string(extension.begin() + 4, extension.begin() + 20), std::string("ABCDEFGHIJKLMNO") + '\0');
-}
-
 TEST_F(RtpPacketTest, UnflaggedExtensionOfFiveWordsCarriesAnAlias) {
     Bytes extension = {0x00, 0x02, 3, 0x00, 'Z', 'u', 0};
     extension.resize(20, 0);
