@@ -177,6 +177,10 @@ TEST(ImpairmentTableTest, ProcessTableFollowsTheEnvironment) {
     std::string path = dir.path + "/process-table";
     {
         ScopedEnv unset("ZVT_IMPAIR_PATH", nullptr);
+        if (impairmentEnsureOpen()) {
+            // The process table stays mapped for the life of the process.
+            GTEST_SKIP() << "the process table was opened earlier in this process (repeated run)";
+        }
         EXPECT_EQ(impairmentTablePath(), "");
         EXPECT_EQ(impairmentLossPercent(20, kImpairmentTx, "group:x"), 20);
         EXPECT_EQ(impairmentLossPercent(-3, kImpairmentTx, "group:x"), 0);
