@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -103,6 +104,6 @@ protected:
     int32_t ttl_ = -1;
     uint64_t txPayloadOffset_ = 0;
     std::vector<AdditionalTxAddress> additionalTxAddresses_;
-    bool txEnabled_ = true;
-    bool rxEnabled_ = true;
+    std::atomic<bool> txEnabled_{true};
+    std::atomic<bool> rxEnabled_{true};
 };
