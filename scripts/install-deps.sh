@@ -10,4 +10,5 @@ $SUDO apt-get install -y --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libssl-dev nlohmann-json3-dev ca-certificates \
   libopus-dev libspeex-dev libopencore-amrnb-dev libbcg729-dev libgsm1-dev \
-  libsamplerate0-dev libwebrtc-audio-processing-dev
+  libsamplerate0-dev libwebrtc-audio-processing-dev \
+  iproute2

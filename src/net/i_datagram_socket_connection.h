@@ -1,0 +1,109 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+class IPacketReceiver;
+class IPooledPacket;
+class ReferencedBuffer;
+
+// The target of IDatagramSocketConnection::readOnce.
+class IDatagramReadHandler {
+public:
+    virtual ~IDatagramReadHandler() = default;
+    virtual void onDatagramRead(const unsigned char *bytes, size_t length) = 0;
+};
+
+// A further destination that gets a copy of every sent datagram.
+struct AdditionalTxAddress {
+    std::string address;
+    int32_t port = 0;
+    sockaddr_storage socketAddress{};  // resolved at start
+    int32_t socketAddressLength = 0;   // 0 until resolved
+};
+
+// The sending and configuring face of a datagram transport (UDP sockets or a
+// host-provided network device). The setters only store values, read when the
+// transport opens: the owner calls them on its own thread before start().
+// enqueue and isQueueEmpty may be called from any thread.
+//
+// A transport carries one kind of item for its whole life: pooled packets
+// (referencedBufferMode 0) or ReferencedBuffers (nonzero).
+class IDatagramSocketConnection {
+public:
+    IDatagramSocketConnection(const char *name, int32_t referencedBufferMode, IPacketReceiver *receiver,
+                              uint64_t contextTag);
+    IDatagramSocketConnection(const IDatagramSocketConnection &) = delete;
+    IDatagramSocketConnection &operator=(const IDatagramSocketConnection &) = delete;
+    virtual ~IDatagramSocketConnection();
+
+    virtual void setInterfaceName(const char *text);
+    virtual void setRxAddress(const char *text);
+    virtual void setRxPort(int32_t port);
+    virtual void setTxAddress(const char *text);
+    virtual void setTxPort(int32_t port);
+    virtual void setTxPriority(int32_t priority);
+    virtual void setTtl(int32_t ttl);
+    virtual void setMulticastRejoinSecs(int32_t secs);
+    virtual void setTxPayloadOffset(uint64_t offset);
+    virtual void setNumericAttribute(uint16_t value);
+    virtual uint16_t getNumericAttribute();
+    virtual void setTextAttribute(const char *text);
+    virtual std::string getTextAttribute();
+
+    // True when running (also when it already ran).
+    virtual bool start() = 0;
+    virtual bool stop() = 0;
+    // Referenced-buffer mode: the transport takes its own reference.
+    virtual void enqueue(ReferencedBuffer *buffer) = 0;
+    // Pooled-packet mode: the transport takes over the caller's reference.
+    virtual void enqueue(IPooledPacket *packet) = 0;
+    virtual bool isQueueEmpty() = 0;
+    // One blocking read for a caller that polls instead of using the receiver;
+    // -1 when not offered.
+    virtual int32_t readOnce(IDatagramReadHandler *handler, int32_t timeoutMs);
+
+    virtual void setTxEnabled(bool enabled);
+    virtual void setRxEnabled(bool enabled);
+    // "rxAddress:rxPort/txAddress:txPort"; unset ports read -1.
+    virtual std::string describe();
+    virtual int rxSocket();
+    virtual int txSocket();
+    virtual void addAdditionalTxAddress(const char *address, int32_t port);
+    // Empties `out`, then appends every additional address with its port, in order.
+    virtual void getAdditionalTxAddresses(std::vector<std::pair<std::string, int32_t>> &out);
+    // True for txAddress or any additional address (exact text, ports ignored).
+    virtual bool hasTxAddress(const char *text);
+
+    const char *objectName() const { return objectName_; }
+    const std::string &name() const { return name_; }
+
+protected:
+    void setObjectName(const char *prefix);
+
+    char objectName_[256] = {};
+    uint16_t numericAttribute_ = 0;
+    std::string textAttribute_;
+    std::string name_;
+    int32_t referencedBufferMode_ = 0;
+    IPacketReceiver *receiver_ = nullptr;  // borrowed
+    uint64_t contextTag_ = 0;
+    std::string interfaceName_;
+    std::string rxAddress_;
+    std::string txAddress_;
+    int32_t rxPort_ = -1;
+    int32_t txPort_ = -1;
+    int32_t multicastRejoinSecs_ = 30;
+    int32_t txPriority_ = 3;
+    int32_t ttl_ = -1;
+    uint64_t txPayloadOffset_ = 0;
+    std::vector<AdditionalTxAddress> additionalTxAddresses_;
+    std::atomic<bool> txEnabled_{true};
+    std::atomic<bool> rxEnabled_{true};
+};

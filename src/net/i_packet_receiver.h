@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class ReferencedBuffer;
+
+// How a datagram transport reports to its owner. Every call comes on the
+// transport's own reader thread: receivers post longer work to their own queue.
+// contextTag is the owner's opaque value given at construction.
+class IPacketReceiver {
+public:
+    virtual ~IPacketReceiver() = default;
+
+    // The transport has opened its sockets or device and is receiving.
+    virtual void onPacketReceiverConnected(uint64_t contextTag) = 0;
+    // An attempt to open failed; the transport retries by itself.
+    virtual void onPacketReceiverConnectFailed(uint64_t contextTag) = 0;
+    // Receiving ended (error, restart or stop); may come more than once in a row.
+    virtual void onPacketReceiverDisconnected(uint64_t contextTag) = 0;
+    // One datagram: the receiver takes over the buffer's single reference.
+    virtual void onPacketReceived(uint64_t contextTag, ReferencedBuffer *buffer) = 0;
+    // A buffer holding a copy of the bytes with one reference, or null to drop
+    // the datagram.
+    virtual ReferencedBuffer *onPacketReceiverAllocateReferencedBuffer(uint64_t contextTag,
+                                                                     const unsigned char *bytes,
+                                                                     size_t length) = 0;
+};

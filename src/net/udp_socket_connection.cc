@@ -1,0 +1,705 @@
+#include "net/udp_socket_connection.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "foundation/i_logger.h"
+#include "foundation/network_utils.h"
+#include "foundation/utils_time.h"
+#include "net/i_packet_receiver.h"
+#include "platform/platform.h"
+#include "shared/crypto_random.h"
+#include "tavrix/i_pooled_object.h"
+#include "tavrix/i_pooled_packet.h"
+#include "tavrix/referenced_buffer.h"
+
+namespace {
+
+constexpr int64_t kOversizeLogIntervalMs = 30000;
+constexpr size_t kSenderAddressBytes = 128;
+constexpr size_t kKillPacketBytes = 32;
+
+unsigned long lastError() { return static_cast<unsigned long>(errno); }
+
+bool setIntOption(int socket, int level, int option, int value) {
+    return setsockopt(socket, level, option, &value, sizeof(value)) == 0;
+}
+
+}  // namespace
+
+UdpSocketConnection::UdpSocketConnection(const char *name, int32_t referencedBufferMode, IPacketReceiver *receiver,
+                                         uint64_t contextTag)
+    : IDatagramSocketConnection(name, referencedBufferMode, receiver, contextTag),
+      receiveBuffer_(new unsigned char[kReceiveBufferBytes]) {
+    setObjectName("udp.");
+}
+
+UdpSocketConnection::~UdpSocketConnection() {
+    stop();
+    clearQueue();
+}
+
+uint32_t UdpSocketConnection::random32() { return Crypto::random32(); }
+
+bool UdpSocketConnection::isMulticastRx() const {
+    return rxAddressType_ == Utils::kAddressIpv4Multicast || rxAddressType_ == Utils::kAddressIpv6Multicast;
+}
+
+int UdpSocketConnection::rxSocket() { return rxSocket_.socket; }
+int UdpSocketConnection::txSocket() { return txSocket_.socket; }
+
+bool UdpSocketConnection::start() {
+    if (running_) {
+        return true;
+    }
+    ILogger *log = processLog();
+    restartRequested_ = false;
+    sendFailureCount_ = 0;
+    if (log) {
+        log->debug(objectName_, "starting rx=%s:%d, tx=%s:%d", rxAddress_.c_str(), rxPort_, txAddress_.c_str(),
+                   txPort_);
+    }
+    running_ = true;
+    try {
+        family_ = Utils::addressFamilyOf(rxAddress_.c_str());
+        if (family_ == -1) {
+            throw std::runtime_error("invalid ip address family");
+        }
+        txSocketAddressLength_ = 0;
+        for (AdditionalTxAddress &extra : additionalTxAddresses_) {
+            extra.socketAddressLength = 0;
+            if (extra.address.empty() || extra.port <= 0) {
+                throw std::runtime_error("invalid additional TX address and/or port");
+            }
+            if (Utils::classifyAddress(extra.address.c_str()) == Utils::kAddressNone) {
+                throw std::runtime_error("invalid additional TX address");
+            }
+            int32_t length = Utils::makeSocketAddress(extra.address.c_str(), extra.port,
+                                                      reinterpret_cast<sockaddr *>(&extra.socketAddress), family_);
+            if (length <= 0) {
+                throw std::runtime_error("invalid additional TX address");
+            }
+            extra.socketAddressLength = length;
+        }
+        if (!txAddress_.empty() && txPort_ > 0) {
+            txSocketAddressLength_ = Utils::makeSocketAddress(
+                txAddress_.c_str(), txPort_, reinterpret_cast<sockaddr *>(&txSocketAddress_), family_);
+            if (txSocketAddressLength_ <= 0) {
+                txSocketAddressLength_ = 0;
+                throw std::runtime_error("invalid target ip address");
+            }
+        }
+        rxAddressType_ = Utils::classifyAddress(rxAddress_.c_str());
+        txAddressType_ = Utils::classifyAddress(txAddress_.c_str());
+
+        wakeupSocket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (wakeupSocket_ < 0) {
+            if (log) log->error(objectName_, "cannot create wakeup socket - errno=%lu", lastError());
+            throw std::runtime_error("cannot create wakeup socket");
+        }
+        sockaddr_in loopback{};
+        loopback.sin_family = AF_INET;
+        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(wakeupSocket_, reinterpret_cast<sockaddr *>(&loopback), sizeof(loopback)) != 0) {
+            throw std::runtime_error("bind() failed for wakeup socket");
+        }
+        socklen_t length = sizeof(wakeupAddress_);
+        if (getsockname(wakeupSocket_, reinterpret_cast<sockaddr *>(&wakeupAddress_), &length) != 0) {
+            throw std::runtime_error("getsockname() failed for wakeup socket");
+        }
+        readerStarted_.reset();
+        readerEnded_.reset();
+        readerThread_ = std::thread(&UdpSocketConnection::readerThread, this);
+        readerStarted_.wait();
+        return true;
+    } catch (const std::exception &failure) {
+        if (wakeupSocket_ >= 0) {
+            ::close(wakeupSocket_);
+            wakeupSocket_ = -1;
+        }
+        if (log) log->fatal(objectName_, "exception encountered in start() [%s]", failure.what());
+        running_ = false;
+        return false;
+    }
+}
+
+bool UdpSocketConnection::stop() {
+    ILogger *log = processLog();
+    if (running_.exchange(false)) {
+        // Wake the reader out of its poll; sockets are closed only once it has
+        // been joined, so no thread ever uses a closed (or reused) descriptor.
+        if (wakeupSocket_ >= 0) {
+            int killer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            unsigned char kill[kKillPacketBytes];
+            memset(kill, 0x41, sizeof(kill));
+            if (killer >= 0 && sendto(killer, kill, sizeof(kill), 0, reinterpret_cast<sockaddr *>(&wakeupAddress_),
+                                      sizeof(wakeupAddress_)) == static_cast<ssize_t>(sizeof(kill))) {
+                if (log) log->debug(objectName_, "sent kill packet");
+            } else if (log) {
+                log->error(objectName_, "sendto failed for wakeup socket");
+            }
+            if (killer >= 0) ::close(killer);
+        }
+        if (readerThread_.joinable()) {
+            readerEnded_.wait();
+            readerThread_.join();
+        }
+        closeSockets();
+    }
+    if (wakeupSocket_ >= 0) {
+        ::close(wakeupSocket_);
+        wakeupSocket_ = -1;
+    }
+    return true;
+}
+
+void UdpSocketConnection::closeSockets() {
+    if (rxSocket_.isValid() && isMulticastRx()) {
+        internalLeaveMcGroup();
+    }
+    rxSocket_.close();
+    txSocket_.close();
+}
+
+void UdpSocketConnection::readerThread() {
+    ILogger *log = processLog();
+    setCurrentThreadName("udpSocketReader");
+    if (log) log->debug(objectName_, "{%p} starting reader", static_cast<void *>(this));
+    readerStarted_.notify();
+    closeSockets();
+    int32_t pause = 0;
+    rxBroadcast_ = family_ == AF_INET && rxAddress_ == "255.255.255.255";
+    txBroadcast_ = family_ == AF_INET && txAddress_ == "255.255.255.255";
+    while (running_) {
+        closeSockets();
+        stopSender();
+        if (pause > 0) {
+            if (log) log->debug(objectName_, "{%p} pause for %ld before connection", static_cast<void *>(this),
+                                static_cast<long>(pause));
+            while (running_ && pause > 0) {
+                usleep(100 * 1000);
+                pause -= 100;
+            }
+            if (!running_) {
+                break;
+            }
+        }
+        if (log) log->debug(objectName_, "{%p} trying connection", static_cast<void *>(this));
+        std::string failure;
+        if (!openSockets(failure)) {
+            pause = std::min(pause + kPauseStepMs, kMaxPauseMs);
+            if (receiver_) receiver_->onPacketReceiverConnectFailed(contextTag_);
+            continue;
+        }
+        pause = 0;
+        int32_t pollSecs = computePollSecs();
+        if (receiver_) receiver_->onPacketReceiverConnected(contextTag_);
+        if (!txAddress_.empty() && txPort_ > 0) {
+            senderStarted_.reset();
+            senderEnded_.reset();
+            senderRunning_ = true;
+            senderThread_ = std::thread(&UdpSocketConnection::senderThread, this);
+            senderStarted_.wait();
+            queueSignal_.notify();
+        }
+        pause = readLoop(pollSecs);
+        stopSender();
+        if (receiver_) receiver_->onPacketReceiverDisconnected(contextTag_);
+    }
+    stopSender();
+    if (receiver_) receiver_->onPacketReceiverDisconnected(contextTag_);
+    readerEnded_.notify();
+    if (log) log->debug(objectName_, "{%p} done", static_cast<void *>(this));
+    clearCurrentThreadName();
+}
+
+bool UdpSocketConnection::openSockets(std::string &failure) {
+    ILogger *log = processLog();
+    void *self = static_cast<void *>(this);
+    auto fail = [&](const char *logText, const char *text) {
+        if (log && logText) log->error(objectName_, logText, self, lastError());
+        failure = text;
+        return false;
+    };
+    rxSocket_ = SocketHandle(socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!rxSocket_.isValid()) return fail("{%p} socket(RX) failed, errno=%lu", "socket() failed");
+    txSocket_ = SocketHandle(socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!txSocket_.isValid()) return fail("{%p} socket(TX) failed, errno=%lu", "socket() failed");
+    const int rx = rxSocket_.socket;
+    const int tx = txSocket_.socket;
+    if (rxBroadcast_ && !setIntOption(rx, SOL_SOCKET, SO_BROADCAST, 1)) {
+        return fail("{%p} setsockopt(SO_BROADCAST(rx)) failed, errno=%lu", "setsockopt(SO_BROADCAST) failed");
+    }
+    if (txBroadcast_ && !setIntOption(tx, SOL_SOCKET, SO_BROADCAST, 1)) {
+        return fail("{%p} setsockopt(SO_BROADCAST(tx)) failed, errno=%lu", "setsockopt(SO_BROADCAST) failed");
+    }
+    if (!setIntOption(rx, SOL_SOCKET, SO_REUSEADDR, 1)) {
+        return fail("{%p} setsockopt(SO_REUSEADDR) failed, errno=%lu", "setsockopt(SO_REUSEADDR) failed");
+    }
+    if (ttl_ > 0) {
+        if (txAddressType_ == Utils::kAddressIpv4Multicast || txAddressType_ == Utils::kAddressIpv6Multicast) {
+            if (log) log->debug(objectName_, "{%p} setsockopt(IP_MULTICAST_TTL %d)", self, ttl_);
+            bool ok = txAddressType_ == Utils::kAddressIpv4Multicast
+                          ? setIntOption(tx, IPPROTO_IP, IP_MULTICAST_TTL, ttl_)
+                          : setIntOption(tx, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, ttl_);
+            if (!ok) {
+                return fail("{%p} setsockopt(IP_MULTICAST_TTL) failed, errno=%lu",
+                            "setsockopt(IP_MULTICAST_TTL) failed");
+            }
+        } else {
+            if (log) log->debug(objectName_, "{%p} setsockopt(IP_TTL %d)", self, ttl_);
+            bool ok = family_ == AF_INET ? setIntOption(tx, IPPROTO_IP, IP_TTL, ttl_)
+                                         : setIntOption(tx, IPPROTO_IPV6, IPV6_UNICAST_HOPS, ttl_);
+            if (!ok) return fail("{%p} setsockopt(IP_TTL) failed, errno=%lu", "setsockopt(IP_TTL) failed");
+        }
+    }
+    interfaceAddressText_.clear();
+    memset(&interfaceAddress_, 0, sizeof(interfaceAddress_));
+    if (!Utils::getNetworkInterfaceAddress(interfaceName_.c_str(), family_, interfaceAddressText_) ||
+        Utils::makeSocketAddress(interfaceAddressText_.c_str(), 0, reinterpret_cast<sockaddr *>(&interfaceAddress_),
+                                 family_) <= 0) {
+        if (log) {
+            log->error(objectName_, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", self,
+                       interfaceName_.c_str(), family_, lastError());
+        }
+        failure = "getFirstIpForNicByName() failed";
+        return false;
+    }
+    sockaddr_storage bindAddress{};
+    const bool anyAddress = rxAddressType_ == Utils::kAddressIpv4Multicast || rxBroadcast_ ||
+                            rxAddressType_ == Utils::kAddressIpv6Multicast;
+    if (family_ == AF_INET) {
+        sockaddr_in *address = reinterpret_cast<sockaddr_in *>(&bindAddress);
+        address->sin_family = AF_INET;
+        address->sin_port = htons(static_cast<uint16_t>(rxPort_ > 0 ? rxPort_ : 0));
+        address->sin_addr = anyAddress ? in_addr{htonl(INADDR_ANY)}
+                                       : reinterpret_cast<sockaddr_in *>(&interfaceAddress_)->sin_addr;
+    } else {
+        sockaddr_in6 *address = reinterpret_cast<sockaddr_in6 *>(&bindAddress);
+        address->sin6_family = AF_INET6;
+        address->sin6_port = htons(static_cast<uint16_t>(rxPort_ > 0 ? rxPort_ : 0));
+        address->sin6_addr = anyAddress ? in6addr_any : reinterpret_cast<sockaddr_in6 *>(&interfaceAddress_)->sin6_addr;
+        if (!anyAddress) {
+            address->sin6_scope_id = reinterpret_cast<sockaddr_in6 *>(&interfaceAddress_)->sin6_scope_id;
+        }
+    }
+    socklen_t bindLength = family_ == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (bind(rx, reinterpret_cast<sockaddr *>(&bindAddress), bindLength) != 0) {
+        return fail("{%p} bind(RX) failed, errno=%lu", "bind() failed");
+    }
+
+    if (isMulticastRx()) {
+        if (family_ == AF_INET) {
+            in_addr interfaceV4 = reinterpret_cast<sockaddr_in *>(&interfaceAddress_)->sin_addr;
+            if (setsockopt(rx, IPPROTO_IP, IP_MULTICAST_IF, &interfaceV4, sizeof(interfaceV4)) != 0) {
+                return fail("{%p} v4 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu",
+                            "setsockopt(IP_MULTICAST_IF.RX) failed");
+            }
+            if (setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &interfaceV4, sizeof(interfaceV4)) != 0) {
+                return fail("{%p} v4 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu",
+                            "setsockopt(IP_MULTICAST_IF.TX) failed");
+            }
+            membershipV4_.imr_interface = interfaceV4;
+            inet_pton(AF_INET, rxAddress_.c_str(), &membershipV4_.imr_multiaddr);
+        } else {
+            unsigned int index = if_nametoindex(interfaceName_.c_str());
+            if (setsockopt(rx, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index)) != 0) {
+                return fail("{%p} v6 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu",
+                            "setsockopt(IP_MULTICAST_IF.RX) failed");
+            }
+            if (setsockopt(tx, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index)) != 0) {
+                return fail("{%p} v6 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu",
+                            "setsockopt(IP_MULTICAST_IF.TX) failed");
+            }
+            membershipV6_.ipv6mr_interface = index;
+            inet_pton(AF_INET6, rxAddress_.c_str(), &membershipV6_.ipv6mr_multiaddr);
+        }
+        if (!internalJoinMcGroup()) {
+            return fail("{%p} internalJoinMcGroup() failed, errno=%lu", "setsockopt(IP_ADD_MEMBERSHIP) failed");
+        }
+    }
+    if (rxAddressType_ == Utils::kAddressIpv4Multicast) {
+        // Without this a socket bound to the any-address hears every group
+        // joined on the host for its port, not only its own.
+        if (!setIntOption(rx, IPPROTO_IP, IP_MULTICAST_ALL, 0)) {
+            return fail("{%p} v4 setsockopt(IP_MULTICAST_ALL) failed, errno=%lu",
+                        "setsockopt(IP_MULTICAST_ALL) failed");
+        }
+        unsigned char loop = 0;
+        if (setsockopt(rx, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) != 0) {
+            return fail("{%p} v4 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu",
+                        "setsockopt(IP_MULTICAST_LOOP) failed");
+        }
+        if (!setIntOption(rx, IPPROTO_IP, IP_PKTINFO, 1)) {
+            return fail("{%p} v4 setsockopt(IP_PKTINFO) failed, errno=%lu", "setsockopt(IP_PKTINFO) failed");
+        }
+    } else if (rxAddressType_ == Utils::kAddressIpv6Multicast) {
+        if (!setIntOption(rx, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0)) {
+            return fail("{%p} v6 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu",
+                        "setsockopt(IP_MULTICAST_LOOP) failed");
+        }
+        if (!setIntOption(rx, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1)) {
+            return fail("{%p} v6 setsockopt(IP_PKTINFO) failed, errno=%lu", "setsockopt(IP_PKTINFO) failed");
+        }
+    }
+    // Connected only now: connect() fixes the source address, which must come
+    // from the multicast interface chosen above, or datagrams leave with
+    // another interface's address and the own-traffic check cannot see them.
+    if (txSocketAddressLength_ > 0) {
+        (void)connect(tx, reinterpret_cast<sockaddr *>(&txSocketAddress_),
+                      static_cast<socklen_t>(txSocketAddressLength_));
+    }
+    Utils::setSocketQos(tx, txPriority_);
+    lastJoinMs_ = Utils::steadyNowMs();
+    return true;
+}
+
+int32_t UdpSocketConnection::computePollSecs() {
+    ILogger *log = processLog();
+    int32_t secs;
+    const char *format;
+    if (!isMulticastRx()) {
+        secs = 30;
+        format = "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to unicast operation";
+    } else if (multicastRejoinSecs_ > 5) {
+        secs = multicastRejoinSecs_ - 1;
+        format = "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds based on multicast rejoin";
+    } else {
+        secs = 5;
+        format = "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to multicast rejoin being too "
+                 "short";
+    }
+    if (log) {
+        log->debug(objectName_, format, static_cast<void *>(this), rxAddress_.c_str(), rxPort_, txAddress_.c_str(),
+                   txPort_, secs);
+    }
+    secs += static_cast<int32_t>(random32() % static_cast<uint32_t>(secs / 2));
+    if (log) log->debug(objectName_, "{%p} selectSecs finalized to %d seconds", static_cast<void *>(this), secs);
+    return secs;
+}
+
+int32_t UdpSocketConnection::readLoop(int32_t pollSecs) {
+    ILogger *log = processLog();
+    void *self = static_cast<void *>(this);
+    auto errorPause = [this]() { return static_cast<int32_t>(100 + random32() % 1500); };
+    while (true) {
+        if (!running_) {
+            return 0;
+        }
+        if (restartRequested_.exchange(false)) {
+            if (log) log->debug(objectName_, "{%p} restart has been requested - exiting read loop", self);
+            return 0;
+        }
+        pollfd watched[2] = {{rxSocket_.socket, POLLIN, 0}, {wakeupSocket_, POLLIN, 0}};
+        int ready = poll(watched, 2, pollSecs * 1000);
+        if (!running_) {
+            if (log) log->debug(objectName_, "{%p} not running - exiting read loop", self);
+            return 0;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (log) log->debug(objectName_, "{%p} select() failed - exiting read loop, errno=%lu", self, lastError());
+            return errorPause();
+        }
+        if (ready == 0) {
+            if (isMulticastRx() && multicastRejoinSecs_ > 0) {
+                int64_t due = multicastRejoinSecs_ +
+                              random32() % static_cast<uint32_t>(std::max(multicastRejoinSecs_ / 2, 1));
+                int64_t now = Utils::steadyNowMs();
+                if (now - lastJoinMs_ >= due * 1000) {
+                    internalLeaveMcGroup();
+                    if (!internalJoinMcGroup()) {
+                        if (log) {
+                            log->warning(objectName_,
+                                         "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu", self,
+                                         lastError());
+                        }
+                        return errorPause();
+                    }
+                    lastJoinMs_ = now;
+                }
+            }
+            continue;
+        }
+        if ((watched[0].revents & (POLLERR | POLLNVAL)) != 0) {
+            if (log) log->debug(objectName_, "{%p} socket exception - exiting read loop", self);
+            return errorPause();
+        }
+        if ((watched[1].revents & POLLIN) != 0) {
+            // A wake-up that is not a stop (a restart request): drain it, or
+            // the next poll would return at once for ever.
+            unsigned char drain[64];
+            (void)recv(wakeupSocket_, drain, sizeof(drain), MSG_DONTWAIT);
+        }
+        if ((watched[0].revents & POLLIN) == 0) {
+            continue;
+        }
+        sockaddr_storage source{};
+        sockaddr_storage destination{};
+        int64_t received =
+            Utils::recvFromWithDestination(rxSocket_.socket, receiveBuffer_.get(), kReceiveBufferBytes, 0,
+                                           reinterpret_cast<sockaddr *>(&source), reinterpret_cast<sockaddr *>(&destination));
+        if (received < 0 && errno == EMSGSIZE) {
+            // A datagram too long for any valid packet: the kernel has consumed
+            // it; count it and keep the connection.
+            oversizedDatagrams_.fetch_add(1);
+            int64_t now = Utils::steadyNowMs();
+            if (log && (lastOversizeLogMs_ < 0 || now - lastOversizeLogMs_ >= kOversizeLogIntervalMs)) {
+                lastOversizeLogMs_ = now;
+                log->debug(objectName_, "{%p} dropped datagram longer than %zu bytes (%llu so far)", self,
+                           kReceiveBufferBytes, static_cast<unsigned long long>(oversizedDatagrams_.load()));
+            }
+            continue;
+        }
+        if (received < 1) {
+            if (log) log->debug(objectName_, "{%p} read %zd bytes - exiting read loop", self, static_cast<ssize_t>(received));
+            return errorPause();
+        }
+        if (isMulticastRx() && isOwnOrForeign(source, destination)) {
+            continue;
+        }
+        if (rxEnabled_) {
+            deliver(receiveBuffer_.get(), static_cast<size_t>(received), source);
+        }
+    }
+}
+
+bool UdpSocketConnection::isOwnOrForeign(const sockaddr_storage &source, const sockaddr_storage &destination) {
+    const uint16_t ownPort = txSocket_.localPort();
+    if (family_ == AF_INET) {
+        const sockaddr_in &from = reinterpret_cast<const sockaddr_in &>(source);
+        const sockaddr_in &to = reinterpret_cast<const sockaddr_in &>(destination);
+        const sockaddr_in &local = reinterpret_cast<const sockaddr_in &>(interfaceAddress_);
+        if (from.sin_addr.s_addr == local.sin_addr.s_addr && from.sin_port == ownPort) {
+            return true;
+        }
+        return to.sin_family == AF_INET && to.sin_addr.s_addr != membershipV4_.imr_multiaddr.s_addr;
+    }
+    const sockaddr_in6 &from = reinterpret_cast<const sockaddr_in6 &>(source);
+    const sockaddr_in6 &to = reinterpret_cast<const sockaddr_in6 &>(destination);
+    const sockaddr_in6 &local = reinterpret_cast<const sockaddr_in6 &>(interfaceAddress_);
+    if (memcmp(from.sin6_addr.s6_addr + 8, local.sin6_addr.s6_addr + 8, 8) == 0 && from.sin6_port == ownPort) {
+        return true;
+    }
+    return to.sin6_family == AF_INET6 &&
+           memcmp(&to.sin6_addr, &membershipV6_.ipv6mr_multiaddr, sizeof(in6_addr)) != 0;
+}
+
+void UdpSocketConnection::deliver(const unsigned char *bytes, size_t length, const sockaddr_storage &source) {
+    if (receiver_ == nullptr) {
+        return;
+    }
+    ReferencedBuffer *buffer = receiver_->onPacketReceiverAllocateReferencedBuffer(contextTag_, bytes, length);
+    if (buffer == nullptr) {
+        return;
+    }
+    static_assert(sizeof(sockaddr_storage) == kSenderAddressBytes, "the sender address area holds 128 bytes");
+    buffer->senderAddress().setLength(0);
+    buffer->senderAddress().append(reinterpret_cast<const unsigned char *>(&source), kSenderAddressBytes);
+    receiver_->onPacketReceived(contextTag_, buffer);
+}
+
+bool UdpSocketConnection::internalJoinMcGroup() {
+    if (!rxEnabled_) {
+        return true;
+    }
+    if (!isMulticastRx()) {
+        if (ILogger *log = processLog()) log->fatal(objectName_, "call to internalJoinMcGroup on non-multicast RX!");
+        return false;
+    }
+    if (family_ == AF_INET) {
+        return setsockopt(rxSocket_.socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membershipV4_, sizeof(membershipV4_)) == 0;
+    }
+    return setsockopt(rxSocket_.socket, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &membershipV6_, sizeof(membershipV6_)) == 0;
+}
+
+bool UdpSocketConnection::internalLeaveMcGroup() {
+    if (!rxEnabled_) {
+        return true;
+    }
+    if (!isMulticastRx()) {
+        if (ILogger *log = processLog()) log->fatal(objectName_, "call to internalLeaveMcGroup on non-multicast RX!");
+        return false;
+    }
+    if (family_ == AF_INET) {
+        return setsockopt(rxSocket_.socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, &membershipV4_, sizeof(membershipV4_)) ==
+               0;
+    }
+    return setsockopt(rxSocket_.socket, IPPROTO_IPV6, IPV6_DROP_MEMBERSHIP, &membershipV6_, sizeof(membershipV6_)) ==
+           0;
+}
+
+void UdpSocketConnection::enqueue(ReferencedBuffer *buffer) {
+    if (running_ && buffer != nullptr) {
+        QueueItem item;
+        item.buffer = buffer;
+        internalEnqueue(item, false);
+    }
+}
+
+void UdpSocketConnection::enqueue(IPooledPacket *packet) {
+    if (running_ && packet != nullptr && packet->length() != 0) {
+        QueueItem item;
+        item.packet = packet;
+        internalEnqueue(item, false);
+    } else if (packet != nullptr) {
+        packet->pooledObject()->release();
+    }
+}
+
+bool UdpSocketConnection::internalEnqueue(QueueItem item, bool atFront) {
+    if (!running_ || (item.buffer == nullptr && item.packet == nullptr) || !txEnabled_) {
+        if (item.packet != nullptr) {
+            item.packet->pooledObject()->release();
+        }
+        return false;
+    }
+    if (item.buffer != nullptr) {
+        item.buffer->addRef();
+    }
+    QueueItem dropped;
+    bool overflow = false;
+    {
+        std::lock_guard<std::mutex> lock(queueLock_);
+        if (atFront) {
+            sendQueue_.push_front(item);
+        } else {
+            sendQueue_.push_back(item);
+        }
+        if (sendQueue_.size() > kMaxQueuedItems) {
+            overflow = true;
+            dropped = sendQueue_.front();
+            sendQueue_.pop_front();
+        }
+    }
+    if (overflow) {
+        queueOverflows_.fetch_add(1);
+        if (ILogger *log = processLog()) {
+            log->error(objectName_, "{%p} queue overflowing - discarding a packet", static_cast<void *>(this));
+        }
+        releaseItem(dropped);
+    }
+    queueSignal_.notify();
+    return true;
+}
+
+void UdpSocketConnection::releaseItem(const QueueItem &item) {
+    if (item.buffer != nullptr) item.buffer->release();
+    if (item.packet != nullptr) item.packet->pooledObject()->release();
+}
+
+bool UdpSocketConnection::isQueueEmpty() {
+    if (!running_) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(queueLock_);
+    return sendQueue_.empty();
+}
+
+void UdpSocketConnection::clearQueue() {
+    std::deque<QueueItem> items;
+    {
+        std::lock_guard<std::mutex> lock(queueLock_);
+        items.swap(sendQueue_);
+    }
+    for (const QueueItem &item : items) {
+        releaseItem(item);
+    }
+}
+
+void UdpSocketConnection::senderThread() {
+    ILogger *log = processLog();
+    setCurrentThreadName("udpSocketSender");
+    if (log) log->debug(objectName_, "{%p} starting sender", static_cast<void *>(this));
+    sendFailureCount_ = 0;
+    senderStarted_.notify();
+    bool leave = false;
+    while (running_ && senderRunning_ && !leave) {
+        queueSignal_.wait();
+        while (running_ && senderRunning_) {
+            QueueItem item;
+            {
+                std::lock_guard<std::mutex> lock(queueLock_);
+                if (sendQueue_.empty()) break;
+                item = sendQueue_.front();
+                sendQueue_.pop_front();
+            }
+            if (internalSend(item)) {
+                sendFailureCount_ = 0;
+                continue;
+            }
+            if (++sendFailureCount_ >= kMaxSendFailures) {
+                if (log) {
+                    log->warning(objectName_, "{%p} send failures exceeded limit - scheduling object restart",
+                                 static_cast<void *>(this));
+                }
+                restartRequested_ = true;
+                // Wake the reader so the restart does not wait for the poll time-out.
+                if (wakeupSocket_ >= 0) {
+                    unsigned char nudge = 0;
+                    (void)sendto(wakeupSocket_, &nudge, 1, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr *>(&wakeupAddress_), sizeof(wakeupAddress_));
+                }
+                leave = true;
+            }
+            break;
+        }
+    }
+    clearQueue();
+    senderEnded_.notify();
+    if (log) log->debug(objectName_, "{%p} sender ended", static_cast<void *>(this));
+    clearCurrentThreadName();
+}
+
+bool UdpSocketConnection::internalSend(const QueueItem &item) {
+    const unsigned char *bytes = nullptr;
+    size_t length = 0;
+    if (item.buffer != nullptr) {
+        uint64_t total = item.buffer->length();
+        uint64_t offset = txPayloadOffset_ < total ? txPayloadOffset_ : total;
+        bytes = item.buffer->data() + offset;
+        length = static_cast<size_t>(total - offset);
+    } else {
+        bytes = item.packet->data();
+        length = static_cast<size_t>(item.packet->length());
+    }
+    bool ok = sendto(txSocket_.socket, bytes, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&txSocketAddress_),
+                     static_cast<socklen_t>(txSocketAddressLength_)) == static_cast<ssize_t>(length);
+    if (ok) {
+        for (const AdditionalTxAddress &extra : additionalTxAddresses_) {
+            if (extra.socketAddressLength <= 0) continue;
+            if (sendto(txSocket_.socket, bytes, length, MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr *>(&extra.socketAddress),
+                       static_cast<socklen_t>(extra.socketAddressLength)) != static_cast<ssize_t>(length)) {
+                break;
+            }
+        }
+    }
+    releaseItem(item);
+    if (!ok) {
+        if (ILogger *log = processLog()) {
+            log->warning(objectName_, item.buffer != nullptr ? "{%p} internalSend[ReferencedBuffer-2] failed"
+                                                              : "{%p} internalSend[2-IPooledPacket] failed",
+                         static_cast<void *>(this));
+        }
+    }
+    return ok;
+}
+
+void UdpSocketConnection::stopSender() {
+    senderRunning_ = false;
+    queueSignal_.notify();
+    if (senderThread_.joinable()) {
+        senderEnded_.wait();
+        senderThread_.join();
+    }
+}

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "foundation/socket_handle.h"
+#include "foundation/tavrix_semaphore.h"
+#include "net/i_datagram_socket_connection.h"
+
+// The UDP implementation of IDatagramSocketConnection: one socket receives
+// (bound to the receive port and joined to a multicast group, listening for
+// broadcast, or bound to the interface's unicast address), a second one sends
+// to the transmit address and every additional one.
+//
+// Threads: the owner calls start/stop and the setters; any thread enqueues;
+// "udpSocketReader" opens the sockets, keeps the multicast membership fresh,
+// delivers every datagram to the IPacketReceiver (all receiver calls come from
+// it) and reopens after errors with a growing pause; "udpSocketSender" drains
+// the send queue (at most 1024 items, the oldest dropped). A loopback
+// wake-up socket lets stop() end a poll wait at once.
+class UdpSocketConnection : public IDatagramSocketConnection {
+public:
+    static constexpr size_t kReceiveBufferBytes = 4096;
+    static constexpr size_t kMaxQueuedItems = 1024;
+    static constexpr int32_t kMaxPauseMs = 30000;
+    static constexpr int32_t kPauseStepMs = 1500;
+    static constexpr int32_t kMaxSendFailures = 10;
+
+    UdpSocketConnection(const char *name, int32_t referencedBufferMode, IPacketReceiver *receiver,
+                        uint64_t contextTag);
+    // Stops first when still running, then releases what is still queued.
+    ~UdpSocketConnection() override;
+
+    bool start() override;
+    bool stop() override;
+    void enqueue(ReferencedBuffer *buffer) override;
+    void enqueue(IPooledPacket *packet) override;
+    bool isQueueEmpty() override;
+    int rxSocket() override;
+    int txSocket() override;
+
+    // Datagrams longer than the 4096-byte receive buffer, dropped.
+    uint64_t oversizedDatagramCount() const { return oversizedDatagrams_.load(); }
+    // Items discarded because the send queue was full.
+    uint64_t queueOverflowCount() const { return queueOverflows_.load(); }
+
+private:
+    struct QueueItem {
+        ReferencedBuffer *buffer = nullptr;
+        IPooledPacket *packet = nullptr;
+    };
+
+    void readerThread();
+    void senderThread();
+    // Opens both sockets; false with `failure` set.
+    bool openSockets(std::string &failure);
+    // One connected period; returns the pause before reopening.
+    int32_t readLoop(int32_t pollSecs);
+    int32_t computePollSecs();
+    bool internalEnqueue(QueueItem item, bool atFront);
+    bool internalSend(const QueueItem &item);
+    void stopSender();
+    void clearQueue();
+    bool internalJoinMcGroup();
+    bool internalLeaveMcGroup();
+    bool isMulticastRx() const;
+    void closeSockets();
+    void releaseItem(const QueueItem &item);
+    uint32_t random32();
+    void deliver(const unsigned char *bytes, size_t length, const sockaddr_storage &source);
+    bool isOwnOrForeign(const sockaddr_storage &source, const sockaddr_storage &destination);
+
+    SocketHandle rxSocket_;
+    SocketHandle txSocket_;
+    int32_t family_ = -1;
+    sockaddr_storage interfaceAddress_{};
+    ip_mreq membershipV4_{};
+    ipv6_mreq membershipV6_{};
+    int32_t sendFailureCount_ = 0;
+    int wakeupSocket_ = -1;
+    sockaddr_in wakeupAddress_{};
+    TavrixSemaphore readerStarted_, readerEnded_, queueSignal_, senderStarted_, senderEnded_;
+    std::thread readerThread_;
+    std::thread senderThread_;
+    std::atomic<bool> senderRunning_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> restartRequested_{false};
+    std::unique_ptr<unsigned char[]> receiveBuffer_;
+    std::mutex queueLock_;
+    std::deque<QueueItem> sendQueue_;
+    sockaddr_storage txSocketAddress_{};
+    int32_t txSocketAddressLength_ = 0;
+    std::string interfaceAddressText_;
+    int32_t rxAddressType_ = 0;
+    int32_t txAddressType_ = 0;
+    int64_t lastJoinMs_ = 0;
+    bool rxBroadcast_ = false;
+    bool txBroadcast_ = false;
+    std::atomic<uint64_t> oversizedDatagrams_{0};
+    std::atomic<uint64_t> queueOverflows_{0};
+    int64_t lastOversizeLogMs_ = -1;
+};

@@ -1,0 +1,246 @@
+#include "net/udp_socket_connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/i_logger.h"
+#include "support/recording_packet_receiver.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
+#include "tavrix/buffer_pool.h"
+#include "tavrix/referenced_buffer.h"
+
+namespace {
+
+// A UDP port that was free a moment ago (multicast listeners need a fixed one).
+int32_t freeUdpPort() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(s, reinterpret_cast<sockaddr *>(&address), &length);
+    close(s);
+    return ntohs(address.sin_port);
+}
+
+std::unique_ptr<UdpSocketConnection> makeMulticast(RecordingPacketReceiver &receiver, const char *group,
+                                                   int32_t port, const char *name) {
+    auto connection = std::make_unique<UdpSocketConnection>(name, 1, &receiver, 1);
+    connection->setInterfaceName("lo");
+    connection->setRxAddress(group);
+    connection->setRxPort(port);
+    connection->setTxAddress(group);
+    connection->setTxPort(port);
+    return connection;
+}
+
+void send(BufferPool &pool, IDatagramSocketConnection &connection, const std::string &text) {
+    ReferencedBuffer *buffer = pool.acquire(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    connection.enqueue(buffer);
+    buffer->release();
+}
+
+TEST(UdpSocketConnectionTest, Ipv4MulticastOnLoopback) {
+    const int32_t port = freeUdpPort();
+    RecordingPacketReceiver a, b, c;
+    BufferPool pool;
+    auto connectionA = makeMulticast(a, "239.1.1.1", port, "a");
+    auto connectionB = makeMulticast(b, "239.1.1.1", port, "b");
+    auto connectionC = makeMulticast(c, "239.1.1.2", port, "c");
+    EXPECT_STREQ(connectionA->objectName(), "udp.a");
+    ASSERT_TRUE(connectionA->start());
+    ASSERT_TRUE(connectionB->start());
+    ASSERT_TRUE(connectionC->start());
+    ASSERT_TRUE(waitUntil([&] { return a.connected() && b.connected() && c.connected(); }));
+
+    int tos = 0;
+    socklen_t tosLength = sizeof(tos);
+    ASSERT_EQ(getsockopt(connectionA->txSocket(), IPPROTO_IP, IP_TOS, &tos, &tosLength), 0);
+    EXPECT_EQ(tos, 184);
+
+    send(pool, *connectionC, "other group");
+    send(pool, *connectionA, "from A");
+    ASSERT_TRUE(waitUntil([&] { return b.has("from A"); }));
+    send(pool, *connectionB, "from B");
+    ASSERT_TRUE(waitUntil([&] { return a.has("from B"); }));
+
+    // A heard B's answer, sent after A's own datagram: its own was dropped, as
+    // was the datagram of the other group on the same port.
+    EXPECT_FALSE(a.has("from A"));
+    EXPECT_FALSE(a.has("other group"));
+    EXPECT_FALSE(b.has("other group"));
+
+    RecordingPacketReceiver::Datagram received = b.datagrams().front();
+    ASSERT_EQ(received.sender.size(), 128u);
+    sockaddr_in sender;
+    memcpy(&sender, received.sender.data(), sizeof(sender));
+    EXPECT_EQ(sender.sin_family, AF_INET);
+    EXPECT_EQ(ntohl(sender.sin_addr.s_addr), INADDR_LOOPBACK);
+    sockaddr_in aLocal{};
+    socklen_t length = sizeof(aLocal);
+    getsockname(connectionA->txSocket(), reinterpret_cast<sockaddr *>(&aLocal), &length);
+    EXPECT_EQ(sender.sin_port, aLocal.sin_port);
+
+    connectionA->stop();
+    connectionB->stop();
+    connectionC->stop();
+}
+
+TEST(UdpSocketConnectionTest, HostNameReceiveAddressFailsStart) {
+    LogCapture logs;
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection connection("h", 1, &receiver, 1);
+    connection.setInterfaceName("lo");
+    connection.setRxAddress("localhost");
+    connection.setRxPort(5000);
+    EXPECT_FALSE(connection.start());
+    EXPECT_TRUE(logs.has(kLogFatal, "udp.h", "exception encountered in start() [invalid ip address family]"));
+    EXPECT_TRUE(connection.isQueueEmpty());
+}
+
+TEST(UdpSocketConnectionTest, AdditionalAddressWithoutPortFailsStart) {
+    LogCapture logs;
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection connection("x", 1, &receiver, 1);
+    connection.setInterfaceName("lo");
+    connection.setRxAddress("127.0.0.1");
+    connection.addAdditionalTxAddress("127.0.0.1", 0);
+    EXPECT_FALSE(connection.start());
+    EXPECT_TRUE(logs.has(kLogFatal, "udp.x",
+                         "exception encountered in start() [invalid additional TX address and/or port]"));
+}
+
+TEST(UdpSocketConnectionTest, FullQueueDiscardsTheOldest) {
+    LogCapture logs;
+    BufferPool pool;
+    RecordingPacketReceiver receiver;
+    std::vector<ReferencedBuffer *> buffers;
+    {
+        // No transmit address: no sender runs, so the queue only fills.
+        UdpSocketConnection connection("q", 1, &receiver, 1);
+        connection.setInterfaceName("lo");
+        connection.setRxAddress("127.0.0.1");
+        ASSERT_TRUE(connection.start());
+        for (int i = 0; i < 1025; ++i) {
+            uint8_t byte = static_cast<uint8_t>(i);
+            ReferencedBuffer *buffer = pool.acquire(&byte, 1);
+            connection.enqueue(buffer);
+            buffers.push_back(buffer);
+        }
+        EXPECT_EQ(connection.queueOverflowCount(), 1u);
+        char expected[96];
+        snprintf(expected, sizeof(expected), "{%p} queue overflowing - discarding a packet",
+                 static_cast<void *>(&connection));
+        EXPECT_TRUE(logs.has(kLogError, "udp.q", expected));
+        EXPECT_EQ(buffers.front()->getRefCount(), 1);  // the oldest went
+        EXPECT_EQ(buffers[1]->getRefCount(), 2);
+        EXPECT_EQ(buffers.back()->getRefCount(), 2);
+        EXPECT_FALSE(connection.isQueueEmpty());
+        connection.stop();
+    }
+    for (ReferencedBuffer *buffer : buffers) {
+        EXPECT_EQ(buffer->getRefCount(), 1);
+        buffer->release();
+    }
+}
+
+TEST(UdpSocketConnectionTest, OversizedDatagramIsCountedAndTheNextArrives) {
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection connection("big", 1, &receiver, 1);
+    connection.setInterfaceName("lo");
+    connection.setRxAddress("127.0.0.1");
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.connected() == 1; }));
+    sockaddr_in target{};
+    socklen_t length = sizeof(target);
+    ASSERT_EQ(getsockname(connection.rxSocket(), reinterpret_cast<sockaddr *>(&target), &length), 0);
+
+    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    std::string big(5000, 'x');
+    ASSERT_EQ(sendto(sender, big.data(), big.size(), 0, reinterpret_cast<sockaddr *>(&target), length), 5000);
+    ASSERT_EQ(sendto(sender, "small", 5, 0, reinterpret_cast<sockaddr *>(&target), length), 5);
+    close(sender);
+
+    ASSERT_TRUE(waitUntil([&] { return receiver.has("small"); }));
+    EXPECT_EQ(connection.oversizedDatagramCount(), 1u);
+    EXPECT_EQ(receiver.disconnected(), 0);
+    EXPECT_EQ(receiver.datagrams().size(), 1u);
+    connection.stop();
+    EXPECT_GE(receiver.disconnected(), 1);
+}
+
+// A plain loopback receiver with a receive time-out, for what the transport sends.
+struct PlainReceiver {
+    PlainReceiver() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+        port = ntohs(address.sin_port);
+        timeval wait{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    }
+    ~PlainReceiver() { close(fd); }
+    std::string next() {
+        char bytes[256];
+        ssize_t n = recv(fd, bytes, sizeof(bytes), 0);
+        return n > 0 ? std::string(bytes, static_cast<size_t>(n)) : std::string();
+    }
+    int fd;
+    int32_t port;
+};
+
+TEST(UdpSocketConnectionTest, UnicastSendSkipsThePayloadOffsetAndCopiesToAdditionalAddresses) {
+    PlainReceiver main, extra;
+    BufferPool pool;
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection connection("uni", 1, &receiver, 1);
+    connection.setInterfaceName("lo");
+    connection.setRxAddress("127.0.0.1");
+    connection.setTxAddress("127.0.0.1");
+    connection.setTxPort(main.port);
+    connection.setTxPayloadOffset(2);
+    connection.addAdditionalTxAddress("127.0.0.1", extra.port);
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.connected() == 1; }));
+    send(pool, connection, "--payload");
+    EXPECT_EQ(main.next(), "payload");
+    EXPECT_EQ(extra.next(), "payload");
+    EXPECT_TRUE(waitUntil([&] { return connection.isQueueEmpty(); }));
+    connection.setTxEnabled(false);
+    ReferencedBuffer *refused = pool.acquire(reinterpret_cast<const uint8_t *>("xx"), 2);
+    connection.enqueue(refused);
+    EXPECT_EQ(refused->getRefCount(), 1);  // not queued, the caller keeps it
+    refused->release();
+    connection.stop();
+}
+
+TEST(UdpSocketConnectionTest, StartTwiceAndStopTwice) {
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection connection("twice", 1, &receiver, 1);
+    connection.setInterfaceName("lo");
+    connection.setRxAddress("127.0.0.1");
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.connected() == 1; }));
+    EXPECT_TRUE(connection.stop());
+    EXPECT_TRUE(connection.stop());
+    EXPECT_EQ(receiver.connected(), 1);
+}
+
+}  // namespace

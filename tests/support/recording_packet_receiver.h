@@ -1,0 +1,54 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "net/i_packet_receiver.h"
+#include "tavrix/buffer_pool.h"
+#include "tavrix/referenced_buffer.h"
+
+// A packet receiver that copies every datagram (and its sender address)
+// out of pooled buffers and counts the state reports. Thread-safe.
+class RecordingPacketReceiver : public IPacketReceiver {
+public:
+    struct Datagram {
+        std::string bytes;
+        std::vector<unsigned char> sender;
+    };
+
+    void onPacketReceiverConnected(uint64_t) override { std::lock_guard<std::mutex> l(mutex_); ++connected_; }
+    void onPacketReceiverConnectFailed(uint64_t) override { std::lock_guard<std::mutex> l(mutex_); ++failed_; }
+    void onPacketReceiverDisconnected(uint64_t) override { std::lock_guard<std::mutex> l(mutex_); ++disconnected_; }
+    void onPacketReceived(uint64_t, ReferencedBuffer *buffer) override {
+        Datagram datagram;
+        datagram.bytes.assign(reinterpret_cast<const char *>(buffer->data()), buffer->length());
+        datagram.sender.assign(buffer->senderAddress().data(),
+                               buffer->senderAddress().data() + buffer->senderAddress().length());
+        buffer->release();
+        std::lock_guard<std::mutex> l(mutex_);
+        datagrams_.push_back(datagram);
+    }
+    ReferencedBuffer *onPacketReceiverAllocateReferencedBuffer(uint64_t, const unsigned char *bytes,
+                                                             size_t length) override {
+        return pool_.acquire(bytes, length);
+    }
+
+    std::vector<Datagram> datagrams() { std::lock_guard<std::mutex> l(mutex_); return datagrams_; }
+    bool has(const std::string &bytes) {
+        std::lock_guard<std::mutex> l(mutex_);
+        for (const Datagram &d : datagrams_) if (d.bytes == bytes) return true;
+        return false;
+    }
+    int connected() { std::lock_guard<std::mutex> l(mutex_); return connected_; }
+    int failed() { std::lock_guard<std::mutex> l(mutex_); return failed_; }
+    int disconnected() { std::lock_guard<std::mutex> l(mutex_); return disconnected_; }
+
+private:
+    BufferPool pool_;
+    std::mutex mutex_;
+    std::vector<Datagram> datagrams_;
+    int connected_ = 0, failed_ = 0, disconnected_ = 0;
+};
