@@ -18,4 +18,14 @@ void WatchdogSettings::fillExample() {
     clear();
 }
 
+TaskExecutor::WatchdogSettings toExecutorWatchdogSettings(const WatchdogSettings &settings) {
+    TaskExecutor::WatchdogSettings copy;
+    copy.enabled = settings.enabled;
+    copy.intervalMs = settings.intervalMs;
+    copy.hangDetectionMs = settings.hangDetectionMs;
+    copy.abortOnHang = settings.abortOnHang;
+    copy.slowExecutionThresholdMs = settings.slowExecutionThresholdMs;
+    return copy;
+}
+
 } // namespace ConfigurationObjects

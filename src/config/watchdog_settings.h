@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "config/configuration_object_base.h"
+#include "foundation/task_executor.h"
 
 namespace ConfigurationObjects {
 
@@ -22,5 +23,8 @@ public:
     void fillExample() override;
 };
 TAVRIX_DECLARE_RECORD_JSON(WatchdogSettings)
+
+// The values an executor's startWatchdog takes, copied from the record.
+TaskExecutor::WatchdogSettings toExecutorWatchdogSettings(const WatchdogSettings &settings);
 
 } // namespace ConfigurationObjects

@@ -1,7 +1,11 @@
 #include "foundation/task_executor.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <limits>
 
+#include "foundation/delayed_task_scheduler.h"
 #include "foundation/i_logger.h"
 #include "foundation/utils_time.h"
 #include "platform/platform.h"
@@ -74,17 +78,158 @@ void TaskExecutor::stop() {
     }
     running_.store(false);
     discardPendingTasks();
-    // The delayed-task scheduler, once executors have one, is stopped and
-    // deleted here, after the queues.
+    // Destroyed outside the queue lock: the scheduler's thread may be inside
+    // submit right now, and the destructor waits for that thread.
+    std::unique_ptr<DelayedTaskScheduler> scheduler;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        scheduler = std::move(delayedTaskScheduler_);
+    }
+    scheduler.reset();
+}
+
+void TaskExecutor::startWatchdog(const WatchdogSettings *settings) {
+    std::lock_guard<std::mutex> control(watchdogControlMutex_);
+    if (watchdogRunning_.load()) {
+        return;
+    }
+    if (settings != nullptr) {
+        watchdogSettings_ = *settings;
+    }
+    if (watchdogSettings_.hangDetectionMs < kMinHangDetectionMs) {
+        watchdogSettings_.hangDetectionMs = kMinHangDetectionMs;
+    }
+    // Computed in 64 bits: a detection time near INT32_MAX must not wrap.
+    int64_t minimumIntervalMs = 2 * static_cast<int64_t>(watchdogSettings_.hangDetectionMs);
+    if (watchdogSettings_.intervalMs <= minimumIntervalMs) {
+        watchdogSettings_.intervalMs = static_cast<int32_t>(
+            std::min<int64_t>(minimumIntervalMs, std::numeric_limits<int32_t>::max()));
+        ILogger *logger = processLog();
+        if (logger != nullptr && logger->isLoggable(kLogWarning)) {
+            logger->warning("TE", "watchdog('%s') configured poorly, changing to interval of %dms with detection of %dms",
+                            name_.c_str(), watchdogSettings_.intervalMs, watchdogSettings_.hangDetectionMs);
+        }
+    }
+    watchdogRunning_.store(true);
+    watchdogWakeup_.reset();
+    watchdogThread_ = std::thread(&TaskExecutor::watchdogMain, this);
+    watchdogSettings_.enabled = true;
+    watchdogEnabled_.store(true);
 }
 
 void TaskExecutor::stopWatchdog() {
+    std::lock_guard<std::mutex> control(watchdogControlMutex_);
+    watchdogSettings_.enabled = false;
+    watchdogEnabled_.store(false);
     if (watchdogRunning_.exchange(false)) {
         watchdogWakeup_.notify();
         if (watchdogThread_.joinable()) {
             watchdogThread_.join();
         }
     }
+}
+
+void TaskExecutor::setWatchdogEnabled(bool enabled) { watchdogEnabled_.store(enabled); }
+
+TaskExecutor::WatchdogSettings TaskExecutor::getWatchdogSettings() {
+    std::lock_guard<std::mutex> control(watchdogControlMutex_);
+    WatchdogSettings copy = watchdogSettings_;
+    copy.enabled = watchdogEnabled_.load();
+    return copy;
+}
+
+void TaskExecutor::watchdogMain() {
+    // Written only while no watchdog thread runs, so read without the lock.
+    const int32_t intervalMs = watchdogSettings_.intervalMs;
+    const int64_t hangDetectionMs = watchdogSettings_.hangDetectionMs;
+    const bool abortOnHang = watchdogSettings_.abortOnHang;
+
+    std::string threadName = name_ + "-WD";
+    setCurrentThreadName(threadName.c_str());
+    ILogger *logger = processLog();
+    if (logger != nullptr && logger->isLoggable(kLogDebug)) {
+        logger->debug("TE", "starting watchdog('%s')", name_.c_str());
+    }
+
+    while (watchdogRunning_.load()) {
+        watchdogWakeup_.waitFor(intervalMs);
+        if (!watchdogRunning_.load()) {
+            break;
+        }
+        if (!watchdogEnabled_.load()) {
+            logger = processLog();
+            if (logger != nullptr && logger->isLoggable(kLogWarning)) {
+                logger->warning("TE", "watchdog('%s') is currently disabled", name_.c_str());
+            }
+            continue;
+        }
+
+        watchdogProbeDone_.store(false);
+        (void)submit(kWatchdogProbeName, [this] { watchdogProbeDone_.store(true); }, kFlagFront);
+        const int64_t probeSentMs = Utils::steadyNowMs();
+
+        while (watchdogRunning_.load()) {
+            if (watchdogProbeDone_.load()) {
+                break;
+            }
+            int64_t waitedMs = Utils::steadyNowMs() - probeSentMs;
+            if (waitedMs >= hangDetectionMs) {
+                reportHang();
+                // With abortOnHang the pause runs in full whatever happens,
+                // since a stop of a hung executor would itself hang on the
+                // worker; without it a stop may cut it short.
+                if (abortOnHang) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kHangReportPauseMs));
+                    // Returns only when a debugger break or a test hook stands in
+                    // for the abort; the watchdog then carries on as without it.
+                    platformAbort();
+                } else {
+                    const int64_t pauseEndMs = Utils::steadyNowMs() + kHangReportPauseMs;
+                    for (int64_t now = Utils::steadyNowMs(); now < pauseEndMs && watchdogRunning_.load();
+                         now = Utils::steadyNowMs()) {
+                        watchdogWakeup_.waitFor(static_cast<int32_t>(pauseEndMs - now));
+                    }
+                }
+                break;
+            }
+            // Woken early by a stop; otherwise at most 100 ms late to see the
+            // probe, and on time for the detection.
+            watchdogWakeup_.waitFor(static_cast<int32_t>(std::min<int64_t>(100, hangDetectionMs - waitedMs)));
+        }
+    }
+
+    logger = processLog();
+    if (logger != nullptr && logger->isLoggable(kLogDebug)) {
+        logger->debug("TE", "watchdog('%s') stopped", name_.c_str());
+    }
+}
+
+void TaskExecutor::reportHang() {
+    Statistics stats;
+    std::string activeName;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        stats = statistics_;
+        if (currentTask_ != nullptr) {
+            activeName = currentTask_->name;
+        }
+    }
+    std::vector<const char *> operations = getOperations();
+
+    ILogger *logger = processLog();
+    if (logger == nullptr || !logger->isLoggable(kLogFatal)) {
+        return;
+    }
+    logger->fatal("TE", "watchdog('%s') detected hang - depth=%llu, ops=%llu, activeOpName='%s'!", name_.c_str(),
+                  static_cast<unsigned long long>(stats.normalPriorityQueueDepth + stats.lowPriorityQueueDepth),
+                  static_cast<unsigned long long>(stats.count), activeName.c_str());
+    if (operations.empty()) {
+        logger->fatal("TE", "    No operations on the stack");
+    }
+    for (const char *operation : operations) {
+        logger->fatal("TE", " --->:%s", operation != nullptr ? operation : "?");
+    }
+    logger->fatal("TE", "---------------------------------------------------------------");
 }
 
 uint64_t &TaskExecutor::failureCounterFor(int32_t flags) {
@@ -178,7 +323,10 @@ bool TaskExecutor::submit(const char *name, std::function<void()> fn, int32_t fl
     if (name == nullptr) {
         name = kUnnamedTask;
     }
-    TaskRecord record{std::move(fn), owner, nullptr, name, statsSlot};
+    return enqueue(TaskRecord{std::move(fn), owner, nullptr, name, statsSlot, nullptr}, flags);
+}
+
+bool TaskExecutor::enqueue(TaskRecord &&record, int32_t flags) {
     std::unique_lock<std::mutex> lock(queueMutex_);
     if (!running_.load(std::memory_order_relaxed)) {
         ++failureCounterFor(flags);
@@ -200,12 +348,47 @@ bool TaskExecutor::submit(const char *name, std::function<void()> fn, int32_t fl
     } else {
         queue.pushBack(std::move(record));
     }
-    countName(name);
+    countName(record.name);
     bool wake = claimWakeUp();
     lock.unlock();
     if (wake) {
         workerWakeup_.notify_one();
     }
+    return true;
+}
+
+bool TaskExecutor::submitDelayed(const char *name, uint64_t delayMs, std::function<void()> fn, int32_t flags,
+                                 void *owner, int32_t statsSlot) {
+    if (!running_.load()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    // Checked again under the lock: a stop that has already taken the
+    // scheduler away must not find a new one left behind.
+    if (!running_.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    if (!acceptingTasks_) {
+        return true;
+    }
+    if (!delayedTaskScheduler_) {
+        delayedTaskScheduler_ = std::make_unique<DelayedTaskScheduler>(name_.c_str());
+    }
+    // The name is copied now and handed to the task record at due time, where
+    // it lives until the task is over: the caller's text may be gone by then.
+    std::string nameCopy = name != nullptr ? name : "";
+    delayedTaskScheduler_->schedule(
+        delayMs, [this, nameCopy = std::move(nameCopy), fn = std::move(fn), flags, owner,
+                  statsSlot](bool cancelled) mutable {
+            if (cancelled) {
+                return;
+            }
+            auto ownedName = std::make_unique<std::string>(std::move(nameCopy));
+            const char *namePointer = ownedName->c_str();
+            // A refusal is counted by enqueue; nothing else to do here.
+            (void)enqueue(TaskRecord{std::move(fn), owner, nullptr, namePointer, statsSlot, std::move(ownedName)},
+                          flags);
+        });
     return true;
 }
 
@@ -239,9 +422,9 @@ bool TaskExecutor::submitAndWait(const char *name, std::function<void()> fn, int
                                   fn();
                                   ran = true;
                               },
-                              owner, nullptr, name, statsSlot});
+                              owner, nullptr, name, statsSlot, nullptr});
     countName(name);
-    queue.pushBack(TaskRecord{[&done] { done.notify(); }, owner, &done, companionName.c_str(), statsSlot});
+    queue.pushBack(TaskRecord{[&done] { done.notify(); }, owner, &done, companionName.c_str(), statsSlot, nullptr});
     countName(companionName.c_str());
     bool wake = claimWakeUp();
     lock.unlock();

@@ -6,12 +6,15 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/tavrix_semaphore.h"
+
+class DelayedTaskScheduler;
 
 // A named worker thread with a normal and a low-priority queue of named tasks.
 // Owners serialise their work by submitting tasks; threads that receive data
@@ -20,6 +23,11 @@
 //
 // Task and operation names must have static lifetime: the executor keeps only
 // the pointer (unless collectNamedTaskCounts is set, which copies them).
+// submitDelayed is the exception: it copies the name, and the copy lives with
+// the task until the task is over.
+//
+// An optional watchdog thread probes the worker at an interval and reports a
+// hang (and by default ends the process) when a probe waits too long.
 class TaskExecutor {
 public:
     // Submission flag bits.
@@ -47,6 +55,28 @@ public:
         uint64_t maxExecNanos = 0;
         uint64_t avgExecNanos = 0;
     };
+
+    // The watchdog's settings. Owners copy them from their configuration
+    // record (ConfigurationObjects::WatchdogSettings has the same fields and
+    // defaults).
+    struct WatchdogSettings {
+        bool enabled = true;
+        int32_t intervalMs = 5000;
+        // How long a probe may wait before the worker counts as hung.
+        int32_t hangDetectionMs = 2000;
+        // End the process (platformAbort) 2 s after a hang report.
+        bool abortOnHang = true;
+        // Not applied by startWatchdog: owners pass it to
+        // setSlowExecutionThresholdMs whether or not they start the watchdog.
+        int32_t slowExecutionThresholdMs = 100;
+    };
+    // Detection times below this are raised to it; the interval is then kept
+    // above twice the detection time.
+    static constexpr int32_t kMinHangDetectionMs = 2000;
+    // Pause between a hang report and the abort (or the next interval).
+    static constexpr int32_t kHangReportPauseMs = 2000;
+    // Name of the watchdog's probe task.
+    static constexpr const char *kWatchdogProbeName = "watchdogThread";
 
     // Monotonic nanosecond clock used to time tasks; replaceable for tests.
     using ClockNs = int64_t (*)();
@@ -85,6 +115,13 @@ public:
     // Must not be called from the executor's own worker.
     bool submitAndWait(const char *name, std::function<void()> fn, int32_t flags = 0, void *owner = nullptr,
                        int32_t statsSlot = -1);
+    // Submits the task with submit after delayMs; the name is copied (null
+    // gives an empty text). false only when the executor is not running (no
+    // failure counted). While not accepting tasks: true and nothing is
+    // scheduled. A refusal at due time (stopped, full bounded queue) counts a
+    // failure like any submit. Tasks still pending at stop never run.
+    bool submitDelayed(const char *name, uint64_t delayMs, std::function<void()> fn, int32_t flags = 0,
+                       void *owner = nullptr, int32_t statsSlot = -1);
     // Removes every queued task of owner without running it. A task that is
     // executing is not affected.
     void cancelPendingFor(void *owner);
@@ -101,6 +138,18 @@ public:
     bool isIdle();
     // The name of the task executing now, or an empty text.
     std::string getCurrentTaskName();
+
+    // Starts the watchdog thread with a copy of settings (null keeps the
+    // current ones), corrected as needed with a warning; does nothing while it
+    // runs. The copy is enabled afterwards whatever settings said: owners
+    // decide themselves whether to start it.
+    void startWatchdog(const WatchdogSettings *settings = nullptr);
+    // Disables and ends the watchdog thread. Not from the watchdog thread.
+    void stopWatchdog();
+    // While false a running watchdog sends no probes and warns once per interval.
+    void setWatchdogEnabled(bool enabled);
+    WatchdogSettings getWatchdogSettings();
+    bool isWatchdogRunning() const { return watchdogRunning_.load(); }
 
     // The operation stack, for hang reports of long steps.
     void pushOperation(const char *operationName);
@@ -119,6 +168,9 @@ private:
         TavrixSemaphore *completionSemaphore = nullptr;
         const char *name = nullptr;
         int32_t statsSlot = -1;
+        // Set when the executor owns the name text (delayed submissions):
+        // name points into it, so it stays with the record.
+        std::unique_ptr<std::string> ownedName;
     };
 
     // A double-ended queue of records held by value in a ring of slots, so
@@ -157,6 +209,10 @@ private:
     static constexpr int64_t kTrimAfterMs = 2000;
 
     void workerMain();
+    // submit's body for a filled record.
+    bool enqueue(TaskRecord &&record, int32_t flags);
+    void watchdogMain();
+    void reportHang();
     // Caller holds queueMutex_.
     RecordRing &queueFor(int32_t flags) { return (flags & kFlagLowPriority) != 0 ? lowPriorityQueue_ : normalQueue_; }
     uint64_t &failureCounterFor(int32_t flags);
@@ -165,11 +221,15 @@ private:
     bool claimWakeUp();
     // Removes matching records (all when matchAll) and releases their waiters.
     void removePending(bool matchAll, void *owner);
-    void stopWatchdog();
 
     // Watchdog state, shared with the watchdog thread once it exists: the
     // worker sets watchdogProbeDone_ when it runs a probe; stop ends the
     // watchdog first so that a stopped worker is never reported as hung.
+    // watchdogControlMutex_ serialises start and stop, and guards
+    // watchdogSettings_, which the watchdog thread only reads while it runs.
+    std::mutex watchdogControlMutex_;
+    WatchdogSettings watchdogSettings_;
+    std::atomic<bool> watchdogEnabled_{true};
     std::atomic<bool> watchdogRunning_{false};
     std::atomic<bool> watchdogProbeDone_{false};
     std::thread watchdogThread_;
@@ -199,6 +259,8 @@ private:
     bool workerWaiting_ = false;
     std::condition_variable workerWakeup_;
     std::map<std::string, uint64_t> namedTaskCounts_;
+    // Created by the first accepted submitDelayed; destroyed by stop.
+    std::unique_ptr<DelayedTaskScheduler> delayedTaskScheduler_;
 
     // Written by the worker (under queueMutex_), read by statistics readers.
     alignas(64) Statistics statistics_;

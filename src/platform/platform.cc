@@ -13,6 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <ctype.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -158,25 +163,79 @@ void platformDefaultCaStoreNames(std::vector<std::string> &names) { names.push_b
 
 const char *platformCaBundlePath() { return "/etc/ssl/certs/ca-certificates.crt"; }
 
+namespace {
+
+// Adds every PEM certificate of one file; returns how many were offered.
+int32_t addCertificatesFromPemFile(X509_STORE *store, const char *path) {
+    FILE *f = fopen(path, "re");
+    if (f == nullptr) {
+        return 0;
+    }
+    int32_t count = 0;
+    while (X509 *cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+        count += 1;
+    }
+    ERR_clear_error();  // the end of the file leaves a "no start line" error
+    fclose(f);
+    return count;
+}
+
+// A certificate entry of a hashed directory (c_rehash / openssl rehash):
+// eight hexadecimal digits, ".", a decimal sequence number.
+bool isHashedCertificateName(const char *name) {
+    for (int i = 0; i < 8; ++i) {
+        if (!isxdigit(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    if (name[8] != '.' || name[9] == '\0') {
+        return false;
+    }
+    for (const char *p = name + 9; *p != '\0'; ++p) {
+        if (!isdigit(static_cast<unsigned char>(*p))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int32_t addCertificatesFromHashedDirectory(X509_STORE *store, const std::string &directory) {
+    DIR *dir = opendir(directory.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    int32_t count = 0;
+    while (const dirent *entry = readdir(dir)) {
+        if (isHashedCertificateName(entry->d_name)) {
+            count += addCertificatesFromPemFile(store, (directory + "/" + entry->d_name).c_str());
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+}  // namespace
+
 int32_t platformAddCaCertificatesFromSystemStores(X509_STORE *store, const std::vector<std::string> *names) {
     if (store == nullptr || names == nullptr) {
         return 0;
     }
     int32_t count = 0;
     for (const std::string &name : *names) {
-        if (name != "ROOT") {
-            continue;  // the only system store on this platform
-        }
-        FILE *f = fopen(platformCaBundlePath(), "re");
-        if (f == nullptr) {
+        // "ROOT" is the system bundle; any other name is a PEM file or a
+        // hashed certificate directory. Names that do not open are skipped.
+        const std::string path = name == "ROOT" ? std::string(platformCaBundlePath()) : name;
+        struct stat info {};
+        if (path.empty() || stat(path.c_str(), &info) != 0) {
             continue;
         }
-        while (X509 *cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-            X509_STORE_add_cert(store, cert);
-            X509_free(cert);
-            count += 1;
+        if (S_ISDIR(info.st_mode)) {
+            count += addCertificatesFromHashedDirectory(store, path);
+        } else if (S_ISREG(info.st_mode)) {
+            count += addCertificatesFromPemFile(store, path.c_str());
         }
-        fclose(f);
     }
     return count;
 }

@@ -38,8 +38,10 @@ void platformCurrentThreadName(char *buffer, size_t size);
 uint32_t platformCurrentThreadId();
 
 void platformDefaultCaStoreNames(std::vector<std::string> &names);
-// Adds the certificates of each named system store to the X509 store; "ROOT"
-// is the system CA bundle. Returns how many certificates were offered.
+// Adds the certificates of each named store to the X509 store: "ROOT" is the
+// system CA bundle, any other name a PEM file or a hashed certificate
+// directory (names that do not open are skipped). Returns how many
+// certificates were offered.
 int32_t platformAddCaCertificatesFromSystemStores(X509_STORE *store, const std::vector<std::string> *names);
 // Where the system CA bundle lives.
 const char *platformCaBundlePath();

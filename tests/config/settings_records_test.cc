@@ -29,6 +29,30 @@ TEST(WatchdogSettings, DefaultsReadAndFillExample) {
     EXPECT_FALSE(changed.isExample());
 }
 
+TEST(WatchdogSettings, ExecutorCopyTakesEveryValue) {
+    WatchdogSettings record;
+    record.enabled = false;
+    record.intervalMs = 7000;
+    record.hangDetectionMs = 3000;
+    record.abortOnHang = false;
+    record.slowExecutionThresholdMs = 250;
+    const TaskExecutor::WatchdogSettings copy = toExecutorWatchdogSettings(record);
+    EXPECT_FALSE(copy.enabled);
+    EXPECT_EQ(copy.intervalMs, 7000);
+    EXPECT_EQ(copy.hangDetectionMs, 3000);
+    EXPECT_FALSE(copy.abortOnHang);
+    EXPECT_EQ(copy.slowExecutionThresholdMs, 250);
+
+    // Both sides start from the same defaults.
+    const TaskExecutor::WatchdogSettings defaults = toExecutorWatchdogSettings(WatchdogSettings());
+    const TaskExecutor::WatchdogSettings executorDefaults;
+    EXPECT_EQ(defaults.enabled, executorDefaults.enabled);
+    EXPECT_EQ(defaults.intervalMs, executorDefaults.intervalMs);
+    EXPECT_EQ(defaults.hangDetectionMs, executorDefaults.hangDetectionMs);
+    EXPECT_EQ(defaults.abortOnHang, executorDefaults.abortOnHang);
+    EXPECT_EQ(defaults.slowExecutionThresholdMs, executorDefaults.slowExecutionThresholdMs);
+}
+
 TEST(TuningSettings, UnsignedLimitsWrapAndFillExampleZeroes) {
     const auto read = readText<TuningSettings>(R"({"maxPooledRtpMb":-1,"maxActiveRtpProcessors":7})");
     EXPECT_EQ(read.maxPooledRtpMb, 4294967295u);

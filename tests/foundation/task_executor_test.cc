@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "support/recording_logger.h"
 #include "support/test_gate.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -475,6 +476,145 @@ TEST_F(TaskExecutorTest, DestructorStopsARunningExecutor) {
     owned.reset();
     opener.join();
     EXPECT_EQ(captured.use_count(), 1);
+}
+
+// Delayed submissions. Their timing is covered by the timing tests; these
+// check what happens to the task, its name and its captures.
+
+TEST_F(TaskExecutorTest, DelayedSubmissionOnAStoppedExecutorFailsWithoutCounting) {
+    auto captured = std::make_shared<int>(0);
+    EXPECT_FALSE(executor.submitDelayed("late", 0, [captured] {}));
+    EXPECT_EQ(captured.use_count(), 1);
+    EXPECT_EQ(executor.getStatistics().normalPriorityQueueFailures, 0u);
+}
+
+TEST_F(TaskExecutorTest, DelayedSubmissionWhileNotAcceptingSchedulesNothing) {
+    executor.start();
+    executor.setAcceptingTasks(false);
+    auto captured = std::make_shared<int>(0);
+    EXPECT_TRUE(executor.submitDelayed("late", 0, [captured] {}));
+    EXPECT_EQ(captured.use_count(), 1) << "nothing was kept for later";
+}
+
+TEST_F(TaskExecutorTest, DelayedTaskKeepsItsOwnCopyOfTheName) {
+    RecordingLogger logger;
+    ScopedProcessLogger scoped(&logger);
+    executor.setClock(&fakeClock);
+    executor.start();
+    executor.setSlowExecutionThresholdMs(10);
+    std::string seenName;
+    TavrixSemaphore ran;
+    {
+        // The caller's text is gone before the task runs, and the slow-task
+        // warning reads the name after the task's callable is released.
+        std::string name = "delayed.task";
+        ASSERT_TRUE(executor.submitDelayed(name.c_str(), 0, [&] {
+            seenName = executor.getCurrentTaskName();
+            fakeNowNs += 20 * 1000000;
+            ran.notify();
+        }));
+        name.assign(name.size(), 'x');
+    }
+    ran.wait();
+    drain();
+    EXPECT_EQ(seenName, "delayed.task");
+    EXPECT_TRUE(logger.contains(kLogWarning, "TE",
+                                "execution of 'delayed.task' for 20ms exceeded slow execution threshold of 10ms by 10ms"));
+}
+
+TEST_F(TaskExecutorTest, DelayedTaskRefusedByAFullBoundedQueueIsCounted) {
+    executor.setMaxQueueDepth(1);
+    startBlocked();
+    ASSERT_TRUE(executor.submit("queued", [] {}));
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(executor.submitDelayed("late", 0, [&] { ran = true; }, TaskExecutor::kFlagBounded));
+    ASSERT_TRUE(waitUntil([&] { return executor.getStatistics().normalPriorityQueueFailures == 1; }));
+    gate.open();
+    drain();
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(TaskExecutorTest, DelayedTaskKeepsFlagsAndOwner) {
+    executor.setCollectNamedTaskCounts(true);
+    startBlocked();
+    int cancelledOwner = 0;
+    ASSERT_TRUE(executor.submitDelayed("lowDelayed", 0, label("lowDelayed"), TaskExecutor::kFlagLowPriority));
+    ASSERT_TRUE(executor.submitDelayed("ownedDelayed", 0, label("ownedDelayed"), 0, &cancelledOwner));
+    ASSERT_TRUE(waitUntil([&] { return executor.getNamedTaskCounts().size() == 3; }));
+    ASSERT_TRUE(executor.submit("normal", label("normal")));
+    executor.cancelPendingFor(&cancelledOwner);
+    gate.open();
+    drain();
+    EXPECT_EQ(order.labels(), (std::vector<std::string>{"normal", "lowDelayed"}));
+}
+
+// Watchdog settings. The hang reports themselves are timing tests.
+
+class WatchdogSettingsTest : public TaskExecutorTest {
+protected:
+    RecordingLogger logger;
+    ScopedProcessLogger scoped{&logger};
+};
+
+TEST_F(WatchdogSettingsTest, PoorSettingsAreCorrectedWithAWarning) {
+    executor.start();
+    TaskExecutor::WatchdogSettings settings;
+    settings.hangDetectionMs = 500;
+    settings.intervalMs = 1000;
+    executor.startWatchdog(&settings);
+    EXPECT_TRUE(executor.isWatchdogRunning());
+    TaskExecutor::WatchdogSettings applied = executor.getWatchdogSettings();
+    EXPECT_EQ(applied.hangDetectionMs, 2000);
+    EXPECT_EQ(applied.intervalMs, 4000);
+    EXPECT_TRUE(logger.contains(kLogWarning, "TE",
+                                "watchdog('testQ') configured poorly, changing to interval of 4000ms with detection of "
+                                "2000ms"));
+    executor.stop();
+    EXPECT_FALSE(executor.isWatchdogRunning());
+}
+
+TEST_F(WatchdogSettingsTest, DefaultsAreKeptQuietly) {
+    executor.start();
+    executor.startWatchdog(nullptr);
+    TaskExecutor::WatchdogSettings applied = executor.getWatchdogSettings();
+    EXPECT_EQ(applied.intervalMs, 5000);
+    EXPECT_EQ(applied.hangDetectionMs, 2000);
+    EXPECT_TRUE(applied.abortOnHang);
+    executor.stopWatchdog();
+    EXPECT_TRUE(logger.linesContaining("configured poorly").empty());
+}
+
+TEST_F(WatchdogSettingsTest, IntervalEqualToTwiceTheDetectionIsStillCorrected) {
+    executor.start();
+    TaskExecutor::WatchdogSettings settings;
+    settings.hangDetectionMs = 3000;
+    settings.intervalMs = 6000;
+    executor.startWatchdog(&settings);
+    EXPECT_EQ(executor.getWatchdogSettings().intervalMs, 6000);
+    EXPECT_EQ(logger.linesContaining("configured poorly").size(), 1u);
+}
+
+TEST_F(WatchdogSettingsTest, StartingEnablesWhateverTheSettingsSaidAndStopDisables) {
+    executor.start();
+    TaskExecutor::WatchdogSettings settings;
+    settings.enabled = false;
+    executor.startWatchdog(&settings);
+    EXPECT_TRUE(executor.getWatchdogSettings().enabled);
+    executor.startWatchdog(&settings);  // running: ignored
+    EXPECT_TRUE(executor.getWatchdogSettings().enabled);
+    executor.stopWatchdog();
+    EXPECT_FALSE(executor.getWatchdogSettings().enabled);
+    EXPECT_FALSE(executor.isWatchdogRunning());
+    executor.startWatchdog(nullptr);  // can start again
+    EXPECT_TRUE(executor.isWatchdogRunning());
+}
+
+TEST_F(WatchdogSettingsTest, WatchdogLogsItsStartAndStop) {
+    executor.start();
+    executor.startWatchdog(nullptr);
+    executor.stop();
+    EXPECT_TRUE(logger.contains(kLogDebug, "TE", "starting watchdog('testQ')"));
+    EXPECT_TRUE(logger.contains(kLogDebug, "TE", "watchdog('testQ') stopped"));
 }
 
 }  // namespace

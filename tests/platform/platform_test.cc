@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <thread>
 
 #include "support/scoped_env.h"
+#include "support/test_certificates.h"
 
 TEST(Platform, StartupCountNeverGoesNegative) {
     int32_t before = platformStartupCount();
@@ -106,6 +108,35 @@ TEST(Platform, RootStoreImportsSystemCertificates) {
     EXPECT_EQ(platformAddCaCertificatesFromSystemStores(nullptr, &names), 0);
     EXPECT_EQ(platformAddCaCertificatesFromSystemStores(store, nullptr), 0);
     X509_STORE_free(store);
+}
+
+TEST(Platform, OtherStoreNamesArePemFilesOrHashedDirectories) {
+    ScopedTempDir dir;
+    TestCertificate a = TestCertificate::selfSigned({{{"CN", "a"}}, -60, 3600, true, 1});
+    TestCertificate b = TestCertificate::selfSigned({{{"CN", "b"}}, -60, 3600, true, 2});
+    TestCertificate c = TestCertificate::selfSigned({{{"CN", "c"}}, -60, 3600, true, 3});
+    ASSERT_TRUE(writeTextFile(dir.file("bundle.pem"), a.certificatePem() + b.certificatePem()));
+    ASSERT_EQ(mkdir(dir.file("hashed").c_str(), 0700), 0);
+    ASSERT_TRUE(writeTextFile(dir.file("hashed/0a1b2c3d.0"), c.certificatePem()));
+    // Not certificate entries of a hashed directory: skipped.
+    ASSERT_TRUE(writeTextFile(dir.file("hashed/0a1b2c3d.r0"), a.certificatePem()));
+    ASSERT_TRUE(writeTextFile(dir.file("hashed/notes.pem"), b.certificatePem()));
+
+    const struct {
+        std::vector<std::string> names;
+        int32_t added;
+    } cases[] = {
+        {{dir.file("bundle.pem")}, 2},
+        {{dir.file("hashed")}, 1},
+        {{dir.file("missing.pem"), dir.file("hashed")}, 1},
+        {{dir.file("bundle.pem"), dir.file("hashed")}, 3},
+    };
+    for (const auto &tc : cases) {
+        X509_STORE *store = X509_STORE_new();
+        EXPECT_EQ(platformAddCaCertificatesFromSystemStores(store, &tc.names), tc.added) << tc.names[0];
+        EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), tc.added);
+        X509_STORE_free(store);
+    }
 }
 
 TEST(Platform, Queries) {

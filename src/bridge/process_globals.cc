@@ -1,0 +1,3 @@
+#include "bridge/process_globals.h"
+
+ConfigurationObjects::BridgingServerConfiguration serviceConfiguration;

@@ -1,0 +1,59 @@
+#pragma once
+
+// Certificate and private-key texts and one-shot signing.
+//
+// Wherever the crypto layer takes a certificate or key text, the text is PEM
+// itself, "@certstore://" + a certificate-store id, or "@file://" + a file
+// name (also "@" + a file name that holds no "://"). References are resolved
+// by the functions below; "\r\n" line ends are read as "\n".
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shared/crypto_types.h"
+
+namespace Crypto {
+
+// Answers a certificate-store id with its PEM text in `out`; false when the
+// id is unknown.
+using PemLookup = std::function<bool(const std::string &id, std::string &out)>;
+
+// The two process-wide lookups behind "@certstore://" (set by initialize;
+// empty ones answer every id with false). Thread-safe.
+void setPemLookups(PemLookup certificateLookup, PemLookup privateKeyLookup);
+
+// Rewrite a text in place: a store reference becomes the stored PEM (empty
+// when unknown), a file reference the file's contents (empty when
+// unreadable); anything else stays. Line ends are then normalised.
+void resolveCertificateReference(std::string &text);
+void resolvePrivateKeyReference(std::string &text);
+
+// Loads the first certificate of `certificateText` (references resolved),
+// and, when asked, its public key and the private key of `privateKeyText`
+// (unencrypted PEM; a key text without a key output is not looked at).
+// The caller owns what is returned (freeX509 / freeKey). On failure nothing
+// stays allocated, the outputs are null and `errorText` says which step
+// failed: "PEM_read_bio_X509() failed", "X509_get_pubkey() failed",
+// "PEM_read_bio_PrivateKey() failed". An absent or empty certificate text
+// fails with no error text.
+bool loadCertificateAndKey(const char *certificateText, const char *privateKeyText, X509 **certificate,
+                           EVP_PKEY **publicKey, EVP_PKEY **privateKey, std::string &errorText);
+
+void freeX509(X509 *certificate);
+void freeKey(EVP_PKEY *key);
+
+// SHA-256 signature of `length` bytes with `privateKey` (the certificate
+// only has to be present). On success `signature` holds `signatureLength`
+// bytes; on failure both are reset and `errorText` names the step.
+bool signUsingCertificate(const void *data, size_t length, X509 *certificate, EVP_PKEY *privateKey,
+                          std::unique_ptr<unsigned char[]> &signature, size_t &signatureLength,
+                          std::string &errorText);
+
+// loadCertificateAndKey, then signUsingCertificate.
+bool signUsingCertificatePem(const void *data, size_t length, const char *certificateText,
+                             const char *privateKeyText, std::unique_ptr<unsigned char[]> &signature,
+                             size_t &signatureLength, std::string &errorText);
+
+}  // namespace Crypto

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+
+#include "tavrix/notification_events.h"
+
+// Receiver of engine-wide events (started, stopped, device refreshes, power
+// levels). Called on the reporter's thread; implementations copy what they keep and return without blocking. Texts are lent for the
+// call; extra may be null, ids and operation JSON never are.
+class IEngineNotifications {
+public:
+    virtual ~IEngineNotifications() = default;
+    TAVRIX_ENGINE_NOTIFICATIONS(TAVRIX_DECLARE_PURE_NOTIFICATION)
+};
