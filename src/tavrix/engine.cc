@@ -400,12 +400,29 @@ bool Engine::start() {
         const int32_t interval = policy_.internals.housekeeperIntervalMs > 0 ? policy_.internals.housekeeperIntervalMs : 1000;
         housekeepingTimerId_ = timerManager_.setTimer(&Engine::housekeepingTimerCallback, this,
                                                       static_cast<uint64_t>(interval), true);
+        const auto &watchdog = policy_.internals.watchdog;
         if (Utils::isDebuggerAttached()) {
             logWarning("watchdog has been disabled due to this process being debugged");
-        } else if (!policy_.internals.watchdog.enabled) {
+        } else if (!watchdog.enabled) {
             logError("watchdog has been disabled by policy");
+        } else {
+            TaskExecutor::WatchdogSettings mainSettings;
+            mainSettings.enabled = true;
+            mainSettings.intervalMs = watchdog.intervalMs;
+            mainSettings.hangDetectionMs = watchdog.hangDetectionMs;
+            mainSettings.abortOnHang = watchdog.abortOnHang;
+            mainSettings.slowExecutionThresholdMs = watchdog.slowExecutionThresholdMs;
+            engineMainQ_->startWatchdog(&mainSettings);
+            // slowIo runs long file and database work: fixed, lenient settings.
+            TaskExecutor::WatchdogSettings slowSettings;
+            slowSettings.enabled = true;
+            slowSettings.intervalMs = 180000;
+            slowSettings.hangDetectionMs = 60000;
+            slowSettings.abortOnHang = true;
+            slowSettings.slowExecutionThresholdMs = 15000;
+            slowIo_->startWatchdog(&slowSettings);
         }
-        const int32_t slow = policy_.internals.watchdog.slowExecutionThresholdMs;
+        const int32_t slow = watchdog.slowExecutionThresholdMs;
         engineMainQ_->setSlowExecutionThresholdMs(slow > 0 ? static_cast<uint64_t>(slow) : 0);
     });
     logDebug("engine started");
@@ -438,6 +455,8 @@ void Engine::internalStop() {
         timerManager_.cancelTimer(housekeepingTimerId_);
         housekeepingTimerId_ = 0;
     }
+    engineMainQ_->stopWatchdog();
+    slowIo_->stopWatchdog();
     logDebug("engine stopped @ _internal_stop");
 }
 

@@ -277,6 +277,22 @@ TEST_F(EngineTest, WatchdogDisabledByPolicyIsReportedAtStart) {
     ASSERT_TRUE(apply());
     engine->start();
     EXPECT_EQ(logger.count("watchdog has been disabled by policy"), 1u);
+    EXPECT_FALSE(engine->engineMainQ().isWatchdogRunning());
+    EXPECT_FALSE(engine->slowIo().isWatchdogRunning());
+}
+
+TEST_F(EngineTest, WatchdogsRunWhileStarted) {
+    ASSERT_TRUE(apply());
+    engine->start();
+    EXPECT_TRUE(engine->engineMainQ().isWatchdogRunning());
+    EXPECT_FALSE(engine->engineMainQ().getWatchdogSettings().abortOnHang);
+    const TaskExecutor::WatchdogSettings slow = engine->slowIo().getWatchdogSettings();
+    EXPECT_EQ(slow.intervalMs, 180000);
+    EXPECT_EQ(slow.hangDetectionMs, 60000);
+    EXPECT_TRUE(slow.abortOnHang);
+    engine->stop();
+    EXPECT_FALSE(engine->engineMainQ().isWatchdogRunning());
+    EXPECT_FALSE(engine->slowIo().isWatchdogRunning());
 }
 
 TEST_F(EngineTest, CleanupAfterStopStillClearsTheEngine) {
