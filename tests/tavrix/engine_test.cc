@@ -306,3 +306,32 @@ TEST_F(EngineTest, CleanupAfterStopStillClearsTheEngine) {
 }
 
 } // namespace
+
+namespace {
+
+// The engine reads its policy with the configuration model's own reader: a
+// section the engine does not correct comes out exactly as that reader
+// gives it, whether keys are present, absent or of the wrong JSON type.
+TEST_F(EngineTest, PolicySectionsMatchTheModelReader) {
+    const nlohmann::json variants[] = {
+        {{"jitterMinMs", 150}, {"jitterMaxMs", 4000}, {"signalledInboundProcessorInactivityMs", 3000}},
+        nlohmann::json::object(),
+        {{"jitterMinMs", "wide"}, {"jitterMaxMs", true}},
+    };
+    for (const auto &rtpProfile : variants) {
+        policy.json["networking"]["rtpProfile"] = rtpProfile;
+        policy.json["logging"] = {{"maxLevel", "x"}, {"enableSyslog", true}};
+        policy.json["discovery"] = {{"ssdp", {{"enabled", false}, {"ageTimeoutMs", 9000}}}};
+        ConfigurationObjects::EnginePolicy direct;
+        ASSERT_TRUE(direct.deserialize(policy.text().c_str()));
+        ASSERT_TRUE(apply());
+        const auto &applied = engine->policy();
+        EXPECT_EQ(nlohmann::json(applied.networking.rtpProfile), nlohmann::json(direct.networking.rtpProfile))
+            << rtpProfile;
+        EXPECT_EQ(nlohmann::json(applied.logging), nlohmann::json(direct.logging));
+        EXPECT_EQ(nlohmann::json(applied.discovery), nlohmann::json(direct.discovery));
+        EXPECT_EQ(nlohmann::json(applied.namedAudioDevices), nlohmann::json(direct.namedAudioDevices));
+    }
+}
+
+} // namespace
