@@ -2,12 +2,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
-
-class DiscoveryManager;
-class TimelineManager;
 
 // One operating system audio device as its enumeration lists it.
 struct SystemAudioDeviceInfo {
@@ -26,8 +22,6 @@ struct SystemAudioDeviceInfo {
 // empty maker means the object is missing: the Engine logs one line and goes
 // on without it.
 struct EngineFactories {
-    std::function<std::unique_ptr<DiscoveryManager>()> makeDiscoveryManager;
-    std::function<std::unique_ptr<TimelineManager>()> makeTimelineManager;
     // direction 1 lists capture devices, 2 playback devices.
     std::function<std::vector<SystemAudioDeviceInfo>(int32_t direction)> enumerateAudioDevices;
 };
