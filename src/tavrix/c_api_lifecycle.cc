@@ -104,6 +104,9 @@ void initializationTask(const std::string &policyText, const std::string &identi
         auto *engine = new Engine(engineFactories());
         frame().engine.store(engine);
         engine->setEngineStoppedHandler(&notifyEngineStopped);
+        engine->setApiArgumentLogger([](const char *signature, const char *className, const char *text) {
+            frame().logApiArguments(signature, className, text);
+        });
         engine->performInitialization();
         engine->setCertStore(frame().globals() != nullptr ? frame().globals()->certStore.get() : nullptr);
         engine->setEngineNotificationSubscriber(&myEngineNotifications);

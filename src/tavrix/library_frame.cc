@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
+#include "config/configuration_object_base.h"
 #include "foundation/console_logger.h"
 #include "foundation/i_logger.h"
 #include "foundation/task_executor.h"
@@ -296,9 +299,21 @@ bool LibraryFrame::isLogArgsClassSelected(const char *className) {
 void LibraryFrame::logApiArguments(const char *signature, const char *className, const char *jsonText) {
     if (!isLogArgsClassSelected(className)) return;
     ILogger *native = logger();
-    if (native == nullptr) return;
+    if (native == nullptr || !native->isLoggable(kLogDebug)) return;
+    // Configuration texts carry keys and passwords: secrets show as "***",
+    // and a text that does not parse shows only its size.
+    std::string shown = "null";
+    if (jsonText != nullptr) {
+        nlohmann::json value;
+        if (ConfigurationObjects::parseJsonText(jsonText, value)) {
+            ConfigurationObjects::redactSecrets(value);
+            shown = ConfigurationObjects::dumpJsonText(value, -1);
+        } else {
+            shown = "<" + std::to_string(std::strlen(jsonText)) + " characters>";
+        }
+    }
     native->debug("LogArg", "func[%s], cls[%s], cfg[%s]", signature != nullptr ? signature : "null",
-                  className != nullptr ? className : "null", jsonText != nullptr ? jsonText : "null");
+                  className != nullptr ? className : "null", shown.c_str());
 }
 
 void LibraryFrame::setLoggingOutputOverride(HostLogOutput fn) {

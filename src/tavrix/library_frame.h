@@ -90,7 +90,7 @@ public:
 
     // The LogArg path of TAVRIX_LOG_ARGS_CLASSES.
     bool isLogArgsClassSelected(const char *className);
-    // The text is logged as the caller gives it: pass redacted record text.
+    // Secrets in the JSON text are shown as "***"; unreadable text by its size.
     void logApiArguments(const char *signature, const char *className, const char *jsonText);
 
     // The library log path to the host.

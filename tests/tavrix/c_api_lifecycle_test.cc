@@ -8,6 +8,8 @@
 
 #include "foundation/network_utils.h"
 #include "support/host_callback_recorder.h"
+#include "support/scoped_env.h"
+#include "support/test_engine_policy.h"
 #include "support/wait_until.h"
 #include "tavrix.h"
 #include "tavrix/api_lifecycle.h"
@@ -15,9 +17,6 @@
 
 namespace {
 
-constexpr const char *kPolicy =
-    R"({"networking":{"defaultNic":"lo"},"internals":{"watchdog":{"abortOnHang":false}},"database":{"type":0}})";
-constexpr const char *kIdentity = R"({"userId":"tester","displayName":"Tester"})";
 
 std::mutex linesMutex;
 std::vector<std::string> hostLines;
@@ -63,12 +62,24 @@ protected:
         tavrixRegisterEventCallbacks(nullptr);
     }
     HostCallbackRecorder &recorder() { return HostCallbackRecorder::instance(); }
+    const char *policy() {
+        policyText_ = testPolicy_.text();
+        return policyText_.c_str();
+    }
+    const char *identity() {
+        identityText_ = testPolicy_.identityText();
+        return identityText_.c_str();
+    }
+
+    TestEnginePolicy testPolicy_;
+    std::string policyText_;
+    std::string identityText_;
 };
 
 TEST_F(LifecycleTest, ResultCodesThroughAWholeLife) {
     EXPECT_EQ(tavrixStart(), -2);
-    EXPECT_EQ(tavrixInitialize(kPolicy, kIdentity, nullptr), 0);
-    EXPECT_EQ(tavrixInitialize(kPolicy, kIdentity, nullptr), -3);
+    EXPECT_EQ(tavrixInitialize(policy(), identity(), nullptr), 0);
+    EXPECT_EQ(tavrixInitialize(policy(), identity(), nullptr), -3);
     EXPECT_EQ(tavrixStart(), 0);
     EXPECT_EQ(tavrixStart(), -6);
     EXPECT_EQ(tavrixStop(), 0);
@@ -76,7 +87,7 @@ TEST_F(LifecycleTest, ResultCodesThroughAWholeLife) {
     ASSERT_TRUE(waitForLine("run state transitioning from rsStopping to rsStopped"));
     EXPECT_EQ(tavrixShutdown(), 0);
     EXPECT_EQ(tavrixShutdown(), -2);
-    EXPECT_EQ(tavrixInitialize(kPolicy, kIdentity, nullptr), 0);
+    EXPECT_EQ(tavrixInitialize(policy(), identity(), nullptr), 0);
     EXPECT_EQ(tavrixShutdown(), 0);
 
     EXPECT_GE(lineIndex("not initialized in tavrixStart"), 0);
@@ -93,14 +104,23 @@ TEST_F(LifecycleTest, ResultCodesThroughAWholeLife) {
     EXPECT_GT(stopped, stopping);
 }
 
-TEST_F(LifecycleTest, TheHostHearsTheEngineStartOnTheNotificationThread) {
-    ASSERT_EQ(tavrixInitialize(kPolicy, kIdentity, nullptr), 0);
+TEST_F(LifecycleTest, TheHostHearsStartAndStopOnTheNotificationThread) {
+    ASSERT_EQ(tavrixInitialize(policy(), identity(), nullptr), 0);
     ASSERT_EQ(tavrixStart(), 0);
     ASSERT_TRUE(recorder().waitForEvents(1));
     std::vector<HostCallbackRecorder::Event> started = recorder().eventsOfSlot(0);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].texts, (std::vector<std::string>{""}));
     EXPECT_NE(started[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(tavrixStop(), 0);
+    ASSERT_TRUE(recorder().waitForEvents(2));
+    std::vector<HostCallbackRecorder::Event> events = recorder().events();
+    EXPECT_EQ(events[1].slot, 1u);
+    EXPECT_EQ(events[1].texts, (std::vector<std::string>{""}));
+    EXPECT_EQ(events[1].thread, started[0].thread);
+    ASSERT_TRUE(waitUntil([] { return LibraryFrame::instance().runState() == rsStopped; }));
+    EXPECT_EQ(tavrixStop(), -5);
+    ASSERT_EQ(tavrixStart(), 0);
     EXPECT_EQ(tavrixStop(), 0);
     // A start right after a stop runs after it and ends started.
     EXPECT_EQ(tavrixStart(), 0);
@@ -116,7 +136,7 @@ TEST_F(LifecycleTest, LinesLoggedBeforeInitializationReachTheHostFirstInOrder) {
     EXPECT_EQ(tavrixLogMsg(3, "t", "early"), -2);  // logs "not initialized in tavrixLogMsg"
     EXPECT_EQ(tavrixStop(), -2);
     EXPECT_TRUE(linesSnapshot().empty());
-    ASSERT_EQ(tavrixInitialize(kPolicy, kIdentity, nullptr), 0);
+    ASSERT_EQ(tavrixInitialize(policy(), identity(), nullptr), 0);
     EXPECT_EQ(tavrixLogMsg(7, "t", "m"), 0);
     ASSERT_TRUE(waitForLine("*UNSUPPORTED LOG LEVEL 7 FOR MESSAGE 'm'"));
     std::vector<std::string> lines = linesSnapshot();
@@ -126,12 +146,12 @@ TEST_F(LifecycleTest, LinesLoggedBeforeInitializationReachTheHostFirstInOrder) {
 }
 
 TEST_F(LifecycleTest, UnreadableTextsAreRefusedAndNotShown) {
-    EXPECT_EQ(tavrixInitialize("not json {\"key\":\"s3cret\"", kIdentity, nullptr), -1);
-    EXPECT_EQ(tavrixInitialize(kPolicy, "", nullptr), -1);
-    EXPECT_EQ(tavrixInitialize(kPolicy, nullptr, nullptr), -1);
-    EXPECT_EQ(tavrixInitialize(nullptr, kIdentity, nullptr), -1);
+    EXPECT_EQ(tavrixInitialize("not json {\"key\":\"s3cret\"", identity(), nullptr), -1);
+    EXPECT_EQ(tavrixInitialize(policy(), "", nullptr), -1);
+    EXPECT_EQ(tavrixInitialize(policy(), nullptr, nullptr), -1);
+    EXPECT_EQ(tavrixInitialize(nullptr, identity(), nullptr), -1);
     EXPECT_EQ(tavrixStart(), -2);  // still uninitialised
-    ASSERT_EQ(tavrixInitialize(kPolicy, kIdentity, nullptr), 0);
+    ASSERT_EQ(tavrixInitialize(policy(), identity(), nullptr), 0);
     ASSERT_TRUE(waitForLine("cannot deserialize engine policy '<"));
     for (const std::string &line : linesSnapshot()) {
         EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
@@ -151,7 +171,9 @@ TEST_F(LifecycleTest, NoUsableInterfaceRefusesTheInitialization) {
         down.available = false;
         return std::vector<NicInfo>{loopback, down};
     });
-    EXPECT_EQ(tavrixInitialize(R"({"networking":{"defaultNic":""}})", kIdentity, nullptr), -4);
+    testPolicy_.json["networking"]["defaultNic"] = "";
+    testPolicy_.json["networking"]["requireMulticast"] = true;
+    EXPECT_EQ(tavrixInitialize(policy(), identity(), nullptr), -4);
     EXPECT_EQ(tavrixStart(), -2);
 
     // An interface without multicast is enough when multicast is not required.
@@ -162,10 +184,30 @@ TEST_F(LifecycleTest, NoUsableInterfaceRefusesTheInitialization) {
         plain.available = true;
         return std::vector<NicInfo>{plain};
     });
-    EXPECT_EQ(tavrixInitialize(R"({"networking":{"defaultNic":"","requireMulticast":false}})", kIdentity, nullptr), 0);
+    testPolicy_.json["networking"]["requireMulticast"] = false;
+    EXPECT_EQ(tavrixInitialize(policy(), identity(), nullptr), 0);
     ASSERT_TRUE(waitForLine("no viable nics found - following nics are present:"));
     EXPECT_TRUE(waitForLine("name='eth9' (), description=, family=2"));
     EXPECT_TRUE(waitForLine("nic: name='eth7'"));
+}
+
+TEST_F(LifecycleTest, PolicyArgumentsAreLoggedWithSecretsHidden) {
+    {
+        ScopedEnv classes("TAVRIX_LOG_ARGS_CLASSES", "[*]");
+        ASSERT_EQ(tavrixWin32LibraryDeinit(), 1);
+        ASSERT_EQ(tavrixSetLogLevel(4), 0);
+        ASSERT_EQ(tavrixSetLoggingOutputOverride(&hostLog), 0);
+    }
+    ASSERT_EQ(tavrixInitialize(policy(), identity(), nullptr), 0);
+    const std::string head =
+        "func[bool __cdecl Engine::setPolicy(const char *)], cls[EnginePolicy], cfg[";
+    ASSERT_TRUE(waitForLine(head));
+    const std::string line = linesSnapshot()[static_cast<size_t>(lineIndex(head))];
+    EXPECT_NE(line.find("\"key\":\"***\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos) << line;
+    EXPECT_EQ(tavrixShutdown(), 0);
+    // Back to a set-up without the variable for the tests that follow.
+    ASSERT_EQ(tavrixWin32LibraryDeinit(), 1);
 }
 
 std::atomic<int32_t> shutdownResultInCallback{1};
@@ -175,7 +217,7 @@ TEST_F(LifecycleTest, ShutdownFromACallbackIsRefusedWithoutHanging) {
     TavrixEventCallbacks callbacks = {};
     callbacks.onEngineStarted = &shutdownFromCallback;
     tavrixRegisterEventCallbacks(&callbacks);
-    ASSERT_EQ(tavrixInitialize(kPolicy, kIdentity, nullptr), 0);
+    ASSERT_EQ(tavrixInitialize(policy(), identity(), nullptr), 0);
     ASSERT_EQ(tavrixStart(), 0);
     ASSERT_TRUE(waitUntil([] { return shutdownResultInCallback.load() != 1; }));
     EXPECT_EQ(shutdownResultInCallback.load(), -1);
