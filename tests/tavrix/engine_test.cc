@@ -335,3 +335,19 @@ TEST_F(EngineTest, PolicySectionsMatchTheModelReader) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(EngineTest, DeviceIdsWrapAndAFullRegistryRefuses) {
+    ASSERT_TRUE(apply());
+    const std::string json = descriptor(16000, 1, 1);
+    // Id 1 is the built-in output; the application takes every other id.
+    for (int32_t expected = 2; expected <= 32767; ++expected) {
+        ASSERT_EQ(engine->audioDeviceRegister(json.c_str(), &controlFunction), expected);
+    }
+    EXPECT_EQ(engine->audioDeviceRegister(json.c_str(), &controlFunction), -2);
+    EXPECT_EQ(engine->audioDeviceUnregister(5), 0);
+    EXPECT_EQ(engine->audioDeviceRegister(json.c_str(), &controlFunction), 5);
+}
+
+} // namespace
