@@ -193,7 +193,9 @@ int32_t initialize(const char *policyArg, const char *identityArg, const char *t
     const std::string appliedPolicy = policy.serialize(-1);
     const std::string appliedIdentity = identity.serialize(-1);
     int32_t result = -4;
-    apiCallQ->submitAndWait("tavrixInitialize", [&] { initializationTask(appliedPolicy, appliedIdentity, thirdText, result); });
+    apiCallQ->submitAndWait("tavrixInitialize",
+                            [&] { initializationTask(appliedPolicy, appliedIdentity, thirdText, result); });
+    f.initializationFailed = result != 0;
     return result;
 }
 
@@ -206,9 +208,9 @@ int32_t start() {
         if (logger != nullptr) logger->warning(kTag, "already started or starting in %s", "tavrixStart");
         return -6;
     }
-    if (f.engine.load() == nullptr) {
-        // The initialization failed to make an engine: there is nothing to start.
-        if (logger != nullptr) logger->error(kTag, "no engine to start in %s", "tavrixStart");
+    if (f.initializationFailed.load() || f.engine.load() == nullptr) {
+        // Nothing configured to start; the host shuts down and initialises again.
+        if (logger != nullptr) logger->error(kTag, "initialization failed - cannot start in %s", "tavrixStart");
         return -4;
     }
     f.setRunState(rsStarting);
@@ -270,6 +272,7 @@ int32_t shutdown() {
         delete engine;
     }
     f.destroyApiQueues();
+    f.initializationFailed = false;
     if (logger != nullptr) logger->disable();
     return 0;
 }

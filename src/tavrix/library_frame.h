@@ -78,6 +78,9 @@ public:
 
     // The engine made by the initialization task; owned by the frame.
     std::atomic<Engine *> engine{nullptr};
+    // Set when the initialization task failed, until the shutdown: the engine
+    // is then missing or unconfigured and must not be started.
+    std::atomic<bool> initializationFailed{false};
 
     // Guards: true when they pass; otherwise the warning (unless tearing down).
     bool guardInitialized(const char *exportName);

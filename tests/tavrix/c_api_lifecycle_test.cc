@@ -210,6 +210,21 @@ TEST_F(LifecycleTest, PolicyArgumentsAreLoggedWithSecretsHidden) {
     ASSERT_EQ(tavrixWin32LibraryDeinit(), 1);
 }
 
+TEST_F(LifecycleTest, AFailedInitializationCannotBeStartedButCanBeShutDown) {
+    testPolicy_.removeCertificate();
+    EXPECT_EQ(tavrixInitialize(policy(), identity(), nullptr), -4);
+    EXPECT_EQ(tavrixInitialize(policy(), identity(), nullptr), -3);  // the queues stay until shutdown
+    EXPECT_EQ(tavrixStart(), -4);
+    EXPECT_EQ(tavrixEnableWatchdog(0), 0);
+    EXPECT_EQ(tavrixShutdown(), 0);
+    TestEnginePolicy good;
+    const std::string text = good.text();
+    const std::string id = good.identityText();
+    EXPECT_EQ(tavrixInitialize(text.c_str(), id.c_str(), nullptr), 0);
+    EXPECT_EQ(tavrixStart(), 0);
+    ASSERT_TRUE(waitForLine("initialization failed - cannot start in tavrixStart"));
+}
+
 std::atomic<int32_t> shutdownResultInCallback{1};
 void shutdownFromCallback(const char *) { shutdownResultInCallback = tavrixShutdown(); }
 
