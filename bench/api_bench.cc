@@ -1,0 +1,236 @@
+// The C interface's two hot paths, each next to the plainest equivalent:
+//  - requests: export guard, argument copy, the pacer's submit, apiCallQ and a
+//    post to an engine queue, against two hops over bare mutex+condition
+//    variable queues (from 1 and 4 calling threads);
+//  - events: adapter to host callback on apiNotificationQ, latency p50/p99 at
+//    1,000 events/s and flat out, against one bare hop.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/api_call_pacing_settings.h"
+#include "foundation/task_executor.h"
+#include "foundation/utils_time.h"
+#include "tavrix.h"
+#include "tavrix/api_call_pacer.h"
+#include "tavrix/library_frame.h"
+#include "tavrix/notification_adapters.h"
+
+namespace {
+
+class BareQueue {
+public:
+    BareQueue() : worker_([this] { run(); }) {}
+    ~BareQueue() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        condition_.notify_one();
+        worker_.join();
+    }
+    void post(std::function<void()> fn) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(fn));
+        }
+        condition_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            condition_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::function<void()> fn = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+// The library's queues without an engine; an executor stands in for engineMainQ.
+struct LibraryQueues {
+    LibraryQueues() {
+        LibraryFrame::instance().ensureSetUp();
+        apiCallQ = LibraryFrame::instance().createApiCallQ();
+        LibraryFrame::instance().createApiNotificationQ();
+        ApiCallPacer::instance().setExecutor(apiCallQ);
+        ApiCallPacer::instance().configure(ConfigurationObjects::ApiCallPacingSettings{});
+        engineMainQ.setName("engineMainQ");
+        engineMainQ.setMaxQueueDepth(0);
+        engineMainQ.start();
+    }
+    ~LibraryQueues() {
+        ApiCallPacer::instance().shutdown();
+        engineMainQ.stop();
+        apiCallQ.reset();
+        LibraryFrame::instance().destroyApiQueues();
+    }
+    std::shared_ptr<TaskExecutor> apiCallQ;
+    TaskExecutor engineMainQ;
+};
+
+LibraryQueues *libraryQueues = nullptr;
+std::atomic<uint64_t> handled{0};
+
+// What an asynchronous group export does up to the engine's queue.
+int32_t request(const char *id) {
+    LibraryFrame &frame = LibraryFrame::instance();
+    if (!frame.guardInitialized("tavrixJoinGroup")) return -2;
+    std::string copy = id != nullptr ? id : "";
+    bool accepted = ApiCallPacer::instance().submit("tavrixJoinGroup", ApiCallPacer::kLaneTopology,
+                                                    [copy = std::move(copy)]() mutable {
+                                                        libraryQueues->engineMainQ.submit(
+                                                            "joinGroup", [copy = std::move(copy)] {
+                                                                benchmark::DoNotOptimize(copy.data());
+                                                                handled.fetch_add(1, std::memory_order_relaxed);
+                                                            });
+                                                    });
+    return accepted ? 0 : -4;
+}
+
+void waitHandled(uint64_t target) {
+    while (handled.load(std::memory_order_relaxed) < target) std::this_thread::yield();
+}
+
+void BM_RequestThroughLibrary(benchmark::State &state) {
+    if (state.thread_index() == 0) {
+        libraryQueues = new LibraryQueues();
+        handled = 0;
+    }
+    const char *id = "{a7d1c6a0-0d4e-4f8e-9c57-6c0e5b7e9a01}";
+    for (auto _ : state) benchmark::DoNotOptimize(request(id));
+    if (state.thread_index() == 0) {
+        waitHandled(static_cast<uint64_t>(state.iterations()) * static_cast<uint64_t>(state.threads()));
+        delete libraryQueues;
+        libraryQueues = nullptr;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RequestThroughLibrary)->Threads(1)->Threads(4)->UseRealTime();
+
+BareQueue *bareFirst = nullptr;
+BareQueue *bareSecond = nullptr;
+
+void BM_RequestThroughBareQueues(benchmark::State &state) {
+    if (state.thread_index() == 0) {
+        bareFirst = new BareQueue();
+        bareSecond = new BareQueue();
+        handled = 0;
+    }
+    const std::string id = "{a7d1c6a0-0d4e-4f8e-9c57-6c0e5b7e9a01}";
+    for (auto _ : state) {
+        std::string copy = id;
+        bareFirst->post([copy = std::move(copy)]() mutable {
+            bareSecond->post([copy = std::move(copy)] {
+                benchmark::DoNotOptimize(copy.data());
+                handled.fetch_add(1, std::memory_order_relaxed);
+            });
+        });
+    }
+    if (state.thread_index() == 0) {
+        waitHandled(static_cast<uint64_t>(state.iterations()) * static_cast<uint64_t>(state.threads()));
+        delete bareFirst;
+        delete bareSecond;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RequestThroughBareQueues)->Threads(1)->Threads(4)->UseRealTime();
+
+// Latency of one event from the reporter to the host callback.
+std::vector<int64_t> latencies;
+std::mutex latenciesMutex;
+std::atomic<int64_t> postedAtNs{0};
+
+void recordLatency() {
+    const int64_t now = Utils::steadyNowNs();
+    std::lock_guard<std::mutex> lock(latenciesMutex);
+    latencies.push_back(now - postedAtNs.load());
+}
+void onJoined(const char *, const char *) { recordLatency(); }
+
+void reportPercentiles(benchmark::State &state) {
+    std::lock_guard<std::mutex> lock(latenciesMutex);
+    if (latencies.empty()) return;
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["p50_us"] = static_cast<double>(latencies[latencies.size() / 2]) / 1000.0;
+    state.counters["p99_us"] = static_cast<double>(latencies[latencies.size() * 99 / 100]) / 1000.0;
+    latencies.clear();
+}
+
+// range(0): events per second, 0 for flat out (each waits for the previous).
+void BM_EventThroughAdapter(benchmark::State &state) {
+    LibraryQueues queues;
+    TavrixEventCallbacks callbacks = {};
+    callbacks.onGroupJoined = &onJoined;
+    tavrixRegisterEventCallbacks(&callbacks);
+    const int64_t gapNs = state.range(0) > 0 ? 1000000000 / state.range(0) : 0;
+    for (auto _ : state) {
+        size_t before;
+        {
+            std::lock_guard<std::mutex> lock(latenciesMutex);
+            before = latencies.size();
+        }
+        const int64_t start = Utils::steadyNowNs();
+        postedAtNs = start;
+        myGroupNotifications.onGroupJoined("{a7d1c6a0-0d4e-4f8e-9c57-6c0e5b7e9a01}", nullptr);
+        for (;;) {
+            std::lock_guard<std::mutex> lock(latenciesMutex);
+            if (latencies.size() > before) break;
+        }
+        while (gapNs > 0 && Utils::steadyNowNs() - start < gapNs) std::this_thread::yield();
+    }
+    tavrixRegisterEventCallbacks(nullptr);
+    reportPercentiles(state);
+}
+BENCHMARK(BM_EventThroughAdapter)->Arg(1000)->Arg(0)->Iterations(3000)->UseRealTime();
+
+void BM_EventThroughBareHop(benchmark::State &state) {
+    BareQueue queue;
+    const int64_t gapNs = state.range(0) > 0 ? 1000000000 / state.range(0) : 0;
+    for (auto _ : state) {
+        size_t before;
+        {
+            std::lock_guard<std::mutex> lock(latenciesMutex);
+            before = latencies.size();
+        }
+        const int64_t start = Utils::steadyNowNs();
+        postedAtNs = start;
+        std::string id = "{a7d1c6a0-0d4e-4f8e-9c57-6c0e5b7e9a01}";
+        queue.post([id = std::move(id)] {
+            benchmark::DoNotOptimize(id.data());
+            recordLatency();
+        });
+        for (;;) {
+            std::lock_guard<std::mutex> lock(latenciesMutex);
+            if (latencies.size() > before) break;
+        }
+        while (gapNs > 0 && Utils::steadyNowNs() - start < gapNs) std::this_thread::yield();
+    }
+    reportPercentiles(state);
+}
+BENCHMARK(BM_EventThroughBareHop)->Arg(1000)->Arg(0)->Iterations(3000)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,161 @@
+/* The engine library's C interface. Plain C: every export takes and returns
+ * C types; texts are NUL-terminated UTF-8. Results: 0 success (for requests:
+ * queued), negative values are the TAVRIX_RESULT_ codes below. A text that an
+ * export returns belongs to the library and stays valid until the same thread
+ * calls another text-returning export. */
+#ifndef TAVRIX_H
+#define TAVRIX_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define TAVRIX_API __attribute__((visibility("default")))
+#else
+#define TAVRIX_API
+#endif
+
+#define TAVRIX_RESULT_OK 0
+#define TAVRIX_RESULT_GENERAL_FAILURE (-1)
+#define TAVRIX_RESULT_NOT_INITIALIZED (-2)
+#define TAVRIX_RESULT_ALREADY_INITIALIZED (-3)
+#define TAVRIX_RESULT_NOT_ACCEPTED (-4)
+#define TAVRIX_RESULT_NOT_STARTED (-5)
+#define TAVRIX_RESULT_ALREADY_STARTED (-6)
+#define TAVRIX_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED (-8)
+#define TAVRIX_RESULT_HIGH_RES_TIMER_ALREADY_REGISTERED (-9)
+
+/* Host callback shapes. Every pointer handed to a callback is valid only
+ * during the call; no text is ever null (a missing one is ""). */
+typedef void (*TavrixJsonCallback)(const char *json);
+typedef void (*TavrixIdExtraCallback)(const char *id, const char *extra);
+typedef void (*TavrixIdJsonExtraCallback)(const char *id, const char *json, const char *extra);
+typedef void (*TavrixIdCountExtraCallback)(const char *id, uint64_t count, const char *extra);
+typedef void (*TavrixRoundtripCallback)(const char *id, int32_t rtMs, int32_t rating, const char *extra);
+typedef void (*TavrixVolumeCallback)(const char *id, uint16_t leftLevel, uint16_t rightLevel, const char *extra);
+typedef void (*TavrixIdJsonBytesExtraCallback)(const char *id, const char *json, const uint8_t *bytes,
+                                               uint64_t size, const char *extra);
+typedef void (*TavrixIdBytesExtraCallback)(const char *id, const uint8_t *bytes, uint64_t size,
+                                           const char *extra);
+typedef void (*TavrixReservedCallback)(void);
+
+/* The host's event functions, registered whole with
+ * tavrixRegisterEventCallbacks. A null member means the host does not want
+ * that event. Every member is called on the library's notification thread,
+ * one at a time, in the order the events happened. The position of each
+ * member is fixed. */
+typedef struct TavrixEventCallbacks {
+    TavrixJsonCallback onEngineStarted;                         /* 0 */
+    TavrixJsonCallback onEngineStopped;                         /* 1 */
+    TavrixIdExtraCallback onZpLeafPausingConnectionAttempt;     /* 2 */
+    TavrixIdExtraCallback onZpLeafConnecting;                   /* 3 */
+    TavrixIdExtraCallback onZpLeafConnected;                    /* 4 */
+    TavrixIdExtraCallback onZpLeafDisconnected;                 /* 5 */
+    TavrixRoundtripCallback onZpLeafRoundtripReport;            /* 6 */
+    TavrixIdExtraCallback onGroupCreated;                       /* 7 */
+    TavrixIdExtraCallback onGroupCreateFailed;                  /* 8 */
+    TavrixIdExtraCallback onGroupDeleted;                       /* 9 */
+    TavrixIdExtraCallback onGroupConnected;                     /* 10 */
+    TavrixIdExtraCallback onGroupConnectFailed;                 /* 11 */
+    TavrixIdExtraCallback onGroupDisconnected;                  /* 12 */
+    TavrixIdExtraCallback onGroupJoined;                        /* 13 */
+    TavrixIdExtraCallback onGroupJoinFailed;                    /* 14 */
+    TavrixIdExtraCallback onGroupLeft;                          /* 15 */
+    TavrixIdCountExtraCallback onGroupMembershipCountChanged;   /* 16 */
+    TavrixIdJsonExtraCallback onGroupNodeDiscovered;            /* 17 */
+    TavrixIdJsonExtraCallback onGroupNodeRediscovered;          /* 18 */
+    TavrixIdJsonExtraCallback onGroupNodeUndiscovered;          /* 19 */
+    TavrixIdExtraCallback onGroupRxStarted;                     /* 20 */
+    TavrixIdExtraCallback onGroupRxEnded;                       /* 21 */
+    TavrixIdJsonExtraCallback onGroupRxSpeakersChanged;         /* 22 */
+    TavrixIdExtraCallback onGroupRxMuted;                       /* 23 */
+    TavrixIdExtraCallback onGroupRxUnmuted;                     /* 24 */
+    TavrixIdExtraCallback onGroupTxStarted;                     /* 25 */
+    TavrixIdExtraCallback onGroupTxEnded;                       /* 26 */
+    TavrixIdExtraCallback onGroupTxFailed;                      /* 27 */
+    TavrixIdExtraCallback onGroupTxUsurpedByPriority;           /* 28 */
+    TavrixIdExtraCallback onGroupMaxTxTimeExceeded;             /* 29 */
+    TavrixIdExtraCallback onGroupTxMuted;                       /* 30 */
+    TavrixIdExtraCallback onGroupTxUnmuted;                     /* 31 */
+    TavrixIdJsonExtraCallback onGroupAssetDiscovered;           /* 32 */
+    TavrixIdJsonExtraCallback onGroupAssetRediscovered;         /* 33 */
+    TavrixIdJsonExtraCallback onGroupAssetUndiscovered;         /* 34 */
+    TavrixReservedCallback reserved35;                          /* 35, never called */
+    TavrixReservedCallback reserved36;                          /* 36, never called */
+    TavrixReservedCallback reserved37;                          /* 37, never called */
+    TavrixIdExtraCallback onGroupBlobSent;                      /* 38 */
+    TavrixIdExtraCallback onGroupBlobSendFailed;                /* 39 */
+    TavrixIdJsonBytesExtraCallback onGroupBlobReceived;         /* 40 */
+    TavrixIdExtraCallback onGroupRtpSent;                       /* 41 */
+    TavrixIdExtraCallback onGroupRtpSendFailed;                 /* 42 */
+    TavrixIdJsonBytesExtraCallback onGroupRtpReceived;          /* 43 */
+    TavrixIdExtraCallback onGroupRawSent;                       /* 44 */
+    TavrixIdExtraCallback onGroupRawSendFailed;                 /* 45 */
+    TavrixIdBytesExtraCallback onGroupRawReceived;              /* 46 */
+    TavrixIdJsonExtraCallback onGroupTimelineEventStarted;      /* 47 */
+    TavrixIdJsonExtraCallback onGroupTimelineEventUpdated;      /* 48 */
+    TavrixIdJsonExtraCallback onGroupTimelineEventEnded;        /* 49 */
+    TavrixIdJsonExtraCallback onGroupTimelineReport;            /* 50 */
+    TavrixIdExtraCallback onGroupTimelineReportFailed;          /* 51 */
+    TavrixIdJsonExtraCallback onGroupTimelineGroomed;           /* 52 */
+    TavrixIdJsonExtraCallback onGroupHealthReport;              /* 53 */
+    TavrixIdExtraCallback onGroupHealthReportFailed;            /* 54 */
+    TavrixIdExtraCallback onBridgeCreated;                      /* 55 */
+    TavrixIdExtraCallback onBridgeCreateFailed;                 /* 56 */
+    TavrixIdExtraCallback onBridgeDeleted;                      /* 57 */
+    TavrixIdJsonExtraCallback onGroupStatsReport;               /* 58 */
+    TavrixIdExtraCallback onGroupStatsReportFailed;             /* 59 */
+    TavrixVolumeCallback onGroupRxVolumeChanged;                /* 60 */
+    TavrixIdJsonExtraCallback onGroupRxDtmf;                    /* 61 */
+    TavrixJsonCallback onEngineAudioDevicesRefreshed;           /* 62 */
+    TavrixIdExtraCallback onGroupReconfigured;                  /* 63 */
+    TavrixIdExtraCallback onGroupReconfigurationFailed;         /* 64 */
+    TavrixReservedCallback reserved65;                          /* 65, never called */
+    TavrixReservedCallback reserved66;                          /* 66, never called */
+    TavrixReservedCallback reserved67;                          /* 67, never called */
+    TavrixJsonCallback onEngineGroupByGroupPcmPowerLevels;      /* 68 */
+    TavrixJsonCallback onEngineAudioDeviceEvent;                /* 69 */
+} TavrixEventCallbacks;
+
+/* Receives every library log line (level 0 fatal .. 4 debug, tag, the whole
+ * line) on the notification thread once an override is set. */
+typedef void (*TavrixLogOutputFunction)(int32_t level, const char *tag, const char *line);
+
+/* Library frame. The library sets itself up on the first call that needs it;
+ * a host need not call tavrixWin32LibraryInit. Both entries may be called in
+ * any order and any number of times. */
+TAVRIX_API int32_t tavrixWin32LibraryInit(void);
+TAVRIX_API int32_t tavrixWin32LibraryDeinit(void);
+TAVRIX_API int32_t tavrixEnableNotifications(int32_t enable);
+TAVRIX_API int32_t tavrixEnableSyslog(int32_t enable);
+TAVRIX_API int32_t tavrixEnableWatchdog(int32_t enable);
+/* The library's logger as an opaque pointer (a C++ ILogger); null before set-up. */
+TAVRIX_API void *tavrixGetLoggerNative(void);
+TAVRIX_API const char *tavrixGetVersion(void);
+TAVRIX_API int32_t tavrixLogMsg(int32_t level, const char *tag, const char *message);
+TAVRIX_API int32_t tavrixSetLogLevel(int32_t level);
+TAVRIX_API int32_t tavrixSetLogTagExtension(const char *extension);
+TAVRIX_API int32_t tavrixSetLoggingOutputOverride(TavrixLogOutputFunction fn);
+/* Never 0: -4 for a non-empty text with a non-zero second argument, else -1. */
+TAVRIX_API int32_t tavrixValidateConfiguration(const char *configuration, intptr_t reserved);
+
+/* Event callbacks. A null record counts as a record of nulls. */
+TAVRIX_API int32_t tavrixRegisterEventCallbacks(const TavrixEventCallbacks *callbacks);
+
+/* Lifecycle. tavrixInitialize, tavrixStart and tavrixShutdown block until
+ * their work has run; tavrixStop returns at once and onEngineStopped follows.
+ * Never call tavrixShutdown from a callback. */
+TAVRIX_API int32_t tavrixInitialize(const char *enginePolicyJson, const char *userIdentityJson,
+                                    const char *initializationText);
+TAVRIX_API int32_t tavrixStart(void);
+TAVRIX_API int32_t tavrixStop(void);
+TAVRIX_API int32_t tavrixShutdown(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVRIX_H */
