@@ -19,6 +19,7 @@
 #include "shared/crypto_certificates.h"
 #include "shared/crypto_setup.h"
 #include "tavrix/i_engine_notifications.h"
+#include "tavrix/library_frame.h"
 #include "tavrix/rtp_payload_manager.h"
 
 namespace {
@@ -98,6 +99,7 @@ Engine::~Engine() {
     // A host that never ran the cleanup still must not leave the timer
     // thread calling into a dead engine.
     timerManager_.stop();
+    if (discoveryManager_ != nullptr) discoveryManager_->release();
 }
 
 bool Engine::performInitialization() {
@@ -124,12 +126,34 @@ void Engine::internalInitialize() {
     identity_.nodeId = Utils::generateUuid();
     Utils::parseUuid(identity_.nodeId.c_str(), nodeIdBytes_);
 
+    if (discoveryManager_ != nullptr) {
+        discoveryManager_->release();
+        discoveryManager_ = nullptr;
+    }
+    if (factories_.makeDiscoveryManager) discoveryManager_ = factories_.makeDiscoveryManager();
+    if (discoveryManager_ == nullptr) {
+        logWarning("no discovery manager available - discovery disabled");
+    } else {
+        discoveryManager_->addRef();
+        discoveryManager_->setTaskQueue(engineMainQ_.get());
+        // The listener and packet allocator faces are handed over here once
+        // the Engine implements them; until then discovery reports nothing.
+        // The policy is applied afterwards: this is the record's default.
+        discoveryManager_->setMulticastRejoinSecs(policy_.networking.multicastRejoinSecs);
+        discoveryManager_->setNodeId(identity_.nodeId);
+        discoveryManager_->setToolName(std::string("Tavrix Engine ") + LibraryFrame::kVersion);
+    }
+
     engineSubscriber_ = nullptr;
     groupSubscriber_ = nullptr;
     bridgeSubscriber_ = nullptr;
     zuvanpointSubscriber_ = nullptr;
     housekeepingEnabled_ = false;
     lastTaskQueueStatsMs_ = 0;
+    lastTimelineGroomMs_ = 0;
+    lastDiscoveryHousekeepingMs_ = 0;
+    database_ = nullptr;
+    databaseMaintenance_ = false;
     running_ = false;
     cleanupNeeded_ = true;
 }
@@ -145,6 +169,11 @@ void Engine::performCleanup() {
 }
 
 void Engine::internalCleanup() {
+    if (discoveryManager_ != nullptr) {
+        discoveryManager_->stop();
+        discoveryManager_->release();
+        discoveryManager_ = nullptr;
+    }
     internalStop();
     payloadManager_.reset();
     std::lock_guard<std::recursive_mutex> lock(deviceMutex_);
@@ -184,6 +213,7 @@ void Engine::setUserIdentity(const char *text) {
         identity_.nodeId = remembered;
         Utils::parseUuid(identity_.nodeId.c_str(), nodeIdBytes_);
     }
+    if (discoveryManager_ != nullptr) discoveryManager_->setNodeId(identity_.nodeId);
 }
 
 void Engine::setApiArgumentLogger(ApiArgumentLogger logger) { apiArgumentLogger_ = std::move(logger); }
@@ -393,6 +423,9 @@ bool Engine::start() {
     slowIo_->setAcceptingTasks(true);
     engineMainQ_->submitAndWait("start", [this] {
         timerManager_.start();
+        startTimelines();
+        setupDiscovery();
+        databaseMaintenance_ = false;
         housekeepingEnabled_ = true;
         lastTaskQueueStatsMs_ = 0;
         lastHousekeepingMs_ = 0;
@@ -429,6 +462,48 @@ bool Engine::start() {
     return true;
 }
 
+void Engine::startTimelines() {
+    if (!policy_.timelines.enabled) {
+        logInfo("timeline recording has been disabled");
+        return;
+    }
+    std::unique_ptr<TimelineManager> manager;
+    if (factories_.makeTimelineManager) manager = factories_.makeTimelineManager();
+    if (manager == nullptr) {
+        logWarning("no timeline manager available - timeline recording disabled");
+        return;
+    }
+    manager->setTaskQueue(slowIo_.get());
+    manager->setNodeId(identity_.nodeId);
+    // The Engine hands its timeline event notifier face here once it
+    // handles timeline events; until then the manager reports to no one.
+    if (!manager->configure(policy_.timelines, database_, databaseMaintenance_)) return;
+    manager->start();
+    timelineManager_ = std::move(manager);
+}
+
+void Engine::setupDiscovery() {
+    if (discoveryManager_ == nullptr) return;
+    auto &discovery = policy_.discovery;
+    if (!discovery.vennoril.enabled && !discovery.ssdp.enabled && !discovery.sap.enabled &&
+        !discovery.cistech.enabled && !discovery.trellisware.enabled) {
+        logInfo("discovery has been disabled");
+        return;
+    }
+    const std::string &defaultNic = policy_.networking.defaultNic;
+    for (std::string *name : {&discovery.vennoril.interfaceName, &discovery.ssdp.interfaceName,
+                              &discovery.sap.interfaceName, &discovery.cistech.interfaceName}) {
+        if (name->empty()) *name = defaultNic;
+    }
+    auto &vennorilSecurity = discovery.vennoril.security;
+    if (discovery.vennoril.enabled && (vennorilSecurity.certificate.empty() || vennorilSecurity.key.empty())) {
+        vennorilSecurity.certificate = policy_.security.certificate.certificate;
+        vennorilSecurity.key = policy_.security.certificate.key;
+        logInfo("assigned engine default certificate and key for vennoril discovery");
+    }
+    if (discoveryManager_->configure(discovery)) discoveryManager_->start();
+}
+
 void Engine::stop() {
     engineMainQ_->submitAndWait("stop", [this] {
         engineMainQ_->setAcceptingTasks(false);
@@ -454,6 +529,11 @@ void Engine::internalStop() {
     if (housekeepingTimerId_ != 0) {
         timerManager_.cancelTimer(housekeepingTimerId_);
         housekeepingTimerId_ = 0;
+    }
+    if (discoveryManager_ != nullptr) discoveryManager_->stop();
+    if (timelineManager_ != nullptr) {
+        timelineManager_->stop();
+        timelineManager_.reset();
     }
     engineMainQ_->stopWatchdog();
     slowIo_->stopWatchdog();
@@ -486,6 +566,14 @@ void Engine::performHousekeeping() {
                 static_cast<unsigned long long>(s.count), static_cast<unsigned long long>(s.wakeUps),
                 static_cast<unsigned long long>(s.spuriousWakeups), s.minExecNanos / 1000000.0,
                 s.maxExecNanos / 1000000.0, s.avgExecNanos / 1000000.0);
+    }
+    if (timelineManager_ != nullptr && now - lastTimelineGroomMs_ >= 5000) {
+        lastTimelineGroomMs_ = now;
+        timelineManager_->groomEvents();
+    }
+    if (discoveryManager_ != nullptr && now - lastDiscoveryHousekeepingMs_ >= 10000) {
+        lastDiscoveryHousekeepingMs_ = now;
+        discoveryManager_->performHouseKeeping();
     }
 }
 

@@ -22,6 +22,7 @@ class IGroupNotifications;
 class IBridgeNotifications;
 class IZuvanpointNotifications;
 class RtpPayloadManager;
+struct sqlite3;
 
 // The one object behind the C interface: owns the engine's queues
 // ("engineMainQ", time-critical, and "slowIo"), its timer manager, its
@@ -106,6 +107,11 @@ public:
     // Both run on engineMainQ.
     void performHousekeeping();
 
+    // Null when missing or after cleanup; owned by engineMainQ.
+    DiscoveryManager *discoveryManager() const { return discoveryManager_; }
+    // Null unless running with timelines enabled; owned by engineMainQ.
+    TimelineManager *timelineManager() const { return timelineManager_.get(); }
+
 private:
     struct RegistryAudioDevice {
         ConfigurationObjects::AudioDeviceDescriptor descriptor;
@@ -115,6 +121,8 @@ private:
     void internalInitialize();  // runs on engineMainQ
     void internalCleanup();     // runs on engineMainQ
     void internalStop();        // runs on engineMainQ
+    void setupDiscovery();      // runs on engineMainQ
+    void startTimelines();      // runs on engineMainQ
     static void housekeepingTimerCallback(uint64_t timerId, void *context);
     bool applyDefaultIdentityCertificate();
     void logCertificate(const char *format, const std::string &text);
@@ -135,6 +143,12 @@ private:
     int32_t maxTxSecsLimit_ = 0;
     int32_t maxRxSecsLimit_ = 0;
     std::unique_ptr<RtpPayloadManager> payloadManager_;
+    // Holds one reference while set.
+    DiscoveryManager *discoveryManager_ = nullptr;
+    std::unique_ptr<TimelineManager> timelineManager_;
+    // The engine database and its maintenance flag (rebuild timeline rows).
+    sqlite3 *database_ = nullptr;
+    bool databaseMaintenance_ = false;
 
     // Owned by engineMainQ.
     IEngineNotifications *engineSubscriber_ = nullptr;
@@ -150,6 +164,8 @@ private:
     uint64_t housekeepingTimerId_ = 0;
     std::atomic<uint64_t> lastHousekeepingMs_{0};
     uint64_t lastTaskQueueStatsMs_ = 0;
+    uint64_t lastTimelineGroomMs_ = 0;
+    uint64_t lastDiscoveryHousekeepingMs_ = 0;
     std::atomic<bool> cleanupNeeded_{true};
 
     // Guards the audio registry and its id counter; recursive because

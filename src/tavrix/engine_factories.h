@@ -2,8 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tavrix/i_discovery_manager.h"
+#include "tavrix/i_timeline_manager.h"
 
 // One operating system audio device as its enumeration lists it.
 struct SystemAudioDeviceInfo {
@@ -24,4 +28,9 @@ struct SystemAudioDeviceInfo {
 struct EngineFactories {
     // direction 1 lists capture devices, 2 playback devices.
     std::function<std::vector<SystemAudioDeviceInfo>(int32_t direction)> enumerateAudioDevices;
+    // A new manager with a reference count of 0 (the Engine takes its own
+    // reference); called once per initialisation. Null counts as missing.
+    std::function<DiscoveryManager *()> makeDiscoveryManager;
+    // Called at every start with timelines enabled. Null counts as missing.
+    std::function<std::unique_ptr<TimelineManager>()> makeTimelineManager;
 };

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/discovery_configuration.h"
+#include "foundation/reference_counted_object.h"
+#include "tavrix/i_pooled_packet.h"
+
+class IDiscoveryListener;
+class TaskExecutor;
+
+// What the Engine needs of the discovery manager. The manager itself lives in
+// the network area, which links against this library; the Engine therefore
+// sees only this header-only interface and gets the object from
+// EngineFactories::makeDiscoveryManager.
+//
+// Reference counted: a new object has a count of 0; the Engine takes one
+// reference while it holds the manager and releases it at cleanup.
+class DiscoveryManager : public ReferenceCountedObject {
+public:
+    // Tasks of the manager run on this queue (the Engine's "engineMainQ").
+    virtual void setTaskQueue(TaskExecutor *queue) = 0;
+    virtual void setPacketAllocator(IPooledPacket::IAllocator *allocator) = 0;
+    virtual void setListener(IDiscoveryListener *listener) = 0;
+    virtual void setMulticastRejoinSecs(int32_t seconds) = 0;
+    virtual void setNodeId(const std::string &nodeId) = 0;
+    virtual void setToolName(const std::string &toolName) = 0;
+    // The policy's "discovery" section; false leaves the manager unstarted.
+    virtual bool configure(const ConfigurationObjects::DiscoveryConfiguration &configuration) = 0;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    // Called from the Engine's housekeeping on "engineMainQ".
+    virtual void performHouseKeeping() = 0;
+};

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+#include "config/engine_policy_timelines.h"
+
+class IGroupTimelineEventNotifier;
+class TaskExecutor;
+struct sqlite3;
+
+// What the Engine needs of the timeline manager. The manager belongs to the
+// timelines area, which builds on this library, so the Engine sees only this
+// header-only interface and gets the object from
+// EngineFactories::makeTimelineManager. The Engine makes one at every start
+// with timelines enabled and destroys it at stop.
+class TimelineManager {
+public:
+    virtual ~TimelineManager() = default;
+
+    // Slow file and database work runs here (the Engine's "slowIo").
+    virtual void setTaskQueue(TaskExecutor *queue) = 0;
+    virtual void setNodeId(const std::string &nodeId) = 0;
+    virtual void setEventNotifier(IGroupTimelineEventNotifier *notifier) = 0;
+    // The policy's "timelines" section, the engine database or null, and the
+    // maintenance flag (rebuild the event rows from the event files).
+    // false: the Engine destroys the manager and runs without timelines.
+    virtual bool configure(const ConfigurationObjects::EnginePolicyTimelines &configuration, sqlite3 *database,
+                           bool maintenance) = 0;
+    virtual void start() = 0;
+    // Returns once the manager's signing tasks are done.
+    virtual void stop() = 0;
+    // Called every 5000 ms; the manager grooms when its own grooming
+    // interval has passed.
+    virtual void groomEvents() = 0;
+};

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/call_journal.h"
+#include "tavrix/i_discovery_manager.h"
+
+// A discovery manager that records each call as "discovery.<operation>" and
+// keeps the values it was given. configure answers configureResult.
+// A test that wants to look at it after the Engine let go takes its own
+// reference (addRef) and releases it at the end.
+class RecordingDiscoveryManager : public DiscoveryManager {
+public:
+    explicit RecordingDiscoveryManager(std::shared_ptr<CallJournal> journal) : journal_(std::move(journal)) {}
+
+    void setTaskQueue(TaskExecutor *queue) override {
+        taskQueue = queue;
+        journal_->add("discovery.setTaskQueue");
+    }
+    void setPacketAllocator(IPooledPacket::IAllocator *allocator) override {
+        packetAllocator = allocator;
+        journal_->add("discovery.setPacketAllocator");
+    }
+    void setListener(IDiscoveryListener *newListener) override {
+        listener = newListener;
+        journal_->add("discovery.setListener");
+    }
+    void setMulticastRejoinSecs(int32_t seconds) override {
+        multicastRejoinSecs = seconds;
+        journal_->add("discovery.setMulticastRejoinSecs");
+    }
+    void setNodeId(const std::string &id) override {
+        nodeId = id;
+        journal_->add("discovery.setNodeId");
+    }
+    void setToolName(const std::string &name) override {
+        toolName = name;
+        journal_->add("discovery.setToolName");
+    }
+    bool configure(const ConfigurationObjects::DiscoveryConfiguration &given) override {
+        configuration = given;
+        journal_->add("discovery.configure");
+        return configureResult;
+    }
+    void start() override { journal_->add("discovery.start"); }
+    void stop() override { journal_->add("discovery.stop"); }
+    void performHouseKeeping() override { journal_->add("discovery.performHouseKeeping"); }
+
+    bool configureResult = true;
+    TaskExecutor *taskQueue = nullptr;
+    IPooledPacket::IAllocator *packetAllocator = nullptr;
+    IDiscoveryListener *listener = nullptr;
+    int32_t multicastRejoinSecs = -1;
+    std::string nodeId;
+    std::string toolName;
+    ConfigurationObjects::DiscoveryConfiguration configuration;
+
+private:
+    std::shared_ptr<CallJournal> journal_;
+};
