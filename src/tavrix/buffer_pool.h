@@ -65,8 +65,10 @@ public:
         if (buffer == nullptr) {
             return;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
+        // Only the last holder gets here, so the sizes are stable and can be
+        // read before locking, keeping the critical section short.
         uint64_t size = pooledSizeOf(*buffer);
+        std::lock_guard<std::mutex> lock(mutex_);
         releases_ += 1;
         if (mustDeleteLocked(size)) {
             delete buffer;
