@@ -142,7 +142,13 @@ void BM_BareFreeList(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_BareFreeList)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_BufferPool)->Threads(1)->Threads(4)->UseRealTime();
+// Both single-threaded runs come before any multi-threaded one: once the
+// process has run threads, every later single-threaded run here is much
+// slower (the bare list's too), so comparing a run from before with one from
+// after would measure that, not the pool.
+BENCHMARK(BM_BareFreeList)->Threads(1)->UseRealTime();
+BENCHMARK(BM_BufferPool)->Threads(1)->UseRealTime();
+BENCHMARK(BM_BareFreeList)->Threads(4)->UseRealTime();
+BENCHMARK(BM_BufferPool)->Threads(4)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -16,22 +16,3 @@ void ReferencedBuffer::release() {
 }
 
 void ReferencedBuffer::deleteThis() { pool_->release(this); }
-
-uint8_t *ReferencedBuffer::assign(const uint8_t *source, size_t n) {
-    if (!bytes_.isFixed()) {
-        if (source != nullptr) {
-            bytes_.assign(source, n);
-        } else if (n == 0) {
-            bytes_.reset();
-        } else {
-            // Storage smaller than n is replaced by exactly n + 1 bytes; the
-            // caller writes the n bytes itself.
-            bytes_.assign(nullptr, n);
-            if (bytes_.capacity() >= n) {
-                bytes_.setLength(n);
-            }
-        }
-    }
-    flags_ = 0;
-    return bytes_.data();
-}

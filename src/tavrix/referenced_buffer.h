@@ -27,7 +27,25 @@ public:
     // makes room for n bytes (length n) that the caller then writes through
     // the returned pointer; no source and n == 0 frees the storage. A fixed
     // buffer is left as it is. Clears the flags. Returns the buffer's start.
-    uint8_t *assign(const uint8_t *source, size_t n);
+    // Inline: every acquisition fills through here.
+    uint8_t *assign(const uint8_t *source, size_t n) {
+        if (!bytes_.isFixed()) {
+            if (source != nullptr) {
+                bytes_.assign(source, n);
+            } else if (n == 0) {
+                bytes_.reset();
+            } else {
+                // Storage smaller than n is replaced by exactly n + 1 bytes;
+                // the caller writes the n bytes itself.
+                bytes_.assign(nullptr, n);
+                if (bytes_.capacity() >= n) {
+                    bytes_.setLength(n);
+                }
+            }
+        }
+        flags_ = 0;
+        return bytes_.data();
+    }
 
     BufferPool *ownerPool() const { return pool_; }
     SmartBuffer<unsigned char> &bytes() { return bytes_; }
