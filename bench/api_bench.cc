@@ -27,46 +27,10 @@
 #include "tavrix/library_frame.h"
 #include "tavrix/notification_adapters.h"
 
+#include "bare_queue.h"
+
 namespace {
 
-class BareQueue {
-public:
-    BareQueue() : worker_([this] { run(); }) {}
-    ~BareQueue() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        condition_.notify_one();
-        worker_.join();
-    }
-    void post(std::function<void()> fn) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(std::move(fn));
-        }
-        condition_.notify_one();
-    }
-
-private:
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            condition_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            std::function<void()> fn = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            fn();
-            lock.lock();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::thread worker_;
-};
 
 // The library's queues without an engine; an executor stands in for engineMainQ.
 struct LibraryQueues {

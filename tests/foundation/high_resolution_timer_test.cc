@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/i_logger.h"
+#include "support/recording_logger.h"
 #include "platform/platform.h"
 #include "support/manual_clock.h"
 #include "support/wait_until.h"
@@ -129,68 +130,7 @@ TEST(HighResolutionTimer, NullCallbackStartsNothingAndStopIsIdempotent) {
     timer.stop();
 }
 
-// Records every call, also those its level would drop, so that a test sees
-// whether the caller asked isLoggable first.
-class CallRecordingLogger : public ILogger {
-public:
-    void debug(const char *tag, const char *format, ...) override {
-        va_list args;
-        va_start(args, format);
-        record(4, tag, format, args);
-        va_end(args);
-    }
-    void info(const char *tag, const char *format, ...) override {
-        va_list args;
-        va_start(args, format);
-        record(3, tag, format, args);
-        va_end(args);
-    }
-    void warning(const char *tag, const char *format, ...) override {
-        va_list args;
-        va_start(args, format);
-        record(2, tag, format, args);
-        va_end(args);
-    }
-    void error(const char *tag, const char *format, ...) override {
-        va_list args;
-        va_start(args, format);
-        record(1, tag, format, args);
-        va_end(args);
-    }
-    void fatal(const char *tag, const char *format, ...) override {
-        va_list args;
-        va_start(args, format);
-        record(0, tag, format, args);
-        va_end(args);
-    }
-
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    void record(int level, const char *tag, const char *format, va_list args) {
-        char text[256];
-        vsnprintf(text, sizeof(text), format, args);
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(std::to_string(level) + "/" + tag + ": " + text);
-    }
-
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-class ProcessLoggerSwap {
-public:
-    explicit ProcessLoggerSwap(ILogger *logger) : previous_(processLogger.exchange(logger)) {}
-    ~ProcessLoggerSwap() { processLogger.store(previous_); }
-
-private:
-    ILogger *previous_;
-};
-
-std::vector<std::string> linesOfOneRun(CallRecordingLogger *logger) {
+std::vector<RecordingLogger::Line> linesOfOneRun(RecordingLogger *logger) {
     ManualClock clock;
     Ticks ticks;
     ticks.clock = &clock;
@@ -199,21 +139,25 @@ std::vector<std::string> linesOfOneRun(CallRecordingLogger *logger) {
     timer.start(onTick, kIntervalNs, &ticks);
     EXPECT_TRUE(waitUntil([&] { return ticks.count() == 1; }));
     timer.stop();
-    return logger != nullptr ? logger->lines() : std::vector<std::string>{};
+    return logger != nullptr ? logger->lines() : std::vector<RecordingLogger::Line>{};
 }
 
 TEST(HighResolutionTimer, AnnouncesItsSleepLoopOnlyWhenDebugLinesAreWanted) {
     {
-        ProcessLoggerSwap none(nullptr);
+        ScopedProcessLogger none(nullptr);
         linesOfOneRun(nullptr);
     }
     for (int level : {4, 3}) {
-        CallRecordingLogger logger;
+        RecordingLogger logger;
+        logger.setRecordEverything(true);
         logger.setLevel(level);
-        ProcessLoggerSwap swap(&logger);
-        const std::vector<std::string> lines = linesOfOneRun(&logger);
+        ScopedProcessLogger swap(&logger);
+        const std::vector<RecordingLogger::Line> lines = linesOfOneRun(&logger);
         if (level == 4) {
-            EXPECT_EQ(lines, (std::vector<std::string>{"4/HRT: using unoptimized sleep loop"}));
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].level, kLogDebug);
+            EXPECT_EQ(lines[0].tag, "HRT");
+            EXPECT_EQ(lines[0].text, "using unoptimized sleep loop");
         } else {
             EXPECT_TRUE(lines.empty());
         }

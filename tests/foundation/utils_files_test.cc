@@ -12,73 +12,13 @@
 #include <mutex>
 
 #include "foundation/i_logger.h"
+#include "support/recording_logger.h"
 #include "platform/platform.h"
 #include "support/scoped_env.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Records every line; installed as the process logger for one test.
-class RecordingLogger : public ILogger {
-public:
-    struct Line {
-        int level;
-        std::string tag;
-        std::string text;
-    };
-
-    RecordingLogger() { previous_ = processLogger.exchange(this); }
-    ~RecordingLogger() override { processLogger.store(previous_); }
-
-    void debug(const char *tag, const char *format, ...) override {
-        va_list args;
-        va_start(args, format);
-        record(4, tag, format, args);
-        va_end(args);
-    }
-    void info(const char *tag, const char *format, ...) override {
-        va_list args;
-        va_start(args, format);
-        record(3, tag, format, args);
-        va_end(args);
-    }
-    void warning(const char *tag, const char *format, ...) override {
-        va_list args;
-        va_start(args, format);
-        record(2, tag, format, args);
-        va_end(args);
-    }
-    void error(const char *tag, const char *format, ...) override {
-        va_list args;
-        va_start(args, format);
-        record(1, tag, format, args);
-        va_end(args);
-    }
-    void fatal(const char *tag, const char *format, ...) override {
-        va_list args;
-        va_start(args, format);
-        record(0, tag, format, args);
-        va_end(args);
-    }
-
-    std::vector<Line> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    __attribute__((format(printf, 4, 0))) void record(int level, const char *tag, const char *format, va_list args) {
-        char text[1024];
-        vsnprintf(text, sizeof(text), format, args);
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back({level, tag, text});
-    }
-
-    ILogger *previous_ = nullptr;
-    std::mutex mutex_;
-    std::vector<Line> lines_;
-};
 
 class UtilsFilesTest : public testing::Test {
 protected:
@@ -280,6 +220,7 @@ TEST(UtilsPaths, ProgramDataAndTemp) {
 
 TEST_F(UtilsFilesTest, EnsureDirectoryResolvesVariablesAndCreates) {
     RecordingLogger log;
+    log.install();
     {
         ScopedEnv var("TAVRIX_TEST_DATA", path("fromvar").c_str());
         std::string p = "$TAVRIX_TEST_DATA";
@@ -308,6 +249,7 @@ TEST_F(UtilsFilesTest, EnsureDirectoryResolvesVariablesAndCreates) {
 
 TEST_F(UtilsFilesTest, EnsureDirectoryFallsBackToPrivateTemp) {
     RecordingLogger log;
+    log.install();
     ScopedEnv tmp("TMP", root_.c_str());
 
     std::string empty;
@@ -343,6 +285,7 @@ TEST_F(UtilsFilesTest, EnsureDirectoryFallsBackToPrivateTemp) {
 
 TEST_F(UtilsFilesTest, EnsureDirectoryRefusesPlantedLinkInTemp) {
     RecordingLogger log;
+    log.install();
     ScopedEnv tmp("TMP", root_.c_str());
     fs::create_directory(path("elsewhere"));
     fs::create_symlink(path("elsewhere"), path("com.example"));

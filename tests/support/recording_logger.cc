@@ -34,13 +34,21 @@ RECORDING_LOGGER_LEVEL(fatal, kLogFatal)
 #undef RECORDING_LOGGER_LEVEL
 
 void RecordingLogger::record(int32_t level, const char *tag, const char *format, va_list args) {
-    if (!isLoggable(level)) {
+    if (!recordEverything_ && !isLoggable(level)) {
         return;
     }
-    char text[4096];
-    vsnprintf(text, sizeof(text), format != nullptr ? format : "", args);
+    // Lines are kept whole, however long.
+    va_list copy;
+    va_copy(copy, args);
+    const char *fmt = format != nullptr ? format : "";
+    const int needed = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string text(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
+    if (needed > 0) {
+        vsnprintf(text.data(), text.size() + 1, fmt, args);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(Line{level, tag != nullptr ? tag : "", text});
+    lines_.push_back(Line{level, tag != nullptr ? tag : "", std::move(text)});
 }
 
 std::vector<RecordingLogger::Line> RecordingLogger::lines() const {

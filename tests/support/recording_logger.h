@@ -23,6 +23,9 @@ public:
     ~RecordingLogger() override;
 
     void install();
+    // Keep lines that the level would drop too, so that a test can see
+    // whether a caller asked isLoggable before writing.
+    void setRecordEverything(bool everything) { recordEverything_ = everything; }
 
     void debug(const char *tag, const char *format, ...) override __attribute__((format(printf, 3, 4)));
     void info(const char *tag, const char *format, ...) override __attribute__((format(printf, 3, 4)));
@@ -45,6 +48,7 @@ private:
     std::vector<Line> lines_;
     ILogger *previous_ = nullptr;
     bool installed_ = false;
+    bool recordEverything_ = false;
 };
 
 // Publishes a logger in processLogger for the life of the object and

@@ -24,64 +24,6 @@ bool isMapped(const std::string &path) {
     return true;
 }
 
-// Keeps every line whole (the shared recording logger cuts long ones), so
-// the host log function's own limit shows.
-class WholeLineLogger : public ILogger {
-public:
-    struct Line {
-        int32_t level;
-        std::string tag;
-        std::string text;
-    };
-
-    WholeLineLogger() { setLevel(kLogDebug); }
-
-#define WHOLE_LINE_LEVEL(method, levelValue)                                     \
-    void method(const char *tag, const char *format, ...) override               \
-        __attribute__((format(printf, 3, 4))) {                                  \
-        va_list args;                                                            \
-        va_start(args, format);                                                  \
-        record(levelValue, tag, format, args);                                   \
-        va_end(args);                                                            \
-    }
-    WHOLE_LINE_LEVEL(debug, kLogDebug)
-    WHOLE_LINE_LEVEL(info, kLogInfo)
-    WHOLE_LINE_LEVEL(warning, kLogWarning)
-    WHOLE_LINE_LEVEL(error, kLogError)
-    WHOLE_LINE_LEVEL(fatal, kLogFatal)
-#undef WHOLE_LINE_LEVEL
-
-    std::vector<Line> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    bool has(int32_t level, const std::string &tag, const std::string &text) {
-        for (const Line &line : lines()) {
-            if (line.level == level && line.tag == tag && line.text == text) return true;
-        }
-        return false;
-    }
-
-private:
-    void record(int32_t level, const char *tag, const char *format, va_list args)
-        __attribute__((format(printf, 4, 0))) {
-        if (!isLoggable(level)) {
-            return;
-        }
-        va_list copy;
-        va_copy(copy, args);
-        int length = vsnprintf(nullptr, 0, format, copy);
-        va_end(copy);
-        std::string text(static_cast<size_t>(length > 0 ? length : 0), '\0');
-        vsnprintf(text.data(), text.size() + 1, format, args);
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(Line{level, tag, text});
-    }
-
-    std::mutex mutex_;
-    std::vector<Line> lines_;
-};
-
 class LoadableModuleTest : public ::testing::Test {
 protected:
     void useFile(const std::string &file) {
@@ -91,7 +33,7 @@ protected:
         module.setDescriptor(descriptor);
     }
 
-    WholeLineLogger logger;
+    RecordingLogger logger;
     ScopedProcessLogger scoped{&logger};
     LoadableModule module;
 };
@@ -123,9 +65,9 @@ TEST_F(LoadableModuleTest, ModuleLogLevelsMapToTheLogger) {
     ModuleCopy copy(TEST_MODULE_OK);
     useFile(copy.path());
     ASSERT_TRUE(module.load());
-    EXPECT_TRUE(logger.has(kLogInfo, "testModule", "info from module 3"));
-    EXPECT_TRUE(logger.has(kLogError, "testModule", "error from module 7"));
-    EXPECT_TRUE(logger.has(kLogDebug, "testModule", "debug from module"));
+    EXPECT_TRUE(logger.contains(kLogInfo, "testModule", "info from module 3"));
+    EXPECT_TRUE(logger.contains(kLogError, "testModule", "error from module 7"));
+    EXPECT_TRUE(logger.contains(kLogDebug, "testModule", "debug from module"));
 }
 
 TEST_F(LoadableModuleTest, LongModuleTextsArriveCut) {
@@ -133,7 +75,7 @@ TEST_F(LoadableModuleTest, LongModuleTextsArriveCut) {
     useFile(copy.path());
     ASSERT_TRUE(module.load());
     bool seen = false;
-    for (const WholeLineLogger::Line &line : logger.lines()) {
+    for (const RecordingLogger::Line &line : logger.lines()) {
         if (!line.text.empty() && line.text[0] == 'x') {
             EXPECT_EQ(line.text, std::string(32767, 'x'));
             seen = true;
@@ -161,7 +103,7 @@ TEST_F(LoadableModuleTest, FailuresLogOneFatalLineAndLeaveNothingLoaded) {
         int ownerData = 0;
         module.setOwnerData(&ownerData);
         EXPECT_FALSE(module.load()) << c.file;
-        EXPECT_TRUE(logger.has(kLogFatal, "Lm", c.line)) << c.line;
+        EXPECT_TRUE(logger.contains(kLogFatal, "Lm", c.line)) << c.line;
         EXPECT_FALSE(module.isLoaded());
         EXPECT_EQ(module.getOwnerData(), nullptr);
         EXPECT_FALSE(isMapped(c.file)) << c.file;
@@ -183,7 +125,7 @@ TEST_F(LoadableModuleTest, DestructionUnloads) {
 
 TEST_F(LoadableModuleTest, HostLogToleratesMissingTagAndFormat) {
     EXPECT_EQ(LoadableModule::hostLog(3, nullptr, "no tag"), 0);
-    EXPECT_TRUE(logger.has(kLogInfo, "", "no tag"));
+    EXPECT_TRUE(logger.contains(kLogInfo, "", "no tag"));
     const char *noFormat = nullptr;
     EXPECT_EQ(LoadableModule::hostLog(3, "t", noFormat), 0);
     EXPECT_EQ(logger.lines().size(), 1u);
