@@ -11,4 +11,5 @@ $SUDO apt-get install -y --no-install-recommends \
   libssl-dev nlohmann-json3-dev ca-certificates \
   libopus-dev libspeex-dev libopencore-amrnb-dev libbcg729-dev libgsm1-dev \
   libsamplerate0-dev libwebrtc-audio-processing-dev \
+  libsqlite3-dev \
   iproute2
