@@ -493,30 +493,26 @@ bool CertStore::setCertificateTags(const char *id, const char *tags) {
     return true;
 }
 
-bool CertStore::getCertificatePem(const std::string &id, std::string &out) {
+bool CertStore::getPem(const std::string &id, std::string ConfigurationObjects::CertStoreCertificate::*member,
+                       const char *what, std::string &out) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (!valid_) {
         STORE_LOG(kLogDebug, debug, "No or invalid certstore");
     } else if (const ConfigurationObjects::CertStoreCertificate *certificate = findById(id.c_str())) {
-        out = certificate->certificatePem;
+        out = certificate->*member;
         return true;
     }
-    STORE_LOG(kLogError, error, "Cannot find certificate for '%s'", id.c_str());
+    STORE_LOG(kLogError, error, "Cannot find %s for '%s'", what, id.c_str());
     out.clear();
     return false;
 }
 
+bool CertStore::getCertificatePem(const std::string &id, std::string &out) {
+    return getPem(id, &ConfigurationObjects::CertStoreCertificate::certificatePem, "certificate", out);
+}
+
 bool CertStore::getPrivateKeyPem(const std::string &id, std::string &out) {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    if (!valid_) {
-        STORE_LOG(kLogDebug, debug, "No or invalid certstore");
-    } else if (const ConfigurationObjects::CertStoreCertificate *certificate = findById(id.c_str())) {
-        out = certificate->privateKeyPem;
-        return true;
-    }
-    STORE_LOG(kLogError, error, "Cannot find private key for '%s'", id.c_str());
-    out.clear();
-    return false;
+    return getPem(id, &ConfigurationObjects::CertStoreCertificate::privateKeyPem, "private key", out);
 }
 
 bool CertStore::findIdByTag(const char *tag, std::string &id) {

@@ -93,6 +93,10 @@ private:
     bool loadFromMemoryLocked(const uint8_t *bytes, size_t length);
     bool writeImage(const std::vector<uint8_t> &image);
     ConfigurationObjects::CertStoreCertificate *findById(const char *id);
+    // One member of the entry named id, under the store lock; logs and clears
+    // out when the store is unusable or the id unknown.
+    bool getPem(const std::string &id, std::string ConfigurationObjects::CertStoreCertificate::*member,
+                const char *what, std::string &out);
 
     ConfigurationObjects::CertStore contents_;
     std::recursive_mutex lock_;
