@@ -18,38 +18,19 @@
 #include "shared/cert_store.h"
 #include "shared/crypto_certificates.h"
 #include "shared/crypto_setup.h"
+#include "tavrix/engine_log.h"
 #include "tavrix/i_engine_notifications.h"
 #include "tavrix/library_frame.h"
+#include "tavrix/loadable_module.h"
 #include "tavrix/rtp_payload_manager.h"
 
 namespace {
 
-constexpr const char *kTag = "Engine";
 constexpr const char *kCertStorePrefix = "@certstore://";
 constexpr const char *kDataDirectorySuffix = "/com.zuvantek.tavrix/engine";
 constexpr const char *kTimelineDirectorySuffix = "/com.zuvantek.tavrix/engine/timelines";
 constexpr int32_t kMaxDeviceId = 32767;
 
-template <class... Args> void logDebug(const char *format, Args... args) {
-    if (ILogger *logger = processLog()) logger->debug(kTag, format, args...);
-}
-template <class... Args> void logInfo(const char *format, Args... args) {
-    if (ILogger *logger = processLog()) logger->info(kTag, format, args...);
-}
-template <class... Args> void logWarning(const char *format, Args... args) {
-    if (ILogger *logger = processLog()) logger->warning(kTag, format, args...);
-}
-template <class... Args> void logError(const char *format, Args... args) {
-    if (ILogger *logger = processLog()) logger->error(kTag, format, args...);
-}
-template <class... Args> void logFatal(const char *format, Args... args) {
-    if (ILogger *logger = processLog()) logger->fatal(kTag, format, args...);
-}
-void logDebug(const char *text) { logDebug("%s", text); }
-void logInfo(const char *text) { logInfo("%s", text); }
-void logWarning(const char *text) { logWarning("%s", text); }
-void logError(const char *text) { logError("%s", text); }
-void logFatal(const char *text) { logFatal("%s", text); }
 
 // Resolves "${node_id}" and environment references and creates the folder.
 std::string resolveDirectory(const std::string &configured, const std::string &nodeId, const char *suffix) {
@@ -118,7 +99,7 @@ void Engine::internalInitialize() {
     std::string flags = Utils::getEnvString("TAVRIX_SYS_FLAGS_0");
     if (!flags.empty()) {
         sysFlags0_ = std::strtoull(flags.c_str(), nullptr, 10);
-        logInfo("TAVRIX_SYS_FLAGS_0 set to %llu", static_cast<unsigned long long>(sysFlags0_));
+        EngineLog::info("TAVRIX_SYS_FLAGS_0 set to %llu", static_cast<unsigned long long>(sysFlags0_));
     }
     payloadManager_ = std::make_unique<RtpPayloadManager>(this);
 
@@ -132,7 +113,7 @@ void Engine::internalInitialize() {
     }
     if (factories_.makeDiscoveryManager) discoveryManager_ = factories_.makeDiscoveryManager();
     if (discoveryManager_ == nullptr) {
-        logWarning("no discovery manager available - discovery disabled");
+        EngineLog::warning("no discovery manager available - discovery disabled");
     } else {
         discoveryManager_->addRef();
         discoveryManager_->setTaskQueue(engineMainQ_.get());
@@ -205,11 +186,11 @@ void Engine::setUserIdentity(const char *text) {
     const std::string remembered = identity_.nodeId;
     if (!identity_.deserialize(text)) {
         identity_.clear();
-        logError("invalid user identity json configuration");
+        EngineLog::error("invalid user identity json configuration");
     }
     if (identity_.nodeId.empty()) identity_.nodeId = remembered;
     if (!Utils::parseUuid(identity_.nodeId.c_str(), nodeIdBytes_)) {
-        logError("invalid user identity nodeId - not a GUID - resetting to '%s'", remembered.c_str());
+        EngineLog::error("invalid user identity nodeId - not a GUID - resetting to '%s'", remembered.c_str());
         identity_.nodeId = remembered;
         Utils::parseUuid(identity_.nodeId.c_str(), nodeIdBytes_);
     }
@@ -219,7 +200,7 @@ void Engine::setUserIdentity(const char *text) {
 void Engine::setApiArgumentLogger(ApiArgumentLogger logger) { apiArgumentLogger_ = std::move(logger); }
 
 void Engine::logCertificate(const char *format, const std::string &text) {
-    logInfo(format, Crypto::describeCertificatePem(text.c_str()).c_str());
+    EngineLog::info(format, Crypto::describeCertificatePem(text.c_str()).c_str());
 }
 
 bool Engine::applyDefaultIdentityCertificate() {
@@ -230,11 +211,11 @@ bool Engine::applyDefaultIdentityCertificate() {
         if (certStore_->findIdByTag(kDefaultTag, id)) {
             certificate.certificate = kCertStorePrefix + id;
             certificate.key = kCertStorePrefix + id;
-            logInfo("using certstore identity with tag '%s' : '%s'", kDefaultTag, id.c_str());
+            EngineLog::info("using certstore identity with tag '%s' : '%s'", kDefaultTag, id.c_str());
         }
     }
     if (certificate.certificate.empty() || certificate.key.empty()) {
-        logFatal("no default identity certificate and/or key provided");
+        EngineLog::fatal("no default identity certificate and/or key provided");
         return false;
     }
     logCertificate("default identity certificate:\n%s", certificate.certificate);
@@ -244,7 +225,7 @@ bool Engine::applyDefaultIdentityCertificate() {
 bool Engine::setPolicy(const char *text) {
     if (apiArgumentLogger_) apiArgumentLogger_("bool __cdecl Engine::setPolicy(const char *)", "EnginePolicy", text);
     if (!policy_.deserialize(text)) {
-        logFatal("setPolicy failed to deserialize!");
+        EngineLog::fatal("setPolicy failed to deserialize!");
         return false;
     }
     Crypto::setOsTrustStoreEnabled(policy_.security.useOsTrustStore);
@@ -266,7 +247,7 @@ bool Engine::setPolicy(const char *text) {
     for (const auto &limit : limits) {
         if (*limit.value == 0) {
             *limit.value = limit.fallback;
-            logDebug("assigning default %u to %s", limit.fallback, limit.name);
+            EngineLog::debug("assigning default %u to %s", limit.fallback, limit.name);
         }
     }
     // The pools are bounded by bytes, never by object counts.
@@ -280,7 +261,7 @@ bool Engine::setPolicy(const char *text) {
     if (security.caCertificates.empty() && certStore_ != nullptr) {
         for (const auto &id : certStore_->findIdsByTags({"-ca", "-cadefault"})) {
             security.caCertificates.push_back(kCertStorePrefix + id);
-            logInfo("added CA certificate from certstore '%s'", id.c_str());
+            EngineLog::info("added CA certificate from certstore '%s'", id.c_str());
         }
     }
     for (const auto &ca : security.caCertificates) logCertificate("ca certificate:\n%s", ca);
@@ -288,34 +269,34 @@ bool Engine::setPolicy(const char *text) {
     auto &internals = policy_.internals;
     if (internals.zpConnectionTimeoutSecs < 1) {
         internals.zpConnectionTimeoutSecs = 5;
-        logDebug("assigning default zpConnectionTimeoutSecs to %d seconds", internals.zpConnectionTimeoutSecs);
+        EngineLog::debug("assigning default zpConnectionTimeoutSecs to %d seconds", internals.zpConnectionTimeoutSecs);
     }
     if (internals.zpTransactionTimeoutMs < 1) {
         internals.zpTransactionTimeoutMs = 10000;
-        logDebug("assigning default zpTransactionTimeoutMs to %d ms", internals.zpTransactionTimeoutMs);
+        EngineLog::debug("assigning default zpTransactionTimeoutMs to %d ms", internals.zpTransactionTimeoutMs);
     }
     if (internals.stickyTidHangSecs < 1) {
         internals.stickyTidHangSecs = 10;
-        logDebug("assigning default stickyTidHangSecs to %d seconds", internals.stickyTidHangSecs);
+        EngineLog::debug("assigning default stickyTidHangSecs to %d seconds", internals.stickyTidHangSecs);
     }
 
     auto &timelines = policy_.timelines;
     if (timelines.maxEventAgeSecs < 1) {
         timelines.maxEventAgeSecs = 2592000;
-        logDebug("assigning default timeline event age to 30 days");
+        EngineLog::debug("assigning default timeline event age to 30 days");
     }
     if (timelines.maxEvents < 1) {
         timelines.maxEvents = 1000;
-        logDebug("assigning default timeline max events to %d", timelines.maxEvents);
+        EngineLog::debug("assigning default timeline max events to %d", timelines.maxEvents);
     }
     if (timelines.groomingIntervalSecs < 1) {
         timelines.groomingIntervalSecs = 1800;
-        logDebug("assigning default timeline grooming interval to 30 minutes");
+        EngineLog::debug("assigning default timeline grooming interval to 30 minutes");
     }
     if (timelines.security.certificate.empty() || timelines.security.key.empty()) {
         timelines.security.certificate = security.certificate.certificate;
         timelines.security.key = security.certificate.key;
-        logDebug("assigning default certificate for timeline signing");
+        EngineLog::debug("assigning default certificate for timeline signing");
     }
     logCertificate("timeline signing certificate:\n%s", timelines.security.certificate);
 
@@ -344,48 +325,48 @@ bool Engine::setPolicy(const char *text) {
     for (const auto &bound : bounds) {
         if (bound.tooLow) {
             *bound.value = bound.replacement;
-            logError(bound.message);
+            EngineLog::error(bound.message);
         }
     }
 
     auto &networking = policy_.networking;
     if (networking.multicastRejoinSecs < 5) {
         networking.multicastRejoinSecs = 5;
-        logError("multicastRejoinSecs cannot be less than 5");
+        EngineLog::error("multicastRejoinSecs cannot be less than 5");
     }
     if (networking.zuvanpointRtTestIntervalMs < 5000) {
         networking.zuvanpointRtTestIntervalMs = 5000;
-        logError("zuvanpointRtTestIntervalMs cannot be less than 5000");
+        EngineLog::error("zuvanpointRtTestIntervalMs cannot be less than 5000");
     }
 
     auto &audio = policy_.audio;
     if (audio.internalRate != 8000 && audio.internalRate != 16000) audio.internalRate = 16000;
     if (audio.internalChannels != 1 && audio.internalChannels != 2) audio.internalChannels = 2;
-    logInfo("all audio set to rate of %dKhz %s", audio.internalRate / 1000,
+    EngineLog::info("all audio set to rate of %dKhz %s", audio.internalRate / 1000,
             audio.internalChannels == 2 ? "stereo" : "mono");
 
     policy_.dataDirectory = resolveDirectory(policy_.dataDirectory, identity_.nodeId, kDataDirectorySuffix);
-    logInfo("using '%s' as the engine root data directory", policy_.dataDirectory.c_str());
+    EngineLog::info("using '%s' as the engine root data directory", policy_.dataDirectory.c_str());
 
     if (timelines.enabled) {
         if (timelines.storageRoot.empty()) timelines.storageRoot = policy_.dataDirectory + "/timelines";
         timelines.storageRoot = resolveDirectory(timelines.storageRoot, identity_.nodeId, kTimelineDirectorySuffix);
-        logInfo("using '%s' as the timeline persistence root ", timelines.storageRoot.c_str());
+        EngineLog::info("using '%s' as the timeline persistence root ", timelines.storageRoot.c_str());
     }
 
     auto &udp = networking.zpUdpStreaming;
     if (udp.enabled) {
         if (udp.port < 0) {
             udp.port = 0;
-            logWarning("invalid port for UDP streaming, defaulted to %d", udp.port);
+            EngineLog::warning("invalid port for UDP streaming, defaulted to %d", udp.port);
         }
         if (udp.keepaliveIntervalSecs < 5 || udp.keepaliveIntervalSecs > 60) {
             udp.keepaliveIntervalSecs = 10;
-            logWarning("invalid kepalive time for UDP streaming, defaulted to %d", udp.keepaliveIntervalSecs);
+            EngineLog::warning("invalid kepalive time for UDP streaming, defaulted to %d", udp.keepaliveIntervalSecs);
         }
         if (udp.ttl < 1 || udp.ttl > 255) {
             udp.ttl = 64;
-            logWarning("invalid TTL for UDP streaming, defaulted to %d", udp.ttl);
+            EngineLog::warning("invalid TTL for UDP streaming, defaulted to %d", udp.ttl);
         }
     }
 
@@ -397,13 +378,13 @@ bool Engine::setPolicy(const char *text) {
     if (policy_.rtpMap.empty()) {
         nlohmann::json table;
         if (!ConfigurationObjects::parseJsonText(defaultRtpMapJson(), table)) {
-            logError("cannot read the built-in codec table");
+            EngineLog::error("cannot read the built-in codec table");
             return false;
         }
         try {
             policy_.rtpMap = table.get<std::vector<ConfigurationObjects::RtpMapEntry>>();
         } catch (const std::exception &e) {
-            logError("cannot read the built-in codec table: %s", e.what());
+            EngineLog::error("cannot read the built-in codec table: %s", e.what());
             return false;
         }
     }
@@ -435,9 +416,9 @@ bool Engine::start() {
                                                       static_cast<uint64_t>(interval), true);
         const auto &watchdog = policy_.internals.watchdog;
         if (Utils::isDebuggerAttached()) {
-            logWarning("watchdog has been disabled due to this process being debugged");
+            EngineLog::warning("watchdog has been disabled due to this process being debugged");
         } else if (!watchdog.enabled) {
-            logError("watchdog has been disabled by policy");
+            EngineLog::error("watchdog has been disabled by policy");
         } else {
             TaskExecutor::WatchdogSettings mainSettings;
             mainSettings.enabled = true;
@@ -458,19 +439,19 @@ bool Engine::start() {
         const int32_t slow = watchdog.slowExecutionThresholdMs;
         engineMainQ_->setSlowExecutionThresholdMs(slow > 0 ? static_cast<uint64_t>(slow) : 0);
     });
-    logDebug("engine started");
+    EngineLog::debug("engine started");
     return true;
 }
 
 void Engine::startTimelines() {
     if (!policy_.timelines.enabled) {
-        logInfo("timeline recording has been disabled");
+        EngineLog::info("timeline recording has been disabled");
         return;
     }
     std::unique_ptr<TimelineManager> manager;
     if (factories_.makeTimelineManager) manager = factories_.makeTimelineManager();
     if (manager == nullptr) {
-        logWarning("no timeline manager available - timeline recording disabled");
+        EngineLog::warning("no timeline manager available - timeline recording disabled");
         return;
     }
     manager->setTaskQueue(slowIo_.get());
@@ -487,7 +468,7 @@ void Engine::setupDiscovery() {
     auto &discovery = policy_.discovery;
     if (!discovery.vennoril.enabled && !discovery.ssdp.enabled && !discovery.sap.enabled &&
         !discovery.cistech.enabled && !discovery.trellisware.enabled) {
-        logInfo("discovery has been disabled");
+        EngineLog::info("discovery has been disabled");
         return;
     }
     const std::string &defaultNic = policy_.networking.defaultNic;
@@ -499,7 +480,7 @@ void Engine::setupDiscovery() {
     if (discovery.vennoril.enabled && (vennorilSecurity.certificate.empty() || vennorilSecurity.key.empty())) {
         vennorilSecurity.certificate = policy_.security.certificate.certificate;
         vennorilSecurity.key = policy_.security.certificate.key;
-        logInfo("assigned engine default certificate and key for vennoril discovery");
+        EngineLog::info("assigned engine default certificate and key for vennoril discovery");
     }
     if (discoveryManager_->configure(discovery)) discoveryManager_->start();
 }
@@ -517,10 +498,10 @@ void Engine::stop() {
 
 void Engine::internalStop() {
     if (!running_) {
-        logDebug("_internal_stop already stopped");
+        EngineLog::debug("_internal_stop already stopped");
         return;
     }
-    logDebug("_internal_stop");
+    EngineLog::debug("_internal_stop");
     engineMainQ_->setAcceptingTasks(false);
     slowIo_->setAcceptingTasks(false);
     running_ = false;
@@ -537,7 +518,7 @@ void Engine::internalStop() {
     }
     engineMainQ_->stopWatchdog();
     slowIo_->stopWatchdog();
-    logDebug("engine stopped @ _internal_stop");
+    EngineLog::debug("engine stopped @ _internal_stop");
 }
 
 void Engine::housekeepingTimerCallback(uint64_t, void *context) {
@@ -559,7 +540,7 @@ void Engine::performHousekeeping() {
     if (statsInterval > 0 && now - lastTaskQueueStatsMs_ > static_cast<uint64_t>(statsInterval)) {
         lastTaskQueueStatsMs_ = now;
         const TaskExecutor::Statistics s = engineMainQ_->getStatistics();
-        logInfo("task queue depth=%llu, maxDepth=%llu, opsExecuted=%llu, wakeups=%llu, spuriousWakeups=%llu, "
+        EngineLog::info("task queue depth=%llu, maxDepth=%llu, opsExecuted=%llu, wakeups=%llu, spuriousWakeups=%llu, "
                 "minExecMs=%.6f, maxExecMs=%.6f, avgExecMs=%.6f",
                 static_cast<unsigned long long>(s.normalPriorityQueueDepth + s.lowPriorityQueueDepth),
                 static_cast<unsigned long long>(s.normalPriorityQueueMaxDepth + s.lowPriorityQueueMaxDepth),
@@ -604,19 +585,19 @@ int32_t Engine::audioDeviceRegister(const char *descriptorJson, AudioDeviceContr
         problem = "audio device descriptor has an invalid direction";
     }
     if (problem != nullptr) {
-        logError(problem);
+        EngineLog::error(problem);
         return -2;
     }
     std::lock_guard<std::recursive_mutex> lock(deviceMutex_);
     const int32_t id = nextAudioDeviceId();
     if (id == 0) {
-        logError("audioDeviceRegister found no free device id");
+        EngineLog::error("audioDeviceRegister found no free device id");
         return -2;
     }
     d.deviceId = id;
     d.isAdad = true;
     d.isPresent = true;
-    logDebug("audioDeviceRegister returning an id of %d", id);
+    EngineLog::debug("audioDeviceRegister returning an id of %d", id);
     audioDevices_[static_cast<int16_t>(id)] = std::move(entry);
     return id;
 }
@@ -626,7 +607,7 @@ int32_t Engine::audioDeviceUnregister(uint16_t deviceId) {
     auto it = audioDevices_.find(static_cast<int16_t>(deviceId));
     if (it == audioDevices_.end()) return 0;
     if (!it->second->descriptor.isAdad) {
-        logError("audioDeviceUnregister attempted to unregister a non-adad device %d", static_cast<int>(deviceId));
+        EngineLog::error("audioDeviceUnregister attempted to unregister a non-adad device %d", static_cast<int>(deviceId));
         return 0;
     }
     audioDevices_.erase(it);
@@ -634,7 +615,7 @@ int32_t Engine::audioDeviceUnregister(uint16_t deviceId) {
 }
 
 std::string Engine::getAudioDevicesJson() {
-    logDebug("{%p} getAudioDevicesJson", static_cast<void *>(this));
+    EngineLog::debug("{%p} getAudioDevicesJson", static_cast<void *>(this));
     auto build = [this] {
         std::lock_guard<std::recursive_mutex> lock(deviceMutex_);
         ConfigurationObjects::ListOfAudioDeviceDescriptor list;
@@ -665,10 +646,10 @@ void Engine::buildAudioDeviceList(bool clearFirst) {
             outputs = factories_.enumerateAudioDevices(2);
         }
         if (!factories_.enumerateAudioDevices && (audio.registry.inputs.empty() || audio.registry.outputs.empty())) {
-            logWarning("no audio device enumeration available - operating system devices not listed");
+            EngineLog::warning("no audio device enumeration available - operating system devices not listed");
         }
     } else {
-        logInfo("hardware audio disabled");
+        EngineLog::info("hardware audio disabled");
     }
     SystemAudioDeviceInfo nullOutput;
     nullOutput.hardwareId = kNullOutputDeviceName;
@@ -707,7 +688,7 @@ void Engine::mergeAudioDeviceRegistry(const std::vector<SystemAudioDeviceInfo> &
             if (found) continue;
             const int32_t id = nextAudioDeviceId();
             if (id == 0) {
-                logError("audio device registry is full - '%s' not added", info.name.c_str());
+                EngineLog::error("audio device registry is full - '%s' not added", info.name.c_str());
                 continue;
             }
             auto entry = std::make_shared<RegistryAudioDevice>();

@@ -7,20 +7,28 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "config/audio_device_descriptor.h"
 #include "config/engine_policy.h"
 #include "config/identity.h"
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
+#include "tavrix/blob_packet.h"
+#include "tavrix/buffer_pool.h"
 #include "tavrix/engine_factories.h"
 #include "tavrix/i_engine_audio_format.h"
+#include "tavrix/i_pooled_packet.h"
+#include "tavrix/rtp_packet.h"
+#include "tavrix/threadsafe_object_pool.h"
 
 class CertStore;
 class IEngineNotifications;
 class IGroupNotifications;
 class IBridgeNotifications;
 class IZuvanpointNotifications;
+class IHighResTimerNotification;
+class LoadableModule;
 class RtpPayloadManager;
 struct sqlite3;
 
@@ -32,7 +40,7 @@ struct sqlite3;
 // Lifecycle: construct (both queues run) → performInitialization →
 // setUserIdentity → setPolicy → start/stop any number of times →
 // performCleanup → destroy. The library frame drives it from apiCallQ.
-class Engine : public IEngineAudioFormat {
+class Engine : public IEngineAudioFormat, public IPooledPacket::IAllocator {
 public:
     // Application audio device control function:
     // (device id, instance id, operation, 0) → result.
@@ -107,6 +115,36 @@ public:
     // Both run on engineMainQ.
     void performHousekeeping();
 
+    // ---- core timers (engine_core_timers.cc) ----
+    // One HighResolutionTimer per distinct period; each tick runs the
+    // period's registrants in one task on engineMainQ. Ignored while the
+    // engine is not running.
+    void registerForHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos);
+    void unregisterFromHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos);
+    // Stops the period's timer thread; its record and registrants stay.
+    void stopCoreTimer(uint64_t periodNanos);
+    // The engine's stop: stops and discards every core timer without
+    // releasing the registrants.
+    void discardAllCoreTimers();
+
+    // ---- packets and inbound RTP processor admission (engine_packet_allocator.cc) ----
+    // IPooledPacket::IAllocator
+    IPooledPacket *allocatePacket(int32_t kind) override;
+    bool canCreateRtpProcessor();
+    void countRtpProcessorAllowed();
+    void countRtpProcessorDenied();
+    ThreadsafeObjectPool<RtpPacket> &rtpPacketPool() { return rtpPacketPool_; }
+    ThreadsafeObjectPool<BlobPacket> &blobPacketPool() { return blobPacketPool_; }
+    BufferPool &inboundPacketBufferPool() { return inboundPacketBufferPool_; }
+    BufferPool &inputAudioBufferPool() { return inputAudioBufferPool_; }
+
+    // ---- external codec modules (engine_codec_modules.cc) ----
+    // Loads the policy's "externalCodecs" in order; stops at the first
+    // failure (earlier modules stay). true when every module loaded.
+    bool loadExternalCodecModules();
+    // Calls each loaded module's shutdown entry once and frees them.
+    void unloadExternalCodecModules();
+
     // Null when missing or after cleanup; owned by engineMainQ.
     DiscoveryManager *discoveryManager() const { return discoveryManager_; }
     // Null unless running with timelines enabled; owned by engineMainQ.
@@ -173,6 +211,15 @@ private:
     std::recursive_mutex deviceMutex_;
     std::map<int16_t, std::shared_ptr<RegistryAudioDevice>> audioDevices_;
     int32_t audioIdCounter_ = 0;
+
+    // Packet and buffer pools; sized at every start from "internals"."tuning".
+    ThreadsafeObjectPool<RtpPacket> rtpPacketPool_;
+    ThreadsafeObjectPool<BlobPacket> blobPacketPool_;
+    BufferPool inboundPacketBufferPool_;
+    BufferPool inputAudioBufferPool_;
+
+    // Loaded external codec modules, in load order; engineMainQ.
+    std::vector<std::unique_ptr<LoadableModule>> codecModules_;
 
     // Declared last: destroyed (stopped) first, so no task outlives the
     // members it uses.

@@ -1,0 +1,6 @@
+#include "tavrix/engine_process_values.h"
+
+EngineProcessValues &engineProcessValues() {
+    static EngineProcessValues values;
+    return values;
+}

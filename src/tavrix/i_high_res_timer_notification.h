@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+// A registrant of the engine's core timers. Every tick of its period calls,
+// on "engineMainQ", onTimerTickBegin(value + 1) on all registrants of that
+// period, then onTimerTick(value), then onTimerTickEnd(value + 1).
+// Reference-counted registrants keep themselves alive while registered
+// through timerAddRef/timerRelease.
+class IHighResTimerNotification {
+public:
+    virtual ~IHighResTimerNotification() = default;
+    virtual void onTimerTickBegin(uint64_t intervalNanos, uint64_t tick) = 0;
+    virtual void onTimerTick(uint64_t intervalNanos, uint64_t tick) = 0;
+    virtual void onTimerTickEnd(uint64_t intervalNanos, uint64_t tick) = 0;
+    virtual void timerAddRef() = 0;
+    virtual void timerRelease() = 0;
+};
