@@ -154,6 +154,19 @@ TAVRIX_API int32_t tavrixStart(void);
 TAVRIX_API int32_t tavrixStop(void);
 TAVRIX_API int32_t tavrixShutdown(void);
 
+/* Groups and bridges. Each request is queued and returns at once; its outcome
+ * comes back as events (onGroupCreated, onGroupJoined, onBridgeCreated ...).
+ * 0: queued; -2 not initialized; -5 not started; -4 refused by the topology
+ * lane of the call pacer (create, join, leave, create bridge, and while that
+ * lane is paced also the two deletions, so that no deletion overtakes the
+ * creation before it). A null text counts as the empty text. */
+TAVRIX_API int32_t tavrixCreateGroup(const char *groupConfigurationJson);
+TAVRIX_API int32_t tavrixDeleteGroup(const char *groupId);
+TAVRIX_API int32_t tavrixJoinGroup(const char *groupId);
+TAVRIX_API int32_t tavrixLeaveGroup(const char *groupId);
+TAVRIX_API int32_t tavrixCreateBridge(const char *bridgeConfigurationJson);
+TAVRIX_API int32_t tavrixDeleteBridge(const char *bridgeId);
+
 #ifdef __cplusplus
 }
 #endif

@@ -117,8 +117,7 @@ void Engine::internalInitialize() {
     } else {
         discoveryManager_->addRef();
         discoveryManager_->setTaskQueue(engineMainQ_.get());
-        // The listener and packet allocator faces are handed over here once
-        // the Engine implements them; until then discovery reports nothing.
+        discoveryManager_->setListener(this);
         // The policy is applied afterwards: this is the record's default.
         discoveryManager_->setMulticastRejoinSecs(policy_.networking.multicastRejoinSecs);
         discoveryManager_->setNodeId(identity_.nodeId);
@@ -456,8 +455,7 @@ void Engine::startTimelines() {
     }
     manager->setTaskQueue(slowIo_.get());
     manager->setNodeId(identity_.nodeId);
-    // The Engine hands its timeline event notifier face here once it
-    // handles timeline events; until then the manager reports to no one.
+    manager->setEventNotifier(this);
     if (!manager->configure(policy_.timelines, database_, databaseMaintenance_)) return;
     manager->start();
     timelineManager_ = std::move(manager);

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/audio_device_descriptor.h"
@@ -17,12 +19,20 @@
 #include "tavrix/blob_packet.h"
 #include "tavrix/buffer_pool.h"
 #include "tavrix/engine_factories.h"
+#include "tavrix/i_discovery_listener.h"
 #include "tavrix/i_engine_audio_format.h"
+#include "tavrix/i_group_notifications.h"
+#include "tavrix/i_group_timeline_event_notifier.h"
+#include "tavrix/i_leaf_notifications.h"
 #include "tavrix/i_pooled_packet.h"
 #include "tavrix/rtp_packet.h"
 #include "tavrix/threadsafe_object_pool.h"
 
+class Bridge;
 class CertStore;
+class Group;
+class IMonotonicClock;
+class Leaf;
 class IEngineNotifications;
 class IGroupNotifications;
 class IBridgeNotifications;
@@ -32,6 +42,10 @@ class LoadableModule;
 class RtpPayloadManager;
 struct sqlite3;
 
+namespace ConfigurationObjects {
+class Group;
+}
+
 // The one object behind the C interface: owns the engine's queues
 // ("engineMainQ", time-critical, and "slowIo"), its timer manager, its
 // payload-type registry and its audio device registry, and applies the
@@ -40,7 +54,12 @@ struct sqlite3;
 // Lifecycle: construct (both queues run) → performInitialization →
 // setUserIdentity → setPolicy → start/stop any number of times →
 // performCleanup → destroy. The library frame drives it from apiCallQ.
-class Engine : public IEngineAudioFormat, public IPooledPacket::IAllocator {
+class Engine : public IGroupNotifications,
+               public ILeafNotifications,
+               public IDiscoveryListener,
+               public IPooledPacket::IAllocator,
+               public IGroupTimelineEventNotifier,
+               public IEngineAudioFormat {
 public:
     // Application audio device control function:
     // (device id, instance id, operation, 0) → result.
@@ -145,6 +164,76 @@ public:
     // Calls each loaded module's shutdown entry once and frees them.
     void unloadExternalCodecModules();
 
+    // ---- groups (engine_groups.cc) ----
+    // Each copies its texts (null: empty), posts a task of its own name to
+    // engineMainQ and returns; outcomes come back as events.
+    void createGroup(const char *json);
+    void deleteGroup(const char *id);
+    void joinGroup(const char *id);
+    void leaveGroup(const char *id);
+    void deleteAllGroups();
+    // Posts "leaveAllGroups" (the stop posts it before "deleteAllGroups").
+    void leaveAllGroups();
+    // The rest run on engineMainQ.
+    Group *findGroup(const std::string &id) const;
+    size_t groupCount() const { return groups_.size(); }
+    // The stop's bulk steps, run in place: leave every group, then delete
+    // every group as "deleteGroup" does, in table order.
+    void leaveAllGroupsNow();
+    void deleteAllGroupsForStop();
+    // Group::performHouseKeeping on every group, in table order.
+    void housekeepGroups();
+    // Asks the group's presence refresh.
+    void updatePresenceForGroup(const std::string &id);
+
+    // ---- bridges (engine_bridges.cc) ----
+    void createBridge(const char *json);
+    void deleteBridge(const char *id);
+    // The rest run on engineMainQ. Recomputes every group's peers: all
+    // groups connected to it through any chain of bridges.
+    void rebuildBridging();
+    Bridge *findBridge(const std::string &id) const;
+    size_t bridgeCount() const { return bridges_.size(); }
+    // Deletes every bridge with onBridgeDeleted, in table order.
+    void deleteAllBridgesForStop();
+
+    // ---- shared relay links (engine_relay_links.cc); engineMainQ ----
+    // Called by Group::join and Group::leave for each of the group's links.
+    void retainLeaf(Leaf *leaf);
+    void releaseLeaf(Leaf *leaf);
+    // One housekeeping turn over the links: running links get their
+    // housekeeping (and a round-trip request on a round-trip turn), links
+    // idle past their deadline are stopped and kept.
+    void housekeepRelayLinks(uint64_t nowMs, bool roundtripTurn);
+    // The stop: waits 100 ms, stops and destroys every link, waits 100 ms.
+    void stopSharedRelayLinksForStop();
+    size_t relayLinkCount() const { return relayLinks_.size(); }
+    // The idle deadline's clock; borrowed, set before start.
+    void setRelayLinkClock(IMonotonicClock *clock);
+    // The device identifier every relay link of the process presents.
+    const std::string &relayDeviceId() const { return relayDeviceId_; }
+
+    // ---- the Engine as listener (engine_listener.cc) ----
+    // Every operation copies its arguments and posts a task of its own name
+    // to engineMainQ; the tasks apply the rules and pass events on.
+    TAVRIX_GROUP_NOTIFICATIONS(TAVRIX_DECLARE_NOTIFICATION_OVERRIDE)
+    // ILeafNotifications
+    void onLeafConnecting(Leaf *leaf, void *context, const char *json) override;
+    void onLeafPausingConnectionAttempt(Leaf *leaf, void *context, const char *json) override;
+    void onLeafConnected(Leaf *leaf, void *context, const char *json) override;
+    void onLeafDisconnected(Leaf *leaf, void *context, const char *json) override;
+    void onLeafRoundtripReport(Leaf *leaf, void *context, const char *json) override;
+    // IDiscoveryListener
+    void onGroupAssetDiscovered(const char *id, const char *json) override;
+    void onGroupAssetRediscovered(const char *id, const char *json) override;
+    void onGroupAssetUndiscovered(const char *id, const char *json) override;
+    void onGroupDiscovered(const char *id, const char *advert) override;
+    void onGroupRediscovered(const char *id, const char *advert) override;
+    void onGroupUndiscovered(const char *id, const char *advert) override;
+    void onForwardVennorilQueryToActiveDiscoveryManager(const char *json) override;
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char *json1, const char *json2) override;
+    // IGroupTimelineEventNotifier: the group operations of the same names.
+
     // Null when missing or after cleanup; owned by engineMainQ.
     DiscoveryManager *discoveryManager() const { return discoveryManager_; }
     // Null unless running with timelines enabled; owned by engineMainQ.
@@ -220,6 +309,45 @@ private:
 
     // Loaded external codec modules, in load order; engineMainQ.
     std::vector<std::unique_ptr<LoadableModule>> codecModules_;
+
+    // ---- groups, bridges and relay links; owned by engineMainQ ----
+    enum class GroupOrigin { host, discovery };
+    void createGroupTask(const std::string &json, GroupOrigin origin);
+    void deleteGroupTask(const std::string &id);
+    void joinGroupTask(const std::string &id);
+    void leaveGroupTask(const std::string &id);
+    void createBridgeTask(const std::string &json);
+    void deleteBridgeTask(const std::string &id);
+    // Finds or makes the shared link for a group being created and attaches
+    // it; false (with the reason) when this build has no relay links.
+    bool attachRelayLink(Group &group, const ConfigurationObjects::Group &configuration, GroupOrigin origin,
+                         std::string &reason);
+    // One user less on each of the group's links; an unused link is stopped
+    // and destroyed.
+    void releaseRelayLinksOfDeletedGroup(Group &group);
+    // Posts a copy of a group event to engineMainQ; the task runs the
+    // handler when the group is known (or always, for report events).
+    void postGroupEvent(const char *name, const std::string &id, bool needsGroup,
+                        std::function<void(Group *)> handler);
+    void postLeafEvent(const char *name, Leaf *leaf, const char *json, bool roundtrip);
+    void handleAssetDiscovered(const std::string &id, const std::string &json, const std::string &extra);
+    // At debug level: the node a presence event names, and whether it is
+    // this node.
+    void logNodeEvent(const char *name, const std::string &id, const std::string &nodeJson) const;
+
+    // Id to group, one reference each.
+    std::unordered_map<std::string, Group *> groups_;
+    // Id to bridge, ordered by the id's bytes; one reference each.
+    std::map<std::string, Bridge *> bridges_;
+    // In creation order; the list owns its links.
+    std::list<std::unique_ptr<Leaf>> relayLinks_;
+    // Handed to each relay link entry of a new group.
+    std::string missionId_;
+    // /etc/machine-id as an identifier text, else one made here.
+    static std::string makeRelayDeviceId();
+    static IMonotonicClock *defaultRelayLinkClock();
+    std::string relayDeviceId_ = makeRelayDeviceId();
+    IMonotonicClock *relayLinkClock_ = defaultRelayLinkClock();
 
     // Declared last: destroyed (stopped) first, so no task outlives the
     // members it uses.

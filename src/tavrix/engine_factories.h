@@ -9,6 +9,10 @@
 #include "tavrix/i_discovery_manager.h"
 #include "tavrix/i_timeline_manager.h"
 
+class Group;
+class ILeafNotifications;
+class Leaf;
+
 // One operating system audio device as its enumeration lists it.
 struct SystemAudioDeviceInfo {
     std::string hardwareId;
@@ -33,4 +37,13 @@ struct EngineFactories {
     std::function<DiscoveryManager *()> makeDiscoveryManager;
     // Called at every start with timelines enabled. Null counts as missing.
     std::function<std::unique_ptr<TimelineManager>()> makeTimelineManager;
+    // A new group with a reference count of 0 (the Engine takes its own
+    // reference). Empty or null: this build cannot create groups.
+    std::function<Group *()> makeGroup;
+    // A new, unstarted relay link reporting to the target with the context
+    // (the Engine passes null), the device identifier and the node id.
+    // Empty or null: this build cannot create relay groups.
+    std::function<std::unique_ptr<Leaf>(ILeafNotifications *target, void *context, const std::string &deviceId,
+                                        const std::string &nodeId)>
+        makeLeaf;
 };

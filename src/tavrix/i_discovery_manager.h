@@ -32,4 +32,8 @@ public:
     virtual void stop() = 0;
     // Called from the Engine's housekeeping on "engineMainQ".
     virtual void performHouseKeeping() = 0;
+    // Interrogation results forwarded by the listener; they come back as
+    // discovered assets. Called on "engineMainQ".
+    virtual void processVennorilQueryResult(const std::string &json) = 0;
+    virtual void processTrelliswareQueryResult(const std::string &json1, const std::string &json2) = 0;
 };

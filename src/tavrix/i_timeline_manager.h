@@ -32,4 +32,7 @@ public:
     // Called every 5000 ms; the manager grooms when its own grooming
     // interval has passed.
     virtual void groomEvents() = 0;
+    // Saves every pending event of the group's timeline; called when the
+    // group is deleted.
+    virtual void saveGroupTimeline(const std::string &groupId) = 0;
 };

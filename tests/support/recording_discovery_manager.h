@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/call_journal.h"
 #include "tavrix/i_discovery_manager.h"
@@ -46,6 +47,14 @@ public:
     void start() override { journal_->add("discovery.start"); }
     void stop() override { journal_->add("discovery.stop"); }
     void performHouseKeeping() override { journal_->add("discovery.performHouseKeeping"); }
+    void processVennorilQueryResult(const std::string &json) override {
+        vennorilResults.push_back(json);
+        journal_->add("discovery.processVennorilQueryResult");
+    }
+    void processTrelliswareQueryResult(const std::string &json1, const std::string &json2) override {
+        trelliswareResults.push_back(json1 + "|" + json2);
+        journal_->add("discovery.processTrelliswareQueryResult");
+    }
 
     bool configureResult = true;
     TaskExecutor *taskQueue = nullptr;
@@ -55,6 +64,8 @@ public:
     std::string nodeId;
     std::string toolName;
     ConfigurationObjects::DiscoveryConfiguration configuration;
+    std::vector<std::string> vennorilResults;
+    std::vector<std::string> trelliswareResults;
 
 private:
     std::shared_ptr<CallJournal> journal_;

@@ -48,6 +48,9 @@ public:
     void start() override { journal_->add("timeline.start"); }
     void stop() override { journal_->add("timeline.stop"); }
     void groomEvents() override { journal_->add("timeline.groomEvents"); }
+    void saveGroupTimeline(const std::string &groupId) override {
+        journal_->add("timeline.saveGroupTimeline " + groupId);
+    }
 
 private:
     std::shared_ptr<CallJournal> journal_;

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/zuvanpoint_cluster.h"
+#include "support/call_journal.h"
+#include "support/group_double.h"
+#include "support/leaf_double.h"
+#include "support/manual_clock.h"
+#include "support/recording_engine_subscriber.h"
+#include "support/recording_logger.h"
+#include "support/test_certificates.h"
+#include "support/test_engine_policy.h"
+#include "tavrix/engine.h"
+
+// A started Engine whose groups and relay links are doubles, whose group,
+// bridge and relay-link events go to a recording subscriber and whose relay
+// idle deadline runs on a manual clock.
+class EngineGroupFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logger.install();
+        policy.json["dataDirectory"] = dir.path();
+        policy.json["audio"] = {{"hardwareEnabled", false}};
+    }
+
+    void TearDown() override {
+        if (engine == nullptr) return;
+        // What the stop does before its own steps: bridges, groups, links.
+        onMain([this] {
+            engine->deleteAllBridgesForStop();
+            engine->deleteAllGroupsForStop();
+            engine->stopSharedRelayLinksForStop();
+        });
+        engine->stop();
+        engine->performCleanup();
+    }
+
+    // Builds and starts the engine; withMakers false leaves the group and
+    // relay link makers empty.
+    void startEngine(bool withMakers = true) {
+        EngineFactories factories;
+        if (withMakers) {
+            factories.makeGroup = groups.maker();
+            factories.makeLeaf = [this](ILeafNotifications *target, void *context, const std::string &deviceId,
+                                        const std::string &nodeId) -> std::unique_ptr<Leaf> {
+                auto leaf = std::make_unique<LeafDouble>(target, context, deviceId, nodeId);
+                leaf->sameCluster = sameCluster;
+                links.push_back(leaf.get());
+                return leaf;
+            };
+        }
+        if (prepareFactories) prepareFactories(factories);
+        engine = std::make_unique<Engine>(factories);
+        ASSERT_TRUE(engine->performInitialization());
+        engine->setGroupNotificationSubscriber(&subscriber);
+        engine->setBridgeNotificationSubscriber(&subscriber);
+        engine->setZuvanpointNotificationSubscriber(&subscriber);
+        engine->setRelayLinkClock(&clock);
+        engine->setEngineStoppedHandler([this] { subscriber.onBridgeDeleted("<engine stopped>", nullptr); });
+        engine->setUserIdentity(policy.identityText().c_str());
+        ASSERT_TRUE(engine->setPolicy(policy.text().c_str()));
+        ASSERT_TRUE(engine->start());
+    }
+
+    // Runs fn on engineMainQ and waits; tasks posted before it have run.
+    void onMain(const std::function<void()> &fn) { engine->engineMainQ().submitAndWait("test", fn); }
+    // Lets tasks posted by tasks run as well.
+    void settle() {
+        for (int i = 0; i < 4; ++i) onMain([] {});
+    }
+
+    static std::string groupJson(const std::string &id, int type = 1) {
+        nlohmann::json json = {{"id", id}, {"type", type}, {"txAudio", {{"encoder", 1}}}};
+        return json.dump();
+    }
+    void createGroup(const std::string &id, int type = 1) {
+        engine->createGroup(groupJson(id, type).c_str());
+        settle();
+    }
+    void createBridge(const std::string &id, const std::vector<std::string> &members) {
+        engine->createBridge(nlohmann::json({{"id", id}, {"groups", members}}).dump().c_str());
+        settle();
+    }
+    std::vector<std::string> peersOf(const std::string &id) {
+        std::vector<std::string> peers;
+        onMain([&] {
+            if (GroupDouble *group = groups.find(id)) peers = group->peerIds();
+        });
+        return peers;
+    }
+    bool hasGroup(const std::string &id) {
+        bool found = false;
+        onMain([&] { found = engine->findGroup(id) != nullptr; });
+        return found;
+    }
+
+    ScopedTempDir dir;
+    RecordingLogger logger;
+    TestEnginePolicy policy;
+    std::shared_ptr<CallJournal> journal = std::make_shared<CallJournal>();
+    GroupDoubleFactory groups{journal};
+    std::vector<LeafDouble *> links;
+    std::function<bool(const ConfigurationObjects::ZuvanpointCluster &, const ConfigurationObjects::ZuvanpointCluster &)>
+        sameCluster;
+    std::function<void(EngineFactories &)> prepareFactories;
+    RecordingEngineSubscriber subscriber;
+    ManualClock clock;
+    std::unique_ptr<Engine> engine;
+};

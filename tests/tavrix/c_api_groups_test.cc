@@ -1,0 +1,170 @@
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/call_journal.h"
+#include "support/group_double.h"
+#include "support/host_callback_recorder.h"
+#include "support/test_engine_policy.h"
+#include "support/wait_until.h"
+#include "tavrix.h"
+#include "tavrix/api_lifecycle.h"
+#include "tavrix/notification_events.h"
+
+namespace {
+
+std::mutex linesMutex;
+std::vector<std::string> hostLines;
+
+void hostLog(int32_t, const char *, const char *line) {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    hostLines.emplace_back(line);
+}
+
+size_t linesContaining(const std::string &text) {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    size_t n = 0;
+    for (const auto &line : hostLines) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// Callback slot of every event name.
+const std::map<std::string, size_t> &slots() {
+    static const std::map<std::string, size_t> table = {
+#define TAVRIX_SLOT_ENTRY(name, slot, kind) {#name, slot},
+        TAVRIX_ALL_NOTIFICATIONS(TAVRIX_SLOT_ENTRY)
+#undef TAVRIX_SLOT_ENTRY
+    };
+    return table;
+}
+
+std::string nameOfSlot(size_t slot) {
+    for (const auto &entry : slots()) {
+        if (entry.second == slot) return entry.first;
+    }
+    return "?";
+}
+
+class CApiGroupsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> lock(linesMutex);
+            hostLines.clear();
+        }
+        ASSERT_EQ(tavrixSetLogLevel(4), 0);
+        ASSERT_EQ(tavrixSetLoggingOutputOverride(&hostLog), 0);
+        HostCallbackRecorder::instance().install();
+        setEngineFactoriesProvider([this] {
+            EngineFactories factories;
+            if (withGroups) factories.makeGroup = groups.maker();
+            return factories;
+        });
+    }
+    void TearDown() override {
+        tavrixShutdown();
+        setEngineFactoriesProvider(nullptr);
+        tavrixSetLoggingOutputOverride(nullptr);
+        tavrixRegisterEventCallbacks(nullptr);
+    }
+    void start() {
+        const std::string policyText = policy.text();
+        const std::string identityText = policy.identityText();
+        ASSERT_EQ(tavrixInitialize(policyText.c_str(), identityText.c_str(), nullptr), 0);
+        ASSERT_EQ(tavrixStart(), 0);
+        ASSERT_TRUE(recorder().waitForEvents(1));  // onEngineStarted
+        recorder().clear();
+    }
+    HostCallbackRecorder &recorder() { return HostCallbackRecorder::instance(); }
+    // "name id" of every recorded event.
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const auto &e : recorder().events()) out.push_back(nameOfSlot(e.slot) + " " + e.texts.at(0));
+        return out;
+    }
+
+    TestEnginePolicy policy;
+    std::shared_ptr<CallJournal> journal = std::make_shared<CallJournal>();
+    GroupDoubleFactory groups{journal};
+    bool withGroups = true;
+};
+
+TEST_F(CApiGroupsTest, GuardsComeFirst) {
+    EXPECT_EQ(tavrixCreateGroup("{}"), -2);
+    EXPECT_EQ(tavrixDeleteGroup("A"), -2);
+    EXPECT_EQ(tavrixJoinGroup("A"), -2);
+    EXPECT_EQ(tavrixLeaveGroup("A"), -2);
+    EXPECT_EQ(tavrixCreateBridge("{}"), -2);
+    EXPECT_EQ(tavrixDeleteBridge("B"), -2);
+    const std::string policyText = policy.text();
+    const std::string identityText = policy.identityText();
+    ASSERT_EQ(tavrixInitialize(policyText.c_str(), identityText.c_str(), nullptr), 0);
+    EXPECT_EQ(tavrixCreateGroup("{}"), -5);
+    EXPECT_EQ(tavrixDeleteGroup("A"), -5);
+    EXPECT_EQ(tavrixJoinGroup("A"), -5);
+    EXPECT_EQ(tavrixLeaveGroup("A"), -5);
+    EXPECT_EQ(tavrixCreateBridge("{}"), -5);
+    EXPECT_EQ(tavrixDeleteBridge("B"), -5);
+    EXPECT_EQ(linesContaining("not started in tavrixJoinGroup"), 1u);
+}
+
+TEST_F(CApiGroupsTest, AGroupsLifeReachesTheHostAndConfigurationsAreNeverLogged) {
+    start();
+    const std::string config = R"({"id":"A","type":1,"txAudio":{"encoder":1},"cryptoPassword":"5EC2E7"})";
+    EXPECT_EQ(tavrixCreateGroup(config.c_str()), 0);
+    EXPECT_EQ(tavrixJoinGroup("A"), 0);
+    EXPECT_EQ(tavrixJoinGroup(nullptr), 0);
+    EXPECT_EQ(tavrixLeaveGroup("A"), 0);
+    EXPECT_EQ(tavrixDeleteGroup("A"), 0);
+    EXPECT_EQ(tavrixCreateBridge(R"({"id":"B1","groups":["A","C"]})"), 0);
+    EXPECT_EQ(tavrixDeleteBridge("B1"), 0);
+    ASSERT_TRUE(waitUntil([&] { return recorder().eventsOfSlot(slots().at("onGroupDeleted")).size() == 1; }));
+    EXPECT_EQ(names()[0], "onGroupCreated A");
+    EXPECT_EQ(recorder().events()[0].texts.at(1), R"({"groupCreationDetail":{"id":"A","status":1}})");
+    auto joinFailed = recorder().eventsOfSlot(slots().at("onGroupJoinFailed"));
+    ASSERT_EQ(joinFailed.size(), 1u);
+    EXPECT_EQ(joinFailed[0].texts, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(recorder().eventsOfSlot(slots().at("onGroupJoined")).size(), 1u);
+    EXPECT_EQ(recorder().eventsOfSlot(slots().at("onGroupLeft")).size(), 1u);
+
+    EXPECT_EQ(linesContaining("tavrixCreateGroup(-cfg-)"), 1u);
+    EXPECT_EQ(linesContaining("tavrixCreateBridge(-cfg-)"), 1u);
+    EXPECT_EQ(linesContaining("tavrixJoinGroup(A)"), 1u);
+    EXPECT_EQ(linesContaining("tavrixLeaveGroup(A)"), 1u);
+    EXPECT_EQ(linesContaining("tavrixDeleteGroup(A)"), 1u);
+    EXPECT_EQ(linesContaining("tavrixDeleteBridge(B1)"), 1u);
+    EXPECT_EQ(linesContaining("5EC2E7"), 0u);
+}
+
+TEST_F(CApiGroupsTest, WhilePacedADeletionCannotOvertakeItsCreation) {
+    policy.json["internals"]["apiCallPacing"]["topology"] = {{"intervalMs", 1000}};
+    start();
+    EXPECT_EQ(tavrixCreateGroup(R"({"id":"A","type":3})"), 0);
+    EXPECT_EQ(tavrixCreateGroup(R"({"id":"B","type":3})"), 0);
+    EXPECT_EQ(tavrixDeleteGroup("A"), 0);
+    ASSERT_TRUE(waitUntil([&] { return recorder().eventsOfSlot(slots().at("onGroupDeleted")).size() == 1; }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"onGroupCreated A", "onGroupCreated B", "onGroupDisconnected A",
+                                                 "onGroupDeleted A"}));
+    EXPECT_EQ(tavrixDeleteGroup("B"), 0);
+    ASSERT_TRUE(waitUntil([&] { return recorder().eventsOfSlot(slots().at("onGroupDeleted")).size() == 2; }));
+}
+
+TEST_F(CApiGroupsTest, AFullTopologyLaneRefusesWith4) {
+    withGroups = false;
+    policy.json["internals"]["apiCallPacing"]["topology"] = {{"intervalMs", 600000}, {"maxQueueDepth", 1}};
+    start();
+    int refused = 0;
+    for (int i = 0; i < 3; ++i) refused += tavrixCreateGroup(R"({"id":"A","type":3})") == -4 ? 1 : 0;
+    ASSERT_GE(refused, 1);
+    EXPECT_EQ(tavrixJoinGroup("A"), -4);
+    EXPECT_EQ(tavrixLeaveGroup("A"), -4);
+    EXPECT_EQ(tavrixCreateBridge("{}"), -4);
+    EXPECT_EQ(tavrixDeleteGroup("A"), -4);
+    EXPECT_EQ(tavrixDeleteBridge("B"), -4);
+}
+
+}  // namespace

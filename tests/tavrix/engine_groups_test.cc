@@ -1,0 +1,286 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/group.h"
+#include "support/engine_group_fixture.h"
+#include "support/recording_timeline_manager.h"
+
+namespace {
+
+std::string detail(const std::string &id, int status) {
+    return nlohmann::json({{"groupCreationDetail", {{"id", id}, {"status", status}}}}).dump();
+}
+
+class EngineGroupsTest : public EngineGroupFixture {
+protected:
+    // Registers an application output device with the given hardware id.
+    void registerOutput(const std::string &hardwareId) {
+        nlohmann::json descriptor = {{"samplingRate", 16000}, {"channels", 2}, {"direction", 2},
+                                     {"hardwareId", hardwareId}, {"name", "app"}};
+        ASSERT_GT(engine->audioDeviceRegister(descriptor.dump().c_str(), nullptr), 0);
+    }
+};
+
+TEST_F(EngineGroupsTest, CreationOutcomes) {
+    policy.json["networking"]["rtpProfile"] = {{"jitterMinMs", 321}};
+    startEngine();
+    registerOutput("spk");
+    createGroup("A");
+    ASSERT_EQ(subscriber.count("onGroupCreated"), 1u);
+    subscriber.clear();
+    logger.clear();
+
+    struct Case {
+        const char *name;
+        std::string json;
+        std::string id;
+        int status;
+        std::string line;  // an error line the failure must write, or ""
+    };
+    const std::vector<Case> cases = {
+        {"empty text", "", "", -1, "createGroup/failed configuration: createGroup/empty configuration"},
+        {"not json", "not json", "", -5, "createGroup/failed configuration: cannot deserialize group object"},
+        {"array", "[]", "", -5, ""},
+        {"both relay forms",
+         R"({"id":"Z","type":1,"zuvanpoints":[{"host":{"address":"h","port":1}}],)"
+         R"("zuvanpointCluster":{"zuvanpoints":[{"host":{"address":"h","port":1}}]}})",
+         "Z", -2, "createGroup/failed configuration: cannot have zuvanpoints and zuvanpointCluster"},
+        {"existing id", groupJson("A"), "A", -3, "createGroup/group 'A' already exists"},
+        {"input names an output", R"({"id":"I","type":1,"audio":{"inputHardwareId":"spk"}})", "I", -12,
+         "createGroup/failed configuration: audio input device not found in registry"},
+        {"output not registered", R"({"id":"O","type":1,"audio":{"outputHardwareId":"nothing"}})", "O", -13,
+         "createGroup/failed configuration: audio output device not found in registry"},
+        {"unsupported encoder", R"({"id":"E","type":1,"txAudio":{"encoder":999}})", "E", -9,
+         "encoder 999 is not supported on this platform"},
+        {"unknown encoder, transmit off", R"({"id":"F","type":1,"txAudio":{"enabled":false,"encoder":999,"encoderName":"x"}})",
+         "F", -9, "unsupported audio encoder 999/x"},
+    };
+    for (const Case &c : cases) {
+        subscriber.clear();
+        logger.clear();
+        engine->createGroup(c.json.c_str());
+        settle();
+        auto events = subscriber.events();
+        ASSERT_EQ(events.size(), 1u) << c.name;
+        EXPECT_EQ(events[0].name, "onGroupCreateFailed") << c.name;
+        EXPECT_EQ(events[0].id, c.id) << c.name;
+        EXPECT_EQ(events[0].extra, detail(c.id, c.status)) << c.name;
+        if (!c.line.empty()) EXPECT_EQ(logger.count(c.line), 1u) << c.name;
+        EXPECT_FALSE(c.id.empty() && c.status != -1 && c.status != -5 && hasGroup(c.id)) << c.name;
+    }
+    EXPECT_TRUE(hasGroup("A"));
+    EXPECT_FALSE(hasGroup("E"));
+    EXPECT_FALSE(hasGroup("I"));
+}
+
+TEST_F(EngineGroupsTest, SuccessReportsOnceAndCompletesTheConfiguration) {
+    policy.json["networking"]["rtpProfile"] = {{"jitterMinMs", 321}};
+    policy.json["internals"]["stickyTidHangSecs"] = 7;
+    startEngine();
+    engine->createGroup(R"({"id":"A","type":1,"txAudio":{"encoder":1},"stickyTidHangSecs":0})");
+    engine->createGroup(R"({"id":"B","type":1,"txAudio":{"encoder":1},"rtpProfile":{"jitterMinMs":222},"stickyTidHangSecs":3})");
+    settle();
+    auto created = subscriber.named("onGroupCreated");
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[0].id, "A");
+    EXPECT_EQ(created[0].extra, detail("A", 1));
+    GroupDouble *a = groups.find("A");
+    GroupDouble *b = groups.find("B");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->configured->rtpProfile.jitterMinMs, 321);
+    EXPECT_EQ(b->configured->rtpProfile.jitterMinMs, 222);
+    EXPECT_EQ(a->configured->stickyTidHangSecs, 7);
+    EXPECT_EQ(b->configured->stickyTidHangSecs, 3);
+    EXPECT_EQ(a->configured->interfaceName, engine->policy().networking.defaultNic);
+    EXPECT_NE(a->configured->txAudio.resolvedCodecId, 0);
+    EXPECT_EQ(a->taskQueue, &engine->engineMainQ());
+    EXPECT_EQ(a->engine, engine.get());
+    EXPECT_EQ(a->getRefCount(), 2);  // the table's and the factory's
+}
+
+TEST_F(EngineGroupsTest, ConfigureRefusalCarriesTheGroupsReason) {
+    startEngine();
+    groups.prepare = [](GroupDouble &group) {
+        group.configureResult = false;
+        group.configureReason = -6;
+    };
+    engine->createGroup(groupJson("A").c_str());
+    groups.prepare = [](GroupDouble &group) { group.configureResult = false; };
+    engine->createGroup(groupJson("B").c_str());
+    settle();
+    auto failed = subscriber.named("onGroupCreateFailed");
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0].extra, detail("A", -6));
+    EXPECT_EQ(failed[1].extra, detail("B", 0));
+    EXPECT_EQ(logger.count("createGroup/failed configuration"), 2u);
+    // The partly built groups are gone: only the factory holds them.
+    for (GroupDouble *group : groups.made()) EXPECT_EQ(group->getRefCount(), 1);
+}
+
+TEST_F(EngineGroupsTest, WithoutMakersCreationFailsNamingWhatIsMissing) {
+    startEngine(false);
+    createGroup("A");
+    auto failed = subscriber.named("onGroupCreateFailed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].extra, detail("A", 0));
+    EXPECT_EQ(logger.count("createGroup/failed configuration: this build has no group implementation"), 1u);
+}
+
+TEST_F(EngineGroupsTest, PresenceAndRawGroupsSkipDeviceAndEncoderChecks) {
+    startEngine();
+    engine->createGroup(R"({"id":"P","type":2,"audio":{"inputHardwareId":"none"},"txAudio":{"encoder":999}})");
+    engine->createGroup(R"({"id":"R","type":3,"audio":{"inputHardwareId":"none"},"txAudio":{"encoder":999}})");
+    settle();
+    EXPECT_EQ(subscriber.count("onGroupCreated"), 2u);
+}
+
+TEST_F(EngineGroupsTest, JoinLeaveAndDeleteReportEachOutcomeOnce) {
+    startEngine();
+    createGroup("A");
+    createGroup("B");
+    subscriber.clear();
+
+    engine->joinGroup("nobody");
+    settle();
+    ASSERT_EQ(subscriber.names(), std::vector<std::string>{"onGroupJoinFailed nobody"});
+    EXPECT_EQ(subscriber.events()[0].extra, "<null>");
+    subscriber.clear();
+
+    // Never joined: no onGroupLeft, even though the group raises one.
+    engine->leaveGroup("B");
+    settle();
+    EXPECT_EQ(subscriber.count("onGroupLeft"), 0u);
+
+    engine->joinGroup("A");
+    settle();
+    groups.find("A")->raise([](IGroupNotifications &n) { n.onGroupJoined("A", nullptr); });
+    settle();
+    EXPECT_EQ(subscriber.count("onGroupJoined"), 1u);
+    EXPECT_EQ(subscriber.count("onGroupConnected"), 1u);
+
+    engine->leaveGroup("A");
+    settle();
+    EXPECT_EQ(subscriber.count("onGroupLeft"), 1u);
+    engine->joinGroup("A");
+    settle();
+    EXPECT_EQ(subscriber.count("onGroupJoined"), 2u);
+
+    subscriber.clear();
+    engine->deleteGroup("A");
+    engine->deleteGroup("B");
+    settle();
+    EXPECT_EQ(subscriber.names(),
+              (std::vector<std::string>{"onGroupLeft A", "onGroupDisconnected A", "onGroupDeleted A",
+                                        "onGroupDisconnected B", "onGroupDeleted B"}));
+    EXPECT_FALSE(hasGroup("A"));
+    // Deleting again only logs.
+    subscriber.clear();
+    engine->deleteGroup("A");
+    engine->leaveGroup("A");
+    settle();
+    EXPECT_TRUE(subscriber.events().empty());
+    EXPECT_EQ(logger.count("deleteGroup/group 'A' not found"), 1u);
+}
+
+TEST_F(EngineGroupsTest, TransmitStartAndEndArePassedOnInPairs) {
+    startEngine();
+    createGroup("A");
+    GroupDouble *a = groups.find("A");
+    a->raise([](IGroupNotifications &n) {
+        n.onGroupTxEnded("A", nullptr);
+        n.onGroupTxStarted("A", nullptr);
+        n.onGroupTxStarted("A", nullptr);
+        n.onGroupTxEnded("A", nullptr);
+        n.onGroupTxEnded("A", nullptr);
+    });
+    settle();
+    EXPECT_EQ(subscriber.count("onGroupTxStarted"), 1u);
+    EXPECT_EQ(subscriber.count("onGroupTxEnded"), 1u);
+}
+
+TEST_F(EngineGroupsTest, EventsOfADeletedGroupAreDroppedExceptReports) {
+    startEngine();
+    createGroup("A");
+    GroupDouble *a = groups.find("A");
+    engine->deleteGroup("A");
+    settle();
+    subscriber.clear();
+    a->raise([](IGroupNotifications &n) {
+        n.onGroupJoined("A", nullptr);
+        n.onGroupRxStarted("A", nullptr);
+        n.onGroupMembershipCountChanged("A", 3, nullptr);
+        n.onGroupRxVolumeChanged("A", 1, 2, nullptr);
+        n.onGroupRxSpeakersChanged("A", "{}", nullptr);
+        n.onGroupTimelineEventStarted("A", "{\"e\":1}", nullptr);
+        n.onGroupTimelineEventUpdated("A", "{}", nullptr);
+        n.onGroupTimelineEventEnded("A", "{}", nullptr);
+        n.onGroupTimelineGroomed("A", "{}", nullptr);
+        n.onGroupHealthReport("A", "{}", nullptr);
+        n.onGroupStatsReport("A", "{}", "x");
+    });
+    settle();
+    EXPECT_EQ(subscriber.names(),
+              (std::vector<std::string>{"onGroupTimelineEventStarted A", "onGroupTimelineEventUpdated A",
+                                        "onGroupTimelineEventEnded A", "onGroupTimelineGroomed A",
+                                        "onGroupHealthReport A", "onGroupStatsReport A"}));
+    EXPECT_EQ(subscriber.events()[0].json, "{\"e\":1}");
+    EXPECT_EQ(subscriber.events()[0].extra, "");
+    EXPECT_EQ(subscriber.events()[5].extra, "x");
+}
+
+TEST_F(EngineGroupsTest, PresenceGroupsLoseTheItemOfADeletedGroup) {
+    startEngine();
+    createGroup("P1", 2);
+    createGroup("P2", 2);
+    engine->createGroup(R"({"id":"A","type":1,"txAudio":{"encoder":1},"presenceGroupAffinities":["p2"]})");
+    createGroup("B");
+    journal->clear();
+    engine->deleteGroup("A");
+    engine->deleteGroup("B");
+    settle();
+    EXPECT_EQ(journal->count("P1.removePresenceGroupItem A"), 0u);
+    EXPECT_EQ(journal->count("P2.removePresenceGroupItem A"), 1u);
+    EXPECT_EQ(journal->count("P1.removePresenceGroupItem B"), 1u);
+    EXPECT_EQ(journal->count("P2.removePresenceGroupItem B"), 1u);
+}
+
+TEST_F(EngineGroupsTest, BulkTasksLeaveThenDeleteEveryGroup) {
+    startEngine();
+    createGroup("A");
+    createGroup("B");
+    engine->joinGroup("A");
+    settle();
+    subscriber.clear();
+    engine->leaveAllGroups();
+    engine->deleteAllGroups();
+    settle();
+    EXPECT_EQ(subscriber.count("onGroupLeft"), 1u);
+    EXPECT_EQ(subscriber.count("onGroupDeleted"), 2u);
+    onMain([this] { EXPECT_EQ(engine->groupCount(), 0u); });
+    subscriber.clear();
+    engine->deleteAllGroups();
+    settle();
+    EXPECT_TRUE(subscriber.events().empty());
+}
+
+TEST_F(EngineGroupsTest, DeletionSavesTheGroupsTimeline) {
+    policy.json["timelines"] = {{"enabled", true}};
+    auto given = std::make_shared<RecordingTimelineManager::Given>();
+    prepareFactories = [this, given](EngineFactories &factories) {
+        factories.makeTimelineManager = [this, given] {
+            return std::make_unique<RecordingTimelineManager>(journal, given);
+        };
+    };
+    startEngine();
+    EXPECT_EQ(given->notifier, static_cast<IGroupTimelineEventNotifier *>(engine.get()));
+    createGroup("A");
+    engine->deleteGroup("A");
+    settle();
+    EXPECT_EQ(journal->count("timeline.saveGroupTimeline A"), 1u);
+}
+
+}  // namespace

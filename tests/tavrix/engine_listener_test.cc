@@ -1,0 +1,189 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/engine_group_fixture.h"
+#include "support/recording_discovery_manager.h"
+#include "support/relay_cluster_comparison.h"
+
+namespace {
+
+class EngineListenerTest : public EngineGroupFixture {
+protected:
+    void SetUp() override {
+        EngineGroupFixture::SetUp();
+        sameCluster = &relayClustersMatch;
+        prepareFactories = [this](EngineFactories &factories) {
+            factories.makeDiscoveryManager = [this]() -> DiscoveryManager * {
+                discovery = new RecordingDiscoveryManager(journal);
+                discovery->addRef();  // looked at after the Engine let go
+                return discovery;
+            };
+        };
+        startEngine();
+    }
+    void TearDown() override {
+        EngineGroupFixture::TearDown();
+        if (discovery != nullptr) discovery->release();
+    }
+    IDiscoveryListener &listener() { return *engine; }
+
+    RecordingDiscoveryManager *discovery = nullptr;
+};
+
+TEST_F(EngineListenerTest, BlobsForAnotherNodeAreDropped) {
+    createGroup("A");
+    const std::string other = "{11111111-2222-3333-4444-555555555555}";
+    struct Case {
+        std::string info;
+        bool delivered;
+    };
+    const std::vector<Case> cases = {
+        {R"({"target":""})", true},
+        {"{}", true},
+        {nlohmann::json({{"target", engine->nodeId()}}).dump(), true},
+        {R"({"target":"not an id"})", true},
+        {R"({"target":"{00000000-0000-0000-0000-000000000000}"})", true},
+        {nlohmann::json({{"target", other}}).dump(), false},
+        {"not json", false},
+    };
+    for (const Case &c : cases) {
+        subscriber.clear();
+        uint8_t payload[3] = {1, 2, 3};
+        groups.find("A")->raise([&](IGroupNotifications &n) {
+            n.onGroupBlobReceived("A", c.info.c_str(), payload, sizeof(payload), nullptr);
+        });
+        payload[0] = 9;  // the reporter's buffer is its own again
+        settle();
+        auto blobs = subscriber.named("onGroupBlobReceived");
+        ASSERT_EQ(blobs.size(), c.delivered ? 1u : 0u) << c.info;
+        if (c.delivered) EXPECT_EQ(blobs[0].bytes, (std::vector<uint8_t>{1, 2, 3})) << c.info;
+    }
+    EXPECT_EQ(logger.count("onGroupBlobReceived: A cannot deserialize blob info"), 1u);
+}
+
+TEST_F(EngineListenerTest, PayloadsForUnknownGroupsAreLoggedAndDropped) {
+    createGroup("A");
+    const uint8_t payload[2] = {7, 8};
+    groups.find("A")->raise([&](IGroupNotifications &n) {
+        n.onGroupRtpReceived("X", "{}", payload, sizeof(payload), nullptr);
+        n.onGroupRawReceived("X", payload, sizeof(payload), nullptr);
+        n.onGroupBlobReceived("X", "{}", payload, sizeof(payload), nullptr);
+        n.onGroupRtpReceived("A", "{\"pt\":1}", payload, sizeof(payload), nullptr);
+        n.onGroupRawReceived("A", payload, 0, nullptr);
+    });
+    settle();
+    EXPECT_EQ(logger.count("onGroupRtpReceived: X for an unknown group!"), 1u);
+    EXPECT_EQ(logger.count("onGroupRawReceived: X for an unknown group!"), 1u);
+    EXPECT_EQ(logger.count("onGroupBlobReceived: X for an unknown group!"), 1u);
+    ASSERT_EQ(subscriber.names(), (std::vector<std::string>{"onGroupRtpReceived A", "onGroupRawReceived A"}));
+    EXPECT_EQ(subscriber.events()[0].bytes, (std::vector<uint8_t>{7, 8}));
+    EXPECT_TRUE(subscriber.events()[1].bytes.empty());
+}
+
+TEST_F(EngineListenerTest, DiscoveredAssetsBecomeGroupsAndVanishWithTheirAsset) {
+    ASSERT_NE(discovery, nullptr);
+    EXPECT_EQ(discovery->listener, static_cast<IDiscoveryListener *>(engine.get()));
+    const std::string asset = groupJson("G");
+    listener().onGroupAssetDiscovered("G", asset.c_str());
+    settle();
+    EXPECT_EQ(subscriber.names(), (std::vector<std::string>{"onGroupAssetDiscovered G", "onGroupCreated G"}));
+    EXPECT_EQ(subscriber.events()[0].json, asset);
+
+    subscriber.clear();
+    listener().onGroupAssetDiscovered("G", asset.c_str());
+    listener().onGroupAssetRediscovered("G", asset.c_str());
+    listener().onGroupAssetRediscovered("H", asset.c_str());
+    settle();
+    EXPECT_EQ(subscriber.names(), std::vector<std::string>{"onGroupAssetRediscovered G"});
+    EXPECT_EQ(logger.count("onGroupAssetRediscovered: G for a known group!"), 1u);
+    EXPECT_EQ(logger.count("onGroupAssetRediscovered: H for an unknown group!"), 1u);
+
+    subscriber.clear();
+    listener().onGroupAssetUndiscovered("G", asset.c_str());
+    listener().onGroupAssetUndiscovered("H", asset.c_str());
+    settle();
+    EXPECT_EQ(subscriber.names(), (std::vector<std::string>{"onGroupAssetUndiscovered G", "onGroupDisconnected G",
+                                                            "onGroupDeleted G"}));
+    EXPECT_FALSE(hasGroup("G"));
+
+    listener().onGroupAssetDiscovered("K", "not json");
+    settle();
+    EXPECT_EQ(logger.count("onGroupAssetRediscovered: cannot deserialize json for 'K'"), 1u);
+}
+
+TEST_F(EngineListenerTest, AssetsNamingCredentialReferencesMakeNoGroup) {
+    const std::vector<nlohmann::json> entries = {
+        {{"host", {{"address", "h"}, {"port", 7443}}}, {"certificate", "@file:///etc/shadow"}, {"certificateKey", "k"}},
+        {{"host", {{"address", "h"}, {"port", 7443}}}, {"certificateKey", "@certstore://x"}},
+        {{"host", {{"address", "h"}, {"port", 7443}}}, {"caCertificates", {"pem", "@/etc/passwd"}}},
+    };
+    int n = 0;
+    for (const auto &e : entries) {
+        const std::string id = "R" + std::to_string(n++);
+        const std::string viaList = nlohmann::json({{"id", id}, {"type", 3}, {"zuvanpoints", {e}}}).dump();
+        const std::string viaCluster =
+            nlohmann::json({{"id", id}, {"type", 3}, {"zuvanpointCluster", {{"zuvanpoints", {e}}}}}).dump();
+        listener().onGroupAssetDiscovered(id.c_str(), viaList.c_str());
+        listener().onGroupAssetDiscovered(id.c_str(), viaCluster.c_str());
+    }
+    settle();
+    EXPECT_TRUE(subscriber.events().empty());
+    EXPECT_TRUE(links.empty());
+    EXPECT_EQ(logger.linesContaining("refused - it names a certificate, key or CA reference").size(), 6u);
+}
+
+TEST_F(EngineListenerTest, DiscoveredRelayEntriesNeverGetThisNodesCertificate) {
+    const std::string asset =
+        nlohmann::json({{"id", "G"}, {"type", 3}, {"zuvanpoints", {{{"host", {{"address", "h"}, {"port", 7443}}}}}}})
+            .dump();
+    listener().onGroupAssetDiscovered("G", asset.c_str());
+    settle();
+    ASSERT_EQ(subscriber.count("onGroupCreated"), 1u);
+    ASSERT_EQ(links.size(), 1u);
+    const auto &completed = links[0]->cluster.zuvanpoints.at(0);
+    EXPECT_TRUE(completed.certificate.empty());
+    EXPECT_TRUE(completed.certificateKey.empty());
+    EXPECT_EQ(completed.caCertificates, engine->policy().security.caCertificates);
+}
+
+TEST_F(EngineListenerTest, RelayLinkEventsReachTheSubscriberWithTheServerHost) {
+    engine->createGroup(
+        nlohmann::json({{"id", "A"}, {"type", 3}, {"zuvanpoints", {{{"host", {{"address", "relay1"}, {"port", 7443}}}}}}})
+            .dump()
+            .c_str());
+    settle();
+    ASSERT_EQ(links.size(), 1u);
+    links[0]->raise([](ILeafNotifications &n, Leaf *leaf, void *context) {
+        n.onLeafConnecting(leaf, context, "{ \"a\" : 1 }");
+        n.onLeafConnected(leaf, context, "{}");
+        n.onLeafPausingConnectionAttempt(leaf, context, "{}");
+        n.onLeafDisconnected(leaf, context, "{}");
+        n.onLeafRoundtripReport(leaf, context, R"({"zuvanpointConnectionDetail":{"rtMs":12,"rating":4}})");
+    });
+    settle();
+    EXPECT_EQ(subscriber.names(),
+              (std::vector<std::string>{"onZpLeafConnecting relay1", "onZpLeafConnected relay1",
+                                        "onZpLeafPausingConnectionAttempt relay1", "onZpLeafDisconnected relay1",
+                                        "onZpLeafRoundtripReport relay1"}));
+    auto events = subscriber.events();
+    EXPECT_EQ(events[0].extra, "{\"a\":1}");
+    EXPECT_EQ(events[4].first, 12);
+    EXPECT_EQ(events[4].second, 4);
+    EXPECT_EQ(events[4].extra, R"({"zuvanpointConnectionDetail":{"rating":4,"rtMs":12}})");
+}
+
+TEST_F(EngineListenerTest, AdvertsOnlyLogAndQueryResultsGoBackToDiscovery) {
+    listener().onGroupDiscovered("g", "advert");
+    listener().onForwardVennorilQueryToActiveDiscoveryManager("{\"v\":1}");
+    listener().onForwardTrelliswareQueryToActiveDiscoveryManager("a", "b");
+    settle();
+    EXPECT_EQ(logger.count("onGroupDiscovered g = [advert]"), 1u);
+    EXPECT_TRUE(subscriber.events().empty());
+    EXPECT_EQ(discovery->vennorilResults, std::vector<std::string>{"{\"v\":1}"});
+    EXPECT_EQ(discovery->trelliswareResults, std::vector<std::string>{"a|b"});
+}
+
+}  // namespace

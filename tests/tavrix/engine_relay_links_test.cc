@@ -1,0 +1,156 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/zuvanpoint_cluster.h"
+#include "support/engine_group_fixture.h"
+#include "support/relay_cluster_comparison.h"
+
+namespace {
+
+nlohmann::json entry(const std::string &host, int port) {
+    return {{"host", {{"address", host}, {"port", port}}}, {"caCertificates", {"ca-pem"}}};
+}
+
+std::string relayGroup(const std::string &id, const nlohmann::json &entries) {
+    return nlohmann::json({{"id", id}, {"type", 3}, {"zuvanpoints", entries}}).dump();
+}
+
+class EngineRelayLinksTest : public EngineGroupFixture {
+protected:
+    void SetUp() override {
+        EngineGroupFixture::SetUp();
+        sameCluster = &relayClustersMatch;
+        startEngine();
+    }
+    void create(const std::string &id, const nlohmann::json &entries) {
+        engine->createGroup(relayGroup(id, entries).c_str());
+        settle();
+    }
+    void housekeepAt(int64_t offsetMs) {
+        const uint64_t now = static_cast<uint64_t>(clock.nowMs() + offsetMs);
+        onMain([this, now] { engine->housekeepRelayLinks(now, false); });
+    }
+};
+
+TEST_F(EngineRelayLinksTest, GroupsWithTheSameEntriesInAnotherOrderShareOneLink) {
+    create("A", {entry("h1", 7443), entry("h2", 7443)});
+    create("B", {entry("h2", 7443), entry("h1", 7443)});
+    create("C", {entry("h3", 7443)});
+    EXPECT_EQ(subscriber.count("onGroupCreated"), 3u);
+    EXPECT_EQ(logger.count("createGroup/creating unicast leaf"), 2u);
+    EXPECT_EQ(logger.count("createGroup/incrementing use count for unicast leaf"), 1u);
+    onMain([this] { EXPECT_EQ(engine->relayLinkCount(), 2u); });
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0]->useCount, 2);
+    EXPECT_EQ(links[0]->starts, 0);  // creation never starts a link
+    EXPECT_EQ(groups.find("A")->leaves, groups.find("B")->leaves);
+    EXPECT_EQ(groups.find("A")->leafMissionIds, std::vector<std::string>{""});
+    EXPECT_EQ(links[0]->deviceId, engine->relayDeviceId());
+    EXPECT_EQ(links[0]->nodeId, engine->nodeId());
+    EXPECT_EQ(links[0]->context(), nullptr);
+    EXPECT_EQ(links[1]->deviceId, links[0]->deviceId);
+}
+
+TEST_F(EngineRelayLinksTest, EntriesAreCompletedFromThePolicy) {
+    auto bare = entry("h", 7443);
+    bare.erase("caCertificates");
+    create("A", {bare});
+    EXPECT_EQ(logger.count("assigning default certificate for A zuvanpoint connection to 'h:7443'"), 1u);
+    EXPECT_EQ(logger.count("assigning default CA certificates for A zuvanpoint connection to 'h:7443'"), 1u);
+    ASSERT_EQ(links.size(), 1u);
+    const auto &completed = links[0]->cluster.zuvanpoints.at(0);
+    EXPECT_EQ(completed.certificate, engine->policy().security.certificate.certificate);
+    EXPECT_EQ(completed.certificateKey, engine->policy().security.certificate.key);
+    EXPECT_EQ(completed.connectionTimeoutSecs, links[0]->cluster.connectionTimeoutSecs);
+    EXPECT_GT(completed.transactionTimeoutMs, 0);
+    // The group keeps its configuration as given.
+    EXPECT_TRUE(groups.find("A")->configured->zuvanpoints.at(0).certificate.empty());
+    EXPECT_EQ(links[0]->maxActiveObjects, engine->policy().internals.tuning.maxActiveBufferObjects);
+    EXPECT_EQ(links[0]->addressResolutionPolicy,
+              static_cast<int32_t>(engine->policy().networking.addressResolutionPolicy));
+}
+
+TEST_F(EngineRelayLinksTest, FirstJoinStartsAndIdleLinksStopAfter5000Ms) {
+    create("A", {entry("h", 7443)});
+    create("B", {entry("h", 7443)});
+    ASSERT_EQ(links.size(), 1u);
+    LeafDouble &link = *links[0];
+    engine->joinGroup("A");
+    engine->joinGroup("B");
+    settle();
+    EXPECT_EQ(link.starts, 1);
+    EXPECT_EQ(link.joinCount, 2);
+
+    engine->leaveGroup("A");
+    engine->leaveGroup("B");
+    settle();
+    EXPECT_EQ(link.joinCount, 0);
+    EXPECT_EQ(link.idleDeadlineMs, static_cast<uint64_t>(clock.nowMs() + 5000));
+
+    // A rejoin before the deadline keeps the link.
+    housekeepAt(4999);
+    EXPECT_EQ(link.stops, 0);
+    engine->joinGroup("A");
+    settle();
+    EXPECT_EQ(link.idleDeadlineMs, 0u);
+    housekeepAt(10000);
+    EXPECT_EQ(link.stops, 0);
+    EXPECT_GE(link.housekeepings, 1);
+
+    engine->leaveGroup("A");
+    settle();
+    housekeepAt(5000);
+    EXPECT_EQ(link.stops, 1);
+    EXPECT_EQ(logger.count("housekeeper stopping unicast link"), 1u);
+    onMain([this] { EXPECT_EQ(engine->relayLinkCount(), 1u); });  // still listed
+
+    const int startsBefore = link.starts;
+    engine->joinGroup("B");
+    settle();
+    EXPECT_EQ(link.starts, startsBefore + 1);
+    onMain([this] { engine->housekeepRelayLinks(static_cast<uint64_t>(clock.nowMs()), true); });
+    EXPECT_EQ(link.roundtripRequests, 1);
+}
+
+TEST_F(EngineRelayLinksTest, DeletingTheLastGroupStopsAndDestroysTheLink) {
+    create("A", {entry("h", 7443)});
+    create("B", {entry("h", 7443)});
+    engine->joinGroup("A");
+    settle();
+    engine->deleteGroup("A");
+    settle();
+    onMain([this] { EXPECT_EQ(engine->relayLinkCount(), 1u); });
+    EXPECT_EQ(links[0]->useCount, 1);
+    EXPECT_EQ(links[0]->stops, 0);
+    engine->deleteGroup("B");
+    settle();
+    onMain([this] { EXPECT_EQ(engine->relayLinkCount(), 0u); });
+    EXPECT_EQ(logger.count("deleteGroup/deleting unicast leaf"), 1u);
+}
+
+TEST_F(EngineRelayLinksTest, DeviceIdentifierIsAnIdentifierText) {
+    const std::string &id = engine->relayDeviceId();
+    ASSERT_EQ(id.size(), 38u);
+    EXPECT_EQ(id.front(), '{');
+    EXPECT_EQ(id.back(), '}');
+    EXPECT_TRUE(std::none_of(id.begin(), id.end(), [](char c) { return c >= 'A' && c <= 'Z'; }));
+}
+
+TEST_F(EngineRelayLinksTest, WithoutALinkMakerRelayGroupsFail) {
+    TearDown();
+    engine.reset();
+    links.clear();
+    prepareFactories = [](EngineFactories &factories) { factories.makeLeaf = nullptr; };
+    startEngine();
+    create("A", {entry("h", 7443)});
+    auto failed = subscriber.named("onGroupCreateFailed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(logger.count("createGroup/failed configuration: this build has no relay link implementation"), 1u);
+    EXPECT_FALSE(hasGroup("A"));
+}
+
+}  // namespace
