@@ -3,7 +3,10 @@
 //    post to an engine queue, against two hops over bare mutex+condition
 //    variable queues (from 1 and 4 calling threads);
 //  - events: adapter to host callback on apiNotificationQ, latency p50/p99 at
-//    1,000 events/s and flat out, against one bare hop.
+//    1,000 events/s and flat out, against one bare hop;
+//  - group events: a group raising onGroupRxStarted on its own thread through
+//    the Engine's listener, engineMainQ, the adapter and apiNotificationQ to
+//    the host callback, against three bare hops.
 
 #include <benchmark/benchmark.h>
 
@@ -23,7 +26,9 @@
 #include "foundation/task_executor.h"
 #include "foundation/utils_time.h"
 #include "tavrix.h"
+#include "support/group_double.h"
 #include "tavrix/api_call_pacer.h"
+#include "tavrix/engine.h"
 #include "tavrix/library_frame.h"
 #include "tavrix/notification_adapters.h"
 
@@ -194,6 +199,82 @@ void BM_EventThroughBareHop(benchmark::State &state) {
     reportPercentiles(state);
 }
 BENCHMARK(BM_EventThroughBareHop)->Arg(1000)->Arg(0)->Iterations(3000)->UseRealTime();
+
+void onRxStarted(const char *, const char *) { recordLatency(); }
+
+// Waits until one more latency than `before` was recorded.
+void waitRecorded(size_t before) {
+    for (;;) {
+        std::lock_guard<std::mutex> lock(latenciesMutex);
+        if (latencies.size() > before) return;
+    }
+}
+
+size_t recordedCount() {
+    std::lock_guard<std::mutex> lock(latenciesMutex);
+    return latencies.size();
+}
+
+// range(0): events per second, 0 for flat out.
+void BM_GroupEventThroughEngine(benchmark::State &state) {
+    LibraryQueues queues;
+    TavrixEventCallbacks callbacks = {};
+    callbacks.onGroupRxStarted = &onRxStarted;
+    tavrixRegisterEventCallbacks(&callbacks);
+    auto journal = std::make_shared<CallJournal>();
+    GroupDoubleFactory groups(journal);
+    {
+        EngineFactories factories;
+        factories.makeGroup = groups.maker();
+        Engine engine(factories);
+        engine.performInitialization();
+        engine.setGroupNotificationSubscriber(&myGroupNotifications);
+        engine.createGroup(R"({"id":"g","type":3})");
+        engine.engineMainQ().submitAndWait("barrier", [] {});
+        GroupDouble *group = groups.find("g");
+        const int64_t gapNs = state.range(0) > 0 ? 1000000000 / state.range(0) : 0;
+        for (auto _ : state) {
+            const size_t before = recordedCount();
+            const int64_t start = Utils::steadyNowNs();
+            group->raise([](IGroupNotifications &listener) {
+                postedAtNs = Utils::steadyNowNs();
+                listener.onGroupRxStarted("g", nullptr);
+            });
+            waitRecorded(before);
+            while (gapNs > 0 && Utils::steadyNowNs() - start < gapNs) std::this_thread::yield();
+        }
+        engine.engineMainQ().submitAndWait("cleanup", [&engine] { engine.deleteAllGroupsForStop(); });
+        engine.performCleanup();
+    }
+    tavrixRegisterEventCallbacks(nullptr);
+    reportPercentiles(state);
+}
+BENCHMARK(BM_GroupEventThroughEngine)->Arg(1000)->Arg(0)->Iterations(3000)->UseRealTime();
+
+void BM_EventThroughThreeBareHops(benchmark::State &state) {
+    BareQueue first;
+    BareQueue second;
+    BareQueue third;
+    const int64_t gapNs = state.range(0) > 0 ? 1000000000 / state.range(0) : 0;
+    for (auto _ : state) {
+        const size_t before = recordedCount();
+        const int64_t start = Utils::steadyNowNs();
+        postedAtNs = start;
+        std::string id = "g";
+        first.post([&second, &third, id = std::move(id)]() mutable {
+            second.post([&third, id = std::move(id)]() mutable {
+                third.post([id = std::move(id)] {
+                    benchmark::DoNotOptimize(id.data());
+                    recordLatency();
+                });
+            });
+        });
+        waitRecorded(before);
+        while (gapNs > 0 && Utils::steadyNowNs() - start < gapNs) std::this_thread::yield();
+    }
+    reportPercentiles(state);
+}
+BENCHMARK(BM_EventThroughThreeBareHops)->Arg(1000)->Arg(0)->Iterations(3000)->UseRealTime();
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "tavrix/i_group_notifications.h"
 #include "tavrix/i_group_timeline_event_notifier.h"
 #include "tavrix/i_leaf_notifications.h"
+#include "tavrix/leaf.h"
 #include "tavrix/i_pooled_packet.h"
 #include "tavrix/rtp_packet.h"
 #include "tavrix/threadsafe_object_pool.h"
@@ -32,7 +33,6 @@ class Bridge;
 class CertStore;
 class Group;
 class IMonotonicClock;
-class Leaf;
 class IEngineNotifications;
 class IGroupNotifications;
 class IBridgeNotifications;

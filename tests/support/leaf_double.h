@@ -18,8 +18,8 @@
 // raises any of the five link events from a thread of its own.
 class LeafDouble : public Leaf {
 public:
-    LeafDouble(ILeafNotifications *target, void *context, std::string deviceId, std::string nodeId)
-        : target_(target), context_(context), deviceId(std::move(deviceId)), nodeId(std::move(nodeId)) {}
+    LeafDouble(ILeafNotifications *target, void *context, std::string deviceIdText, std::string nodeIdText)
+        : deviceId(std::move(deviceIdText)), nodeId(std::move(nodeIdText)), target_(target), context_(context) {}
 
     void setAddressResolutionPolicy(int32_t policy) override { addressResolutionPolicy = policy; }
     void setBufferPoolLimits(uint64_t pooled, uint64_t active) override {

@@ -64,24 +64,32 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(std::move(e));
     }
-    void record(const char *name, const char *id, const char *extra) { add({name, id, "", shown(extra)}); }
+    static Event make(const char *name, const char *id, const char *json, const char *extra) {
+        Event e;
+        e.name = name;
+        e.id = id;
+        e.json = json;
+        e.extra = shown(extra);
+        return e;
+    }
+    void record(const char *name, const char *id, const char *extra) { add(make(name, id, "", extra)); }
     void record(const char *name, const char *id, const char *json, const char *extra) {
-        add({name, id, json, shown(extra)});
+        add(make(name, id, json, extra));
     }
     void record(const char *name, const char *id, uint64_t count, const char *extra) {
-        Event e{name, id, "", shown(extra)};
+        Event e = make(name, id, "", extra);
         e.first = static_cast<int64_t>(count);
         add(std::move(e));
     }
     void record(const char *name, const char *id, int32_t a, int32_t b, const char *extra) {
-        Event e{name, id, "", shown(extra)};
+        Event e = make(name, id, "", extra);
         e.first = a;
         e.second = b;
         add(std::move(e));
     }
     void record(const char *name, const char *id, const char *json, const uint8_t *bytes, uint64_t size,
                 const char *extra) {
-        Event e{name, id, json, shown(extra)};
+        Event e = make(name, id, json, extra);
         if (size != 0) e.bytes.assign(bytes, bytes + size);
         add(std::move(e));
     }

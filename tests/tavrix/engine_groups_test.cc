@@ -68,8 +68,12 @@ TEST_F(EngineGroupsTest, CreationOutcomes) {
         EXPECT_EQ(events[0].name, "onGroupCreateFailed") << c.name;
         EXPECT_EQ(events[0].id, c.id) << c.name;
         EXPECT_EQ(events[0].extra, detail(c.id, c.status)) << c.name;
-        if (!c.line.empty()) EXPECT_EQ(logger.count(c.line), 1u) << c.name;
-        EXPECT_FALSE(c.id.empty() && c.status != -1 && c.status != -5 && hasGroup(c.id)) << c.name;
+        if (!c.line.empty()) {
+            EXPECT_EQ(logger.count(c.line), 1u) << c.name;
+        }
+        if (c.status != -3) {
+            EXPECT_FALSE(hasGroup(c.id)) << c.name;
+        }
     }
     EXPECT_TRUE(hasGroup("A"));
     EXPECT_FALSE(hasGroup("E"));

@@ -59,7 +59,9 @@ TEST_F(EngineListenerTest, BlobsForAnotherNodeAreDropped) {
         settle();
         auto blobs = subscriber.named("onGroupBlobReceived");
         ASSERT_EQ(blobs.size(), c.delivered ? 1u : 0u) << c.info;
-        if (c.delivered) EXPECT_EQ(blobs[0].bytes, (std::vector<uint8_t>{1, 2, 3})) << c.info;
+        if (c.delivered) {
+            EXPECT_EQ(blobs[0].bytes, (std::vector<uint8_t>{1, 2, 3})) << c.info;
+        }
     }
     EXPECT_EQ(logger.count("onGroupBlobReceived: A cannot deserialize blob info"), 1u);
 }
