@@ -109,7 +109,7 @@ TEST_F(CApiGroupsTest, GuardsComeFirst) {
     EXPECT_EQ(tavrixLeaveGroup("A"), -5);
     EXPECT_EQ(tavrixCreateBridge("{}"), -5);
     EXPECT_EQ(tavrixDeleteBridge("B"), -5);
-    EXPECT_EQ(linesContaining("not started in tavrixJoinGroup"), 1u);
+    EXPECT_TRUE(waitUntil([] { return linesContaining("not started in tavrixJoinGroup") == 1; }));
 }
 
 TEST_F(CApiGroupsTest, AGroupsLifeReachesTheHostAndConfigurationsAreNeverLogged) {
@@ -117,6 +117,7 @@ TEST_F(CApiGroupsTest, AGroupsLifeReachesTheHostAndConfigurationsAreNeverLogged)
     const std::string config = R"({"id":"A","type":1,"txAudio":{"encoder":1},"cryptoPassword":"5EC2E7"})";
     EXPECT_EQ(tavrixCreateGroup(config.c_str()), 0);
     EXPECT_EQ(tavrixJoinGroup("A"), 0);
+    ASSERT_TRUE(waitUntil([&] { return recorder().eventsOfSlot(slots().at("onGroupJoined")).size() == 1; }));
     EXPECT_EQ(tavrixJoinGroup(nullptr), 0);
     EXPECT_EQ(tavrixLeaveGroup("A"), 0);
     EXPECT_EQ(tavrixDeleteGroup("A"), 0);
@@ -131,6 +132,7 @@ TEST_F(CApiGroupsTest, AGroupsLifeReachesTheHostAndConfigurationsAreNeverLogged)
     EXPECT_EQ(recorder().eventsOfSlot(slots().at("onGroupJoined")).size(), 1u);
     EXPECT_EQ(recorder().eventsOfSlot(slots().at("onGroupLeft")).size(), 1u);
 
+    ASSERT_TRUE(waitUntil([] { return linesContaining("tavrixDeleteBridge(B1)") == 1; }));
     EXPECT_EQ(linesContaining("tavrixCreateGroup(-cfg-)"), 1u);
     EXPECT_EQ(linesContaining("tavrixCreateBridge(-cfg-)"), 1u);
     EXPECT_EQ(linesContaining("tavrixJoinGroup(A)"), 1u);
@@ -157,9 +159,12 @@ TEST_F(CApiGroupsTest, AFullTopologyLaneRefusesWith4) {
     withGroups = false;
     policy.json["internals"]["apiCallPacing"]["topology"] = {{"intervalMs", 600000}, {"maxQueueDepth", 1}};
     start();
-    int refused = 0;
-    for (int i = 0; i < 3; ++i) refused += tavrixCreateGroup(R"({"id":"A","type":3})") == -4 ? 1 : 0;
-    ASSERT_GE(refused, 1);
+    // The first request goes through at once; the next waits its turn and
+    // fills the lane.
+    EXPECT_EQ(tavrixCreateGroup(R"({"id":"A","type":3})"), 0);
+    ASSERT_TRUE(waitUntil([&] { return recorder().eventsOfSlot(slots().at("onGroupCreateFailed")).size() == 1; }));
+    EXPECT_EQ(tavrixCreateGroup(R"({"id":"A","type":3})"), 0);
+    EXPECT_EQ(tavrixCreateGroup(R"({"id":"A","type":3})"), -4);
     EXPECT_EQ(tavrixJoinGroup("A"), -4);
     EXPECT_EQ(tavrixLeaveGroup("A"), -4);
     EXPECT_EQ(tavrixCreateBridge("{}"), -4);

@@ -113,6 +113,7 @@ TEST_F(EngineGroupsTest, ConfigureRefusalCarriesTheGroupsReason) {
         group.configureReason = -6;
     };
     engine->createGroup(groupJson("A").c_str());
+    settle();
     groups.prepare = [](GroupDouble &group) { group.configureResult = false; };
     engine->createGroup(groupJson("B").c_str());
     settle();

@@ -68,6 +68,7 @@ TEST_F(EngineListenerTest, BlobsForAnotherNodeAreDropped) {
 
 TEST_F(EngineListenerTest, PayloadsForUnknownGroupsAreLoggedAndDropped) {
     createGroup("A");
+    subscriber.clear();
     const uint8_t payload[2] = {7, 8};
     groups.find("A")->raise([&](IGroupNotifications &n) {
         n.onGroupRtpReceived("X", "{}", payload, sizeof(payload), nullptr);
@@ -125,9 +126,9 @@ TEST_F(EngineListenerTest, AssetsNamingCredentialReferencesMakeNoGroup) {
     int n = 0;
     for (const auto &e : entries) {
         const std::string id = "R" + std::to_string(n++);
-        const std::string viaList = nlohmann::json({{"id", id}, {"type", 3}, {"zuvanpoints", {e}}}).dump();
+        const std::string viaList = nlohmann::json({{"id", id}, {"type", 3}, {"zuvanpoints", nlohmann::json::array({e})}}).dump();
         const std::string viaCluster =
-            nlohmann::json({{"id", id}, {"type", 3}, {"zuvanpointCluster", {{"zuvanpoints", {e}}}}}).dump();
+            nlohmann::json({{"id", id}, {"type", 3}, {"zuvanpointCluster", {{"zuvanpoints", nlohmann::json::array({e})}}}}).dump();
         listener().onGroupAssetDiscovered(id.c_str(), viaList.c_str());
         listener().onGroupAssetDiscovered(id.c_str(), viaCluster.c_str());
     }
@@ -139,7 +140,9 @@ TEST_F(EngineListenerTest, AssetsNamingCredentialReferencesMakeNoGroup) {
 
 TEST_F(EngineListenerTest, DiscoveredRelayEntriesNeverGetThisNodesCertificate) {
     const std::string asset =
-        nlohmann::json({{"id", "G"}, {"type", 3}, {"zuvanpoints", {{{"host", {{"address", "h"}, {"port", 7443}}}}}}})
+        nlohmann::json({{"id", "G"},
+                        {"type", 3},
+                        {"zuvanpoints", nlohmann::json::array({{{"host", {{"address", "h"}, {"port", 7443}}}}})}})
             .dump();
     listener().onGroupAssetDiscovered("G", asset.c_str());
     settle();
@@ -153,11 +156,14 @@ TEST_F(EngineListenerTest, DiscoveredRelayEntriesNeverGetThisNodesCertificate) {
 
 TEST_F(EngineListenerTest, RelayLinkEventsReachTheSubscriberWithTheServerHost) {
     engine->createGroup(
-        nlohmann::json({{"id", "A"}, {"type", 3}, {"zuvanpoints", {{{"host", {{"address", "relay1"}, {"port", 7443}}}}}}})
+        nlohmann::json({{"id", "A"},
+                        {"type", 3},
+                        {"zuvanpoints", nlohmann::json::array({{{"host", {{"address", "relay1"}, {"port", 7443}}}}})}})
             .dump()
             .c_str());
     settle();
     ASSERT_EQ(links.size(), 1u);
+    subscriber.clear();
     links[0]->raise([](ILeafNotifications &n, Leaf *leaf, void *context) {
         n.onLeafConnecting(leaf, context, "{ \"a\" : 1 }");
         n.onLeafConnected(leaf, context, "{}");

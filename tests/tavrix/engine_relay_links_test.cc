@@ -15,8 +15,8 @@ nlohmann::json entry(const std::string &host, int port) {
     return {{"host", {{"address", host}, {"port", port}}}, {"caCertificates", {"ca-pem"}}};
 }
 
-std::string relayGroup(const std::string &id, const nlohmann::json &entries) {
-    return nlohmann::json({{"id", id}, {"type", 3}, {"zuvanpoints", entries}}).dump();
+std::string relayGroup(const std::string &id, const std::vector<nlohmann::json> &entries) {
+    return nlohmann::json({{"id", id}, {"type", 3}, {"zuvanpoints", nlohmann::json(entries)}}).dump();
 }
 
 class EngineRelayLinksTest : public EngineGroupFixture {
@@ -26,7 +26,7 @@ protected:
         sameCluster = &relayClustersMatch;
         startEngine();
     }
-    void create(const std::string &id, const nlohmann::json &entries) {
+    void create(const std::string &id, const std::vector<nlohmann::json> &entries) {
         engine->createGroup(relayGroup(id, entries).c_str());
         settle();
     }
