@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "tavrix/undirected_graph.h"
@@ -77,6 +78,46 @@ TEST(UndirectedGraph, DeepChainDoesNotExhaustTheStack) {
     EXPECT_FALSE(chain.hasCycle());
     chain.addEdge(kVertices - 1, kVertices / 2);
     EXPECT_TRUE(chain.hasCycle());
+}
+
+// The search written recursively, for small graphs: what the iterative one
+// must agree with.
+bool recursiveSearchFindsLoop(const std::vector<std::vector<int32_t>> &adjacency, std::vector<bool> &visited,
+                              int32_t vertex, int32_t parent) {
+    visited[vertex] = true;
+    for (int32_t neighbour : adjacency[vertex]) {
+        if (!visited[neighbour]) {
+            if (recursiveSearchFindsLoop(adjacency, visited, neighbour, vertex)) {
+                return true;
+            }
+        } else if (neighbour != parent) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(UndirectedGraph, AgreesWithARecursiveSearch) {
+    std::mt19937 random(20261214);
+    for (int round = 0; round < 2000; ++round) {
+        const int32_t vertices = 1 + static_cast<int32_t>(random() % 8);
+        const int edges = static_cast<int>(random() % 9);
+        UndirectedGraph graph(vertices);
+        std::vector<std::vector<int32_t>> adjacency(vertices);
+        for (int e = 0; e < edges; ++e) {
+            const int32_t u = static_cast<int32_t>(random() % vertices);
+            const int32_t v = static_cast<int32_t>(random() % vertices);
+            graph.addEdge(u, v);
+            adjacency[u].push_back(v);
+            adjacency[v].push_back(u);
+        }
+        std::vector<bool> visited(vertices, false);
+        bool expected = false;
+        for (int32_t root = 0; root < vertices && !expected; ++root) {
+            expected = !visited[root] && recursiveSearchFindsLoop(adjacency, visited, root, -1);
+        }
+        ASSERT_EQ(graph.hasCycle(), expected) << "round " << round;
+    }
 }
 
 TEST(UndirectedGraph, EdgesOutsideTheGraphAreRefused) {
