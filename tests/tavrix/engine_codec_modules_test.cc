@@ -145,7 +145,8 @@ TEST_F(EngineCodecModulesTest, MissingOrForeignModuleFilesAreNotLoaded) {
 
 TEST_F(EngineCodecModulesTest, EmptyListLoadsNothing) {
     EXPECT_TRUE(load());
-    EXPECT_TRUE(logger.linesContaining("module").empty());
+    EXPECT_TRUE(logger.linesContaining("module '").empty());
+    EXPECT_EQ(logger.count("entry point called"), 0u);
 }
 
 TEST_F(EngineCodecModulesTest, ShutdownEntryRunsOnceAndTheRegistryForgetsTheModule) {

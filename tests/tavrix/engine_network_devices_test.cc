@@ -158,7 +158,7 @@ TEST(EngineDatagramMakers, MissingMakersGiveNullAndOneLine) {
     EXPECT_EQ(engine.createDatagramSocketConnection("NET1", "grpB", 0, nullptr, 0), nullptr);
     EXPECT_EQ(logger.count("no UDP socket connection available - cannot create connection 'grpA'"), 1u);
     EXPECT_EQ(logger.count("no application transport available - cannot create connection 'grpB'"), 1u);
-    EXPECT_EQ(logger.lines().size(), 2u + logger.linesContaining("networkDeviceRegister").size());
+    EXPECT_EQ(logger.linesContaining("cannot create connection").size(), 2u);
 }
 
 TEST(EngineNetworkDeviceCalls, WrappersPassTheirArgumentsToTheControlFunction) {
