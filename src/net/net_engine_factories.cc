@@ -20,4 +20,9 @@ void fillDatagramConnectionMakers(EngineFactories &factories) {
                                     uint16_t deviceId) -> IDatagramSocketConnection * {
         return new AppTransport(name, flags, receiver, contextTag, controlFn, deviceId);
     };
+    factories.releaseDatagramConnection = [](IDatagramSocketConnection *connection) {
+        if (connection == nullptr) return;
+        connection->stop();
+        delete connection;
+    };
 }

@@ -242,7 +242,8 @@ public:
     IDatagramSocketConnection *createDatagramSocketConnection(const char *networkDeviceName,
                                                               const char *connectionName, int32_t flags,
                                                               IPacketReceiver *receiver, uint64_t contextTag);
-    // runs on engineMainQ. Stops and deletes; null allowed.
+    // runs on engineMainQ. Stops and deletes it through the release maker;
+    // null allowed.
     void releaseDatagramSocketConnection(IDatagramSocketConnection *connection);
 
 private:

@@ -43,9 +43,9 @@ struct EngineFactories {
     std::function<DiscoveryManager *()> makeDiscoveryManager;
     // Called at every start with timelines enabled. Null counts as missing.
     std::function<std::unique_ptr<TimelineManager>()> makeTimelineManager;
-    // Datagram connections of groups, new and unstarted, owned by the caller
-    // (the Engine stops and deletes them). Null counts as failure.
-    // (connection name, flags, packet receiver, context tag).
+    // Datagram connections of groups, new and unstarted; every connection
+    // they make goes back through releaseDatagramConnection. Null counts as
+    // failure. (connection name, flags, packet receiver, context tag).
     std::function<IDatagramSocketConnection *(const char *name, int32_t flags, IPacketReceiver *receiver,
                                               uint64_t contextTag)>
         makeUdpConnection;
@@ -54,4 +54,8 @@ struct EngineFactories {
                                               uint64_t contextTag, NetworkDeviceControlFn controlFn,
                                               uint16_t deviceId)>
         makeAppTransport;
+    // Stops a connection made above (joining its threads) and deletes it.
+    // The connection classes live in another area: the Engine never touches
+    // them itself.
+    std::function<void(IDatagramSocketConnection *connection)> releaseDatagramConnection;
 };

@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include "net/i_datagram_socket_connection.h"
 #include "tavrix/engine_log.h"
 
 namespace {
@@ -117,6 +116,10 @@ IDatagramSocketConnection *Engine::createDatagramSocketConnection(const char *ne
 
 void Engine::releaseDatagramSocketConnection(IDatagramSocketConnection *connection) {
     if (connection == nullptr) return;
-    connection->stop();
-    delete connection;
+    if (!factories_.releaseDatagramConnection) {
+        EngineLog::error("no datagram connection release available - connection %p left running",
+                         static_cast<void *>(connection));
+        return;
+    }
+    factories_.releaseDatagramConnection(connection);
 }

@@ -113,6 +113,7 @@ TEST_F(NetEngineFactoriesTest, FillsOnlyTheDatagramMakers) {
     fillDatagramConnectionMakers(factories);
     EXPECT_TRUE(factories.makeUdpConnection);
     EXPECT_TRUE(factories.makeAppTransport);
+    EXPECT_TRUE(factories.releaseDatagramConnection);
     EXPECT_TRUE(factories.makeTimelineManager);
     EXPECT_FALSE(factories.makeDiscoveryManager);
 }

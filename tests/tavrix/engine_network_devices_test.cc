@@ -159,6 +159,20 @@ TEST(EngineDatagramMakers, MissingMakersGiveNullAndOneLine) {
     EXPECT_EQ(logger.count("no UDP socket connection available - cannot create connection 'grpA'"), 1u);
     EXPECT_EQ(logger.count("no application transport available - cannot create connection 'grpB'"), 1u);
     EXPECT_EQ(logger.linesContaining("cannot create connection").size(), 2u);
+    auto *orphan = reinterpret_cast<IDatagramSocketConnection *>(0x20);
+    engine.releaseDatagramSocketConnection(orphan);
+    EXPECT_EQ(logger.linesContaining("no datagram connection release available").size(), 1u);
+}
+
+TEST_F(EngineNetworkDevicesTest, ReleaseGoesThroughTheReleaseMaker) {
+    std::vector<IDatagramSocketConnection *> released;
+    EngineFactories factories = recordingFactories(calls);
+    factories.releaseDatagramConnection = [&released](IDatagramSocketConnection *c) { released.push_back(c); };
+    Engine withRelease(factories);
+    auto *connection = reinterpret_cast<IDatagramSocketConnection *>(0x30);
+    withRelease.releaseDatagramSocketConnection(connection);
+    withRelease.releaseDatagramSocketConnection(nullptr);
+    EXPECT_EQ(released, (std::vector<IDatagramSocketConnection *>{connection}));
 }
 
 TEST(EngineNetworkDeviceCalls, WrappersPassTheirArgumentsToTheControlFunction) {
