@@ -53,14 +53,6 @@ void Engine::leaveGroup(const char *id) {
     engineMainQ_->submit("leaveGroup", [this, copy] { leaveGroupTask(copy); });
 }
 
-void Engine::deleteAllGroups() {
-    engineMainQ_->submit("deleteAllGroups", [this] { deleteAllGroupsForStop(); });
-}
-
-void Engine::leaveAllGroups() {
-    engineMainQ_->submit("leaveAllGroups", [this] { leaveAllGroupsNow(); });
-}
-
 Group *Engine::findGroup(const std::string &id) const {
     auto it = groups_.find(id);
     return it != groups_.end() ? it->second : nullptr;

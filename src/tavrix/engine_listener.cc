@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/blob_info.h"
 #include "config/group.h"
+#include "config/presence_descriptor.h"
 #include "foundation/utils_uuid.h"
 #include "tavrix/engine.h"
 #include "tavrix/engine_log.h"
@@ -39,16 +41,6 @@ bool namesCredentialReference(const std::vector<ConfigurationObjects::Zuvanpoint
         }
     }
     return false;
-}
-
-// The "target" node id of a blob information text; false when the text is
-// not a JSON object. A missing or ill-typed target is the empty text.
-bool readBlobTarget(const std::string &json, std::string &target) {
-    nlohmann::json value;
-    if (!ConfigurationObjects::parseJsonText(json.c_str(), value) || !value.is_object()) return false;
-    auto it = value.find("target");
-    target = it != value.end() && it->is_string() ? it->get<std::string>() : "";
-    return true;
 }
 
 }  // namespace
@@ -276,12 +268,13 @@ void Engine::onGroupBlobReceived(const char *id, const char *json, const uint8_t
             EngineLog::error("onGroupBlobReceived: %s for an unknown group!", i.c_str());
             return;
         }
-        std::string target;
-        if (!readBlobTarget(j, target)) {
+        ConfigurationObjects::BlobInfo info;
+        if (!info.deserialize(j.c_str())) {
             EngineLog::warning("onGroupBlobReceived: %s cannot deserialize blob info", i.c_str());
             return;
         }
         uint8_t targetBytes[Utils::kUuidSize] = {};
+        const std::string &target = info.target;
         const bool forThisNode = target.empty() || !Utils::parseUuid(target.c_str(), targetBytes) ||
                                  Utils::isNullUuid(targetBytes) ||
                                  std::memcmp(targetBytes, nodeIdBytes_, Utils::kUuidSize) == 0;
@@ -416,15 +409,8 @@ void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char *json1
 void Engine::logNodeEvent(const char *name, const std::string &id, const std::string &nodeJson) const {
     ILogger *logger = processLog();
     if (logger == nullptr || !logger->isLoggable(kLogDebug)) return;
-    nlohmann::json value;
-    if (!ConfigurationObjects::parseJsonText(nodeJson.c_str(), value) || !value.is_object()) return;
-    auto nodeId = value.find("identity");
-    std::string nid;
-    if (nodeId != value.end() && nodeId->is_object()) {
-        auto n = nodeId->find("nodeId");
-        if (n != nodeId->end() && n->is_string()) nid = n->get<std::string>();
-    }
-    auto self = value.find("self");
-    const bool isSelf = self != value.end() && self->is_boolean() && self->get<bool>();
-    EngineLog::debug("%s: %s -> nid='%s'%s", name, id.c_str(), nid.c_str(), isSelf ? " (self)" : " (remote)");
+    ConfigurationObjects::PresenceDescriptor descriptor;
+    if (!descriptor.deserialize(nodeJson.c_str())) return;
+    EngineLog::debug("%s: %s -> nid='%s'%s", name, id.c_str(), descriptor.identity.nodeId.c_str(),
+                     descriptor.self ? " (self)" : " (remote)");
 }

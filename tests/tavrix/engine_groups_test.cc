@@ -260,14 +260,16 @@ TEST_F(EngineGroupsTest, BulkTasksLeaveThenDeleteEveryGroup) {
     engine->joinGroup("A");
     settle();
     subscriber.clear();
-    engine->leaveAllGroups();
-    engine->deleteAllGroups();
+    onMain([this] {
+        engine->leaveAllGroupsNow();
+        engine->deleteAllGroupsForStop();
+    });
     settle();
     EXPECT_EQ(subscriber.count("onGroupLeft"), 1u);
     EXPECT_EQ(subscriber.count("onGroupDeleted"), 2u);
     onMain([this] { EXPECT_EQ(engine->groupCount(), 0u); });
     subscriber.clear();
-    engine->deleteAllGroups();
+    onMain([this] { engine->deleteAllGroupsForStop(); });
     settle();
     EXPECT_TRUE(subscriber.events().empty());
 }

@@ -6,7 +6,7 @@
 
 #include "support/engine_group_fixture.h"
 #include "support/recording_discovery_manager.h"
-#include "support/relay_cluster_comparison.h"
+#include "config/zuvanpoint_cluster_compare.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ class EngineListenerTest : public EngineGroupFixture {
 protected:
     void SetUp() override {
         EngineGroupFixture::SetUp();
-        sameCluster = &relayClustersMatch;
+        sameCluster = &ConfigurationObjects::sameZuvanpointCluster;
         prepareFactories = [this](EngineFactories &factories) {
             factories.makeDiscoveryManager = [this]() -> DiscoveryManager * {
                 discovery = new RecordingDiscoveryManager(journal);

@@ -7,7 +7,7 @@
 
 #include "config/zuvanpoint_cluster.h"
 #include "support/engine_group_fixture.h"
-#include "support/relay_cluster_comparison.h"
+#include "config/zuvanpoint_cluster_compare.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ class EngineRelayLinksTest : public EngineGroupFixture {
 protected:
     void SetUp() override {
         EngineGroupFixture::SetUp();
-        sameCluster = &relayClustersMatch;
+        sameCluster = &ConfigurationObjects::sameZuvanpointCluster;
         startEngine();
     }
     void create(const std::string &id, const std::vector<nlohmann::json> &entries) {
