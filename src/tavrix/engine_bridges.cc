@@ -152,7 +152,10 @@ void Engine::deleteBridgeTask(const std::string &id) {
 }
 
 void Engine::deleteAllBridgesForStop() {
-    while (!bridges_.empty()) deleteBridgeTask(bridges_.begin()->first);
+    while (!bridges_.empty()) {
+        const std::string id = bridges_.begin()->first;  // the entry goes away
+        deleteBridgeTask(id);
+    }
 }
 
 void Engine::rebuildBridging() {

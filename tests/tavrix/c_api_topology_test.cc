@@ -1,3 +1,5 @@
+// Named so that it runs after the lifecycle tests, which need to be the
+// first library users of their process.
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,7 +51,7 @@ std::string nameOfSlot(size_t slot) {
     return "?";
 }
 
-class CApiGroupsTest : public ::testing::Test {
+class CApiTopologyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         {
@@ -93,7 +95,7 @@ protected:
     bool withGroups = true;
 };
 
-TEST_F(CApiGroupsTest, GuardsComeFirst) {
+TEST_F(CApiTopologyTest, GuardsComeFirst) {
     EXPECT_EQ(tavrixCreateGroup("{}"), -2);
     EXPECT_EQ(tavrixDeleteGroup("A"), -2);
     EXPECT_EQ(tavrixJoinGroup("A"), -2);
@@ -112,7 +114,7 @@ TEST_F(CApiGroupsTest, GuardsComeFirst) {
     EXPECT_TRUE(waitUntil([] { return linesContaining("not started in tavrixJoinGroup") == 1; }));
 }
 
-TEST_F(CApiGroupsTest, AGroupsLifeReachesTheHostAndConfigurationsAreNeverLogged) {
+TEST_F(CApiTopologyTest, AGroupsLifeReachesTheHostAndConfigurationsAreNeverLogged) {
     start();
     const std::string config = R"({"id":"A","type":1,"txAudio":{"encoder":1},"cryptoPassword":"5EC2E7"})";
     EXPECT_EQ(tavrixCreateGroup(config.c_str()), 0);
@@ -142,7 +144,7 @@ TEST_F(CApiGroupsTest, AGroupsLifeReachesTheHostAndConfigurationsAreNeverLogged)
     EXPECT_EQ(linesContaining("5EC2E7"), 0u);
 }
 
-TEST_F(CApiGroupsTest, WhilePacedADeletionCannotOvertakeItsCreation) {
+TEST_F(CApiTopologyTest, WhilePacedADeletionCannotOvertakeItsCreation) {
     policy.json["internals"]["apiCallPacing"]["topology"] = {{"intervalMs", 1000}};
     start();
     EXPECT_EQ(tavrixCreateGroup(R"({"id":"A","type":3})"), 0);
@@ -155,7 +157,7 @@ TEST_F(CApiGroupsTest, WhilePacedADeletionCannotOvertakeItsCreation) {
     ASSERT_TRUE(waitUntil([&] { return recorder().eventsOfSlot(slots().at("onGroupDeleted")).size() == 2; }));
 }
 
-TEST_F(CApiGroupsTest, AFullTopologyLaneRefusesWith4) {
+TEST_F(CApiTopologyTest, AFullTopologyLaneRefusesWith4) {
     withGroups = false;
     policy.json["internals"]["apiCallPacing"]["topology"] = {{"intervalMs", 600000}, {"maxQueueDepth", 1}};
     start();
