@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/bridge.h"
 #include "config/configuration_object_base.h"
+#include "config/group.h"
 #include "foundation/console_logger.h"
 #include "foundation/i_logger.h"
 #include "foundation/task_executor.h"
@@ -303,7 +305,19 @@ void LibraryFrame::logApiArguments(const char *signature, const char *className,
     // Configuration texts carry keys and passwords: secrets show as "***",
     // and a text that does not parse shows only its size.
     std::string shown = "null";
-    if (jsonText != nullptr) {
+    const std::string recordClass = className != nullptr ? className : "";
+    if (jsonText != nullptr && (recordClass == "Group" || recordClass == "Bridge")) {
+        // Group and bridge texts are shown as their records write them, with
+        // the records' own secret fields hidden.
+        shown = "<" + std::to_string(std::strlen(jsonText)) + " characters>";
+        if (recordClass == "Group") {
+            ConfigurationObjects::Group group;
+            if (group.deserialize(jsonText)) shown = ConfigurationObjects::serializeRedacted(group);
+        } else {
+            ConfigurationObjects::Bridge bridge;
+            if (bridge.deserialize(jsonText)) shown = ConfigurationObjects::serializeRedacted(bridge);
+        }
+    } else if (jsonText != nullptr) {
         nlohmann::json value;
         if (ConfigurationObjects::parseJsonText(jsonText, value)) {
             ConfigurationObjects::redactSecrets(value);

@@ -11,6 +11,7 @@
 #include "support/call_journal.h"
 #include "support/group_double.h"
 #include "support/host_callback_recorder.h"
+#include "support/scoped_env.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
 #include "tavrix.h"
@@ -142,6 +143,32 @@ TEST_F(CApiTopologyTest, AGroupsLifeReachesTheHostAndConfigurationsAreNeverLogge
     EXPECT_EQ(linesContaining("tavrixDeleteGroup(A)"), 1u);
     EXPECT_EQ(linesContaining("tavrixDeleteBridge(B1)"), 1u);
     EXPECT_EQ(linesContaining("5EC2E7"), 0u);
+}
+
+TEST_F(CApiTopologyTest, GroupAndBridgeArgumentLinesHideSecrets) {
+    {
+        ScopedEnv classes("TAVRIX_LOG_ARGS_CLASSES", "[GROUP][BRIDGE]");
+        ASSERT_EQ(tavrixWin32LibraryDeinit(), 1);
+        ASSERT_EQ(tavrixSetLogLevel(4), 0);
+        ASSERT_EQ(tavrixSetLoggingOutputOverride(&hostLog), 0);
+    }
+    start();
+    EXPECT_EQ(tavrixCreateGroup(R"({"id":"A","type":3,"cryptoPassword":"5EC2E7",)"
+                                R"("zuvanpoints":[{"host":{"address":"h","port":1},"certificateKey":"PRIV"}]})"),
+              0);
+    EXPECT_EQ(tavrixCreateGroup("not json"), 0);
+    EXPECT_EQ(tavrixCreateBridge(R"({"id":"B1","groups":["A","C"]})"), 0);
+    ASSERT_TRUE(waitUntil([] { return linesContaining("cls[Bridge]") == 1; }));
+    ASSERT_TRUE(waitUntil([] { return linesContaining("cls[Group]") == 2; }));
+    EXPECT_EQ(linesContaining("5EC2E7"), 0u);
+    EXPECT_EQ(linesContaining("PRIV"), 0u);
+    EXPECT_EQ(linesContaining("cfg[<8 characters>]"), 1u);
+    EXPECT_EQ(linesContaining("\"groups\":[\"A\",\"C\"]"), 1u);
+    // No relay links in this build: the group was not made.
+    ASSERT_TRUE(waitUntil([&] { return recorder().eventsOfSlot(slots().at("onGroupCreateFailed")).size() == 2; }));
+    tavrixShutdown();
+    // Back to a set-up without the variable for the tests that follow.
+    ASSERT_EQ(tavrixWin32LibraryDeinit(), 1);
 }
 
 TEST_F(CApiTopologyTest, WhilePacedADeletionCannotOvertakeItsCreation) {
