@@ -164,6 +164,8 @@ TEST_F(CApiTopologyTest, GroupAndBridgeArgumentLinesHideSecrets) {
     EXPECT_EQ(linesContaining("PRIV"), 0u);
     EXPECT_EQ(linesContaining("cfg[<8 characters>]"), 1u);
     EXPECT_EQ(linesContaining("\"groups\":[\"A\",\"C\"]"), 1u);
+    EXPECT_EQ(tavrixDeleteBridge("B1"), 0);
+    ASSERT_TRUE(waitUntil([&] { return recorder().eventsOfSlot(slots().at("onBridgeDeleted")).size() == 1; }));
     // No relay links in this build: the group was not made.
     ASSERT_TRUE(waitUntil([&] { return recorder().eventsOfSlot(slots().at("onGroupCreateFailed")).size() == 2; }));
     tavrixShutdown();
