@@ -167,6 +167,49 @@ TAVRIX_API int32_t tavrixLeaveGroup(const char *groupId);
 TAVRIX_API int32_t tavrixCreateBridge(const char *bridgeConfigurationJson);
 TAVRIX_API int32_t tavrixDeleteBridge(const char *bridgeId);
 
+/* Transmission, reception, data and reports on an existing group. Each
+ * request is queued and returns at once; its outcome comes back as events
+ * (onGroupTxStarted, onGroupTxFailed, onGroupRxMuted, onGroupBlobSent,
+ * onGroupStatsReport ...). A request naming an unknown group raises the
+ * failure event where the host waits for an outcome (transmit starts,
+ * reconfiguration, reports) and otherwise only logs.
+ * 0: queued; -1 bad argument (blob, raw and RTP sizes 0 or above 65535 bytes;
+ * a null byte pointer with a size above 0; any internal failure); -2 not
+ * initialized; -4 tavrixBeginGroupTxAdvanced parameters that cannot be read;
+ * -5 not started. Null texts count as the empty text. Byte arguments are
+ * copied before the call returns. Tags and payload ids keep their low 16
+ * bits. */
+TAVRIX_API int32_t tavrixBeginGroupTx(const char *groupId, int32_t priority, uint32_t flags);
+TAVRIX_API int32_t tavrixBeginGroupTxAdvanced(const char *groupId, const char *advancedTxParamsJson);
+TAVRIX_API int32_t tavrixEndGroupTx(const char *groupId);
+TAVRIX_API int32_t tavrixMuteGroupRx(const char *groupId);
+TAVRIX_API int32_t tavrixUnmuteGroupRx(const char *groupId);
+TAVRIX_API int32_t tavrixMuteGroupTx(const char *groupId);
+TAVRIX_API int32_t tavrixUnmuteGroupTx(const char *groupId);
+TAVRIX_API int32_t tavrixSetGroupRxTag(const char *groupId, uint32_t tag);
+TAVRIX_API int32_t tavrixSetGroupRxVolume(const char *groupId, int32_t left, int32_t right);
+TAVRIX_API int32_t tavrixSetGroupRules(const char *groupId, const char *rulesJson);
+TAVRIX_API int32_t tavrixReconfigureGroup(const char *groupId, const char *groupConfigurationJson);
+TAVRIX_API int32_t tavrixBeginGroupPcmPowerTracking(const char *groupId);
+TAVRIX_API int32_t tavrixEndGroupPcmPowerTracking(const char *groupId);
+TAVRIX_API int32_t tavrixQueryGroupStats(const char *groupId);
+TAVRIX_API int32_t tavrixQueryGroupHealth(const char *groupId);
+TAVRIX_API int32_t tavrixQueryGroupTimeline(const char *groupId, const char *timelineQueryJson);
+TAVRIX_API int32_t tavrixSendGroupBlob(const char *groupId, const uint8_t *bytes, uint64_t size,
+                                       const char *blobInfoJson);
+TAVRIX_API int32_t tavrixSendGroupRaw(const char *groupId, const uint8_t *bytes, uint64_t size,
+                                      const char *rawInfoJson);
+TAVRIX_API int32_t tavrixSendGroupRtp(const char *groupId, const uint8_t *bytes, uint64_t size,
+                                      const char *rtpHeaderJson);
+TAVRIX_API int32_t tavrixRegisterGroupRtpHandler(const char *groupId, uint32_t payloadId);
+TAVRIX_API int32_t tavrixUnregisterGroupRtpHandler(const char *groupId, uint32_t payloadId);
+/* bytes may be null (with size 0): the event then carries no audio. */
+TAVRIX_API int32_t tavrixAddGroupTimelineEvent(const char *groupId, const char *timelineEventJson,
+                                               const uint8_t *bytes, uint64_t size);
+TAVRIX_API int32_t tavrixUpdateGroupTimelineEvent(const char *groupId, const char *timelineEventJson,
+                                                  const uint8_t *bytes, uint64_t size);
+TAVRIX_API int32_t tavrixDeleteGroupTimelineEvent(const char *groupId, const char *eventId);
+
 #ifdef __cplusplus
 }
 #endif

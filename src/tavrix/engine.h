@@ -247,6 +247,51 @@ public:
     void onForwardTrelliswareQueryToActiveDiscoveryManager(const char *json1, const char *json2) override;
     // IGroupTimelineEventNotifier: the group operations of the same names.
 
+    // ---- group transmission, reception, data and reports
+    // (engine_group_controls.cc, engine_group_data.cc) ----
+    // Each copies its arguments, posts a task of its own name to engineMainQ
+    // and returns; the task calls the group, or for a missing group writes
+    // "<operation>/group '<id>' not found" and raises the failure event where
+    // the host waits for an outcome (transmit starts, reconfiguration,
+    // reports). Requests made while engineMainQ refuses tasks are dropped.
+    void beginGroupTx(const char *id, int32_t priority, uint32_t flags);
+    void beginGroupTxAdvanced(const char *id, const char *advancedTxParamsJson, bool reBegin);
+    // Also called by a group whose maximum transmit time ran out. Passes on
+    // one onGroupTxEnded (status 2) when a transmit start was passed on.
+    void endGroupTx(const char *id);
+    void muteGroupRx(const char *id);
+    void unmuteGroupRx(const char *id);
+    void muteGroupTx(const char *id);
+    void unmuteGroupTx(const char *id);
+    void setGroupRxTag(const char *id, uint16_t tag);
+    void setGroupRxVolume(const char *id, int32_t left, int32_t right);
+    void setGroupRules(const char *id, const char *rulesJson);
+    void reconfigureGroup(const char *id, const char *groupConfigurationJson);
+    // The first group to track makes the engine's one 100 ms registration
+    // for the PCM power report; the last one to stop removes it.
+    void beginGroupPcmPowerTracking(const char *id);
+    void endGroupPcmPowerTracking(const char *id);
+    // The byte array travels with the request: handed to the group (which
+    // frees it) when the group exists, freed otherwise, also when the task is
+    // dropped.
+    void sendGroupBlob(const char *id, std::unique_ptr<uint8_t[]> bytes, size_t size, const char *blobInfoJson);
+    void sendGroupRaw(const char *id, std::unique_ptr<uint8_t[]> bytes, size_t size, const char *json);
+    void sendGroupRtp(const char *id, std::unique_ptr<uint8_t[]> bytes, size_t size, const char *rtpHeaderJson);
+    void registerGroupRtpHandler(const char *id, uint16_t payloadId);
+    void unregisterGroupRtpHandler(const char *id, uint16_t payloadId);
+    void requestGroupStatsReport(const char *id);
+    void requestGroupHealthReport(const char *id);
+    void requestGroupTimelineReport(const char *id, const char *queryJson);
+    // bytes may be null; the group copies what it keeps and the task frees
+    // the array.
+    void addGroupTimelineEvent(const char *id, const char *eventJson, std::unique_ptr<uint8_t[]> bytes, size_t size);
+    void updateGroupTimelineEvent(const char *id, const char *eventJson, std::unique_ptr<uint8_t[]> bytes,
+                                  size_t size);
+    void deleteGroupTimelineEvent(const char *id, const char *eventId);
+    // Whether any group of the table has an in or an out PCM power tracker.
+    // runs on engineMainQ
+    bool anyGroupTracksPcmPower() const;
+
     // Null when missing or after cleanup; owned by engineMainQ.
     DiscoveryManager *discoveryManager() const { return discoveryManager_; }
     // Null unless running with timelines enabled; owned by engineMainQ.
@@ -458,6 +503,15 @@ private:
     static IMonotonicClock *defaultRelayLinkClock();
     std::string relayDeviceId_ = makeRelayDeviceId();
     IMonotonicClock *relayLinkClock_ = defaultRelayLinkClock();
+
+    // ---- group controls and data (engine_group_controls.cc, engine_group_data.cc) ----
+    // Posts a task that runs found(group) for a known group and otherwise
+    // writes "<name>/group '<id>' not found" and runs missing().
+    void postGroupOperation(const char *name, const std::string &id, std::function<void(Group &)> found,
+                            std::function<void()> missing = nullptr);
+    // onGroupTxFailed with status -9 (group not found), when subscribed.
+    void reportGroupTxNotFound(const std::string &id);
+    void reconfigureGroupTask(const std::string &id, const std::string &json);
 
     // Declared last: destroyed (stopped) first, so no task outlives the
     // members it uses.

@@ -41,7 +41,7 @@ public:
     bool hasPcmPowerTrackerOut() const override { return trackerOut; }
 
     bool configure(const ConfigurationObjects::Group &configuration, int32_t *reason) override;
-    bool reconfigure(const ConfigurationObjects::Group &, int32_t *) override { return note("reconfigure"); }
+    bool reconfigure(const ConfigurationObjects::Group &configuration, int32_t *status) override;
     void addLeaf(Leaf *leaf, const std::string &missionId) override {
         leaves.push_back(leaf);
         leafMissionIds.push_back(missionId);
@@ -57,38 +57,56 @@ public:
     // Ids of the current peers, in the order given.
     std::vector<std::string> peerIds() const;
 
-    bool beginTx(int32_t, uint32_t) override { return note("beginTx"); }
-    bool beginTxAdvanced(const std::string &, bool) override { return note("beginTxAdvanced"); }
-    bool endTx(int32_t) override { return note("endTx"); }
-    bool muteRx() override { return note("muteRx"); }
-    bool unmuteRx() override { return note("unmuteRx"); }
-    bool muteTx() override { return note("muteTx"); }
-    bool unmuteTx() override { return note("unmuteTx"); }
-    bool setRxTag(uint16_t) override { return note("setRxTag"); }
-    bool setRxVolume(int32_t, int32_t) override { return note("setRxVolume"); }
-    bool setRules(const std::string &) override { return note("setRules"); }
-    void setPcmPowerTrackingIn(bool on) override { trackerIn = on; }
-    void setPcmPowerTrackingOut(bool on) override { trackerOut = on; }
-    double getPcmPowerIn() const override { return 0.0; }
-    double getPcmPowerOut() const override { return 0.0; }
+    // Transmission, reception, data and reports: journal entry plus the
+    // arguments in `forwarded` (see the block "Forwarded calls" below).
+    bool beginTx(int32_t priority, uint32_t flags) override;
+    bool beginTxAdvanced(const std::string &json, bool reBegin) override;
+    bool endTx(int32_t status) override;
+    bool muteRx() override { return forward("muteRx", ""); }
+    bool unmuteRx() override { return forward("unmuteRx", ""); }
+    bool muteTx() override { return forward("muteTx", ""); }
+    bool unmuteTx() override { return forward("unmuteTx", ""); }
+    bool setRxTag(uint16_t tag) override { return forward("setRxTag", std::to_string(tag)); }
+    bool setRxVolume(int32_t left, int32_t right) override {
+        return forward("setRxVolume", std::to_string(left) + "," + std::to_string(right));
+    }
+    bool setRules(const std::string &json) override { return forward("setRules", json); }
+    void setPcmPowerTrackingIn(bool on) override {
+        trackerIn = on;
+        forward("setPcmPowerTrackingIn", on ? "true" : "false");
+    }
+    void setPcmPowerTrackingOut(bool on) override {
+        trackerOut = on;
+        forward("setPcmPowerTrackingOut", on ? "true" : "false");
+    }
+    double getPcmPowerIn() const override { return trackerIn ? pcmPowerIn : 0.0; }
+    double getPcmPowerOut() const override { return trackerOut ? pcmPowerOut : 0.0; }
 
-    bool sendBlob(uint8_t *bytes, size_t, const std::string &, bool release, bool) override {
-        return sent(bytes, release, "sendBlob");
+    bool sendBlob(uint8_t *bytes, size_t size, const std::string &json, bool release, bool suppress) override {
+        return sent("sendBlob", bytes, size, json, release, suppress);
     }
-    bool sendRaw(uint8_t *bytes, size_t, const std::string &, bool release, bool) override {
-        return sent(bytes, release, "sendRaw");
+    bool sendRaw(uint8_t *bytes, size_t size, const std::string &json, bool release, bool suppress) override {
+        return sent("sendRaw", bytes, size, json, release, suppress);
     }
-    bool sendRtp(uint8_t *bytes, size_t, const std::string &, bool release) override {
-        return sent(bytes, release, "sendRtp");
+    bool sendRtp(uint8_t *bytes, size_t size, const std::string &json, bool release) override {
+        return sent("sendRtp", bytes, size, json, release, false);
     }
-    bool registerRtpHandler(uint16_t) override { return note("registerRtpHandler"); }
-    bool unregisterRtpHandler(uint16_t) override { return note("unregisterRtpHandler"); }
-    void requestStatsReport() override { note("requestStatsReport"); }
-    void requestHealthReport() override { note("requestHealthReport"); }
-    void requestTimelineReport(const std::string &) override { note("requestTimelineReport"); }
-    void addTimelineEvent(const std::string &, const uint8_t *, size_t) override { note("addTimelineEvent"); }
-    void updateTimelineEvent(const std::string &, const uint8_t *, size_t) override { note("updateTimelineEvent"); }
-    void deleteTimelineEvent(const std::string &) override { note("deleteTimelineEvent"); }
+    bool registerRtpHandler(uint16_t payloadId) override {
+        return forward("registerRtpHandler", std::to_string(payloadId));
+    }
+    bool unregisterRtpHandler(uint16_t payloadId) override {
+        return forward("unregisterRtpHandler", std::to_string(payloadId));
+    }
+    void requestStatsReport() override { forward("requestStatsReport", ""); }
+    void requestHealthReport() override { forward("requestHealthReport", ""); }
+    void requestTimelineReport(const std::string &query) override { forward("requestTimelineReport", query); }
+    void addTimelineEvent(const std::string &json, const uint8_t *bytes, size_t size) override {
+        timelineEvent("addTimelineEvent", json, bytes, size);
+    }
+    void updateTimelineEvent(const std::string &json, const uint8_t *bytes, size_t size) override {
+        timelineEvent("updateTimelineEvent", json, bytes, size);
+    }
+    void deleteTimelineEvent(const std::string &eventId) override { forward("deleteTimelineEvent", eventId); }
 
     bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor &, bool) override {
         return note("updatePresenceDescriptor");
@@ -128,14 +146,48 @@ public:
     // The configuration the Engine completed and handed over.
     std::shared_ptr<ConfigurationObjects::Group> configured;
 
+    // ---- Forwarded calls: transmission, reception, data and reports ----
+    // Every such call as "<operation>(<arguments>)", in call order; sends as
+    // "<op>(<size>,<json>,release=<0|1>,suppress=<0|1>)", timeline events as
+    // "<op>(<json>,<size or null>)".
+    std::vector<std::string> forwarded;
+    // The bytes of the last send (copied before the array is released).
+    std::vector<uint8_t> lastSentBytes;
+    // Sends whose array the group was asked to free and did free.
+    int releasedByteArrays = 0;
+    // Scripted reconfigure answer: result and status stored.
+    bool reconfigureResult = true;
+    int32_t reconfigureStatus = 0;
+    // With it set, endTx clears it and reports onGroupTxEnded, as a group
+    // that was transmitting does.
+    bool transmitting = false;
+    // Returned by getPcmPowerIn/Out while the tracker exists.
+    double pcmPowerIn = 0.0;
+    double pcmPowerOut = 0.0;
+
 private:
     bool note(const std::string &operation) const {
         journal_->add(id_ + "." + operation);
         return true;
     }
-    bool sent(uint8_t *bytes, bool release, const char *operation) {
-        if (release) delete[] bytes;
+
+    // ---- Forwarded calls (helpers) ----
+    bool forward(const std::string &operation, const std::string &arguments) {
+        forwarded.push_back(operation + "(" + arguments + ")");
         return note(operation);
+    }
+    bool sent(const char *operation, uint8_t *bytes, size_t size, const std::string &json, bool release,
+              bool suppress) {
+        lastSentBytes.assign(bytes, bytes + size);
+        if (release) {
+            delete[] bytes;
+            ++releasedByteArrays;
+        }
+        return forward(operation, std::to_string(size) + "," + json + ",release=" + (release ? "1" : "0") +
+                                      ",suppress=" + (suppress ? "1" : "0"));
+    }
+    void timelineEvent(const char *operation, const std::string &json, const uint8_t *bytes, size_t size) {
+        forward(operation, json + "," + (bytes != nullptr ? std::to_string(size) : std::string("null")));
     }
 
     std::shared_ptr<CallJournal> journal_;
@@ -231,6 +283,34 @@ inline bool GroupDouble::hasPresenceGroupAffinity(const std::string &presenceGro
 inline void GroupDouble::raise(const std::function<void(IGroupNotifications &)> &event) {
     std::thread reporter([this, &event] { event(*engine); });
     reporter.join();
+}
+
+// ---- Forwarded calls (bodies) ----
+
+inline bool GroupDouble::reconfigure(const ConfigurationObjects::Group &, int32_t *status) {
+    *status = reconfigureStatus;
+    forward("reconfigure", std::to_string(reconfigureStatus));
+    return reconfigureResult;
+}
+
+inline bool GroupDouble::beginTx(int32_t priority, uint32_t flags) {
+    return forward("beginTx", std::to_string(priority) + "," + std::to_string(flags));
+}
+
+inline bool GroupDouble::beginTxAdvanced(const std::string &json, bool reBegin) {
+    return forward("beginTxAdvanced", json + "," + (reBegin ? "true" : "false"));
+}
+
+inline bool GroupDouble::endTx(int32_t status) {
+    forward("endTx", std::to_string(status));
+    if (transmitting) {
+        transmitting = false;
+        const std::string detail =
+            R"({"groupTxDetail":{"id":")" + id_ + R"(","localPriority":0,"status":)" + std::to_string(status) +
+            R"(,"txId":7}})";
+        engine->onGroupTxEnded(id_.c_str(), detail.c_str());
+    }
+    return true;
 }
 
 inline GroupDoubleFactory::~GroupDoubleFactory() {
