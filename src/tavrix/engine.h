@@ -13,6 +13,7 @@
 #include "config/audio_device_descriptor.h"
 #include "config/engine_policy.h"
 #include "config/identity.h"
+#include "foundation/process_monitor.h"
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
 #include "tavrix/blob_packet.h"
@@ -73,9 +74,13 @@ public:
     // false: unreadable policy or no identity certificate and key.
     bool setPolicy(const char *text);
 
-    // Both block the caller until their task has run on engineMainQ.
+    // Both block the caller until their task has run on engineMainQ. stop
+    // first posts "leaveAllGroups" and "deleteAllGroups".
     bool start();
     void stop();
+    // Post the tasks "leaveAllGroups" and "deleteAllGroups" to engineMainQ.
+    void leaveAllGroups();
+    void deleteAllGroups();
     // Called by the stop task when a running engine stopped; the library
     // frame plugs in its onEngineStopped delivery and run-state change.
     void setEngineStoppedHandler(std::function<void()> handler);
@@ -113,8 +118,17 @@ public:
     // runs on engineMainQ (or the policy caller before start)
     void buildAudioDeviceList(bool clearFirst);
 
-    // Both run on engineMainQ.
+    // One housekeeping pass; runs on engineMainQ.
     void performHousekeeping();
+
+    // ---- engine database (engine_database.cc) ----
+    // Asks for a "VACUUM;" at the next database check; any thread.
+    void requestDatabaseCleanup() { cleanupNeeded_ = true; }
+    bool isDatabaseCleanupNeeded() const { return cleanupNeeded_.load(); }
+    // The path the policy chose (":memory:", ":pagedmemory:" or a file).
+    const std::string &databasePath() const { return databasePath_; }
+    // The open connection or null; shared with the timeline store.
+    sqlite3 *database() const { return database_; }
 
     // ---- core timers (engine_core_timers.cc) ----
     // One HighResolutionTimer per distinct period; each tick runs the
@@ -168,6 +182,20 @@ public:
     TimelineManager *timelineManager() const { return timelineManager_.get(); }
 
 private:
+    // Names the housekeeping step in progress on the executor's operation
+    // stack, so that a watchdog hang report says which step hangs. Does
+    // nothing unless the library tracks operations.
+    class ScopedOperation {
+    public:
+        ScopedOperation(TaskExecutor &executor, const char *name);
+        ~ScopedOperation();
+        ScopedOperation(const ScopedOperation &) = delete;
+        ScopedOperation &operator=(const ScopedOperation &) = delete;
+
+    private:
+        TaskExecutor *executor_ = nullptr;
+    };
+
     struct RegistryAudioDevice {
         ConfigurationObjects::AudioDeviceDescriptor descriptor;
         AudioDeviceControlFn controlFn = nullptr;
@@ -179,6 +207,38 @@ private:
     void setupDiscovery();      // runs on engineMainQ
     void startTimelines();      // runs on engineMainQ
     static void housekeepingTimerCallback(uint64_t timerId, void *context);
+    void startTask();           // runs on engineMainQ
+    void applyPoolLimits();
+
+    // ---- engine database (engine_database.cc); engineMainQ unless noted ----
+    // The path chosen by "database" of the policy; called by setPolicy.
+    std::string chooseDatabasePath() const;
+    void openDatabase();
+    bool createDatabaseSchema();
+    void checkDatabaseShutdownState();
+    void closeDatabase();
+    // Posts "cleanDatabase" to slowIo when due and none is pending.
+    void cleanDatabase();
+    void runDatabaseCleanup();  // runs on slowIo
+
+    // ---- status report (engine_status_report.cc) ----
+    void buildStatusReport();  // runs on engineMainQ
+    void produceStatusReportIfNeeded(const std::string &reportText);  // runs on slowIo
+
+    // ---- steps whose subjects (groups, bridges, relay links, audio devices)
+    // are built elsewhere (engine_pending_steps.cc); all run on engineMainQ ----
+    void leaveAllGroupsTask();
+    void deleteAllGroupsTask();
+    // The stop's removal of every bridge (with onBridgeDeleted) and group.
+    void deleteAllBridgesOnStop();
+    void deleteAllGroupsOnStop();
+    void stopAllSharedLeaves();
+    void stopAllDelayedAudioInputs();
+    void audioSystemShutdown();
+    void checkSpeakersForInactivity();
+    void performGroupsHousekeeping();
+    void performSharedLeavesHousekeeping(uint64_t nowMs, bool roundtripTurn);
+    void checkOnDelayedAudioInputs(uint64_t nowMs);
     bool applyDefaultIdentityCertificate();
     void logCertificate(const char *format, const std::string &text);
     // Under the device mutex. 0 when every id is in use.
@@ -202,7 +262,11 @@ private:
     DiscoveryManager *discoveryManager_ = nullptr;
     std::unique_ptr<TimelineManager> timelineManager_;
     // The engine database and its maintenance flag (rebuild timeline rows).
+    // database_ is opened and closed on engineMainQ; databaseMutex_ keeps a
+    // clean-up running on slowIo from using a connection being closed.
     sqlite3 *database_ = nullptr;
+    std::mutex databaseMutex_;
+    std::string databasePath_;
     bool databaseMaintenance_ = false;
 
     // Owned by engineMainQ.
@@ -221,7 +285,16 @@ private:
     uint64_t lastTaskQueueStatsMs_ = 0;
     uint64_t lastTimelineGroomMs_ = 0;
     uint64_t lastDiscoveryHousekeepingMs_ = 0;
+    uint64_t lastRoundtripTestMs_ = 0;
+    uint64_t lastDatabaseCheckMs_ = 0;
+    // A "VACUUM;" is due; set by initialisation, start and the timeline store.
     std::atomic<bool> cleanupNeeded_{true};
+    // A "cleanDatabase" task is queued or running: one at a time.
+    std::atomic<bool> cleanDatabasePending_{false};
+    // Monotonic ms at which the next status report is due; 0 after start.
+    uint64_t nextStatusReportMs_ = 0;
+    // Samples the system CPU load while the engine runs.
+    Sys::ProcessMonitor processMonitor_;
 
     // Guards the audio registry and its id counter; recursive because
     // group creation resolves ids while holding it.
@@ -286,3 +359,7 @@ private:
     std::unique_ptr<TaskExecutor> slowIo_;
     std::unique_ptr<TaskExecutor> engineMainQ_;
 };
+
+// Sets the clean-up flag of the library's engine, when there is one. Called by
+// the timeline store after it changed the database's contents.
+void requestEngineDatabaseCleanup();
