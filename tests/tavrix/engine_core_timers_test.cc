@@ -117,7 +117,6 @@ protected:
     }
 
     void TearDown() override {
-        engine->discardAllCoreTimers();
         engine->stop();
         engine->performCleanup();
         engine.reset();
@@ -287,6 +286,22 @@ TEST_F(EngineCoreTimersTest, StopCoreTimerKeepsTheRecordAndDiscardReleasesEveryR
     // Nothing is left to unregister from.
     engine->unregisterFromHighResolutionTimer(a, k10Ms);
     EXPECT_EQ(a->releases(), 1);
+}
+
+TEST_F(EngineCoreTimersTest, TheEnginesStopStopsEveryTimerAndDropsItsReferences) {
+    ASSERT_TRUE(engine->start());
+    JournalRegistrant *a = makeRegistrant("A");
+    engine->registerForHighResolutionTimer(a, k10Ms);
+    ASSERT_TRUE(waitUntil([&] { return a->ticks() >= 1; }));
+    engine->stop();
+    EXPECT_EQ(logger.count("stopping core timer for 10000000 nanos"), 1u);
+    EXPECT_EQ(a->refs(), 0);
+    // A later start begins with no registrants.
+    ASSERT_TRUE(engine->start());
+    const int ticks = a->ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    drainMainQueue();
+    EXPECT_EQ(a->ticks(), ticks);
 }
 
 TEST_F(EngineCoreTimersTest, TheEnginesOwnFaceReportsPcmPowerLevelsOnEveryTick) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_certificates.h"
+#include "support/test_engine_policy.h"
 #include "tavrix/blob_packet.h"
 #include "tavrix/engine.h"
 #include "tavrix/engine_process_values.h"
@@ -129,6 +131,32 @@ TEST_F(EnginePacketAllocatorTest, TwoProcessorsAliveAtAMaximumOfTwoAreRefusedUnt
     EXPECT_TRUE(tryCreate());
     EXPECT_EQ(values.rtpProcessorAllocationsAllowed.load(), 3u);
     EXPECT_EQ(values.rtpProcessorAllocationsDenied.load(), 1u);
+}
+
+TEST_F(EnginePacketAllocatorTest, AStartedEngineTakesItsLimitsFromThePolicy) {
+    ScopedTempDir dir;
+    TestEnginePolicy policy;
+    policy.json["dataDirectory"] = dir.path();
+    policy.json["audio"] = {{"hardwareEnabled", false}};
+    policy.json["internals"]["housekeeperIntervalMs"] = 600000;
+    policy.json["internals"]["tuning"]["maxActiveRtpProcessors"] = 2;
+    policy.json["internals"]["tuning"]["maxActiveRtpObjects"] = 1;
+    engine->setUserIdentity(policy.identityText().c_str());
+    ASSERT_TRUE(engine->setPolicy(policy.text().c_str()));
+    ASSERT_TRUE(engine->start());
+
+    EngineProcessValues &values = SavedProcessValues::values();
+    EXPECT_EQ(values.maxActiveRtpProcessors.load(), 2u);
+    values.activeRtpProcessors = 2;
+    EXPECT_FALSE(engine->canCreateRtpProcessor());
+    values.activeRtpProcessors = 1;
+    EXPECT_TRUE(engine->canCreateRtpProcessor());
+
+    IPooledPacket *held = engine->allocatePacket(IPooledPacket::kRtp);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(engine->allocatePacket(IPooledPacket::kRtp), nullptr);
+    held->pooledObject()->release();
+    engine->stop();
 }
 
 }  // namespace
