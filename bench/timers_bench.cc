@@ -16,9 +16,9 @@
 
 namespace {
 
-// A period long enough that the timer thread's own ticks (one at start)
-// do not disturb the measurement.
-constexpr uint64_t kPeriodNanos = 3600ULL * 1000000000ULL;
+// One tick a second from the timer thread barely disturbs the measurement,
+// and stopping the timer (which waits out the current period) stays quick.
+constexpr uint64_t kPeriodNanos = 1000000000ULL;
 
 class CountingRegistrant : public IHighResTimerNotification {
 public:
