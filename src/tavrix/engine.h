@@ -13,6 +13,7 @@
 #include "config/audio_device_descriptor.h"
 #include "config/engine_policy.h"
 #include "config/identity.h"
+#include "config/network_device_descriptor.h"
 #include "foundation/process_monitor.h"
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
@@ -350,6 +351,44 @@ private:
     ThreadsafeObjectPool<BlobPacket> blobPacketPool_;
     BufferPool inboundPacketBufferPool_;
     BufferPool inputAudioBufferPool_;
+
+public:
+    // ---- application network devices, datagram connections (engine_network_devices.cc) ----
+    // Host threads. The new id (1 to 32767), or -2 for an unreadable
+    // descriptor or when every id is in use.
+    int32_t networkDeviceRegister(const char *descriptorJson, NetworkDeviceControlFn controlFn);
+    // Host threads. Always 0; an id not registered is ignored. Connections
+    // built on the device keep their own id and control function.
+    int32_t networkDeviceUnregister(uint16_t deviceId);
+    // The control-function calls of an application transport, made on its
+    // threads; each gives the function's result (-1 without a function).
+    static int32_t appNetworkDeviceStart(uint16_t deviceId, const char *text, NetworkDeviceControlFn controlFn);
+    static int32_t appNetworkDeviceStop(uint16_t deviceId, const char *text, NetworkDeviceControlFn controlFn);
+    static int32_t appNetworkDeviceWrite(uint16_t deviceId, const uint8_t *bytes, int32_t length, int32_t value,
+                                         const char *text, NetworkDeviceControlFn controlFn);
+    static int32_t appNetworkDeviceRead(uint16_t deviceId, uint8_t *buffer, int32_t capacity, int32_t waitMs,
+                                        const char *text, NetworkDeviceControlFn controlFn);
+    // runs on engineMainQ. Without a device name a UDP socket connection;
+    // otherwise an application transport over the registered device of that
+    // name (ASCII case ignored, the lowest id first). Null when no such
+    // device is registered or the maker is missing. Release it below.
+    IDatagramSocketConnection *createDatagramSocketConnection(const char *networkDeviceName,
+                                                              const char *connectionName, int32_t flags,
+                                                              IPacketReceiver *receiver, uint64_t contextTag);
+    // runs on engineMainQ. Stops and deletes it through the release maker;
+    // null allowed.
+    void releaseDatagramSocketConnection(IDatagramSocketConnection *connection);
+
+private:
+    struct RegistryNetworkDevice {
+        ConfigurationObjects::NetworkDeviceDescriptor descriptor;
+        NetworkDeviceControlFn controlFn = nullptr;
+    };
+    // Under the device mutex. 0 when every id is in use.
+    int32_t nextNetworkDeviceId();
+    // Under the device mutex, like the audio registry.
+    std::map<int16_t, std::shared_ptr<RegistryNetworkDevice>> networkDevices_;
+    int32_t networkIdCounter_ = 0;
 
     // Loaded external codec modules, in load order; engineMainQ.
     std::vector<std::unique_ptr<LoadableModule>> codecModules_;
