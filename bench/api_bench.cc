@@ -6,7 +6,11 @@
 //    1,000 events/s and flat out, against one bare hop;
 //  - group events: a group raising onGroupRxStarted on its own thread through
 //    the Engine's listener, engineMainQ, the adapter and apiNotificationQ to
-//    the host callback, against three bare hops.
+//    the host callback, against three bare hops;
+//  - requests on a live group: tavrixMuteGroupRx and a 1 KiB
+//    tavrixSendGroupBlob through the export, apiCallQ, the Engine and
+//    engineMainQ to the group double, against two bare hops carrying the
+//    same copies.
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +33,7 @@
 #include "support/group_double.h"
 #include "tavrix/api_call_pacer.h"
 #include "tavrix/engine.h"
+#include "tavrix/global_vars.h"
 #include "tavrix/library_frame.h"
 #include "tavrix/notification_adapters.h"
 
@@ -275,6 +280,92 @@ void BM_EventThroughThreeBareHops(benchmark::State &state) {
     reportPercentiles(state);
 }
 BENCHMARK(BM_EventThroughThreeBareHops)->Arg(1000)->Arg(0)->Iterations(3000)->UseRealTime();
+
+// A started library whose engine holds one group double "g". Every
+// kDrainEvery requests the loop waits for both queues and empties the
+// double's records, so memory stays flat; the bare variant waits as often.
+constexpr int64_t kDrainEvery = 4096;
+const uint8_t kKiB[1024] = {};
+
+struct LiveGroup {
+    LiveGroup() {
+        EngineFactories factories;
+        factories.makeGroup = groups.maker();
+        engine = std::make_unique<Engine>(factories);
+        engine->performInitialization();
+        engine->createGroup(R"({"id":"g","type":1})");
+        engine->engineMainQ().submitAndWait("barrier", [] {});
+        group = groups.find("g");
+        LibraryFrame::instance().engine.store(engine.get());
+        LibraryFrame::instance().setRunState(rsStarted);
+    }
+    ~LiveGroup() {
+        drain();
+        LibraryFrame::instance().setRunState(rsStopped);
+        LibraryFrame::instance().engine.store(nullptr);
+        engine->engineMainQ().submitAndWait("cleanup", [this] { engine->deleteAllGroupsForStop(); });
+        engine->performCleanup();
+    }
+    void drain() {
+        queues.apiCallQ->submitAndWait("drain", [] {});
+        engine->engineMainQ().submitAndWait("drain", [this] {
+            group->forwarded.clear();
+            journal->clear();
+        });
+    }
+    LibraryQueues queues;
+    std::shared_ptr<CallJournal> journal = std::make_shared<CallJournal>();
+    GroupDoubleFactory groups{journal};
+    std::unique_ptr<Engine> engine;
+    GroupDouble *group = nullptr;
+};
+
+// range(0): 0 tavrixMuteGroupRx, 1 tavrixSendGroupBlob of 1 KiB.
+void BM_GroupRequestThroughLibrary(benchmark::State &state) {
+    LiveGroup live;
+    const bool blob = state.range(0) == 1;
+    int64_t sinceDrain = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(blob ? tavrixSendGroupBlob("g", kKiB, sizeof kKiB, "{}") : tavrixMuteGroupRx("g"));
+        if (++sinceDrain == kDrainEvery) {
+            live.drain();
+            sinceDrain = 0;
+        }
+    }
+    live.drain();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GroupRequestThroughLibrary)->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_GroupRequestThroughBareQueues(benchmark::State &state) {
+    BareQueue first;
+    BareQueue second;
+    const bool blob = state.range(0) == 1;
+    std::vector<std::string> records;
+    int64_t sinceDrain = 0;
+    auto drain = [&] {
+        first.postAndWait([] {});
+        second.postAndWait([&records] { records.clear(); });
+    };
+    for (auto _ : state) {
+        std::string id = "g";
+        std::shared_ptr<std::vector<uint8_t>> bytes;
+        if (blob) bytes = std::make_shared<std::vector<uint8_t>>(kKiB, kKiB + sizeof kKiB);
+        first.post([&second, &records, id = std::move(id), bytes]() mutable {
+            second.post([&records, id = std::move(id), bytes] {
+                benchmark::DoNotOptimize(bytes);
+                records.push_back(id + ".muteRx");
+            });
+        });
+        if (++sinceDrain == kDrainEvery) {
+            drain();
+            sinceDrain = 0;
+        }
+    }
+    drain();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GroupRequestThroughBareQueues)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

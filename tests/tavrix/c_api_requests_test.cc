@@ -96,6 +96,12 @@ protected:
         });
     }
     void TearDown() override {
+        if (group != nullptr) {
+            // The stop leaves the group table to its owner: delete it here.
+            recorder().clear();
+            EXPECT_EQ(tavrixDeleteGroup("A"), 0);
+            EXPECT_TRUE(waitUntil([&] { return recorder().eventsOfSlot(slotOf("onGroupDeleted")).size() == 1; }));
+        }
         tavrixShutdown();
         setEngineFactoriesProvider(nullptr);
         tavrixSetLoggingOutputOverride(nullptr);

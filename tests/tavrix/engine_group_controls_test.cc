@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/engine_group_fixture.h"
+#include "support/wait_until.h"
+#include "tavrix/i_engine_notifications.h"
 
 namespace {
 
@@ -24,6 +28,37 @@ std::string txDetail(const std::string &id, int status) {
     return nlohmann::json({{"groupTxDetail", {{"id", id}, {"localPriority", 0}, {"status", status}, {"txId", 0}}}})
         .dump();
 }
+
+// Keeps the texts of onEngineGroupByGroupPcmPowerLevels.
+class PowerLevelRecorder : public IEngineNotifications {
+public:
+    void onEngineStarted(const char *) override {}
+    void onEngineStopped(const char *) override {}
+    void onEngineAudioDevicesRefreshed(const char *) override {}
+    void onEngineAudioDeviceEvent(const char *) override {}
+    void onEngineGroupByGroupPcmPowerLevels(const char *json) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.emplace_back(json != nullptr ? json : "(null)");
+    }
+    std::vector<std::string> reports() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reports_;
+    }
+    // Whether a report after the first `from` names exactly these ids.
+    bool reportedIdsSince(size_t from, const std::set<std::string> &ids) const {
+        const auto all = reports();
+        for (size_t i = from; i < all.size(); ++i) {
+            std::set<std::string> seen;
+            for (const auto &level : nlohmann::json::parse(all[i])) seen.insert(level.at("id").get<std::string>());
+            if (seen == ids) return true;
+        }
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> reports_;
+};
 
 class EngineGroupControlsTest : public EngineGroupFixture {
 protected:
@@ -227,6 +262,48 @@ TEST_F(EngineGroupControlsTest, RequestsMadeWhileStoppedAreDroppedAndFreeTheirBy
     engine->requestGroupStatsReport("A");
     EXPECT_EQ(subscriber.count("onGroupStatsReportFailed"), 0u);
     ASSERT_TRUE(engine->start());
+}
+
+TEST_F(EngineGroupControlsTest, PcmPowerTrackingSharesOneRegistrationWhileAnyGroupTracks) {
+    PowerLevelRecorder levels;
+    startEngine();
+    ASSERT_TRUE(engine->setEngineNotificationSubscriber(&levels));
+    createGroup("A");
+    createGroup("B");
+    onMain([&] { groups.find("A")->pcmPowerIn = 1.5; });
+    const std::string starting = "starting core timer for 100000000 nanos";
+    const std::string stopping = "stopping core timer for 100000000 nanos";
+
+    engine->beginGroupPcmPowerTracking("A");
+    engine->beginGroupPcmPowerTracking("A");
+    engine->beginGroupPcmPowerTracking("B");
+    settle();
+    EXPECT_EQ(logger.count(starting), 1u);
+    EXPECT_EQ(logger.count("beginGroupPcmPowerTracking/no existing pcm power tracking, starting timer"), 1u);
+    ASSERT_TRUE(waitUntil([&] { return levels.reportedIdsSince(0, {"A", "B"}); }));
+    for (const auto &level : nlohmann::json::parse(levels.reports().back())) {
+        EXPECT_EQ(level.size(), 3u);
+        EXPECT_EQ(level.at("in").get<double>(), level.at("id") == "A" ? 1.5 : 0.0);
+        EXPECT_EQ(level.at("out").get<double>(), 0.0);
+    }
+
+    engine->endGroupPcmPowerTracking("A");
+    settle();
+    EXPECT_EQ(logger.count(stopping), 0u);
+    const size_t seen = levels.reports().size();
+    ASSERT_TRUE(waitUntil([&] { return levels.reportedIdsSince(seen, {"B"}); }));
+
+    engine->endGroupPcmPowerTracking("B");
+    settle();
+    EXPECT_EQ(logger.count("endGroupPcmPowerTracking/no more pcm power tracking, stopping timer"), 1u);
+    EXPECT_EQ(logger.count(stopping), 1u);
+
+    // Ending again, with nothing tracked anywhere, finds nothing to remove.
+    engine->endGroupPcmPowerTracking("A");
+    settle();
+    EXPECT_EQ(logger.count(stopping), 1u);
+    engine->setEngineNotificationSubscriber(nullptr);
+    settle();
 }
 
 }  // namespace
