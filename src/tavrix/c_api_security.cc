@@ -105,6 +105,9 @@ RiffReadFunction currentRiffReader() {
 // Texts the reader handed over, freed whatever the outcome.
 struct ReaderText {
     char *value = nullptr;
+    ReaderText() = default;
+    ReaderText(const ReaderText &) = delete;
+    ReaderText &operator=(const ReaderText &) = delete;
     ~ReaderText() { delete[] value; }
     std::string str() const { return value != nullptr ? value : ""; }
 };
@@ -338,7 +341,7 @@ TAVRIX_API int32_t tavrixSetFipsCrypto(const char *settingsJson) {
         logDebug("tavrixSetFipsCrypto()");
         ConfigurationObjects::FipsCryptoSettings settings;
         if (!ConfigurationObjects::deserializeRecord(settingsJson, settings)) {
-            logError("cannot deserialize crypto engine parameters '%s'", redactedForLog(settingsJson).c_str());
+            logError("cannot deserialize crypto engine parameters '%s'", text(settingsJson).c_str());
             return kFailure;
         }
         // Switching off loads nothing: the default provider stays in use.
