@@ -20,9 +20,6 @@ constexpr const char *kTag = "MissionGenerator";
 
 using Json = nlohmann::json;
 
-template <class... Args> void logError(const char *format, Args... args) {
-    if (ILogger *logger = processLog()) logger->error(kTag, format, args...);
-}
 
 std::string idText(const std::vector<uint8_t> &bytes) {
     std::string text;
@@ -126,7 +123,8 @@ std::string MissionGenerator::generate(const char *passphrase, int32_t count, co
     const std::string name = missionName != nullptr && missionName[0] != '\0' ? missionName : "Sample Generated Mission";
     const int32_t audioGroups = std::max(count, 0);
     if (audioGroups > kMaxGroups) {
-        logError("cannot generate a mission of %d groups - at most %d are allowed", count, kMaxGroups);
+        if (ILogger *logger = processLog())
+            logger->error(kTag, "cannot generate a mission of %d groups - at most %d are allowed", count, kMaxGroups);
         return "";
     }
 
@@ -138,7 +136,7 @@ std::string MissionGenerator::generate(const char *passphrase, int32_t count, co
         Crypto::Digester digester;
         if (!digester.init() || !digester.update(phrase.data(), phrase.size()) ||
             !digester.update(counter, sizeof(counter)) || !digester.finish()) {
-            logError("cannot digest the mission pass phrase");
+            if (ILogger *logger = processLog()) logger->error(kTag, "cannot digest the mission pass phrase");
             return "";
         }
         const std::string seed = digester.getHexDigest();
@@ -147,7 +145,8 @@ std::string MissionGenerator::generate(const char *passphrase, int32_t count, co
         if (!Crypto::createRandomBytesFromPassphrase(seed.data(), seed.size(), kPoolSize, pool_, certificatePem,
                                                      privateKeyPem) ||
             pool_ == nullptr) {
-            logError("cannot derive the mission pool from the pass phrase and identity");
+            if (ILogger *logger = processLog())
+                logger->error(kTag, "cannot derive the mission pool from the pass phrase and identity");
             reset();
             return "";
         }
@@ -206,17 +205,19 @@ std::string MissionGenerator::generate(const char *passphrase, int32_t count, co
 
         Crypto::Digester poolDigest;
         if (!poolDigest.init() || !poolDigest.update(pool_.get(), poolSize_) || !poolDigest.finish()) {
-            logError("cannot digest the mission pool");
+            if (ILogger *logger = processLog()) logger->error(kTag, "cannot digest the mission pool");
             return "";
         }
         mission["generator"] = {{"execMs", stopwatch.elapsedMs()}, {"fieldHash", poolDigest.getHexDigest()}};
         try {
             return mission.dump(3, ' ', false, Json::error_handler_t::strict);
         } catch (const std::exception &) {
-            logError("cannot write the mission: its name or relay host is not valid UTF-8");
+            if (ILogger *logger = processLog())
+                logger->error(kTag, "cannot write the mission: its name or relay host is not valid UTF-8");
             return "";
         }
     }
-    logError("no acceptable mission after %llu attempts", static_cast<unsigned long long>(kMaxAttempts));
+    if (ILogger *logger = processLog())
+        logger->error(kTag, "no acceptable mission after %llu attempts", static_cast<unsigned long long>(kMaxAttempts));
     return "";
 }

@@ -50,12 +50,6 @@ LibraryFrame &frame() { return LibraryFrame::instance(); }
 
 std::string text(const char *value) { return value != nullptr ? value : ""; }
 
-template <class... Args> void logError(const char *format, Args... args) {
-    if (ILogger *logger = frame().logger()) logger->error(kTag, format, args...);
-}
-template <class... Args> void logDebug(const char *format, Args... args) {
-    if (ILogger *logger = frame().logger()) logger->debug(kTag, format, args...);
-}
 
 // The library's store; null when the library could not be set up.
 CertStore *libraryStore() {
@@ -230,12 +224,14 @@ TAVRIX_API const char *tavrixQueryCertStoreContents(const char *fileName, const 
         const std::string file = text(fileName);
         CertStore store;
         if (!store.load(file.c_str(), text(passwordHex).c_str())) {
-            logError("cannot load certificate store '%s'", file.c_str());
+            if (ILogger *logger = frame().logger())
+                logger->error(kTag, "cannot load certificate store '%s'", file.c_str());
             return LibraryFrame::setResultText("");
         }
         ConfigurationObjects::CertStoreDescriptor descriptor;
         if (!store.getDescriptor(descriptor, true)) {
-            logError("failed to obtain descriptor for certificate store '%s'", file.c_str());
+            if (ILogger *logger = frame().logger())
+                logger->error(kTag, "failed to obtain descriptor for certificate store '%s'", file.c_str());
             return LibraryFrame::setResultText("");
         }
         return LibraryFrame::setResultText(descriptor.serialize(-1));
@@ -287,7 +283,7 @@ TAVRIX_API int64_t tavrixEncrypt(const uint8_t *source, uint64_t size, uint8_t *
         std::unique_ptr<Crypto::Transformer> encryptor = Crypto::newEncryptor(Crypto::kCryptoAes256Cbc, key.get(), 256);
         key.reset();
         if (encryptor == nullptr) {
-            logError("newEncryptor failed");
+            if (ILogger *logger = frame().logger()) logger->error(kTag, "newEncryptor failed");
             return kNotAccepted;
         }
         // The cipher writes exactly the IV plus the padded text, which is
@@ -315,7 +311,7 @@ TAVRIX_API int64_t tavrixDecrypt(const uint8_t *source, uint64_t size, uint8_t *
         std::unique_ptr<Crypto::Transformer> decryptor = Crypto::newDecryptor(Crypto::kCryptoAes256Cbc, key.get(), 256);
         key.reset();
         if (decryptor == nullptr) {
-            logError("newDecryptor failed");
+            if (ILogger *logger = frame().logger()) logger->error(kTag, "newDecryptor failed");
             return kNotAccepted;
         }
         // The cipher may write a block beyond the clear text before the
@@ -338,10 +334,11 @@ TAVRIX_API int64_t tavrixDecrypt(const uint8_t *source, uint64_t size, uint8_t *
 TAVRIX_API int32_t tavrixSetFipsCrypto(const char *settingsJson) {
     return runExport("tavrixSetFipsCrypto", kNotAccepted, [&] {
         frame().ensureSetUp();
-        logDebug("tavrixSetFipsCrypto()");
+        if (ILogger *logger = frame().logger()) logger->debug(kTag, "tavrixSetFipsCrypto()");
         ConfigurationObjects::FipsCryptoSettings settings;
         if (!ConfigurationObjects::deserializeRecord(settingsJson, settings)) {
-            logError("cannot deserialize crypto engine parameters '%s'", text(settingsJson).c_str());
+            if (ILogger *logger = frame().logger())
+                logger->error(kTag, "cannot deserialize crypto engine parameters '%s'", text(settingsJson).c_str());
             return kFailure;
         }
         // Switching off loads nothing: the default provider stays in use.
@@ -353,7 +350,7 @@ TAVRIX_API int32_t tavrixSetFipsCrypto(const char *settingsJson) {
 
 TAVRIX_API int32_t tavrixIsCryptoFipsValidated(void) {
     return runExport("tavrixIsCryptoFipsValidated", 0, [] {
-        logDebug("tavrixIsCryptoFipsValidated()");
+        if (ILogger *logger = frame().logger()) logger->debug(kTag, "tavrixIsCryptoFipsValidated()");
         return Crypto::isFipsValidated() ? 1 : 0;
     });
 }
@@ -367,7 +364,8 @@ TAVRIX_API const char *tavrixGenerateSignature(const uint8_t *bytes, uint64_t si
         ConfigurationObjects::SecurityCertificate signing;
         if (!ConfigurationObjects::deserializeRecord(certificateJson, signing)) {
             // The text carries a private key.
-            logError("cannot deserialize '%s'", redactedForLog(certificateJson).c_str());
+            if (ILogger *logger = frame().logger())
+                logger->error(kTag, "cannot deserialize '%s'", redactedForLog(certificateJson).c_str());
             return LibraryFrame::setResultText("");
         }
         if (bytes == nullptr && size > 0) return LibraryFrame::setResultText("");
@@ -393,12 +391,14 @@ TAVRIX_API int32_t tavrixVerifySignature(const uint8_t *bytes, uint64_t size, co
         frame().ensureSetUp();
         ConfigurationObjects::SecureSignature signature;
         if (!ConfigurationObjects::deserializeRecord(signatureJson, signature)) {
-            logError("cannot deserialize '%s'", text(signatureJson).c_str());
+            if (ILogger *logger = frame().logger())
+                logger->error(kTag, "cannot deserialize '%s'", text(signatureJson).c_str());
             return kFailure;
         }
         Crypto::Verifier verifier;
         if (!verifier.init(signature.certificate.c_str())) {
-            logError("verifier cannot open certificate from '%s'", text(signatureJson).c_str());
+            if (ILogger *logger = frame().logger())
+                logger->error(kTag, "verifier cannot open certificate from '%s'", text(signatureJson).c_str());
             return kFailure;
         }
         if (bytes == nullptr && size > 0) return kFailure;
@@ -447,14 +447,14 @@ TAVRIX_API const char *tavrixGetArrayOfCertificateDescriptorsFromPem(const char 
 TAVRIX_API int32_t tavrixVerifyRiff(const char *fileName) {
     return runExport("tavrixVerifyRiff", kNotAccepted, [&] {
         const std::string file = text(fileName);
-        logDebug("tavrixVerifyRiff(%s)", file.c_str());
+        if (ILogger *logger = frame().logger()) logger->debug(kTag, "tavrixVerifyRiff(%s)", file.c_str());
         return internalVerifyRiff(file);
     });
 }
 
 TAVRIX_API const char *tavrixGetRiffDescriptor(const char *fileName) {
     return runTextExport("tavrixGetRiffDescriptor", [&] {
-        logDebug("tavrixGetRiffDescriptor()");
+        if (ILogger *logger = frame().logger()) logger->debug(kTag, "tavrixGetRiffDescriptor()");
         LibraryFrame::setResultText("");
         ConfigurationObjects::RiffDescriptor descriptor;
         descriptor.file = text(fileName);
