@@ -19,6 +19,7 @@
 #include "shared/crypto_certificates.h"
 #include "shared/crypto_setup.h"
 #include "tavrix/engine_log.h"
+#include "tavrix/engine_process_values.h"
 #include "tavrix/i_engine_notifications.h"
 #include "tavrix/library_frame.h"
 #include "tavrix/loadable_module.h"
@@ -133,6 +134,8 @@ void Engine::internalInitialize() {
     lastTaskQueueStatsMs_ = 0;
     lastTimelineGroomMs_ = 0;
     lastDiscoveryHousekeepingMs_ = 0;
+    lastRoundtripTestMs_ = 0;
+    lastDatabaseCheckMs_ = 0;
     database_ = nullptr;
     databaseMaintenance_ = false;
     running_ = false;
@@ -156,7 +159,10 @@ void Engine::internalCleanup() {
         discoveryManager_ = nullptr;
     }
     internalStop();
+    processMonitor_.stop();
     payloadManager_.reset();
+    rtpPacketPool_.clear();
+    blobPacketPool_.clear();
     std::lock_guard<std::recursive_mutex> lock(deviceMutex_);
     clearAudioDeviceRegistry();
 }
@@ -279,6 +285,11 @@ bool Engine::setPolicy(const char *text) {
         internals.stickyTidHangSecs = 10;
         EngineLog::debug("assigning default stickyTidHangSecs to %d seconds", internals.stickyTidHangSecs);
     }
+    // A repeating timer needs a positive interval.
+    if (internals.housekeeperIntervalMs <= 0) {
+        EngineLog::warning("housekeeperIntervalMs of %d is not usable - using 1000 ms", internals.housekeeperIntervalMs);
+        internals.housekeeperIntervalMs = 1000;
+    }
 
     auto &timelines = policy_.timelines;
     if (timelines.maxEventAgeSecs < 1) {
@@ -347,6 +358,7 @@ bool Engine::setPolicy(const char *text) {
 
     policy_.dataDirectory = resolveDirectory(policy_.dataDirectory, identity_.nodeId, kDataDirectorySuffix);
     EngineLog::info("using '%s' as the engine root data directory", policy_.dataDirectory.c_str());
+    databasePath_ = chooseDatabasePath();
 
     if (timelines.enabled) {
         if (timelines.storageRoot.empty()) timelines.storageRoot = policy_.dataDirectory + "/timelines";
@@ -397,50 +409,102 @@ int32_t Engine::engineChannels() { return policy_.audio.internalChannels; }
 
 void Engine::setEngineStoppedHandler(std::function<void()> handler) { stoppedHandler_ = std::move(handler); }
 
+Engine::ScopedOperation::ScopedOperation(TaskExecutor &executor, const char *name) {
+    if (!LibraryFrame::instance().trackTaskExecutorOperations.load()) return;
+    executor_ = &executor;
+    executor_->pushOperation(name);
+}
+
+Engine::ScopedOperation::~ScopedOperation() {
+    if (executor_ != nullptr) executor_->popOperation();
+}
+
 bool Engine::start() {
     if (running_) return true;
     running_ = true;
+    nextStatusReportMs_ = 0;
+    EngineProcessValues &values = engineProcessValues();
+    values.activeRtpProcessors = 0;
+    processMonitor_.start();
+    values.engineStartUtcMs = static_cast<uint64_t>(Utils::utcNowMs());
     engineMainQ_->setAcceptingTasks(true);
     slowIo_->setAcceptingTasks(true);
-    engineMainQ_->submitAndWait("start", [this] {
-        timerManager_.start();
-        startTimelines();
-        setupDiscovery();
-        databaseMaintenance_ = false;
-        housekeepingEnabled_ = true;
-        lastTaskQueueStatsMs_ = 0;
-        lastHousekeepingMs_ = 0;
-        cleanupNeeded_ = true;
-        const int32_t interval = policy_.internals.housekeeperIntervalMs > 0 ? policy_.internals.housekeeperIntervalMs : 1000;
-        housekeepingTimerId_ = timerManager_.setTimer(&Engine::housekeepingTimerCallback, this,
-                                                      static_cast<uint64_t>(interval), true);
-        const auto &watchdog = policy_.internals.watchdog;
-        if (Utils::isDebuggerAttached()) {
-            EngineLog::warning("watchdog has been disabled due to this process being debugged");
-        } else if (!watchdog.enabled) {
-            EngineLog::error("watchdog has been disabled by policy");
-        } else {
-            TaskExecutor::WatchdogSettings mainSettings;
-            mainSettings.enabled = true;
-            mainSettings.intervalMs = watchdog.intervalMs;
-            mainSettings.hangDetectionMs = watchdog.hangDetectionMs;
-            mainSettings.abortOnHang = watchdog.abortOnHang;
-            mainSettings.slowExecutionThresholdMs = watchdog.slowExecutionThresholdMs;
-            engineMainQ_->startWatchdog(&mainSettings);
-            // slowIo runs long file and database work: fixed, lenient settings.
-            TaskExecutor::WatchdogSettings slowSettings;
-            slowSettings.enabled = true;
-            slowSettings.intervalMs = 180000;
-            slowSettings.hangDetectionMs = 60000;
-            slowSettings.abortOnHang = true;
-            slowSettings.slowExecutionThresholdMs = 15000;
-            slowIo_->startWatchdog(&slowSettings);
-        }
-        const int32_t slow = watchdog.slowExecutionThresholdMs;
-        engineMainQ_->setSlowExecutionThresholdMs(slow > 0 ? static_cast<uint64_t>(slow) : 0);
-    });
+    engineMainQ_->submitAndWait("start", [this] { startTask(); });
     EngineLog::debug("engine started");
     return true;
+}
+
+void Engine::applyPoolLimits() {
+    const auto &tuning = policy_.internals.tuning;
+    constexpr uint64_t kMb = 1048576;
+    struct Limits {
+        IPoolBase *pool;
+        uint32_t pooledMb;
+        uint32_t pooledObjects;
+        uint32_t activeObjects;
+    };
+    const Limits limits[] = {
+        {&rtpPacketPool_, tuning.maxPooledRtpMb, tuning.maxPooledRtpObjects, tuning.maxActiveRtpObjects},
+        {&blobPacketPool_, tuning.maxPooledBlobMb, tuning.maxPooledBlobObjects, tuning.maxActiveBlobObjects},
+        {&inboundPacketBufferPool_, tuning.maxPooledBufferMb, tuning.maxPooledBufferObjects,
+         tuning.maxActiveBufferObjects},
+        {&inputAudioBufferPool_, tuning.maxPooledBufferMb, tuning.maxPooledBufferObjects,
+         tuning.maxActiveBufferObjects},
+    };
+    for (const auto &limit : limits) {
+        limit.pool->setMaxPooledBytes(static_cast<uint64_t>(limit.pooledMb) * kMb);
+        limit.pool->setMaxPooledObjects(limit.pooledObjects);
+        limit.pool->setMaxActiveObjects(limit.activeObjects);
+    }
+}
+
+void Engine::startTask() {
+    EngineProcessValues &values = engineProcessValues();
+    values.rtpProcessorAllocationsAllowed = 0;
+    values.rtpProcessorAllocationsDenied = 0;
+    values.maxActiveRtpProcessors = policy_.internals.tuning.maxActiveRtpProcessors;
+    applyPoolLimits();
+    timerManager_.start();
+    if (Utils::getEnvBool("TAVRIX_DISABLE_DATABASE", false)) {
+        EngineLog::warning("database operation has been disabled by environment");
+    } else {
+        openDatabase();
+    }
+    startTimelines();
+    setupDiscovery();
+    databaseMaintenance_ = false;
+    loadExternalCodecModules();
+    housekeepingEnabled_ = true;
+    lastTaskQueueStatsMs_ = 0;
+    lastHousekeepingMs_ = 0;
+    lastDatabaseCheckMs_ = 0;
+    cleanupNeeded_ = true;
+    housekeepingTimerId_ = timerManager_.setTimer(&Engine::housekeepingTimerCallback, this,
+                                                  static_cast<uint64_t>(policy_.internals.housekeeperIntervalMs), true);
+    const auto &watchdog = policy_.internals.watchdog;
+    if (Utils::isDebuggerAttached()) {
+        EngineLog::warning("watchdog has been disabled due to this process being debugged");
+    } else if (!watchdog.enabled) {
+        EngineLog::error("watchdog has been disabled by policy");
+    } else {
+        TaskExecutor::WatchdogSettings mainSettings;
+        mainSettings.enabled = true;
+        mainSettings.intervalMs = watchdog.intervalMs;
+        mainSettings.hangDetectionMs = watchdog.hangDetectionMs;
+        mainSettings.abortOnHang = watchdog.abortOnHang;
+        mainSettings.slowExecutionThresholdMs = watchdog.slowExecutionThresholdMs;
+        engineMainQ_->startWatchdog(&mainSettings);
+        // slowIo runs long file and database work: fixed, lenient settings.
+        TaskExecutor::WatchdogSettings slowSettings;
+        slowSettings.enabled = true;
+        slowSettings.intervalMs = 180000;
+        slowSettings.hangDetectionMs = 60000;
+        slowSettings.abortOnHang = true;
+        slowSettings.slowExecutionThresholdMs = 15000;
+        slowIo_->startWatchdog(&slowSettings);
+    }
+    const int32_t slow = watchdog.slowExecutionThresholdMs;
+    engineMainQ_->setSlowExecutionThresholdMs(slow > 0 ? static_cast<uint64_t>(slow) : 0);
 }
 
 void Engine::startTimelines() {
@@ -485,7 +549,18 @@ void Engine::setupDiscovery() {
     if (discoveryManager_->configure(discovery)) discoveryManager_->start();
 }
 
+void Engine::leaveAllGroups() {
+    engineMainQ_->submit("leaveAllGroups", [this] { leaveAllGroupsTask(); });
+}
+
+void Engine::deleteAllGroups() {
+    engineMainQ_->submit("deleteAllGroups", [this] { deleteAllGroupsTask(); });
+}
+
 void Engine::stop() {
+    processMonitor_.stop();
+    leaveAllGroups();
+    deleteAllGroups();
     engineMainQ_->submitAndWait("stop", [this] {
         engineMainQ_->setAcceptingTasks(false);
         slowIo_->setAcceptingTasks(false);
@@ -506,18 +581,26 @@ void Engine::internalStop() {
     slowIo_->setAcceptingTasks(false);
     running_ = false;
     timerManager_.stop();
+    discardAllCoreTimers();
     housekeepingEnabled_ = false;
     if (housekeepingTimerId_ != 0) {
         timerManager_.cancelTimer(housekeepingTimerId_);
         housekeepingTimerId_ = 0;
     }
+    deleteAllBridgesOnStop();
+    deleteAllGroupsOnStop();
     if (discoveryManager_ != nullptr) discoveryManager_->stop();
+    stopAllSharedLeaves();
     if (timelineManager_ != nullptr) {
         timelineManager_->stop();
         timelineManager_.reset();
     }
+    stopAllDelayedAudioInputs();
+    audioSystemShutdown();
+    closeDatabase();
     engineMainQ_->stopWatchdog();
     slowIo_->stopWatchdog();
+    unloadExternalCodecModules();
     EngineLog::debug("engine stopped @ _internal_stop");
 }
 
@@ -536,10 +619,12 @@ void Engine::performHousekeeping() {
     if (!housekeepingEnabled_) return;
     const uint64_t now = static_cast<uint64_t>(Utils::steadyNowMs());
     lastHousekeepingMs_ = now;
+    TaskExecutor &queue = *engineMainQ_;
+
     const int32_t statsInterval = policy_.internals.logTaskQueueStatsIntervalMs;
     if (statsInterval > 0 && now - lastTaskQueueStatsMs_ > static_cast<uint64_t>(statsInterval)) {
         lastTaskQueueStatsMs_ = now;
-        const TaskExecutor::Statistics s = engineMainQ_->getStatistics();
+        const TaskExecutor::Statistics s = queue.getStatistics();
         EngineLog::info("task queue depth=%llu, maxDepth=%llu, opsExecuted=%llu, wakeups=%llu, spuriousWakeups=%llu, "
                 "minExecMs=%.6f, maxExecMs=%.6f, avgExecMs=%.6f",
                 static_cast<unsigned long long>(s.normalPriorityQueueDepth + s.lowPriorityQueueDepth),
@@ -548,13 +633,49 @@ void Engine::performHousekeeping() {
                 static_cast<unsigned long long>(s.spuriousWakeups), s.minExecNanos / 1000000.0,
                 s.maxExecNanos / 1000000.0, s.avgExecNanos / 1000000.0);
     }
+    {
+        ScopedOperation operation(queue, "Engine:5094");
+        checkSpeakersForInactivity();
+    }
     if (timelineManager_ != nullptr && now - lastTimelineGroomMs_ >= 5000) {
+        ScopedOperation operation(queue, "Engine:5166");
         lastTimelineGroomMs_ = now;
         timelineManager_->groomEvents();
     }
     if (discoveryManager_ != nullptr && now - lastDiscoveryHousekeepingMs_ >= 10000) {
+        ScopedOperation operation(queue, "Engine:5178");
         lastDiscoveryHousekeepingMs_ = now;
         discoveryManager_->performHouseKeeping();
+    }
+    {
+        ScopedOperation operation(queue, "Engine:5190");
+        performGroupsHousekeeping();
+    }
+    bool roundtripTurn = false;
+    {
+        ScopedOperation operation(queue, "Engine:5200");
+        const int32_t interval = policy_.networking.zuvanpointRtTestIntervalMs;
+        if (now - lastRoundtripTestMs_ >= static_cast<uint64_t>(interval > 0 ? interval : 0)) {
+            lastRoundtripTestMs_ = now;
+            roundtripTurn = true;
+        }
+    }
+    {
+        ScopedOperation operation(queue, "Engine:5210");
+        performSharedLeavesHousekeeping(now, roundtripTurn);
+    }
+    {
+        ScopedOperation operation(queue, "Engine:5242");
+        checkOnDelayedAudioInputs(now);
+    }
+    if (now - lastDatabaseCheckMs_ > 59999) {
+        ScopedOperation operation(queue, "Engine:5255");
+        lastDatabaseCheckMs_ = now;
+        cleanDatabase();
+    }
+    {
+        ScopedOperation operation(queue, "Engine:5277");
+        buildStatusReport();
     }
 }
 

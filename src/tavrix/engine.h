@@ -12,6 +12,8 @@
 #include "config/audio_device_descriptor.h"
 #include "config/engine_policy.h"
 #include "config/identity.h"
+#include "config/network_device_descriptor.h"
+#include "foundation/process_monitor.h"
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
 #include "tavrix/blob_packet.h"
@@ -72,9 +74,13 @@ public:
     // false: unreadable policy or no identity certificate and key.
     bool setPolicy(const char *text);
 
-    // Both block the caller until their task has run on engineMainQ.
+    // Both block the caller until their task has run on engineMainQ. stop
+    // first posts "leaveAllGroups" and "deleteAllGroups".
     bool start();
     void stop();
+    // Post the tasks "leaveAllGroups" and "deleteAllGroups" to engineMainQ.
+    void leaveAllGroups();
+    void deleteAllGroups();
     // Called by the stop task when a running engine stopped; the library
     // frame plugs in its onEngineStopped delivery and run-state change.
     void setEngineStoppedHandler(std::function<void()> handler);
@@ -112,8 +118,17 @@ public:
     // runs on engineMainQ (or the policy caller before start)
     void buildAudioDeviceList(bool clearFirst);
 
-    // Both run on engineMainQ.
+    // One housekeeping pass; runs on engineMainQ.
     void performHousekeeping();
+
+    // ---- engine database (engine_database.cc) ----
+    // Asks for a "VACUUM;" at the next database check; any thread.
+    void requestDatabaseCleanup() { cleanupNeeded_ = true; }
+    bool isDatabaseCleanupNeeded() const { return cleanupNeeded_.load(); }
+    // The path the policy chose (":memory:", ":pagedmemory:" or a file).
+    const std::string &databasePath() const { return databasePath_; }
+    // The open connection or null; shared with the timeline store.
+    sqlite3 *database() const { return database_; }
 
     // ---- core timers (engine_core_timers.cc) ----
     // One HighResolutionTimer per distinct period; each tick runs the
@@ -158,6 +173,20 @@ public:
     TimelineManager *timelineManager() const { return timelineManager_.get(); }
 
 private:
+    // Names the housekeeping step in progress on the executor's operation
+    // stack, so that a watchdog hang report says which step hangs. Does
+    // nothing unless the library tracks operations.
+    class ScopedOperation {
+    public:
+        ScopedOperation(TaskExecutor &executor, const char *name);
+        ~ScopedOperation();
+        ScopedOperation(const ScopedOperation &) = delete;
+        ScopedOperation &operator=(const ScopedOperation &) = delete;
+
+    private:
+        TaskExecutor *executor_ = nullptr;
+    };
+
     struct RegistryAudioDevice {
         ConfigurationObjects::AudioDeviceDescriptor descriptor;
         AudioDeviceControlFn controlFn = nullptr;
@@ -169,6 +198,38 @@ private:
     void setupDiscovery();      // runs on engineMainQ
     void startTimelines();      // runs on engineMainQ
     static void housekeepingTimerCallback(uint64_t timerId, void *context);
+    void startTask();           // runs on engineMainQ
+    void applyPoolLimits();
+
+    // ---- engine database (engine_database.cc); engineMainQ unless noted ----
+    // The path chosen by "database" of the policy; called by setPolicy.
+    std::string chooseDatabasePath() const;
+    void openDatabase();
+    bool createDatabaseSchema();
+    void checkDatabaseShutdownState();
+    void closeDatabase();
+    // Posts "cleanDatabase" to slowIo when due and none is pending.
+    void cleanDatabase();
+    void runDatabaseCleanup();  // runs on slowIo
+
+    // ---- status report (engine_status_report.cc) ----
+    void buildStatusReport();  // runs on engineMainQ
+    void produceStatusReportIfNeeded(const std::string &reportText);  // runs on slowIo
+
+    // ---- steps whose subjects (groups, bridges, relay links, audio devices)
+    // are built elsewhere (engine_pending_steps.cc); all run on engineMainQ ----
+    void leaveAllGroupsTask();
+    void deleteAllGroupsTask();
+    // The stop's removal of every bridge (with onBridgeDeleted) and group.
+    void deleteAllBridgesOnStop();
+    void deleteAllGroupsOnStop();
+    void stopAllSharedLeaves();
+    void stopAllDelayedAudioInputs();
+    void audioSystemShutdown();
+    void checkSpeakersForInactivity();
+    void performGroupsHousekeeping();
+    void performSharedLeavesHousekeeping(uint64_t nowMs, bool roundtripTurn);
+    void checkOnDelayedAudioInputs(uint64_t nowMs);
     bool applyDefaultIdentityCertificate();
     void logCertificate(const char *format, const std::string &text);
     // Under the device mutex. 0 when every id is in use.
@@ -192,7 +253,11 @@ private:
     DiscoveryManager *discoveryManager_ = nullptr;
     std::unique_ptr<TimelineManager> timelineManager_;
     // The engine database and its maintenance flag (rebuild timeline rows).
+    // database_ is opened and closed on engineMainQ; databaseMutex_ keeps a
+    // clean-up running on slowIo from using a connection being closed.
     sqlite3 *database_ = nullptr;
+    std::mutex databaseMutex_;
+    std::string databasePath_;
     bool databaseMaintenance_ = false;
 
     // Owned by engineMainQ.
@@ -211,7 +276,16 @@ private:
     uint64_t lastTaskQueueStatsMs_ = 0;
     uint64_t lastTimelineGroomMs_ = 0;
     uint64_t lastDiscoveryHousekeepingMs_ = 0;
+    uint64_t lastRoundtripTestMs_ = 0;
+    uint64_t lastDatabaseCheckMs_ = 0;
+    // A "VACUUM;" is due; set by initialisation, start and the timeline store.
     std::atomic<bool> cleanupNeeded_{true};
+    // A "cleanDatabase" task is queued or running: one at a time.
+    std::atomic<bool> cleanDatabasePending_{false};
+    // Monotonic ms at which the next status report is due; 0 after start.
+    uint64_t nextStatusReportMs_ = 0;
+    // Samples the system CPU load while the engine runs.
+    Sys::ProcessMonitor processMonitor_;
 
     // Guards the audio registry and its id counter; recursive because
     // group creation resolves ids while holding it.
@@ -225,6 +299,44 @@ private:
     BufferPool inboundPacketBufferPool_;
     BufferPool inputAudioBufferPool_;
 
+public:
+    // ---- application network devices, datagram connections (engine_network_devices.cc) ----
+    // Host threads. The new id (1 to 32767), or -2 for an unreadable
+    // descriptor or when every id is in use.
+    int32_t networkDeviceRegister(const char *descriptorJson, NetworkDeviceControlFn controlFn);
+    // Host threads. Always 0; an id not registered is ignored. Connections
+    // built on the device keep their own id and control function.
+    int32_t networkDeviceUnregister(uint16_t deviceId);
+    // The control-function calls of an application transport, made on its
+    // threads; each gives the function's result (-1 without a function).
+    static int32_t appNetworkDeviceStart(uint16_t deviceId, const char *text, NetworkDeviceControlFn controlFn);
+    static int32_t appNetworkDeviceStop(uint16_t deviceId, const char *text, NetworkDeviceControlFn controlFn);
+    static int32_t appNetworkDeviceWrite(uint16_t deviceId, const uint8_t *bytes, int32_t length, int32_t value,
+                                         const char *text, NetworkDeviceControlFn controlFn);
+    static int32_t appNetworkDeviceRead(uint16_t deviceId, uint8_t *buffer, int32_t capacity, int32_t waitMs,
+                                        const char *text, NetworkDeviceControlFn controlFn);
+    // runs on engineMainQ. Without a device name a UDP socket connection;
+    // otherwise an application transport over the registered device of that
+    // name (ASCII case ignored, the lowest id first). Null when no such
+    // device is registered or the maker is missing. Release it below.
+    IDatagramSocketConnection *createDatagramSocketConnection(const char *networkDeviceName,
+                                                              const char *connectionName, int32_t flags,
+                                                              IPacketReceiver *receiver, uint64_t contextTag);
+    // runs on engineMainQ. Stops and deletes it through the release maker;
+    // null allowed.
+    void releaseDatagramSocketConnection(IDatagramSocketConnection *connection);
+
+private:
+    struct RegistryNetworkDevice {
+        ConfigurationObjects::NetworkDeviceDescriptor descriptor;
+        NetworkDeviceControlFn controlFn = nullptr;
+    };
+    // Under the device mutex. 0 when every id is in use.
+    int32_t nextNetworkDeviceId();
+    // Under the device mutex, like the audio registry.
+    std::map<int16_t, std::shared_ptr<RegistryNetworkDevice>> networkDevices_;
+    int32_t networkIdCounter_ = 0;
+
     // Loaded external codec modules, in load order; engineMainQ.
     std::vector<std::unique_ptr<LoadableModule>> codecModules_;
 
@@ -233,3 +345,7 @@ private:
     std::unique_ptr<TaskExecutor> slowIo_;
     std::unique_ptr<TaskExecutor> engineMainQ_;
 };
+
+// Sets the clean-up flag of the library's engine, when there is one. Called by
+// the timeline store after it changed the database's contents.
+void requestEngineDatabaseCleanup();

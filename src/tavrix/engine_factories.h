@@ -9,6 +9,16 @@
 #include "tavrix/i_discovery_manager.h"
 #include "tavrix/i_timeline_manager.h"
 
+class IDatagramSocketConnection;
+class IPacketReceiver;
+
+// The control function of a network device the host application serves:
+// (device id, operation, text, buffer, size, signed value, 0, 0) -> result.
+// Operations: 0 start (0 = started), 1 stop, 2 write (bytes, length),
+// 3 read (buffer, capacity, wait in ms; the byte count, below 1 for none).
+using NetworkDeviceControlFn = int32_t (*)(uint16_t deviceId, int32_t operation, const char *text, uint8_t *buffer,
+                                           int32_t size, int32_t value, int64_t reserved1, int64_t reserved2);
+
 // One operating system audio device as its enumeration lists it.
 struct SystemAudioDeviceInfo {
     std::string hardwareId;
@@ -33,4 +43,19 @@ struct EngineFactories {
     std::function<DiscoveryManager *()> makeDiscoveryManager;
     // Called at every start with timelines enabled. Null counts as missing.
     std::function<std::unique_ptr<TimelineManager>()> makeTimelineManager;
+    // Datagram connections of groups, new and unstarted; every connection
+    // they make goes back through releaseDatagramConnection. Null counts as
+    // failure. (connection name, flags, packet receiver, context tag).
+    std::function<IDatagramSocketConnection *(const char *name, int32_t flags, IPacketReceiver *receiver,
+                                              uint64_t contextTag)>
+        makeUdpConnection;
+    // The same over a registered application network device.
+    std::function<IDatagramSocketConnection *(const char *name, int32_t flags, IPacketReceiver *receiver,
+                                              uint64_t contextTag, NetworkDeviceControlFn controlFn,
+                                              uint16_t deviceId)>
+        makeAppTransport;
+    // Stops a connection made above (joining its threads) and deletes it.
+    // The connection classes live in another area: the Engine never touches
+    // them itself.
+    std::function<void(IDatagramSocketConnection *connection)> releaseDatagramConnection;
 };

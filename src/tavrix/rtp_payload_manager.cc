@@ -142,6 +142,13 @@ bool RtpPayloadManager::registerExternalCodec(IExternalCodecModule *module) {
     return true;
 }
 
+void RtpPayloadManager::forgetExternalCodec(const IExternalCodecModule *module) {
+    if (module == nullptr) return;
+    for (auto &item : codecs_) {
+        if (item.second.module == module) item.second.module = nullptr;
+    }
+}
+
 uint32_t RtpPayloadManager::codecIdForType(int32_t tavrixType) const {
     for (const auto &item : codecs_) {
         if (item.second.tavrixType == tavrixType) return item.first;

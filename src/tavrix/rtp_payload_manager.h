@@ -53,6 +53,9 @@ public:
     // the module's codec and keeps its id and payload type; otherwise a new
     // id. The module takes over its payload type. Always true.
     bool registerExternalCodec(IExternalCodecModule *module);
+    // Clears every entry's reference to a module that is being freed; its
+    // rows stay, without a module, until it is registered again.
+    void forgetExternalCodec(const IExternalCodecModule *module);
 
     // First entry in id order with that type / name (ASCII case ignored);
     // 0 when none.

@@ -178,8 +178,9 @@ TEST_F(EngineManagersTest, TimelineManagerLivesFromStartToStop) {
     EXPECT_EQ(timelineGiven->taskQueue, &engine->slowIo());
     EXPECT_EQ(timelineGiven->nodeId, engine->nodeId());
     EXPECT_EQ(timelineGiven->configuration.storageRoot, engine->policy().timelines.storageRoot);
-    EXPECT_EQ(timelineGiven->database, nullptr);
-    EXPECT_FALSE(timelineGiven->maintenance);
+    EXPECT_EQ(timelineGiven->database, engine->database());
+    // An in-memory database never holds an orderly-shutdown marker.
+    EXPECT_TRUE(timelineGiven->maintenance);
 
     journal->clear();
     engine->stop();
