@@ -295,7 +295,7 @@ struct LiveGroup {
         factories.makeGroup = groups.maker();
         engine = std::make_unique<Engine>(factories);
         engine->performInitialization();
-        engine->createGroup(R"({"id":"g","type":1})");
+        engine->createGroup(R"({"id":"g","type":3})");
         engine->engineMainQ().submitAndWait("barrier", [] {});
         group = groups.find("g");
         LibraryFrame::instance().engine.store(engine.get());
