@@ -319,19 +319,11 @@ private:
     void buildStatusReport();  // runs on engineMainQ
     void produceStatusReportIfNeeded(const std::string &reportText);  // runs on slowIo
 
-    // ---- steps whose subjects (groups, bridges, relay links, audio devices)
-    // are built elsewhere (engine_pending_steps.cc); all run on engineMainQ ----
-    void leaveAllGroupsTask();
-    void deleteAllGroupsTask();
-    // The stop's removal of every bridge (with onBridgeDeleted) and group.
-    void deleteAllBridgesOnStop();
-    void deleteAllGroupsOnStop();
-    void stopAllSharedLeaves();
+    // ---- steps whose subjects (audio devices) are built elsewhere
+    // (engine_pending_steps.cc); all run on engineMainQ ----
     void stopAllDelayedAudioInputs();
     void audioSystemShutdown();
     void checkSpeakersForInactivity();
-    void performGroupsHousekeeping();
-    void performSharedLeavesHousekeeping(uint64_t nowMs, bool roundtripTurn);
     void checkOnDelayedAudioInputs(uint64_t nowMs);
     bool applyDefaultIdentityCertificate();
     void logCertificate(const char *format, const std::string &text);

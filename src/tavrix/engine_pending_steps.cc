@@ -1,23 +1,8 @@
-// Steps of the engine's stop and housekeeping whose subjects (groups, bridges,
-// shared relay links, audio devices) the Engine does not hold yet. Start, stop
-// and housekeeping already call each one in its place, so filling a body in
-// is all that is left when its subject arrives. All run on engineMainQ.
+// Steps of the engine's stop and housekeeping whose subjects (audio devices)
+// the Engine does not hold yet. Stop and housekeeping already call each one
+// in its place, so filling a body in is all that is left when its subject
+// arrives. All run on engineMainQ.
 #include "tavrix/engine.h"
-
-// Body of the task "leaveAllGroups": leaves every group, in table order.
-void Engine::leaveAllGroupsTask() {}
-
-// Body of the task "deleteAllGroups": deletes every group, in table order.
-void Engine::deleteAllGroupsTask() {}
-
-// Deletes every bridge as "deleteBridge" does, with onBridgeDeleted each.
-void Engine::deleteAllBridgesOnStop() {}
-
-// Deletes every group that is left as "deleteGroup" does.
-void Engine::deleteAllGroupsOnStop() {}
-
-// Stops and destroys every shared relay link.
-void Engine::stopAllSharedLeaves() {}
 
 // Stops and releases every microphone waiting for its delayed closure.
 void Engine::stopAllDelayedAudioInputs() {}
@@ -28,13 +13,6 @@ void Engine::audioSystemShutdown() {}
 // Lets every open speaker stop its device after a long time without sources;
 // each speaker's check runs under the operation name "Engine:5099".
 void Engine::checkSpeakersForInactivity() {}
-
-// Runs every group's own housekeeping, in table order.
-void Engine::performGroupsHousekeeping() {}
-
-// Keeps busy relay links alive (and tests their round trip on a round-trip
-// turn) and stops links whose idle deadline has come.
-void Engine::performSharedLeavesHousekeeping(uint64_t /*nowMs*/, bool /*roundtripTurn*/) {}
 
 // Closes the microphones whose delayed closure is due at nowMs.
 void Engine::checkOnDelayedAudioInputs(uint64_t /*nowMs*/) {}
