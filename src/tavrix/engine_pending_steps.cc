@@ -19,22 +19,9 @@ void Engine::deleteAllGroupsOnStop() {}
 // Stops and destroys every shared relay link.
 void Engine::stopAllSharedLeaves() {}
 
-// Stops and releases every microphone waiting for its delayed closure.
-void Engine::stopAllDelayedAudioInputs() {}
-
-// Stops (does not release) every open speaker and microphone.
-void Engine::audioSystemShutdown() {}
-
-// Lets every open speaker stop its device after a long time without sources;
-// each speaker's check runs under the operation name "Engine:5099".
-void Engine::checkSpeakersForInactivity() {}
-
 // Runs every group's own housekeeping, in table order.
 void Engine::performGroupsHousekeeping() {}
 
 // Keeps busy relay links alive (and tests their round trip on a round-trip
 // turn) and stops links whose idle deadline has come.
 void Engine::performSharedLeavesHousekeeping(uint64_t /*nowMs*/, bool /*roundtripTurn*/) {}
-
-// Closes the microphones whose delayed closure is due at nowMs.
-void Engine::checkOnDelayedAudioInputs(uint64_t /*nowMs*/) {}
