@@ -246,10 +246,18 @@ TEST_F(EngineAudioIoTest, TheBuiltInDeviceGivesAnAbstractedSpeakerOverANullSpeak
 
 TEST_F(EngineAudioIoTest, WithoutNativeDevicesARequestLogsAndGivesNull) {
     makers.withNative = false;
+    // A named output after the built-in one: id 7.
+    policy.json["namedAudioDevices"]["outputs"] = nlohmann::json::array({{{"name", "speaker"}, {"id", "hw7"}}});
     start(0);
     EXPECT_EQ(createInput(kInputDevice), nullptr);
     EXPECT_TRUE(logger.contains(0, "Engine", "No native microphone device available on this platform - use an ADAD!"));
+    EXPECT_EQ(createOutput(7), nullptr);
+    EXPECT_TRUE(logger.contains(0, "Engine", "No native speaker device available on this platform - use an ADAD!"));
     EXPECT_TRUE(engine->openAudioInputKeys().empty());
+    EXPECT_TRUE(engine->openAudioOutputKeys().empty());
+    // The built-in device needs no native one.
+    EXPECT_NE(createOutput(kBuiltInOutput), nullptr);
+    onMain([&] { engine->releaseAudioOutput(makers.abstractedSpeakers.at(0)); });
 }
 
 TEST_F(EngineAudioIoTest, FileInputsAreNeverSharedAndKeepTheirTagAboveTheDeviceBits) {
