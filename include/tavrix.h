@@ -324,6 +324,15 @@ TAVRIX_API int32_t tavrixAudioDeviceReadBuffer(int16_t deviceId, int16_t instanc
 TAVRIX_API int32_t tavrixAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t *samples,
                                                 uint64_t sampleCount);
 
+/* File recordings of the default audio input. tavrixBeginFileRecording takes
+ * {"id": text, "fileName": text, "maxMs": number (default 60000)}; the outcome
+ * comes back as a recording event (started or failed; a request that cannot be
+ * read, or whose id is in use, fails). tavrixEndFileRecording stops the
+ * recording of that id and writes its file; an unknown id is ignored. Both: 0
+ * queued, -2 not initialized, -5 not started, -1 failure. */
+TAVRIX_API int32_t tavrixBeginFileRecording(const char *requestJson);
+TAVRIX_API int32_t tavrixEndFileRecording(const char *recordingId);
+
 #ifdef __cplusplus
 }
 #endif

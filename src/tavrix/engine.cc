@@ -595,6 +595,7 @@ void Engine::internalStop() {
         timelineManager_->stop();
         timelineManager_.reset();
     }
+    endAllFileRecordings();
     stopAllDelayedAudioInputs();
     audioSystemShutdown();
     closeDatabase();

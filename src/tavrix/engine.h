@@ -22,6 +22,7 @@
 #include "tavrix/blob_packet.h"
 #include "tavrix/buffer_pool.h"
 #include "tavrix/engine_factories.h"
+#include "tavrix/i_audio_recording_notifications.h"
 #include "tavrix/i_discovery_listener.h"
 #include "tavrix/i_engine_audio_format.h"
 #include "tavrix/i_group_notifications.h"
@@ -67,7 +68,8 @@ class Engine : public IGroupNotifications,
                public IDiscoveryListener,
                public IPooledPacket::IAllocator,
                public IGroupTimelineEventNotifier,
-               public IEngineAudioFormat {
+               public IEngineAudioFormat,
+               public IAudioRecordingNotifications {
 public:
     // Application audio device control function:
     // (device id, instance id, operation, 0) → result.
@@ -275,6 +277,11 @@ public:
     void onForwardVennorilQueryToActiveDiscoveryManager(const char *json) override;
     void onForwardTrelliswareQueryToActiveDiscoveryManager(const char *json1, const char *json2) override;
     // IGroupTimelineEventNotifier: the group operations of the same names.
+    // IAudioRecordingNotifications: each posts a task of its own name; the
+    // task passes the event to the recording subscriber, which nothing sets.
+    void onAudioRecordingStarted(const char *id, const char *json) override;
+    void onAudioRecordingFailed(const char *id, const char *json) override;
+    void onAudioRecordingEnded(const char *id, const char *json) override;
 
     // ---- group transmission, reception, data and reports
     // (engine_group_controls.cc, engine_group_data.cc) ----
@@ -364,6 +371,19 @@ public:
     std::vector<uint64_t> openAudioInputKeys() const;
     std::vector<uint64_t> openAudioOutputKeys() const;
 
+    // ---- file recordings (engine_file_recording.cc) ----
+    // Called on apiCallQ; each runs its work as a task of its own name on
+    // engineMainQ and waits for it, so the recordings table and the open
+    // inputs have the one owner. Outcomes come back as recording events.
+    // A request that cannot be read, or whose id is in use, is refused with
+    // onAudioRecordingFailed.
+    void beginFileRecording(const char *requestJson);
+    // Stops the recording, releases its input and raises
+    // onAudioRecordingEnded; an unknown id is ignored.
+    void endFileRecording(const char *id);
+    // The ids of the recordings in progress, ascending. runs on engineMainQ
+    std::vector<std::string> fileRecordingIds() const;
+
     // Null when missing or after cleanup; owned by engineMainQ.
     DiscoveryManager *discoveryManager() const { return discoveryManager_; }
     // Null unless running with timelines enabled; owned by engineMainQ.
@@ -417,6 +437,8 @@ private:
     // all run on engineMainQ ----
     void stopAllDelayedAudioInputs();
     void audioSystemShutdown();
+    // The stop: ends every recording in progress (stopped, input released).
+    void endAllFileRecordings();
     void checkSpeakersForInactivity();
     void checkOnDelayedAudioInputs(uint64_t nowMs);
     bool applyDefaultIdentityCertificate();
@@ -454,6 +476,8 @@ private:
     IGroupNotifications *groupSubscriber_ = nullptr;
     IBridgeNotifications *bridgeSubscriber_ = nullptr;
     IZuvanpointNotifications *zuvanpointSubscriber_ = nullptr;
+    // Where recording events would go; no operation sets it.
+    IAudioRecordingNotifications *recordingSubscriber_ = nullptr;
 
     std::function<void()> stoppedHandler_;
     ApiArgumentLogger apiArgumentLogger_;
@@ -615,6 +639,18 @@ private:
     // Inputs without targets that stay open until their deadline; engineMainQ.
     std::vector<DelayedAudioInput> delayedAudioInputs_;
     IMonotonicClock *microphoneClosureClock_ = nullptr;
+
+    // ---- file recordings (engine_file_recording.cc); engineMainQ ----
+    struct FileRecording {
+        AudioInput *input = nullptr;
+        std::unique_ptr<Recording> recording;
+    };
+    void beginFileRecordingTask(const std::string &requestJson);
+    void endFileRecordingTask(const std::string &id);
+    void postRecordingEvent(const char *name, const char *id, const char *json,
+                            void (IAudioRecordingNotifications::*event)(const char *, const char *));
+    // Recording id to its input (one user held) and recording.
+    std::map<std::string, FileRecording> fileRecordings_;
 
     // ---- groups, bridges and relay links; owned by engineMainQ ----
     enum class GroupOrigin { host, discovery };

@@ -8,12 +8,14 @@
 
 #include "tavrix/i_discovery_manager.h"
 #include "tavrix/i_timeline_manager.h"
+#include "tavrix/recording.h"
 
 class AbstractedSpeaker;
 class ApplicationMicrophone;
 class ApplicationSpeaker;
 class AudioInput;
 class AudioOutput;
+class Engine;
 class FileMicrophone;
 class Group;
 class IDatagramSocketConnection;
@@ -95,4 +97,10 @@ struct EngineFactories {
     std::function<ApplicationSpeaker *()> makeApplicationSpeaker;
     std::function<NullSpeaker *()> makeNullSpeaker;
     std::function<AbstractedSpeaker *()> makeAbstractedSpeaker;
+
+    // A new, unstarted recording of the input into the file, at most maxMs
+    // long. Empty or null: this build cannot record.
+    std::function<std::unique_ptr<Recording>(Engine *engine, AudioInput *input, const std::string &fileName,
+                                             uint32_t maxMs)>
+        makeRecording;
 };

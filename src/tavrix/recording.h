@@ -1,0 +1,15 @@
+#pragma once
+
+// One audio input recorded into a WAVE file. The Engine reaches recordings
+// only through this class and EngineFactories::makeRecording; it calls them on
+// engineMainQ and destroys a recording after stopping it.
+class Recording {
+public:
+    virtual ~Recording() = default;
+    // Subscribes the recording to its input (Engine::subscribeToAudioInput);
+    // true when it started.
+    virtual bool start() = 0;
+    // Unsubscribes from the input (Engine::unsubscribeFromAudioInput) and
+    // writes the file.
+    virtual void stop() = 0;
+};
