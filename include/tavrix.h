@@ -325,11 +325,11 @@ TAVRIX_API int32_t tavrixAudioDeviceWriteBuffer(int16_t deviceId, int16_t instan
                                                 uint64_t sampleCount);
 
 /* File recordings of the default audio input. tavrixBeginFileRecording takes
- * {"id": text, "fileName": text, "maxMs": number (default 60000)}; the outcome
- * comes back as a recording event (started or failed; a request that cannot be
- * read, or whose id is in use, fails). tavrixEndFileRecording stops the
- * recording of that id and writes its file; an unknown id is ignored. Both: 0
- * queued, -2 not initialized, -5 not started, -1 failure. */
+ * {"id": text, "fileName": text, "maxMs": number (default 60000)}; a request
+ * that cannot be read, or whose id is in use, is refused. The callback record
+ * has no recording events: outcomes show only in the log. tavrixEndFileRecording
+ * stops the recording of that id and writes its file; an unknown id is
+ * ignored. Both: 0 queued, -2 not initialized, -5 not started, -1 failure. */
 TAVRIX_API int32_t tavrixBeginFileRecording(const char *requestJson);
 TAVRIX_API int32_t tavrixEndFileRecording(const char *recordingId);
 

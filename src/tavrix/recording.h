@@ -7,7 +7,8 @@ class Recording {
 public:
     virtual ~Recording() = default;
     // Subscribes the recording to its input (Engine::subscribeToAudioInput);
-    // true when it started.
+    // true when it started; false leaves it unsubscribed, and the Engine then
+    // destroys it without stopping it.
     virtual bool start() = 0;
     // Unsubscribes from the input (Engine::unsubscribeFromAudioInput) and
     // writes the file.
