@@ -144,7 +144,7 @@ TEST_F(EngineFileRecordingTest, AnIdInUseIsRefusedAndTheFirstRecordingGoesOn) {
     ASSERT_EQ(recordings.traces.size(), 1u);
     EXPECT_EQ(recordings.traces[0]->stops, 0);
     EXPECT_TRUE(recordings.traces[0]->subscribed);
-    onMain([&] { EXPECT_EQ(makers.microphones[0]->getUseCount(), 1u); });
+    onMain([&] { EXPECT_EQ(makers.microphones[0]->getUseCount(), 1); });
     EXPECT_EQ(ids(), std::vector<std::string>{"r1"});
 }
 
