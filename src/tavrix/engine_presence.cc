@@ -184,7 +184,9 @@ void Engine::recaptureAudioDevices() {
 
 void Engine::setMissionId(const char *missionId) {
     std::string id = missionId != nullptr ? missionId : kNullMissionId;
-    engineMainQ_->submitAndWait("setMissionId", [this, &id] { missionId_ = id; });
+    // A stopped engine's queue refuses tasks and runs none, so the caller
+    // may store it itself.
+    if (!engineMainQ_->submitAndWait("setMissionId", [this, &id] { missionId_ = id; })) missionId_ = id;
 }
 
 bool Engine::refreshAudioDevices() {
