@@ -189,6 +189,9 @@ TEST_F(CApiPlatformTest, PresenceDescriptorFlagOnlyOneSendsNow) {
     ASSERT_EQ(tavrixUpdatePresenceDescriptor("P", "{}", -1), 0);
     EXPECT_TRUE(waitUntil([this] { return sendNowFlagsOf("P") == std::vector<bool>{false, true, false}; }));
     EXPECT_EQ(linesEndingWith("tavrixUpdatePresenceDescriptor()"), 3u);
+    ASSERT_EQ(tavrixDeleteGroup("P"), 0);
+    // slot 9: onGroupDeleted
+    EXPECT_TRUE(waitUntil([] { return HostCallbackRecorder::instance().eventsOfSlot(9).size() == 1; }));
 }
 
 TEST_F(CApiPlatformTest, StartedEngineTakesServiceNoticesAndRefreshes) {

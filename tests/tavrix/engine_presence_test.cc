@@ -248,7 +248,7 @@ TEST_F(EnginePresenceTest, NetworkChangesReachEveryRelayLinkAndStopAtTheFirstBad
     onMain([&] {
         for (auto *link : connectivityLinks) EXPECT_EQ(link->notices, (std::vector<bool>{false, true}));
     });
-    EXPECT_EQ(logger.count("recaptureAudioDevices"), 1u);
+    EXPECT_EQ(logger.linesContaining("} recaptureAudioDevices").size(), 1u);
 }
 
 TEST_F(EnginePresenceTest, PlatformChangeTextsThatAreNotArraysAreRefused) {
@@ -291,7 +291,8 @@ TEST_F(EnginePresenceTest, AdvertsAndServiceNoticesReachTheDiscoveryManager) {
     EXPECT_EQ(journal->count(R"(discovery.platformServiceDiscovered s1 {"a":1})"), 1u);
     EXPECT_EQ(journal->count("discovery.platformServiceRediscovered s1 {}"), 1u);
     EXPECT_EQ(journal->count("discovery.platformServiceUndiscovered s1"), 1u);
-    EXPECT_EQ(logger.count("advertiseGroup A"), 1u);
+    EXPECT_EQ(logger.linesContaining("} advertiseGroup A").size(), 1u);
+    EXPECT_EQ(logger.linesContaining("} unadvertiseGroup gone").size(), 1u);
 }
 
 TEST_F(EnginePresenceTest, MissionIdIsStoredBeforeTheCallReturnsAndGivenToNewRelayLinks) {
