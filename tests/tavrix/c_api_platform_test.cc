@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/i_logger.h"
 #include "support/call_journal.h"
 #include "support/group_double.h"
 #include "support/host_callback_recorder.h"
@@ -35,6 +36,13 @@ size_t linesEndingWith(const std::string &text) {
         n += line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0 ? 1 : 0;
     }
     return n;
+}
+
+std::string allLines() {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    std::string out;
+    for (const auto &line : hostLines) out += line + "\n";
+    return out;
 }
 
 int32_t audioControl(uint16_t, uint16_t, int32_t, intptr_t) { return 0; }
@@ -95,6 +103,9 @@ protected:
 };
 
 TEST_F(CApiPlatformTest, ListingsWorkBeforeInitialisation) {
+    // A shutdown earlier in this process switched the library's logger off
+    // until the next initialisation; lines before it are wanted here.
+    static_cast<ILogger *>(tavrixGetLoggerNative())->enable();
     const std::string text = tavrixGetNetworkInterfaceDevices();
     const auto json = nlohmann::json::parse(text);
     ASSERT_TRUE(json.at("list").is_array());
@@ -126,7 +137,7 @@ TEST_F(CApiPlatformTest, ListingsWorkBeforeInitialisation) {
     EXPECT_TRUE(waitUntil([] {
         return linesEndingWith("PlatformRequestBeginServiceDiscovery not defined for this platform") == 1 &&
                linesEndingWith("PlatformRequestEndServiceDiscovery not defined for this platform") == 1;
-    }));
+    })) << allLines();
 }
 
 TEST_F(CApiPlatformTest, GuardsBeforeInitialisationAndBeforeStart) {
