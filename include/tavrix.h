@@ -167,6 +167,19 @@ TAVRIX_API int32_t tavrixLeaveGroup(const char *groupId);
 TAVRIX_API int32_t tavrixCreateBridge(const char *bridgeConfigurationJson);
 TAVRIX_API int32_t tavrixDeleteBridge(const char *bridgeId);
 
+/* Application high-resolution timer. The function is called on the engine's
+ * main thread, three times per tick of its period, with the code and value
+ * (1, 1), (2, 0) and (3, 1). It must return quickly: the engine waits for it. */
+typedef void (*TavrixHighResTimerFunction)(int32_t code, uint64_t value);
+/* One application timer at a time, at a period in milliseconds: 0; -2 not
+ * initialised; -5 not started; -9 one is registered already. An interval of 0
+ * or a null function unregisters instead. */
+TAVRIX_API int32_t tavrixRegisterForHighResolutionTimerNative(uint32_t intervalMs, TavrixHighResTimerFunction fn);
+/* 0 also when none is registered; -2; -5. Once it has returned, the function
+ * is neither running nor called again (unless called from inside it, when
+ * the call under way is the last). */
+TAVRIX_API int32_t tavrixUnregisterFromHighResolutionTimerNative(void);
+
 /* Devices and platform. Device ids are 16-bit: higher bits of the argument are
  * dropped (65537 addresses device 1).
  * Application audio device control function: (device id, instance id,

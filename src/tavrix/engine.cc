@@ -78,9 +78,10 @@ Engine::Engine(EngineFactories factories)
 }
 
 Engine::~Engine() {
-    // A host that never ran the cleanup still must not leave the timer
-    // thread calling into a dead engine.
+    // A host that never ran the cleanup still must not leave timer threads
+    // calling into a dead engine.
     timerManager_.stop();
+    discardAllCoreTimers();
     if (discoveryManager_ != nullptr) discoveryManager_->release();
 }
 

@@ -27,6 +27,7 @@
 #include "tavrix/i_group_timeline_event_notifier.h"
 #include "tavrix/i_leaf_notifications.h"
 #include "tavrix/leaf.h"
+#include "tavrix/i_high_res_timer_notification.h"
 #include "tavrix/i_pooled_packet.h"
 #include "tavrix/rtp_packet.h"
 #include "tavrix/threadsafe_object_pool.h"
@@ -39,7 +40,6 @@ class IEngineNotifications;
 class IGroupNotifications;
 class IBridgeNotifications;
 class IZuvanpointNotifications;
-class IHighResTimerNotification;
 class LoadableModule;
 class RtpPayloadManager;
 struct sqlite3;
@@ -157,9 +157,20 @@ public:
     void unregisterFromHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos);
     // Stops the period's timer thread; its record and registrants stay.
     void stopCoreTimer(uint64_t periodNanos);
-    // The engine's stop: stops and discards every core timer without
-    // releasing the registrants.
+    // The engine's stop: stops and discards every core timer, dropping the
+    // references the timers held on their registrants.
     void discardAllCoreTimers();
+    // The body of the tick task "notifyHighResTimerRegistrants": calls the
+    // period's registrants, Begin, Tick, End, across all of them.
+    // runs on engineMainQ
+    void runCoreTimerTick(uint64_t periodNanos);
+    // The engine's own registrant: each tick it receives reports the PCM
+    // power levels (registered for 100 ms while a group tracks its power).
+    IHighResTimerNotification *pcmPowerTimerFace() { return &pcmPowerTimerFace_; }
+    // Raises onEngineGroupByGroupPcmPowerLevels with a compact JSON array of
+    // {"id","in","out"}, one per group tracking its PCM power.
+    // runs on engineMainQ
+    void reportGroupPcmPowerLevels();
 
     // ---- packets and inbound RTP processor admission (engine_packet_allocator.cc) ----
     // IPooledPacket::IAllocator
@@ -197,6 +208,11 @@ public:
     RtpPayloadManager *getRtpPayloadManager() { return payloadManager_.get(); }
     void countRtpProcessorAllowed();
     void countRtpProcessorDenied();
+    // The calling thread's decode scratch area (RtpPacket::kDecodeScratchSamples
+    // samples), made on first use and freed when the thread ends. Each
+    // decoding thread has its own, so decodes on different threads never
+    // write into each other's samples.
+    static int16_t *decodeScratchForThisThread();
     ThreadsafeObjectPool<RtpPacket> &rtpPacketPool() { return rtpPacketPool_; }
     ThreadsafeObjectPool<BlobPacket> &blobPacketPool() { return blobPacketPool_; }
     BufferPool &inboundPacketBufferPool() { return inboundPacketBufferPool_; }
@@ -402,6 +418,49 @@ private:
     std::recursive_mutex deviceMutex_;
     std::map<int16_t, std::shared_ptr<RegistryAudioDevice>> audioDevices_;
     int32_t audioIdCounter_ = 0;
+
+    // ---- core timers (engine_core_timers.cc) ----
+    struct CoreTimer;
+    struct CoreTimerDeleter {
+        void operator()(CoreTimer *timer) const;
+    };
+    class PcmPowerTimerFace : public IHighResTimerNotification {
+    public:
+        explicit PcmPowerTimerFace(Engine &engine) : engine_(engine) {}
+        void onTimerTickBegin(uint64_t, uint64_t) override {}
+        void onTimerTick(uint64_t, uint64_t) override { engine_.reportGroupPcmPowerLevels(); }
+        void onTimerTickEnd(uint64_t, uint64_t) override {}
+        void timerAddRef() override {}
+        void timerRelease() override {}
+
+    private:
+        Engine &engine_;
+    };
+    struct GroupPcmPowerLevel {
+        std::string id;
+        double in = 0;
+        double out = 0;
+    };
+    // The timer thread's callback: queues one tick task unless one is pending.
+    static bool notifyHighResTimerRegistrants(void *coreTimer, uint64_t periodNanos);
+    // Under the core-timer mutex: releases the timer's reference at once
+    // (appended to releaseNow, released after unlocking) or, during a tick
+    // walk, when the walk ends.
+    void dropTimerReference(IHighResTimerNotification *registrant, std::vector<IHighResTimerNotification *> &releaseNow);
+    // Ends one tick walk; the last one releases the deferred references.
+    void endCoreTimerWalk();
+    // The groups tracking their PCM power, in group-table order. runs on engineMainQ
+    std::vector<GroupPcmPowerLevel> collectGroupPcmPowerLevels();
+    // Guards coreTimers_ and every record's registrant list. Recursive: the
+    // last unregistration stops its timer through stopCoreTimer. Timer
+    // threads never take it (stopping a timer joins its thread under it).
+    std::recursive_mutex coreTimerMutex_;
+    std::unordered_map<uint64_t, std::unique_ptr<CoreTimer, CoreTimerDeleter>> coreTimers_;
+    // Tick walks under way, and the timer references dropped meanwhile: a
+    // registrant removed during a walk stays alive until every walk ends.
+    int32_t coreTimerWalks_ = 0;
+    std::vector<IHighResTimerNotification *> deferredTimerReleases_;
+    PcmPowerTimerFace pcmPowerTimerFace_{*this};
 
     // Packet and buffer pools; sized at every start from "internals"."tuning".
     ThreadsafeObjectPool<RtpPacket> rtpPacketPool_;

@@ -1,9 +1,44 @@
-#include "tavrix/engine.h"
+// The engine as the allocator of pooled packets, and the admission of inbound
+// RTP processors against the process-wide limit.
 
+#include <memory>
+
+#include "tavrix/engine.h"
 #include "tavrix/engine_process_values.h"
 
-// Placeholder bodies: the allocator and admission are being built.
-IPooledPacket *Engine::allocatePacket(int32_t) { return nullptr; }
-bool Engine::canCreateRtpProcessor() { return true; }
-void Engine::countRtpProcessorAllowed() {}
-void Engine::countRtpProcessorDenied() {}
+int16_t *Engine::decodeScratchForThisThread() {
+    // One area per thread: a packet decodes into the area of the thread that
+    // runs the decode, so two queues decoding at once never share samples.
+    thread_local std::unique_ptr<int16_t[]> scratch;
+    if (scratch == nullptr) scratch.reset(new int16_t[RtpPacket::kDecodeScratchSamples]());
+    return scratch.get();
+}
+
+IPooledPacket *Engine::allocatePacket(int32_t kind) {
+    switch (kind) {
+    case IPooledPacket::kRtp: {
+        RtpPacket *packet = rtpPacketPool_.acquireTyped();
+        // The allocating thread's area; a packet decoded on another thread
+        // gets that thread's area attached before its decode.
+        if (packet != nullptr) packet->setDecodeScratch(decodeScratchForThisThread());
+        return packet;
+    }
+    case IPooledPacket::kBlob:
+        return blobPacketPool_.acquireTyped();
+    default:
+        return nullptr;
+    }
+}
+
+bool Engine::canCreateRtpProcessor() {
+    EngineProcessValues &values = engineProcessValues();
+    const uint32_t maximum = values.maxActiveRtpProcessors.load();
+    if (maximum == 0) return true;
+    // A threshold, not a reservation: two groups checking at once may both
+    // pass at the limit.
+    return values.activeRtpProcessors.load() < maximum;
+}
+
+void Engine::countRtpProcessorAllowed() { engineProcessValues().rtpProcessorAllocationsAllowed.fetch_add(1); }
+
+void Engine::countRtpProcessorDenied() { engineProcessValues().rtpProcessorAllocationsDenied.fetch_add(1); }

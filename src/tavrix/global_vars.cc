@@ -1,6 +1,9 @@
 #include "tavrix/global_vars.h"
 
+#include <utility>
+
 #include "shared/cert_store.h"
+#include "tavrix/application_high_res_timer_notification.h"
 
 const char *runStateName(int32_t state) {
     switch (state) {
@@ -19,4 +22,11 @@ const char *runStateName(int32_t state) {
 
 GlobalVars::GlobalVars() : certStore(std::make_unique<CertStore>()) {}
 
-GlobalVars::~GlobalVars() = default;
+GlobalVars::~GlobalVars() {
+    ApplicationHighResTimerNotification *timer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(appHighResTimerMutex);
+        std::swap(timer, appHighResTimer);
+    }
+    if (timer != nullptr) timer->timerRelease();
+}

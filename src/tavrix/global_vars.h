@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <set>
 #include <string>
 
+class ApplicationHighResTimerNotification;
 class CertStore;
 
 // Run states of the engine behind the C interface.
@@ -42,8 +44,12 @@ public:
     // Written by the exports, the stop task on apiCallQ and the engine's stop
     // path on engineMainQ.
     std::atomic<int32_t> runState{rsStopped};
-    // The application high-resolution timer registration, owned by its
-    // export family; null when none.
-    std::atomic<void *> appHighResTimer{nullptr};
+    // The application high-resolution timer registration, holding the
+    // library's reference; null when none. Read and swapped only under
+    // appHighResTimerMutex; appHighResTimerIdle is signalled whenever a call
+    // of an application timer function ends.
+    ApplicationHighResTimerNotification *appHighResTimer = nullptr;
+    std::mutex appHighResTimerMutex;
+    std::condition_variable appHighResTimerIdle;
     std::atomic<bool> networkSystemOnline{true};
 };

@@ -1,8 +1,9 @@
 #include "tavrix/rtp_packet.h"
 
-#include <atomic>
 #include <cassert>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "tavrix/i_decoder.h"
 #include "tavrix/i_object_pool.h"
@@ -10,13 +11,23 @@
 namespace {
 
 #ifndef NDEBUG
-// The scratch area is one per engine and decodes are meant to run on one
-// queue; two decodes at once would write into each other's samples.
-std::atomic<int32_t> decodesInProgress{0};
+// Each decoding thread has its own scratch area; two decodes into one area
+// at once would write into each other's samples.
+std::mutex scratchInUseMutex;
+std::set<const int16_t *> scratchInUse;
 
 struct DecodeGuard {
-    DecodeGuard() { assert(decodesInProgress.fetch_add(1) == 0 && "decodes must not run concurrently"); }
-    ~DecodeGuard() { decodesInProgress.fetch_sub(1); }
+    explicit DecodeGuard(const int16_t *scratch) : scratch_(scratch) {
+        std::lock_guard<std::mutex> lock(scratchInUseMutex);
+        const bool first = scratch_ == nullptr || scratchInUse.insert(scratch_).second;
+        assert(first && "two decodes must not share one scratch area at once");
+        (void)first;
+    }
+    ~DecodeGuard() {
+        std::lock_guard<std::mutex> lock(scratchInUseMutex);
+        if (scratch_ != nullptr) scratchInUse.erase(scratch_);
+    }
+    const int16_t *scratch_;
 };
 #endif
 
@@ -135,7 +146,7 @@ size_t RtpPacket::headerLength() const {
 
 size_t RtpPacket::decode(IDecoder *decoder) {
 #ifndef NDEBUG
-    DecodeGuard guard;
+    DecodeGuard guard(decodeScratch_);
 #endif
     size_t header = headerLength();
     int32_t produced = 0;

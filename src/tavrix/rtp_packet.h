@@ -62,7 +62,8 @@ public:
     // Decodes the payload through the decode scratch area into the packet's
     // audio buffer and returns the samples produced; 0 (audio emptied) when
     // the header runs past the end, there is no scratch area or no decoder.
-    // Decodes share the engine's one scratch area: they run on one queue.
+    // The scratch area belongs to the decoding thread (see
+    // Engine::decodeScratchForThisThread); one decode at a time per area.
     size_t decode(IDecoder *decoder);
 
     // Copies count samples into the audio buffer, or empties it.
