@@ -4,7 +4,7 @@
 //    variable queues (from 1 and 4 calling threads);
 //  - events: adapter to host callback on apiNotificationQ, latency p50/p99 at
 //    1,000 events/s and flat out, against one bare hop;
-//  - group events: a group raising onGroupRxStarted on its own thread through
+//  - group events: a group raising onGroupRxStarted on its own queue through
 //    the Engine's listener, engineMainQ, the adapter and apiNotificationQ to
 //    the host callback, against three bare hops.
 
@@ -231,12 +231,14 @@ void BM_GroupEventThroughEngine(benchmark::State &state) {
         engine.setGroupNotificationSubscriber(&myGroupNotifications);
         engine.createGroup(R"({"id":"g","type":3})");
         engine.engineMainQ().submitAndWait("barrier", [] {});
-        GroupDouble *group = groups.find("g");
+        // The group's own queue, on which it raises its events.
+        BareQueue groupQueue;
+        IGroupNotifications &listener = engine;
         const int64_t gapNs = state.range(0) > 0 ? 1000000000 / state.range(0) : 0;
         for (auto _ : state) {
             const size_t before = recordedCount();
             const int64_t start = Utils::steadyNowNs();
-            group->raise([](IGroupNotifications &listener) {
+            groupQueue.post([&listener] {
                 postedAtNs = Utils::steadyNowNs();
                 listener.onGroupRxStarted("g", nullptr);
             });

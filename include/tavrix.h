@@ -180,6 +180,93 @@ TAVRIX_API int32_t tavrixRegisterForHighResolutionTimerNative(uint32_t intervalM
  * the call under way is the last). */
 TAVRIX_API int32_t tavrixUnregisterFromHighResolutionTimerNative(void);
 
+/* Security. None of these needs tavrixInitialize; each runs on the calling
+ * thread and answers directly. Store passwords are hexadecimal texts (a null
+ * password counts as ""). Results: 0 success, -4 refused. */
+
+/* The library's certificate store. */
+TAVRIX_API int32_t tavrixOpenCertStore(const char *fileName, const char *passwordHex);
+TAVRIX_API int32_t tavrixCreateCertStore(const char *fileName, const char *passwordHex);
+/* A whole store file image held in memory. */
+TAVRIX_API int32_t tavrixSetCertStore(const uint8_t *image, uint64_t size, const char *passwordHex);
+TAVRIX_API int32_t tavrixCloseCertStore(void);
+/* Adds or replaces an element and saves the store. */
+TAVRIX_API int32_t tavrixSetCertStoreCertificatePem(const char *id, const char *certificatePem,
+                                                    const char *privateKeyPem, const char *tags);
+TAVRIX_API int32_t tavrixSetCertStoreCertificateP12(const char *id, const uint8_t *pkcs12, uint64_t size,
+                                                    const char *pkcs12Password, const char *tags);
+TAVRIX_API int32_t tavrixSetCertStoreCertificateTags(const char *id, const char *tags);
+TAVRIX_API int32_t tavrixDeleteCertStoreCertificate(const char *id);
+/* The element's certificate PEM, or "" when there is none. */
+TAVRIX_API const char *tavrixGetCertStoreCertificatePem(const char *id);
+/* The open store's descriptor JSON (certificate PEMs included); without an
+ * open store the JSON of an empty descriptor. */
+TAVRIX_API const char *tavrixGetCertStoreDescriptor(void);
+/* The descriptor JSON of another store file, or "" when it cannot be read. */
+TAVRIX_API const char *tavrixQueryCertStoreContents(const char *fileName, const char *passwordHex);
+/* Copies one element (which must have a private key) of another store file
+ * into the library's store. Null or "" tags take the source element's. */
+TAVRIX_API int32_t tavrixImportCertStoreElementFromCertStore(const char *targetId, const char *sourceId,
+                                                             const char *sourceFileName,
+                                                             const char *sourcePasswordHex, const char *tags);
+
+/* Password encryption: AES-256-CBC with a key derived from the hexadecimal
+ * password text; the blob is a random 16-byte IV and the padded cipher text.
+ * tavrixEncrypt writes exactly 16 * (size / 16 + 2) bytes (integer
+ * division), so the destination must hold that many, and returns that count.
+ * tavrixDecrypt needs a destination of size - 16 bytes and returns the
+ * number of clear bytes written (0 for an empty message). Neither ever
+ * writes more than these sizes. -4: wrong, empty or odd-length password,
+ * damaged blob (size not a multiple of 16 or below 32), null buffers. */
+TAVRIX_API int64_t tavrixEncrypt(const uint8_t *source, uint64_t size, uint8_t *destination,
+                                 const char *passwordHex);
+TAVRIX_API int64_t tavrixDecrypt(const uint8_t *source, uint64_t size, uint8_t *destination,
+                                 const char *passwordHex);
+
+/* FIPS settings JSON {"enabled","path","debug","curves","ciphers"}: with
+ * "enabled" true the FIPS provider is loaded from "path" (one attempt per
+ * process; -4 when it cannot be loaded), with false nothing is loaded (0).
+ * -1: unreadable JSON. */
+TAVRIX_API int32_t tavrixSetFipsCrypto(const char *settingsJson);
+/* 1 while the FIPS provider is in use, else 0. */
+TAVRIX_API int32_t tavrixIsCryptoFipsValidated(void);
+
+/* SHA-256 signature of the bytes with {"certificate","key"} (PEM or
+ * references such as "@certstore://id"): {"certificate": the PEM,
+ * "signature": upper-case hex}, or "" on failure. */
+TAVRIX_API const char *tavrixGenerateSignature(const uint8_t *bytes, uint64_t size, const char *certificateJson);
+/* 0 valid, -4 not valid, -1 unreadable JSON or unusable certificate. Only the
+ * signature is checked against the certificate in the JSON; whether that
+ * certificate is trusted is the caller's decision. */
+TAVRIX_API int32_t tavrixVerifySignature(const uint8_t *bytes, uint64_t size, const char *signatureJson);
+/* The descriptor JSON of the first certificate of the text, or "". */
+TAVRIX_API const char *tavrixGetCertificateDescriptorFromPem(const char *pem);
+/* "[{...},{...}]" with one descriptor per certificate, or "" for none. */
+TAVRIX_API const char *tavrixGetArrayOfCertificateDescriptorsFromPem(const char *pem);
+
+/* Signed RIFF/WAVE recordings. "Verified" means the file's signature is
+ * valid against the certificate embedded in the file itself; it says nothing
+ * about who signed: hosts judge the signer from the descriptor's "certPem"
+ * and "certDescriptor". */
+TAVRIX_API int32_t tavrixVerifyRiff(const char *fileName);
+/* Always a descriptor: a file that cannot be read keeps its "file", with
+ * "verified": false and every other member empty or zero. */
+TAVRIX_API const char *tavrixGetRiffDescriptor(const char *fileName);
+
+/* Missions: a sample mission JSON made from a pass phrase, the same for the
+ * same inputs and identity (only "meta"."created" and "generator"."execMs"
+ * differ). Block until done; never call them from a callback. "" on failure
+ * or before tavrixInitialize. At most 1000 audio groups. tavrixGenerateMission
+ * signs with the engine's identity; the store variant with the element
+ * certificateId (or the one tagged "-enginedefault") of the given store. */
+TAVRIX_API const char *tavrixGenerateMission(const char *passphrase, int32_t audioGroupCount,
+                                             const char *relayHost, const char *missionName);
+TAVRIX_API const char *tavrixGenerateMissionUsingCertStore(const char *passphrase, int32_t audioGroupCount,
+                                                           const char *relayHost, const char *missionName,
+                                                           const char *certStoreFileName,
+                                                           const char *certStorePasswordHex,
+                                                           const char *certificateId);
+
 /* Devices and platform. Device ids are 16-bit: higher bits of the argument are
  * dropped (65537 addresses device 1).
  * Application audio device control function: (device id, instance id,

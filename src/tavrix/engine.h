@@ -225,6 +225,13 @@ public:
     // Calls each loaded module's shutdown entry once and frees them.
     void unloadExternalCodecModules();
 
+    // ---- missions (engine_missions.cc) ----
+    // Runs on apiCallQ. Signs with the element of the store file (or the
+    // engine's identity when storeFile is empty); "" without an identity.
+    std::string generateMission(const std::string &passphrase, int32_t count, const std::string &relayHost,
+                                const std::string &missionName, const std::string &storeFile,
+                                const std::string &storePassword, const std::string &certificateId);
+
     // ---- groups (engine_groups.cc) ----
     // Each copies its texts (null: empty), posts a task of its own name to
     // engineMainQ and returns; outcomes come back as events.

@@ -34,6 +34,12 @@ std::string TestEnginePolicy::identityText() const {
     return identity.dump();
 }
 
+void TestEnginePolicy::useDirectoryWithManualHousekeeping(const std::string &dataDirectory) {
+    json["dataDirectory"] = dataDirectory;
+    json["audio"] = {{"hardwareEnabled", false}};
+    json["internals"]["housekeeperIntervalMs"] = 600000;
+}
+
 void TestEnginePolicy::removeCertificate() { json["security"].erase("certificate"); }
 
 int TestEnginePolicy::abortCount() { return abortCalls.load(); }

@@ -28,6 +28,10 @@ public:
     const std::string &nodeId() const { return nodeId_; }
     const TestCertificate &certificate() const { return certificate_; }
 
+    // An engine in `dataDirectory` without audio hardware whose housekeeping
+    // timer never fires during a test: passes are run by hand.
+    void useDirectoryWithManualHousekeeping(const std::string &dataDirectory);
+
     // Drops the identity certificate and key from the policy.
     void removeCertificate();
 

@@ -107,9 +107,7 @@ class EngineCoreTimersTest : public ::testing::Test {
 protected:
     void SetUp() override {
         logger.install();
-        policy.json["dataDirectory"] = dir.path();
-        policy.json["audio"] = {{"hardwareEnabled", false}};
-        policy.json["internals"]["housekeeperIntervalMs"] = 600000;
+        policy.useDirectoryWithManualHousekeeping(dir.path());
         engine = std::make_unique<Engine>();
         ASSERT_TRUE(engine->performInitialization());
         engine->setUserIdentity(policy.identityText().c_str());

@@ -19,9 +19,7 @@ class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         logger.install();
-        policy.json["dataDirectory"] = dir.path();
-        policy.json["audio"] = {{"hardwareEnabled", false}};
-        policy.json["internals"]["housekeeperIntervalMs"] = 600000;
+        policy.useDirectoryWithManualHousekeeping(dir.path());
         policy.json["timelines"] = {{"enabled", true}};
     }
 

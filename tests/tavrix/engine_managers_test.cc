@@ -36,10 +36,7 @@ class EngineManagersTest : public ::testing::Test {
 protected:
     void SetUp() override {
         logger.install();
-        policy.json["dataDirectory"] = dir.path();
-        policy.json["audio"] = {{"hardwareEnabled", false}};
-        // Housekeeping passes are run by hand; the timer must not interleave.
-        policy.json["internals"]["housekeeperIntervalMs"] = 600000;
+        policy.useDirectoryWithManualHousekeeping(dir.path());
         policy.json["discovery"]["ssdp"] = {{"enabled", true}};
         policy.json["timelines"] = {{"enabled", true}};
         discovery = new RecordingDiscoveryManager(journal);

@@ -136,9 +136,7 @@ TEST_F(EnginePacketAllocatorTest, TwoProcessorsAliveAtAMaximumOfTwoAreRefusedUnt
 TEST_F(EnginePacketAllocatorTest, AStartedEngineTakesItsLimitsFromThePolicy) {
     ScopedTempDir dir;
     TestEnginePolicy policy;
-    policy.json["dataDirectory"] = dir.path();
-    policy.json["audio"] = {{"hardwareEnabled", false}};
-    policy.json["internals"]["housekeeperIntervalMs"] = 600000;
+    policy.useDirectoryWithManualHousekeeping(dir.path());
     policy.json["internals"]["tuning"]["maxActiveRtpProcessors"] = 2;
     policy.json["internals"]["tuning"]["maxActiveRtpObjects"] = 1;
     engine->setUserIdentity(policy.identityText().c_str());
