@@ -267,6 +267,20 @@ TAVRIX_API const char *tavrixGenerateMissionUsingCertStore(const char *passphras
                                                            const char *certStorePasswordHex,
                                                            const char *certificateId);
 
+/* Sample exchange of the host's application audio devices, on the host's own
+ * threads. An instance is the pair (device id, instance id) the host's control
+ * function handed out; samples are signed 16-bit PCM, counts are samples.
+ * tavrixAudioDeviceReadBuffer fills the buffer with what the engine plays on
+ * that output instance and returns the number of samples written; -5 when the
+ * instance is not an open application output. tavrixAudioDeviceWriteBuffer
+ * queues a copy of captured samples for that input instance and returns 0
+ * (samples for an instance that is not open are dropped). Both: -2 not
+ * initialized, -1 a null buffer with a count above 0, or no buffer free. */
+TAVRIX_API int32_t tavrixAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t *buffer,
+                                               uint64_t sampleCount);
+TAVRIX_API int32_t tavrixAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t *samples,
+                                                uint64_t sampleCount);
+
 /* Devices and platform. Device ids are 16-bit: higher bits of the argument are
  * dropped (65537 addresses device 1).
  * Application audio device control function: (device id, instance id,

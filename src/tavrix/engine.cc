@@ -120,6 +120,7 @@ void Engine::internalInitialize() {
         discoveryManager_->addRef();
         discoveryManager_->setTaskQueue(engineMainQ_.get());
         discoveryManager_->setListener(this);
+        discoveryManager_->setPacketAllocator(this);
         // The policy is applied afterwards: this is the record's default.
         discoveryManager_->setMulticastRejoinSecs(policy_.networking.multicastRejoinSecs);
         discoveryManager_->setNodeId(identity_.nodeId);
@@ -549,11 +550,11 @@ void Engine::setupDiscovery() {
 }
 
 void Engine::leaveAllGroups() {
-    engineMainQ_->submit("leaveAllGroups", [this] { leaveAllGroupsTask(); });
+    engineMainQ_->submit("leaveAllGroups", [this] { leaveAllGroupsNow(); });
 }
 
 void Engine::deleteAllGroups() {
-    engineMainQ_->submit("deleteAllGroups", [this] { deleteAllGroupsTask(); });
+    engineMainQ_->submit("deleteAllGroups", [this] { deleteAllGroupsForStop(); });
 }
 
 void Engine::stop() {
@@ -586,10 +587,10 @@ void Engine::internalStop() {
         timerManager_.cancelTimer(housekeepingTimerId_);
         housekeepingTimerId_ = 0;
     }
-    deleteAllBridgesOnStop();
-    deleteAllGroupsOnStop();
+    deleteAllBridgesForStop();
+    deleteAllGroupsForStop();
     if (discoveryManager_ != nullptr) discoveryManager_->stop();
-    stopAllSharedLeaves();
+    stopSharedRelayLinksForStop();
     if (timelineManager_ != nullptr) {
         timelineManager_->stop();
         timelineManager_.reset();
@@ -648,7 +649,7 @@ void Engine::performHousekeeping() {
     }
     {
         ScopedOperation operation(queue, "Engine:5190");
-        performGroupsHousekeeping();
+        housekeepGroups();
     }
     bool roundtripTurn = false;
     {
@@ -661,7 +662,7 @@ void Engine::performHousekeeping() {
     }
     {
         ScopedOperation operation(queue, "Engine:5210");
-        performSharedLeavesHousekeeping(now, roundtripTurn);
+        housekeepRelayLinks(now, roundtripTurn);
     }
     {
         ScopedOperation operation(queue, "Engine:5242");

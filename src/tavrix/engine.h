@@ -16,6 +16,7 @@
 #include "config/identity.h"
 #include "config/network_device_descriptor.h"
 #include "foundation/process_monitor.h"
+#include "foundation/reference_counted_object.h"
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
 #include "tavrix/blob_packet.h"
@@ -32,8 +33,13 @@
 #include "tavrix/rtp_packet.h"
 #include "tavrix/threadsafe_object_pool.h"
 
+class AudioEntity;
+class AudioInput;
+class AudioOutput;
 class Bridge;
 class CertStore;
+class FileMicrophone;
+class IAudioCapturedNotification;
 class Group;
 class IMonotonicClock;
 class IEngineNotifications;
@@ -300,6 +306,49 @@ public:
     void onForwardTrelliswareQueryToActiveDiscoveryManager(const char *json1, const char *json2) override;
     // IGroupTimelineEventNotifier: the group operations of the same names.
 
+    // ---- audio inputs and outputs ----
+    // (engine_audio_io.cc) Devices are made through the factories' device
+    // makers, one per device id, shared by their users and kept in the open
+    // maps until the last user releases them. Everything but the two buffer
+    // exchanges and the clock setter runs on engineMainQ.
+    // An input with one more user, or null; device id 0 asks for the default
+    // input.
+    AudioInput *createAudioInput(int32_t deviceId);
+    // A new, never shared input streaming the file the URI names ("file://"
+    // optional), with one user; a negative repeat count plays endlessly. Null
+    // when this build has no file input.
+    FileMicrophone *createFileAudioInput(const char *uri, int32_t repeatCount);
+    // An output with one more user, or null; device id 0 asks for the default
+    // output.
+    AudioOutput *createAudioOutput(int32_t deviceId);
+    // One user less; the last one stops the device and takes it out of the
+    // open map. Null is ignored.
+    void releaseAudioInput(AudioInput *input);
+    void releaseAudioOutput(AudioOutput *output);
+    // true when the target is subscribed and the input runs; the first
+    // target starts the input (or takes it off the delayed closure list).
+    bool subscribeToAudioInput(AudioInput *input, IAudioCapturedNotification *target);
+    // The last target leaving stops the input at once, or after
+    // "internals"."delayedMicrophoneClosureSecs" (checked by housekeeping).
+    void unsubscribeFromAudioInput(AudioInput *input, IAudioCapturedNotification *target);
+    // Host threads. The samples an application output instance played into
+    // the buffer; -5 when the instance is not open or is not an application
+    // device; -1 for a null buffer with a count.
+    int32_t audioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t *buffer, uint64_t count);
+    // Host threads. Queues a copy of the samples for the application input
+    // instance (task "audioDeviceWriteBuffer"); 0, or -1 when no buffer was
+    // available or the samples are null with a count.
+    int32_t audioDeviceWriteBuffer(uint16_t deviceId, uint16_t instanceId, const int16_t *samples, uint64_t count);
+    // The clock of the delayed microphone closure; borrowed, null restores the
+    // steady clock. Set before start.
+    void setMicrophoneClosureClock(IMonotonicClock *clock);
+    // A device's key in the open maps: its key tag (file inputs) in bits
+    // 32 to 63, its device id in 16 to 31, its instance id in 0 to 15.
+    static uint64_t audioDeviceKey(AudioEntity &device);
+    // The keys of the open maps, ascending.
+    std::vector<uint64_t> openAudioInputKeys() const;
+    std::vector<uint64_t> openAudioOutputKeys() const;
+
     // Null when missing or after cleanup; owned by engineMainQ.
     DiscoveryManager *discoveryManager() const { return discoveryManager_; }
     // Null unless running with timelines enabled; owned by engineMainQ.
@@ -349,19 +398,11 @@ private:
     void buildStatusReport();  // runs on engineMainQ
     void produceStatusReportIfNeeded(const std::string &reportText);  // runs on slowIo
 
-    // ---- steps whose subjects (groups, bridges, relay links, audio devices)
-    // are built elsewhere (engine_pending_steps.cc); all run on engineMainQ ----
-    void leaveAllGroupsTask();
-    void deleteAllGroupsTask();
-    // The stop's removal of every bridge (with onBridgeDeleted) and group.
-    void deleteAllBridgesOnStop();
-    void deleteAllGroupsOnStop();
-    void stopAllSharedLeaves();
+    // ---- audio steps of the stop and housekeeping (engine_audio_io.cc);
+    // all run on engineMainQ ----
     void stopAllDelayedAudioInputs();
     void audioSystemShutdown();
     void checkSpeakersForInactivity();
-    void performGroupsHousekeeping();
-    void performSharedLeavesHousekeeping(uint64_t nowMs, bool roundtripTurn);
     void checkOnDelayedAudioInputs(uint64_t nowMs);
     bool applyDefaultIdentityCertificate();
     void logCertificate(const char *format, const std::string &text);
@@ -523,6 +564,50 @@ private:
 
     // Loaded external codec modules, in load order; engineMainQ.
     std::vector<std::unique_ptr<LoadableModule>> codecModules_;
+
+    // ---- audio inputs and outputs ----
+    // Keeps one reference on a device while it is held.
+    class HeldAudioDevice {
+    public:
+        HeldAudioDevice(AudioEntity *device, ReferenceCountedObject *reference);
+        HeldAudioDevice(HeldAudioDevice &&other) noexcept;
+        HeldAudioDevice &operator=(HeldAudioDevice &&other) noexcept;
+        HeldAudioDevice(const HeldAudioDevice &) = delete;
+        HeldAudioDevice &operator=(const HeldAudioDevice &) = delete;
+        ~HeldAudioDevice();
+        AudioEntity *device() const { return device_; }
+
+    private:
+        AudioEntity *device_ = nullptr;
+        ReferenceCountedObject *reference_ = nullptr;
+    };
+    struct DelayedAudioInput {
+        AudioInput *input;
+        HeldAudioDevice held;
+        uint64_t deadlineMs;
+    };
+    // Under the device mutex: the entry for a request (the requested id when
+    // it has the direction, else the default), or null, with the lines of
+    // the operation ("createAudioInput" or "createAudioOutput").
+    std::shared_ptr<RegistryAudioDevice> chooseAudioDevice(int32_t deviceId, int32_t direction,
+                                                          const char *operation);
+    // Owner, ids, engine format, descriptor values, buffer defaults, denoiser.
+    void configureAudioDevice(AudioEntity &device, int32_t deviceId, const RegistryAudioDevice *entry,
+                              bool denoise);
+    // Opens the device's raw PCM save file in the data directory's suffix,
+    // named by the variable or else by the wall-clock time; path is set.
+    bool openAudioSaveFile(AudioEntity &device, const char *suffix, const char *variable, std::string &path);
+    void audioDeviceWriteBufferTask(uint16_t deviceId, uint16_t instanceId, ReferencedBuffer *buffer);
+    IMonotonicClock &microphoneClosureClock() const;
+    // The open maps belong to engineMainQ, which alone changes them, under
+    // openAudioDevicesMutex_ so that host threads can look outputs up.
+    mutable std::mutex openAudioDevicesMutex_;
+    std::map<uint64_t, HeldAudioDevice> openAudioInputs_;
+    std::map<uint64_t, HeldAudioDevice> openAudioOutputs_;
+    uint64_t fileInputTagCounter_ = 0;
+    // Inputs without targets that stay open until their deadline; engineMainQ.
+    std::vector<DelayedAudioInput> delayedAudioInputs_;
+    IMonotonicClock *microphoneClosureClock_ = nullptr;
 
     // ---- groups, bridges and relay links; owned by engineMainQ ----
     enum class GroupOrigin { host, discovery };

@@ -9,11 +9,18 @@
 #include "tavrix/i_discovery_manager.h"
 #include "tavrix/i_timeline_manager.h"
 
+class AbstractedSpeaker;
+class ApplicationMicrophone;
+class ApplicationSpeaker;
+class AudioInput;
+class AudioOutput;
+class FileMicrophone;
 class Group;
 class IDatagramSocketConnection;
 class ILeafNotifications;
 class IPacketReceiver;
 class Leaf;
+class NullSpeaker;
 
 // The control function of a network device the host application serves:
 // (device id, operation, text, buffer, size, signed value, 0, 0) -> result.
@@ -21,6 +28,12 @@ class Leaf;
 // 3 read (buffer, capacity, wait in ms; the byte count, below 1 for none).
 using NetworkDeviceControlFn = int32_t (*)(uint16_t deviceId, int32_t operation, const char *text, uint8_t *buffer,
                                            int32_t size, int32_t value, int64_t reserved1, int64_t reserved2);
+
+// The control function of an audio device the host application serves:
+// (device id, instance id, operation, 0) -> result. Operations: 1 create an
+// instance (the result is its id; below 1 for none), 2 destroy it, 3 start it
+// (0 = started), 4 stop it.
+using AudioDeviceControlFn = int32_t (*)(uint16_t deviceId, uint16_t instanceId, int32_t operation, intptr_t);
 
 // One operating system audio device as its enumeration lists it.
 struct SystemAudioDeviceInfo {
@@ -70,4 +83,16 @@ struct EngineFactories {
     std::function<std::unique_ptr<Leaf>(ILeafNotifications *target, void *context, const std::string &deviceId,
                                         const std::string &nodeId)>
         makeLeaf;
+
+    // Audio devices: new and unconfigured, with a reference count of 0 (the
+    // Engine takes its own references). Empty or null: this build has no such
+    // device, and the request that needed it gets null. The native devices
+    // are the platform's own capture and playback devices.
+    std::function<AudioInput *()> makeNativeMicrophone;
+    std::function<ApplicationMicrophone *()> makeApplicationMicrophone;
+    std::function<FileMicrophone *()> makeFileMicrophone;
+    std::function<AudioOutput *()> makeNativeSpeaker;
+    std::function<ApplicationSpeaker *()> makeApplicationSpeaker;
+    std::function<NullSpeaker *()> makeNullSpeaker;
+    std::function<AbstractedSpeaker *()> makeAbstractedSpeaker;
 };

@@ -13,6 +13,7 @@
 #include "config/list_of_audio_device_descriptor.h"
 #include "config/presence_descriptor.h"
 #include "platform/platform.h"
+#include "tavrix/audio_entity.h"
 #include "tavrix/engine.h"
 #include "tavrix/engine_log.h"
 #include "tavrix/global_vars.h"
@@ -175,9 +176,14 @@ void Engine::platformNotifyChangesTask(const std::string &changesJson) {
 }
 
 void Engine::recaptureAudioDevices() {
-    // Every device kind of this system answers a recapture by doing nothing,
-    // so there is nothing to walk until a device kind needs it: the open
-    // inputs and then the open outputs get AudioEntity::recapture here.
+    // engineMainQ alone changes the open maps, so walking them here needs no
+    // lock; the devices are held by the maps for the walk's duration.
+    for (const auto &entry : openAudioInputs_) {
+        if (AudioEntity *device = entry.second.device()) device->recapture();
+    }
+    for (const auto &entry : openAudioOutputs_) {
+        if (AudioEntity *device = entry.second.device()) device->recapture();
+    }
 }
 
 // ---- mission id, audio refresh and inbound processors ----

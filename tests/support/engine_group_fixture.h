@@ -32,12 +32,6 @@ protected:
 
     void TearDown() override {
         if (engine == nullptr) return;
-        // What the stop does before its own steps: bridges, groups, links.
-        onMain([this] {
-            engine->deleteAllBridgesForStop();
-            engine->deleteAllGroupsForStop();
-            engine->stopSharedRelayLinksForStop();
-        });
         engine->stop();
         engine->performCleanup();
     }

@@ -131,7 +131,6 @@ TEST_F(EngineBridgesTest, TheStopDeletesEveryBridgeBeforeReportingStopped) {
     createBridge("B2", {"C", "D"});
     createBridge("B3", {"E", "F"});
     subscriber.clear();
-    onMain([this] { engine->deleteAllBridgesForStop(); });
     engine->stop();
     EXPECT_EQ(subscriber.names(), (std::vector<std::string>{"onBridgeDeleted B1", "onBridgeDeleted B2",
                                                             "onBridgeDeleted B3", "onBridgeDeleted <engine stopped>"}));
