@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/zuvanpoint_cluster_compare.h"
+#include "support/audio_device_doubles.h"
 #include "support/engine_group_fixture.h"
 #include "support/recording_discovery_manager.h"
 #include "tavrix/global_vars.h"
@@ -345,6 +346,66 @@ TEST_F(EnginePresenceTest, BufferServicesCopyFromTheirPools) {
     EXPECT_EQ(copied[1], 2);
     packet->release();
     audio->release();
+}
+
+// Devices that count the recapture notices they get; the test keeps one
+// reference to each.
+class RecaptureMicrophone : public MicrophoneDouble {
+public:
+    void recapture() override { ++recaptures; }
+    std::atomic<int> recaptures{0};
+};
+class RecaptureSpeaker : public AbstractedSpeakerDouble {
+public:
+    void recapture() override { ++recaptures; }
+    std::atomic<int> recaptures{0};
+};
+
+class EngineRecaptureTest : public EngineGroupFixture {
+protected:
+    void SetUp() override {
+        EngineGroupFixture::SetUp();
+        policy.json["namedAudioDevices"] = {{"inputs", {{{"name", "mic1"}, {"id", "hw1"}}}}};
+        prepareFactories = [this](EngineFactories &factories) {
+            makers.install(factories);
+            factories.makeNativeMicrophone = [this]() -> AudioInput * { return keep(new RecaptureMicrophone); };
+            factories.makeAbstractedSpeaker = [this]() -> AbstractedSpeaker * {
+                return keep(new RecaptureSpeaker);
+            };
+        };
+        startEngine();
+    }
+    void TearDown() override {
+        EngineGroupFixture::TearDown();
+        for (ReferenceCountedObject *device : kept) device->release();
+    }
+    template <class T> T *keep(T *device) {
+        device->addRef();
+        kept.push_back(device);
+        return device;
+    }
+
+    AudioDeviceMakers makers;
+    std::vector<ReferenceCountedObject *> kept;
+};
+
+TEST_F(EngineRecaptureTest, RecaptureReachesEveryOpenInputAndOutput) {
+    AudioInput *input = nullptr;
+    AudioOutput *output = nullptr;
+    onMain([&] {
+        input = engine->createAudioInput(1);
+        output = engine->createAudioOutput(2);
+    });
+    ASSERT_NE(input, nullptr);
+    ASSERT_NE(output, nullptr);
+    engine->platformNotifyChanges(R"(["TAVRIX_PLATFORM_CHANGE_APP_AUDIO_SESSION_RECAPTURE"])");
+    settle();
+    EXPECT_EQ(static_cast<RecaptureMicrophone *>(input)->recaptures, 1);
+    EXPECT_EQ(static_cast<RecaptureSpeaker *>(output)->recaptures, 1);
+    onMain([&] {
+        engine->releaseAudioInput(input);
+        engine->releaseAudioOutput(output);
+    });
 }
 
 }  // namespace
