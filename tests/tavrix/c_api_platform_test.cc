@@ -81,6 +81,8 @@ protected:
     void start() {
         ASSERT_EQ(tavrixStart(), 0);
         ASSERT_TRUE(HostCallbackRecorder::instance().waitForEvents(1));  // onEngineStarted
+        // The start may have applied the policy's level; the debug lines are wanted.
+        ASSERT_EQ(tavrixSetLogLevel(4), 0);
     }
     Engine &engine() { return *LibraryFrame::instance().engine.load(); }
     std::string missionId() {
@@ -199,7 +201,7 @@ TEST_F(CApiPlatformTest, PresenceDescriptorFlagOnlyOneSendsNow) {
     ASSERT_EQ(tavrixUpdatePresenceDescriptor(nullptr, "{}", 1), 0);
     ASSERT_EQ(tavrixUpdatePresenceDescriptor("P", "{}", -1), 0);
     EXPECT_TRUE(waitUntil([this] { return sendNowFlagsOf("P") == std::vector<bool>{false, true, false}; }));
-    EXPECT_EQ(linesEndingWith("tavrixUpdatePresenceDescriptor()"), 3u);
+    EXPECT_TRUE(waitUntil([] { return linesEndingWith("tavrixUpdatePresenceDescriptor()") == 3; })) << allLines();
     ASSERT_EQ(tavrixDeleteGroup("P"), 0);
     // slot 9: onGroupDeleted
     EXPECT_TRUE(waitUntil([] { return HostCallbackRecorder::instance().eventsOfSlot(9).size() == 1; }));
