@@ -11,6 +11,7 @@
 #include "support/call_journal.h"
 #include "support/group_double.h"
 #include "support/host_callback_recorder.h"
+#include "support/host_log_lines.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
 #include "tavrix.h"
@@ -20,43 +21,15 @@
 
 namespace {
 
-std::mutex linesMutex;
-std::vector<std::string> hostLines;
-
-void hostLog(int32_t, const char *, const char *line) {
-    std::lock_guard<std::mutex> lock(linesMutex);
-    hostLines.emplace_back(line);
-}
-
-// Lines that end with the text.
-size_t linesEndingWith(const std::string &text) {
-    std::lock_guard<std::mutex> lock(linesMutex);
-    size_t n = 0;
-    for (const auto &line : hostLines) {
-        n += line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0 ? 1 : 0;
-    }
-    return n;
-}
-
-std::string allLines() {
-    std::lock_guard<std::mutex> lock(linesMutex);
-    std::string out;
-    for (const auto &line : hostLines) out += line + "\n";
-    return out;
-}
-
 int32_t audioControl(uint16_t, uint16_t, int32_t, intptr_t) { return 0; }
 int32_t networkControl(uint16_t, int32_t, const char *, uint8_t *, int32_t, int32_t, int64_t, int64_t) { return 0; }
 
 class CApiPlatformTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> lock(linesMutex);
-            hostLines.clear();
-        }
+        HostLogLines::clear();
         ASSERT_EQ(tavrixSetLogLevel(4), 0);
-        ASSERT_EQ(tavrixSetLoggingOutputOverride(&hostLog), 0);
+        ASSERT_EQ(tavrixSetLoggingOutputOverride(&HostLogLines::record), 0);
         HostCallbackRecorder::instance().install();
         // Only the built-in output would be listed; this way the first
         // application device takes id 1.
@@ -135,11 +108,11 @@ TEST_F(CApiPlatformTest, ListingsWorkBeforeInitialisation) {
     PlatformRequestEndServiceDiscovery(nullptr, 0);
     // Lines logged before initialisation reach the host once it initialises.
     initialize();
-    EXPECT_TRUE(waitUntil([] { return linesEndingWith("not initialized") >= 1; }));
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::endingWith("not initialized") >= 1; }));
     EXPECT_TRUE(waitUntil([] {
-        return linesEndingWith("PlatformRequestBeginServiceDiscovery not defined for this platform") == 1 &&
-               linesEndingWith("PlatformRequestEndServiceDiscovery not defined for this platform") == 1;
-    })) << allLines();
+        return HostLogLines::endingWith("PlatformRequestBeginServiceDiscovery not defined for this platform") == 1 &&
+               HostLogLines::endingWith("PlatformRequestEndServiceDiscovery not defined for this platform") == 1;
+    })) << HostLogLines::all();
 }
 
 TEST_F(CApiPlatformTest, GuardsBeforeInitialisationAndBeforeStart) {
@@ -163,9 +136,9 @@ TEST_F(CApiPlatformTest, GuardsBeforeInitialisationAndBeforeStart) {
     EXPECT_EQ(tavrixPlatformServiceUndiscovered("s"), -5);
     EXPECT_EQ(tavrixRefreshAudioDevices(), -5);
     EXPECT_EQ(tavrixUpdatePresenceDescriptor("", "{}", 1), -5);
-    EXPECT_TRUE(waitUntil([] { return linesEndingWith("not started in tavrixPlatformServiceDiscovered") == 1; }));
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::endingWith("not started in tavrixPlatformServiceDiscovered") == 1; }));
     // The notice of a stopped engine is still applied.
-    EXPECT_TRUE(waitUntil([] { return linesEndingWith("platformNotifyChanges was not passed an array '{}'") == 1; }));
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::endingWith("platformNotifyChanges was not passed an array '{}'") == 1; }));
     EXPECT_TRUE(waitUntil([this] { return missionId() == "m1"; }));
     // A null mission id from the host is the empty text.
     EXPECT_EQ(tavrixSetMissionId(nullptr), 0);
@@ -182,13 +155,13 @@ TEST_F(CApiPlatformTest, DeviceIdsAreSixteenBit) {
     EXPECT_EQ(listed["list"][0]["name"], "mic");
     EXPECT_EQ(tavrixAudioDeviceUnregister(65537), 0);
     EXPECT_EQ(nlohmann::json::parse(tavrixGetAudioDevices()).at("list").size(), 0u);
-    EXPECT_TRUE(waitUntil([] { return linesEndingWith("tavrixAudioDeviceUnregister(1)") == 1; }));
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::endingWith("tavrixAudioDeviceUnregister(1)") == 1; }));
 
     const int32_t networkId = tavrixNetworkDeviceRegister(R"({"name":"radio"})", &networkControl);
     ASSERT_GE(networkId, 1);
     EXPECT_EQ(tavrixNetworkDeviceUnregister(65536 + networkId), 0);
     const std::string line = "tavrixNetworkDeviceUnregister(" + std::to_string(networkId) + ")";
-    EXPECT_TRUE(waitUntil([&] { return linesEndingWith(line) == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return HostLogLines::endingWith(line) == 1; }));
     EXPECT_EQ(tavrixNetworkDeviceRegister("not json", &networkControl), -2);
 }
 
@@ -201,7 +174,7 @@ TEST_F(CApiPlatformTest, PresenceDescriptorFlagOnlyOneSendsNow) {
     ASSERT_EQ(tavrixUpdatePresenceDescriptor(nullptr, "{}", 1), 0);
     ASSERT_EQ(tavrixUpdatePresenceDescriptor("P", "{}", -1), 0);
     EXPECT_TRUE(waitUntil([this] { return sendNowFlagsOf("P") == std::vector<bool>{false, true, false}; }));
-    EXPECT_TRUE(waitUntil([] { return linesEndingWith("tavrixUpdatePresenceDescriptor()") == 3; })) << allLines();
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::endingWith("tavrixUpdatePresenceDescriptor()") == 3; })) << HostLogLines::all();
     ASSERT_EQ(tavrixDeleteGroup("P"), 0);
     // slot 9: onGroupDeleted
     EXPECT_TRUE(waitUntil([] { return HostCallbackRecorder::instance().eventsOfSlot(9).size() == 1; }));
@@ -220,7 +193,7 @@ TEST_F(CApiPlatformTest, StartedEngineTakesServiceNoticesAndRefreshes) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].slot, 62u);
     EXPECT_EQ(events[0].texts.at(0), R"({"list":[]})");
-    EXPECT_TRUE(waitUntil([] { return linesEndingWith("tavrixPlatformServiceDiscovered(, )") == 1; }));
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::endingWith("tavrixPlatformServiceDiscovered(, )") == 1; }));
 }
 
 }  // namespace
