@@ -333,6 +333,55 @@ TAVRIX_API int32_t tavrixAudioDeviceWriteBuffer(int16_t deviceId, int16_t instan
 TAVRIX_API int32_t tavrixBeginFileRecording(const char *requestJson);
 TAVRIX_API int32_t tavrixEndFileRecording(const char *recordingId);
 
+/* Devices and platform. Device ids are 16-bit: higher bits of the argument are
+ * dropped (65537 addresses device 1).
+ * Application audio device control function: (device id, instance id,
+ * operation, 0) -> result; operations 1 create an instance (its id, below 1
+ * for none), 2 destroy it, 3 start it (0 = started), 4 stop it. */
+typedef int32_t (*TavrixAudioDeviceControlFunction)(uint16_t deviceId, uint16_t instanceId, int32_t operation,
+                                                    intptr_t reserved);
+/* Application network device control function: (device id, operation, text,
+ * buffer, size, value, 0, 0) -> result; operations 0 start (0 = started),
+ * 1 stop, 2 write (buffer, size), 3 read (buffer, capacity, wait in ms in
+ * value; the byte count, below 1 for none). */
+typedef int32_t (*TavrixNetworkDeviceControlFunction)(uint16_t deviceId, int32_t operation, const char *text,
+                                                      uint8_t *buffer, int32_t size, int32_t value,
+                                                      int64_t reserved1, int64_t reserved2);
+/* Run on the caller's thread. Register: the new id (1..32767) or -2 for a
+ * descriptor the registry refuses; unregister: 0. All: -2 not initialized. */
+TAVRIX_API int32_t tavrixAudioDeviceRegister(const char *audioDeviceDescriptorJson,
+                                             TavrixAudioDeviceControlFunction controlFunction);
+TAVRIX_API int32_t tavrixAudioDeviceUnregister(int32_t deviceId);
+TAVRIX_API int32_t tavrixNetworkDeviceRegister(const char *networkDeviceDescriptorJson,
+                                               TavrixNetworkDeviceControlFunction controlFunction);
+TAVRIX_API int32_t tavrixNetworkDeviceUnregister(int32_t deviceId);
+/* Listings: {"list":[...]}; "" when not initialized (audio devices) and for the
+ * hardware report, which this host does not have. The interface list needs no
+ * initialization; its "family" is 2 (IPv4) or 23 (IPv6). */
+TAVRIX_API const char *tavrixGetAudioDevices(void);
+TAVRIX_API const char *tavrixGetNetworkInterfaceDevices(void);
+TAVRIX_API const char *tavrixGetHardwareReport(void);
+/* Queued; 0 queued, -2 not initialized, -5 not started (not for
+ * tavrixPlatformNotifyChanges, which a stopped engine accepts). The refresh
+ * answers with onEngineAudioDevicesRefreshed. Platform changes are a JSON
+ * array of names such as "TAVRIX_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE". */
+TAVRIX_API int32_t tavrixRefreshAudioDevices(void);
+TAVRIX_API int32_t tavrixPlatformNotifyChanges(const char *changesJson);
+TAVRIX_API int32_t tavrixPlatformServiceDiscovered(const char *serviceId, const char *serviceJson);
+TAVRIX_API int32_t tavrixPlatformServiceRediscovered(const char *serviceId, const char *serviceJson);
+TAVRIX_API int32_t tavrixPlatformServiceUndiscovered(const char *serviceId);
+/* Called by the engine's discovery; this host has no service discovery of its
+ * own, so both only log. */
+TAVRIX_API void PlatformRequestBeginServiceDiscovery(const char *serviceType, intptr_t value);
+TAVRIX_API void PlatformRequestEndServiceDiscovery(const char *serviceType, intptr_t value);
+/* Presence and mission. Queued; 0, -2, -5 (tavrixSetMissionId is accepted
+ * before the start). sendNow 1 announces at once, any other value does not;
+ * an empty group id addresses every presence group. A null mission id is
+ * stored as "". */
+TAVRIX_API int32_t tavrixUpdatePresenceDescriptor(const char *groupId, const char *presenceDescriptorJson,
+                                                  int32_t sendNow);
+TAVRIX_API int32_t tavrixSetMissionId(const char *missionId);
+
 #ifdef __cplusplus
 }
 #endif

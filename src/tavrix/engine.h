@@ -184,6 +184,36 @@ public:
     // IPooledPacket::IAllocator
     IPooledPacket *allocatePacket(int32_t kind) override;
     bool canCreateRtpProcessor();
+
+    // ---- presence, discovery adverts and platform notices (engine_presence.cc) ----
+    // Each copies its texts (null: empty) and posts a task of its own name to
+    // engineMainQ; the work is done there.
+    // Hands the descriptor to every presence group, or only to the one with
+    // this id when it is not empty. Always true.
+    bool updatePresenceDescriptor(const char *groupId, const char *descriptorJson, bool sendNow);
+    void advertiseGroup(const char *groupId, int32_t groupType, const char *rxAddress, int32_t rxPort,
+                        const char *txAddress, int32_t txPort);
+    void unadvertiseGroup(const char *groupId);
+    // A JSON array of platform change names.
+    void platformNotifyChanges(const char *changesJson);
+    void platformServiceDiscovered(const char *serviceId, const char *serviceJson);
+    void platformServiceRediscovered(const char *serviceId, const char *serviceJson);
+    void platformServiceUndiscovered(const char *serviceId);
+    void onNotifyGroupInboundRtpProcessorDrained(const char *groupId, uint32_t ssrc);
+    // Blocks until engineMainQ has stored it; null stores the all-zero
+    // identifier text.
+    void setMissionId(const char *missionId);
+    // engineMainQ only.
+    const std::string &missionId() const { return missionId_; }
+    // Rebuilds the audio device list and raises onEngineAudioDevicesRefreshed
+    // with the registry JSON. false when the task could not be queued.
+    bool refreshAudioDevices();
+    // The rest run on the caller's thread.
+    void enableWatchdog(bool on);
+    // A pooled copy of the bytes (samples), or null when the pool refuses.
+    ReferencedBuffer *allocateInboundPacketBuffer(const uint8_t *bytes, size_t length);
+    ReferencedBuffer *allocateInputAudioBuffer(const int16_t *samples, size_t sampleCount);
+    RtpPayloadManager *getRtpPayloadManager() { return payloadManager_.get(); }
     void countRtpProcessorAllowed();
     void countRtpProcessorDenied();
     // The calling thread's decode scratch area (RtpPacket::kDecodeScratchSamples
@@ -552,6 +582,14 @@ private:
     // Packet and buffer pools; sized at every start from "internals"."tuning".
     ThreadsafeObjectPool<RtpPacket> rtpPacketPool_;
     ThreadsafeObjectPool<BlobPacket> blobPacketPool_;
+
+    // ---- presence and platform notices (engine_presence.cc); engineMainQ ----
+    void updatePresenceDescriptorTask(const std::string &groupId, const std::string &descriptorJson, bool sendNow);
+    void platformNotifyChangesTask(const std::string &changesJson);
+    // Recapture of every open audio input, then every open output.
+    void recaptureAudioDevices();
+    // Hands one service notice to the discovery manager when there is one.
+    void withDiscoveryManager(const char *name, std::function<void(DiscoveryManager &)> call);
     BufferPool inboundPacketBufferPool_;
     BufferPool inputAudioBufferPool_;
 

@@ -253,12 +253,3 @@ void Engine::deleteAllGroupsForStop() {
 void Engine::housekeepGroups() {
     for (const auto &entry : groups_) entry.second->performHouseKeeping();
 }
-
-void Engine::updatePresenceForGroup(const std::string &id) {
-    engineMainQ_->submit("updatePresenceForGroup", [this, id] {
-        // The group's presence item and its fan-out to the presence groups
-        // come with the presence controls; until then a known group has
-        // nothing to announce.
-        (void)findGroup(id);
-    });
-}

@@ -36,4 +36,13 @@ public:
     // discovered assets. Called on "engineMainQ".
     virtual void processVennorilQueryResult(const std::string &json) = 0;
     virtual void processTrelliswareQueryResult(const std::string &json1, const std::string &json2) = 0;
+    // Groups this node announces: (id, type, rx address, rx port, tx address,
+    // tx port); unadvertising an id not advertised does nothing.
+    virtual void advertiseGroup(const std::string &groupId, int32_t groupType, const std::string &rxAddress,
+                                int32_t rxPort, const std::string &txAddress, int32_t txPort) = 0;
+    virtual void unadvertiseGroup(const std::string &groupId) = 0;
+    // Services the host's own discovery found, found again or lost.
+    virtual void platformServiceDiscovered(const std::string &serviceId, const std::string &serviceJson) = 0;
+    virtual void platformServiceRediscovered(const std::string &serviceId, const std::string &serviceJson) = 0;
+    virtual void platformServiceUndiscovered(const std::string &serviceId) = 0;
 };

@@ -3,118 +3,12 @@
 // deletes whatever was made. The first byte chooses the entry point.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "config/group.h"
-#include "tavrix/engine.h"
-#include "tavrix/group.h"
-#include "tavrix/leaf.h"
-
-namespace {
-
-class AcceptingGroup : public Group {
-public:
-    void setTaskQueue(TaskExecutor *) override {}
-    void setEngine(Engine *) override {}
-    void setId(const std::string &id) override { id_ = id; }
-    const std::string &id() const override { return id_; }
-    int32_t type() const override { return type_; }
-    bool isJoined() const override { return false; }
-    bool isConnected() const override { return false; }
-    bool isRxMuted() const override { return false; }
-    bool isTxMuted() const override { return false; }
-    std::string alias() const override { return {}; }
-    bool hasPcmPowerTrackerIn() const override { return false; }
-    bool hasPcmPowerTrackerOut() const override { return false; }
-    bool configure(const ConfigurationObjects::Group &configuration, int32_t *reason) override {
-        type_ = configuration.type;
-        *reason = 0;
-        return true;
-    }
-    bool reconfigure(const ConfigurationObjects::Group &, int32_t *) override { return true; }
-    void addLeaf(Leaf *leaf, const std::string &) override { leaves_.push_back(leaf); }
-    void collectLeaves(std::vector<Leaf *> &out) override { out.insert(out.end(), leaves_.begin(), leaves_.end()); }
-    bool join() override { return true; }
-    bool leave(bool) override { return true; }
-    void performHouseKeeping() override {}
-    void resetBridging() override { peers_.clear(); }
-    void addBridgedGroup(Group *peer) override { peers_.push_back(peer); }
-    bool beginTx(int32_t, uint32_t) override { return true; }
-    bool beginTxAdvanced(const std::string &, bool) override { return true; }
-    bool endTx(int32_t) override { return true; }
-    bool muteRx() override { return true; }
-    bool unmuteRx() override { return true; }
-    bool muteTx() override { return true; }
-    bool unmuteTx() override { return true; }
-    bool setRxTag(uint16_t) override { return true; }
-    bool setRxVolume(int32_t, int32_t) override { return true; }
-    bool setRules(const std::string &) override { return true; }
-    void setPcmPowerTrackingIn(bool) override {}
-    void setPcmPowerTrackingOut(bool) override {}
-    double getPcmPowerIn() const override { return 0; }
-    double getPcmPowerOut() const override { return 0; }
-    bool sendBlob(uint8_t *b, size_t, const std::string &, bool r, bool) override { return drop(b, r); }
-    bool sendRaw(uint8_t *b, size_t, const std::string &, bool r, bool) override { return drop(b, r); }
-    bool sendRtp(uint8_t *b, size_t, const std::string &, bool r) override { return drop(b, r); }
-    bool registerRtpHandler(uint16_t) override { return true; }
-    bool unregisterRtpHandler(uint16_t) override { return true; }
-    void requestStatsReport() override {}
-    void requestHealthReport() override {}
-    void requestTimelineReport(const std::string &) override {}
-    void addTimelineEvent(const std::string &, const uint8_t *, size_t) override {}
-    void updateTimelineEvent(const std::string &, const uint8_t *, size_t) override {}
-    void deleteTimelineEvent(const std::string &) override {}
-    bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor &, bool) override { return true; }
-    void updatePresenceGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem &) override {}
-    void removePresenceGroupItem(const std::string &) override {}
-    bool hasPresenceGroupAffinity(const std::string &) const override { return true; }
-    void notifyInboundRtpProcessorDrained(uint32_t) override {}
-
-private:
-    static bool drop(uint8_t *bytes, bool release) {
-        if (release) delete[] bytes;
-        return true;
-    }
-    std::string id_;
-    int32_t type_ = 0;
-    std::vector<Leaf *> leaves_;
-    std::vector<Group *> peers_;
-};
-
-class AcceptingLeaf : public Leaf {
-public:
-    void setAddressResolutionPolicy(int32_t) override {}
-    void setBufferPoolLimits(uint64_t, uint64_t) override {}
-    void setUdpStreaming(const ConfigurationObjects::EngineNetworkingZpUdpStreaming &) override {}
-    void setCluster(const ConfigurationObjects::ZuvanpointCluster &) override {}
-    bool hasSameCluster(const ConfigurationObjects::ZuvanpointCluster &) const override { return false; }
-    void start() override {}
-    void stop() override {}
-    void performHouseKeeping() override {}
-    void sendRoundtripRequest() override {}
-    std::string currentZuvanpointHost() const override { return {}; }
-    void onNetworkConnectivityChanged(bool) override {}
-};
-
-Engine *makeEngine() {
-    EngineFactories factories;
-    factories.makeGroup = []() -> Group * { return new AcceptingGroup(); };
-    factories.makeLeaf = [](ILeafNotifications *, void *, const std::string &, const std::string &) {
-        return std::unique_ptr<Leaf>(new AcceptingLeaf());
-    };
-    auto *engine = new Engine(factories);
-    engine->performInitialization();
-    engine->setPolicy(R"({"dataDirectory":"/tmp/tavrix-engine-fuzz","audio":{"hardwareEnabled":false},)"
-                      R"("security":{"certificate":{"certificate":"c","key":"k"}}})");
-    return engine;
-}
-
-}  // namespace
+#include "accepting_engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static Engine *engine = makeEngine();
+    static Engine *engine = fuzz_engine::makeEngine();
     if (size == 0) return 0;
     const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
     switch (data[0] % 3) {

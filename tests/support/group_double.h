@@ -341,3 +341,66 @@ inline GroupDouble *GroupDoubleFactory::find(const std::string &id) {
     }
     return nullptr;
 }
+
+// ---- presence: groups that keep what the Engine hands their presence face ----
+
+#include "config/presence_descriptor.h"
+
+// A GroupDouble that also keeps the presence items it stores (by group id,
+// the latest one) and the descriptors it is given with their sendNow flag.
+// Read after a barrier task on engineMainQ.
+class PresenceGroupDouble : public GroupDouble {
+public:
+    using GroupDouble::GroupDouble;
+
+    void updatePresenceGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem &item) override {
+        GroupDouble::updatePresenceGroupItem(item);
+        std::lock_guard<std::mutex> lock(presenceMutex);
+        presenceItems[item.groupId] = item;
+    }
+    bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor &descriptor, bool sendNow) override {
+        GroupDouble::updatePresenceDescriptor(descriptor, sendNow);
+        std::lock_guard<std::mutex> lock(presenceMutex);
+        descriptors.emplace_back(descriptor, sendNow);
+        return true;
+    }
+
+    mutable std::mutex presenceMutex;
+    std::map<std::string, ConfigurationObjects::PresenceDescriptorGroupItem> presenceItems;
+    std::vector<std::pair<ConfigurationObjects::PresenceDescriptor, bool>> descriptors;
+};
+
+// The maker of PresenceGroupDouble objects, kept like GroupDoubleFactory's.
+class PresenceGroupDoubleFactory {
+public:
+    explicit PresenceGroupDoubleFactory(std::shared_ptr<CallJournal> journal) : journal_(std::move(journal)) {}
+    ~PresenceGroupDoubleFactory() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (PresenceGroupDouble *group : made_) group->release();
+    }
+    PresenceGroupDoubleFactory(const PresenceGroupDoubleFactory &) = delete;
+    PresenceGroupDoubleFactory &operator=(const PresenceGroupDoubleFactory &) = delete;
+
+    std::function<Group *()> maker() {
+        return [this]() -> Group * {
+            auto *group = new PresenceGroupDouble(journal_);
+            group->addRef();
+            std::lock_guard<std::mutex> lock(mutex_);
+            made_.push_back(group);
+            return group;
+        };
+    }
+    // The last double that took this id, or null.
+    PresenceGroupDouble *find(const std::string &id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+            if ((*it)->id() == id) return *it;
+        }
+        return nullptr;
+    }
+
+private:
+    std::shared_ptr<CallJournal> journal_;
+    std::mutex mutex_;
+    std::vector<PresenceGroupDouble *> made_;
+};

@@ -56,6 +56,24 @@ public:
         journal_->add("discovery.processTrelliswareQueryResult");
     }
 
+    void advertiseGroup(const std::string &groupId, int32_t groupType, const std::string &rxAddress, int32_t rxPort,
+                        const std::string &txAddress, int32_t txPort) override {
+        journal_->add("discovery.advertiseGroup " + groupId + " " + std::to_string(groupType) + " " + rxAddress + ":" +
+                      std::to_string(rxPort) + " " + txAddress + ":" + std::to_string(txPort));
+    }
+    void unadvertiseGroup(const std::string &groupId) override {
+        journal_->add("discovery.unadvertiseGroup " + groupId);
+    }
+    void platformServiceDiscovered(const std::string &serviceId, const std::string &serviceJson) override {
+        journal_->add("discovery.platformServiceDiscovered " + serviceId + " " + serviceJson);
+    }
+    void platformServiceRediscovered(const std::string &serviceId, const std::string &serviceJson) override {
+        journal_->add("discovery.platformServiceRediscovered " + serviceId + " " + serviceJson);
+    }
+    void platformServiceUndiscovered(const std::string &serviceId) override {
+        journal_->add("discovery.platformServiceUndiscovered " + serviceId);
+    }
+
     bool configureResult = true;
     TaskExecutor *taskQueue = nullptr;
     IPooledPacket::IAllocator *packetAllocator = nullptr;

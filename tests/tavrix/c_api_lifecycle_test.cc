@@ -1,5 +1,4 @@
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +7,7 @@
 
 #include "foundation/network_utils.h"
 #include "support/host_callback_recorder.h"
+#include "support/host_log_lines.h"
 #include "support/scoped_env.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
@@ -17,42 +17,16 @@
 
 namespace {
 
-
-std::mutex linesMutex;
-std::vector<std::string> hostLines;
-
-void hostLog(int32_t, const char *, const char *line) {
-    std::lock_guard<std::mutex> lock(linesMutex);
-    hostLines.emplace_back(line);
-}
-
-std::vector<std::string> linesSnapshot() {
-    std::lock_guard<std::mutex> lock(linesMutex);
-    return hostLines;
-}
-
-// Index of the first host line containing the text, or -1.
-int lineIndex(const std::string &text) {
-    std::vector<std::string> lines = linesSnapshot();
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
-    }
-    return -1;
-}
-
 bool waitForLine(const std::string &text) {
-    return waitUntil([&] { return lineIndex(text) >= 0; });
+    return waitUntil([&] { return HostLogLines::indexOf(text) >= 0; });
 }
 
 class LifecycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> lock(linesMutex);
-            hostLines.clear();
-        }
+        HostLogLines::clear();
         ASSERT_EQ(tavrixSetLogLevel(4), 0);
-        ASSERT_EQ(tavrixSetLoggingOutputOverride(&hostLog), 0);
+        ASSERT_EQ(tavrixSetLoggingOutputOverride(&HostLogLines::record), 0);
         HostCallbackRecorder::instance().install();
     }
     void TearDown() override {
@@ -90,14 +64,14 @@ TEST_F(LifecycleTest, ResultCodesThroughAWholeLife) {
     EXPECT_EQ(tavrixInitialize(policy(), identity(), nullptr), 0);
     EXPECT_EQ(tavrixShutdown(), 0);
 
-    EXPECT_GE(lineIndex("not initialized in tavrixStart"), 0);
-    EXPECT_GE(lineIndex("already initialized"), 0);
-    EXPECT_GE(lineIndex("already started or starting in tavrixStart"), 0);
-    EXPECT_GE(lineIndex("already stopped or stopping in tavrixStop"), 0);
-    const int starting = lineIndex("run state transitioning from rsStopped to rsStarting");
-    const int started = lineIndex("run state transitioning from rsStarting to rsStarted");
-    const int stopping = lineIndex("run state transitioning from rsStarted to rsStopping");
-    const int stopped = lineIndex("run state transitioning from rsStopping to rsStopped");
+    EXPECT_GE(HostLogLines::indexOf("not initialized in tavrixStart"), 0);
+    EXPECT_GE(HostLogLines::indexOf("already initialized"), 0);
+    EXPECT_GE(HostLogLines::indexOf("already started or starting in tavrixStart"), 0);
+    EXPECT_GE(HostLogLines::indexOf("already stopped or stopping in tavrixStop"), 0);
+    const int starting = HostLogLines::indexOf("run state transitioning from rsStopped to rsStarting");
+    const int started = HostLogLines::indexOf("run state transitioning from rsStarting to rsStarted");
+    const int stopping = HostLogLines::indexOf("run state transitioning from rsStarted to rsStopping");
+    const int stopped = HostLogLines::indexOf("run state transitioning from rsStopping to rsStopped");
     EXPECT_GE(starting, 0);
     EXPECT_GT(started, starting);
     EXPECT_GT(stopping, started);
@@ -132,14 +106,14 @@ TEST_F(LifecycleTest, LinesLoggedBeforeInitializationReachTheHostFirstInOrder) {
     // A fresh set-up, as in a new process: a shutdown leaves the logger
     // disabled until the next initialisation.
     ASSERT_EQ(tavrixWin32LibraryDeinit(), 1);
-    ASSERT_EQ(tavrixSetLoggingOutputOverride(&hostLog), 0);
+    ASSERT_EQ(tavrixSetLoggingOutputOverride(&HostLogLines::record), 0);
     EXPECT_EQ(tavrixLogMsg(3, "t", "early"), -2);  // logs "not initialized in tavrixLogMsg"
     EXPECT_EQ(tavrixStop(), -2);
-    EXPECT_TRUE(linesSnapshot().empty());
+    EXPECT_TRUE(HostLogLines::snapshot().empty());
     ASSERT_EQ(tavrixInitialize(policy(), identity(), nullptr), 0);
     EXPECT_EQ(tavrixLogMsg(7, "t", "m"), 0);
     ASSERT_TRUE(waitForLine("*UNSUPPORTED LOG LEVEL 7 FOR MESSAGE 'm'"));
-    std::vector<std::string> lines = linesSnapshot();
+    std::vector<std::string> lines = HostLogLines::snapshot();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_NE(lines[0].find("not initialized in tavrixLogMsg"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("not initialized in tavrixStop"), std::string::npos) << lines[1];
@@ -153,7 +127,7 @@ TEST_F(LifecycleTest, UnreadableTextsAreRefusedAndNotShown) {
     EXPECT_EQ(tavrixStart(), -2);  // still uninitialised
     ASSERT_EQ(tavrixInitialize(policy(), identity(), nullptr), 0);
     ASSERT_TRUE(waitForLine("cannot deserialize engine policy '<"));
-    for (const std::string &line : linesSnapshot()) {
+    for (const std::string &line : HostLogLines::snapshot()) {
         EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
     }
 }
@@ -196,13 +170,13 @@ TEST_F(LifecycleTest, PolicyArgumentsAreLoggedWithSecretsHidden) {
         ScopedEnv classes("TAVRIX_LOG_ARGS_CLASSES", "[*]");
         ASSERT_EQ(tavrixWin32LibraryDeinit(), 1);
         ASSERT_EQ(tavrixSetLogLevel(4), 0);
-        ASSERT_EQ(tavrixSetLoggingOutputOverride(&hostLog), 0);
+        ASSERT_EQ(tavrixSetLoggingOutputOverride(&HostLogLines::record), 0);
     }
     ASSERT_EQ(tavrixInitialize(policy(), identity(), nullptr), 0);
     const std::string head =
         "func[bool __cdecl Engine::setPolicy(const char *)], cls[EnginePolicy], cfg[";
     ASSERT_TRUE(waitForLine(head));
-    const std::string line = linesSnapshot()[static_cast<size_t>(lineIndex(head))];
+    const std::string line = HostLogLines::snapshot()[static_cast<size_t>(HostLogLines::indexOf(head))];
     EXPECT_NE(line.find("\"key\":\"***\""), std::string::npos) << line;
     EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos) << line;
     EXPECT_EQ(tavrixShutdown(), 0);

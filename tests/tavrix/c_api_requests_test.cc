@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "support/call_journal.h"
 #include "support/group_double.h"
 #include "support/host_callback_recorder.h"
+#include "support/host_log_lines.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
 #include "tavrix.h"
@@ -21,21 +21,6 @@
 #include "tavrix/notification_events.h"
 
 namespace {
-
-std::mutex linesMutex;
-std::vector<std::string> hostLines;
-
-void hostLog(int32_t, const char *, const char *line) {
-    std::lock_guard<std::mutex> lock(linesMutex);
-    hostLines.emplace_back(line);
-}
-
-size_t linesContaining(const std::string &text) {
-    std::lock_guard<std::mutex> lock(linesMutex);
-    size_t n = 0;
-    for (const auto &line : hostLines) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-}
 
 size_t slotOf(const std::string &name) {
     static const std::map<std::string, size_t> table = {
@@ -82,12 +67,9 @@ const std::vector<std::pair<const char *, std::function<int32_t()>>> &allRequest
 class CApiRequestsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> lock(linesMutex);
-            hostLines.clear();
-        }
+        HostLogLines::clear();
         ASSERT_EQ(tavrixSetLogLevel(4), 0);
-        ASSERT_EQ(tavrixSetLoggingOutputOverride(&hostLog), 0);
+        ASSERT_EQ(tavrixSetLoggingOutputOverride(&HostLogLines::record), 0);
         HostCallbackRecorder::instance().install();
         setEngineFactoriesProvider([this] {
             EngineFactories factories;
@@ -146,7 +128,7 @@ TEST_F(CApiRequestsTest, GuardsComeFirst) {
     for (const auto &request : allRequests()) {
         EXPECT_EQ(request.second(), -5) << request.first;
     }
-    EXPECT_TRUE(waitUntil([] { return linesContaining("not started in tavrixSendGroupBlob") == 1; }));
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::containing("not started in tavrixSendGroupBlob") == 1; }));
 }
 
 TEST_F(CApiRequestsTest, EveryRequestIsQueuedAndReachesTheGroup) {
@@ -156,10 +138,10 @@ TEST_F(CApiRequestsTest, EveryRequestIsQueuedAndReachesTheGroup) {
     // Begin and end PCM power tracking each switch two trackers.
     const auto calls = forwarded(allRequests().size() + 2);
     EXPECT_EQ(calls.size(), allRequests().size() + 2);
-    EXPECT_TRUE(waitUntil([] { return linesContaining("tavrixSendGroupBlob(A, 4 bytes)") == 1; }));
-    EXPECT_EQ(linesContaining("tavrixBeginGroupTx(A, 1, 0)"), 1u);
-    EXPECT_EQ(linesContaining("tavrixSetGroupRxVolume(A, 1, 2)"), 1u);
-    EXPECT_EQ(linesContaining("tavrixReconfigureGroup()"), 1u);
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::containing("tavrixSendGroupBlob(A, 4 bytes)") == 1; }));
+    EXPECT_EQ(HostLogLines::containing("tavrixBeginGroupTx(A, 1, 0)"), 1u);
+    EXPECT_EQ(HostLogLines::containing("tavrixSetGroupRxVolume(A, 1, 2)"), 1u);
+    EXPECT_EQ(HostLogLines::containing("tavrixReconfigureGroup()"), 1u);
 }
 
 TEST_F(CApiRequestsTest, ByteAndValueArguments) {
@@ -184,7 +166,7 @@ TEST_F(CApiRequestsTest, ByteAndValueArguments) {
         {"advanced cut short", [] { return tavrixBeginGroupTxAdvanced("A", "{"); }, -4},
     };
     for (const Case &c : cases) EXPECT_EQ(c.call(), c.result) << c.name;
-    EXPECT_TRUE(waitUntil([] { return linesContaining("failed to deserialize group tx advanced params") == 3; }));
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::containing("failed to deserialize group tx advanced params") == 3; }));
 
     journalBase = journal->calls().size();
     EXPECT_EQ(tavrixSendGroupBlob("A", kBytes, 1, "{\"x\":1}"), 0);
@@ -207,8 +189,8 @@ TEST_F(CApiRequestsTest, ByteAndValueArguments) {
                          "addTimelineEvent({\"t\":1},null)",
                          "addTimelineEvent({\"t\":2},2)",
                      }));
-    EXPECT_TRUE(waitUntil([] { return linesContaining("setGroupRxVolume/group '' not found") == 1; }));
-    EXPECT_EQ(linesContaining("tavrixSetGroupRxTag(A, 1)"), 1u);
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::containing("setGroupRxVolume/group '' not found") == 1; }));
+    EXPECT_EQ(HostLogLines::containing("tavrixSetGroupRxTag(A, 1)"), 1u);
 }
 
 TEST_F(CApiRequestsTest, EndingTransmissionGivesTheHostOneEnd) {

@@ -1,7 +1,6 @@
 // Named so that it runs after the lifecycle tests, which need to be the
 // first library users of their process.
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "support/call_journal.h"
 #include "support/group_double.h"
 #include "support/host_callback_recorder.h"
+#include "support/host_log_lines.h"
 #include "support/scoped_env.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
@@ -19,21 +19,6 @@
 #include "tavrix/notification_events.h"
 
 namespace {
-
-std::mutex linesMutex;
-std::vector<std::string> hostLines;
-
-void hostLog(int32_t, const char *, const char *line) {
-    std::lock_guard<std::mutex> lock(linesMutex);
-    hostLines.emplace_back(line);
-}
-
-size_t linesContaining(const std::string &text) {
-    std::lock_guard<std::mutex> lock(linesMutex);
-    size_t n = 0;
-    for (const auto &line : hostLines) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-}
 
 // Callback slot of every event name.
 const std::map<std::string, size_t> &slots() {
@@ -55,12 +40,9 @@ std::string nameOfSlot(size_t slot) {
 class CApiTopologyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> lock(linesMutex);
-            hostLines.clear();
-        }
+        HostLogLines::clear();
         ASSERT_EQ(tavrixSetLogLevel(4), 0);
-        ASSERT_EQ(tavrixSetLoggingOutputOverride(&hostLog), 0);
+        ASSERT_EQ(tavrixSetLoggingOutputOverride(&HostLogLines::record), 0);
         HostCallbackRecorder::instance().install();
         setEngineFactoriesProvider([this] {
             EngineFactories factories;
@@ -112,7 +94,7 @@ TEST_F(CApiTopologyTest, GuardsComeFirst) {
     EXPECT_EQ(tavrixLeaveGroup("A"), -5);
     EXPECT_EQ(tavrixCreateBridge("{}"), -5);
     EXPECT_EQ(tavrixDeleteBridge("B"), -5);
-    EXPECT_TRUE(waitUntil([] { return linesContaining("not started in tavrixJoinGroup") == 1; }));
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::containing("not started in tavrixJoinGroup") == 1; }));
 }
 
 TEST_F(CApiTopologyTest, AGroupsLifeReachesTheHostAndConfigurationsAreNeverLogged) {
@@ -135,14 +117,14 @@ TEST_F(CApiTopologyTest, AGroupsLifeReachesTheHostAndConfigurationsAreNeverLogge
     EXPECT_EQ(recorder().eventsOfSlot(slots().at("onGroupJoined")).size(), 1u);
     EXPECT_EQ(recorder().eventsOfSlot(slots().at("onGroupLeft")).size(), 1u);
 
-    ASSERT_TRUE(waitUntil([] { return linesContaining("tavrixDeleteBridge(B1)") == 1; }));
-    EXPECT_EQ(linesContaining("tavrixCreateGroup(-cfg-)"), 1u);
-    EXPECT_EQ(linesContaining("tavrixCreateBridge(-cfg-)"), 1u);
-    EXPECT_EQ(linesContaining("tavrixJoinGroup(A)"), 1u);
-    EXPECT_EQ(linesContaining("tavrixLeaveGroup(A)"), 1u);
-    EXPECT_EQ(linesContaining("tavrixDeleteGroup(A)"), 1u);
-    EXPECT_EQ(linesContaining("tavrixDeleteBridge(B1)"), 1u);
-    EXPECT_EQ(linesContaining("5EC2E7"), 0u);
+    ASSERT_TRUE(waitUntil([] { return HostLogLines::containing("tavrixDeleteBridge(B1)") == 1; }));
+    EXPECT_EQ(HostLogLines::containing("tavrixCreateGroup(-cfg-)"), 1u);
+    EXPECT_EQ(HostLogLines::containing("tavrixCreateBridge(-cfg-)"), 1u);
+    EXPECT_EQ(HostLogLines::containing("tavrixJoinGroup(A)"), 1u);
+    EXPECT_EQ(HostLogLines::containing("tavrixLeaveGroup(A)"), 1u);
+    EXPECT_EQ(HostLogLines::containing("tavrixDeleteGroup(A)"), 1u);
+    EXPECT_EQ(HostLogLines::containing("tavrixDeleteBridge(B1)"), 1u);
+    EXPECT_EQ(HostLogLines::containing("5EC2E7"), 0u);
 }
 
 TEST_F(CApiTopologyTest, GroupAndBridgeArgumentLinesHideSecrets) {
@@ -150,7 +132,7 @@ TEST_F(CApiTopologyTest, GroupAndBridgeArgumentLinesHideSecrets) {
         ScopedEnv classes("TAVRIX_LOG_ARGS_CLASSES", "[GROUP][BRIDGE]");
         ASSERT_EQ(tavrixWin32LibraryDeinit(), 1);
         ASSERT_EQ(tavrixSetLogLevel(4), 0);
-        ASSERT_EQ(tavrixSetLoggingOutputOverride(&hostLog), 0);
+        ASSERT_EQ(tavrixSetLoggingOutputOverride(&HostLogLines::record), 0);
     }
     start();
     EXPECT_EQ(tavrixCreateGroup(R"({"id":"A","type":3,"cryptoPassword":"5EC2E7",)"
@@ -158,12 +140,12 @@ TEST_F(CApiTopologyTest, GroupAndBridgeArgumentLinesHideSecrets) {
               0);
     EXPECT_EQ(tavrixCreateGroup("not json"), 0);
     EXPECT_EQ(tavrixCreateBridge(R"({"id":"B1","groups":["A","C"]})"), 0);
-    ASSERT_TRUE(waitUntil([] { return linesContaining("cls[Bridge]") == 1; }));
-    ASSERT_TRUE(waitUntil([] { return linesContaining("cls[Group]") == 2; }));
-    EXPECT_EQ(linesContaining("5EC2E7"), 0u);
-    EXPECT_EQ(linesContaining("PRIV"), 0u);
-    EXPECT_EQ(linesContaining("cfg[<8 characters>]"), 1u);
-    EXPECT_EQ(linesContaining("\"groups\":[\"A\",\"C\"]"), 1u);
+    ASSERT_TRUE(waitUntil([] { return HostLogLines::containing("cls[Bridge]") == 1; }));
+    ASSERT_TRUE(waitUntil([] { return HostLogLines::containing("cls[Group]") == 2; }));
+    EXPECT_EQ(HostLogLines::containing("5EC2E7"), 0u);
+    EXPECT_EQ(HostLogLines::containing("PRIV"), 0u);
+    EXPECT_EQ(HostLogLines::containing("cfg[<8 characters>]"), 1u);
+    EXPECT_EQ(HostLogLines::containing("\"groups\":[\"A\",\"C\"]"), 1u);
     EXPECT_EQ(tavrixDeleteBridge("B1"), 0);
     ASSERT_TRUE(waitUntil([&] { return recorder().eventsOfSlot(slots().at("onBridgeDeleted")).size() == 1; }));
     // No relay links in this build: the group was not made.
