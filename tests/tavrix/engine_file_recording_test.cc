@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "support/audio_device_doubles.h"
 #include "support/engine_group_fixture.h"
 #include "support/host_callback_recorder.h"
+#include "support/host_log_lines.h"
 #include "support/recording_double.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
@@ -201,30 +201,12 @@ TEST_F(EngineFileRecordingTest, TheEngineStopEndsRunningRecordings) {
 
 // ---- the exports ----
 
-std::mutex hostLinesMutex;
-std::vector<std::string> hostLines;
-
-void hostLog(int32_t, const char *, const char *line) {
-    std::lock_guard<std::mutex> lock(hostLinesMutex);
-    hostLines.emplace_back(line);
-}
-
-size_t hostLinesContaining(const std::string &text) {
-    std::lock_guard<std::mutex> lock(hostLinesMutex);
-    size_t n = 0;
-    for (const auto &line : hostLines) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-}
-
 class CApiFileRecordingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> lock(hostLinesMutex);
-            hostLines.clear();
-        }
+        HostLogLines::clear();
         ASSERT_EQ(tavrixSetLogLevel(4), 0);
-        ASSERT_EQ(tavrixSetLoggingOutputOverride(&hostLog), 0);
+        ASSERT_EQ(tavrixSetLoggingOutputOverride(&HostLogLines::record), 0);
         HostCallbackRecorder::instance().install();
         policy.json["namedAudioDevices"] = defaultInputDevices();
         setEngineFactoriesProvider([this] {
@@ -254,18 +236,18 @@ TEST_F(CApiFileRecordingTest, GuardsThenQueuedToTheEngine) {
     ASSERT_EQ(tavrixInitialize(policyText.c_str(), identityText.c_str(), nullptr), 0);
     EXPECT_EQ(tavrixBeginFileRecording(kRequest), -5);
     EXPECT_EQ(tavrixEndFileRecording("r1"), -5);
-    EXPECT_TRUE(waitUntil([] { return hostLinesContaining("not started in tavrixEndFileRecording") == 1; }));
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::containing("not started in tavrixEndFileRecording") == 1; }));
 
     ASSERT_EQ(tavrixStart(), 0);
     ASSERT_TRUE(HostCallbackRecorder::instance().waitForEvents(1));  // onEngineStarted
     EXPECT_EQ(tavrixBeginFileRecording(kRequest), 0);
-    EXPECT_TRUE(waitUntil([] { return hostLinesContaining("onAudioRecordingStarted recording 'r1'") == 1; }));
-    EXPECT_EQ(hostLinesContaining(std::string("tavrixBeginFileRecording(") + kRequest + ")"), 1u);
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::containing("onAudioRecordingStarted recording 'r1'") == 1; }));
+    EXPECT_EQ(HostLogLines::containing(std::string("tavrixBeginFileRecording(") + kRequest + ")"), 1u);
     EXPECT_EQ(tavrixBeginFileRecording(nullptr), 0);
     EXPECT_EQ(tavrixEndFileRecording("r1"), 0);
-    EXPECT_TRUE(waitUntil([] { return hostLinesContaining("onAudioRecordingEnded recording 'r1'") == 1; }));
-    EXPECT_EQ(hostLinesContaining("beginFileRecording/cannot read the recording request"), 1u);
-    EXPECT_EQ(hostLinesContaining("tavrixEndFileRecording(r1)"), 1u);
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::containing("onAudioRecordingEnded recording 'r1'") == 1; }));
+    EXPECT_EQ(HostLogLines::containing("beginFileRecording/cannot read the recording request"), 1u);
+    EXPECT_EQ(HostLogLines::containing("tavrixEndFileRecording(r1)"), 1u);
     EXPECT_EQ(tavrixEndFileRecording(nullptr), 0);
 }
 
