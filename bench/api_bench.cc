@@ -152,61 +152,6 @@ void reportPercentiles(benchmark::State &state) {
     latencies.clear();
 }
 
-// range(0): events per second, 0 for flat out (each waits for the previous).
-void BM_EventThroughAdapter(benchmark::State &state) {
-    LibraryQueues queues;
-    TavrixEventCallbacks callbacks = {};
-    callbacks.onGroupJoined = &onJoined;
-    tavrixRegisterEventCallbacks(&callbacks);
-    const int64_t gapNs = state.range(0) > 0 ? 1000000000 / state.range(0) : 0;
-    for (auto _ : state) {
-        size_t before;
-        {
-            std::lock_guard<std::mutex> lock(latenciesMutex);
-            before = latencies.size();
-        }
-        const int64_t start = Utils::steadyNowNs();
-        postedAtNs = start;
-        myGroupNotifications.onGroupJoined("{a7d1c6a0-0d4e-4f8e-9c57-6c0e5b7e9a01}", nullptr);
-        for (;;) {
-            std::lock_guard<std::mutex> lock(latenciesMutex);
-            if (latencies.size() > before) break;
-        }
-        while (gapNs > 0 && Utils::steadyNowNs() - start < gapNs) std::this_thread::yield();
-    }
-    tavrixRegisterEventCallbacks(nullptr);
-    reportPercentiles(state);
-}
-BENCHMARK(BM_EventThroughAdapter)->Arg(1000)->Arg(0)->Iterations(3000)->UseRealTime();
-
-void BM_EventThroughBareHop(benchmark::State &state) {
-    BareQueue queue;
-    const int64_t gapNs = state.range(0) > 0 ? 1000000000 / state.range(0) : 0;
-    for (auto _ : state) {
-        size_t before;
-        {
-            std::lock_guard<std::mutex> lock(latenciesMutex);
-            before = latencies.size();
-        }
-        const int64_t start = Utils::steadyNowNs();
-        postedAtNs = start;
-        std::string id = "{a7d1c6a0-0d4e-4f8e-9c57-6c0e5b7e9a01}";
-        queue.post([id = std::move(id)] {
-            benchmark::DoNotOptimize(id.data());
-            recordLatency();
-        });
-        for (;;) {
-            std::lock_guard<std::mutex> lock(latenciesMutex);
-            if (latencies.size() > before) break;
-        }
-        while (gapNs > 0 && Utils::steadyNowNs() - start < gapNs) std::this_thread::yield();
-    }
-    reportPercentiles(state);
-}
-BENCHMARK(BM_EventThroughBareHop)->Arg(1000)->Arg(0)->Iterations(3000)->UseRealTime();
-
-void onRxStarted(const char *, const char *) { recordLatency(); }
-
 // Waits until one more latency than `before` was recorded.
 void waitRecorded(size_t before) {
     for (;;) {
@@ -219,6 +164,51 @@ size_t recordedCount() {
     std::lock_guard<std::mutex> lock(latenciesMutex);
     return latencies.size();
 }
+
+// One event per iteration: post(start) sends it, the loop waits until its
+// latency is recorded, then paces to range(0) events per second (0 for flat
+// out).
+template <class Post> void measureEvents(benchmark::State &state, Post post) {
+    const int64_t gapNs = state.range(0) > 0 ? 1000000000 / state.range(0) : 0;
+    for (auto _ : state) {
+        const size_t before = recordedCount();
+        const int64_t start = Utils::steadyNowNs();
+        post(start);
+        waitRecorded(before);
+        while (gapNs > 0 && Utils::steadyNowNs() - start < gapNs) std::this_thread::yield();
+    }
+}
+
+// range(0): events per second, 0 for flat out (each waits for the previous).
+void BM_EventThroughAdapter(benchmark::State &state) {
+    LibraryQueues queues;
+    TavrixEventCallbacks callbacks = {};
+    callbacks.onGroupJoined = &onJoined;
+    tavrixRegisterEventCallbacks(&callbacks);
+    measureEvents(state, [](int64_t start) {
+        postedAtNs = start;
+        myGroupNotifications.onGroupJoined("{a7d1c6a0-0d4e-4f8e-9c57-6c0e5b7e9a01}", nullptr);
+    });
+    tavrixRegisterEventCallbacks(nullptr);
+    reportPercentiles(state);
+}
+BENCHMARK(BM_EventThroughAdapter)->Arg(1000)->Arg(0)->Iterations(3000)->UseRealTime();
+
+void BM_EventThroughBareHop(benchmark::State &state) {
+    BareQueue queue;
+    measureEvents(state, [&queue](int64_t start) {
+        postedAtNs = start;
+        std::string id = "{a7d1c6a0-0d4e-4f8e-9c57-6c0e5b7e9a01}";
+        queue.post([id = std::move(id)] {
+            benchmark::DoNotOptimize(id.data());
+            recordLatency();
+        });
+    });
+    reportPercentiles(state);
+}
+BENCHMARK(BM_EventThroughBareHop)->Arg(1000)->Arg(0)->Iterations(3000)->UseRealTime();
+
+void onRxStarted(const char *, const char *) { recordLatency(); }
 
 // range(0): events per second, 0 for flat out.
 void BM_GroupEventThroughEngine(benchmark::State &state) {
@@ -239,17 +229,12 @@ void BM_GroupEventThroughEngine(benchmark::State &state) {
         // The group's own queue, on which it raises its events.
         BareQueue groupQueue;
         IGroupNotifications &listener = engine;
-        const int64_t gapNs = state.range(0) > 0 ? 1000000000 / state.range(0) : 0;
-        for (auto _ : state) {
-            const size_t before = recordedCount();
-            const int64_t start = Utils::steadyNowNs();
+        measureEvents(state, [&groupQueue, &listener](int64_t) {
             groupQueue.post([&listener] {
                 postedAtNs = Utils::steadyNowNs();
                 listener.onGroupRxStarted("g", nullptr);
             });
-            waitRecorded(before);
-            while (gapNs > 0 && Utils::steadyNowNs() - start < gapNs) std::this_thread::yield();
-        }
+        });
         engine.engineMainQ().submitAndWait("cleanup", [&engine] { engine.deleteAllGroupsForStop(); });
         engine.performCleanup();
     }
@@ -262,10 +247,7 @@ void BM_EventThroughThreeBareHops(benchmark::State &state) {
     BareQueue first;
     BareQueue second;
     BareQueue third;
-    const int64_t gapNs = state.range(0) > 0 ? 1000000000 / state.range(0) : 0;
-    for (auto _ : state) {
-        const size_t before = recordedCount();
-        const int64_t start = Utils::steadyNowNs();
+    measureEvents(state, [&first, &second, &third](int64_t start) {
         postedAtNs = start;
         std::string id = "g";
         first.post([&second, &third, id = std::move(id)]() mutable {
@@ -276,9 +258,7 @@ void BM_EventThroughThreeBareHops(benchmark::State &state) {
                 });
             });
         });
-        waitRecorded(before);
-        while (gapNs > 0 && Utils::steadyNowNs() - start < gapNs) std::this_thread::yield();
-    }
+    });
     reportPercentiles(state);
 }
 BENCHMARK(BM_EventThroughThreeBareHops)->Arg(1000)->Arg(0)->Iterations(3000)->UseRealTime();
