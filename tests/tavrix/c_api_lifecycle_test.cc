@@ -7,6 +7,7 @@
 
 #include "foundation/network_utils.h"
 #include "support/host_callback_recorder.h"
+#include "support/library_fixture.h"
 #include "support/host_log_lines.h"
 #include "support/scoped_env.h"
 #include "support/test_engine_policy.h"
@@ -21,19 +22,14 @@ bool waitForLine(const std::string &text) {
     return waitUntil([&] { return HostLogLines::indexOf(text) >= 0; });
 }
 
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public LibraryFixture {
 protected:
     void SetUp() override {
-        HostLogLines::clear();
-        ASSERT_EQ(tavrixSetLogLevel(4), 0);
-        ASSERT_EQ(tavrixSetLoggingOutputOverride(&HostLogLines::record), 0);
-        HostCallbackRecorder::instance().install();
+        LibraryFixture::SetUp();
     }
     void TearDown() override {
-        tavrixShutdown();
+        LibraryFixture::TearDown();
         setNetworkInterfaceSource(nullptr);
-        tavrixSetLoggingOutputOverride(nullptr);
-        tavrixRegisterEventCallbacks(nullptr);
     }
     HostCallbackRecorder &recorder() { return HostCallbackRecorder::instance(); }
     const char *policy() {

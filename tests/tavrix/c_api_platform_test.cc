@@ -11,6 +11,7 @@
 #include "support/call_journal.h"
 #include "support/group_double.h"
 #include "support/host_callback_recorder.h"
+#include "support/library_fixture.h"
 #include "support/host_log_lines.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
@@ -24,13 +25,10 @@ namespace {
 int32_t audioControl(uint16_t, uint16_t, int32_t, intptr_t) { return 0; }
 int32_t networkControl(uint16_t, int32_t, const char *, uint8_t *, int32_t, int32_t, int64_t, int64_t) { return 0; }
 
-class CApiPlatformTest : public ::testing::Test {
+class CApiPlatformTest : public LibraryFixture {
 protected:
     void SetUp() override {
-        HostLogLines::clear();
-        ASSERT_EQ(tavrixSetLogLevel(4), 0);
-        ASSERT_EQ(tavrixSetLoggingOutputOverride(&HostLogLines::record), 0);
-        HostCallbackRecorder::instance().install();
+        LibraryFixture::SetUp();
         // Only the built-in output would be listed; this way the first
         // application device takes id 1.
         policy.json["audio"] = {{"enabled", false}};
@@ -41,10 +39,7 @@ protected:
         });
     }
     void TearDown() override {
-        tavrixShutdown();
-        setEngineFactoriesProvider(nullptr);
-        tavrixSetLoggingOutputOverride(nullptr);
-        tavrixRegisterEventCallbacks(nullptr);
+        LibraryFixture::TearDown();
     }
     void initialize() {
         const std::string policyText = policy.text();

@@ -13,6 +13,7 @@
 #include "support/call_journal.h"
 #include "support/group_double.h"
 #include "support/host_callback_recorder.h"
+#include "support/library_fixture.h"
 #include "support/host_log_lines.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
@@ -64,13 +65,10 @@ const std::vector<std::pair<const char *, std::function<int32_t()>>> &allRequest
     return table;
 }
 
-class CApiRequestsTest : public ::testing::Test {
+class CApiRequestsTest : public LibraryFixture {
 protected:
     void SetUp() override {
-        HostLogLines::clear();
-        ASSERT_EQ(tavrixSetLogLevel(4), 0);
-        ASSERT_EQ(tavrixSetLoggingOutputOverride(&HostLogLines::record), 0);
-        HostCallbackRecorder::instance().install();
+        LibraryFixture::SetUp();
         setEngineFactoriesProvider([this] {
             EngineFactories factories;
             factories.makeGroup = groups.maker();
@@ -84,10 +82,7 @@ protected:
             EXPECT_EQ(tavrixDeleteGroup("A"), 0);
             EXPECT_TRUE(waitUntil([&] { return recorder().eventsOfSlot(slotOf("onGroupDeleted")).size() == 1; }));
         }
-        tavrixShutdown();
-        setEngineFactoriesProvider(nullptr);
-        tavrixSetLoggingOutputOverride(nullptr);
-        tavrixRegisterEventCallbacks(nullptr);
+        LibraryFixture::TearDown();
     }
     void initialize() {
         const std::string policyText = policy.text();

@@ -10,6 +10,7 @@
 #include "support/call_journal.h"
 #include "support/group_double.h"
 #include "support/host_callback_recorder.h"
+#include "support/library_fixture.h"
 #include "support/host_log_lines.h"
 #include "support/scoped_env.h"
 #include "support/test_engine_policy.h"
@@ -37,13 +38,10 @@ std::string nameOfSlot(size_t slot) {
     return "?";
 }
 
-class CApiTopologyTest : public ::testing::Test {
+class CApiTopologyTest : public LibraryFixture {
 protected:
     void SetUp() override {
-        HostLogLines::clear();
-        ASSERT_EQ(tavrixSetLogLevel(4), 0);
-        ASSERT_EQ(tavrixSetLoggingOutputOverride(&HostLogLines::record), 0);
-        HostCallbackRecorder::instance().install();
+        LibraryFixture::SetUp();
         setEngineFactoriesProvider([this] {
             EngineFactories factories;
             if (withGroups) factories.makeGroup = groups.maker();
@@ -51,10 +49,7 @@ protected:
         });
     }
     void TearDown() override {
-        tavrixShutdown();
-        setEngineFactoriesProvider(nullptr);
-        tavrixSetLoggingOutputOverride(nullptr);
-        tavrixRegisterEventCallbacks(nullptr);
+        LibraryFixture::TearDown();
     }
     void start() {
         const std::string policyText = policy.text();

@@ -13,6 +13,7 @@
 #include "support/audio_device_doubles.h"
 #include "support/engine_group_fixture.h"
 #include "support/host_callback_recorder.h"
+#include "support/library_fixture.h"
 #include "support/host_log_lines.h"
 #include "support/recording_double.h"
 #include "support/test_engine_policy.h"
@@ -201,13 +202,10 @@ TEST_F(EngineFileRecordingTest, TheEngineStopEndsRunningRecordings) {
 
 // ---- the exports ----
 
-class CApiFileRecordingTest : public ::testing::Test {
+class CApiFileRecordingTest : public LibraryFixture {
 protected:
     void SetUp() override {
-        HostLogLines::clear();
-        ASSERT_EQ(tavrixSetLogLevel(4), 0);
-        ASSERT_EQ(tavrixSetLoggingOutputOverride(&HostLogLines::record), 0);
-        HostCallbackRecorder::instance().install();
+        LibraryFixture::SetUp();
         policy.json["namedAudioDevices"] = defaultInputDevices();
         setEngineFactoriesProvider([this] {
             EngineFactories factories;
@@ -217,10 +215,7 @@ protected:
         });
     }
     void TearDown() override {
-        tavrixShutdown();
-        setEngineFactoriesProvider(nullptr);
-        tavrixSetLoggingOutputOverride(nullptr);
-        tavrixRegisterEventCallbacks(nullptr);
+        LibraryFixture::TearDown();
     }
 
     TestEnginePolicy policy;
