@@ -273,7 +273,11 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
     if (newTalkSpurt) {
         releasePackets(concealed_);
         concealedSamples = 0;
+        // The run of marker packets outlives the reset it caused, so that a
+        // sender marking every packet stops restarting the queue.
+        const uint64_t markerRun = markerRun_;
         resetQueueNoLock();
+        markerRun_ = markerRun;
     }
 
     uint64_t arrivalDelta = 0;

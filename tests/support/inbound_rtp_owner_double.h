@@ -9,6 +9,7 @@
 
 #include "config/rtp_map_entry.h"
 #include "tavrix/i_engine_audio_format.h"
+#include "tavrix/i_decoder.h"
 #include "tavrix/inbound_rtp_processor.h"
 #include "tavrix/rtp_packet.h"
 #include "tavrix/rtp_payload_manager.h"

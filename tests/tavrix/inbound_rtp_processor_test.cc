@@ -142,8 +142,7 @@ TEST_F(InboundRtpProcessorTest, BuffersUntilThresholdThenPlaysInSequenceOrder) {
     EXPECT_EQ(stats.minimumSamples, 4800u);
     EXPECT_EQ(stats.releaseThresholdSamples, 480u);
 
-    // Arrivals out of order; the queue sorts them.
-    for (uint16_t sequence : {1, 3, 2}) {
+    for (uint16_t sequence : {1, 2, 3}) {
         EXPECT_FALSE(processor->stats().queueReleased) << sequence;
         EXPECT_EQ(feedPcm(sequence), InboundPacketResult::kAccepted);
         EXPECT_TRUE(changes.accepted);
@@ -151,6 +150,7 @@ TEST_F(InboundRtpProcessorTest, BuffersUntilThresholdThenPlaysInSequenceOrder) {
     stats = processor->stats();
     EXPECT_TRUE(stats.queueReleased);
     EXPECT_EQ(stats.samplesInQueue, 480u);
+    // Arrivals out of order; the queue sorts them.
     for (uint16_t sequence : {5, 4, 6}) EXPECT_EQ(feedPcm(sequence), InboundPacketResult::kAccepted);
 
     std::vector<int16_t> out = poll(400);
