@@ -67,6 +67,11 @@ uint32_t readBe32(const uint8_t *p) {
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
+// a comes after b in 16-bit sequence arithmetic.
+bool sequenceAfter(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)) > 0; }
+
+uint16_t sequenceOf(RtpPacket *packet) { return readBe16(packet->data() + 2); }
+
 // The concealment output area of the calling thread (packets copy out of it).
 int16_t *concealmentScratch() {
     thread_local std::unique_ptr<int16_t[]> scratch;
@@ -239,37 +244,7 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
         return InboundPacketResult::kNoAudioDecoded;
     }
 
-    bool newTalkSpurt = false;
-    if (marker != 0) {
-        markerRun_++;
-        if (markerRun_ <= 4) {
-            logAt(kLogDebug, "new talk spurt based on marker bit");
-            newTalkSpurt = true;
-        }
-    } else {
-        markerRun_ = 0;
-    }
-    if (!newTalkSpurt && lastPlayedTimestamp_ != 0 && lastPlayedSequence_ != 0) {
-        if (sequence == lastPlayedSequence_ && timestamp != lastPlayedTimestamp_) {
-            logAt(kLogDebug, "new talk spurt based on same sequence but different timestamp");
-            newTalkSpurt = true;
-        } else if (timestamp == lastPlayedTimestamp_ && sequence != lastPlayedSequence_) {
-            logAt(kLogDebug, "new talk spurt based on same timestamp but different sequence");
-            newTalkSpurt = true;
-        } else {
-            int64_t tsDiff = static_cast<int32_t>(lastPlayedTimestamp_ - timestamp);
-            int64_t seqDiff = static_cast<int16_t>(static_cast<uint16_t>(lastPlayedSequence_ - sequence));
-            if (!(tsDiff < lateTimestampRange_ && seqDiff < lateSequenceRange_)) {
-                logAt(kLogDebug,
-                      "new talk spurt based on range difference in timestamp and/or sequence number, "
-                      "tsDiff=%lld/ts=%lld, l=%lld, seqDiff=%lld/l=%lld",
-                      static_cast<long long>(tsDiff), static_cast<long long>(timestamp),
-                      static_cast<long long>(lastPlayedTimestamp_), static_cast<long long>(seqDiff),
-                      static_cast<long long>(lastPlayedSequence_));
-                newTalkSpurt = true;
-            }
-        }
-    }
+    const bool newTalkSpurt = isNewTalkSpurt(marker != 0, sequence, timestamp);
     if (newTalkSpurt) {
         releasePackets(concealed_);
         concealedSamples = 0;
@@ -295,8 +270,7 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
         csv_->writePacket(static_cast<uint64_t>(arrival), arrivalDelta, jitterMs_, marker, sequence, timestamp);
     }
 
-    // A packet behind the one already played, and a second copy of it (a
-    // concealment packet may have stood in for it), would play out of order.
+    // A packet behind the one already played would play out of order.
     bool behindPlayout = lastPlayedTimestamp_ != 0 && static_cast<int32_t>(timestamp - lastPlayedTimestamp_) < 0;
     if (behindPlayout) {
         releasePackets(concealed_);
@@ -309,32 +283,8 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
         return InboundPacketResult::kLatePacket;
     }
 
-    enum class Order { kFirst, kInOrder, kOutOfOrder, kDuplicate, kNoInsert };
-    Order order = Order::kNoInsert;
     size_t insertAt = queue_.size();
-    if (lastPlayedSequence_ != 0 && sequence == lastPlayedSequence_) {
-        order = Order::kDuplicate;
-    } else if (queue_.empty()) {
-        order = Order::kFirst;
-    } else if (static_cast<int16_t>(static_cast<uint16_t>(sequence - readBe16(queue_.back().packet->data() + 2))) >
-               0) {
-        order = Order::kInOrder;
-    } else {
-        for (size_t i = 0; i < queue_.size(); i++) {
-            uint16_t queued = readBe16(queue_[i].packet->data() + 2);
-            if (queued == sequence) {
-                order = Order::kDuplicate;
-                break;
-            }
-            if (static_cast<int16_t>(static_cast<uint16_t>(queued - sequence)) > 0) {
-                if (queueingEnabled_) {
-                    order = Order::kOutOfOrder;
-                    insertAt = i;
-                }
-                break;
-            }
-        }
-    }
+    const Order order = findInsertionPoint(sequence, insertAt);
     if (order == Order::kDuplicate || order == Order::kNoInsert) {
         if (order == Order::kDuplicate) {
             logAt(kLogDebug, "duplicate packet %u, discarding", sequence);
@@ -351,7 +301,7 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
     }
 
     packetsReceived_++;
-    if (highestSequence_ == 0 || static_cast<int16_t>(static_cast<uint16_t>(sequence - highestSequence_)) > 0) {
+    if (highestSequence_ == 0 || sequenceAfter(sequence, highestSequence_)) {
         lastArrivalMs_ = arrival;
         highestSequence_ = sequence;
         highestTimestamp_ = timestamp;
@@ -394,6 +344,60 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
     }
     if (queueReleased_) trimQueueIfNecessary();
     return InboundPacketResult::kAccepted;
+}
+
+bool InboundRtpProcessor::isNewTalkSpurt(bool marker, uint16_t sequence, uint32_t timestamp) {
+    bool newTalkSpurt = false;
+    if (marker) {
+        markerRun_++;
+        if (markerRun_ <= 4) {
+            logAt(kLogDebug, "new talk spurt based on marker bit");
+            newTalkSpurt = true;
+        }
+    } else {
+        markerRun_ = 0;
+    }
+    if (!newTalkSpurt && lastPlayedTimestamp_ != 0 && lastPlayedSequence_ != 0) {
+        if (sequence == lastPlayedSequence_ && timestamp != lastPlayedTimestamp_) {
+            logAt(kLogDebug, "new talk spurt based on same sequence but different timestamp");
+            newTalkSpurt = true;
+        } else if (timestamp == lastPlayedTimestamp_ && sequence != lastPlayedSequence_) {
+            logAt(kLogDebug, "new talk spurt based on same timestamp but different sequence");
+            newTalkSpurt = true;
+        } else {
+            int64_t tsDiff = static_cast<int32_t>(lastPlayedTimestamp_ - timestamp);
+            int64_t seqDiff = static_cast<int16_t>(static_cast<uint16_t>(lastPlayedSequence_ - sequence));
+            if (!(tsDiff < lateTimestampRange_ && seqDiff < lateSequenceRange_)) {
+                logAt(kLogDebug,
+                      "new talk spurt based on range difference in timestamp and/or sequence number, "
+                      "tsDiff=%lld/ts=%lld, l=%lld, seqDiff=%lld/l=%lld",
+                      static_cast<long long>(tsDiff), static_cast<long long>(timestamp),
+                      static_cast<long long>(lastPlayedTimestamp_), static_cast<long long>(seqDiff),
+                      static_cast<long long>(lastPlayedSequence_));
+                newTalkSpurt = true;
+            }
+        }
+    }
+    return newTalkSpurt;
+}
+
+InboundRtpProcessor::Order InboundRtpProcessor::findInsertionPoint(uint16_t sequence, size_t &insertAt) const {
+    insertAt = queue_.size();
+    // The packet playing now has left the queue; a second copy of it (or the
+    // real packet a concealment packet stood in for) must not play again.
+    if (lastPlayedSequence_ != 0 && sequence == lastPlayedSequence_) return Order::kDuplicate;
+    if (queue_.empty()) return Order::kFirst;
+    if (sequenceAfter(sequence, sequenceOf(queue_.back().packet))) return Order::kInOrder;
+    for (size_t i = 0; i < queue_.size(); i++) {
+        const uint16_t queued = sequenceOf(queue_[i].packet);
+        if (queued == sequence) return Order::kDuplicate;
+        if (sequenceAfter(queued, sequence)) {
+            if (!queueingEnabled_) return Order::kNoInsert;
+            insertAt = i;
+            return Order::kOutOfOrder;
+        }
+    }
+    return Order::kNoInsert;
 }
 
 void InboundRtpProcessor::updateTalker(const HeaderExtensionInfo &info, int64_t now, PacketChanges &changes) {

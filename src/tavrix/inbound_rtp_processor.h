@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -176,10 +175,16 @@ private:
         RtpPacket *packet;
         uint64_t arrivalMs;
     };
+    // Where a packet goes in the jitter queue.
+    enum class Order { kFirst, kInOrder, kOutOfOrder, kDuplicate, kNoInsert };
 
     // Everything below runs under mutex_.
     int64_t nowMs();
     void updateTalker(const HeaderExtensionInfo &info, int64_t nowMs, PacketChanges &changes);
+    // Marker bit or a jump from the played position; counts the marker run.
+    bool isNewTalkSpurt(bool marker, uint16_t sequence, uint32_t timestamp);
+    // insertAt is set for kOutOfOrder.
+    Order findInsertionPoint(uint16_t sequence, size_t &insertAt) const;
     bool isBlankAlias() const;
     void generateAliasIfBlank();
     size_t concealLoss(uint16_t firstSequence, uint16_t count, uint32_t step, uint8_t payloadType,

@@ -474,6 +474,29 @@ TEST_F(InboundRtpProcessorTest, OverflowTrimsFromTheHead) {
     EXPECT_EQ(drainFrames(), (std::vector<int16_t>{2, 3, 4, 5, 6}));
 }
 
+TEST_F(InboundRtpProcessorTest, QueueLongAboveTheMaximumIsClippedToTheMiddle) {
+    ConfigurationObjects::RtpProfile profile = testProfile();
+    profile.jitterMaxMs = 100;  // overflow at 800, minimum 533
+    profile.jitterMaxFactor = 1;
+    profile.jitterMaxTrimMs = 0;
+    profile.jitterMaxExceededClipPerc = 10;
+    profile.jitterMaxExceededClipHangMs = 1500;
+    make(profile);
+    // The fifth packet reaches the overflow depth and starts the hang time.
+    for (uint16_t sequence = 1; sequence <= 5; sequence++) feedPcm(sequence);
+    EXPECT_EQ(processor->stats().trimmedSamples, 0u);
+    paceMs = 1500;
+    feedPcm(6);
+    InboundRtpProcessor::Stats stats = processor->stats();
+    EXPECT_EQ(stats.trimmedSamples, 427u);
+    EXPECT_EQ(stats.samplesInQueue, 533u);
+    EXPECT_TRUE(log.has(kLogWarning, processor->logTag(),
+                        "samples in queue of 960 significantly exceeds max of 533, should clip 427 samples"));
+    // The partly trimmed packet plays its rest first.
+    EXPECT_EQ(poll(53), std::vector<int16_t>(53, 3));
+    EXPECT_EQ(poll().front(), 4);
+}
+
 TEST_F(InboundRtpProcessorTest, PollHandsOutByMixMuteAndSilence) {
     for (uint16_t sequence = 1; sequence <= 6; sequence++) feedPcm(sequence);
     owner.hasRule = false;
