@@ -2,25 +2,41 @@
 
 #include <cstdint>
 
-// The outcome of one received datagram. Each failure selects a counter of the
-// group's health report and a throttled error line; codes 4 to 12 and 16 come
-// from the talker's InboundRtpProcessor, the rest from the group.
+// The outcome of one received datagram in a group's receive path. The
+// failure outcomes each have a health counter and an error line; the quiet
+// ones (accepted, not processed, other sub-channel, header only, ignored
+// source) are counted nowhere. The numbers are stable: inbound processors
+// hand them back as they are.
 enum class InboundPacketResult : int32_t {
-    kAccepted = 0,
-    kNotRtp = 1,
-    kNotProcessed = 2,
-    kDecryptionFailed = 3,
-    kSubchannelTagMismatch = 4,
-    kHeaderOnly = 5,
-    kNoDecoder = 6,
-    kNoAudioDecoded = 7,
-    kNoRtpPacket = 8,
-    kRtpPacketNotLoaded = 9,
-    kDecoderNotStarted = 10,
-    kLatePacket = 11,
-    kJitterBufferInsertionFailure = 12,
-    kPresenceNotReadable = 13,
-    kGeneralError = 14,
-    kIgnoredSource = 16,
-    kNoInboundProcessor = 17,
+    accepted = 0,
+    notRtp = 1,
+    notProcessed = 2,
+    decryptionFailed = 3,
+    otherSubchannel = 4,
+    headerOnly = 5,
+    noDecoder = 6,
+    decodeFailed = 7,
+    rtpPacketAllocationFailed = 8,
+    rtpPacketLoadFailed = 9,
+    decoderStartFailed = 10,
+    latePacketDiscarded = 11,
+    jitterBufferInsertionFailed = 12,
+    presenceUnreadable = 13,
+    generalError = 14,
+    ignoredSource = 16,
+    processorAllocationFailed = 17,
 };
+
+// True for the outcomes that count as a failure in the health report.
+constexpr bool isInboundFailure(InboundPacketResult result) {
+    switch (result) {
+    case InboundPacketResult::accepted:
+    case InboundPacketResult::notProcessed:
+    case InboundPacketResult::otherSubchannel:
+    case InboundPacketResult::headerOnly:
+    case InboundPacketResult::ignoredSource:
+        return false;
+    default:
+        return true;
+    }
+}

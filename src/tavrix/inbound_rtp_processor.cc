@@ -131,16 +131,16 @@ int64_t InboundRtpProcessor::nowMs() { return clock_->nowMs(); }
 InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, size_t length,
                                                        PacketChanges &changes) {
     changes = PacketChanges();
-    if (permanentResult_ != InboundPacketResult::kAccepted) return permanentResult_;
+    if (permanentResult_ != InboundPacketResult::accepted) return permanentResult_;
     // The group checks the RTP header before it gets here; a datagram that
     // still cannot hold one is refused without being read.
-    if (bytes == nullptr || length < RtpPacket::kFixedHeaderSize) return InboundPacketResult::kRtpPacketNotLoaded;
+    if (bytes == nullptr || length < RtpPacket::kFixedHeaderSize) return InboundPacketResult::rtpPacketLoadFailed;
 
     std::unique_lock<std::mutex> lock(mutex_);
     changes.txEnded = transmissionEnded_;
 
     if (owner_->isIgnoredSource(talker_)) {
-        permanentResult_ = InboundPacketResult::kIgnoredSource;
+        permanentResult_ = InboundPacketResult::ignoredSource;
         return permanentResult_;
     }
 
@@ -157,7 +157,7 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
             owner_->onRtpHeaderExtensionReceived(this, dataLength != 0 ? bytes + at + 4 : nullptr, dataLength);
         }
         if (owner_->isIgnoredSource(info)) {
-            permanentResult_ = InboundPacketResult::kIgnoredSource;
+            permanentResult_ = InboundPacketResult::ignoredSource;
             return permanentResult_;
         }
         headerExtensionSeen_ = true;
@@ -177,16 +177,16 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
         aliasChangedMark_ = false;
     }
 
-    if (packetSubchannelTag != rxTag_) return InboundPacketResult::kSubchannelTagMismatch;
+    if (packetSubchannelTag != rxTag_) return InboundPacketResult::otherSubchannel;
 
     size_t headerLength = RtpPacket::kFixedHeaderSize + 4 * static_cast<size_t>(bytes[0] & 0x0F);
     if ((bytes[0] & 0x10) != 0) {
-        if (headerLength + 4 > length) return InboundPacketResult::kRtpPacketNotLoaded;
+        if (headerLength + 4 > length) return InboundPacketResult::rtpPacketLoadFailed;
         headerLength += 4 + 4 * static_cast<size_t>(readBe16(bytes + headerLength + 2));
     }
-    if (headerLength == length) return InboundPacketResult::kHeaderOnly;
+    if (headerLength == length) return InboundPacketResult::headerOnly;
     // A header that runs past the datagram leaves no payload to decode.
-    if (headerLength > length) return InboundPacketResult::kRtpPacketNotLoaded;
+    if (headerLength > length) return InboundPacketResult::rtpPacketLoadFailed;
 
     const int marker = (bytes[1] & 0x80) != 0 ? 1 : 0;
     const uint16_t sequence = readBe16(bytes + 2);
@@ -202,23 +202,23 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
     }
     if (decoder_ == nullptr) {
         decoder_ = owner_->createDecoderForPayloadType(payloadType);
-        if (decoder_ == nullptr) return InboundPacketResult::kNoDecoder;
+        if (decoder_ == nullptr) return InboundPacketResult::noDecoder;
         // The decoder answers to the payload type it was made for, translated
         // or not, so that the next packet of that type keeps it.
         decoder_->rtpPayloadType = payloadType;
         if (!decoder_->start()) {
             decoder_->stop();
             decoder_.reset();
-            return InboundPacketResult::kDecoderNotStarted;
+            return InboundPacketResult::decoderStartFailed;
         }
         resetQueueNoLock();
     }
 
     RtpPacket *packet = owner_->allocateInboundRtpPacket();
-    if (packet == nullptr) return InboundPacketResult::kNoRtpPacket;
+    if (packet == nullptr) return InboundPacketResult::rtpPacketAllocationFailed;
     if (!packet->load(bytes, length)) {
         packet->release();
-        return InboundPacketResult::kRtpPacketNotLoaded;
+        return InboundPacketResult::rtpPacketLoadFailed;
     }
 
     concealed_.clear();
@@ -241,7 +241,7 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
     if (decoded == 0 && decoder_->decodeStatus != IDecoder::kDecodeNotConverted) {
         releasePackets(concealed_);
         packet->release();
-        return InboundPacketResult::kNoAudioDecoded;
+        return InboundPacketResult::decodeFailed;
     }
 
     const bool newTalkSpurt = isNewTalkSpurt(marker != 0, sequence, timestamp);
@@ -280,7 +280,7 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
         packet->release();
         recomputeLimits();
         logJitterState(kLogWarning, "late_packet_discarded");
-        return InboundPacketResult::kLatePacket;
+        return InboundPacketResult::latePacketDiscarded;
     }
 
     size_t insertAt = queue_.size();
@@ -297,7 +297,7 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
             logPacket(kLogDebug, sequence, timestamp, order == Order::kDuplicate ? "duplicate" : "no_insert", marker);
         }
         packet->release();
-        return InboundPacketResult::kJitterBufferInsertionFailure;
+        return InboundPacketResult::jitterBufferInsertionFailed;
     }
 
     packetsReceived_++;
@@ -335,7 +335,7 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
 
     if (!queued) {
         packet->release();
-        return InboundPacketResult::kAccepted;
+        return InboundPacketResult::accepted;
     }
     if (!queueReleased_ && samplesInQueue_ >= releaseThresholdSamples()) {
         queueReleased_ = true;
@@ -343,7 +343,7 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
         logQueueState("process - releasing queue (threshold met)");
     }
     if (queueReleased_) trimQueueIfNecessary();
-    return InboundPacketResult::kAccepted;
+    return InboundPacketResult::accepted;
 }
 
 bool InboundRtpProcessor::isNewTalkSpurt(bool marker, uint16_t sequence, uint32_t timestamp) {

@@ -232,7 +232,7 @@ private:
     char anonymousAlias_[kHdrExtAliasSize] = {0};
     int64_t zombieExpiryMs_ = 0;
     // Non-zero once the talker is found to be an ignored source.
-    InboundPacketResult permanentResult_ = InboundPacketResult::kAccepted;
+    InboundPacketResult permanentResult_ = InboundPacketResult::accepted;
 
     // Poll statistics.
     uint64_t pollCount_ = 0;

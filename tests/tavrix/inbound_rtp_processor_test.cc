@@ -144,14 +144,14 @@ TEST_F(InboundRtpProcessorTest, BuffersUntilThresholdThenPlaysInSequenceOrder) {
 
     for (uint16_t sequence : {1, 2, 3}) {
         EXPECT_FALSE(processor->stats().queueReleased) << sequence;
-        EXPECT_EQ(feedPcm(sequence), InboundPacketResult::kAccepted);
+        EXPECT_EQ(feedPcm(sequence), InboundPacketResult::accepted);
         EXPECT_TRUE(changes.accepted);
     }
     stats = processor->stats();
     EXPECT_TRUE(stats.queueReleased);
     EXPECT_EQ(stats.samplesInQueue, 480u);
     // Arrivals out of order; the queue sorts them.
-    for (uint16_t sequence : {5, 4, 6}) EXPECT_EQ(feedPcm(sequence), InboundPacketResult::kAccepted);
+    for (uint16_t sequence : {5, 4, 6}) EXPECT_EQ(feedPcm(sequence), InboundPacketResult::accepted);
 
     std::vector<int16_t> out = poll(400);
     ASSERT_EQ(out.size(), 400u);
@@ -168,7 +168,7 @@ TEST_F(InboundRtpProcessorTest, BuffersUntilThresholdThenPlaysInSequenceOrder) {
 }
 
 TEST_F(InboundRtpProcessorTest, DuplicateAndLatePacketsAreDiscarded) {
-    for (uint16_t sequence = 1; sequence <= 4; sequence++) ASSERT_EQ(feedPcm(sequence), InboundPacketResult::kAccepted);
+    for (uint16_t sequence = 1; sequence <= 4; sequence++) ASSERT_EQ(feedPcm(sequence), InboundPacketResult::accepted);
     EXPECT_EQ(poll().front(), 1);
 
     struct Case {
@@ -177,9 +177,9 @@ TEST_F(InboundRtpProcessorTest, DuplicateAndLatePacketsAreDiscarded) {
         const char *line;
     };
     const Case cases[] = {
-        {3, InboundPacketResult::kJitterBufferInsertionFailure, "duplicate packet 3, discarding"},
+        {3, InboundPacketResult::jitterBufferInsertionFailed, "duplicate packet 3, discarding"},
         // The packet being played.
-        {1, InboundPacketResult::kJitterBufferInsertionFailure, "duplicate packet 1, discarding"},
+        {1, InboundPacketResult::jitterBufferInsertionFailed, "duplicate packet 1, discarding"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.sequence);
@@ -190,7 +190,7 @@ TEST_F(InboundRtpProcessorTest, DuplicateAndLatePacketsAreDiscarded) {
     EXPECT_EQ(poll().front(), 2);
     // 1 is older than the packet played last.
     Frame late = pcmFrame(1);
-    EXPECT_EQ(feed(late), InboundPacketResult::kLatePacket);
+    EXPECT_EQ(feed(late), InboundPacketResult::latePacketDiscarded);
     EXPECT_TRUE(log.has(kLogWarning, processor->logTag(),
                         "late packet (timestamp before already-extracted packet), discarding"));
     EXPECT_EQ(processor->stats().packetsDiscarded, 3u);
@@ -198,11 +198,11 @@ TEST_F(InboundRtpProcessorTest, DuplicateAndLatePacketsAreDiscarded) {
 }
 
 TEST_F(InboundRtpProcessorTest, FarOlderPacketStartsANewTalkSpurt) {
-    for (uint16_t sequence = 100; sequence <= 103; sequence++) ASSERT_EQ(feedPcm(sequence), InboundPacketResult::kAccepted);
+    for (uint16_t sequence = 100; sequence <= 103; sequence++) ASSERT_EQ(feedPcm(sequence), InboundPacketResult::accepted);
     EXPECT_EQ(poll().front(), 100);
     // latePacketSequenceRange (5) behind the played one: a new talk spurt,
     // and the old queue goes.
-    EXPECT_EQ(feedPcm(95), InboundPacketResult::kAccepted);
+    EXPECT_EQ(feedPcm(95), InboundPacketResult::accepted);
     InboundRtpProcessor::Stats stats = processor->stats();
     EXPECT_EQ(stats.queuedPackets, 1u);
     EXPECT_FALSE(stats.queueReleased);
@@ -212,7 +212,7 @@ TEST_F(InboundRtpProcessorTest, MarkerBitRestartsOnlyTheFirstFourTimesInARow) {
     for (uint16_t sequence = 1; sequence <= 6; sequence++) {
         Frame frame = pcmFrame(sequence);
         frame.marker = true;
-        ASSERT_EQ(feed(frame), InboundPacketResult::kAccepted);
+        ASSERT_EQ(feed(frame), InboundPacketResult::accepted);
         // Each of the first four resets the queue to just itself.
         EXPECT_EQ(processor->stats().queuedPackets, sequence <= 4 ? 1u : sequence - 3u) << sequence;
     }
@@ -279,7 +279,7 @@ TEST_F(InboundRtpProcessorTest, ShortGapsAreConcealedLongOnesCountAsLostAtPlayOu
         SCOPED_TRACE(std::string("TAVRIX_PLC=") + c.plc + " last=" + std::to_string(c.sequences.back()));
         ScopedEnv plc("TAVRIX_PLC", c.plc);
         make();
-        for (uint16_t sequence : c.sequences) ASSERT_EQ(feedOpus(sequence), InboundPacketResult::kAccepted);
+        for (uint16_t sequence : c.sequences) ASSERT_EQ(feedOpus(sequence), InboundPacketResult::accepted);
         InboundRtpProcessor::Stats stats = processor->stats();
         EXPECT_EQ(stats.queuedPackets, c.queuedPackets);
         EXPECT_EQ(stats.packetsLost, c.lostOnArrival);
@@ -323,7 +323,7 @@ TEST_F(InboundRtpProcessorTest, EndOfTransmissionReleasesAtOnceAndReportsTheDrai
     first.flags = kHdrExtFlagStart;
     first.alias = "ALICE";
     first.priority = 3;
-    ASSERT_EQ(feed(first), InboundPacketResult::kAccepted);
+    ASSERT_EQ(feed(first), InboundPacketResult::accepted);
     EXPECT_TRUE(changes.txFlagsChanged);
     EXPECT_TRUE(changes.priorityChanged);
     EXPECT_TRUE(changes.aliasChanged);
@@ -337,7 +337,7 @@ TEST_F(InboundRtpProcessorTest, EndOfTransmissionReleasesAtOnceAndReportsTheDrai
     trailer.flags = kHdrExtFlagEnd;
     trailer.alias = "ALICE";
     trailer.priority = 3;
-    EXPECT_EQ(feed(trailer), InboundPacketResult::kHeaderOnly);
+    EXPECT_EQ(feed(trailer), InboundPacketResult::headerOnly);
     EXPECT_TRUE(changes.txEnded);
     EXPECT_FALSE(changes.aliasChanged);
     EXPECT_TRUE(processor->stats().queueReleased);
@@ -354,7 +354,7 @@ TEST_F(InboundRtpProcessorTest, EndOfTransmissionReleasesAtOnceAndReportsTheDrai
     Frame again = pcmFrame(3);
     again.hasExtension = true;
     again.flags = kHdrExtFlagAuto;
-    EXPECT_EQ(feed(again), InboundPacketResult::kAccepted);
+    EXPECT_EQ(feed(again), InboundPacketResult::accepted);
     EXPECT_TRUE(changes.rxRestarted);
     EXPECT_FALSE(changes.txEnded);
     EXPECT_FALSE(processor->talkerInformation().transmissionEnded);
@@ -367,7 +367,7 @@ TEST_F(InboundRtpProcessorTest, HeaderOnlyStartUpdatesTheTalkerWithoutQueueing) 
     start.priority = 5;
     start.alias = "BOB";
     start.txId = 77;
-    EXPECT_EQ(feed(start), InboundPacketResult::kHeaderOnly);
+    EXPECT_EQ(feed(start), InboundPacketResult::headerOnly);
     EXPECT_TRUE(changes.txIdChanged);
     InboundRtpProcessor::TalkerInformation talker = processor->talkerInformation();
     EXPECT_EQ(talker.header.priority, 5);
@@ -394,7 +394,7 @@ TEST_F(InboundRtpProcessorTest, BlankAliasesAreGeneratedByPolicy) {
         make();
         processor->setInboundAliasGenerationPolicy(c.policy);
         processor->setAnonymousAlias(c.anonymous);
-        EXPECT_EQ(feedPcm(1), InboundPacketResult::kAccepted);
+        EXPECT_EQ(feedPcm(1), InboundPacketResult::accepted);
         InboundRtpProcessor::TalkerInformation talker = processor->talkerInformation();
         EXPECT_EQ(std::string(talker.header.alias, std::strlen(c.alias)), c.alias);
         EXPECT_EQ(talker.manufacturedAliasType, c.type);
@@ -402,7 +402,7 @@ TEST_F(InboundRtpProcessorTest, BlankAliasesAreGeneratedByPolicy) {
     }
     // A CNAME names the talker and is reported with the next packet.
     processor->setCname("carol");
-    EXPECT_EQ(feedPcm(2), InboundPacketResult::kAccepted);
+    EXPECT_EQ(feedPcm(2), InboundPacketResult::accepted);
     EXPECT_TRUE(changes.aliasChanged);
     EXPECT_EQ(std::string(processor->talkerInformation().header.alias, kHdrExtAliasSize), "carol           ");
 }
@@ -422,10 +422,10 @@ TEST_F(InboundRtpProcessorTest, RefusalsGiveTheirResults) {
     Frame undecodable = pcmFrame(1);
     undecodable.payload = {0x01};
     const std::vector<Case> cases = {
-        {"no decoder", [] {}, unknownType, InboundPacketResult::kNoDecoder},
-        {"another sub-channel", [] {}, tagged, InboundPacketResult::kSubchannelTagMismatch},
-        {"no packet", [this] { owner.packetBudget = 0; }, pcmFrame(1), InboundPacketResult::kNoRtpPacket},
-        {"no audio", [] {}, undecodable, InboundPacketResult::kNoAudioDecoded},
+        {"no decoder", [] {}, unknownType, InboundPacketResult::noDecoder},
+        {"another sub-channel", [] {}, tagged, InboundPacketResult::otherSubchannel},
+        {"no packet", [this] { owner.packetBudget = 0; }, pcmFrame(1), InboundPacketResult::rtpPacketAllocationFailed},
+        {"no audio", [] {}, undecodable, InboundPacketResult::decodeFailed},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -436,18 +436,18 @@ TEST_F(InboundRtpProcessorTest, RefusalsGiveTheirResults) {
         EXPECT_FALSE(changes.accepted);
         // The processor stays usable.
         owner.packetBudget = -1;
-        EXPECT_EQ(feedPcm(2), InboundPacketResult::kAccepted);
+        EXPECT_EQ(feedPcm(2), InboundPacketResult::accepted);
     }
 
     // Too short to be RTP at all, or a header running past the datagram.
     make();
     const uint8_t shortBytes[4] = {0x80, 0, 0, 1};
     EXPECT_EQ(processor->processPacket(shortBytes, sizeof(shortBytes), changes),
-              InboundPacketResult::kRtpPacketNotLoaded);
+              InboundPacketResult::rtpPacketLoadFailed);
     std::vector<uint8_t> csrcs = build(pcmFrame(1));
     csrcs[0] |= 0x0F;
     csrcs.resize(40);
-    EXPECT_EQ(processor->processPacket(csrcs.data(), csrcs.size(), changes), InboundPacketResult::kRtpPacketNotLoaded);
+    EXPECT_EQ(processor->processPacket(csrcs.data(), csrcs.size(), changes), InboundPacketResult::rtpPacketLoadFailed);
 }
 
 TEST_F(InboundRtpProcessorTest, IgnoredSourceIsRefusedForGood) {
@@ -455,9 +455,9 @@ TEST_F(InboundRtpProcessorTest, IgnoredSourceIsRefusedForGood) {
     Frame frame = pcmFrame(1);
     frame.hasExtension = true;
     frame.alias = "MALLORY";
-    EXPECT_EQ(feed(frame), InboundPacketResult::kIgnoredSource);
+    EXPECT_EQ(feed(frame), InboundPacketResult::ignoredSource);
     std::memset(owner.ignoredAlias, 0, kHdrExtAliasSize);
-    EXPECT_EQ(feedPcm(2), InboundPacketResult::kIgnoredSource);
+    EXPECT_EQ(feedPcm(2), InboundPacketResult::ignoredSource);
     EXPECT_EQ(owner.decodersCreated, 0);
 }
 
