@@ -128,9 +128,13 @@ bool writeContent(FILE *file, const char *path, int32_t channels, int32_t sample
     // Samples are little-endian on disk whatever the host order.
     bool dataWritten = sampleCount <= UINT32_MAX / 2 && (samples != nullptr || sampleCount == 0);
     if (dataWritten) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        dataWritten = writeChunk(file, "data", samples, sampleCount * 2, &counter, signer);
+#else
         std::vector<uint8_t> data(sampleCount * 2);
         for (size_t i = 0; i < sampleCount; ++i) putLe16(&data[i * 2], static_cast<uint16_t>(samples[i]));
         dataWritten = writeChunk(file, "data", data.data(), data.size(), &counter, signer);
+#endif
     }
     if (!dataWritten) {
         if (log != nullptr) log->error(kTag, "failed to write riff data chunk for '%s'", path);
@@ -350,9 +354,9 @@ bool Reader::run(int32_t *channels, int32_t *sampleRate, char **metadata, char *
         remaining -= size;
         const uint64_t pad = padAfter(size, remaining);
         // The signature chunk is outside the signed bytes, pad included.
-        if (std::memcmp(header, "sig ", 4) == 0) {
-            if (pad != 0 && fseeko(file_, 1, SEEK_CUR) != 0) return false;
-        } else if (!skipPad(pad)) {
+        const bool padSkipped = std::memcmp(header, "sig ", 4) == 0 ? pad == 0 || fseeko(file_, 1, SEEK_CUR) == 0
+                                                                     : skipPad(pad);
+        if (!padSkipped) {
             if (log_ != nullptr) log_->error(kTag, "cannot read chunk header from '%s'", path_);
             return false;
         }
