@@ -193,10 +193,7 @@ uint64_t padAfter(uint32_t size, uint64_t remainingAfterPayload) {
     return (size % 2 == 1 && remainingAfterPayload > 0) ? 1 : 0;
 }
 
-// Made-up metadata for a file that carries none: a timeline event named
-// after the file, its group after the folder. The modification time is taken
-// as the end of the recording (whole seconds), the start lies the audio's
-// duration before it.
+// A JSON string literal of the text (file names may hold any byte).
 std::string jsonString(const std::string &text) {
     std::string out = "\"";
     for (const char c : text) {
@@ -220,6 +217,10 @@ std::string jsonString(const std::string &text) {
     return out + "\"";
 }
 
+// Made-up metadata for a file that carries none: a compact timeline event
+// named after the file, its group after the folder, keys in a fixed order.
+// The modification time is taken as the end of the recording (whole
+// seconds), the start lies the audio's duration before it.
 char *synthesizedMetadata(const char *path, const struct stat &status, int32_t channels, int32_t sampleRate,
                           uint64_t sampleCount) {
     const std::string file = path;
