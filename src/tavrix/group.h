@@ -30,6 +30,7 @@ class AudioOutput;
 class Engine;
 class IDatagramSocketConnection;
 class IEncoder;
+class IGroupNotifications;
 class IMonotonicClock;
 class IPooledPacket;
 class Leaf;
@@ -338,30 +339,30 @@ protected:
         Group *group_;
     };
 
-    // The two timer faces the group registers with the Engine's core timers.
-    class BridgingTimerNotification : public IHighResTimerNotification {
+    // A face the group registers with the Engine's core timers. While
+    // registered it holds a group reference; the ticks do nothing until the
+    // path that owns the timer overrides them.
+    class GroupTimerFace : public IHighResTimerNotification {
     public:
-        explicit BridgingTimerNotification(Group &group) : group_(group) {}
+        explicit GroupTimerFace(Group &group) : group_(group) {}
         void onTimerTickBegin(uint64_t, uint64_t) override {}
         void onTimerTick(uint64_t, uint64_t) override {}
         void onTimerTickEnd(uint64_t, uint64_t) override {}
         void timerAddRef() override { group_.addRef(); }
         void timerRelease() override { group_.release(); }
 
-    private:
+    protected:
         Group &group_;
     };
-    class TxSmoothingTimerNotification : public IHighResTimerNotification {
+    // Polls the inbound processors for bridged audio.
+    class BridgingTimerNotification : public GroupTimerFace {
     public:
-        explicit TxSmoothingTimerNotification(Group &group) : group_(group) {}
-        void onTimerTickBegin(uint64_t, uint64_t) override {}
-        void onTimerTick(uint64_t, uint64_t) override {}
-        void onTimerTickEnd(uint64_t, uint64_t) override {}
-        void timerAddRef() override { group_.addRef(); }
-        void timerRelease() override { group_.release(); }
-
-    private:
-        Group &group_;
+        using GroupTimerFace::GroupTimerFace;
+    };
+    // Sends one smoothed transmit packet per tick.
+    class TxSmoothingTimerNotification : public GroupTimerFace {
+    public:
+        using GroupTimerFace::GroupTimerFace;
     };
 
     // RTP sequencing of one outgoing stream.
@@ -400,6 +401,11 @@ protected:
 
     // Prepares the bridge's transmit timing for the mixing encoder.
     bool initializeBridgeTxTiming();
+    // A mute operation of audio groups: refused with the warning on other
+    // groups; else sets the flag, refreshes the group's presence item and
+    // raises the event.
+    bool changeMute(bool &flag, bool muted, const char *refusal,
+                    void (IGroupNotifications::*event)(const char *, const char *));
     // Releases the microphone, the audio-URI input and the speaker.
     void releaseAudioDevices();
     void removeExpiredPresenceNodes(uint64_t nowMs);

@@ -39,7 +39,9 @@ TEST_F(GroupLifecycleTest, ConfigureRefusesBadTransportIdAndPasswordsWithTheirCo
         EXPECT_EQ(probe(c.name), nullptr);
         EXPECT_EQ(lastStatus(c.name, "groupCreationDetail"), c.status);
         EXPECT_FALSE(logger.linesContaining(c.logLine).empty());
-        if (c.absentLine != nullptr) EXPECT_TRUE(logger.linesContaining(c.absentLine).empty());
+        if (c.absentLine != nullptr) {
+            EXPECT_TRUE(logger.linesContaining(c.absentLine).empty());
+        }
     }
 }
 
@@ -162,6 +164,19 @@ TEST_F(GroupLifecycleTest, ReconfigureRefusalsLeaveTheGroupAsItWas) {
     }
     GroupProbe *group = probe("au");
     onMain([&] { EXPECT_EQ(group->configuration().audio.outputId, -1); });
+
+    // The microphone cannot change under a transmission.
+    onMain([&] { group->transmitting_ = true; });
+    nlohmann::json microphone = audioGroupJson("au");
+    microphone["audio"] = {{"inputId", 0}, {"outputId", -1}};
+    engine->reconfigureGroup("au", microphone.dump().c_str());
+    settle();
+    EXPECT_EQ(lastStatus("au", "groupReconfigurationDetail"), -7);
+    EXPECT_FALSE(logger.linesContaining("reconfigure: cannot change input device while transmitting").empty());
+    onMain([&] {
+        group->transmitting_ = false;
+        EXPECT_EQ(group->microphone(), nullptr);
+    });
 
     nlohmann::json unchanged = audioGroupJson("au");
     unchanged["audio"] = {{"inputId", -1}, {"outputId", -1}};

@@ -20,6 +20,7 @@ public:
     using Group::multicastFailoverDeadlineMs_;
     using Group::postTask;
     using Group::presenceDescriptor_;
+    using Group::transmitting_;
 };
 
 // A started Engine whose groups are real (GroupProbe) and whose group events
