@@ -5,6 +5,7 @@
 
 #include "foundation/task_executor.h"
 #include "shared/transformer.h"
+#include "support/audio_device_doubles.h"
 #include "support/manual_clock.h"
 #include "support/scoped_env.h"
 #include "tavrix/audio_entity.h"
@@ -256,6 +257,54 @@ TEST_F(GroupLifecycleTest, AudioEntityEventsAreLoggedOnTheMainQueue) {
         settle();
         EXPECT_EQ(logger.count(line), 1u) << line;
     }
+}
+
+// Registry ids with the policy below: the two named inputs take 1 and 2, the
+// built-in output 3.
+constexpr int32_t kFirstInput = 1;
+constexpr int32_t kSecondInput = 2;
+constexpr int32_t kBuiltInOutput = 3;
+
+class GroupAudioDevicesTest : public RealGroupFixture {
+protected:
+    void beforeStart() override {
+        policy.json["namedAudioDevices"] = {
+            {"inputs", {{{"name", "mic1"}, {"id", "hw1"}}, {{"name", "mic2"}, {"id", "hw2"}}}}};
+        extraFactories = [this](EngineFactories &factories) { makers.install(factories); };
+    }
+    // The engine gives its devices back in TearDown, before the makers go.
+    AudioDeviceMakers makers;
+};
+
+TEST_F(GroupAudioDevicesTest, DevicesAreHeldWhileConfiguredAndGivenBackOnChangeAndDeletion) {
+    nlohmann::json json = audioGroupJson("dev");
+    json["audio"] = {{"enabled", true}, {"inputId", kFirstInput}, {"outputId", kBuiltInOutput}};
+    create(json);
+    GroupProbe *group = probe("dev");
+    ASSERT_NE(group, nullptr);
+    onMain([&] {
+        ASSERT_NE(group->microphone(), nullptr);
+        ASSERT_NE(group->speaker(), nullptr);
+        EXPECT_EQ(group->microphone()->getDeviceId(), kFirstInput);
+    });
+    EXPECT_EQ(engine->openAudioInputKeys().size(), 1u);
+    EXPECT_EQ(engine->openAudioOutputKeys().size(), 1u);
+
+    nlohmann::json change = audioGroupJson("dev");
+    change["audio"] = {{"inputId", kSecondInput}, {"outputId", -1}};
+    engine->reconfigureGroup("dev", change.dump().c_str());
+    settle();
+    EXPECT_EQ(lastStatus("dev", "groupReconfigurationDetail"), 1);
+    onMain([&] { EXPECT_EQ(group->microphone()->getDeviceId(), kSecondInput); });
+    ASSERT_EQ(engine->openAudioInputKeys().size(), 1u);
+    EXPECT_EQ(engine->openAudioInputKeys()[0] >> 16, static_cast<uint64_t>(kSecondInput));
+
+    engine->deleteGroup("dev");
+    settle();
+    EXPECT_TRUE(engine->openAudioInputKeys().empty());
+    EXPECT_TRUE(engine->openAudioOutputKeys().empty());
+    for (MicrophoneDouble *microphone : makers.microphones) EXPECT_EQ(microphone->getRefCount(), 1);
+    for (SpeakerDouble *speaker : makers.speakers) EXPECT_EQ(speaker->getRefCount(), 1);
 }
 
 } // namespace
