@@ -249,6 +249,10 @@ public:
     const ConfigurationObjects::GroupHealthReport &healthReport() const { return healthReport_; }
     const ConfigurationObjects::TrafficCounter &rxTraffic() const { return rxTraffic_; }
     const ConfigurationObjects::TrafficCounter &txTraffic() const { return txTraffic_; }
+    // The talker list of the active inbound processors, reported when its
+    // text changes (the receive path defines them).
+    void buildTalkers();
+    void updateTalkers();
     // Connection events: the detail record, wrapped and compact.
     std::string connectionDetailText(int32_t connectionType, const std::string &peer, bool asFailover,
                                      const std::string &reason) const;

@@ -212,6 +212,28 @@ TEST_F(GroupLifecycleTest, HousekeepingForgetsExpiredPresenceNodesOnce) {
     });
 }
 
+TEST_F(GroupLifecycleTest, HousekeepingFailsOverOnceTheDeadlineHasPassed) {
+    logger.setRecordEverything(true);
+    create(audioGroupJson("r"));
+    GroupProbe *group = probe("r");
+    ASSERT_NE(group, nullptr);
+    ManualClock groupClock;
+    onMain([&] {
+        group->setClock(&groupClock);
+        group->multicastFailoverDeadlineMs_ = group->nowMs() + 1;
+    });
+    housekeepGroups();
+    EXPECT_TRUE(logger.linesContaining("r failing over to multicast operation").empty());
+    groupClock.advanceMs(1);
+    housekeepGroups();
+    housekeepGroups();
+    EXPECT_EQ(logger.linesContaining("r failing over to multicast operation").size(), 1u);
+    onMain([&] {
+        EXPECT_EQ(group->multicastFailoverDeadlineMs_, 0u);
+        group->setClock(nullptr);
+    });
+}
+
 TEST_F(GroupLifecycleTest, RefusedOrDiscardedTasksGiveTheirReferenceBack) {
     create(audioGroupJson("t"));
     GroupProbe *group = probe("t");
