@@ -599,6 +599,7 @@ bool BridgeServer::processBridgingConfiguration(ConfigurationObjects::BridgingCo
                     entry->id = bridge.id;
                     entry->name = bridge.name;
                     entry->bridge = bridge;
+                    entry->bridgeText = bridge.serialize(-1);
                     entry->nsmNodeId = binding.nodeId;
                     entry->nsmDomainId = binding.domainId;
                     entry->nsmResourceId = binding.resourceId;
@@ -610,9 +611,11 @@ bool BridgeServer::processBridgingConfiguration(ConfigurationObjects::BridgingCo
                     record->nsmNodeId = binding.nodeId;
                     record->nsmDomainId = binding.domainId;
                     record->nsmResourceId = binding.resourceId;
-                    record->recreate = record->bridge.serialize(-1) != bridge.serialize(-1);
+                    std::string text = bridge.serialize(-1);
+                    record->recreate = record->bridgeText != text;
                     if (record->recreate) {
                         record->bridge = bridge;
+                        record->bridgeText = std::move(text);
                         BS_LOG(kLogDebug, debug, "processBridgingConfiguration recreating bridge %s",
                                bridge.id.c_str());
                     } else {
@@ -623,6 +626,7 @@ bool BridgeServer::processBridgingConfiguration(ConfigurationObjects::BridgingCo
                     if (record != nullptr) {
                         record->notConfigured = true;
                         record->bridge.active = false;
+                        record->bridgeText = record->bridge.serialize(-1);
                         record->nsmNodeId = binding.nodeId;
                         record->nsmDomainId = binding.domainId;
                         record->nsmResourceId = binding.resourceId;
@@ -657,13 +661,16 @@ bool BridgeServer::processBridgingConfiguration(ConfigurationObjects::BridgingCo
                     entry->id = group.id;
                     entry->name = group.name;
                     entry->group = group;
+                    entry->groupText = group.serialize(-1);
                     BS_LOG(kLogDebug, debug, "processBridgingConfiguration adding group %s", group.id.c_str());
                     groups_[group.id] = std::move(entry);
                 } else {
                     record->notConfigured = false;
-                    record->recreate = record->group.serialize(-1) != group.serialize(-1);
+                    std::string text = group.serialize(-1);
+                    record->recreate = record->groupText != text;
                     if (record->recreate) {
                         record->group = group;
+                        record->groupText = std::move(text);
                         BS_LOG(kLogDebug, debug, "processBridgingConfiguration recreating group %s",
                                group.id.c_str());
                     } else {
@@ -720,7 +727,7 @@ void BridgeServer::checkOnBridges() {
         if (record.recreate || record.state == BridgeEntry::kNone) {
             record.state = BridgeEntry::kCreating;
             BS_LOG(kLogDebug, debug, "checkOnBridges creating bridge %s", entry.first.c_str());
-            if (engine_->createBridge(record.bridge.serialize(-1)) != 0) {
+            if (engine_->createBridge(record.bridgeText) != 0) {
                 record.state = BridgeEntry::kError;
             }
         }

@@ -19,6 +19,9 @@ struct BridgeEntry {
     // No longer configured (or not active): delete at the next pass.
     bool notConfigured = false;
     ConfigurationObjects::Bridge bridge;
+    // bridge's compact JSON text, kept so that an unchanged document costs
+    // one serialisation per bridge, not two.
+    std::string bridgeText;
     std::string nsmNodeId;
     std::string nsmDomainId;
     std::string nsmResourceId;
@@ -46,6 +49,8 @@ struct GroupEntry {
     bool recreate = false;
     bool notConfigured = false;
     ConfigurationObjects::Group group;
+    // group's compact JSON text (see BridgeEntry::bridgeText).
+    std::string groupText;
     uint64_t lastStatsMs = 0;
     ConfigurationObjects::GroupStats stats;
 };
