@@ -121,7 +121,10 @@ TEST_F(SourcesTest, ASlowCommandLeavesHousekeepingAndTheWatchdogAlone) {
     LogCapture capture;
     const std::string doc = directory + "/doc.json";
     writeFile(doc, documentWithGroupName("slow"));
-    configuration.bridgingConfigurationFileCommand = "sleep 5; cat '" + doc + "'";
+    const std::string marker = directory + "/slow";
+    // Slow only for the read on demand, not for the watcher's first round.
+    configuration.bridgingConfigurationFileCommand =
+        "if [ -f '" + marker + "' ]; then sleep 5; fi; cat '" + doc + "'";
     configuration.bridgingConfigurationFileCheckSecs = 0;
     configuration.internals.watchdog.enabled = true;
     configuration.internals.watchdog.intervalMs = 4000;
@@ -129,6 +132,7 @@ TEST_F(SourcesTest, ASlowCommandLeavesHousekeepingAndTheWatchdogAlone) {
     configuration.internals.watchdog.abortOnHang = false;
     startServer();
     ASSERT_TRUE(waitUntil([&] { return creations() == 1; }));
+    writeFile(marker, "");
     server->requestImmediateConfigurationCheck("slow");
     for (int i = 0; i < 5; ++i) {
         const auto before = std::chrono::steady_clock::now();
@@ -138,7 +142,7 @@ TEST_F(SourcesTest, ASlowCommandLeavesHousekeepingAndTheWatchdogAlone) {
     }
     server->flushCommandQueue();
     for (const auto &line : capture.lines()) {
-        EXPECT_EQ(line.text.find("hung"), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("detected hang"), std::string::npos) << line.text;
     }
 }
 

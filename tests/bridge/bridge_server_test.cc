@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -62,6 +64,7 @@ protected:
         engine = api.get();
         prepare(*engine);
         server = std::make_unique<BridgeServer>(configuration, std::move(api));
+        server->setZuvanpointOverride(zpOverride);
         ASSERT_TRUE(server->start());
     }
     virtual void prepare(FakeEngineApi &) {}
@@ -99,6 +102,7 @@ protected:
     }
 
     BridgingServerConfiguration configuration;
+    std::optional<ConfigurationObjects::Zuvanpoint> zpOverride;
     FakeEngineApi *engine = nullptr;
     std::unique_ptr<BridgeServer> server;
 };
@@ -129,6 +133,24 @@ TEST_F(BridgeServerTest, NewDocumentCreatesBridgesBeforeGroupsWithForcedAudio) {
     for (const auto &entry : server->groupEntries()) {
         EXPECT_EQ(entry.state, GroupEntry::kCreating);
         EXPECT_NE(entry.group.audio.inputId, -1);
+    }
+}
+
+TEST_F(BridgeServerTest, ARelayOverrideReplacesEveryGroupsRelays) {
+    zpOverride.emplace();
+    zpOverride->host.address = "relay.example";
+    zpOverride->host.port = 7443;
+    startServer();
+    Json doc = Json::parse(document({{"b1", {"g1", "g2"}}}, {"g1", "g2"}, {"g2"}));
+    doc["groups"][0]["zuvanpoints"] = Json::array({{{"host", {{"address", "a.example"}}}}, {{"host", {{"address", "b.example"}}}}});
+    apply(doc.dump());
+    const auto groups = engine->argumentsOf("createGroup");
+    ASSERT_EQ(groups.size(), 2u);
+    for (const std::string &text : groups) {
+        const Json group = Json::parse(text);
+        ASSERT_EQ(group["zuvanpoints"].size(), 1u) << text;
+        EXPECT_EQ(group["zuvanpoints"][0]["host"]["address"], "relay.example");
+        EXPECT_NE(group["appTransport"]["id"], "BLACKHOLE");
     }
 }
 
@@ -353,7 +375,9 @@ TEST_F(BridgeServerStartTest, FailuresStopStartAndStopStillShutsTheEngineDown) {
         EXPECT_TRUE(capture.has(kLogFatal, kTag, c.fatal));
         failing.stop();
         EXPECT_TRUE(fake->argumentsOf("stop").empty());
-        if (std::string(c.what) != "fips") EXPECT_EQ(fake->argumentsOf("shutdown").size(), 1u);
+        if (std::string(c.what) != "fips") {
+            EXPECT_EQ(fake->argumentsOf("shutdown").size(), 1u);
+        }
     }
 }
 
