@@ -703,71 +703,68 @@ bool BridgeServer::processBridgingConfiguration(ConfigurationObjects::BridgingCo
     return result;
 }
 
-void BridgeServer::checkOnBridges() {
-    BS_LOG(kLogDebug, debug, "checkOnBridges");
-    if (bridges_.empty()) {
+namespace {
+
+// One engine-side pass over a record map: delete what is no longer
+// configured (and forget it), delete what must be recreated, then create
+// what is new or recreated. The texts are the three debug lines, each with
+// one "%s" for the id.
+template <class Entry, class DeleteFn, class CreateFn>
+void applyRecordsToEngine(std::map<std::string, std::unique_ptr<Entry>> &records, const char *unusedText,
+                          const char *recreateText, const char *createText, DeleteFn deleteInEngine,
+                          CreateFn createInEngine) {
+    if (records.empty()) {
         return;
     }
     std::vector<std::string> unused;
-    for (const auto &entry : bridges_) {
+    for (const auto &entry : records) {
         if (entry.second->notConfigured) {
-            BS_LOG(kLogDebug, debug, "checkOnBridges deleting unused bridge %s", entry.first.c_str());
-            engine_->deleteBridge(entry.first);
+            BS_LOG(kLogDebug, debug, unusedText, entry.first.c_str());
+            deleteInEngine(entry.first);
             unused.push_back(entry.first);
         } else if (entry.second->recreate) {
-            BS_LOG(kLogDebug, debug, "checkOnBridges deleting recreatable bridge %s", entry.first.c_str());
-            engine_->deleteBridge(entry.first);
+            BS_LOG(kLogDebug, debug, recreateText, entry.first.c_str());
+            deleteInEngine(entry.first);
         }
     }
     for (const auto &id : unused) {
-        bridges_.erase(id);
+        records.erase(id);
     }
-    for (auto &entry : bridges_) {
-        BridgeEntry &record = *entry.second;
-        if (record.recreate || record.state == BridgeEntry::kNone) {
-            record.state = BridgeEntry::kCreating;
-            BS_LOG(kLogDebug, debug, "checkOnBridges creating bridge %s", entry.first.c_str());
-            if (engine_->createBridge(record.bridgeText) != 0) {
-                record.state = BridgeEntry::kError;
+    for (auto &entry : records) {
+        Entry &record = *entry.second;
+        if (record.recreate || record.state == Entry::kNone) {
+            record.state = Entry::kCreating;
+            BS_LOG(kLogDebug, debug, createText, entry.first.c_str());
+            if (createInEngine(record) != 0) {
+                record.state = Entry::kError;
             }
         }
     }
 }
 
+}  // namespace
+
+void BridgeServer::checkOnBridges() {
+    BS_LOG(kLogDebug, debug, "checkOnBridges");
+    applyRecordsToEngine(
+        bridges_, "checkOnBridges deleting unused bridge %s", "checkOnBridges deleting recreatable bridge %s",
+        "checkOnBridges creating bridge %s", [this](const std::string &id) { engine_->deleteBridge(id); },
+        [this](const BridgeEntry &record) { return engine_->createBridge(record.bridgeText); });
+}
+
 void BridgeServer::checkOnGroups() {
     BS_LOG(kLogDebug, debug, "checkOnGroups");
-    if (groups_.empty()) {
-        return;
-    }
-    std::vector<std::string> unused;
-    for (const auto &entry : groups_) {
-        if (entry.second->notConfigured) {
-            BS_LOG(kLogDebug, debug, "checkOnGroups deleting unused group %s", entry.first.c_str());
-            engine_->deleteGroup(entry.first);
-            unused.push_back(entry.first);
-        } else if (entry.second->recreate) {
-            BS_LOG(kLogDebug, debug, "checkOnGroups deleting recreatable group %s", entry.first.c_str());
-            engine_->deleteGroup(entry.first);
-        }
-    }
-    for (const auto &id : unused) {
-        groups_.erase(id);
-    }
-    for (auto &entry : groups_) {
-        GroupEntry &record = *entry.second;
-        if (record.recreate || record.state == GroupEntry::kNone) {
-            record.state = GroupEntry::kCreating;
+    applyRecordsToEngine(
+        groups_, "checkOnGroups deleting unused group %s", "checkOnGroups deleting recreatable group %s",
+        "checkOnGroups creating group %s", [this](const std::string &id) { engine_->deleteGroup(id); },
+        [this](const GroupEntry &record) {
             // Bridged groups never capture and play into the engine's null speaker.
             ConfigurationObjects::Group forEngine = record.group;
             forEngine.audio.enabled = true;
             forEngine.audio.inputId = -1;
             forEngine.audio.outputId = nullSpeakerDeviceId_.load();
-            BS_LOG(kLogDebug, debug, "checkOnGroups creating group %s", entry.first.c_str());
-            if (engine_->createGroup(forEngine.serialize(-1)) != 0) {
-                record.state = GroupEntry::kError;
-            }
-        }
-    }
+            return engine_->createGroup(forEngine.serialize(-1));
+        });
 }
 
 void BridgeServer::doCleanup() {

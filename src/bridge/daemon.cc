@@ -139,8 +139,10 @@ int failEarly() {
 }  // namespace
 
 int Daemon::main(int argc, char **argv) {
-    atexit(atExitHandler);
     tavrixWin32LibraryInit();
+    // Registered after the library's set-up, so that it runs before the
+    // library's own static objects are destroyed at exit.
+    atexit(atExitHandler);
     if (!platformStartup()) {
         printf("ERROR: Platform initialization failed!\n");
         return 1;

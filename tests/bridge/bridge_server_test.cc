@@ -205,8 +205,10 @@ TEST_F(BridgeServerTest, DisabledBridgeIsLoggedInactive) {
     EXPECT_TRUE(capture.has(kLogDebug, kTag,
                             "processBridgingConfiguration bridge b1 is inactive (enabled=0, active=0, nsmDomainId='', "
                             "resource='')"));
-    EXPECT_TRUE(topology().empty());
+    // Nothing is created; the group no active bridge uses is dropped at once.
+    EXPECT_EQ(topology(), std::vector<std::string>{"deleteGroup:g1"});
     EXPECT_TRUE(server->bridgeEntries().empty());
+    EXPECT_TRUE(server->groupEntries().empty());
 }
 
 TEST_F(BridgeServerTest, AnUnboundBridgeRunsWhateverItsDocumentSaysAboutActive) {

@@ -14,8 +14,13 @@ fail() { echo "FAIL: $*"; for f in "$work"/*.out; do echo "== $f"; cat "$f"; don
 export TAVRIX_DISABLE_DATABASE=1
 
 id="e2e-$$"
+# The engine needs an identity: a throw-away self-signed one, made here.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$id" \
+  -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1 || fail "openssl could not make a certificate"
+pem() { awk '{printf "%s\\n", $0}' "$1"; }
 cat >"$work/svc.json" <<JSON
-{"id":"$id","configurationCheckSignalName":"","enginePolicy":{},"internals":{"watchdog":{"enabled":false}}}
+{"id":"$id","configurationCheckSignalName":"","internals":{"watchdog":{"enabled":false}},
+ "enginePolicy":{"security":{"certificate":{"certificate":"$(pem "$work/cert.pem")","key":"$(pem "$work/key.pem")"}}}}
 JSON
 
 # --version: only the version, exit 0.
