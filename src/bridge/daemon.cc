@@ -242,6 +242,10 @@ int Daemon::main(int argc, char **argv) {
                 log->info(kTag, "running in non-interactive mode");
             }
             if (options.maxRunSeconds < 1) {
+                // SIGTERM / SIGINT stand in for the service manager's stop.
+                if (log != nullptr && log->isLoggable(kLogInfo)) {
+                    log->info(kTag, "reached non-interactive running state");
+                }
                 waitForQuit(quitRequested);
             } else {
                 // A stop signal still ends a timed run early.
