@@ -89,13 +89,22 @@ void readBinding(const Json &element, const std::vector<ConfigurationObjects::Ns
     bindings[bridgeId] = NsmBinding{resolvedNodeId, resolvedDomainId, resourceId, lossGraceMs};
 }
 
+// A document that names none of the binding keys binds nothing, so the
+// second parse for bindings can be skipped. Keys written with escapes could
+// hide, so any "\u" in the text keeps the full scan.
+bool mayHoldBindings(const std::string &text) {
+    return text.find("\"nsmResource\"") != std::string::npos || text.find("\"resource\"") != std::string::npos ||
+           text.find("\"lossGraceMs\"") != std::string::npos || text.find("\\u") != std::string::npos;
+}
+
 }  // namespace
 
 bool BridgingDocumentLoader::load(const std::string &text, const std::vector<ConfigurationObjects::NsmNode> &nodes,
                                   ConfigurationObjects::BridgingConfiguration &configuration, NsmBindings &bindings) {
     bindings.clear();
     Json root;
-    if (ConfigurationObjects::parseJsonText(text.data(), text.size(), root) && root.is_object()) {
+    const bool scan = mayHoldBindings(text);
+    if (scan && ConfigurationObjects::parseJsonText(text.data(), text.size(), root) && root.is_object()) {
         try {
             auto bridges = root.find("bridges");
             if (bridges != root.end() && bridges->is_array()) {
@@ -110,6 +119,12 @@ bool BridgingDocumentLoader::load(const std::string &text, const std::vector<Con
         }
     }
     if (configuration.deserialize(text.c_str())) {
+        if (!scan) {
+            // Every bridge with an id is unbound.
+            for (const auto &bridge : configuration.bridges) {
+                if (!bridge.id.empty()) bindings.emplace(bridge.id, NsmBinding{});
+            }
+        }
         return true;
     }
     ILogger *log = processLog();

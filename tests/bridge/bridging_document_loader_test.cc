@@ -93,6 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         BindingCase{"grace as integer", kTwoNodes, R"(,"lossGraceMs":1500)", {"", "", "", 1500}, nullptr, 0},
         BindingCase{"grace as float counts as absent", kTwoNodes, R"(,"lossGraceMs":1500.0)", {}, nullptr, 0},
         BindingCase{"negative grace is 0", kTwoNodes, R"(,"lossGraceMs":-5)", {}, nullptr, 0},
+        BindingCase{"key written with an escape", kTwoNodes, R"(,"nsm\u0052esource":{"id":"r","domainId":"d1"})",
+                    {"n1", "d1", "r", 0}, nullptr, 0},
         BindingCase{"binding of the wrong type", kTwoNodes, R"(,"nsmResource":"r")", {}, nullptr, 0}),
     [](const ::testing::TestParamInfo<BindingCase> &info) {
         std::string name = info.param.what;
