@@ -8,7 +8,7 @@ $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config ccache clang \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  libssl-dev nlohmann-json3-dev ca-certificates \
+  libssl-dev nlohmann-json3-dev ca-certificates openssl \
   libopus-dev libspeex-dev libopencore-amrnb-dev libbcg729-dev libgsm1-dev \
   libsamplerate0-dev libwebrtc-audio-processing-dev \
   libsqlite3-dev \

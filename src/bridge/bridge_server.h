@@ -1,0 +1,161 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_server_entries.h"
+#include "bridge/bridging_document_loader.h"
+#include "bridge/engine_api.h"
+#include "bridge/external_health_check_responder.h"
+#include "bridge/i_external_health_check_notifications.h"
+#include "bridge/i_nsm_gate.h"
+#include "bridge/i_status_reporter.h"
+#include "config/bridging_configuration.h"
+#include "config/bridging_server_configuration.h"
+#include "config/zuvanpoint.h"
+#include "foundation/content_watcher.h"
+#include "foundation/periodic_timer.h"
+#include "foundation/process_monitor.h"
+#include "foundation/signal_listener.h"
+#include "foundation/task_executor.h"
+#include "foundation/tavrix_semaphore.h"
+
+// Keeps the configured bridges and groups alive in the engine. One per
+// process: created with the service configuration, started once, stopped once.
+//
+// Threads: the constructor, start, stop and the snapshot helpers run on the
+// owner's thread. Every bridge and group record lives on "bridgeSrvMainQ":
+// engine events, the timer, the source watcher and the signal listener only
+// post tasks there. Reads of the source on demand (signal, check requests) run
+// on "cmdLauncher", so that a slow source command never holds the main queue.
+// Log lines carry the tag "BridgeServer".
+class BridgeServer : public IExternalHealthCheckNotifications {
+public:
+    // Null seams take their defaults: the linked library, the ungated NSM
+    // stand-in, no status writer.
+    explicit BridgeServer(const ConfigurationObjects::BridgingServerConfiguration &configuration,
+                          std::unique_ptr<IEngineApi> engine = nullptr, std::unique_ptr<INsmGate> nsmGate = nullptr,
+                          std::unique_ptr<IStatusReporter> statusReporter = nullptr);
+    BridgeServer(const BridgeServer &) = delete;
+    BridgeServer &operator=(const BridgeServer &) = delete;
+    ~BridgeServer() override;
+
+    // Before start: every group gets this one relay server instead of its own list.
+    void setZuvanpointOverride(const std::optional<ConfigurationObjects::Zuvanpoint> &zpOverride);
+
+    // True when the engine runs and the server is in service. After false the
+    // caller still calls stop.
+    bool start();
+    // Stops what start started and returns when it has stopped. Safe without
+    // start and after a failed start. Not from an engine callback.
+    void stop();
+
+    void onExternalHealthCheck() override {}
+
+    // Posts one housekeeping pass to the main queue.
+    void performHousekeeping();
+
+    // Reads a file / in-memory text and queues its reconciliation; any thread.
+    void processBridgingConfigurationFileChange(const std::string &fileName);
+    void processBridgingConfigurationContentChange(const unsigned char *bytes, uint64_t count);
+    // Asks for a read of the source, coalescing requests; any thread.
+    void requestImmediateConfigurationCheck(const char *reason);
+
+    bool loadBridgingConfigurationFromJson(const std::string &text,
+                                           ConfigurationObjects::BridgingConfiguration &configuration,
+                                           NsmBindings &bindings) const;
+
+    // The working copy of the service configuration (start adjusts it).
+    const ConfigurationObjects::BridgingServerConfiguration &configuration() const { return configuration_; }
+    bool isRunning() const { return running_.load(); }
+    bool isEngineRunning() const { return engineRunning_.load(); }
+    int32_t nullSpeakerDeviceId() const { return nullSpeakerDeviceId_.load(); }
+    bool hasHealthResponder() const { return healthResponder_ != nullptr; }
+
+    // Copies of the records, taken on the main queue (empty when it is not running).
+    std::vector<BridgeEntry> bridgeEntries();
+    std::vector<GroupEntry> groupEntries();
+    // Returns once every task queued on the main queue before it has run.
+    void flushMainQueue();
+    // The same for "cmdLauncher", where on-demand reads of the source run.
+    void flushCommandQueue();
+
+    static constexpr uint64_t kMainTimerMs = 1000;
+    static constexpr uint64_t kCommandTimeoutMs = 30000;
+    static constexpr int32_t kDefaultCheckSecs = 60;
+    static constexpr int32_t kExcessiveIoBelowSecs = 30;
+
+private:
+    // Engine callbacks: static, forwarding to the one live server.
+    static void onEngineStartedCb(const char *extraJson);
+    static void onEngineStoppedCb(const char *extraJson);
+    static void onGroupCreatedCb(const char *id, const char *extra);
+    static void onGroupCreateFailedCb(const char *id, const char *extra);
+    static void onGroupDeletedCb(const char *id, const char *extra);
+    static void onGroupConnectedCb(const char *id, const char *extra);
+    static void onGroupConnectFailedCb(const char *id, const char *extra);
+    static void onGroupDisconnectedCb(const char *id, const char *extra);
+    static void onGroupJoinedCb(const char *id, const char *extra);
+    static void onGroupJoinFailedCb(const char *id, const char *extra);
+    static void onGroupLeftCb(const char *id, const char *extra);
+    static void onBridgeCreatedCb(const char *id, const char *extra);
+    static void onBridgeCreateFailedCb(const char *id, const char *extra);
+    static void onBridgeDeletedCb(const char *id, const char *extra);
+    static void onGroupStatsReportCb(const char *id, const char *statsJson, const char *extra);
+    static void onGroupStatsReportFailedCb(const char *id, const char *extra);
+
+    void onEngineStarted();
+    void onEngineStopped();
+    // Queues the event task; the task runs handler on the main queue.
+    enum class EventKind : int32_t;
+    void postEntityEvent(const char *taskName, EventKind kind, const char *id);
+    void applyEntityEvent(EventKind kind, const std::string &id);
+
+    static bool timerCallback(void *context);
+    void housekeepingPass();
+
+    // Main queue.
+    bool processBridgingConfiguration(ConfigurationObjects::BridgingConfiguration &configuration,
+                                      const NsmBindings &bindings);
+    void checkOnBridges();
+    void checkOnGroups();
+    void doCleanup();
+    BridgeEntry *findBridge(const std::string &id);
+    GroupEntry *findGroup(const std::string &id);
+
+    // Reads the configured source now; "cmdLauncher".
+    void checkConfigurationSource();
+    void queueReconciliation(const char *taskName, const char *failureText, const std::string &text);
+    void onCheckConfigurationSignalled();
+
+    ConfigurationObjects::BridgingServerConfiguration configuration_;
+    std::unique_ptr<IEngineApi> engine_;
+    std::unique_ptr<INsmGate> nsmGate_;
+    std::unique_ptr<IStatusReporter> statusReporter_;
+    std::optional<ConfigurationObjects::Zuvanpoint> zpOverride_;
+
+    std::atomic<bool> running_{false};
+    TaskExecutor mainQueue_;
+    PeriodicTimer mainTimer_;
+    TaskExecutor commandQueue_;
+    std::unique_ptr<ExternalHealthCheckResponder> healthResponder_;
+    int64_t bridgeServerReportDueMs_ = 0;
+    std::unique_ptr<ContentWatcher> sourceWatcher_;
+    std::atomic<bool> hasSourceWatcher_{false};
+    Sys::ProcessMonitor processMonitor_;
+    std::atomic<int32_t> nullSpeakerDeviceId_{-1};
+    std::atomic<bool> engineRunning_{false};
+    TavrixSemaphore engineStopped_;
+    bool configurationDirty_ = false;
+    std::map<std::string, std::unique_ptr<GroupEntry>> groups_;
+    std::map<std::string, std::unique_ptr<BridgeEntry>> bridges_;
+    Sys::SignalListener signalListener_;
+    std::atomic<bool> checkPending_{false};
+    std::atomic<bool> checkScheduled_{false};
+};

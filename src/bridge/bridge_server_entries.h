@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/bridge.h"
+#include "config/group.h"
+#include "config/group_stats.h"
+
+// One bridge the bridge server keeps alive in the engine.
+struct BridgeEntry {
+    enum State : int32_t { kError = -1, kNone = 0, kOk = 1, kCreating = 2, kDeleted = 3 };
+
+    std::string id;
+    std::string name;
+    int32_t state = kNone;
+    // The configured definition changed: delete and create at the next pass.
+    bool recreate = false;
+    // No longer configured (or not active): delete at the next pass.
+    bool notConfigured = false;
+    ConfigurationObjects::Bridge bridge;
+    // bridge's compact JSON text, kept so that an unchanged document costs
+    // one serialisation per bridge, not two.
+    std::string bridgeText;
+    std::string nsmNodeId;
+    std::string nsmDomainId;
+    std::string nsmResourceId;
+    bool nsmOwned = false;
+    uint64_t nsmLossDeadlineMs = 0;
+    uint64_t unhealthySinceMs = 0;
+};
+
+// One group the bridge server keeps alive in the engine.
+struct GroupEntry {
+    enum State : int32_t {
+        kError = -1,
+        kNone = 0,
+        kOk = 1,
+        kCreating = 2,
+        kJoining = 3,
+        kLeft = 4,
+        kDisconnected = 5,
+        kDeleted = 6,
+    };
+
+    std::string id;
+    std::string name;
+    int32_t state = kNone;
+    bool recreate = false;
+    bool notConfigured = false;
+    ConfigurationObjects::Group group;
+    // group's compact JSON text (see BridgeEntry::bridgeText).
+    std::string groupText;
+    uint64_t lastStatsMs = 0;
+    ConfigurationObjects::GroupStats stats;
+};

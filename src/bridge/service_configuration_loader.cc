@@ -1,0 +1,147 @@
+#include "bridge/service_configuration_loader.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "foundation/i_logger.h"
+#include "foundation/network_utils.h"
+#include "foundation/utils_encoding.h"
+#include "foundation/utils_env.h"
+#include "foundation/utils_files.h"
+#include "foundation/utils_text.h"
+#include "foundation/utils_uuid.h"
+
+namespace {
+
+constexpr const char *kTag = "main";
+
+std::string expandWithId(const std::string &text, const std::string &id) {
+    return Utils::expandEnvironmentReferences(Utils::replaceAll(text, "${id}", id).c_str());
+}
+
+}  // namespace
+
+bool ServiceConfigurationLoader::loadConfiguration(const char *path,
+                                                   ConfigurationObjects::BridgingServerConfiguration &configuration,
+                                                   const char *idOverride, const char *certStoreOverride,
+                                                   const char *certStorePasswordOverride) {
+    ILogger *log = processLog();
+    configuration.clear();
+    if (path == nullptr || path[0] == '\0') {
+        if (log != nullptr && log->isLoggable(kLogFatal)) {
+            log->fatal(kTag, "no configuration file - aborting");
+        }
+        return false;
+    }
+    try {
+        const std::string text = Utils::readFileToString(path);
+        if (!configuration.deserialize(text.c_str())) {
+            if (log != nullptr && log->isLoggable(kLogError)) {
+                log->error(kTag, "exception while loading configuration from '%s'", path);
+            }
+            return false;
+        }
+        if (idOverride != nullptr) {
+            configuration.id = idOverride;
+        }
+        if (configuration.id.empty()) {
+            char host[256];
+            std::memset(host, 0, sizeof(host));
+            std::string id;
+            if (gethostname(host, sizeof(host) - 1) == 0 && host[0] != '\0') {
+                id = std::string(host) + ".";
+            }
+            id += Utils::generateUuid();
+            configuration.id = id;
+            if (log != nullptr && log->isLoggable(kLogWarning)) {
+                log->warning(kTag, "configuration did not specify an id - generated '%s'", id.c_str());
+            }
+        }
+        configuration.id = Utils::makeSafeName(configuration.id.c_str());
+        const std::string &id = configuration.id;
+        configuration.statusReport.fileName = expandWithId(configuration.statusReport.fileName, id);
+        configuration.statusUpload.baseUrl = expandWithId(configuration.statusUpload.baseUrl, id);
+        configuration.statusUpload.apiKey = Utils::expandEnvironmentReferences(configuration.statusUpload.apiKey.c_str());
+        if (certStoreOverride != nullptr) {
+            configuration.certStoreFileName = certStoreOverride;
+        }
+        if (certStorePasswordOverride != nullptr) {
+            configuration.certStorePasswordHex = certStorePasswordOverride;
+        }
+        const auto &shared = configuration.nsm.statusReport;
+        for (auto &node : configuration.nsm.nodes) {
+            if (node.id.empty()) {
+                node.id = id;
+            }
+            if (shared.enabled || !shared.fileName.empty()) {
+                node.statusReport = shared;
+            }
+            node.statusReport.fileName = expandWithId(node.statusReport.fileName, node.id);
+        }
+        const std::string &nic = configuration.enginePolicy.networking.defaultNic;
+        if (!nic.empty()) {
+            NicInfo info;
+            if (!Utils::findNetworkInterface(nic.c_str(), AF_INET, info)) {
+                if (log != nullptr && log->isLoggable(kLogFatal)) {
+                    log->fatal(kTag, "interface '%s' not found found - the following nics are present:", nic.c_str());
+                }
+                logNetworkInterfaces();
+                return false;
+            }
+        }
+    } catch (const std::exception &) {
+        if (log != nullptr && log->isLoggable(kLogError)) {
+            log->error(kTag, "exception while loading configuration from '%s'", path);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool ServiceConfigurationLoader::parseZuvanpointOverride(ConfigurationObjects::Zuvanpoint &record, const char *text) {
+    if (text == nullptr || text[0] == '\0') {
+        return false;
+    }
+    return ConfigurationObjects::deserializeRecord(text, record);
+}
+
+bool ServiceConfigurationLoader::loadZuvanpointOverrideFile(const char *path,
+                                                            std::optional<ConfigurationObjects::Zuvanpoint> &out) {
+    out.emplace();
+    const std::string text = Utils::readFileToString(path);
+    if (!parseZuvanpointOverride(*out, text.c_str())) {
+        out.reset();
+        return false;
+    }
+    return true;
+}
+
+std::string ServiceConfigurationLoader::configurationToJsonText(
+    const ConfigurationObjects::BridgingServerConfiguration &configuration, int indent) {
+    return configuration.serialize(indent);
+}
+
+std::string ServiceConfigurationLoader::configurationHash(
+    const ConfigurationObjects::BridgingServerConfiguration &configuration) {
+    return Utils::sha256Hex(configurationToJsonText(configuration, -1));
+}
+
+void ServiceConfigurationLoader::logNetworkInterfaces() {
+    ILogger *log = processLog();
+    if (log == nullptr || !log->isLoggable(kLogFatal)) {
+        return;
+    }
+    for (const NicInfo &nic : Utils::enumerateNetworkInterfaces()) {
+        std::string addresses = nic.address;
+        const std::string more = nic.joinAddresses();
+        if (!more.empty()) {
+            addresses += (addresses.empty() ? "" : ", ") + more;
+        }
+        log->fatal(kTag,
+                   "name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, "
+                   "supportsMulticast=%d",
+                   nic.name, nic.friendlyName, nic.description, nic.family, addresses.c_str(), nic.available ? 1 : 0,
+                   nic.isLoopback ? 1 : 0, nic.supportsMulticast ? 1 : 0);
+    }
+}

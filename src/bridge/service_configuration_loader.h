@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/bridging_server_configuration.h"
+#include "config/zuvanpoint.h"
+
+// Reads the daemon's service configuration file and its optional relay
+// override, and gives the configuration's identity hash. Main thread, before
+// the bridge server exists. Log lines carry the tag "main".
+class ServiceConfigurationLoader {
+public:
+    // Resets the record and fills it from the file: the id (override,
+    // generated when empty, made safe), "${id}" and "$@{NAME}" expansion,
+    // certificate store overrides, NSM node inheritance, and a check that the
+    // default interface exists. Overrides may be null.
+    static bool loadConfiguration(const char *path, ConfigurationObjects::BridgingServerConfiguration &configuration,
+                                  const char *idOverride, const char *certStoreOverride,
+                                  const char *certStorePasswordOverride);
+
+    // Reads a relay server record from JSON text; false for null or empty
+    // text and for anything the reader refuses.
+    static bool parseZuvanpointOverride(ConfigurationObjects::Zuvanpoint &record, const char *text);
+    // Reads the override file into out; out is reset on failure.
+    static bool loadZuvanpointOverrideFile(const char *path,
+                                           std::optional<ConfigurationObjects::Zuvanpoint> &out);
+
+    // The configuration's own JSON text (indent -1: compact); "{}" on failure.
+    // Holds secrets: never log it.
+    static std::string configurationToJsonText(const ConfigurationObjects::BridgingServerConfiguration &configuration,
+                                               int indent);
+    // SHA-256 of the compact text, 64 upper-case hexadecimal digits.
+    static std::string configurationHash(const ConfigurationObjects::BridgingServerConfiguration &configuration);
+
+    // One fatal line per host interface.
+    static void logNetworkInterfaces();
+};

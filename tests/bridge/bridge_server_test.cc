@@ -1,0 +1,431 @@
+#include "bridge/bridge_server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_engine_api.h"
+#include "foundation/utils_files.h"
+#include "platform/named_semaphore.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using ConfigurationObjects::BridgingServerConfiguration;
+using Json = nlohmann::json;
+
+constexpr const char *kTag = "BridgeServer";
+
+// A document of bridges (id → group ids) and groups (ids; all with a
+// multicast address unless listed in `bare`).
+std::string document(const std::vector<std::pair<std::string, std::vector<std::string>>> &bridges,
+                     const std::vector<std::string> &groups, const std::vector<std::string> &bare = {},
+                     int groupType = 1) {
+    Json doc;
+    doc["bridges"] = Json::array();
+    for (const auto &bridge : bridges) {
+        doc["bridges"].push_back({{"id", bridge.first}, {"name", bridge.first + "-name"}, {"groups", bridge.second}});
+    }
+    doc["groups"] = Json::array();
+    for (const auto &id : groups) {
+        Json group = {{"id", id}, {"name", id + "-name"}, {"type", groupType}};
+        if (std::find(bare.begin(), bare.end(), id) == bare.end()) {
+            group["rx"] = {{"address", "239.1.2.3"}, {"port", 5000}};
+            group["tx"] = {{"address", "239.1.2.3"}, {"port", 5000}};
+        }
+        doc["groups"].push_back(group);
+    }
+    return doc.dump();
+}
+
+class BridgeServerTest : public ::testing::Test {
+protected:
+    BridgeServerTest() {
+        configuration.id = "test-node";
+        configuration.configurationCheckSignalName.clear();
+        configuration.internals.watchdog.enabled = false;
+    }
+    ~BridgeServerTest() override {
+        if (server != nullptr) server->stop();
+    }
+
+    void startServer() {
+        auto api = std::make_unique<FakeEngineApi>();
+        engine = api.get();
+        prepare(*engine);
+        server = std::make_unique<BridgeServer>(configuration, std::move(api));
+        server->setZuvanpointOverride(zpOverride);
+        ASSERT_TRUE(server->start());
+    }
+    virtual void prepare(FakeEngineApi &) {}
+
+    // Hands the text to the server and waits for its reconciliation and the
+    // housekeeping pass that follows it.
+    void apply(const std::string &text) {
+        server->processBridgingConfigurationContentChange(reinterpret_cast<const unsigned char *>(text.data()),
+                                                          text.size());
+        settle();
+    }
+    void settle() {
+        server->flushMainQueue();
+        server->flushMainQueue();
+    }
+    // Raises an engine event for an id through the registered callbacks.
+    void raise(TavrixIdExtraCallback TavrixEventCallbacks::*slot, const std::string &id) {
+        (engine->callbacks().*slot)(id.c_str(), nullptr);
+        server->flushMainQueue();
+    }
+    int32_t groupState(const std::string &id) {
+        for (const auto &entry : server->groupEntries()) {
+            if (entry.id == id) return entry.state;
+        }
+        return -100;
+    }
+    std::vector<std::string> topology() {
+        std::vector<std::string> out;
+        for (const auto &call : engine->topologyCalls()) {
+            std::string what = call.argument;
+            if (call.name.rfind("create", 0) == 0) what = Json::parse(call.argument)["id"].get<std::string>();
+            out.push_back(call.name + ":" + what);
+        }
+        return out;
+    }
+
+    BridgingServerConfiguration configuration;
+    std::optional<ConfigurationObjects::Zuvanpoint> zpOverride;
+    FakeEngineApi *engine = nullptr;
+    std::unique_ptr<BridgeServer> server;
+};
+
+TEST_F(BridgeServerTest, NewDocumentCreatesBridgesBeforeGroupsWithForcedAudio) {
+    LogCapture capture;
+    startServer();
+    EXPECT_EQ(server->nullSpeakerDeviceId(), 7);  // the output, not the input of the same name
+    apply(document({{"b1", {"g1", "g2"}}}, {"g1", "g2"}, {"g2"}));
+    EXPECT_EQ(topology(), (std::vector<std::string>{"createBridge:b1", "createGroup:g1", "createGroup:g2"}));
+
+    const auto groups = engine->argumentsOf("createGroup");
+    ASSERT_EQ(groups.size(), 2u);
+    const Json g1 = Json::parse(groups[0]);
+    EXPECT_EQ(g1["audio"]["inputId"], -1);
+    EXPECT_EQ(g1["audio"]["outputId"], 7);
+    EXPECT_EQ(g1["audio"]["enabled"], true);
+    EXPECT_EQ(g1["type"], 3);  // mode 0 makes every group raw
+    EXPECT_EQ(g1["timeline"]["enabled"], false);
+    EXPECT_EQ(g1["disablePacketEvents"], true);
+    const Json g2 = Json::parse(groups[1]);
+    EXPECT_EQ(g2["appTransport"]["id"], "BLACKHOLE");
+    EXPECT_EQ(g2["appTransport"]["enabled"], true);
+    EXPECT_TRUE(capture.has(kLogWarning, kTag, "group g2 does not have any networking"));
+    EXPECT_FALSE(capture.has(kLogWarning, kTag, "group g1 does not have any networking"));
+
+    // The records keep their configured audio settings.
+    for (const auto &entry : server->groupEntries()) {
+        EXPECT_EQ(entry.state, GroupEntry::kCreating);
+        EXPECT_NE(entry.group.audio.inputId, -1);
+    }
+}
+
+TEST_F(BridgeServerTest, ARelayOverrideReplacesEveryGroupsRelays) {
+    zpOverride.emplace();
+    zpOverride->host.address = "relay.example";
+    zpOverride->host.port = 7443;
+    startServer();
+    Json doc = Json::parse(document({{"b1", {"g1", "g2"}}}, {"g1", "g2"}, {"g2"}));
+    doc["groups"][0]["zuvanpoints"] = Json::array({{{"host", {{"address", "a.example"}}}}, {{"host", {{"address", "b.example"}}}}});
+    apply(doc.dump());
+    const auto groups = engine->argumentsOf("createGroup");
+    ASSERT_EQ(groups.size(), 2u);
+    for (const std::string &text : groups) {
+        const Json group = Json::parse(text);
+        ASSERT_EQ(group["zuvanpoints"].size(), 1u) << text;
+        EXPECT_EQ(group["zuvanpoints"][0]["host"]["address"], "relay.example");
+        EXPECT_NE(group["appTransport"]["id"], "BLACKHOLE");
+    }
+}
+
+TEST_F(BridgeServerTest, UnchangedDocumentMakesNoEngineCall) {
+    startServer();
+    const std::string text = document({{"b1", {"g1", "g2"}}}, {"g1", "g2"}, {"g2"});
+    apply(text);
+    raise(&TavrixEventCallbacks::onGroupCreated, "g1");
+    engine->clearCalls();
+    apply(text);
+    apply(text);
+    EXPECT_TRUE(topology().empty());
+}
+
+TEST_F(BridgeServerTest, ChangedRecordsAreRecreatedAndRemovedOnesDeleted) {
+    startServer();
+    apply(document({{"b1", {"g1", "shared"}}, {"b2", {"g2", "shared"}}}, {"g1", "g2", "shared"}));
+
+    struct Case {
+        const char *what;
+        std::string next;
+        std::vector<std::string> calls;
+    };
+    std::vector<Case> cases;
+    {
+        Json renamed = Json::parse(document({{"b1", {"g1", "shared"}}, {"b2", {"g2", "shared"}}}, {"g1", "g2", "shared"}));
+        renamed["groups"][1]["name"] = "other name";
+        cases.push_back({"renaming a group recreates only it", renamed.dump(),
+                         {"deleteGroup:g2", "createGroup:g2"}});
+        cases.push_back({"removing a bridge deletes it and the groups only it used",
+                         document({{"b1", {"g1", "shared"}}}, {"g1", "g2", "shared"}),
+                         {"deleteBridge:b2", "deleteGroup:g2"}});
+        Json disabled = Json::parse(document({{"b1", {"g1", "shared"}}}, {"g1", "shared"}));
+        disabled["bridges"][0]["enabled"] = false;
+        cases.push_back({"a disabled bridge is deleted with its groups", disabled.dump(),
+                         {"deleteBridge:b1", "deleteGroup:g1", "deleteGroup:shared"}});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        engine->clearCalls();
+        apply(c.next);
+        EXPECT_EQ(topology(), c.calls);
+    }
+}
+
+TEST_F(BridgeServerTest, DisabledBridgeIsLoggedInactive) {
+    LogCapture capture;
+    startServer();
+    Json doc = Json::parse(document({{"b1", {"g1"}}}, {"g1"}));
+    doc["bridges"][0]["enabled"] = false;
+    apply(doc.dump());
+    EXPECT_TRUE(capture.has(kLogDebug, kTag,
+                            "processBridgingConfiguration bridge b1 is inactive (enabled=0, active=0, nsmDomainId='', "
+                            "resource='')"));
+    // Nothing is created; the group no active bridge uses is dropped at once.
+    EXPECT_EQ(topology(), std::vector<std::string>{"deleteGroup:g1"});
+    EXPECT_TRUE(server->bridgeEntries().empty());
+    EXPECT_TRUE(server->groupEntries().empty());
+}
+
+TEST_F(BridgeServerTest, AnUnboundBridgeRunsWhateverItsDocumentSaysAboutActive) {
+    startServer();
+    Json doc = Json::parse(document({{"b1", {"g1"}}}, {"g1"}));
+    doc["bridges"][0]["active"] = false;
+    apply(doc.dump());
+    const auto bridges = engine->argumentsOf("createBridge");
+    ASSERT_EQ(bridges.size(), 1u);
+    EXPECT_EQ(Json::parse(bridges[0])["active"], true);
+}
+
+TEST_F(BridgeServerTest, AudioModeRejectsANonAudioGroupAndChangesNothing) {
+    LogCapture capture;
+    configuration.mode = BridgingServerConfiguration::modeMultistream;
+    startServer();
+    apply(document({{"b1", {"g1"}}}, {"g1"}));
+    ASSERT_EQ(topology(), (std::vector<std::string>{"createBridge:b1", "createGroup:g1"}));
+    EXPECT_EQ(Json::parse(engine->argumentsOf("createGroup")[0])["bridgeTargetOutputDetail"]["mode"], 1);
+    engine->clearCalls();
+
+    apply(document({{"b2", {"g3"}}}, {"g3"}, {}, 3));
+    EXPECT_TRUE(capture.has(kLogFatal, kTag, "system mode is audio but group 'g3' is not of type 1 (gtAudio)"));
+    EXPECT_TRUE(topology().empty());
+    ASSERT_EQ(server->bridgeEntries().size(), 1u);
+    EXPECT_EQ(server->bridgeEntries()[0].id, "b1");
+}
+
+TEST_F(BridgeServerTest, BadDocumentsChangeNothing) {
+    LogCapture capture;
+    startServer();
+    apply(document({{"b1", {"g1"}}}, {"g1"}));
+    engine->clearCalls();
+    apply("this is not json");
+    EXPECT_TRUE(capture.has(kLogError, kTag, "loadBridgingConfigurationFromJson cannot deserialize json"));
+    apply("0 nothing new");
+    apply(std::string("\0", 1));
+    EXPECT_TRUE(topology().empty());
+    EXPECT_EQ(server->bridgeEntries().size(), 1u);
+}
+
+TEST_F(BridgeServerTest, EngineEventsMoveGroupStates) {
+    LogCapture capture;
+    startServer();
+    apply(document({{"b1", {"g1", "g2"}}}, {"g1", "g2"}));
+
+    raise(&TavrixEventCallbacks::onGroupCreated, "g1");
+    EXPECT_EQ(groupState("g1"), GroupEntry::kJoining);
+    EXPECT_EQ(engine->argumentsOf("joinGroup"), std::vector<std::string>{"g1"});
+
+    struct Step {
+        TavrixIdExtraCallback TavrixEventCallbacks::*slot;
+        int32_t state;
+    };
+    const Step steps[] = {
+        {&TavrixEventCallbacks::onGroupJoined, GroupEntry::kDisconnected},
+        {&TavrixEventCallbacks::onGroupConnected, GroupEntry::kOk},
+        {&TavrixEventCallbacks::onGroupDisconnected, GroupEntry::kDisconnected},
+        {&TavrixEventCallbacks::onGroupLeft, GroupEntry::kLeft},
+        {&TavrixEventCallbacks::onGroupConnectFailed, GroupEntry::kError},
+        {&TavrixEventCallbacks::onGroupDeleted, GroupEntry::kDeleted},
+    };
+    for (const Step &step : steps) {
+        raise(step.slot, "g1");
+        EXPECT_EQ(groupState("g1"), step.state);
+    }
+
+    // A refused join leaves the group in error, with no retry.
+    engine->joinResult = -4;
+    raise(&TavrixEventCallbacks::onGroupCreated, "g2");
+    EXPECT_EQ(groupState("g2"), GroupEntry::kError);
+    EXPECT_TRUE(capture.has(kLogError, kTag, "tavrixJoinGroup faled for : 'g2' with code -4"));
+    settle();
+    EXPECT_EQ(engine->argumentsOf("joinGroup").size(), 2u);
+
+    // An id the server does not keep changes nothing and logs nothing.
+    const auto before = capture.lines().size();
+    engine->clearCalls();
+    raise(&TavrixEventCallbacks::onGroupCreated, "stranger");
+    raise(&TavrixEventCallbacks::onBridgeCreated, "stranger");
+    EXPECT_TRUE(engine->calls().empty());
+    EXPECT_EQ(capture.lines().size(), before);
+
+    raise(&TavrixEventCallbacks::onBridgeCreated, "b1");
+    EXPECT_EQ(server->bridgeEntries()[0].state, BridgeEntry::kOk);
+}
+
+TEST_F(BridgeServerTest, RefusedCreationsAreNotRetriedUntilChanged) {
+    startServer();
+    engine->createResult = -4;
+    apply(document({{"b1", {"g1"}}}, {"g1"}));
+    EXPECT_EQ(server->bridgeEntries()[0].state, BridgeEntry::kError);
+    EXPECT_EQ(groupState("g1"), GroupEntry::kError);
+    engine->clearCalls();
+    server->performHousekeeping();
+    settle();
+    EXPECT_TRUE(topology().empty());
+}
+
+class BridgeServerStartTest : public BridgeServerTest {};
+
+TEST_F(BridgeServerStartTest, StartForcesTheEnginePolicyAndAdjustsSettings) {
+    LogCapture capture;
+    configuration.statusReport.enabled = true;
+    configuration.statusReport.fileName = "status.json";
+    configuration.statusReport.intervalSecs = 0;
+    configuration.bridgingConfigurationFileCheckSecs = -5;
+    configuration.bridgingConfigurationFileCommand = "true";
+    startServer();
+    const Json policy = Json::parse(engine->argumentsOf("initialize").at(0));
+    EXPECT_EQ(policy["audio"]["internalRate"], 8000);
+    EXPECT_EQ(policy["audio"]["internalChannels"], 1);
+    EXPECT_EQ(policy["audio"]["hardwareEnabled"], false);
+    EXPECT_EQ(policy["timelines"]["enabled"], false);
+    EXPECT_EQ(server->configuration().statusReport.intervalSecs, 1);
+    EXPECT_TRUE(capture.has(kLogWarning, kTag, "status reporting intervalSecs forced to 1 seconds"));
+    EXPECT_EQ(server->configuration().bridgingConfigurationFileCheckSecs, 60);
+    EXPECT_TRUE(capture.has(kLogInfo, kTag, "setting bridgingConfigurationFileCheckSecs to 60 seconds"));
+    EXPECT_TRUE(capture.lines().size() > 0);
+    for (const auto &line : capture.lines()) EXPECT_EQ(line.text.find("excessive I/O"), std::string::npos);
+    EXPECT_FALSE(server->hasHealthResponder());
+    EXPECT_TRUE(capture.has(kLogWarning, kTag,
+                            "no configurationCheckSignalName provided - signalled change will not be supported"));
+}
+
+TEST_F(BridgeServerStartTest, StatusReportWithoutFileNameIsDisabled) {
+    LogCapture capture;
+    configuration.statusReport.enabled = true;
+    configuration.bridgingConfigurationFileCheckSecs = 10;
+    configuration.bridgingConfigurationFileCommand = "true";
+    startServer();
+    EXPECT_FALSE(server->configuration().statusReport.enabled);
+    EXPECT_TRUE(capture.has(kLogWarning, kTag, "status reporting disable due to no file name provided"));
+    EXPECT_TRUE(capture.has(kLogWarning, kTag, "bridgingConfigurationFileCheckSecs of 10 seconds may cause excessive I/O"));
+}
+
+TEST_F(BridgeServerStartTest, FailuresStopStartAndStopStillShutsTheEngineDown) {
+    struct Case {
+        const char *what;
+        void (*arrange)(BridgingServerConfiguration &, FakeEngineApi &);
+        const char *fatal;
+    };
+    const Case cases[] = {
+        {"cert store", [](BridgingServerConfiguration &c, FakeEngineApi &e) {
+             c.certStoreFileName = "/nonexistent/store";
+             e.openCertStoreResult = -4;
+         }, "tavrixOpenCertStore() failed with error code -4"},
+        {"initialize", [](BridgingServerConfiguration &, FakeEngineApi &e) { e.initializeResult = -1; },
+         "tavrixInitialize() failed with error code -1"},
+        {"engine start", [](BridgingServerConfiguration &, FakeEngineApi &e) { e.startResult = -6; },
+         "tavrixStart() failed with error code -6"},
+        {"fips", [](BridgingServerConfiguration &c, FakeEngineApi &) {
+             c.fipsCrypto.enabled = true;
+             c.fipsCrypto.path = "/nonexistent";
+         }, "failed to set FIPS crypto"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture capture;
+        BridgingServerConfiguration cfg = configuration;
+        auto api = std::make_unique<FakeEngineApi>();
+        FakeEngineApi *fake = api.get();
+        c.arrange(cfg, *fake);
+        BridgeServer failing(cfg, std::move(api));
+        EXPECT_FALSE(failing.start());
+        EXPECT_TRUE(capture.has(kLogFatal, kTag, c.fatal));
+        failing.stop();
+        EXPECT_TRUE(fake->argumentsOf("stop").empty());
+        if (std::string(c.what) != "fips") {
+            EXPECT_EQ(fake->argumentsOf("shutdown").size(), 1u);
+        }
+    }
+}
+
+TEST_F(BridgeServerStartTest, StopWithoutStartAndTwiceIsHarmless) {
+    auto api = std::make_unique<FakeEngineApi>();
+    FakeEngineApi *fake = api.get();
+    BridgeServer idle(configuration, std::move(api));
+    idle.stop();
+    idle.stop();
+    EXPECT_TRUE(fake->argumentsOf("shutdown").empty());
+}
+
+TEST_F(BridgeServerStartTest, HealthResponderRunsOnlyWithAPort) {
+    configuration.externalHealthCheckResponder.listenPort = 0;
+    startServer();
+    EXPECT_FALSE(server->hasHealthResponder());
+}
+
+TEST_F(BridgeServerStartTest, ConfiguredNsmNodesWarnOnceAndBoundBridgesRun) {
+    LogCapture capture;
+    configuration.nsm.nodes.resize(1);
+    configuration.nsm.nodes[0].id = "node-1";
+    configuration.nsm.nodes[0].domainId = "dom";
+    startServer();
+    Json doc = Json::parse(document({{"b1", {"g1"}}}, {"g1"}));
+    doc["bridges"][0]["nsmResource"] = {{"id", "res-1"}, {"domainId", "dom"}};
+    apply(doc.dump());
+    apply(doc.dump());
+    int warnings = 0;
+    for (const auto &line : capture.lines()) {
+        if (line.text == "NSM election is not available; bridges bound to NSM resources run ungated") ++warnings;
+    }
+    EXPECT_EQ(warnings, 1);
+    const auto bridges = server->bridgeEntries();
+    ASSERT_EQ(bridges.size(), 1u);
+    EXPECT_EQ(bridges[0].nsmResourceId, "res-1");
+    EXPECT_EQ(bridges[0].nsmNodeId, "node-1");
+    EXPECT_FALSE(bridges[0].nsmOwned);
+    EXPECT_EQ(engine->argumentsOf("createBridge").size(), 1u);
+}
+
+TEST_F(BridgeServerStartTest, UploadUrlWarnsThatUploadIsUnavailable) {
+    LogCapture capture;
+    configuration.statusUpload.baseUrl = "https://example.invalid/status";
+    startServer();
+    EXPECT_TRUE(capture.has(kLogWarning, kTag, "status upload is not available; statusUpload.baseUrl is ignored"));
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#include "bridge/service_configuration_loader.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "foundation/network_utils.h"
+#include "foundation/utils_files.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+using ConfigurationObjects::BridgingServerConfiguration;
+
+class ServiceConfigurationLoaderTest : public ::testing::Test {
+protected:
+    ServiceConfigurationLoaderTest() {
+        char pattern[] = "/tmp/d1-svc-XXXXXX";
+        directory = mkdtemp(pattern);
+    }
+    ~ServiceConfigurationLoaderTest() override { Utils::removeDirectoryRecursive(directory.c_str()); }
+
+    std::string write(const std::string &text, const std::string &name = "svc.json") {
+        const std::string path = directory + "/" + name;
+        std::ofstream(path, std::ios::trunc) << text;
+        return path;
+    }
+    bool load(const std::string &text, BridgingServerConfiguration &cfg, const char *id = nullptr,
+              const char *cs = nullptr, const char *csp = nullptr) {
+        const std::string path = write(text);
+        return ServiceConfigurationLoader::loadConfiguration(path.c_str(), cfg, id, cs, csp);
+    }
+
+    std::string directory;
+};
+
+TEST_F(ServiceConfigurationLoaderTest, AMissingIdIsGeneratedFromTheHostNameAndAUuid) {
+    LogCapture capture;
+    BridgingServerConfiguration cfg;
+    ASSERT_TRUE(load(R"({"enginePolicy":{},"statusReport":{"fileName":"status-${id}.json"}})", cfg));
+    const std::string host = Utils::getHostName();
+    ASSERT_FALSE(host.empty());
+    const std::string prefix = host + ".";
+    ASSERT_EQ(cfg.id.rfind(prefix, 0), 0u) << cfg.id;
+    const std::string uuid = cfg.id.substr(prefix.size());
+    EXPECT_TRUE(std::regex_match(uuid, std::regex(R"(\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\})")))
+        << uuid;
+    EXPECT_EQ(cfg.statusReport.fileName, "status-" + cfg.id + ".json");
+    EXPECT_TRUE(capture.has(kLogWarning, "main", "configuration did not specify an id - generated '" + cfg.id + "'"));
+}
+
+TEST_F(ServiceConfigurationLoaderTest, IdsAreMadeSafeAndTextsExpanded) {
+    ScopedEnv env("D1_UPLOAD_HOST", "upload.example");
+    BridgingServerConfiguration cfg;
+    ASSERT_TRUE(load(R"({"id":"a b/c","enginePolicy":{},
+        "statusUpload":{"baseUrl":"https://$@{D1_UPLOAD_HOST}/${id}","apiKey":"${id}-$@{D1_UPLOAD_HOST}"},
+        "nsm":{"statusReport":{"enabled":true,"fileName":"nsm-${id}.json"},"nodes":[{"id":""},{"id":"n2"}]}})",
+                     cfg));
+    EXPECT_EQ(cfg.id, "a_b_c");
+    EXPECT_EQ(cfg.statusUpload.baseUrl, "https://upload.example/a_b_c");
+    EXPECT_EQ(cfg.statusUpload.apiKey, "${id}-upload.example");
+    ASSERT_EQ(cfg.nsm.nodes.size(), 2u);
+    EXPECT_EQ(cfg.nsm.nodes[0].id, "a_b_c");
+    EXPECT_EQ(cfg.nsm.nodes[0].statusReport.fileName, "nsm-a_b_c.json");
+    EXPECT_EQ(cfg.nsm.nodes[1].statusReport.fileName, "nsm-n2.json");
+}
+
+TEST_F(ServiceConfigurationLoaderTest, OverridesReplaceTheFileValues) {
+    BridgingServerConfiguration cfg;
+    ASSERT_TRUE(load(R"({"id":"x","certStoreFileName":"a","certStorePasswordHex":"00","enginePolicy":{}})", cfg,
+                     "override-id", "store.cs", "ABCD"));
+    EXPECT_EQ(cfg.id, "override-id");
+    EXPECT_EQ(cfg.certStoreFileName, "store.cs");
+    EXPECT_EQ(cfg.certStorePasswordHex, "ABCD");
+}
+
+TEST_F(ServiceConfigurationLoaderTest, BadFilesAreRefusedWithTheirLines) {
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"not json", "{nope", "exception while loading configuration from '%s'"},
+        {"empty", "", "exception while loading configuration from '%s'"},
+        {"no engine policy", R"({"id":"x"})", "exception while loading configuration from '%s'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture capture;
+        BridgingServerConfiguration cfg;
+        const std::string path = write(c.text);
+        EXPECT_FALSE(ServiceConfigurationLoader::loadConfiguration(path.c_str(), cfg, nullptr, nullptr, nullptr));
+        char expected[512];
+        snprintf(expected, sizeof(expected), c.line, path.c_str());
+        EXPECT_TRUE(capture.has(kLogError, "main", expected));
+    }
+    LogCapture capture;
+    BridgingServerConfiguration cfg;
+    EXPECT_FALSE(ServiceConfigurationLoader::loadConfiguration("", cfg, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(capture.has(kLogFatal, "main", "no configuration file - aborting"));
+}
+
+TEST_F(ServiceConfigurationLoaderTest, AnUnknownDefaultNicListsThePresentOnes) {
+    LogCapture capture;
+    BridgingServerConfiguration cfg;
+    EXPECT_FALSE(load(R"({"id":"x","enginePolicy":{"networking":{"defaultNic":"no-such-nic0"}}})", cfg));
+    EXPECT_TRUE(capture.has(kLogFatal, "main",
+                            "interface 'no-such-nic0' not found found - the following nics are present:"));
+    size_t listed = 0;
+    for (const auto &line : capture.lines()) listed += line.text.rfind("name='", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(listed, Utils::enumerateNetworkInterfaces().size());
+
+    BridgingServerConfiguration loopback;
+    EXPECT_TRUE(load(R"({"id":"x","enginePolicy":{"networking":{"defaultNic":"lo"}}})", loopback));
+}
+
+TEST_F(ServiceConfigurationLoaderTest, TheHashFollowsTheWholeConfiguration) {
+    BridgingServerConfiguration a;
+    BridgingServerConfiguration b;
+    ASSERT_TRUE(load(R"({"id":"same","enginePolicy":{}})", a));
+    ASSERT_TRUE(load(R"({"id":"same","enginePolicy":{}})", b));
+    const std::string hash = ServiceConfigurationLoader::configurationHash(a);
+    EXPECT_TRUE(std::regex_match(hash, std::regex("[0-9A-F]{64}")));
+    EXPECT_EQ(hash, ServiceConfigurationLoader::configurationHash(b));
+    b.bridgingConfigurationFileCheckSecs += 1;
+    EXPECT_NE(hash, ServiceConfigurationLoader::configurationHash(b));
+}
+
+TEST_F(ServiceConfigurationLoaderTest, RelayOverrideFiles) {
+    std::optional<ConfigurationObjects::Zuvanpoint> zp;
+    const std::string good = write(R"({"host":{"address":"relay.example","port":7443}})", "zp.json");
+    EXPECT_TRUE(ServiceConfigurationLoader::loadZuvanpointOverrideFile(good.c_str(), zp));
+    ASSERT_TRUE(zp.has_value());
+    EXPECT_EQ(zp->host.address, "relay.example");
+    EXPECT_EQ(zp->host.port, 7443);
+    for (const std::string &bad : {write("", "empty.json"), write("{oops", "broken.json"), directory + "/missing"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(ServiceConfigurationLoader::loadZuvanpointOverrideFile(bad.c_str(), zp));
+        EXPECT_FALSE(zp.has_value());
+    }
+}
+
+}  // namespace
