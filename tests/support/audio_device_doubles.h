@@ -140,6 +140,8 @@ public:
     void setEngine(Engine *e) override { engine = e; }
     void checkInactivity() override { ++inactivityChecks; }
     void setPushMode(bool on) override { pushMode = on; }
+    bool startDevice() override { return true; }
+    void stopDevice() override {}
 
     Engine *engine = nullptr;
     bool pushMode = false;
