@@ -129,3 +129,53 @@ TEST_F(NullAbstractedSpeakerTest, ASourceIsNeverCalledAfterItsRemovalReturned) {
 }
 
 } // namespace
+
+#include "support/engine_group_fixture.h"
+#include "tavrix/audio_device_makers.h"
+
+namespace {
+
+// The engine's built-in output made by the production makers, on an engine
+// at 8000 Hz mono whose 100 ms ticks the test runs itself.
+class EngineMadeSpeakerTest : public EngineGroupFixture {
+protected:
+    void SetUp() override {
+        EngineGroupFixture::SetUp();
+        policy.json["audio"]["internalRate"] = 8000;
+        policy.json["audio"]["internalChannels"] = 1;
+        prepareFactories = [](EngineFactories &factories) { fillAudioDeviceMakers(factories); };
+        startEngine(false);
+    }
+};
+
+TEST_F(EngineMadeSpeakerTest, TheBuiltInOutputIsAnAbstractedSpeakerOverTheNullSpeaker) {
+    AudioOutput *output = nullptr;
+    onMain([&] { output = engine->createAudioOutput(1); });
+    ASSERT_NE(output, nullptr);
+    auto *front = dynamic_cast<AbstractedSpeaker *>(output);
+    ASSERT_NE(front, nullptr);
+    auto *device = dynamic_cast<NullSpeaker *>(front->underlyingOutput());
+    ASSERT_NE(device, nullptr);
+    EXPECT_TRUE(device->isPushMode());
+    device->addRef();  // to look at it after the engine let go
+
+    AudioSourceDouble source(3, 100000);
+    source.setLevels(false, 100, 100, 0);
+    onMain([&] { output->addSource(&source); });
+    EXPECT_TRUE(front->isRunning());
+    EXPECT_TRUE(device->isRunning());
+    // Held as the engine's timer would run it: one task on engineMainQ.
+    engine->stopCoreTimer(AbstractedSpeaker::kTickNanos);
+    onMain([&] { engine->runCoreTimerTick(AbstractedSpeaker::kTickNanos); });
+    EXPECT_GE(source.polls.load(), 1);
+    EXPECT_EQ(source.lastAsked.load(), 800u);
+
+    onMain([&] {
+        output->removeSource(&source);
+        engine->releaseAudioOutput(output);
+    });
+    EXPECT_FALSE(device->isRunning());
+    device->release();
+}
+
+} // namespace
