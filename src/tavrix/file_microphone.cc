@@ -46,7 +46,10 @@ bool FileMicrophone::start() {
         return false;
     }
     // A thread left from a file that played to its end.
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+        wake_.notify_all();
+        thread_.join();
+    }
     loaded_.store(false);
     streaming_.store(true);
     thread_ = std::thread([this] { stream(); });
