@@ -1,116 +1,531 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "config/group.h"
+#include "config/group_health_report.h"
+#include "config/presence_descriptor.h"
+#include "config/traffic_counter.h"
 #include "foundation/reference_counted_object.h"
+#include "net/i_packet_receiver.h"
+#include "net/i_packet_transformer_information_provider.h"
+#include "net/i_stream_notifications.h"
+#include "tavrix/i_audio_captured_notification.h"
+#include "tavrix/i_audio_entity_notification.h"
+#include "tavrix/i_high_res_timer_notification.h"
+#include "tavrix/inbound_packet_result.h"
 
+class AudioEntity;
+class AudioInput;
+class AudioOutput;
 class Engine;
+class IDatagramSocketConnection;
+class IEncoder;
+class IGroupNotifications;
+class IMonotonicClock;
+class IPooledPacket;
 class Leaf;
+class PCapper;
+class ReferencedBuffer;
 class TaskExecutor;
 
+namespace Crypto {
+class Transformer;
+}
 namespace ConfigurationObjects {
-class Group;
-class PresenceDescriptor;
-class PresenceDescriptorGroupItem;
-}  // namespace ConfigurationObjects
+class RtpHeader;
+}
 
-// One group: a named voice, presence or raw channel. The Engine builds it
-// through EngineFactories::makeGroup (reference count 0), takes one
-// reference for its group table and calls every operation below on
-// "engineMainQ". The group reports back through the Engine's
-// IGroupNotifications face, from its own queue.
-class Group : public ReferenceCountedObject {
+// One group: a named voice (type 1), presence (type 2) or raw (type 3)
+// channel. The Engine builds it through EngineFactories::makeGroup
+// (reference count 0), takes one reference for its group table and calls
+// every operation below on "engineMainQ". A group has no thread or queue of
+// its own: socket readers, relay links, audio devices and timers reach it
+// only through the callbacks of its interfaces, which take a reference and
+// post a named task to that queue (postTask). The group reports back through
+// the Engine's IGroupNotifications face.
+//
+// Every operation the Engine calls stays virtual so that Engine tests can
+// replace the group with a double.
+//
+// Sources, one per concern:
+//   group.cc              life: construction, configure, crypto, reconfigure,
+//                         housekeeping, task posting, destruction
+//   group_reports.cc      records, health and traffic counters, reports
+//   group_capture.cc      packet capture files
+//   group_connectivity.cc join, leave, transports, failover, callbacks
+//   group_send.cc         the send core and the application sends
+//   group_transmit.cc     transmission and the audio capture callbacks
+//   group_receive.cc      the receive path
+//   group_controls.cc     control operations, presence, timeline, bridging
+class Group : public ReferenceCountedObject,
+              public IPacketReceiver,
+              public IAudioCapturedNotification,
+              public IStreamNotifications,
+              public IAudioEntityNotification,
+              public IPacketTransformerInformationProvider {
 public:
+    // Group types (ConfigurationObjects::Group::Type).
+    static constexpr int32_t kAudio = 1;
+    static constexpr int32_t kPresence = 2;
+    static constexpr int32_t kRaw = 3;
+
+    // Connection modes, fixed at each join.
+    static constexpr int32_t kModeDirect = 1;
+    static constexpr int32_t kModeRelay = 2;
+    // Active paths.
+    static constexpr int32_t kPathNone = 0;
+    static constexpr int32_t kPathDirect = 1;
+    static constexpr int32_t kPathRelay = 2;
+    // Direct and relay states.
+    static constexpr int32_t kStateDown = 0;
+    static constexpr int32_t kStateConnected = 2;
+
+    // Context tags of the direct connections.
+    static constexpr uint64_t kMainConnectionTag = 0;
+    static constexpr uint64_t kRtcpPresenceConnectionTag = 1;
+    static constexpr uint64_t kPriorityTranslationConnectionTag = 2;
+
+    // Unsolicited health reports and receive error lines: one per this many
+    // milliseconds per group.
+    static constexpr uint64_t kHealthReportThrottleMs = 30000;
+
+    // Every member empty or 0; reads TAVRIX_GROUP_DROP_ALL_INCOMING.
+    Group();
+    ~Group() override;
+
     // ---- set once by the Engine right after construction ----
-    virtual void setTaskQueue(TaskExecutor *engineMainQ) = 0;
+    virtual void setTaskQueue(TaskExecutor *engineMainQ);
     // The group's notification target and engine services.
-    virtual void setEngine(Engine *engine) = 0;
-    virtual void setId(const std::string &id) = 0;
+    virtual void setEngine(Engine *engine);
+    virtual void setId(const std::string &id);
+    // The clock of every deadline, age and throttle of the group; borrowed.
+    // Null restores the system's monotonic clock. Set before configure.
+    void setClock(IMonotonicClock *clock);
+    // Monotonic milliseconds of the group's clock.
+    uint64_t nowMs() const;
+    // The number the Engine gives each group from its own counter.
+    void setNumber(uint64_t number) { number_ = number; }
+    uint64_t number() const { return number_; }
 
     // ---- state the Engine reads ----
-    virtual const std::string &id() const = 0;
+    virtual const std::string &id() const;
     // ConfigurationObjects::Group::Type: 1 audio, 2 presence, 3 raw.
-    virtual int32_t type() const = 0;
-    virtual bool isJoined() const = 0;
-    // Its multicast socket or relay stream reports connected.
-    virtual bool isConnected() const = 0;
-    virtual bool isRxMuted() const = 0;
-    virtual bool isTxMuted() const = 0;
-    virtual std::string alias() const = 0;
-    virtual bool hasPcmPowerTrackerIn() const = 0;
-    virtual bool hasPcmPowerTrackerOut() const = 0;
+    virtual int32_t type() const;
+    virtual bool isJoined() const;
+    // Its active path (direct connection or relay stream) is connected.
+    virtual bool isConnected() const;
+    virtual bool isRxMuted() const;
+    virtual bool isTxMuted() const;
+    virtual std::string alias() const;
+    virtual bool hasPcmPowerTrackerIn() const;
+    virtual bool hasPcmPowerTrackerOut() const;
 
-    // ---- life ----
+    // ---- life (group.cc) ----
     // Copies and prepares the completed configuration. false with the reason
     // (set to 0 first): -6 payload encryption, -8 output device, -11 empty
     // application transport id, 0 encoder failures.
-    virtual bool configure(const ConfigurationObjects::Group &configuration, int32_t *reason) = 0;
-    virtual bool reconfigure(const ConfigurationObjects::Group &configuration, int32_t *status) = 0;
+    virtual bool configure(const ConfigurationObjects::Group &configuration, int32_t *reason);
+    // Changes only the audio devices. true with status 1; false with -9 (not
+    // an audio group), -8 (audio disabled), -7 (input change while
+    // transmitting) or -5 (output cannot be made), devices unchanged.
+    virtual bool reconfigure(const ConfigurationObjects::Group &configuration, int32_t *status);
+    // (Re)builds the cipher from the configuration's cryptoPassword; false
+    // leaves the group without any cipher.
+    bool setupCrypto();
     // Appends {link, text, stream token 0}; no reference is taken.
-    virtual void addLeaf(Leaf *leaf, const std::string &missionId) = 0;
-    virtual void collectLeaves(std::vector<Leaf *> &leaves) = 0;
+    virtual void addLeaf(Leaf *leaf, const std::string &missionId);
+    virtual void collectLeaves(std::vector<Leaf *> &leaves);
+    virtual void performHouseKeeping();
+
+    // ---- connectivity (group_connectivity.cc) ----
     // Calls Engine::retainLeaf per link, then reports its progress.
-    virtual bool join() = 0;
+    virtual bool join();
     // Calls Engine::releaseLeaf per link of a joined group; with report set
     // it raises onGroupLeft (and onGroupDisconnected when it was joined).
-    virtual bool leave(bool report) = 0;
-    virtual void performHouseKeeping() = 0;
+    virtual bool leave(bool report);
+    // Opens the direct connections (join in direct mode; failover).
+    void createTransports();
 
-    // ---- bridging ----
+    // ---- bridging (group_controls.cc) ----
     // Drops every peer and the bridging timer.
-    virtual void resetBridging() = 0;
+    virtual void resetBridging();
     // No reference is taken on the peer.
-    virtual void addBridgedGroup(Group *peer) = 0;
+    virtual void addBridgedGroup(Group *peer);
 
-    // ---- transmission and reception ----
-    virtual bool beginTx(int32_t priority, uint32_t flags) = 0;
-    virtual bool beginTxAdvanced(const std::string &advancedTxParamsJson, bool reBegin) = 0;
-    virtual bool endTx(int32_t status) = 0;
-    virtual bool muteRx() = 0;
-    virtual bool unmuteRx() = 0;
-    virtual bool muteTx() = 0;
-    virtual bool unmuteTx() = 0;
-    virtual bool setRxTag(uint16_t tag) = 0;
-    virtual bool setRxVolume(int32_t left, int32_t right) = 0;
-    virtual bool setRules(const std::string &rulesJson) = 0;
-    virtual void setPcmPowerTrackingIn(bool on) = 0;
-    virtual void setPcmPowerTrackingOut(bool on) = 0;
-    virtual double getPcmPowerIn() const = 0;
-    virtual double getPcmPowerOut() const = 0;
+    // ---- transmission and reception (group_transmit.cc, group_controls.cc) ----
+    virtual bool beginTx(int32_t priority, uint32_t flags);
+    virtual bool beginTxAdvanced(const std::string &advancedTxParamsJson, bool reBegin);
+    virtual bool endTx(int32_t status);
+    virtual bool muteRx();
+    virtual bool unmuteRx();
+    virtual bool muteTx();
+    virtual bool unmuteTx();
+    virtual bool setRxTag(uint16_t tag);
+    virtual bool setRxVolume(int32_t left, int32_t right);
+    virtual bool setRules(const std::string &rulesJson);
+    virtual void setPcmPowerTrackingIn(bool on);
+    virtual void setPcmPowerTrackingOut(bool on);
+    virtual double getPcmPowerIn() const;
+    virtual double getPcmPowerOut() const;
 
-    // ---- data, reports and timelines ----
+    // ---- data (group_send.cc) ----
     // With releaseBytes the group frees the array (new[]) on every path.
     virtual bool sendBlob(uint8_t *bytes, size_t size, const std::string &blobInfoJson, bool releaseBytes,
-                          bool suppressEvents) = 0;
-    virtual bool sendRaw(uint8_t *bytes, size_t size, const std::string &json, bool releaseBytes,
-                         bool suppressEvents) = 0;
-    virtual bool sendRtp(uint8_t *bytes, size_t size, const std::string &rtpHeaderJson, bool releaseBytes) = 0;
-    virtual bool registerRtpHandler(uint16_t payloadId) = 0;
-    virtual bool unregisterRtpHandler(uint16_t payloadId) = 0;
-    virtual void requestStatsReport() = 0;
-    virtual void requestHealthReport() = 0;
-    virtual void requestTimelineReport(const std::string &queryJson) = 0;
+                          bool suppressEvents);
+    // Raw groups only unless force.
+    virtual bool sendRaw(uint8_t *bytes, size_t size, const std::string &json, bool releaseBytes, bool force);
+    virtual bool sendRtp(uint8_t *bytes, size_t size, const std::string &rtpHeaderJson, bool releaseBytes);
+    virtual bool registerRtpHandler(uint16_t payloadId);
+    virtual bool unregisterRtpHandler(uint16_t payloadId);
+    // The send core: impairments, rangers, counting, capture, delivery to
+    // the transmit connection or the relay streams. Takes the packet.
+    bool sendPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRangers);
+    // Announces the presence descriptor now.
+    void sendPresence();
+    static bool isValidRtpDatagram(const uint8_t *bytes, size_t length);
+    // false for an empty text and any parse or type error.
+    static bool deserializeRtpHeader(const std::string &json, ConfigurationObjects::RtpHeader &header);
+    // {"params": <the parsed text, null when empty, {} when unreadable>}.
+    static std::string buildEventParamsJson(const std::string &json);
+
+    // ---- reports and timelines (group_reports.cc, group_controls.cc) ----
+    virtual void requestStatsReport();
+    virtual void requestHealthReport();
+    virtual void requestTimelineReport(const std::string &queryJson);
     // Keeps no pointer to the bytes.
-    virtual void addTimelineEvent(const std::string &eventJson, const uint8_t *bytes, size_t size) = 0;
-    virtual void updateTimelineEvent(const std::string &eventJson, const uint8_t *bytes, size_t size) = 0;
-    virtual void deleteTimelineEvent(const std::string &eventId) = 0;
+    virtual void addTimelineEvent(const std::string &eventJson, const uint8_t *bytes, size_t size);
+    virtual void updateTimelineEvent(const std::string &eventJson, const uint8_t *bytes, size_t size);
+    virtual void deleteTimelineEvent(const std::string &eventId);
 
-    // ---- presence ----
-    virtual bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor &descriptor,
-                                          bool sendNow) = 0;
-    virtual void updatePresenceGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem &item) = 0;
-    virtual void removePresenceGroupItem(const std::string &groupId) = 0;
+    // ---- presence (group_controls.cc) ----
+    virtual bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor &descriptor, bool sendNow);
+    virtual void updatePresenceGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem &item);
+    virtual void removePresenceGroupItem(const std::string &groupId);
     // True when "presenceGroupAffinities" is empty or names the id (any case).
-    virtual bool hasPresenceGroupAffinity(const std::string &presenceGroupId) const = 0;
+    virtual bool hasPresenceGroupAffinity(const std::string &presenceGroupId) const;
 
-    // ---- inbound processing ----
-    virtual void notifyInboundRtpProcessorDrained(uint32_t ssrc) = 0;
+    // ---- inbound processing (group_receive.cc) ----
+    virtual void notifyInboundRtpProcessorDrained(uint32_t ssrc);
+
+    // ---- capture (group_capture.cc) ----
+    // Opens the rx and tx capture files the configuration enables, in
+    // <data>/capture/<group id>/<filePrefix>rx.pcap (tx.pcap). An id or
+    // prefix that could leave that directory is written as hex.
+    void openCaptureFiles();
+    // Closes and deletes both writers, receive first.
+    void closeCaptureFiles();
+    // Any thread: appends one datagram to the open rx (tx) capture.
+    void captureRx(const uint8_t *bytes, size_t length);
+    void captureTx(const uint8_t *bytes, size_t length);
+
+    // ---- reports (group_reports.cc); engineMainQ ----
+    // Counts one failed inbound datagram arrived at arrivalMs (monotonic) and,
+    // at most once per kHealthReportThrottleMs, logs the failure and sends an
+    // unsolicited health report. Quiet outcomes change nothing.
+    void accountInboundResult(InboundPacketResult result, size_t packetLength, uint8_t payloadType,
+                              uint64_t arrivalMs);
+    // A transmit packet could not be encrypted.
+    void noteTxEncryptionFailure();
+    // A packet handed to the transport (after the loss impairment).
+    void countTxPacket(size_t length);
+    // A packet entering processInboundPacket.
+    void countRxPacket(size_t length);
+    // An inbound processor ended a packet with a failure.
+    void countRxError();
+    // Zeroes the health report, both traffic counters, the report throttle
+    // and the last talker text (each join).
+    void resetReportCounters();
+    // The current counters; engineMainQ.
+    const ConfigurationObjects::GroupHealthReport &healthReport() const { return healthReport_; }
+    const ConfigurationObjects::TrafficCounter &rxTraffic() const { return rxTraffic_; }
+    const ConfigurationObjects::TrafficCounter &txTraffic() const { return txTraffic_; }
+    // The talker list of the active inbound processors, reported when its
+    // text changes (the receive path defines them).
+    void buildTalkers();
+    void updateTalkers();
+    // Connection events: the detail record, wrapped and compact.
+    std::string connectionDetailText(int32_t connectionType, const std::string &peer, bool asFailover,
+                                     const std::string &reason) const;
+    // The name of a relay stream-loss reason; empty for unknown codes.
+    static const char *streamLossReasonName(int32_t reason);
+
+    // ---- task posting (group.cc) ----
+    // Takes a group reference and posts the named task to the group's queue;
+    // the reference is dropped when the task has run, or at once when the
+    // queue refuses or discards it. name must have static lifetime. false
+    // when the task will not run.
+    bool postTask(const char *name, std::function<void()> body);
+
+    // ---- IPacketReceiver (group_connectivity.cc; onPacketReceived: group_receive.cc) ----
+    void onPacketReceiverConnected(uint64_t contextTag) override;
+    void onPacketReceiverConnectFailed(uint64_t contextTag) override;
+    void onPacketReceiverDisconnected(uint64_t contextTag) override;
+    void onPacketReceived(uint64_t contextTag, ReferencedBuffer *buffer) override;
+    ReferencedBuffer *onPacketReceiverAllocateReferencedBuffer(uint64_t contextTag, const unsigned char *bytes,
+                                                               size_t length) override;
+
+    // ---- IAudioCapturedNotification (group_transmit.cc) ----
+    bool onAudioCapturePreEncode(const int16_t *samples, uint32_t count, int32_t vadState) override;
+    void onAudioCaptured(const uint8_t *payload, uint32_t byteCount, uint32_t samplesOut, int32_t vadState) override;
+    uint32_t getRequestedEncoder() override;
+    int32_t getRequestedFramingMs() override;
+    int32_t getRequestedBlockCount() override;
+    bool getRequestedDtx() override;
+    void onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMultiplier, uint16_t framingMs,
+                                    uint16_t blockCount, double smoothingTxMs) override;
+
+    // ---- IStreamNotifications (group_connectivity.cc) ----
+    void onStreamConnected(Leaf *link, uint16_t streamToken) override;
+    void onStreamDisconnected(Leaf *link, uint16_t streamToken, int32_t reason) override;
+    void onStreamData(Leaf *link, uint16_t streamToken, const uint8_t *bytes, size_t length) override;
+
+    // ---- IAudioEntityNotification (group.cc) ----
+    // Any thread: posts "onAudioEntityNotification" holding a reference on
+    // the group and on the entity.
+    void onAudioEntityNotification(AudioEntity *entity, int32_t event) override;
+
+    // ---- IPacketTransformerInformationProvider (group.cc) ----
+    // The group encrypts its own packets: always null.
+    Crypto::Transformer *packetTransformerFor(int32_t direction) override;
+
+    // ---- read by tests and the other group files ----
+    const ConfigurationObjects::Group &configuration() const { return configuration_; }
+    bool dropsAllIncoming() const { return dropAllIncomingPackets_.load(); }
+    Crypto::Transformer *encryptor() const { return encryptor_.get(); }
+    Crypto::Transformer *decryptor() const { return decryptor_.get(); }
+    const unsigned char *ivPool() const { return ivPool_.get(); }
+    size_t ivPoolLength() const { return ivPoolLength_; }
+    AudioInput *microphone() const { return microphone_; }
+    AudioOutput *speaker() const { return speaker_; }
 
     // Written and read only by the Engine on "engineMainQ": whether
     // onGroupJoined (onGroupTxStarted) was passed on and not yet answered by
     // onGroupLeft (onGroupTxEnded). Zero when the group is made.
     uint8_t joinReported = 0;
     uint8_t txStartReported = 0;
+
+protected:
+    // ---- task bodies (group.cc) ----
+    void handleAudioEntityNotification(AudioEntity *entity, int32_t event);
+
+    // ---- task bodies (group_connectivity.cc) ----
+    void handlePacketReceiverConnected();
+    void handlePacketReceiverConnectFailed();
+    void handlePacketReceiverDisconnected();
+    void handleStreamConnected(const std::string &relayServer);
+    void handleStreamDisconnected(const std::string &relayServer, int32_t reason);
+
+    // ---- receive path (group_receive.cc) ----
+    void processInboundPacket(uint64_t contextTag, ReferencedBuffer *buffer, uint64_t arrivalMs);
+
+    // ---- reports (group_reports.cc) ----
+    void sendHealthReport();
+
+    // Holds one group reference for a posted task; copies add one.
+    class TaskReference {
+    public:
+        explicit TaskReference(Group *group) : group_(group) { group_->addRef(); }
+        TaskReference(const TaskReference &other) : group_(other.group_) { group_->addRef(); }
+        TaskReference &operator=(const TaskReference &) = delete;
+        ~TaskReference() { group_->release(); }
+
+    private:
+        Group *group_;
+    };
+
+    // A face the group registers with the Engine's core timers. While
+    // registered it holds a group reference; the ticks do nothing until the
+    // path that owns the timer overrides them.
+    class GroupTimerFace : public IHighResTimerNotification {
+    public:
+        explicit GroupTimerFace(Group &group) : group_(group) {}
+        void onTimerTickBegin(uint64_t, uint64_t) override {}
+        void onTimerTick(uint64_t, uint64_t) override {}
+        void onTimerTickEnd(uint64_t, uint64_t) override {}
+        void timerAddRef() override { group_.addRef(); }
+        void timerRelease() override { group_.release(); }
+
+    protected:
+        Group &group_;
+    };
+    // Polls the inbound processors for bridged audio.
+    class BridgingTimerNotification : public GroupTimerFace {
+    public:
+        using GroupTimerFace::GroupTimerFace;
+    };
+    // Sends one smoothed transmit packet per tick.
+    class TxSmoothingTimerNotification : public GroupTimerFace {
+    public:
+        using GroupTimerFace::GroupTimerFace;
+    };
+
+    // RTP sequencing of one outgoing stream.
+    struct RtpTxState {
+        uint32_t ssrc = 0;
+        uint32_t timestamp = 0;
+        uint16_t sequence = 0;
+        bool markerPending = true;
+    };
+    // A fresh random SSRC, timestamp and sequence, far enough from the last
+    // ones that receivers do not take the new stream for late packets.
+    RtpTxState makeRtpTxState() const;
+
+    // One relay stream: the link, its mission id and the stream token (0
+    // while not registered).
+    struct RelayStreamEntry {
+        Leaf *link = nullptr;
+        std::string missionId;
+        uint16_t streamToken = 0;
+    };
+
+    // A node heard on a presence group.
+    struct KnownPresenceNode {
+        // Compact text of its last descriptor, reported when it disappears.
+        std::string lastDescriptorText;
+        // Monotonic ms after which it counts as gone.
+        uint64_t expiryMs = 0;
+    };
+
+    // An RTCP sender last seen at lastSeenMs.
+    struct RtcpCnameEntry {
+        uint32_t ssrc = 0;
+        uint64_t lastSeenMs = 0;
+        std::string cname;
+    };
+
+    // Prepares the bridge's transmit timing for the mixing encoder.
+    bool initializeBridgeTxTiming();
+    // A mute operation of audio groups: refused with the warning on other
+    // groups; else sets the flag, refreshes the group's presence item and
+    // raises the event.
+    bool changeMute(bool &flag, bool muted, const char *refusal,
+                    void (IGroupNotifications::*event)(const char *, const char *));
+    // Releases the microphone, the audio-URI input and the speaker.
+    void releaseAudioDevices();
+    void removeExpiredPresenceNodes(uint64_t nowMs);
+    void removeStaleRtcpCnames(uint64_t nowMs);
+
+    // ---- identity and links ----
+    Engine *engine_ = nullptr;
+    // "engineMainQ": every task of the group runs there.
+    TaskExecutor *taskQueue_ = nullptr;
+    std::string id_;
+    uint64_t number_ = 0;
+    IMonotonicClock *clock_ = nullptr;
+    // The group's own copy; its type decides the group type.
+    ConfigurationObjects::Group configuration_;
+
+    // ---- connectivity ----
+    // Owned through the Engine (released with releaseDatagramSocketConnection).
+    IDatagramSocketConnection *mainConnection_ = nullptr;
+    IDatagramSocketConnection *rtcpPresenceConnection_ = nullptr;
+    IDatagramSocketConnection *priorityTranslationConnection_ = nullptr;
+    // The connection transmissions use; the main connection once opened.
+    IDatagramSocketConnection *txConnection_ = nullptr;
+    std::vector<RelayStreamEntry> relayStreams_;
+    bool joined_ = false;
+    bool leaving_ = false;
+    int32_t connectionMode_ = 0;
+    int32_t activePath_ = kPathNone;
+    int32_t directState_ = kStateDown;
+    int32_t relayState_ = kStateDown;
+    // Monotonic ms at which a relay group falls back to multicast; 0 = none.
+    uint64_t multicastFailoverDeadlineMs_ = 0;
+    // configure may switch failover off for this group (engine policy).
+    bool multicastFailoverEnabled_ = false;
+
+    // ---- cipher ----
+    std::unique_ptr<Crypto::Transformer> encryptor_;
+    std::unique_ptr<Crypto::Transformer> decryptor_;
+    // The IV pool both transformers read (lbCrypto); ivPoolLength_ bytes of
+    // pool followed by the crypto library's slack.
+    std::unique_ptr<unsigned char[]> ivPool_;
+    size_t ivPoolLength_ = 0;
+    // Scratch for transforms on engineMainQ.
+    std::vector<uint8_t> encryptScratch_;
+    std::vector<uint8_t> decryptScratch_;
+
+    // ---- audio devices ----
+    // One Engine user and one reference each while held.
+    AudioInput *microphone_ = nullptr;
+    // The input made for the current transmission from an audio URI.
+    AudioInput *uriInput_ = nullptr;
+    AudioOutput *speaker_ = nullptr;
+
+    // ---- send core and presence schedule ----
+    // Monotonic ms of the last packet sent; rangers go out after silence.
+    uint64_t lastTxPacketMs_ = 0;
+    // Monotonic ms of the last presence announcement and of the next one.
+    uint64_t presenceLastSentMs_ = 0;
+    uint64_t presenceNextAnnounceMs_ = 0;
+    // The next announcement carries announceOnReceive.
+    bool presenceAnnounceOnReceive_ = true;
+    // (send helper: the transmit impairment state goes here)
+
+    // ---- transmission ----
+    RtpTxState txRtp_;
+    bool transmitting_ = false;
+    bool txMuted_ = false;
+    TxSmoothingTimerNotification txSmoothingTimer_{*this};
+    // (transmit path: header extension, transmit parameters and the
+    // smoothing queue go here)
+
+    // ---- bridging ----
+    std::vector<Group *> bridgePeers_;
+    RtpTxState bridgeTxRtp_;
+    // Encodes the mixed audio of bridged sources (audio groups).
+    std::unique_ptr<IEncoder> bridgeMixingEncoder_;
+    BridgingTimerNotification bridgingTimer_{*this};
+    // (bridging: bridge transmitters by SSRC, the mixing encoder and the
+    // bridging record go here)
+
+    // ---- reception ----
+    // Read on transport threads before posting.
+    std::atomic<bool> dropAllIncomingPackets_{false};
+    // The receive mute and volume live in configuration_.audio.
+    uint16_t rxTag_ = 0;
+    // The expiry timer (TimerManager id, 0 = none); holds a group reference.
+    uint64_t expiryTimerId_ = 0;
+    // RTCP senders by SSRC.
+    std::map<uint32_t, RtcpCnameEntry> rtcpCnames_;
+    // Payload ids handed to the host (registerRtpHandler).
+    std::set<uint16_t> rtpHandlerPayloadIds_;
+    // (receive path: inbound processors by SSRC, zombies and the last used
+    // processor go here)
+
+    // ---- presence ----
+    ConfigurationObjects::PresenceDescriptor presenceDescriptor_;
+    // By node id.
+    std::map<std::string, KnownPresenceNode> knownPresenceNodes_;
+
+    // ---- timeline ----
+    // (timelines: the group's timeline and its current event go here; no
+    // engine in this build provides one)
+
+    // ---- reports ----
+    ConfigurationObjects::GroupHealthReport healthReport_;
+    // Monotonic ms of the last unsolicited health report; 0 = none yet.
+    uint64_t lastHealthReportMs_ = 0;
+    ConfigurationObjects::TrafficCounter rxTraffic_;
+    ConfigurationObjects::TrafficCounter txTraffic_;
+    std::string lastTalkersText_;
+    bool pcmPowerTrackingIn_ = false;
+    bool pcmPowerTrackingOut_ = false;
+
+    // ---- capture ----
+    // Guards the two writer pointers: records come from transport threads
+    // while engineMainQ opens and closes the files.
+    mutable std::mutex captureMutex_;
+    std::unique_ptr<PCapper> rxCapture_;
+    std::unique_ptr<PCapper> txCapture_;
 };

@@ -18,6 +18,7 @@
 #include "shared/crypto_setup.h"
 #include "tavrix/api_lifecycle.h"
 #include "tavrix/g711.h"
+#include "tavrix/riff_reader_install.h"
 #include "tavrix/api_call_pacer.h"
 #include "tavrix.h"
 
@@ -122,6 +123,9 @@ bool LibraryFrame::initializeLibraryGlobals() {
         }
         Crypto::setTrustedRootCertificateLocations(&names);
     }
+
+    // ---- signed RIFF/WAVE files: the C interface reads them with RiffUtils ----
+    installRiffReader();
 
     libraryReady = true;
     notificationsEnabled = true;

@@ -1,6 +1,6 @@
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,17 +10,19 @@
 
 #include "foundation/console_logger.h"
 #include "foundation/i_logger.h"
-#include "foundation/utils_encoding.h"
 #include "shared/crypto_keys.h"
 #include "shared/crypto_password.h"
 #include "shared/crypto_setup.h"
+#include "shared/signer.h"
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
 #include "tavrix.h"
 #include "tavrix/api_lifecycle.h"
-#include "tavrix/i_verifier.h"
 #include "tavrix/library_frame.h"
+#include "tavrix/riff_reader_install.h"
 #include "tavrix/riff_reader_seam.h"
+#include "timelines/i_signer.h"
+#include "timelines/riff_utils.h"
 
 namespace {
 
@@ -320,103 +322,123 @@ TEST_F(SecurityExportsTest, CertificateStoreMembers) {
 
 // ---- RIFF files ----
 
-// Stands in for the RIFF reader: "signed.wav" is a stereo file whose
-// signed content, certificate and signature the test chooses.
-struct RiffDouble {
-    std::string certificate;
-    std::string content;
-    std::string signatureHex;
-
-    static char *copy(const std::string &text) {
-        char *out = new char[text.size() + 1];
-        std::memcpy(out, text.c_str(), text.size() + 1);
-        return out;
+// Signs with a test certificate's key; reports `reportedCertificate` as its
+// certificate instead when that is set.
+class CertificateSigner : public ISigner {
+public:
+    bool init(const char *certificatePem, const char *privateKeyPem) override {
+        failed_ = !signer_.init(certificatePem, privateKeyPem);
+        return !failed_;
     }
-
-    bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **, uint64_t *sampleCount,
-              char **metadata, IVerifier *verifier, bool, char **certificatePem, char **signatureHexOut) const {
-        if (std::string(path) != "signed.wav") return false;
-        if (channels != nullptr) *channels = 2;
-        if (sampleRate != nullptr) *sampleRate = 8000;
-        if (sampleCount != nullptr) *sampleCount = 1600;
-        if (metadata != nullptr) *metadata = copy("{\"origin\":\"test\"}");
-        if (certificatePem != nullptr) *certificatePem = copy(certificate);
-        if (signatureHexOut != nullptr) *signatureHexOut = copy(signatureHex);
-        if (verifier == nullptr) return true;
-        if (!verifier->init(certificate.c_str())) return false;
-        verifier->update(content.data(), content.size());
-        std::vector<uint8_t> signature(signatureHex.size() / 2 + 1);
-        size_t length = Utils::hexToBinary(signatureHex.c_str(), signature.data());
-        return verifier->finish(signature.data(), length) && !verifier->hasFailed();
+    void reset() override {
+        signer_.reset();
+        failed_ = false;
     }
-
-    void plugIn() const {
-        setRiffReader([this](const char *path, int32_t *channels, int32_t *sampleRate, int16_t **samples,
-                             uint64_t *sampleCount, char **metadata, IVerifier *verifier, bool synthesize,
-                             char **certificatePem, char **signatureHexOut) {
-            return read(path, channels, sampleRate, samples, sampleCount, metadata, verifier, synthesize,
-                        certificatePem, signatureHexOut);
-        });
+    void update(const void *bytes, size_t length) override { failed_ = !signer_.update(bytes, length) || failed_; }
+    void finish() override { failed_ = !signer_.finish() || failed_; }
+    bool hasFailed() override { return failed_; }
+    const char *getCertificatePem() override {
+        return reportedCertificate.empty() ? signer_.getCertificatePem().c_str() : reportedCertificate.c_str();
     }
+    const char *getSignatureHex() override { return signer_.getSignatureHex().c_str(); }
+
+    std::string reportedCertificate;
+
+private:
+    Crypto::Signer signer_;
+    bool failed_ = false;
 };
 
-std::string signHex(const TestCertificate &signer, const std::string &content) {
-    std::unique_ptr<unsigned char[]> signature;
-    size_t length = 0;
-    std::string error;
-    EXPECT_TRUE(Crypto::signUsingCertificatePem(content.data(), content.size(), signer.certificatePem().c_str(),
-                                                signer.privateKeyPem().c_str(), signature, length, error));
-    return Utils::binaryToHex(signature.get(), length);
+class RiffExportsTest : public SecurityExportsTest {
+protected:
+    void SetUp() override {
+        SecurityExportsTest::SetUp();
+        installRiffReader();
+    }
+
+    // A stereo 8000 Hz file of 1600 samples with metadata, signed by `signer`.
+    std::string writeSigned(const TestCertificate &certificate, const std::string &reportedCertificate = "") {
+        CertificateSigner signer;
+        EXPECT_TRUE(signer.init(certificate.certificatePem().c_str(), certificate.privateKeyPem().c_str()));
+        signer.reportedCertificate = reportedCertificate;
+        const std::vector<int16_t> samples(1600, 321);
+        const std::string path = dir_.file("signed.wav");
+        EXPECT_TRUE(RiffUtils::write(path.c_str(), 2, 8000, samples.data(), samples.size(), "{\"origin\":\"test\"}",
+                                     &signer));
+        signatureHex_ = signer.getSignatureHex();
+        return path;
+    }
+
+    std::string signatureHex_;
+};
+
+TEST_F(RiffExportsTest, RiffDescriptorOfAnUnreadableFileKeepsTheFileName) {
+    for (bool withReader : {true, false}) {
+        SCOPED_TRACE(withReader);
+        if (!withReader) setRiffReader(nullptr);
+        const Json descriptor = Json::parse(tavrixGetRiffDescriptor("missing.wav"));
+        EXPECT_EQ(descriptor["file"], "missing.wav");
+        EXPECT_EQ(descriptor["verified"], false);
+        EXPECT_EQ(descriptor["channels"], 0);
+        EXPECT_EQ(descriptor["sampleCount"], 0);
+        EXPECT_EQ(tavrixVerifyRiff("missing.wav"), -4);
+        EXPECT_NE(lineWith("tavrixVerifyRiff(missing.wav)"), "");
+    }
 }
 
-TEST_F(SecurityExportsTest, RiffDescriptorWithoutAReaderKeepsTheFileName) {
-    const Json descriptor = Json::parse(tavrixGetRiffDescriptor("missing.wav"));
-    EXPECT_EQ(descriptor["file"], "missing.wav");
-    EXPECT_EQ(descriptor["verified"], false);
-    EXPECT_EQ(descriptor["channels"], 0);
-    EXPECT_EQ(descriptor["sampleCount"], 0);
-    EXPECT_EQ(tavrixVerifyRiff("missing.wav"), -4);
-    EXPECT_NE(lineWith("tavrixVerifyRiff(missing.wav)"), "");
-}
-
-TEST_F(SecurityExportsTest, RiffDescriptorVerifiesAgainstTheEmbeddedCertificate) {
+TEST_F(RiffExportsTest, RiffDescriptorVerifiesAgainstTheEmbeddedCertificate) {
     const TestCertificate signer = TestCertificate::selfSigned();
-    RiffDouble file{signer.certificatePem(), "WAVE and every signed chunk", ""};
-    file.signatureHex = signHex(signer, file.content);
-    file.plugIn();
+    const std::string path = writeSigned(signer);
 
-    Json descriptor = Json::parse(tavrixGetRiffDescriptor("signed.wav"));
-    EXPECT_EQ(descriptor["file"], "signed.wav");
+    Json descriptor = Json::parse(tavrixGetRiffDescriptor(path.c_str()));
+    EXPECT_EQ(descriptor["file"], path);
     EXPECT_EQ(descriptor["verified"], true);
     EXPECT_EQ(descriptor["channels"], 2);
     EXPECT_EQ(descriptor["sampleCount"], 1600);
     EXPECT_EQ(descriptor["meta"], "{\"origin\":\"test\"}");
     EXPECT_EQ(descriptor["certPem"], signer.certificatePem());
-    EXPECT_EQ(descriptor["signature"], file.signatureHex);
+    EXPECT_EQ(descriptor["signature"], signatureHex_);
     EXPECT_NE(descriptor["certDescriptor"]["subject"].get<std::string>().find("tavrix test"), std::string::npos);
-    EXPECT_EQ(tavrixVerifyRiff("signed.wav"), 0);
+    EXPECT_EQ(tavrixVerifyRiff(path.c_str()), 0);
 
-    // A changed content no longer verifies, but is still described.
-    file.content += "!";
-    descriptor = Json::parse(tavrixGetRiffDescriptor("signed.wav"));
+    // A changed sample no longer verifies, but is still described.
+    std::vector<uint8_t> bytes = readBinaryFile(path);
+    bytes[bytes.size() / 2] ^= 0x40;
+    ASSERT_TRUE(writeBinaryFile(path, bytes));
+    descriptor = Json::parse(tavrixGetRiffDescriptor(path.c_str()));
     EXPECT_EQ(descriptor["verified"], false);
     EXPECT_EQ(descriptor["channels"], 2);
-    EXPECT_EQ(tavrixVerifyRiff("signed.wav"), -4);
-    EXPECT_EQ(Json::parse(tavrixGetRiffDescriptor("other.wav"))["verified"], false);
+    EXPECT_EQ(tavrixVerifyRiff(path.c_str()), -4);
 }
 
-TEST_F(SecurityExportsTest, ACertificateReferenceInsideAFileIsNeverFollowed) {
+TEST_F(RiffExportsTest, AnUnsignedFileIsDescribedWithMadeUpMetadata) {
+    const std::string group = dir_.file("group-a");
+    ASSERT_EQ(mkdir(group.c_str(), 0700), 0);
+    const std::string path = group + "/event.wav";
+    const std::vector<int16_t> samples(800, 5);
+    ASSERT_TRUE(RiffUtils::write(path.c_str(), 1, 8000, samples.data(), samples.size(), nullptr, nullptr));
+
+    const Json descriptor = Json::parse(tavrixGetRiffDescriptor(path.c_str()));
+    EXPECT_EQ(descriptor["verified"], false);
+    EXPECT_EQ(descriptor["sampleCount"], 800);
+    const Json meta = Json::parse(descriptor["meta"].get<std::string>());
+    EXPECT_EQ(meta["tavrixEvent"]["id"], "event");
+    EXPECT_EQ(meta["tavrixEvent"]["groupId"], "group-a");
+    EXPECT_EQ(meta["tavrixEvent"]["audio"]["ms"], 100.0);
+    EXPECT_EQ(tavrixVerifyRiff(path.c_str()), -4);
+}
+
+TEST_F(RiffExportsTest, ACertificateReferenceInsideAFileIsNeverFollowed) {
     const TestCertificate signer = TestCertificate::selfSigned();
     const std::string pemFile = dir_.file("signer.pem");
     ASSERT_TRUE(writeTextFile(pemFile, signer.certificatePem()));
-    RiffDouble file{"@file://" + pemFile, "content", ""};
-    file.signatureHex = signHex(signer, file.content);
-    file.plugIn();
+    const std::string path = writeSigned(signer, "@file://" + pemFile);
 
-    const Json descriptor = Json::parse(tavrixGetRiffDescriptor("signed.wav"));
+    const Json descriptor = Json::parse(tavrixGetRiffDescriptor(path.c_str()));
     EXPECT_EQ(descriptor["verified"], false);
+    EXPECT_EQ(descriptor["certPem"], "@file://" + pemFile);
     EXPECT_EQ(descriptor["certDescriptor"]["subject"], "");
-    EXPECT_EQ(tavrixVerifyRiff("signed.wav"), -4);
+    EXPECT_EQ(tavrixVerifyRiff(path.c_str()), -4);
 }
 
 // ---- missions ----

@@ -1,0 +1,638 @@
+#include "timelines/riff_utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/i_logger.h"
+#include "foundation/utils_encoding.h"
+#include "foundation/utils_files.h"
+#include "timelines/i_signer.h"
+#include "timelines/i_verifier.h"
+
+namespace RiffUtils {
+namespace {
+
+constexpr char kTag[] = "RiffUtils";
+constexpr size_t kChunkHeaderSize = 8;
+constexpr uint32_t kFmtSize = 16;
+
+void putLe16(uint8_t *out, uint16_t value) {
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void putLe32(uint8_t *out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint16_t le16(const uint8_t *in) { return static_cast<uint16_t>(in[0] | (in[1] << 8)); }
+
+uint32_t le32(const uint8_t *in) {
+    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
+           (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
+}
+
+bool writeAll(FILE *file, const void *bytes, size_t length) { return fwrite(bytes, 1, length, file) == length; }
+
+bool readAll(FILE *file, void *bytes, size_t length) { return fread(bytes, 1, length, file) == length; }
+
+// The length of an open file, or -1; the position is left at the start.
+int64_t fileLength(FILE *file) {
+    if (fseeko(file, 0, SEEK_END) != 0) return -1;
+    const off_t length = ftello(file);
+    if (length < 0 || fseeko(file, 0, SEEK_SET) != 0) return -1;
+    return static_cast<int64_t>(length);
+}
+
+char *copyText(const char *text) {
+    const size_t length = strlen(text);
+    char *copy = new char[length + 1];
+    std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
+// An array of size + 1 zeroed bytes, so a text payload always ends in NUL.
+std::unique_ptr<char[]> zeroedArray(uint32_t size) {
+    return std::unique_ptr<char[]>(new char[static_cast<size_t>(size) + 1]());
+}
+
+// Opens a new file next to `path` that no one else uses, with the same
+// permissions a plain fopen would give.
+FILE *openTemporaryBeside(const std::string &path, std::string &temporaryPath) {
+    static std::atomic<uint32_t> sequence{0};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        temporaryPath = path + "." + std::to_string(getpid()) + "." + std::to_string(sequence++) + ".tmp";
+        const int fd = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        FILE *file = fdopen(fd, "wb");
+        if (file == nullptr) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(temporaryPath.c_str());
+            errno = error;
+        }
+        return file;
+    }
+    errno = EEXIST;
+    return nullptr;
+}
+
+// Everything between opening and closing the file; logs its own failure.
+bool writeContent(FILE *file, const char *path, int32_t channels, int32_t sampleRate, const int16_t *samples,
+                  size_t sampleCount, const char *metadata, ISigner *signer) {
+    ILogger *log = processLog();
+    static const uint8_t kPlaceholder[8] = {'R', 'I', 'F', 'F', 0, 0, 0, 0};
+    if (fseeko(file, 0, SEEK_SET) != 0 || !writeAll(file, kPlaceholder, sizeof kPlaceholder)) {
+        if (log != nullptr) log->error(kTag, "failed to write riff header for '%s'", path);
+        return false;
+    }
+    if (signer != nullptr) signer->update("WAVE", 4);
+    if (!writeAll(file, "WAVE", 4)) {
+        if (log != nullptr) log->error(kTag, "failed to write riff wave format for '%s'", path);
+        return false;
+    }
+    uint64_t counter = 4;
+
+    if (metadata != nullptr && !writeChunk(file, "json", metadata, strlen(metadata) + 1, &counter, signer)) {
+        if (log != nullptr) log->error(kTag, "failed to write riff json chunk for '%s'", path);
+        return false;
+    }
+
+    uint8_t format[kFmtSize];
+    const uint32_t rate = static_cast<uint32_t>(sampleRate);
+    const uint16_t channelCount = static_cast<uint16_t>(channels);
+    putLe16(format, 1);
+    putLe16(format + 2, channelCount);
+    putLe32(format + 4, rate);
+    putLe32(format + 8, rate * channelCount * 2u);
+    putLe16(format + 12, 2);
+    putLe16(format + 14, 16);
+    if (!writeChunk(file, "fmt ", format, sizeof format, &counter, signer)) {
+        if (log != nullptr) log->error(kTag, "failed to write riff fmt chunk for '%s'", path);
+        return false;
+    }
+
+    // Samples are little-endian on disk whatever the host order.
+    bool dataWritten = sampleCount <= UINT32_MAX / 2 && (samples != nullptr || sampleCount == 0);
+    if (dataWritten) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        dataWritten = writeChunk(file, "data", samples, sampleCount * 2, &counter, signer);
+#else
+        std::vector<uint8_t> data(sampleCount * 2);
+        for (size_t i = 0; i < sampleCount; ++i) putLe16(&data[i * 2], static_cast<uint16_t>(samples[i]));
+        dataWritten = writeChunk(file, "data", data.data(), data.size(), &counter, signer);
+#endif
+    }
+    if (!dataWritten) {
+        if (log != nullptr) log->error(kTag, "failed to write riff data chunk for '%s'", path);
+        return false;
+    }
+
+    if (signer != nullptr) {
+        const char *certificate = signer->getCertificatePem();
+        if (certificate == nullptr) {
+            if (log != nullptr) log->error(kTag, "no certificate available for '%s'", path);
+            return false;
+        }
+        if (certificate[0] == '\0') {
+            if (log != nullptr) log->error(kTag, "no certificate data for '%s'", path);
+            return false;
+        }
+        if (!writeChunk(file, "cert", certificate, strlen(certificate) + 1, &counter, signer)) {
+            if (log != nullptr) log->error(kTag, "failed to write riff certificate chunk for '%s'", path);
+            return false;
+        }
+        signer->finish();
+        if (signer->hasFailed()) {
+            if (log != nullptr) log->error(kTag, "no signature available for '%s'", path);
+            return false;
+        }
+        const char *signature = signer->getSignatureHex();
+        if (signature == nullptr) {
+            if (log != nullptr) log->error(kTag, "no signature generated for '%s'", path);
+            return false;
+        }
+        if (signature[0] == '\0') {
+            if (log != nullptr) log->error(kTag, "no signature data generated for '%s'", path);
+            return false;
+        }
+        if (!writeChunk(file, "sig ", signature, strlen(signature) + 1, &counter, nullptr)) {
+            if (log != nullptr) log->error(kTag, "failed to write riff signature chunk for '%s'", path);
+            return false;
+        }
+    }
+
+    if (counter > UINT32_MAX || !updateRiffHeader(file, static_cast<uint32_t>(counter))) {
+        if (log != nullptr) log->error(kTag, "failed to update riff header for '%s'", path);
+        return false;
+    }
+    return true;
+}
+
+// Hands a new[] text to an output (or frees it when not wanted).
+void handOver(std::unique_ptr<char[]> text, char **out) {
+    if (out != nullptr) *out = text.release();
+}
+
+// A chunk of odd size is followed by a pad byte that other tools leave out
+// of the size; ours never have odd sizes. 1 when such a byte is there.
+uint64_t padAfter(uint32_t size, uint64_t remainingAfterPayload) {
+    return (size % 2 == 1 && remainingAfterPayload > 0) ? 1 : 0;
+}
+
+// A JSON string literal of the text (file names may hold any byte).
+std::string jsonString(const std::string &text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (byte < 0x20) {
+                char escaped[8];
+                snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+// Made-up metadata for a file that carries none: a compact timeline event
+// named after the file, its group after the folder, keys in a fixed order.
+// The modification time is taken as the end of the recording (whole
+// seconds), the start lies the audio's duration before it.
+char *synthesizedMetadata(const char *path, const struct stat &status, int32_t channels, int32_t sampleRate,
+                          uint64_t sampleCount) {
+    const std::string file = path;
+    // Samples count every channel; the duration is that of the frames.
+    double durationMs = 0.0;
+    if (sampleRate > 0) durationMs = static_cast<double>(sampleCount) / (sampleRate / 1000.0);
+    if (channels > 1) durationMs /= channels;
+    const uint64_t mtimeSecs = status.st_mtime > 0 ? static_cast<uint64_t>(status.st_mtime) : 0;
+    const uint64_t endedMs = mtimeSecs * 1000;
+    const uint64_t lengthMs = static_cast<uint64_t>(std::llround(durationMs));
+    const uint64_t startedMs = endedMs > lengthMs ? endedMs - lengthMs : 0;
+
+    char audio[96];
+    snprintf(audio, sizeof audio, "{\"ms\":%.1f,\"samples\":%" PRIu64 "}", durationMs, sampleCount);
+    const std::string text = "{\"tavrixEvent\":{\"id\":" + jsonString(Utils::fileNameWithoutExtension(file)) +
+                             ",\"groupId\":" + jsonString(Utils::parentDirectoryName(file)) +
+                             ",\"type\":1,\"direction\":4,\"started\":" + std::to_string(startedMs) +
+                             ",\"ended\":" + std::to_string(endedMs) + ",\"inProgress\":false,\"audio\":" + audio +
+                             ",\"uri\":" + jsonString("file://" + file) + "}}";
+    return copyText(text.c_str());
+}
+
+// The walk of read, over an open file; logs its own failures.
+class Reader {
+public:
+    Reader(FILE *file, const char *path, IVerifier *verifier) : file_(file), path_(path), verifier_(verifier) {}
+
+    bool run(int32_t *channels, int32_t *sampleRate, char **metadata, char **certificatePem, char **signatureHex);
+
+    bool hadJson() const { return hadJson_; }
+    std::vector<uint8_t> &data() { return data_; }
+
+private:
+    bool readSignature(uint32_t size, char **signatureHex);
+    bool readJson(const uint8_t *header, uint32_t size, char **metadata);
+    bool readFormat(const uint8_t *header, uint32_t size, int32_t *channels, int32_t *sampleRate);
+    bool readData(const uint8_t *header, uint32_t size);
+    bool readOther(const uint8_t *header, uint32_t size);
+    bool verifySignature();
+    // Reads bytes of a chunk and, when verifying, feeds them to the verifier.
+    bool readVerified(void *bytes, size_t length);
+    // Steps over the pad byte after an odd-sized chunk (fed to the verifier
+    // like the rest of the chunk).
+    bool skipPad(uint64_t pad);
+    void verify(const void *bytes, size_t length) {
+        if (verifier_ != nullptr) verifier_->update(bytes, length);
+    }
+
+    FILE *file_;
+    const char *path_;
+    IVerifier *verifier_;
+    ILogger *log_ = processLog();
+    std::unique_ptr<char[]> signature_;
+    bool hadJson_ = false;
+    bool hadFormat_ = false;
+    std::vector<uint8_t> data_;
+};
+
+bool Reader::run(int32_t *channels, int32_t *sampleRate, char **metadata, char **certificatePem,
+                 char **signatureHex) {
+    char *certificate = nullptr;
+    uint32_t certificateSize = 0;
+    const bool hasCertificate = findChunk(file_, "cert", &certificate, &certificateSize);
+    std::unique_ptr<char[]> certificateText(certificate);
+    if (hasCertificate) {
+        const char *text = certificateText != nullptr ? certificateText.get() : "";
+        if (certificatePem != nullptr) *certificatePem = copyText(text);
+        if (verifier_ != nullptr && !verifier_->init(text)) {
+            if (log_ != nullptr) log_->error(kTag, "'%s' has an invalid certificate", path_);
+            return false;
+        }
+    } else if (verifier_ != nullptr) {
+        if (log_ != nullptr) log_->error(kTag, "'%s' has no certificate", path_);
+        return false;
+    }
+
+    const int64_t length = fileLength(file_);
+    if (length <= 7) {
+        if (log_ != nullptr) log_->error(kTag, "'%s' has an invalid file size(1)", path_);
+        return false;
+    }
+    uint8_t header[kChunkHeaderSize];
+    if (!readAll(file_, header, sizeof header)) {
+        if (log_ != nullptr) log_->error(kTag, "cannot read chunk header (RIFF) from '%s'", path_);
+        return false;
+    }
+    if (std::memcmp(header, "RIFF", 4) != 0) return false;
+    const uint64_t afterHeader = static_cast<uint64_t>(length) - 8;
+    if (le32(header + 4) != afterHeader) {
+        if (log_ != nullptr) {
+            log_->error(kTag, "'%s' has mismatched sizing remainingBytes=%zu, chunk.size=%u", path_,
+                        static_cast<size_t>(afterHeader), le32(header + 4));
+        }
+        return false;
+    }
+    uint8_t wave[4];
+    if (!readAll(file_, wave, sizeof wave)) {
+        if (log_ != nullptr) log_->error(kTag, "failed to read format FOURCC from '%s'", path_);
+        return false;
+    }
+    if (std::memcmp(wave, "WAVE", 4) != 0) {
+        if (log_ != nullptr) log_->error(kTag, "format of '%s' is not WAVE", path_);
+        return false;
+    }
+    verify(wave, sizeof wave);
+
+    uint64_t remaining = static_cast<uint64_t>(length) - 12;
+    while (remaining != 0) {
+        if (!readAll(file_, header, sizeof header)) {
+            if (log_ != nullptr) log_->error(kTag, "cannot read chunk header from '%s'", path_);
+            return false;
+        }
+        remaining -= kChunkHeaderSize;
+        const uint32_t size = le32(header + 4);
+        if (size > remaining) {
+            if (log_ != nullptr) log_->error(kTag, "corruption detected in '%s'", path_);
+            return false;
+        }
+        bool ok = false;
+        if (std::memcmp(header, "sig ", 4) == 0) {
+            ok = readSignature(size, signatureHex);
+        } else if (std::memcmp(header, "json", 4) == 0) {
+            ok = readJson(header, size, metadata);
+        } else if (std::memcmp(header, "fmt ", 4) == 0) {
+            ok = readFormat(header, size, channels, sampleRate);
+        } else if (std::memcmp(header, "data", 4) == 0) {
+            ok = readData(header, size);
+        } else {
+            ok = readOther(header, size);
+        }
+        if (!ok) return false;
+        remaining -= size;
+        const uint64_t pad = padAfter(size, remaining);
+        // The signature chunk is outside the signed bytes, pad included.
+        const bool padSkipped = std::memcmp(header, "sig ", 4) == 0 ? pad == 0 || fseeko(file_, 1, SEEK_CUR) == 0
+                                                                     : skipPad(pad);
+        if (!padSkipped) {
+            if (log_ != nullptr) log_->error(kTag, "cannot read chunk header from '%s'", path_);
+            return false;
+        }
+        remaining -= pad;
+    }
+
+    if (!hadFormat_) {
+        if (log_ != nullptr) log_->error(kTag, "'%s' has no fmt chunk", path_);
+        return false;
+    }
+    return verifier_ == nullptr || verifySignature();
+}
+
+bool Reader::readSignature(uint32_t size, char **signatureHex) {
+    if (signature_ != nullptr) {
+        if (log_ != nullptr) log_->error(kTag, "duplicate 'sig' chunk from %s", path_);
+        return false;
+    }
+    if (size == 0) {
+        if (log_ != nullptr) log_->error(kTag, "corrupted sig element '%s'", path_);
+        return false;
+    }
+    std::unique_ptr<char[]> text = zeroedArray(size);
+    if (!readAll(file_, text.get(), size)) {
+        if (log_ != nullptr) log_->error(kTag, "failed to read 'sig' chunk from %s", path_);
+        return false;
+    }
+    signature_ = std::move(text);
+    if (signatureHex != nullptr) *signatureHex = copyText(signature_.get());
+    return true;
+}
+
+bool Reader::readJson(const uint8_t *header, uint32_t size, char **metadata) {
+    verify(header, kChunkHeaderSize);
+    if (hadJson_) {
+        if (log_ != nullptr) log_->error(kTag, "duplicate 'json' chunk from %s", path_);
+        return false;
+    }
+    hadJson_ = true;
+    if (size == 0) {
+        if (log_ != nullptr) log_->error(kTag, "corrupted json element '%s'", path_);
+        return false;
+    }
+    std::unique_ptr<char[]> text = zeroedArray(size);
+    if (!readVerified(text.get(), size)) {
+        if (log_ != nullptr) log_->error(kTag, "failed to read 'json' chunk from %s", path_);
+        return false;
+    }
+    handOver(std::move(text), metadata);
+    return true;
+}
+
+bool Reader::readFormat(const uint8_t *header, uint32_t size, int32_t *channels, int32_t *sampleRate) {
+    verify(header, kChunkHeaderSize);
+    if (hadFormat_) {
+        if (log_ != nullptr) log_->error(kTag, "duplicate 'fmt' chunk from %s", path_);
+        return false;
+    }
+    hadFormat_ = true;
+    if (size != kFmtSize) {
+        if (log_ != nullptr) log_->error(kTag, "invalid 'fmt' chunk size from %s", path_);
+        return false;
+    }
+    uint8_t format[kFmtSize];
+    if (!readVerified(format, sizeof format)) {
+        if (log_ != nullptr) log_->error(kTag, "failed to read 'fmt' chunk from %s", path_);
+        return false;
+    }
+    if (channels != nullptr) *channels = le16(format + 2);
+    if (sampleRate != nullptr) *sampleRate = static_cast<int32_t>(le32(format + 4));
+    return true;
+}
+
+bool Reader::readData(const uint8_t *header, uint32_t size) {
+    verify(header, kChunkHeaderSize);
+    if (size == 0) return true;
+    const size_t start = data_.size();
+    data_.resize(start + size);
+    if (!readVerified(data_.data() + start, size)) {
+        if (log_ != nullptr) log_->error(kTag, "failed to read 'data' chunk from %s", path_);
+        return false;
+    }
+    return true;
+}
+
+bool Reader::readOther(const uint8_t *header, uint32_t size) {
+    verify(header, kChunkHeaderSize);
+    if (verifier_ == nullptr) return fseeko(file_, size, SEEK_CUR) == 0;
+    std::vector<uint8_t> payload(size);
+    if (!readVerified(payload.data(), size)) {
+        if (log_ != nullptr) {
+            log_->error(kTag, "failed to read chunk %c%c%c%c from '%s'", header[0], header[1], header[2], header[3],
+                        path_);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool Reader::readVerified(void *bytes, size_t length) {
+    if (!readAll(file_, bytes, length)) return false;
+    verify(bytes, length);
+    return true;
+}
+
+bool Reader::skipPad(uint64_t pad) {
+    if (pad == 0) return true;
+    uint8_t byte = 0;
+    return readVerified(&byte, 1);
+}
+
+bool Reader::verifySignature() {
+    if (signature_ == nullptr) {
+        if (log_ != nullptr) log_->error(kTag, "cannot verify '%s' as it has no signature", path_);
+        return false;
+    }
+    const size_t length = strlen(signature_.get());
+    if (length == 0 || length % 2 != 0) {
+        if (log_ != nullptr) log_->error(kTag, "'%s' has an invalid signature data length", path_);
+        return false;
+    }
+    std::vector<uint8_t> bytes(length / 2);
+    const size_t count = Utils::hexToBinaryWithLength(signature_.get(), length, bytes.data());
+    if (count != bytes.size() || !verifier_->finish(bytes.data(), count)) {
+        if (log_ != nullptr) log_->error(kTag, "'%s' failed signature verification!", path_);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool writeChunk(FILE *file, const char id[4], const void *payload, size_t length, uint64_t *byteCounter,
+                ISigner *signer) {
+    if (file == nullptr || length >= UINT32_MAX) return false;
+    const bool padded = length % 2 == 1;
+    uint8_t header[kChunkHeaderSize];
+    std::memcpy(header, id, 4);
+    putLe32(header + 4, static_cast<uint32_t>(length + (padded ? 1 : 0)));
+    if (signer != nullptr) signer->update(header, sizeof header);
+    if (!writeAll(file, header, sizeof header)) return false;
+    if (byteCounter != nullptr) *byteCounter += sizeof header;
+    if (payload == nullptr || length == 0) return true;
+
+    if (signer != nullptr) signer->update(payload, length);
+    if (!writeAll(file, payload, length)) return false;
+    if (byteCounter != nullptr) *byteCounter += length;
+    if (padded) {
+        const uint8_t zero = 0;
+        if (signer != nullptr) signer->update(&zero, 1);
+        if (!writeAll(file, &zero, 1)) return false;
+        if (byteCounter != nullptr) *byteCounter += 1;
+    }
+    return true;
+}
+
+bool findChunk(FILE *file, const char id[4], char **payload, uint32_t *size) {
+    if (payload != nullptr) *payload = nullptr;
+    if (file == nullptr) return false;
+    const off_t position = ftello(file);
+    if (position < 0) return false;
+    bool found = false;
+    const int64_t length = fileLength(file);
+    uint8_t header[kChunkHeaderSize];
+    uint8_t wave[4];
+    if (length >= 12 && readAll(file, header, sizeof header) && std::memcmp(header, "RIFF", 4) == 0 &&
+        le32(header + 4) == static_cast<uint64_t>(length) - 8 && readAll(file, wave, sizeof wave) &&
+        std::memcmp(wave, "WAVE", 4) == 0) {
+        const uint64_t limit = static_cast<uint64_t>(length) - 8;
+        uint64_t remaining = static_cast<uint64_t>(length) - 12;
+        while (remaining >= kChunkHeaderSize && readAll(file, header, sizeof header)) {
+            remaining -= kChunkHeaderSize;
+            const uint32_t chunkSize = le32(header + 4);
+            if (chunkSize > limit || chunkSize > remaining) break;
+            if (std::memcmp(header, id, 4) == 0) {
+                std::unique_ptr<char[]> bytes;
+                if (chunkSize > 0) {
+                    bytes = zeroedArray(chunkSize);
+                    if (!readAll(file, bytes.get(), chunkSize)) break;
+                }
+                if (size != nullptr) *size = chunkSize;
+                handOver(std::move(bytes), payload);
+                found = true;
+                break;
+            }
+            remaining -= chunkSize;
+            const uint64_t pad = padAfter(chunkSize, remaining);
+            remaining -= pad;
+            if (fseeko(file, static_cast<off_t>(chunkSize + pad), SEEK_CUR) != 0) break;
+        }
+    }
+    fseeko(file, position, SEEK_SET);
+    return found;
+}
+
+bool updateRiffHeader(FILE *file, uint32_t size) {
+    if (file == nullptr || fseeko(file, 0, SEEK_SET) != 0) return false;
+    uint8_t header[kChunkHeaderSize] = {'R', 'I', 'F', 'F'};
+    putLe32(header + 4, size);
+    return writeAll(file, header, sizeof header);
+}
+
+bool write(const char *path, int32_t channels, int32_t sampleRate, const int16_t *samples, size_t sampleCount,
+           const char *metadata, ISigner *signer) {
+    ILogger *log = processLog();
+    if (log != nullptr) log->debug(kTag, "writing riff of %zu samples", sampleCount);
+    if (path == nullptr || path[0] == '\0') {
+        if (log != nullptr) log->error(kTag, "cannot open '%s' for writing, errno=%d", "", EINVAL);
+        return false;
+    }
+    std::string temporaryPath;
+    FILE *file = openTemporaryBeside(path, temporaryPath);
+    if (file == nullptr) {
+        if (log != nullptr) log->error(kTag, "cannot open '%s' for writing, errno=%d", path, errno);
+        return false;
+    }
+    bool ok = writeContent(file, path, channels, sampleRate, samples, sampleCount, metadata, signer);
+    // The data must be on disk before the rename makes it the file at path.
+    if (ok && (fflush(file) != 0 || fsync(fileno(file)) != 0)) {
+        if (log != nullptr) log->error(kTag, "failed to flush '%s', errno=%d", path, errno);
+        ok = false;
+    }
+    if (fclose(file) != 0 && ok) {
+        if (log != nullptr) log->error(kTag, "failed to flush '%s', errno=%d", path, errno);
+        ok = false;
+    }
+    if (ok && ::rename(temporaryPath.c_str(), path) != 0) {
+        if (log != nullptr) log->error(kTag, "cannot move the new file into place at '%s', errno=%d", path, errno);
+        ok = false;
+    }
+    if (!ok) ::unlink(temporaryPath.c_str());
+    return ok;
+}
+
+bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **samples, uint64_t *sampleCount,
+          char **metadata, IVerifier *verifier, bool synthesizeMetadata, char **certificatePem,
+          char **signatureHex) {
+    if (channels != nullptr) *channels = 0;
+    if (sampleRate != nullptr) *sampleRate = 0;
+    if (samples != nullptr) *samples = nullptr;
+    if (sampleCount != nullptr) *sampleCount = 0;
+    if (metadata != nullptr) *metadata = nullptr;
+    if (certificatePem != nullptr) *certificatePem = nullptr;
+    if (signatureHex != nullptr) *signatureHex = nullptr;
+
+    ILogger *log = processLog();
+    FILE *file = path != nullptr ? fopen(path, "rb") : nullptr;
+    if (file == nullptr) {
+        if (log != nullptr) log->error(kTag, "cannot open '%s' for read", path != nullptr ? path : "");
+        return false;
+    }
+    int32_t fileChannels = 0;
+    int32_t fileRate = 0;
+    Reader reader(file, path, verifier);
+    const bool ok = reader.run(&fileChannels, &fileRate, metadata, certificatePem, signatureHex);
+    fclose(file);
+    if (!ok) return false;
+
+    if (channels != nullptr) *channels = fileChannels;
+    if (sampleRate != nullptr) *sampleRate = fileRate;
+    const std::vector<uint8_t> &data = reader.data();
+    const uint64_t count = data.size() / 2;
+    if (sampleCount != nullptr) *sampleCount = count;
+    if (samples != nullptr && count > 0) {
+        int16_t *out = new int16_t[count];
+        for (uint64_t i = 0; i < count; ++i) out[i] = static_cast<int16_t>(le16(&data[i * 2]));
+        *samples = out;
+    }
+
+    struct stat status;
+    if (metadata != nullptr && !reader.hadJson() && synthesizeMetadata && ::stat(path, &status) == 0 &&
+        S_ISREG(status.st_mode)) {
+        *metadata = synthesizedMetadata(path, status, fileChannels, fileRate, count);
+    }
+    return true;
+}
+
+}  // namespace RiffUtils

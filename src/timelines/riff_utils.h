@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+class ISigner;
+class IVerifier;
+
+// Writer and reader of the system's audio files: 16-bit PCM RIFF/WAVE with an
+// optional "json" metadata chunk and, when signed, a "cert" chunk (the
+// signer's certificate PEM) and a "sig " chunk (hexadecimal signature).
+//
+// Layout of what write produces, in order: "RIFF" + (file length - 8),
+// "WAVE", ["json"], "fmt ", "data", ["cert", "sig "]. Chunk sizes are always
+// even: an odd payload is followed by a zero pad byte that the size counts.
+// The "fmt " block align is written as 2 whatever the channel count.
+//
+// The signature covers "WAVE" and every chunk but "sig ", header, payload and
+// pad, in file order; the "RIFF" header is not covered. A signed file proves
+// only that it is unchanged since it was signed with the certificate it
+// carries itself: whoever calls read with a verifier decides whether to trust
+// that certificate.
+//
+// Stateless free functions; callable from any thread (on different files).
+// Failures are error lines under the tag "RiffUtils" and a false result.
+namespace RiffUtils {
+
+// Writes the file atomically: everything goes to a temporary file in the
+// same directory, which is renamed over `path` only once complete, so a
+// failure or a crash part-way leaves any earlier file at `path` as it was.
+// `metadata` (NUL-terminated, may be null) becomes the "json" chunk; with a
+// signer the file is signed (the signer must have been initialised).
+bool write(const char *path, int32_t channels, int32_t sampleRate, const int16_t *samples, size_t sampleCount,
+           const char *metadata, ISigner *signer);
+
+// Reads a file. Every output may be null (not wanted); wanted outputs are
+// cleared first. Texts are NUL-terminated and, like the samples, allocated
+// with new[]; the caller frees them with delete[], also when the read fails
+// (texts handed over before the failure stay the caller's). No samples gives
+// a null array. The sample count counts single values across all channels.
+//
+// With a verifier the file must carry a certificate and a signature: the
+// verifier is started with the certificate, fed the signed bytes and
+// finished with the signature, and true then also means it verified.
+//
+// With synthesizeMetadata, a wanted metadata output of a regular file that
+// has no "json" chunk receives a made-up timeline event (see riff_utils.cc).
+//
+// Besides our own even-sized chunks, a chunk of odd size followed by an
+// uncounted pad byte (as other tools write them) is accepted.
+bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **samples, uint64_t *sampleCount,
+          char **metadata, IVerifier *verifier, bool synthesizeMetadata, char **certificatePem,
+          char **signatureHex);
+
+// Writes one chunk at the current position: header (id, size rounded up to
+// even), payload (none when null or length 0) and a zero pad byte when
+// `length` is odd. Every byte written is given to the signer (when not null)
+// and counted in `byteCounter` (when not null). False on a short write or a
+// length that does not fit a chunk.
+bool writeChunk(FILE *file, const char id[4], const void *payload, size_t length, uint64_t *byteCounter,
+                ISigner *signer);
+
+// Looks for the first chunk `id` of a well-formed RIFF/WAVE file. Found: its
+// size in `size` and its payload in `payload` (new[] of size + 1 bytes, the
+// last one 0, so that a text payload is NUL-terminated; null for size 0).
+// The file position is restored in every case.
+bool findChunk(FILE *file, const char id[4], char **payload, uint32_t *size);
+
+// Rewrites the "RIFF" header at the start of the file with `size`.
+bool updateRiffHeader(FILE *file, uint32_t size);
+
+}  // namespace RiffUtils
