@@ -91,11 +91,6 @@ template <class F> const char *runTextExport(const char *exportName, F &&body) n
 std::mutex riffReaderMutex;
 RiffReadFunction riffReader;
 
-RiffReadFunction currentRiffReader() {
-    std::lock_guard<std::mutex> lock(riffReaderMutex);
-    return riffReader;
-}
-
 // Texts the reader handed over, freed whatever the outcome.
 struct ReaderText {
     char *value = nullptr;
@@ -128,6 +123,11 @@ std::vector<uint8_t> signatureBytes(const std::string &hex) {
 void setRiffReader(RiffReadFunction reader) {
     std::lock_guard<std::mutex> lock(riffReaderMutex);
     riffReader = std::move(reader);
+}
+
+RiffReadFunction currentRiffReader() {
+    std::lock_guard<std::mutex> lock(riffReaderMutex);
+    return riffReader;
 }
 
 extern "C" {

@@ -24,3 +24,5 @@ using RiffReadFunction =
 // Any thread; an empty function removes the reader. Reads already running
 // finish with the reader they started with.
 void setRiffReader(RiffReadFunction reader);
+// The reader plugged in now (empty when none); any thread.
+RiffReadFunction currentRiffReader();

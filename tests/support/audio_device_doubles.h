@@ -23,34 +23,51 @@
 // count starts and stops; the use count is AudioEntity's own. The Engine calls
 // them on engineMainQ; a test reads them after a barrier task on that queue.
 
-// A capture target that asks for a codec and keeps the samples it was shown,
-// with the thread they came on.
+// A capture target that asks for a codec setup and keeps the samples it was
+// shown (with the thread they came on), the packets it was given and what its
+// encoder reported. It answers `accept` to every pre-encode question.
 class CaptureTargetDouble : public IAudioCapturedNotification {
 public:
     bool onAudioCapturePreEncode(const int16_t *samples, uint32_t count, int32_t) override {
         std::lock_guard<std::mutex> lock(mutex_);
         received.insert(received.end(), samples, samples + count);
         deliveryThread = std::this_thread::get_id();
-        return false;
+        return accept;
     }
-    void onAudioCaptured(const uint8_t *, uint32_t, uint32_t, int32_t) override {}
+    void onAudioCaptured(const uint8_t *, uint32_t byteCount, uint32_t, int32_t) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        packetBytes.push_back(byteCount);
+    }
     uint32_t getRequestedEncoder() override { return requestedEncoder; }
-    int32_t getRequestedFramingMs() override { return 20; }
-    int32_t getRequestedBlockCount() override { return 0; }
+    int32_t getRequestedFramingMs() override { return requestedFramingMs; }
+    int32_t getRequestedBlockCount() override { return requestedBlockCount; }
     bool getRequestedDtx() override { return false; }
-    void onAudioCaptureProvidedInfo(uint16_t, uint16_t, uint16_t, uint16_t, double) override {}
+    void onAudioCaptureProvidedInfo(uint16_t, uint16_t, uint16_t framingMs, uint16_t blockCount, double) override {
+        providedFramingMs = framingMs;
+        providedBlockCount = blockCount;
+    }
 
     std::vector<int16_t> samples() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return received;
     }
+    std::vector<uint32_t> packets() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return packetBytes;
+    }
 
     uint32_t requestedEncoder = 1;
+    int32_t requestedFramingMs = 20;
+    int32_t requestedBlockCount = 0;
+    std::atomic<bool> accept{false};
     std::thread::id deliveryThread;
+    int32_t providedFramingMs = -1;
+    int32_t providedBlockCount = -1;
 
 private:
     mutable std::mutex mutex_;
     std::vector<int16_t> received;
+    std::vector<uint32_t> packetBytes;
 };
 
 template <class Base> class InputDouble : public Base {
@@ -123,6 +140,8 @@ public:
     void setEngine(Engine *e) override { engine = e; }
     void checkInactivity() override { ++inactivityChecks; }
     void setPushMode(bool on) override { pushMode = on; }
+    bool startDevice() override { return true; }
+    void stopDevice() override {}
 
     Engine *engine = nullptr;
     bool pushMode = false;
