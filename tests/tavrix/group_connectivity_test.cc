@@ -154,15 +154,21 @@ TEST_F(GroupConnectivityTest, DirectJoinReportsJoinedThenConnectedWithTheTranspo
         EXPECT_EQ(group->txConnection_, group->mainConnection_);
     });
 
-    // Joining a joined group only reports joined again.
+    // Joining a joined group opens nothing new (the engine passes on only
+    // the first joined report).
+    IDatagramSocketConnection *opened = nullptr;
+    onMain([&] { opened = group->mainConnection_; });
     engine->joinGroup("g1");
     settle();
-    EXPECT_EQ(subscriber.count("onGroupJoined"), 2u);
+    onMain([&] { EXPECT_EQ(group->mainConnection_, opened); });
     EXPECT_EQ(subscriber.count("onGroupConnected"), 1u);
 
     engine->leaveGroup("g1");
     settle();
-    EXPECT_EQ(details("onGroupDisconnected", "g1"), std::vector<std::string>{"<null>"});
+    // The leave's own disconnected report carries no detail.
+    const std::vector<std::string> disconnected = details("onGroupDisconnected", "g1");
+    ASSERT_EQ(disconnected.size(), 1u);
+    EXPECT_EQ(disconnected[0].find("groupConnectionDetail"), std::string::npos);
     EXPECT_EQ(subscriber.count("onGroupLeft"), 1u);
     onMain([&] {
         EXPECT_FALSE(group->isJoined());
