@@ -1,15 +1,10 @@
 #include "tavrix/alsa_microphone.h"
 
 #include "foundation/i_logger.h"
-#include "platform/platform.h"
-#include "tavrix/audio_samples.h"
 
 namespace {
 
 constexpr const char *kTag = "AlsaMicrophone";
-// How long the worker waits for captured data before it looks at the open
-// flag again, so that a stop never waits on a stalled device.
-constexpr int32_t kReadyWaitMs = 100;
 
 } // namespace
 
@@ -20,14 +15,7 @@ AlsaMicrophone::~AlsaMicrophone() { close(); }
 bool AlsaMicrophone::start() {
     if (open_.load()) return true;
     if (!AudioInput::start()) return false;
-    const int32_t rate = getSamplingRate();
-    const int32_t channels = getChannels();
-    const int32_t ms = static_cast<int32_t>(getBufferMs());
-    const int32_t count = static_cast<int32_t>(getBufferCount());
-    engineBlockSamples_ = msToSamples(engineRate_, engineChannels_, ms);
-    deviceBlockSamples_ = msToSamples(rate, channels, ms);
-    if (ILogger *log = processLog()) log->info(kTag, "opening: count=%d, ms=%d, lag=%d", count, ms, count * ms);
-    if (deviceBlockSamples_ == 0 || !pcm_.open(getHardwareId(), rate, channels, ms, count) || !pcm_.startCapture()) {
+    if (!pcm_.openFor(*this, &engineBlockSamples_, &deviceBlockSamples_) || !pcm_.startCapture()) {
         pcm_.close();
         AudioInput::stop();
         return false;
@@ -51,14 +39,11 @@ void AlsaMicrophone::close() {
 }
 
 void AlsaMicrophone::workerMain() {
-    setCurrentThreadName("alsaMicrophone");
-    // Real-time scheduling needs privileges most processes lack; the worker
-    // then runs at normal priority without a word.
-    Utils::setCurrentThreadTimeCritical();
+    AlsaPcm::prepareWorkerThread("alsaMicrophone");
     const uint64_t frames = deviceBlockSamples_ / static_cast<uint64_t>(getChannels());
     while (open_.load()) {
         bool failed = false;
-        if (!pcm_.waitReady(kReadyWaitMs, &failed)) {
+        if (!pcm_.waitReady(AlsaPcm::kReadyWaitMs, &failed)) {
             if (failed) return;
             continue;
         }

@@ -8,6 +8,9 @@
 #include <mutex>
 
 #include "foundation/i_logger.h"
+#include "platform/platform.h"
+#include "tavrix/audio_entity.h"
+#include "tavrix/audio_samples.h"
 
 namespace {
 
@@ -102,6 +105,22 @@ bool AlsaPcm::open(const char *hardwareId, int32_t rate, int32_t channels, int32
     snd_pcm_uframes_t granted = 0;
     bufferFrames_ = snd_pcm_hw_params_get_buffer_size(hw, &granted) == 0 ? granted : buffer;
     return true;
+}
+
+bool AlsaPcm::openFor(AudioEntity &entity, uint64_t *engineBlockSamples, uint64_t *deviceBlockSamples) {
+    const int32_t rate = entity.getSamplingRate();
+    const int32_t channels = entity.getChannels();
+    const int32_t ms = static_cast<int32_t>(entity.getBufferMs());
+    const int32_t count = static_cast<int32_t>(entity.getBufferCount());
+    *engineBlockSamples = msToSamples(entity.engineRate(), entity.engineChannels(), ms);
+    *deviceBlockSamples = msToSamples(rate, channels, ms);
+    if (ILogger *log = processLog()) log->info(tag_, "opening: count=%d, ms=%d, lag=%d", count, ms, count * ms);
+    return *deviceBlockSamples > 0 && open(entity.getHardwareId(), rate, channels, ms, count);
+}
+
+void AlsaPcm::prepareWorkerThread(const char *name) {
+    setCurrentThreadName(name);
+    Utils::setCurrentThreadTimeCritical();
 }
 
 void AlsaPcm::close() {

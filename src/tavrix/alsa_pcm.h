@@ -5,6 +5,8 @@
 
 typedef struct _snd_pcm snd_pcm_t;
 
+class AudioEntity;
+
 // One open ALSA PCM in the devices' format: S16_LE, interleaved, the given
 // rate and channels, periods of periodMs and periodCount of them in the
 // device's ring. Shared by the ALSA speaker and microphone; failures are
@@ -12,6 +14,10 @@ typedef struct _snd_pcm snd_pcm_t;
 // thread at a time (the owner opens and closes around its worker).
 class AlsaPcm {
 public:
+    // How long a worker waits for the device before it looks at its own
+    // state again, so that a stop never waits on a stalled device.
+    static constexpr int32_t kReadyWaitMs = 100;
+
     AlsaPcm(const char *tag, bool capture) : tag_(tag), capture_(capture) {}
     ~AlsaPcm();
     AlsaPcm(const AlsaPcm &) = delete;
@@ -28,6 +34,11 @@ public:
     // Opens and configures the PCM; false (logged, nothing left open) on any
     // failure. Logs "using specified hardware id '%s'" for an explicit id.
     bool open(const char *hardwareId, int32_t rate, int32_t channels, int32_t periodMs, int32_t periodCount);
+    // The same for an audio device: computes its engine and device block
+    // sizes (bufferMs of each format), logs "opening: count=%d, ms=%d,
+    // lag=%d" and opens the hardware id in the entity's own format with
+    // bufferCount periods of bufferMs.
+    bool openFor(AudioEntity &entity, uint64_t *engineBlockSamples, uint64_t *deviceBlockSamples);
     void close();
     bool isOpen() const { return pcm_ != nullptr; }
 
@@ -42,6 +53,11 @@ public:
     bool transferAll(int16_t *samples, uint64_t frames);
     // Starts a capture PCM; false (logged "snd_pcm_start failed") on failure.
     bool startCapture();
+
+    // The start of a device worker: names the thread and asks for real-time
+    // scheduling, which needs privileges most processes lack; without them
+    // the worker runs at normal priority without a word.
+    static void prepareWorkerThread(const char *name);
 
     uint64_t bufferFrames() const { return bufferFrames_; }
 

@@ -4,15 +4,10 @@
 
 #include "foundation/i_logger.h"
 #include "foundation/utils_time.h"
-#include "platform/platform.h"
-#include "tavrix/audio_samples.h"
 
 namespace {
 
 constexpr const char *kTag = "AlsaSpeaker";
-// How long the worker waits for room in the device before it looks at the
-// open flag again, so that a stop never waits on a stalled device.
-constexpr int32_t kReadyWaitMs = 100;
 
 } // namespace
 
@@ -23,21 +18,14 @@ AlsaSpeaker::~AlsaSpeaker() { close(); }
 bool AlsaSpeaker::startDevice() {
     if (open_.load()) return true;
     start();
-    const int32_t rate = getSamplingRate();
-    const int32_t channels = getChannels();
-    const int32_t ms = static_cast<int32_t>(getBufferMs());
-    const int32_t count = static_cast<int32_t>(getBufferCount());
-    engineBlockSamples_ = msToSamples(engineRate_, engineChannels_, ms);
-    deviceBlockSamples_ = msToSamples(rate, channels, ms);
-    if (ILogger *log = processLog()) log->info(kTag, "opening: count=%d, ms=%d, lag=%d", count, ms, count * ms);
-    if (deviceBlockSamples_ == 0 || !pcm_.open(getHardwareId(), rate, channels, ms, count)) {
+    if (!pcm_.openFor(*this, &engineBlockSamples_, &deviceBlockSamples_)) {
         setFaultTimeMs(nowMs());
         return false;
     }
     block_.assign(deviceBlockSamples_, 0);
     // The device starts on silence, the full ring of it, as the lag the
     // opening line announces.
-    const uint64_t frames = deviceBlockSamples_ / static_cast<uint64_t>(channels);
+    const uint64_t frames = deviceBlockSamples_ / static_cast<uint64_t>(getChannels());
     for (uint64_t primed = 0; primed < pcm_.bufferFrames(); primed += frames) {
         if (!pcm_.transferAll(block_.data(), std::min(frames, pcm_.bufferFrames() - primed))) {
             pcm_.close();
@@ -77,14 +65,11 @@ bool AlsaSpeaker::workerShouldEnd() { return !open_.load() || faultTimeMs() != 0
 void AlsaSpeaker::fault() { faultTimeMs_.exchange(nowMs()); }
 
 void AlsaSpeaker::workerMain() {
-    setCurrentThreadName("alsaSpeaker");
-    // Real-time scheduling needs privileges most processes lack; the worker
-    // then runs at normal priority without a word.
-    Utils::setCurrentThreadTimeCritical();
+    AlsaPcm::prepareWorkerThread("alsaSpeaker");
     const uint64_t frames = deviceBlockSamples_ / static_cast<uint64_t>(getChannels());
     while (!workerShouldEnd()) {
         bool failed = false;
-        if (!pcm_.waitReady(kReadyWaitMs, &failed)) {
+        if (!pcm_.waitReady(AlsaPcm::kReadyWaitMs, &failed)) {
             if (failed) fault();
             continue;
         }
