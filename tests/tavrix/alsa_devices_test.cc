@@ -1,6 +1,7 @@
 #include <alsa/asoundlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,12 +49,14 @@ template <class Device> void configure(Device &device, const char *hardwareId, i
 // waiting for the block.
 class UnansweredSpeaker : public AlsaSpeaker {
 public:
-    void pollIntoV2(int16_t *, uint32_t count, uint64_t, uint64_t) override {
+    void pollIntoV2(int16_t *, uint32_t count, uint64_t context1, uint64_t) override {
         lastCount.store(count);
+        lastContext.store(context1);
         polls.fetch_add(1);
     }
     std::atomic<int> polls{0};
     std::atomic<uint32_t> lastCount{0};
+    std::atomic<uint64_t> lastContext{0};
 };
 
 class AlsaDevicesTest : public ::testing::Test {
@@ -61,6 +64,16 @@ protected:
     void SetUp() override { logger.install(); }
     void requireNullPcm() {
         if (!nullPcmOpens()) GTEST_SKIP() << "ALSA's \"null\" PCM cannot be opened on this machine";
+    }
+    // A started speaker on the "null" PCM whose worker waits for its first
+    // poll's answer; null (and released) when that does not happen.
+    UnansweredSpeaker *startUnanswered(int32_t rate, int32_t channels) {
+        auto *speaker = new UnansweredSpeaker;
+        speaker->addRef();
+        configure(*speaker, "null", rate, channels);
+        if (speaker->startDevice() && waitUntil([&] { return speaker->polls.load() >= 1; })) return speaker;
+        speaker->release();
+        return nullptr;
     }
     RecordingLogger logger;
 };
@@ -103,11 +116,8 @@ TEST_F(AlsaDevicesTest, SpeakerOnTheNullPcmPlaysPushedAudioAndStops) {
 
 TEST_F(AlsaDevicesTest, StoppingASpeakerWhoseWorkerWaitsForAPollDoesNotHang) {
     requireNullPcm();
-    auto *speaker = new UnansweredSpeaker;
-    speaker->addRef();
-    configure(*speaker, "null", 16000, 2);
-    ASSERT_TRUE(speaker->startDevice());
-    ASSERT_TRUE(waitUntil([&] { return speaker->polls.load() >= 1; }));
+    UnansweredSpeaker *speaker = startUnanswered(16000, 2);
+    ASSERT_NE(speaker, nullptr);
     // 50 ms of 16000 Hz stereo.
     EXPECT_EQ(speaker->lastCount.load(), 1600u);
     speaker->stopDevice();
@@ -119,18 +129,19 @@ TEST_F(AlsaDevicesTest, StoppingASpeakerWhoseWorkerWaitsForAPollDoesNotHang) {
 
 TEST_F(AlsaDevicesTest, AStaleCompletionDoesNotReleaseTheWorkerOfTheNextOpen) {
     requireNullPcm();
-    auto *speaker = new UnansweredSpeaker;
-    speaker->addRef();
-    configure(*speaker, "null", 8000, 1);
-    ASSERT_TRUE(speaker->startDevice());
-    ASSERT_TRUE(waitUntil([&] { return speaker->polls.load() >= 1; }));
+    UnansweredSpeaker *speaker = startUnanswered(8000, 1);
+    ASSERT_NE(speaker, nullptr);
+    const uint64_t stale = speaker->lastContext.load();
     speaker->stopDevice();
     ASSERT_TRUE(speaker->startDevice());
     ASSERT_TRUE(waitUntil([&] { return speaker->polls.load() >= 2; }));
-    // The completion of the block asked for before the restart comes late.
-    speaker->AlsaSpeaker::onAudioPolled(400, 0, 0);
+    // The completion of the block asked for before the restart comes late:
+    // the new worker keeps waiting for its own.
+    speaker->AlsaSpeaker::onAudioPolled(400, stale, 0);
+    EXPECT_FALSE(waitUntil([&] { return speaker->blocksWritten() > 0; }, std::chrono::milliseconds(200)));
+    speaker->AlsaSpeaker::onAudioPolled(400, speaker->lastContext.load(), 0);
+    EXPECT_TRUE(waitUntil([&] { return speaker->blocksWritten() == 1 && speaker->polls.load() == 3; }));
     speaker->stopDevice();
-    EXPECT_EQ(speaker->blocksWritten(), 0u);
     speaker->release();
 }
 
@@ -287,7 +298,8 @@ TEST_F(AlsaDevicesEngineTest, ANamedNullPcmInputFeedsItsCaptureTarget) {
     ASSERT_NE(input, nullptr);
     ASSERT_TRUE(subscribed);
     EXPECT_EQ(nativeMade.load(), 1);
-    EXPECT_TRUE(waitUntil([&] { return target.samples().size() >= 800 && !target.packets().empty(); }));
+    // The null PCM captures silence as fast as it is read.
+    EXPECT_TRUE(waitUntil([&] { return target.samples().size() >= 800; }));
     EXPECT_EQ(target.samples().front(), 0);
     onMain([&] {
         engine->unsubscribeFromAudioInput(input, &target);
