@@ -26,8 +26,10 @@
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "foundation/utils_uuid.h"
+#include "net/production_engine_factories.h"
 #include "platform/platform.h"
 #include "shared/crypto_errors.h"
+#include "tavrix/api_lifecycle.h"
 #include "tavrix.h"
 
 #ifndef TAVRIX_REVISION
@@ -139,6 +141,9 @@ int failEarly() {
 }  // namespace
 
 int Daemon::main(int argc, char **argv) {
+    // The daemon's engine gets this build's real groups, transports and
+    // devices; without them every group would be refused.
+    setEngineFactoriesProvider(productionEngineFactories);
     tavrixWin32LibraryInit();
     // Registered after the library's set-up, so that it runs before the
     // library's own static objects are destroyed at exit.
