@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/i_leaf_streams.h"
 #include "tavrix/i_leaf_notifications.h"
 
 namespace ConfigurationObjects {
@@ -17,7 +18,7 @@ class ZuvanpointCluster;
 //
 // The link's work runs on its own queue "leafQ"; the operations below are
 // called on "engineMainQ" and only post or stop.
-class Leaf {
+class Leaf : public ILeafStreams {
 public:
     virtual ~Leaf() = default;
 

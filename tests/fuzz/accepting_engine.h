@@ -97,6 +97,7 @@ public:
     void sendRoundtripRequest() override {}
     std::string currentZuvanpointHost() const override { return {}; }
     void onNetworkConnectivityChanged(bool) override {}
+    void sendStreamBlob(uint16_t, ReferencedBuffer *, bool) override {}
 };
 
 // An initialised engine with a policy, not started, whose groups and relay

@@ -12,6 +12,7 @@
 #include "config/engine_policy_networking.h"
 #include "config/zuvanpoint_cluster.h"
 #include "tavrix/leaf.h"
+#include "tavrix/referenced_buffer.h"
 
 // A relay link for Engine tests: counts its starts, stops, housekeeping and
 // round-trip requests, keeps the cluster and settings it was given, and
@@ -41,6 +42,21 @@ public:
         return cluster.zuvanpoints.empty() ? std::string() : cluster.zuvanpoints.front().host.address;
     }
     void onNetworkConnectivityChanged(bool) override {}
+
+    // ---- stream sends: each call's token, bytes and UDP permission ----
+    struct StreamBlob {
+        uint16_t token = 0;
+        std::vector<uint8_t> bytes;
+        bool mayUseUdp = false;
+    };
+    void sendStreamBlob(uint16_t streamToken, ReferencedBuffer *buffer, bool mayUseUdp) override {
+        const uint8_t *data = buffer->data();
+        std::lock_guard<std::mutex> lock(streamBlobsMutex);
+        streamBlobs.push_back({streamToken, std::vector<uint8_t>(data, data + buffer->length()), mayUseUdp});
+    }
+    std::mutex streamBlobsMutex;
+    std::vector<StreamBlob> streamBlobs;
+    // ---- end of stream sends ----
 
     // Calls the link's listener from a new thread and waits for that thread.
     void raise(const std::function<void(ILeafNotifications &, Leaf *, void *)> &event) {
