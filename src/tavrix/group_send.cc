@@ -239,6 +239,7 @@ void Group::sendRangerPackets(bool mayUseUdp) {
 bool Group::sendBlob(uint8_t *bytes, size_t size, const std::string &blobInfoJson, bool releaseBytes,
                      bool suppressEvents) {
     OwnedBytes owned(bytes, releaseBytes);
+    if (bytes == nullptr) size = 0;
     const int32_t groupType = type();
     const bool events = !suppressEvents && !configuration_.disablePacketEvents;
     const std::string eventText = buildEventParamsJson(blobInfoJson);
@@ -284,16 +285,12 @@ bool Group::sendBlob(uint8_t *bytes, size_t size, const std::string &blobInfoJso
             GroupLog::fatal("{%p} cannot allocate outbound blob packet", static_cast<void *>(this));
             return failed();
         }
-        BlobPacket *blob = static_cast<BlobPacket *>(packet);
-        SmartBuffer<unsigned char> &storage = blob->bytes();
-        if (!storage.reserve(sizeof(header) + size)) {
+        SmartBuffer<unsigned char> &storage = static_cast<BlobPacket *>(packet)->bytes();
+        if (!storage.assign(header, sizeof(header)) || (size > 0 && !storage.append(bytes, size))) {
             GroupLog::fatal("{%p} cannot allocate outbound blob packet", static_cast<void *>(this));
             releasePacket(packet);
             return failed();
         }
-        std::memcpy(storage.data(), header, sizeof(header));
-        if (size > 0) std::memcpy(storage.data() + sizeof(header), bytes, size);
-        storage.setLength(sizeof(header) + size);
     } else {
         const ConfigurationObjects::RtpHeader &rtp = info.rtpHeader;
         if (rtp.pt < 0 || rtp.pt > 127) {
@@ -330,6 +327,7 @@ bool Group::sendBlob(uint8_t *bytes, size_t size, const std::string &blobInfoJso
 
 bool Group::sendRtp(uint8_t *bytes, size_t size, const std::string &rtpHeaderJson, bool releaseBytes) {
     OwnedBytes owned(bytes, releaseBytes);
+    if (bytes == nullptr) size = 0;
     const bool events = !configuration_.disablePacketEvents;
     const std::string eventText = buildEventParamsJson(rtpHeaderJson);
     auto failed = [&](bool result) {
@@ -377,6 +375,7 @@ bool Group::sendRtp(uint8_t *bytes, size_t size, const std::string &rtpHeaderJso
 
 bool Group::sendRaw(uint8_t *bytes, size_t size, const std::string &json, bool releaseBytes, bool force) {
     OwnedBytes owned(bytes, releaseBytes);
+    if (bytes == nullptr) size = 0;
     const bool events = !configuration_.disablePacketEvents;
     const std::string eventText = buildEventParamsJson(json);
     auto failed = [&]() {

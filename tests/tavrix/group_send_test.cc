@@ -1,4 +1,5 @@
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,8 @@
 
 #include "config/rtp_header.h"
 #include "foundation/utils_uuid.h"
+#include "foundation/utils_encoding.h"
+#include "shared/crypto_password.h"
 #include "shared/transformer.h"
 #include "support/leaf_double.h"
 #include "tavrix/group_send_fixture.h"
@@ -170,12 +173,18 @@ TEST_F(GroupSendFixture, WithACryptoPasswordTheWireDiffersAndTheGroupKeyRestores
     const std::string clear = std::string("\x80\x60\x00\x01\x00\x00\x00\x03\x00\x00\x00\x02", 12) + payload;
     EXPECT_NE(wire, clear);
 
+    // A decryptor of our own, keyed from the same password.
+    uint8_t passwordBytes[64] = {};
+    const size_t passwordLength = Utils::hexToBinary(json["cryptoPassword"].get<std::string>().c_str(), passwordBytes);
+    unsigned char key[Crypto::kPasswordKeyLength] = {};
+    ASSERT_EQ(Crypto::deriveKeyFromPassword(passwordBytes, passwordLength, key),
+              static_cast<int>(Crypto::kPasswordKeyLength));
+    std::unique_ptr<Crypto::Transformer> decryptor = Crypto::newDecryptor(Crypto::kCryptoAes256Cbc, key, 256);
+    ASSERT_NE(decryptor, nullptr);
     std::vector<uint8_t> restored(wire.size() + 32);
     size_t restoredLength = 0;
-    onMain([&] {
-        ASSERT_TRUE(group->decryptor()->transform(reinterpret_cast<const uint8_t *>(wire.data()), wire.size(), 0,
-                                                  restored.data(), restoredLength));
-    });
+    ASSERT_TRUE(decryptor->transform(reinterpret_cast<const uint8_t *>(wire.data()), wire.size(), 0,
+                                     restored.data(), restoredLength));
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(restored.data()), restoredLength), clear);
 }
 
