@@ -17,7 +17,8 @@ class ZuvanpointCluster;
 // configured with an equal cluster and owns it in its shared link list.
 //
 // The link's work runs on its own queue "leafQ"; the operations below are
-// called on "engineMainQ" and only post or stop.
+// called on "engineMainQ" and only post or stop. Groups reach their streams
+// through the ILeafStreams face.
 class Leaf : public ILeafStreams {
 public:
     virtual ~Leaf() = default;

@@ -148,11 +148,12 @@ TEST_F(GroupSendFixture, RelayStreamsGetACopyUnlessTheirTokenIsZero) {
         EXPECT_TRUE(group->sendRaw(newBytes("relay"), 5, "", true, false));
         group->relayStreams_.clear();
     });
-    EXPECT_TRUE(ungranted.streamBlobs.empty());
-    ASSERT_EQ(granted.streamBlobs.size(), 1u);
-    EXPECT_EQ(granted.streamBlobs[0].token, 7);
-    EXPECT_EQ(std::string(granted.streamBlobs[0].bytes.begin(), granted.streamBlobs[0].bytes.end()), "relay");
-    EXPECT_FALSE(granted.streamBlobs[0].mayUseUdp);  // raw payloads never take the UDP path
+    EXPECT_TRUE(ungranted.sentBlobs().empty());
+    const auto sent = granted.sentBlobs();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].token, 7);
+    EXPECT_EQ(std::string(sent[0].bytes.begin(), sent[0].bytes.end()), "relay");
+    EXPECT_FALSE(sent[0].mayUseUdp);  // raw payloads never take the UDP path
     EXPECT_EQ(logger.count("cannot send media, stream token = 0"), 1u);
 }
 
