@@ -31,6 +31,7 @@ class AudioOutput;
 class Engine;
 class IDatagramSocketConnection;
 class IEncoder;
+class IGroupNotifications;
 class IMonotonicClock;
 class IPooledPacket;
 class Leaf;
@@ -262,6 +263,10 @@ public:
     const ConfigurationObjects::GroupHealthReport &healthReport() const { return healthReport_; }
     const ConfigurationObjects::TrafficCounter &rxTraffic() const { return rxTraffic_; }
     const ConfigurationObjects::TrafficCounter &txTraffic() const { return txTraffic_; }
+    // The talker list of the active inbound processors, reported when its
+    // text changes (the receive path defines them).
+    void buildTalkers();
+    void updateTalkers();
     // Connection events: the detail record, wrapped and compact.
     std::string connectionDetailText(int32_t connectionType, const std::string &peer, bool asFailover,
                                      const std::string &reason) const;
@@ -362,30 +367,30 @@ protected:
         Group *group_;
     };
 
-    // The two timer faces the group registers with the Engine's core timers.
-    class BridgingTimerNotification : public IHighResTimerNotification {
+    // A face the group registers with the Engine's core timers. While
+    // registered it holds a group reference; the ticks do nothing until the
+    // path that owns the timer overrides them.
+    class GroupTimerFace : public IHighResTimerNotification {
     public:
-        explicit BridgingTimerNotification(Group &group) : group_(group) {}
+        explicit GroupTimerFace(Group &group) : group_(group) {}
         void onTimerTickBegin(uint64_t, uint64_t) override {}
         void onTimerTick(uint64_t, uint64_t) override {}
         void onTimerTickEnd(uint64_t, uint64_t) override {}
         void timerAddRef() override { group_.addRef(); }
         void timerRelease() override { group_.release(); }
 
-    private:
+    protected:
         Group &group_;
     };
-    class TxSmoothingTimerNotification : public IHighResTimerNotification {
+    // Polls the inbound processors for bridged audio.
+    class BridgingTimerNotification : public GroupTimerFace {
     public:
-        explicit TxSmoothingTimerNotification(Group &group) : group_(group) {}
-        void onTimerTickBegin(uint64_t, uint64_t) override {}
-        void onTimerTick(uint64_t, uint64_t) override {}
-        void onTimerTickEnd(uint64_t, uint64_t) override {}
-        void timerAddRef() override { group_.addRef(); }
-        void timerRelease() override { group_.release(); }
-
-    private:
-        Group &group_;
+        using GroupTimerFace::GroupTimerFace;
+    };
+    // Sends one smoothed transmit packet per tick.
+    class TxSmoothingTimerNotification : public GroupTimerFace {
+    public:
+        using GroupTimerFace::GroupTimerFace;
     };
 
     // RTP sequencing of one outgoing stream.
@@ -424,6 +429,11 @@ protected:
 
     // Prepares the bridge's transmit timing for the mixing encoder.
     bool initializeBridgeTxTiming();
+    // A mute operation of audio groups: refused with the warning on other
+    // groups; else sets the flag, refreshes the group's presence item and
+    // raises the event.
+    bool changeMute(bool &flag, bool muted, const char *refusal,
+                    void (IGroupNotifications::*event)(const char *, const char *));
     // Releases the microphone, the audio-URI input and the speaker.
     void releaseAudioDevices();
     void removeExpiredPresenceNodes(uint64_t nowMs);

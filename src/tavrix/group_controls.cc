@@ -16,56 +16,37 @@ bool isAudioGroup(const ConfigurationObjects::Group &configuration) {
 
 } // namespace
 
-bool Group::muteRx() {
+bool Group::changeMute(bool &flag, bool muted, const char *refusal,
+                       void (IGroupNotifications::*event)(const char *, const char *)) {
     if (!isAudioGroup(configuration_)) {
-        GroupLog::warning("failed to mute rx - not an audio group");
+        GroupLog::warning(refusal);
         return false;
     }
-    configuration_.audio.outputMuted = true;
+    flag = muted;
     if (engine_ != nullptr) {
         engine_->updatePresenceForGroup(id_);
-        engine_->onGroupRxMuted(id_.c_str(), nullptr);
+        (engine_->*event)(id_.c_str(), nullptr);
     }
     return true;
+}
+
+bool Group::muteRx() {
+    return changeMute(configuration_.audio.outputMuted, true, "failed to mute rx - not an audio group",
+                      &IGroupNotifications::onGroupRxMuted);
 }
 
 bool Group::unmuteRx() {
-    if (!isAudioGroup(configuration_)) {
-        GroupLog::warning("failed to unmute rx - not an audio group");
-        return false;
-    }
-    configuration_.audio.outputMuted = false;
-    if (engine_ != nullptr) {
-        engine_->updatePresenceForGroup(id_);
-        engine_->onGroupRxUnmuted(id_.c_str(), nullptr);
-    }
-    return true;
+    return changeMute(configuration_.audio.outputMuted, false, "failed to unmute rx - not an audio group",
+                      &IGroupNotifications::onGroupRxUnmuted);
 }
 
 bool Group::muteTx() {
-    if (!isAudioGroup(configuration_)) {
-        GroupLog::warning("failed to mute tx - not an audio group");
-        return false;
-    }
-    txMuted_ = true;
-    if (engine_ != nullptr) {
-        engine_->updatePresenceForGroup(id_);
-        engine_->onGroupTxMuted(id_.c_str(), nullptr);
-    }
-    return true;
+    return changeMute(txMuted_, true, "failed to mute tx - not an audio group", &IGroupNotifications::onGroupTxMuted);
 }
 
 bool Group::unmuteTx() {
-    if (!isAudioGroup(configuration_)) {
-        GroupLog::warning("failed to unmute tx - not an audio group");
-        return false;
-    }
-    txMuted_ = false;
-    if (engine_ != nullptr) {
-        engine_->updatePresenceForGroup(id_);
-        engine_->onGroupTxUnmuted(id_.c_str(), nullptr);
-    }
-    return true;
+    return changeMute(txMuted_, false, "failed to unmute tx - not an audio group",
+                      &IGroupNotifications::onGroupTxUnmuted);
 }
 
 bool Group::setRxTag(uint16_t tag) {

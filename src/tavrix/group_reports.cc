@@ -11,54 +11,40 @@
 
 namespace {
 
-// One failure outcome: the health counter it feeds.
-using HealthCounter = uint64_t ConfigurationObjects::GroupHealthReport::*;
+// One failure outcome: the health counter it feeds and its error line.
+// Lines with arguments (decryption, decoder lookup) are written apart.
+struct InboundFailure {
+    InboundPacketResult result;
+    uint64_t ConfigurationObjects::GroupHealthReport::*counter;
+    const char *line;
+};
 
-HealthCounter counterFor(InboundPacketResult result) {
-    using R = ConfigurationObjects::GroupHealthReport;
-    switch (result) {
-    case InboundPacketResult::notRtp: return &R::notRtpErrors;
-    case InboundPacketResult::decryptionFailed: return &R::decryptionErrors;
-    case InboundPacketResult::noDecoder: return &R::unsupportDecoderErrors;
-    case InboundPacketResult::decodeFailed: return &R::decoderFailures;
-    case InboundPacketResult::processorAllocationFailed: return &R::inboundRtpProcessorAllocationFailures;
-    case InboundPacketResult::rtpPacketAllocationFailed: return &R::inboundRtpPacketAllocationFailures;
-    case InboundPacketResult::rtpPacketLoadFailed: return &R::inboundRtpPacketLoadFailures;
-    case InboundPacketResult::decoderStartFailed: return &R::decoderStartFailures;
-    case InboundPacketResult::latePacketDiscarded: return &R::latePacketsDiscarded;
-    case InboundPacketResult::jitterBufferInsertionFailed: return &R::jitterBufferInsertionFailures;
-    case InboundPacketResult::presenceUnreadable: return &R::presenceDeserializationFailures;
-    default: return &R::generalErrors;
-    }
-}
+using Report = ConfigurationObjects::GroupHealthReport;
+constexpr InboundFailure kInboundFailures[] = {
+    {InboundPacketResult::notRtp, &Report::notRtpErrors, "{%p} not RTP"},
+    {InboundPacketResult::decryptionFailed, &Report::decryptionErrors, nullptr},
+    {InboundPacketResult::noDecoder, &Report::unsupportDecoderErrors, nullptr},
+    {InboundPacketResult::decodeFailed, &Report::decoderFailures, "{%p} cannot decode payload"},
+    {InboundPacketResult::processorAllocationFailed, &Report::inboundRtpProcessorAllocationFailures,
+     "{%p} cannot allocate RTP processor"},
+    {InboundPacketResult::rtpPacketAllocationFailed, &Report::inboundRtpPacketAllocationFailures,
+     "{%p} cannot allocate RTP packet"},
+    {InboundPacketResult::rtpPacketLoadFailed, &Report::inboundRtpPacketLoadFailures, "{%p} cannot load RTP packet"},
+    {InboundPacketResult::decoderStartFailed, &Report::decoderStartFailures, "{%p} cannot start decoder"},
+    {InboundPacketResult::latePacketDiscarded, &Report::latePacketsDiscarded, "{%p} late packet discarded"},
+    {InboundPacketResult::jitterBufferInsertionFailed, &Report::jitterBufferInsertionFailures,
+     "{%p} jitter buffer insertion failure"},
+    {InboundPacketResult::presenceUnreadable, &Report::presenceDeserializationFailures,
+     "{%p} failed to deserialize presence data"},
+};
+constexpr InboundFailure kGeneralFailure = {InboundPacketResult::generalError, &Report::generalErrors,
+                                            "{%p} general error"};
 
-void logInboundFailure(const void *group, InboundPacketResult result, size_t packetLength, uint8_t payloadType) {
-    switch (result) {
-    case InboundPacketResult::notRtp: GroupLog::error("{%p} not RTP", group); break;
-    case InboundPacketResult::decryptionFailed:
-        GroupLog::error("{%p} failed to decrypt inbound packet of %zu bytes", group, packetLength);
-        break;
-    case InboundPacketResult::noDecoder:
-        GroupLog::error("{%p} cannot locate decoder for payload type %u", group, static_cast<unsigned>(payloadType));
-        break;
-    case InboundPacketResult::decodeFailed: GroupLog::error("{%p} cannot decode payload", group); break;
-    case InboundPacketResult::processorAllocationFailed:
-        GroupLog::error("{%p} cannot allocate RTP processor", group);
-        break;
-    case InboundPacketResult::rtpPacketAllocationFailed:
-        GroupLog::error("{%p} cannot allocate RTP packet", group);
-        break;
-    case InboundPacketResult::rtpPacketLoadFailed: GroupLog::error("{%p} cannot load RTP packet", group); break;
-    case InboundPacketResult::decoderStartFailed: GroupLog::error("{%p} cannot start decoder", group); break;
-    case InboundPacketResult::latePacketDiscarded: GroupLog::error("{%p} late packet discarded", group); break;
-    case InboundPacketResult::jitterBufferInsertionFailed:
-        GroupLog::error("{%p} jitter buffer insertion failure", group);
-        break;
-    case InboundPacketResult::presenceUnreadable:
-        GroupLog::error("{%p} failed to deserialize presence data", group);
-        break;
-    default: GroupLog::error("{%p} general error", group); break;
+const InboundFailure &failureFor(InboundPacketResult result) {
+    for (const InboundFailure &failure : kInboundFailures) {
+        if (failure.result == result) return failure;
     }
+    return kGeneralFailure;
 }
 
 } // namespace
@@ -68,9 +54,17 @@ void logInboundFailure(const void *group, InboundPacketResult result, size_t pac
 void Group::accountInboundResult(InboundPacketResult result, size_t packetLength, uint8_t payloadType,
                                  uint64_t arrivalMs) {
     if (!isInboundFailure(result)) return;
-    ++(healthReport_.*counterFor(result));
+    const InboundFailure &failure = failureFor(result);
+    ++(healthReport_.*failure.counter);
     if (lastHealthReportMs_ == 0 || arrivalMs - lastHealthReportMs_ >= kHealthReportThrottleMs) {
-        logInboundFailure(this, result, packetLength, payloadType);
+        const void *self = this;
+        if (result == InboundPacketResult::decryptionFailed) {
+            GroupLog::error("{%p} failed to decrypt inbound packet of %zu bytes", self, packetLength);
+        } else if (result == InboundPacketResult::noDecoder) {
+            GroupLog::error("{%p} cannot locate decoder for payload type %u", self, static_cast<unsigned>(payloadType));
+        } else {
+            GroupLog::error(failure.line, self);
+        }
         lastHealthReportMs_ = arrivalMs;
         sendHealthReport();
     }

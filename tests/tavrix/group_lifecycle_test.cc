@@ -5,6 +5,7 @@
 
 #include "foundation/task_executor.h"
 #include "shared/transformer.h"
+#include "support/audio_device_doubles.h"
 #include "support/manual_clock.h"
 #include "support/scoped_env.h"
 #include "tavrix/audio_entity.h"
@@ -39,7 +40,9 @@ TEST_F(GroupLifecycleTest, ConfigureRefusesBadTransportIdAndPasswordsWithTheirCo
         EXPECT_EQ(probe(c.name), nullptr);
         EXPECT_EQ(lastStatus(c.name, "groupCreationDetail"), c.status);
         EXPECT_FALSE(logger.linesContaining(c.logLine).empty());
-        if (c.absentLine != nullptr) EXPECT_TRUE(logger.linesContaining(c.absentLine).empty());
+        if (c.absentLine != nullptr) {
+            EXPECT_TRUE(logger.linesContaining(c.absentLine).empty());
+        }
     }
 }
 
@@ -163,6 +166,19 @@ TEST_F(GroupLifecycleTest, ReconfigureRefusalsLeaveTheGroupAsItWas) {
     GroupProbe *group = probe("au");
     onMain([&] { EXPECT_EQ(group->configuration().audio.outputId, -1); });
 
+    // The microphone cannot change under a transmission.
+    onMain([&] { group->transmitting_ = true; });
+    nlohmann::json microphone = audioGroupJson("au");
+    microphone["audio"] = {{"inputId", 0}, {"outputId", -1}};
+    engine->reconfigureGroup("au", microphone.dump().c_str());
+    settle();
+    EXPECT_EQ(lastStatus("au", "groupReconfigurationDetail"), -7);
+    EXPECT_FALSE(logger.linesContaining("reconfigure: cannot change input device while transmitting").empty());
+    onMain([&] {
+        group->transmitting_ = false;
+        EXPECT_EQ(group->microphone(), nullptr);
+    });
+
     nlohmann::json unchanged = audioGroupJson("au");
     unchanged["audio"] = {{"inputId", -1}, {"outputId", -1}};
     engine->reconfigureGroup("au", unchanged.dump().c_str());
@@ -176,6 +192,8 @@ TEST_F(GroupLifecycleTest, HousekeepingForgetsExpiredPresenceNodesOnce) {
     ASSERT_NE(group, nullptr);
     ManualClock groupClock;
     onMain([&] {
+        // The group speaks for this node: its descriptor carries the engine's identity.
+        EXPECT_EQ(group->presenceDescriptor_.identity.nodeId, policy.nodeId());
         group->setClock(&groupClock);
         const uint64_t now = group->nowMs();
         group->knownPresenceNodes_["gone"] = {R"({"identity":{"nodeId":"gone"}})", now - 5};
@@ -192,6 +210,28 @@ TEST_F(GroupLifecycleTest, HousekeepingForgetsExpiredPresenceNodesOnce) {
     onMain([&] {
         EXPECT_EQ(group->knownPresenceNodes_.count("gone"), 0u);
         EXPECT_EQ(group->knownPresenceNodes_.size(), 2u);
+        group->setClock(nullptr);
+    });
+}
+
+TEST_F(GroupLifecycleTest, HousekeepingFailsOverOnceTheDeadlineHasPassed) {
+    logger.setRecordEverything(true);
+    create(audioGroupJson("r"));
+    GroupProbe *group = probe("r");
+    ASSERT_NE(group, nullptr);
+    ManualClock groupClock;
+    onMain([&] {
+        group->setClock(&groupClock);
+        group->multicastFailoverDeadlineMs_ = group->nowMs() + 1;
+    });
+    housekeepGroups();
+    EXPECT_TRUE(logger.linesContaining("r failing over to multicast operation").empty());
+    groupClock.advanceMs(1);
+    housekeepGroups();
+    housekeepGroups();
+    EXPECT_EQ(logger.linesContaining("r failing over to multicast operation").size(), 1u);
+    onMain([&] {
+        EXPECT_EQ(group->multicastFailoverDeadlineMs_, 0u);
         group->setClock(nullptr);
     });
 }
@@ -241,6 +281,54 @@ TEST_F(GroupLifecycleTest, AudioEntityEventsAreLoggedOnTheMainQueue) {
         settle();
         EXPECT_EQ(logger.count(line), 1u) << line;
     }
+}
+
+// Registry ids with the policy below: the two named inputs take 1 and 2, the
+// built-in output 3.
+constexpr int32_t kFirstInput = 1;
+constexpr int32_t kSecondInput = 2;
+constexpr int32_t kBuiltInOutput = 3;
+
+class GroupAudioDevicesTest : public RealGroupFixture {
+protected:
+    void beforeStart() override {
+        policy.json["namedAudioDevices"] = {
+            {"inputs", {{{"name", "mic1"}, {"id", "hw1"}}, {{"name", "mic2"}, {"id", "hw2"}}}}};
+        extraFactories = [this](EngineFactories &factories) { makers.install(factories); };
+    }
+    // The engine gives its devices back in TearDown, before the makers go.
+    AudioDeviceMakers makers;
+};
+
+TEST_F(GroupAudioDevicesTest, DevicesAreHeldWhileConfiguredAndGivenBackOnChangeAndDeletion) {
+    nlohmann::json json = audioGroupJson("dev");
+    json["audio"] = {{"enabled", true}, {"inputId", kFirstInput}, {"outputId", kBuiltInOutput}};
+    create(json);
+    GroupProbe *group = probe("dev");
+    ASSERT_NE(group, nullptr);
+    onMain([&] {
+        ASSERT_NE(group->microphone(), nullptr);
+        ASSERT_NE(group->speaker(), nullptr);
+        EXPECT_EQ(group->microphone()->getDeviceId(), kFirstInput);
+    });
+    EXPECT_EQ(engine->openAudioInputKeys().size(), 1u);
+    EXPECT_EQ(engine->openAudioOutputKeys().size(), 1u);
+
+    nlohmann::json change = audioGroupJson("dev");
+    change["audio"] = {{"inputId", kSecondInput}, {"outputId", -1}};
+    engine->reconfigureGroup("dev", change.dump().c_str());
+    settle();
+    EXPECT_EQ(lastStatus("dev", "groupReconfigurationDetail"), 1);
+    onMain([&] { EXPECT_EQ(group->microphone()->getDeviceId(), kSecondInput); });
+    ASSERT_EQ(engine->openAudioInputKeys().size(), 1u);
+    EXPECT_EQ(engine->openAudioInputKeys()[0] >> 16, static_cast<uint64_t>(kSecondInput));
+
+    engine->deleteGroup("dev");
+    settle();
+    EXPECT_TRUE(engine->openAudioInputKeys().empty());
+    EXPECT_TRUE(engine->openAudioOutputKeys().empty());
+    for (MicrophoneDouble *microphone : makers.microphones) EXPECT_EQ(microphone->getRefCount(), 1);
+    for (SpeakerDouble *speaker : makers.speakers) EXPECT_EQ(speaker->getRefCount(), 1);
 }
 
 } // namespace

@@ -20,6 +20,7 @@ public:
     using Group::multicastFailoverDeadlineMs_;
     using Group::postTask;
     using Group::presenceDescriptor_;
+    using Group::transmitting_;
 };
 
 // A started Engine whose groups are real (GroupProbe) and whose group events
@@ -29,11 +30,16 @@ class RealGroupFixture : public EngineGroupFixture {
 protected:
     void SetUp() override {
         EngineGroupFixture::SetUp();
-        prepareFactories = [](EngineFactories &factories) {
+        prepareFactories = [this](EngineFactories &factories) {
             factories.makeGroup = []() -> Group * { return new GroupProbe(); };
+            if (extraFactories) extraFactories(factories);
         };
+        beforeStart();
         startEngine();
     }
+    // Runs before the engine starts: edit the policy, set extraFactories.
+    virtual void beforeStart() {}
+    std::function<void(EngineFactories &)> extraFactories;
 
     // An audio group on 239.1.1.1 without audio devices; edit before create.
     static nlohmann::json audioGroupJson(const std::string &id) {
