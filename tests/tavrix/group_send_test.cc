@@ -86,24 +86,28 @@ TEST_F(GroupSendFixture, BlobOnPresenceGroupIsTheHeaderThenTheBytes) {
 
 TEST_F(GroupSendFixture, RangersPrecedeTheFirstSendAfterSilenceAndCountAsSent) {
     nlohmann::json json = audioGroupJson("g1");
-    json["type"] = 3;
     json["rangerPackets"] = {{"hangTimerSecs", 1}, {"count", 5}};
     SendProbe *group = createGroup(json);
     ASSERT_NE(group, nullptr);
     attachUdp(group);
     const std::string payload = "payload";
     auto sendOne = [&] {
-        onMain([&] { EXPECT_TRUE(group->sendRaw(newBytes(payload), payload.size(), "", true, false)); });
+        onMain([&] { EXPECT_TRUE(group->sendRtp(newBytes(payload), payload.size(), R"({"pt":96})", true)); });
+    };
+    auto expectPayload = [&] {
+        const std::string wire = receive();
+        ASSERT_EQ(wire.size(), 12 + payload.size());
+        EXPECT_EQ(wire.substr(12), payload);
     };
     auto expectBurstThenPayload = [&] {
         for (int i = 0; i < 5; ++i) EXPECT_EQ(receive(), std::string("\x32\x37\x35\x52\x52", 5)) << i;
-        EXPECT_EQ(receive(), payload);
+        expectPayload();
     };
 
     sendOne();  // nothing was ever sent: silence since the start
     expectBurstThenPayload();
     sendOne();  // right after: no burst
-    EXPECT_EQ(receive(), payload);
+    expectPayload();
     onMain([&] { group->lastTxPacketMs_ -= 1000; });  // one second of silence
     sendOne();
     expectBurstThenPayload();
@@ -111,11 +115,16 @@ TEST_F(GroupSendFixture, RangersPrecedeTheFirstSendAfterSilenceAndCountAsSent) {
     uint64_t packets = 0;
     onMain([&] { packets = group->txTraffic().packets; });
     EXPECT_EQ(packets, 13u);
+    // Raw payloads never bring rangers along.
+    onMain([&] {
+        group->lastTxPacketMs_ -= 1000;
+        EXPECT_TRUE(group->sendRaw(newBytes(payload), payload.size(), "", true, true));
+    });
+    EXPECT_EQ(receive(), payload);
 }
 
 TEST_F(GroupSendFixture, FullLossSendsAndCountsNothing) {
     nlohmann::json json = audioGroupJson("g1");
-    json["type"] = 3;
     json["rangerPackets"] = {{"hangTimerSecs", 1}, {"count", 5}};
     json["txImpairment"] = {{"lossPercentage", 100}};
     SendProbe *group = createGroup(json);
@@ -124,7 +133,7 @@ TEST_F(GroupSendFixture, FullLossSendsAndCountsNothing) {
     uint64_t lastSendBefore = 0;
     onMain([&] { lastSendBefore = group->lastTxPacketMs_; });
     for (int i = 0; i < 3; ++i) {
-        onMain([&] { EXPECT_TRUE(group->sendRaw(newBytes("x"), 1, "", true, false)); });
+        onMain([&] { EXPECT_TRUE(group->sendRtp(newBytes("x"), 1, R"({"pt":96})", true)); });
     }
     EXPECT_EQ(receive(300), "");
     onMain([&] {
