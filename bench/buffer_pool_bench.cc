@@ -11,37 +11,11 @@
 #include <new>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "tavrix/buffer_pool.h"
 #include "tavrix/referenced_buffer.h"
 
-namespace {
-
-std::atomic<uint64_t> allocationCount{0};
-
-// Out of line so that the compiler does not pair the inlined free() with the
-// replaced operator new and warn about a mismatch that is not one.
-__attribute__((noinline)) void freeMemory(void *p) noexcept { std::free(p); }
-
-}  // namespace
-
-void *operator new(size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    void *p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-void *operator new[](size_t size) { return operator new(size); }
-void *operator new(size_t size, const std::nothrow_t &) noexcept {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-void *operator new[](size_t size, const std::nothrow_t &tag) noexcept { return operator new(size, tag); }
-void operator delete(void *p) noexcept { freeMemory(p); }
-void operator delete[](void *p) noexcept { freeMemory(p); }
-void operator delete(void *p, size_t) noexcept { freeMemory(p); }
-void operator delete[](void *p, size_t) noexcept { freeMemory(p); }
+using benchalloc::allocationCount;
 
 namespace {
 

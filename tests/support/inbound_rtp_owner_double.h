@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "config/rtp_map_entry.h"
+#include "tavrix/i_engine_audio_format.h"
+#include "tavrix/i_decoder.h"
+#include "tavrix/inbound_rtp_processor.h"
+#include "tavrix/rtp_packet.h"
+#include "tavrix/rtp_payload_manager.h"
+#include "tavrix/threadsafe_object_pool.h"
+
+// The group as an inbound RTP processor sees it: its own packet pool (with
+// an optional budget), the built-in codec table in the engine format 8000 Hz
+// mono, and a record of every call the processor makes. Header-only, so the
+// benchmark and the fuzz target can use it too.
+class InboundRtpOwnerDouble : public IInboundRtpProcessorOwner, private IEngineAudioFormat {
+public:
+    InboundRtpOwnerDouble() : payloadManager_(this), scratch_(RtpPacket::kDecodeScratchSamples) {
+        payloadManager_.setPayloadTable(ConfigurationObjects::builtInRtpMap());
+    }
+
+    RtpPacket *allocateInboundRtpPacket() override {
+        if (packetBudget == 0) return nullptr;
+        if (packetBudget > 0) packetBudget--;
+        RtpPacket *packet = pool.acquireTyped();
+        if (packet != nullptr) packet->setDecodeScratch(scratch_.data());
+        return packet;
+    }
+    std::unique_ptr<IDecoder> createDecoderForPayloadType(uint16_t payloadType) override {
+        decodersCreated++;
+        return payloadManager_.createDecoderForPayloadType(payloadType);
+    }
+    uint8_t translateInboundPayloadType(uint8_t payloadType) override {
+        return payloadType == translateFrom ? translateTo : payloadType;
+    }
+    bool isIgnoredSource(const HeaderExtensionInfo &talker) override {
+        return ignoredAlias[0] != 0 && std::memcmp(talker.alias, ignoredAlias, kHdrExtAliasSize) == 0;
+    }
+    void onRtpHeaderExtensionReceived(InboundRtpProcessor *, const uint8_t *data, size_t length) override {
+        extensionsReceived.emplace_back(data, data + (data != nullptr ? length : 0));
+    }
+    void onAudioPolled(InboundRtpProcessor *, const int16_t *samples, size_t count) override {
+        bridged.insert(bridged.end(), samples, samples + count);
+    }
+    void onInboundRtpProcessorDrained(uint32_t ssrc) override {
+        drainedCount++;
+        drainedSsrc = ssrc;
+    }
+    bool getRxAudioTraits(InboundRtpProcessor *, bool *mute, int *left, int *right, int *gain) override {
+        if (!hasRule) return false;
+        *mute = ruleMute;
+        *left = 10;
+        *right = 20;
+        *gain = 30;
+        return true;
+    }
+    void getRxAudioDefaults(bool *mute, int *left, int *right, int *gain) override {
+        *mute = outputMuted;
+        *left = 100;
+        *right = 90;
+        *gain = 0;
+    }
+
+    ThreadsafeObjectPool<RtpPacket> pool;
+    // Packets still to hand out; negative: no limit.
+    int packetBudget = -1;
+    uint8_t translateFrom = 0xFF;
+    uint8_t translateTo = 0xFF;
+    char ignoredAlias[kHdrExtAliasSize] = {0};
+    bool hasRule = false;
+    bool ruleMute = false;
+    bool outputMuted = false;
+
+    int decodersCreated = 0;
+    std::vector<std::vector<uint8_t>> extensionsReceived;
+    std::vector<int16_t> bridged;
+    std::atomic<int> drainedCount{0};
+    std::atomic<uint32_t> drainedSsrc{0};
+
+private:
+    int32_t engineRate() override { return 8000; }
+    int32_t engineChannels() override { return 1; }
+
+    RtpPayloadManager payloadManager_;
+    std::vector<int16_t> scratch_;
+};
