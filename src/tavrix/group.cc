@@ -408,11 +408,7 @@ void Group::releaseAudioDevices() {
 void Group::performHouseKeeping() {
     const uint64_t now = nowMs();
 
-    if (multicastFailoverDeadlineMs_ != 0 && now >= multicastFailoverDeadlineMs_) {
-        GroupLog::debug("{%p} %s failing over to multicast operation", static_cast<void *>(this), id_.c_str());
-        multicastFailoverDeadlineMs_ = 0;
-        createTransports();
-    }
+    failOverToMulticastIfDue(now);
 
     if (configuration_.type == ConfigurationObjects::Group::gtAudio) removeStaleRtcpCnames(now);
 

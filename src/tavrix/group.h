@@ -148,13 +148,26 @@ public:
     virtual void performHouseKeeping();
 
     // ---- connectivity (group_connectivity.cc) ----
-    // Calls Engine::retainLeaf per link, then reports its progress.
+    // Relay mode (the group has relay links): retains each link and registers
+    // the group's stream on it, arming the multicast failover deadline when
+    // failover is on. Direct mode: opens the direct connections. Then reports
+    // joined, advertises the group and opens the capture files. A joined
+    // group only reports joined again. Always true.
     virtual bool join();
-    // Calls Engine::releaseLeaf per link of a joined group; with report set
-    // it raises onGroupLeft (and onGroupDisconnected when it was joined).
+    // Ends the transmission (audio) or announces once more and waits up to
+    // kLeaveFlushWaitMs for the outbound queues (presence), closes the direct
+    // connections, unregisters the streams and releases the links; with
+    // report set raises onGroupLeft and, for a joined group,
+    // onGroupDisconnected. Always true.
     virtual bool leave(bool report);
-    // Opens the direct connections (join in direct mode; failover).
+    // Opens the direct connections (join in direct mode; failover). An
+    // application transport named "blackhole" (any case) opens nothing.
     void createTransports();
+    // Housekeeping step: once the failover deadline (monotonic ms) has
+    // passed, clears it and opens the direct connections.
+    void failOverToMulticastIfDue(uint64_t nowMs);
+    // The longest a leaving presence group waits for its outbound data.
+    static constexpr uint64_t kLeaveFlushWaitMs = 50;
 
     // ---- bridging (group_controls.cc) ----
     // Drops every peer and the bridging timer.
@@ -324,6 +337,16 @@ protected:
     void handlePacketReceiverDisconnected();
     void handleStreamConnected(const std::string &relayServer);
     void handleStreamDisconnected(const std::string &relayServer, int32_t reason);
+    // Releases the priority translation, RTCP presence and main connections
+    // (in that order); every connection pointer becomes null.
+    void releaseDirectConnections();
+    // The wrapped detail of the direct path (type 1).
+    std::string directConnectionDetail() const;
+    // The main connection exists and is drained, and so is every registered
+    // relay stream's link.
+    bool outboundQueuesDrained() const;
+    // A presence group announces itself after its path connected.
+    void announcePresenceOnConnect();
 
     // ---- receive path (group_receive.cc) ----
     void processInboundPacket(uint64_t contextTag, ReferencedBuffer *buffer, uint64_t arrivalMs);

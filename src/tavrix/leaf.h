@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/i_leaf_streams.h"
 #include "tavrix/i_leaf_notifications.h"
 
 namespace ConfigurationObjects {
@@ -16,8 +17,9 @@ class ZuvanpointCluster;
 // configured with an equal cluster and owns it in its shared link list.
 //
 // The link's work runs on its own queue "leafQ"; the operations below are
-// called on "engineMainQ" and only post or stop.
-class Leaf {
+// called on "engineMainQ" and only post or stop. Groups reach their streams
+// through the ILeafStreams face.
+class Leaf : public ILeafStreams {
 public:
     virtual ~Leaf() = default;
 

@@ -97,6 +97,14 @@ public:
     void sendRoundtripRequest() override {}
     std::string currentZuvanpointHost() const override { return {}; }
     void onNetworkConnectivityChanged(bool) override {}
+    uint16_t registerStream(IStreamNotifications *, const std::string &, const std::string &, const std::string &,
+                            int32_t, const std::string &, int32_t, bool, uint32_t) override {
+        return 1;
+    }
+    bool unregisterStream(uint16_t) override { return true; }
+    void sendStreamBlob(uint16_t, ReferencedBuffer *, bool) override {}
+    bool isOutboundQueueEmpty() override { return true; }
+    std::string currentZuvanpointAddress() const override { return {}; }
 };
 
 // An initialised engine with a policy, not started, whose groups and relay
