@@ -15,6 +15,7 @@
 #include "config/group_health_report.h"
 #include "config/presence_descriptor.h"
 #include "config/traffic_counter.h"
+#include "foundation/smart_buffer.h"
 #include "foundation/reference_counted_object.h"
 #include "net/i_packet_receiver.h"
 #include "net/i_packet_transformer_information_provider.h"
@@ -493,7 +494,15 @@ protected:
     uint64_t presenceNextAnnounceMs_ = 0;
     // The next announcement carries announceOnReceive.
     bool presenceAnnounceOnReceive_ = true;
-    // (send helper: the transmit impairment state goes here)
+    // Cipher output of the sends; engineMainQ only.
+    SmartBuffer<unsigned char> txCipherScratch_;
+    // Encrypts a packet in place with the group's cipher; true when there is
+    // no cipher. A failure is logged and counted; the caller keeps the packet.
+    bool encryptOutboundPacket(IPooledPacket *packet);
+    // The send core after the impairments: rangers, counting, capture,
+    // delivery. Takes the packet.
+    void deliverPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRangers);
+    void sendRangerPackets(bool mayUseUdp);
 
     // ---- transmission ----
     RtpTxState txRtp_;
