@@ -438,4 +438,5 @@ void Group::sendPresence() {
     GroupLog::debug("{%p} sending presence descriptor on '%s' of %zu bytes", static_cast<void *>(this), id_.c_str(),
                     text.size() + 1);
     sendPacket(packet, false, false);
+    reportOwnPresence();
 }
