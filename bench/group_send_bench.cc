@@ -17,7 +17,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "config/group.h"
 #include "net/udp_socket_connection.h"
 #include "tavrix/group.h"
 #include "tavrix/local_packet_allocator.h"
@@ -104,14 +103,11 @@ void groupSendPacket(benchmark::State &state) {
         state.SkipWithError("the loopback connection did not start");
         return;
     }
+    // An unconfigured group: no rangers, no impairments, no cipher; the send
+    // core alone.
     BenchGroup *group = new BenchGroup();
     group->addRef();
-    ConfigurationObjects::Group configuration;
-    configuration.id = "bench";
-    configuration.type = ConfigurationObjects::Group::gtRaw;
-    configuration.audio.enabled = false;
-    int32_t reason = 0;
-    group->configure(configuration, &reason);
+    group->setId("bench");
     group->setTransmitConnection(&connection);
 
     LocalPacketAllocator allocator;

@@ -146,7 +146,7 @@ bool Group::encryptOutboundPacket(IPooledPacket *packet) {
     Crypto::Transformer *cipher = encryptor_.get();
     if (cipher == nullptr) return true;
     if (packet->transform(cipher, txCipherScratch_)) return true;
-    GroupLog::error("{%p} encryption failure", static_cast<void *>(this));
+    GroupLog::error("encryption failure");
     noteTxEncryptionFailure();
     return false;
 }
@@ -160,7 +160,7 @@ bool Group::sendPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRanger
 
     const int32_t lossPercent = impairmentLossPercent(configuration_.txImpairment.lossPercentage, kImpairmentTx, key);
     if (lossPercent > 0 && static_cast<int32_t>(Crypto::random32() % 100) + 1 <= lossPercent) {
-        GroupLog::warning("{%p} enforced tx loss impairment - dropping packet", static_cast<void *>(this));
+        GroupLog::warning("enforced tx loss impairment - dropping packet");
         releasePacket(packet);
         return true;
     }
@@ -169,8 +169,7 @@ bool Group::sendPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRanger
     if (jitterMs > 0 && taskQueue_ != nullptr) {
         const uint32_t delayMs = Crypto::random32() % static_cast<uint32_t>(jitterMs);
         if (delayMs != 0) {
-            GroupLog::warning("{%p} enforced tx jitter impairment - delay for %ums", static_cast<void *>(this),
-                              delayMs);
+            GroupLog::warning("enforced tx jitter impairment - delay for %ums", delayMs);
             auto delayed = std::make_shared<DelayedPacket>();
             delayed->packet = packet;
             TaskReference reference(this);
@@ -206,7 +205,7 @@ void Group::deliverPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRan
         if (buffer != nullptr) {
             for (RelayStreamEntry &entry : relayStreams_) {
                 if (entry.streamToken == 0) {
-                    GroupLog::warning("{%p} cannot send media, stream token = 0", static_cast<void *>(this));
+                    GroupLog::warning("cannot send media, stream token = 0");
                     continue;
                 }
                 entry.link->sendStreamBlob(entry.streamToken, buffer, mayUseUdp);
@@ -222,11 +221,11 @@ void Group::deliverPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRan
 
 void Group::sendRangerPackets(bool mayUseUdp) {
     const int32_t count = configuration_.rangerPackets.count;
-    GroupLog::info("{%p} sending %d ranger packets", static_cast<void *>(this), count);
+    GroupLog::info("sending %d ranger packets", count);
     for (int32_t i = 0; i < count; ++i) {
         IPooledPacket *ranger = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kBlob) : nullptr;
         if (ranger == nullptr) {
-            GroupLog::fatal("{%p} cannot allocate ranger blob packet", static_cast<void *>(this));
+            GroupLog::fatal("cannot allocate ranger blob packet");
             return;
         }
         ranger->setBytes(kRangerBytes, sizeof(kRangerBytes));
@@ -239,6 +238,7 @@ void Group::sendRangerPackets(bool mayUseUdp) {
 bool Group::sendBlob(uint8_t *bytes, size_t size, const std::string &blobInfoJson, bool releaseBytes,
                      bool suppressEvents) {
     OwnedBytes owned(bytes, releaseBytes);
+    if (bytes == nullptr) size = 0;
     const int32_t groupType = type();
     const bool events = !suppressEvents && !configuration_.disablePacketEvents;
     const std::string eventText = buildEventParamsJson(blobInfoJson);
@@ -247,7 +247,7 @@ bool Group::sendBlob(uint8_t *bytes, size_t size, const std::string &blobInfoJso
         return true;
     };
     if (groupType != kAudio && groupType != kPresence) {
-        GroupLog::error("{%p} failed to send blob  - not an audio or presence group", static_cast<void *>(this));
+        GroupLog::error("failed to send blob  - not an audio or presence group");
         if (events && engine_ != nullptr) engine_->onGroupBlobSendFailed(id_.c_str(), eventText.c_str());
         return false;
     }
@@ -266,13 +266,11 @@ bool Group::sendBlob(uint8_t *bytes, size_t size, const std::string &blobInfoJso
 
     if (info.txnTimeoutSecs > 0) {
         if (info.target.empty()) {
-            GroupLog::error("{%p} failed to send blob - transaction in effect but no target",
-                            static_cast<void *>(this));
+            GroupLog::error("failed to send blob - transaction in effect but no target");
             return failed();
         }
         if (info.txnId.empty()) {
-            GroupLog::error("{%p} failed to send blob - transaction in effect but no transaction ID",
-                            static_cast<void *>(this));
+            GroupLog::error("failed to send blob - transaction in effect but no transaction ID");
             return failed();
         }
     }
@@ -281,39 +279,35 @@ bool Group::sendBlob(uint8_t *bytes, size_t size, const std::string &blobInfoJso
     if (groupType == kPresence) {
         packet = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kBlob) : nullptr;
         if (packet == nullptr) {
-            GroupLog::fatal("{%p} cannot allocate outbound blob packet", static_cast<void *>(this));
+            GroupLog::fatal("cannot allocate outbound blob packet");
             return failed();
         }
-        BlobPacket *blob = static_cast<BlobPacket *>(packet);
-        SmartBuffer<unsigned char> &storage = blob->bytes();
-        if (!storage.reserve(sizeof(header) + size)) {
-            GroupLog::fatal("{%p} cannot allocate outbound blob packet", static_cast<void *>(this));
+        SmartBuffer<unsigned char> &storage = static_cast<BlobPacket *>(packet)->bytes();
+        if (!storage.assign(header, sizeof(header)) || (size > 0 && !storage.append(bytes, size))) {
+            GroupLog::fatal("cannot allocate outbound blob packet");
             releasePacket(packet);
             return failed();
         }
-        std::memcpy(storage.data(), header, sizeof(header));
-        if (size > 0) std::memcpy(storage.data() + sizeof(header), bytes, size);
-        storage.setLength(sizeof(header) + size);
     } else {
         const ConfigurationObjects::RtpHeader &rtp = info.rtpHeader;
         if (rtp.pt < 0 || rtp.pt > 127) {
-            GroupLog::error("{%p} invalid payload type", static_cast<void *>(this));
+            GroupLog::error("invalid payload type");
             return failed();
         }
         packet = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kRtp) : nullptr;
         if (packet == nullptr) {
-            GroupLog::fatal("{%p} cannot allocate outbound rtp packet", static_cast<void *>(this));
+            GroupLog::fatal("cannot allocate outbound rtp packet");
             return failed();
         }
         RtpPacket *rtpPacket = static_cast<RtpPacket *>(packet);
         if (!rtpPacket->buildSkeleton(sizeof(header), bytes, size)) {
-            GroupLog::error("{%p} blob buildSkeleton failure", static_cast<void *>(this));
+            GroupLog::error("blob buildSkeleton failure");
             releasePacket(packet);
             return failed();
         }
         if (!rtpPacket->buildHeader(static_cast<uint8_t>(rtp.pt), rtp.marker, rtp.ssrc, rtp.seq, rtp.ts, header,
                                     sizeof(header), kBlobHeaderExtensionProfile)) {
-            GroupLog::error("{%p} blob buildHeader failure", static_cast<void *>(this));
+            GroupLog::error("blob buildHeader failure");
             releasePacket(packet);
             return failed();
         }
@@ -330,6 +324,7 @@ bool Group::sendBlob(uint8_t *bytes, size_t size, const std::string &blobInfoJso
 
 bool Group::sendRtp(uint8_t *bytes, size_t size, const std::string &rtpHeaderJson, bool releaseBytes) {
     OwnedBytes owned(bytes, releaseBytes);
+    if (bytes == nullptr) size = 0;
     const bool events = !configuration_.disablePacketEvents;
     const std::string eventText = buildEventParamsJson(rtpHeaderJson);
     auto failed = [&](bool result) {
@@ -337,32 +332,32 @@ bool Group::sendRtp(uint8_t *bytes, size_t size, const std::string &rtpHeaderJso
         return result;
     };
     if (type() != kAudio) {
-        GroupLog::error("{%p} failed to send rtp - not an audio group", static_cast<void *>(this));
+        GroupLog::error("failed to send rtp - not an audio group");
         return failed(false);
     }
     ConfigurationObjects::RtpHeader header;
     if (!deserializeRtpHeader(rtpHeaderJson, header)) {
-        GroupLog::error("{%p} failed to send rtp - cannot deserialize json", static_cast<void *>(this));
+        GroupLog::error("failed to send rtp - cannot deserialize json");
         return failed(false);
     }
     if (header.pt < 0 || header.pt > 127) {
-        GroupLog::error("{%p} invalid payload type", static_cast<void *>(this));
+        GroupLog::error("invalid payload type");
         return failed(true);
     }
     IPooledPacket *packet = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kRtp) : nullptr;
     if (packet == nullptr) {
-        GroupLog::fatal("{%p} cannot allocate outbound rtp packet", static_cast<void *>(this));
+        GroupLog::fatal("cannot allocate outbound rtp packet");
         return failed(true);
     }
     RtpPacket *rtpPacket = static_cast<RtpPacket *>(packet);
     if (!rtpPacket->buildSkeleton(0, bytes, size)) {
-        GroupLog::error("{%p} send rtp buildSkeleton failure", static_cast<void *>(this));
+        GroupLog::error("send rtp buildSkeleton failure");
         releasePacket(packet);
         return failed(true);
     }
     if (!rtpPacket->buildHeader(static_cast<uint8_t>(header.pt), header.marker, header.ssrc, header.seq, header.ts,
                                 nullptr, 0, 0)) {
-        GroupLog::error("{%p} send rtp buildHeader failure", static_cast<void *>(this));
+        GroupLog::error("send rtp buildHeader failure");
         releasePacket(packet);
         return failed(true);
     }
@@ -377,19 +372,20 @@ bool Group::sendRtp(uint8_t *bytes, size_t size, const std::string &rtpHeaderJso
 
 bool Group::sendRaw(uint8_t *bytes, size_t size, const std::string &json, bool releaseBytes, bool force) {
     OwnedBytes owned(bytes, releaseBytes);
+    if (bytes == nullptr) size = 0;
     const bool events = !configuration_.disablePacketEvents;
     const std::string eventText = buildEventParamsJson(json);
     auto failed = [&]() {
         if (events && engine_ != nullptr) engine_->onGroupRawSendFailed(id_.c_str(), eventText.c_str());
     };
     if (type() != kRaw && !force) {
-        GroupLog::error("{%p} failed to send raw  - not a raw group", static_cast<void *>(this));
+        GroupLog::error("failed to send raw  - not a raw group");
         failed();
         return false;
     }
     IPooledPacket *packet = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kBlob) : nullptr;
     if (packet == nullptr) {
-        GroupLog::fatal("{%p} cannot allocate outbound packet", static_cast<void *>(this));
+        GroupLog::fatal("cannot allocate outbound packet");
         failed();
         return true;
     }
@@ -426,7 +422,7 @@ void Group::sendPresence() {
     const std::string text = presenceDescriptor_.serialize();
     IPooledPacket *packet = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kBlob) : nullptr;
     if (packet == nullptr) {
-        GroupLog::fatal("{%p} cannot allocate outbound presence packet", static_cast<void *>(this));
+        GroupLog::fatal("cannot allocate outbound presence packet");
         return;
     }
     // The terminating zero travels too: receivers read the text in place.
@@ -435,8 +431,7 @@ void Group::sendPresence() {
         releasePacket(packet);
         return;
     }
-    GroupLog::debug("{%p} sending presence descriptor on '%s' of %zu bytes", static_cast<void *>(this), id_.c_str(),
-                    text.size() + 1);
+    GroupLog::debug("sending presence descriptor on '%s' of %zu bytes", id_.c_str(), text.size() + 1);
     sendPacket(packet, false, false);
     reportOwnPresence();
 }

@@ -192,6 +192,8 @@ TEST_F(GroupLifecycleTest, HousekeepingForgetsExpiredPresenceNodesOnce) {
     ASSERT_NE(group, nullptr);
     ManualClock groupClock;
     onMain([&] {
+        // The group speaks for this node: its descriptor carries the engine's identity.
+        EXPECT_EQ(group->presenceDescriptor_.identity.nodeId, policy.nodeId());
         group->setClock(&groupClock);
         const uint64_t now = group->nowMs();
         group->knownPresenceNodes_["gone"] = {R"({"identity":{"nodeId":"gone"}})", now - 5};

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,8 @@
 
 #include "config/rtp_header.h"
 #include "foundation/utils_uuid.h"
+#include "foundation/utils_encoding.h"
+#include "shared/crypto_password.h"
 #include "shared/transformer.h"
 #include "support/leaf_double.h"
 #include "tavrix/group_send_fixture.h"
@@ -83,24 +86,28 @@ TEST_F(GroupSendFixture, BlobOnPresenceGroupIsTheHeaderThenTheBytes) {
 
 TEST_F(GroupSendFixture, RangersPrecedeTheFirstSendAfterSilenceAndCountAsSent) {
     nlohmann::json json = audioGroupJson("g1");
-    json["type"] = 3;
     json["rangerPackets"] = {{"hangTimerSecs", 1}, {"count", 5}};
     SendProbe *group = createGroup(json);
     ASSERT_NE(group, nullptr);
     attachUdp(group);
     const std::string payload = "payload";
     auto sendOne = [&] {
-        onMain([&] { EXPECT_TRUE(group->sendRaw(newBytes(payload), payload.size(), "", true, false)); });
+        onMain([&] { EXPECT_TRUE(group->sendRtp(newBytes(payload), payload.size(), R"({"pt":96})", true)); });
+    };
+    auto expectPayload = [&] {
+        const std::string wire = receive();
+        ASSERT_EQ(wire.size(), 12 + payload.size());
+        EXPECT_EQ(wire.substr(12), payload);
     };
     auto expectBurstThenPayload = [&] {
         for (int i = 0; i < 5; ++i) EXPECT_EQ(receive(), std::string("\x32\x37\x35\x52\x52", 5)) << i;
-        EXPECT_EQ(receive(), payload);
+        expectPayload();
     };
 
     sendOne();  // nothing was ever sent: silence since the start
     expectBurstThenPayload();
     sendOne();  // right after: no burst
-    EXPECT_EQ(receive(), payload);
+    expectPayload();
     onMain([&] { group->lastTxPacketMs_ -= 1000; });  // one second of silence
     sendOne();
     expectBurstThenPayload();
@@ -108,11 +115,16 @@ TEST_F(GroupSendFixture, RangersPrecedeTheFirstSendAfterSilenceAndCountAsSent) {
     uint64_t packets = 0;
     onMain([&] { packets = group->txTraffic().packets; });
     EXPECT_EQ(packets, 13u);
+    // Raw payloads never bring rangers along.
+    onMain([&] {
+        group->lastTxPacketMs_ -= 1000;
+        EXPECT_TRUE(group->sendRaw(newBytes(payload), payload.size(), "", true, true));
+    });
+    EXPECT_EQ(receive(), payload);
 }
 
 TEST_F(GroupSendFixture, FullLossSendsAndCountsNothing) {
     nlohmann::json json = audioGroupJson("g1");
-    json["type"] = 3;
     json["rangerPackets"] = {{"hangTimerSecs", 1}, {"count", 5}};
     json["txImpairment"] = {{"lossPercentage", 100}};
     SendProbe *group = createGroup(json);
@@ -121,7 +133,7 @@ TEST_F(GroupSendFixture, FullLossSendsAndCountsNothing) {
     uint64_t lastSendBefore = 0;
     onMain([&] { lastSendBefore = group->lastTxPacketMs_; });
     for (int i = 0; i < 3; ++i) {
-        onMain([&] { EXPECT_TRUE(group->sendRaw(newBytes("x"), 1, "", true, false)); });
+        onMain([&] { EXPECT_TRUE(group->sendRtp(newBytes("x"), 1, R"({"pt":96})", true)); });
     }
     EXPECT_EQ(receive(300), "");
     onMain([&] {
@@ -146,11 +158,11 @@ TEST_F(GroupSendFixture, RelayStreamsGetACopyUnlessTheirTokenIsZero) {
         group->relayStreams_.clear();
     });
     EXPECT_TRUE(ungranted.sentBlobs().empty());
-    const auto blobs = granted.sentBlobs();
-    ASSERT_EQ(blobs.size(), 1u);
-    EXPECT_EQ(blobs[0].token, 7);
-    EXPECT_EQ(std::string(blobs[0].bytes.begin(), blobs[0].bytes.end()), "relay");
-    EXPECT_FALSE(blobs[0].mayUseUdp);  // raw payloads never take the UDP path
+    const auto sent = granted.sentBlobs();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].token, 7);
+    EXPECT_EQ(std::string(sent[0].bytes.begin(), sent[0].bytes.end()), "relay");
+    EXPECT_FALSE(sent[0].mayUseUdp);  // raw payloads never take the UDP path
     EXPECT_EQ(logger.count("cannot send media, stream token = 0"), 1u);
 }
 
@@ -171,12 +183,18 @@ TEST_F(GroupSendFixture, WithACryptoPasswordTheWireDiffersAndTheGroupKeyRestores
     const std::string clear = std::string("\x80\x60\x00\x01\x00\x00\x00\x03\x00\x00\x00\x02", 12) + payload;
     EXPECT_NE(wire, clear);
 
+    // A decryptor of our own, keyed from the same password.
+    uint8_t passwordBytes[64] = {};
+    const size_t passwordLength = Utils::hexToBinary(json["cryptoPassword"].get<std::string>().c_str(), passwordBytes);
+    unsigned char key[Crypto::kPasswordKeyLength] = {};
+    ASSERT_EQ(Crypto::deriveKeyFromPassword(passwordBytes, passwordLength, key),
+              static_cast<int>(Crypto::kPasswordKeyLength));
+    std::unique_ptr<Crypto::Transformer> decryptor = Crypto::newDecryptor(Crypto::kCryptoAes256Cbc, key, 256);
+    ASSERT_NE(decryptor, nullptr);
     std::vector<uint8_t> restored(wire.size() + 32);
     size_t restoredLength = 0;
-    onMain([&] {
-        ASSERT_TRUE(group->decryptor()->transform(reinterpret_cast<const uint8_t *>(wire.data()), wire.size(), 0,
-                                                  restored.data(), restoredLength));
-    });
+    ASSERT_TRUE(decryptor->transform(reinterpret_cast<const uint8_t *>(wire.data()), wire.size(), 0,
+                                     restored.data(), restoredLength));
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(restored.data()), restoredLength), clear);
 }
 

@@ -36,6 +36,6 @@ TEST_F(GroupSendFixture, TxJitterDelaysEachPacketWithoutBlockingTheQueue) {
     const auto last = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(arrived, expected);
     EXPECT_GE(last, std::chrono::milliseconds(20));  // some draw of twenty was not tiny
-    EXPECT_GE(logger.count("enforced tx jitter impairment - delay for "), 15u);
+    EXPECT_GE(logger.linesContaining("enforced tx jitter impairment - delay for ").size(), 15u);
     onMain([&] { EXPECT_EQ(group->txTraffic().packets, 20u); });
 }
