@@ -545,6 +545,8 @@ bool Group::processAsBlob(const uint8_t *bytes, size_t length) {
     size_t blobLength = 0;
     if (configuration_.type == ConfigurationObjects::Group::gtAudio) {
         if (extractBlobHeaderExtension(bytes, length, blob) == 0) return false;
+        // The reader only accepts version 1.
+        blob.valid = 1;
         const size_t header = rtpHeaderLength(bytes, length);
         blobBytes = bytes + header;
         blobLength = length - header;

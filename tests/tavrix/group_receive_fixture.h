@@ -81,6 +81,13 @@ protected:
 
     static std::vector<uint8_t> ulawFrame() { return std::vector<uint8_t>(160, 0xff); }
 
+    // Log lines holding the text.
+    size_t linesWith(const std::string &text) {
+        size_t n = 0;
+        for (const auto &line : logger.lines()) n += line.text.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
     ConfigurationObjects::GroupHealthReport health(ReceiveProbe *group) {
         ConfigurationObjects::GroupHealthReport report;
         onMain([&] { report = group->healthReport(); });

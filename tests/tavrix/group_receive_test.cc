@@ -20,7 +20,7 @@ TEST_F(GroupReceiveFixture, ClosedGateCountsTrafficOnly) {
         EXPECT_EQ(group->rxTraffic().packets, 1u);
         EXPECT_EQ(group->activeInboundProcessorCount(), 0u);
     });
-    EXPECT_EQ(logger.count("packet received but we're not processing it"), 1u);
+    EXPECT_EQ(linesWith("packet received but we're not processing it"), 1u);
 }
 
 TEST_F(GroupReceiveFixture, OverrunningHeadersAreNotRtp) {
@@ -32,7 +32,7 @@ TEST_F(GroupReceiveFixture, OverrunningHeadersAreNotRtp) {
     feed(group, csrcOverrun);
     feed(group, extensionOverrun);
     EXPECT_EQ(health(group).notRtpErrors, 2u);
-    EXPECT_EQ(logger.count("not RTP"), 1u);  // throttled
+    EXPECT_EQ(linesWith("not RTP"), 1u);  // throttled
 }
 
 TEST_F(GroupReceiveFixture, HealthReportsAreThrottledPerThirtySeconds) {
@@ -147,7 +147,7 @@ TEST_F(GroupReceiveFixture, RtcpCnameNamesTheTalker) {
     std::vector<uint8_t> bad = sdes;
     bad[3] = 0x09;  // longer than the datagram
     feed(group, bad, Group::kRtcpPresenceConnectionTag);
-    EXPECT_EQ(logger.count("failed to process rtcp packet"), 1u);
+    EXPECT_EQ(linesWith("failed to process rtcp packet"), 1u);
 
     feed(group, rtp(0x2A, 1, 160, 0, ulawFrame()));
     const auto talkers = jsonOf("onGroupRxSpeakersChanged", "g1");

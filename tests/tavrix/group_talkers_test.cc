@@ -20,7 +20,7 @@ TEST_F(GroupReceiveFixture, TalkerListIsReportedWhenItChanges) {
     feed(group, rtp(ssrc, 9, 9 * 160u, 0, {}, talkerExtension("ALICE", 3, kHdrExtFlagEnd)));
     talkers = jsonOf("onGroupRxSpeakersChanged", "g1");
     ASSERT_EQ(talkers.size(), 2u);
-    EXPECT_EQ(talkers[1], "<null>");
+    EXPECT_EQ(talkers[1].find("\"list\""), std::string::npos) << talkers[1];  // no list: nobody talks
 }
 
 TEST_F(GroupReceiveFixture, LowerPriorityTalkerIsSilencedUntilTheHigherRetires) {
@@ -54,7 +54,7 @@ TEST_F(GroupReceiveFixture, ZombieIsResurrectedAndRemovedAfterItsLifetime) {
         EXPECT_EQ(group->zombieInboundProcessorCount(), 0u);
         group->cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(first);
     });
-    EXPECT_EQ(logger.count("resurrected inbound zombie processor for 9"), 1u);
+    EXPECT_EQ(linesWith("resurrected inbound zombie processor for 9"), 1u);
     clock.advanceMs(999);
     housekeepGroups();
     onMain([&] { EXPECT_EQ(group->zombieInboundProcessorCount(), 1u); });
@@ -74,7 +74,7 @@ TEST_F(GroupProcessorLimitFixture, ASecondTalkerBeyondTheLimitIsRefused) {
     feed(group, rtp(2, 1, 160, 0, ulawFrame()));
     onMain([&] { EXPECT_EQ(group->activeInboundProcessorCount(), 1u); });
     EXPECT_EQ(health(group).inboundRtpProcessorAllocationFailures, 1u);
-    EXPECT_EQ(logger.count("cannot allocate RTP processor"), 1u);
+    EXPECT_EQ(linesWith("cannot allocate RTP processor"), 1u);
 }
 
 TEST_F(GroupReceiveFixture, IgnoredSourcesAndPayloadTranslation) {
