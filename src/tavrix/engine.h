@@ -216,6 +216,9 @@ public:
     RtpPayloadManager *getRtpPayloadManager() { return payloadManager_.get(); }
     void countRtpProcessorAllowed();
     void countRtpProcessorDenied();
+    // ---- g3recv: groups' inbound processor expiry timers ----
+    TimerManager &timerManager() { return timerManager_; }
+    // ---- end g3recv ----
     // The calling thread's decode scratch area (RtpPacket::kDecodeScratchSamples
     // samples), made on first use and freed when the thread ends. Each
     // decoding thread has its own, so decodes on different threads never

@@ -419,8 +419,8 @@ void Group::performHouseKeeping() {
         }
     }
 
-    // Expired zombie inbound processors and stale bridge transmitters are
-    // removed here once the receive and bridging paths keep them.
+    if (configuration_.type == ConfigurationObjects::Group::gtAudio) removeZombieInboundProcessors(now);
+    // Stale bridge transmitters are removed here once bridging keeps them.
 }
 
 void Group::removeStaleRtcpCnames(uint64_t nowMs) {
@@ -437,7 +437,7 @@ void Group::removeStaleRtcpCnames(uint64_t nowMs) {
 void Group::removeExpiredPresenceNodes(uint64_t nowMs) {
     const std::string &ownNodeId = presenceDescriptor_.identity.nodeId;
     for (auto it = knownPresenceNodes_.begin(); it != knownPresenceNodes_.end();) {
-        if (it->first == ownNodeId || it->second.expiryMs > nowMs) {
+        if (it->second.self || it->first == ownNodeId || it->second.expiryMs > nowMs) {
             ++it;
             continue;
         }

@@ -24,6 +24,7 @@
 #include "tavrix/i_audio_entity_notification.h"
 #include "tavrix/i_high_res_timer_notification.h"
 #include "tavrix/inbound_packet_result.h"
+#include "tavrix/inbound_rtp_processor.h"
 
 class AudioEntity;
 class AudioInput;
@@ -73,7 +74,8 @@ class Group : public ReferenceCountedObject,
               public IAudioCapturedNotification,
               public IStreamNotifications,
               public IAudioEntityNotification,
-              public IPacketTransformerInformationProvider {
+              public IPacketTransformerInformationProvider,
+              public IInboundRtpProcessorOwner {
 public:
     // Group types (ConfigurationObjects::Group::Type).
     static constexpr int32_t kAudio = 1;
@@ -221,6 +223,15 @@ public:
     virtual void updateTimelineEvent(const std::string &eventJson, const uint8_t *bytes, size_t size);
     virtual void deleteTimelineEvent(const std::string &eventId);
 
+    // ---- presence on receive (group_presence_receive.cc) ----
+    // Reads one received descriptor into the node table.
+    InboundPacketResult processPresenceDescriptor(const uint8_t *bytes, size_t length);
+    // Brings the next announcement forward (announce-on-receive).
+    void schedulePresenceAnnouncement();
+    // Records the own descriptor (self, never stale) and reports it.
+    void reportOwnPresence();
+    size_t knownPresenceNodeCount() const { return knownPresenceNodes_.size(); }
+
     // ---- presence (group_controls.cc) ----
     virtual bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor &descriptor, bool sendNow);
     virtual void updatePresenceGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem &item);
@@ -230,6 +241,59 @@ public:
 
     // ---- inbound processing (group_receive.cc) ----
     virtual void notifyInboundRtpProcessorDrained(uint32_t ssrc);
+    // The processor of that SSRC (the one-entry cache first); with remember
+    // it becomes the cache.
+    InboundRtpProcessor *findInboundProcessor(uint32_t ssrc, bool remember);
+    // Brings back the zombie of that SSRC or makes a new processor (null at
+    // the engine's processor limit); it enters the active table.
+    InboundRtpProcessor *createInboundProcessor(uint32_t ssrc);
+    // Retires the processor into the zombie table.
+    void cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor *processor);
+    // 0 removes every zombie; else those whose expiry is at or before it.
+    void removeZombieInboundProcessors(uint64_t nowMs);
+    void checkForExpiredInbounds();
+    // Leave: every processor, active or zombie, goes; the expiry timer stops.
+    void deleteAllInboundProcessors();
+    void checkRxEnded();
+    void setInboundsSilenceBasedOnPriority();
+    size_t activeInboundProcessorCount() const { return inboundProcessors_.size(); }
+    size_t zombieInboundProcessorCount() const { return zombieProcessors_.size(); }
+    bool isRxActive() const { return rxActive_; }
+    uint8_t rxPriority() const { return rxPriority_; }
+    uint64_t rxActivityMs() const { return rxActivityMs_; }
+    uint32_t stickyTxId() const { return stickyTxId_; }
+    // One receive audio rule: percentages and mute.
+    struct RxAudioRule {
+        int leftPercent = 100;
+        int rightPercent = 100;
+        int gainPercent = 0;
+        bool muted = false;
+    };
+    // The receive rule tables, searched by alias, node id, then SSRC. Never
+    // changed once published: setRules builds a new one and swaps it in.
+    struct RxAudioRules {
+        std::map<std::string, RxAudioRule> byAlias;
+        std::map<std::string, RxAudioRule> byNodeId;  // 16 raw bytes as key
+        std::map<uint32_t, RxAudioRule> bySsrc;
+    };
+    // engineMainQ; audio threads keep reading the old tables until they let go.
+    void setRxAudioRules(std::shared_ptr<const RxAudioRules> rules);
+    // Copies the output settings, transmit state and fdx for audio threads.
+    void publishRxAudioState();
+    // The packet trace ("RX", "TX"); debug level.
+    void tracePacket(const char *tag, const uint8_t *bytes, size_t length);
+
+    // ---- IInboundRtpProcessorOwner (group_receive.cc) ----
+    RtpPacket *allocateInboundRtpPacket() override;
+    std::unique_ptr<IDecoder> createDecoderForPayloadType(uint16_t payloadType) override;
+    uint8_t translateInboundPayloadType(uint8_t payloadType) override;
+    bool isIgnoredSource(const HeaderExtensionInfo &talker) override;
+    void onRtpHeaderExtensionReceived(InboundRtpProcessor *processor, const uint8_t *data, size_t length) override;
+    void onAudioPolled(InboundRtpProcessor *processor, const int16_t *samples, size_t count) override;
+    void onInboundRtpProcessorDrained(uint32_t ssrc) override;
+    bool getRxAudioTraits(InboundRtpProcessor *processor, bool *mute, int *leftPercent, int *rightPercent,
+                          int *gainPercent) override;
+    void getRxAudioDefaults(bool *mute, int *leftPercent, int *rightPercent, int *gainPercent) override;
 
     // ---- capture (group_capture.cc) ----
     // Opens the rx and tx capture files the configuration enables, in
@@ -264,8 +328,9 @@ public:
     const ConfigurationObjects::TrafficCounter &rxTraffic() const { return rxTraffic_; }
     const ConfigurationObjects::TrafficCounter &txTraffic() const { return txTraffic_; }
     // The talker list of the active inbound processors, reported when its
-    // text changes (the receive path defines them).
-    void buildTalkers();
+    // text changes (the receive path defines them). buildTalkers: the compact
+    // {"list":[...]} text, empty when nobody talks, "{}" when unrenderable.
+    std::string buildTalkers();
     void updateTalkers();
     // Connection events: the detail record, wrapped and compact.
     std::string connectionDetailText(int32_t connectionType, const std::string &peer, bool asFailover,
@@ -416,9 +481,12 @@ protected:
     struct KnownPresenceNode {
         // Compact text of its last descriptor, reported when it disappears.
         std::string lastDescriptorText;
-        // Monotonic ms after which it counts as gone.
+        // Monotonic ms after which it counts as gone; kNeverStale for self.
         uint64_t expiryMs = 0;
+        // The group's own descriptor.
+        bool self = false;
     };
+    static constexpr uint64_t kNeverStale = UINT64_MAX;
 
     // An RTCP sender last seen at lastSeenMs.
     struct RtcpCnameEntry {
@@ -532,8 +600,42 @@ protected:
     std::map<uint32_t, RtcpCnameEntry> rtcpCnames_;
     // Payload ids handed to the host (registerRtpHandler).
     std::set<uint16_t> rtpHandlerPayloadIds_;
-    // (receive path: inbound processors by SSRC, zombies and the last used
-    // processor go here)
+    // Inbound processors by SSRC, owned; engineMainQ only.
+    std::map<uint32_t, std::unique_ptr<InboundRtpProcessor>> inboundProcessors_;
+    std::map<uint32_t, std::unique_ptr<InboundRtpProcessor>> zombieProcessors_;
+    InboundRtpProcessor *lastUsedProcessor_ = nullptr;
+    uint64_t lastInboundStatsLogMs_ = 0;
+    uint64_t rxActivityMs_ = 0;
+    uint8_t rxPriority_ = 0;
+    bool rxActive_ = false;
+    uint32_t stickyTxId_ = 0;
+    uint64_t stickyTxIdMs_ = 0;
+    // Receive rule tables (std::atomic_load/atomic_store) and the copies of
+    // the settings audio threads read.
+    std::shared_ptr<const RxAudioRules> rxAudioRules_;
+    std::atomic<bool> rxOutputMuted_{false};
+    std::atomic<bool> rxTransmitting_{false};
+    std::atomic<bool> rxFdx_{false};
+    std::atomic<int> rxLeftPercent_{100};
+    std::atomic<int> rxRightPercent_{100};
+    std::atomic<int> rxGainPercent_{0};
+    // The receive half of processInboundPacket.
+    InboundPacketResult processAudioPacket(uint64_t contextTag, ReferencedBuffer *buffer, const uint8_t *&bytes,
+                                           size_t &length, uint64_t now, bool &forward);
+    void setUpNewInboundProcessor(InboundRtpProcessor *processor, uint64_t contextTag);
+    void updateReceiveState(InboundRtpProcessor *processor, const InboundRtpProcessor::PacketChanges &changes,
+                            bool isNew, bool hadEnded, uint32_t ssrc, uint16_t sequence, uint64_t now);
+    void processRtcp(const uint8_t *bytes, size_t length, uint64_t now);
+    bool dispatchToRtpHandler(const uint8_t *bytes, size_t length);
+    bool processAsBlob(const uint8_t *bytes, size_t length);
+    void processRfc4733(const uint8_t *bytes, size_t length);
+    void forwardToBridgePeers(const uint8_t *bytes, size_t length);
+    // Bridging hands the remote talker's extension to its transmitters; no
+    // bridge transmitters in this build, so peers drop it.
+    void queueBridgeHeaderExtension(uint32_t ssrc, ReferencedBuffer *headerExtension);
+    // The priority of the group's own transmission; the transmit path owns it.
+    uint8_t ownTxPriority() const;
+    static void onExpiryTimer(uint64_t timerId, void *context);
 
     // ---- presence ----
     ConfigurationObjects::PresenceDescriptor presenceDescriptor_;

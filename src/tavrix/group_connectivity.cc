@@ -150,8 +150,7 @@ bool Group::leave(bool report) {
         }
     }
 
-    // Inbound and zombie processors are deleted here once the receive path
-    // keeps them.
+    deleteAllInboundProcessors();
 
     if (engine_ != nullptr) {
         if (report) {

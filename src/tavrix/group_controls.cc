@@ -120,18 +120,20 @@ void Group::updatePresenceGroupItem(const ConfigurationObjects::PresenceDescript
     } else {
         items.push_back(item);
     }
-    sendPresence();
+    if (!configuration_.presence.reduceImmediacy) schedulePresenceAnnouncement();
+    reportOwnPresence();
 }
 
 void Group::removePresenceGroupItem(const std::string &groupId) {
     if (configuration_.type != ConfigurationObjects::Group::gtPresence) return;
     std::vector<ConfigurationObjects::PresenceDescriptorGroupItem> &items = presenceDescriptor_.groupAliases;
-    items.erase(std::remove_if(items.begin(), items.end(),
-                               [&](const ConfigurationObjects::PresenceDescriptorGroupItem &entry) {
-                                   return entry.groupId == groupId;
-                               }),
-                items.end());
-    sendPresence();
+    auto it = std::find_if(items.begin(), items.end(),
+                           [&](const ConfigurationObjects::PresenceDescriptorGroupItem &entry) {
+                               return entry.groupId == groupId;
+                           });
+    if (it != items.end()) items.erase(it);
+    schedulePresenceAnnouncement();
+    reportOwnPresence();
 }
 
 void Group::addTimelineEvent(const std::string &, const uint8_t *, size_t) {

@@ -433,4 +433,5 @@ void Group::sendPresence() {
     }
     GroupLog::debug("sending presence descriptor on '%s' of %zu bytes", id_.c_str(), text.size() + 1);
     sendPacket(packet, false, false);
+    reportOwnPresence();
 }
