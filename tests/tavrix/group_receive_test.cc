@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tavrix/group_receive_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -79,6 +80,9 @@ TEST_F(GroupReceiveFixture, Rfc4733EventsGoToStdoutAndTheBlobEvent) {
     const std::string events = "[{\"duration\":160,\"end\":true,\"id\":1,\"reserved\":0,\"volume\":10},"
                                "{\"duration\":320,\"end\":false,\"id\":11,\"reserved\":0,\"volume\":10}]";
     EXPECT_NE(out.find("rfc4733EventsJson: " + events), std::string::npos) << out;
+    // The engine passes blob events on from its own queue.
+    ASSERT_TRUE(waitUntil([&] { return subscriber.count("onGroupBlobReceived") >= 1; }));
+    onMain([] {});
     const auto blobs = subscriber.named("onGroupBlobReceived");
     ASSERT_EQ(blobs.size(), 1u);
     EXPECT_EQ(std::string(blobs[0].bytes.begin(), blobs[0].bytes.end()), events);
@@ -98,6 +102,9 @@ TEST_F(GroupReceiveFixture, BlobsForOtherNodesAreConsumedSilently) {
     buildBlobHeaderExtension(3, source, everyone, extension);
     feed(group, rtp(5, 2, 0, 66, bytesOf("for-all"), {extension, extension + kBlobHdrExtDataSize},
                     kBlobHeaderExtensionProfile));
+    // The engine passes blob events on from its own queue.
+    ASSERT_TRUE(waitUntil([&] { return subscriber.count("onGroupBlobReceived") >= 1; }));
+    onMain([] {});
     const auto blobs = subscriber.named("onGroupBlobReceived");
     ASSERT_EQ(blobs.size(), 1u);
     EXPECT_EQ(std::string(blobs[0].bytes.begin(), blobs[0].bytes.end()), "for-all");
