@@ -122,4 +122,23 @@ inline Engine *makeEngine() {
     return engine;
 }
 
+// A real group of the given type under `engine`, configured without audio
+// devices and holding one reference the target keeps for the process.
+template <class G = Group>
+G *makeConfiguredGroup(Engine *engine, const char *id, ConfigurationObjects::Group::Type type,
+                       int32_t rfc4733PayloadId = 0) {
+    auto *group = new G();
+    group->addRef();
+    group->setEngine(engine);
+    group->setId(id);
+    ConfigurationObjects::Group configuration;
+    configuration.id = id;
+    configuration.type = type;
+    configuration.audio.enabled = false;
+    if (rfc4733PayloadId != 0) configuration.rfc4733RtpPayloadId = rfc4733PayloadId;
+    int32_t reason = 0;
+    group->configure(configuration, &reason);
+    return group;
+}
+
 } // namespace fuzz_engine

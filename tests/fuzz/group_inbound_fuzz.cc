@@ -24,17 +24,7 @@ public:
 };
 
 JoinedGroup *makeGroup(Engine *engine, const char *id, ConfigurationObjects::Group::Type type) {
-    auto *group = new JoinedGroup();
-    group->addRef();
-    group->setEngine(engine);
-    group->setId(id);
-    ConfigurationObjects::Group configuration;
-    configuration.id = id;
-    configuration.type = type;
-    configuration.audio.enabled = false;
-    configuration.rfc4733RtpPayloadId = 101;
-    int32_t reason = 0;
-    group->configure(configuration, &reason);
+    auto *group = fuzz_engine::makeConfiguredGroup<JoinedGroup>(engine, id, type, 101);
     group->markJoined();
     return group;
 }

@@ -9,28 +9,10 @@
 #include "config/group.h"
 #include "tavrix/group.h"
 
-namespace {
-
-Group *makeGroup(Engine *engine, const char *id, ConfigurationObjects::Group::Type type) {
-    auto *group = new Group();
-    group->addRef();
-    group->setEngine(engine);
-    group->setId(id);
-    ConfigurationObjects::Group configuration;
-    configuration.id = id;
-    configuration.type = type;
-    configuration.audio.enabled = false;
-    int32_t reason = 0;
-    group->configure(configuration, &reason);
-    return group;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Engine *engine = fuzz_engine::makeEngine();
-    static Group *audio = makeGroup(engine, "audio", ConfigurationObjects::Group::gtAudio);
-    static Group *presence = makeGroup(engine, "presence", ConfigurationObjects::Group::gtPresence);
+    static Group *audio = fuzz_engine::makeConfiguredGroup(engine, "audio", ConfigurationObjects::Group::gtAudio);
+    static Group *presence = fuzz_engine::makeConfiguredGroup(engine, "presence", ConfigurationObjects::Group::gtPresence);
     if (size == 0) return 0;
     const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
     auto *payload = new uint8_t[4]{1, 2, 3, 4};

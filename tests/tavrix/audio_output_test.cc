@@ -58,7 +58,7 @@ protected:
 
 // One source of a mix case: value, samples delivered per poll, and its
 // levels; a negative left leaves the source reporting nothing.
-struct SourceSpec {
+struct SourceSetup {
     int16_t value;
     unsigned deliver;
     bool mute;
@@ -70,7 +70,7 @@ struct SourceSpec {
 struct MixCase {
     const char *name;
     int32_t channels;
-    std::vector<SourceSpec> sources;
+    std::vector<SourceSetup> sources;
     std::vector<int16_t> expectedHead;  // the first samples of the mix
     size_t nonZero;                     // samples from the start that are not all 0
 };
@@ -96,9 +96,9 @@ TEST_F(AudioOutputTest, MixesSourcesIntoOneBlock) {
         out.setSamplingRate(8000);
         out.setChannels(c.channels);
         std::vector<std::unique_ptr<AudioSourceDouble>> sources;
-        for (const SourceSpec &spec : c.sources) {
-            sources.push_back(std::make_unique<AudioSourceDouble>(spec.value, spec.deliver));
-            if (spec.left >= 0) sources.back()->setLevels(spec.mute, spec.left, spec.right, spec.boost);
+        for (const SourceSetup &setup : c.sources) {
+            sources.push_back(std::make_unique<AudioSourceDouble>(setup.value, setup.deliver));
+            if (setup.left >= 0) sources.back()->setLevels(setup.mute, setup.left, setup.right, setup.boost);
             out.addSource(sources.back().get());
         }
         std::vector<int16_t> block(160, 1234);
