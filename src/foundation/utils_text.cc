@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +187,11 @@ char *copyUtf8Truncated(char *buffer, const char *text, size_t size, bool termin
         buffer[copy] = '\0';
     }
     return buffer;
+}
+
+bool equalsIgnoringCase(const std::string &a, const std::string &b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 size_t findKeyValueInText(const char *text, const char *key, char *out, size_t max, bool &found) {

@@ -42,6 +42,9 @@ std::string wideToUtf8(const char16_t *text);
 // is and still ends within the buffer. Returns `buffer`.
 char *copyUtf8Truncated(char *buffer, const char *text, size_t size, bool terminate);
 
+// ASCII letters compared without regard to case; other bytes must match.
+bool equalsIgnoringCase(const std::string &a, const std::string &b);
+
 // Finds `key` in `text` (case-insensitive, possibly inside a longer word),
 // then "=" after optional white space, and copies at most `max` characters
 // of the value to `out` (not terminated); returns the number copied. A

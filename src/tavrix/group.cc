@@ -1,13 +1,13 @@
 #include "tavrix/group.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "foundation/system_monotonic_clock.h"
 #include "foundation/task_executor.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_env.h"
+#include "foundation/utils_text.h"
 #include "foundation/utils_uuid.h"
 #include "shared/crypto_password.h"
 #include "shared/crypto_random.h"
@@ -30,12 +30,6 @@ constexpr int32_t kAudioEntityEndStatusStartFailed = -10;
 // bytes of the key, so that peers with the same password agree on it.
 size_t ivPoolLengthForKey(const unsigned char *key) {
     return 8192 + static_cast<size_t>(key[0]) + key[1] + key[2] + key[4];
-}
-
-bool equalIgnoringCase(const std::string &a, const std::string &b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 } // namespace
@@ -111,7 +105,7 @@ bool Group::hasPresenceGroupAffinity(const std::string &presenceGroupId) const {
     const std::vector<std::string> &affinities = configuration_.presenceGroupAffinities;
     if (affinities.empty()) return true;
     return std::any_of(affinities.begin(), affinities.end(),
-                       [&](const std::string &id) { return equalIgnoringCase(id, presenceGroupId); });
+                       [&](const std::string &id) { return Utils::equalsIgnoringCase(id, presenceGroupId); });
 }
 
 Group::RtpTxState Group::makeRtpTxState() const {

@@ -6,11 +6,11 @@
 // (the handle* members) run on "engineMainQ" like every other operation here.
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <thread>
 
 #include "foundation/network_utils.h"
+#include "foundation/utils_text.h"
 #include "net/i_datagram_socket_connection.h"
 #include "tavrix/engine.h"
 #include "tavrix/group.h"
@@ -23,14 +23,6 @@ namespace {
 constexpr int32_t kConnectionTypeDirect = 1;
 constexpr int32_t kConnectionTypeRelay = 2;
 constexpr int32_t kEndTxOnLeave = 2;
-
-bool isBlackholeTransportId(const std::string &id) {
-    static const std::string kBlackhole = "blackhole";
-    return id.size() == kBlackhole.size() &&
-           std::equal(id.begin(), id.end(), kBlackhole.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
-}
 
 bool isIpAddressText(const std::string &text) {
     return Utils::isIpv4Address(text.c_str()) || Utils::isIpv6Address(text.c_str());
@@ -179,7 +171,7 @@ bool Group::outboundQueuesDrained() const {
 
 void Group::createTransports() {
     const ConfigurationObjects::GroupAppTransport &appTransport = configuration_.appTransport;
-    if (appTransport.enabled && isBlackholeTransportId(appTransport.id)) return;
+    if (appTransport.enabled && Utils::equalsIgnoringCase(appTransport.id, "blackhole")) return;
     if (engine_ == nullptr) return;
     // A failover that comes round again while the direct path is still open
     // (the relay stream was refused, not restored) keeps the open one.
