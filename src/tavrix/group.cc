@@ -66,7 +66,10 @@ Group::~Group() {
 
 void Group::setTaskQueue(TaskExecutor *engineMainQ) { taskQueue_ = engineMainQ; }
 void Group::setEngine(Engine *engine) { engine_ = engine; }
-void Group::setId(const std::string &id) { id_ = id; }
+void Group::setId(const std::string &id) {
+    id_ = id;
+    impairmentKey_ = "group:" + id.substr(0, 95);
+}
 void Group::setClock(IMonotonicClock *clock) { clock_ = clock; }
 
 uint64_t Group::nowMs() const {

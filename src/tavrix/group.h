@@ -512,6 +512,9 @@ protected:
     // "engineMainQ": every task of the group runs there.
     TaskExecutor *taskQueue_ = nullptr;
     std::string id_;
+    // "group:" and at most 95 characters of the id: the name the impairment
+    // table knows this group by, made once because both packet paths need it.
+    std::string impairmentKey_;
     uint64_t number_ = 0;
     IMonotonicClock *clock_ = nullptr;
     // The group's own copy; its type decides the group type.

@@ -126,8 +126,7 @@ void Group::onPacketReceived(uint64_t contextTag, ReferencedBuffer *buffer) {
         buffer->release();
         return;
     }
-    char key[96];
-    std::snprintf(key, sizeof(key), "group:%s", id_.c_str());
+    const char *key = impairmentKey_.c_str();
 
     const int32_t loss = impairmentLossPercent(configuration_.rxImpairment.lossPercentage, kImpairmentRx, key);
     if (loss > 0 && loss >= static_cast<int32_t>(Crypto::random32() % 100) + 1) {

@@ -8,7 +8,6 @@
 // own, holding a group reference, and later packets may overtake it.
 
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -155,8 +154,7 @@ bool Group::encryptOutboundPacket(IPooledPacket *packet) {
 
 bool Group::sendPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRangers) {
     if (packet == nullptr) return false;
-    char key[104];
-    std::snprintf(key, sizeof(key), "group:%.95s", id_.c_str());
+    const char *key = impairmentKey_.c_str();
 
     const int32_t lossPercent = impairmentLossPercent(configuration_.txImpairment.lossPercentage, kImpairmentTx, key);
     if (lossPercent > 0 && static_cast<int32_t>(Crypto::random32() % 100) + 1 <= lossPercent) {
