@@ -228,12 +228,6 @@ bool Group::configure(const ConfigurationObjects::Group &configuration, int32_t 
     return true;
 }
 
-bool Group::initializeBridgeTxTiming() {
-    // Bridge transmit timing is prepared by the bridging path; nothing to
-    // start until it exists.
-    return true;
-}
-
 bool Group::setupCrypto() {
     encryptor_.reset();
     decryptor_.reset();
@@ -416,8 +410,10 @@ void Group::performHouseKeeping() {
         }
     }
 
-    if (configuration_.type == ConfigurationObjects::Group::gtAudio) removeZombieInboundProcessors(now);
-    // Stale bridge transmitters are removed here once bridging keeps them.
+    if (configuration_.type == ConfigurationObjects::Group::gtAudio) {
+        removeZombieInboundProcessors(now);
+        removeStaleTransmitter(now);
+    }
 }
 
 void Group::removeStaleRtcpCnames(uint64_t nowMs) {

@@ -68,7 +68,8 @@ class RtpHeader;
 //   group_send.cc         the send core and the application sends
 //   group_transmit.cc     transmission and the audio capture callbacks
 //   group_receive.cc      the receive path
-//   group_controls.cc     control operations, presence, timeline, bridging
+//   group_controls.cc     control operations, presence, timeline
+//   group_bridging.cc     bridge peers, bridge transmitters and mixing
 class Group : public ReferenceCountedObject,
               public IPacketReceiver,
               public IAudioCapturedNotification,
@@ -172,16 +173,29 @@ public:
     // The longest a leaving presence group waits for its outbound data.
     static constexpr uint64_t kLeaveFlushWaitMs = 50;
 
-    // ---- bridging (group_controls.cc) ----
+    // ---- bridging (group_bridging.cc) ----
     // Drops every peer and the bridging timer.
     virtual void resetBridging();
     // No reference is taken on the peer.
     virtual void addBridgedGroup(Group *peer);
+    // The bridge input of a target group: a source talker's header extension
+    // and/or decoded PCM (engine format), by the source's SSRC. Either may
+    // be null. engineMainQ.
+    void queueToTransmitter(uint32_t ssrc, ReferencedBuffer *headerExtension, ReferencedBuffer *pcm);
+    // The bridge half of each transmit timer tick: encodes and sends what
+    // the bridge transmitters hold. engineMainQ.
+    void runBridgeTransmitters();
+    // Housekeeping: drops bridge transmitters that went quiet.
+    void removeStaleTransmitter(uint64_t nowMs);
 
     // ---- transmission and reception (group_transmit.cc, group_controls.cc) ----
     virtual bool beginTx(int32_t priority, uint32_t flags);
     virtual bool beginTxAdvanced(const std::string &advancedTxParamsJson, bool reBegin);
     virtual bool endTx(int32_t status);
+    // Counted users of the transmit timer: one per running transmission and
+    // one per bridge transmitter. engineMainQ.
+    void startTxTimer();
+    void stopTxTimer();
     virtual bool muteRx();
     virtual bool unmuteRx();
     virtual bool muteTx();
@@ -633,9 +647,6 @@ protected:
     bool processAsBlob(const uint8_t *bytes, size_t length);
     void processRfc4733(const uint8_t *bytes, size_t length);
     void forwardToBridgePeers(const uint8_t *bytes, size_t length);
-    // Bridging hands the remote talker's extension to its transmitters; no
-    // bridge transmitters in this build, so peers drop it.
-    void queueBridgeHeaderExtension(uint32_t ssrc, ReferencedBuffer *headerExtension);
     // The priority of the group's own transmission; the transmit path owns it.
     uint8_t ownTxPriority() const;
     static void onExpiryTimer(uint64_t timerId, void *context);

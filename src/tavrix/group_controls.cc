@@ -1,6 +1,6 @@
 // Group control operations: mutes, receive tag and volume, receive audio
 // rules, application RTP handlers, the presence descriptor and its group
-// items, timeline events, PCM power tracking and the bridge peers.
+// items, timeline events and PCM power tracking.
 
 #include <algorithm>
 
@@ -153,9 +153,3 @@ void Group::setPcmPowerTrackingIn(bool on) { pcmPowerTrackingIn_ = on; }
 void Group::setPcmPowerTrackingOut(bool on) { pcmPowerTrackingOut_ = on; }
 double Group::getPcmPowerIn() const { return 0.0; }
 double Group::getPcmPowerOut() const { return 0.0; }
-
-void Group::resetBridging() { bridgePeers_.clear(); }
-
-void Group::addBridgedGroup(Group *peer) {
-    if (peer != nullptr) bridgePeers_.push_back(peer);
-}

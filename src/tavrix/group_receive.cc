@@ -897,14 +897,11 @@ void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor *processor, const u
                                        ConfigurationObjects::GroupBridgeTargetOutputDetail::bomNone) {
                 continue;
             }
-            peer->queueBridgeHeaderExtension(ssrc, owned.get());
+            peer->queueToTransmitter(ssrc, owned.get(), nullptr);
         }
     });
 }
 
-void Group::queueBridgeHeaderExtension(uint32_t, ReferencedBuffer *) {}
-
-void Group::onAudioPolled(InboundRtpProcessor *, const int16_t *, size_t) {}
 
 void Group::setRxAudioRules(std::shared_ptr<const RxAudioRules> rules) { std::atomic_store(&rxAudioRules_, rules); }
 

@@ -22,3 +22,6 @@ int32_t Group::getRequestedFramingMs() { return configuration_.txAudio.framingMs
 int32_t Group::getRequestedBlockCount() { return configuration_.txAudio.blockCount; }
 bool Group::getRequestedDtx() { return configuration_.txAudio.dtx; }
 void Group::onAudioCaptureProvidedInfo(uint16_t, uint16_t, uint16_t, uint16_t, double) {}
+
+void Group::startTxTimer() {}
+void Group::stopTxTimer() {}
