@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,6 +78,12 @@ public:
     bool isEngineRunning() const { return engineRunning_.load(); }
     int32_t nullSpeakerDeviceId() const { return nullSpeakerDeviceId_.load(); }
     bool hasHealthResponder() const { return healthResponder_ != nullptr; }
+
+    // Console views. "b" and "cfg" queue their printing on the main queue
+    // and return; "s" waits for the report (or says it is unavailable).
+    void showBridges(FILE *out = stdout);
+    void showConfiguration(FILE *out = stdout);
+    void showStats(FILE *out = stdout);
 
     // Copies of the records, taken on the main queue (empty when it is not running).
     std::vector<BridgeEntry> bridgeEntries();

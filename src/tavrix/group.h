@@ -207,6 +207,10 @@ public:
     virtual void setPcmPowerTrackingOut(bool on);
     virtual double getPcmPowerIn() const;
     virtual double getPcmPowerOut() const;
+    // Feed the power trackers that are on: "in" with captured audio before
+    // encoding, "out" with the audio the group's processors hand out.
+    void trackPcmPowerIn(const int16_t *samples, size_t count);
+    void trackPcmPowerOut(const int16_t *samples, size_t count);
 
     // ---- data (group_send.cc) ----
     // With releaseBytes the group frees the array (new[]) on every path.

@@ -153,3 +153,5 @@ void Group::setPcmPowerTrackingIn(bool on) { pcmPowerTrackingIn_ = on; }
 void Group::setPcmPowerTrackingOut(bool on) { pcmPowerTrackingOut_ = on; }
 double Group::getPcmPowerIn() const { return 0.0; }
 double Group::getPcmPowerOut() const { return 0.0; }
+void Group::trackPcmPowerIn(const int16_t *, size_t) {}
+void Group::trackPcmPowerOut(const int16_t *, size_t) {}
