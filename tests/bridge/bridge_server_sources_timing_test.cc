@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -32,9 +32,15 @@ std::string documentWithGroupName(const std::string &name) {
            R"(","rx":{"address":"239.1.1.1","port":5000},"tx":{"address":"239.1.1.1","port":5000}}]})";
 }
 
+// Replaces the file in one step: a watcher round between a truncation and
+// the write would see an empty document.
 void writeFile(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
+    const std::string aside = path + ".new";
+    {
+        std::ofstream out(aside, std::ios::trunc);
+        out << text;
+    }
+    ASSERT_EQ(std::rename(aside.c_str(), path.c_str()), 0) << path;
 }
 
 size_t lineCount(const std::string &path) {
@@ -44,6 +50,17 @@ size_t lineCount(const std::string &path) {
     while (std::getline(in, line)) ++count;
     return count;
 }
+
+// Counts housekeeping passes; they run on the main queue.
+class CountingStatusReporter : public IStatusReporter {
+public:
+    explicit CountingStatusReporter(std::atomic<int> &passes) : passes_(passes) {}
+    void produceStatusReportIfNeeded() override { passes_.fetch_add(1); }
+    void applyGroupStatsReport(const std::string &, const std::string &) override {}
+
+private:
+    std::atomic<int> &passes_;
+};
 
 class SourcesTest : public ::testing::Test {
 protected:
@@ -55,17 +72,34 @@ protected:
         configuration.internals.watchdog.enabled = false;
     }
     ~SourcesTest() override {
+        // Stopped before the capture goes: the server's threads log into it
+        // until then.
         if (server != nullptr) server->stop();
         Utils::removeDirectoryRecursive(directory.c_str());
     }
     void startServer() {
         auto api = std::make_unique<FakeEngineApi>();
         engine = api.get();
-        server = std::make_unique<BridgeServer>(configuration, std::move(api));
+        server = std::make_unique<BridgeServer>(configuration, std::move(api), nullptr,
+                                                std::make_unique<CountingStatusReporter>(housekeepingPasses));
         ASSERT_TRUE(server->start());
     }
     size_t creations() { return engine->argumentsOf("createGroup").size(); }
+    size_t linesWithText(const std::string &text) {
+        size_t n = 0;
+        for (const auto &line : capture.lines()) n += line.text == text ? 1 : 0;
+        return n;
+    }
+    // A source command that, once `gate` is missing, appends a line to
+    // `count` when it starts and holds until the gate exists again: a read
+    // that provably overlaps whatever the test does meanwhile.
+    std::string gatedCommand(const std::string &doc, const std::string &count, const std::string &gate) {
+        return "echo r >> '" + count + "'; while [ ! -f '" + gate + "' ]; do sleep 0.05; done; cat '" + doc + "'";
+    }
 
+    // Declared first, so that it outlives the server.
+    LogCapture capture;
+    std::atomic<int> housekeepingPasses{0};
     std::string directory;
     BridgingServerConfiguration configuration;
     FakeEngineApi *engine = nullptr;
@@ -73,7 +107,6 @@ protected:
 };
 
 TEST_F(SourcesTest, AChangedFileIsReconciledOnce) {
-    LogCapture capture;
     const std::string path = directory + "/bridging.json";
     writeFile(path, documentWithGroupName("first"));
     configuration.bridgingConfigurationFileName = path;
@@ -86,45 +119,47 @@ TEST_F(SourcesTest, AChangedFileIsReconciledOnce) {
     writeFile(path, documentWithGroupName("second"));
     ASSERT_TRUE(waitUntil([&] { return creations() == 2; }));
     EXPECT_EQ(engine->argumentsOf("deleteGroup"), std::vector<std::string>{"g1"});
-    // Two further rounds of the watcher see the same file and stay quiet.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    size_t reads = 0;
-    for (const auto &line : capture.lines()) reads += line.text == readLine ? 1 : 0;
-    EXPECT_EQ(reads, 2u);
+    // Further rounds of the watcher see the same file and stay quiet: three
+    // more housekeeping passes span at least two of its one-second rounds.
+    const int passes = housekeepingPasses.load();
+    ASSERT_TRUE(waitUntil([&] { return housekeepingPasses.load() >= passes + 3; }));
+    server->flushMainQueue();
+    EXPECT_EQ(linesWithText(readLine), 2u);
     EXPECT_EQ(creations(), 2u);
 }
 
 TEST_F(SourcesTest, CheckRequestsDuringAReadCauseOneMoreRead) {
     const std::string doc = directory + "/doc.json";
     const std::string count = directory + "/count";
+    const std::string gate = directory + "/gate";
     writeFile(doc, documentWithGroupName("one"));
-    configuration.bridgingConfigurationFileCommand = "echo r >> '" + count + "'; sleep 1; cat '" + doc + "'";
+    writeFile(gate, "");
+    configuration.bridgingConfigurationFileCommand = gatedCommand(doc, count, gate);
     configuration.bridgingConfigurationFileCheckSecs = 0;
     startServer();
     ASSERT_TRUE(waitUntil([&] { return creations() == 1; }));  // the watcher's one round
     ASSERT_EQ(lineCount(count), 1u);
 
+    std::remove(gate.c_str());
     server->requestImmediateConfigurationCheck("test");
     ASSERT_TRUE(waitUntil([&] { return lineCount(count) == 2; }));
+    // The read is held at the gate: all ten requests arrive during it.
     for (int i = 0; i < 10; ++i) server->requestImmediateConfigurationCheck(nullptr);
-    // The main queue keeps serving while the command runs.
-    const auto before = std::chrono::steady_clock::now();
-    server->flushMainQueue();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    writeFile(gate, "");
     server->flushCommandQueue();
     EXPECT_EQ(lineCount(count), 3u);
     // The unchanged document touched nothing.
+    server->flushMainQueue();
     EXPECT_EQ(creations(), 1u);
 }
 
 TEST_F(SourcesTest, ASlowCommandLeavesHousekeepingAndTheWatchdogAlone) {
-    LogCapture capture;
     const std::string doc = directory + "/doc.json";
+    const std::string count = directory + "/count";
+    const std::string gate = directory + "/gate";
     writeFile(doc, documentWithGroupName("slow"));
-    const std::string marker = directory + "/slow";
-    // Slow only for the read on demand, not for the watcher's first round.
-    configuration.bridgingConfigurationFileCommand =
-        "if [ -f '" + marker + "' ]; then sleep 5; fi; cat '" + doc + "'";
+    writeFile(gate, "");
+    configuration.bridgingConfigurationFileCommand = gatedCommand(doc, count, gate);
     configuration.bridgingConfigurationFileCheckSecs = 0;
     configuration.internals.watchdog.enabled = true;
     configuration.internals.watchdog.intervalMs = 4000;
@@ -132,22 +167,25 @@ TEST_F(SourcesTest, ASlowCommandLeavesHousekeepingAndTheWatchdogAlone) {
     configuration.internals.watchdog.abortOnHang = false;
     startServer();
     ASSERT_TRUE(waitUntil([&] { return creations() == 1; }));
-    writeFile(marker, "");
+
+    std::remove(gate.c_str());
     server->requestImmediateConfigurationCheck("slow");
-    for (int i = 0; i < 5; ++i) {
-        const auto before = std::chrono::steady_clock::now();
-        server->flushMainQueue();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
-        std::this_thread::sleep_for(std::chrono::milliseconds(900));
-    }
+    ASSERT_TRUE(waitUntil([&] { return lineCount(count) == 2; }));
+    // While the read is held, the one-second housekeeping passes go on; seven
+    // of them outlast a watchdog round (4 s) and its hang detection (2 s).
+    const int passes = housekeepingPasses.load();
+    const bool housekeepingRan = waitUntil([&] { return housekeepingPasses.load() >= passes + 7; });
+    writeFile(gate, "");
+    EXPECT_TRUE(housekeepingRan);
     server->flushCommandQueue();
+    server->flushMainQueue();
+    EXPECT_EQ(linesWithText("requestImmediateConfigurationCheck(slow)"), 1u);
     for (const auto &line : capture.lines()) {
         EXPECT_EQ(line.text.find("detected hang"), std::string::npos) << line.text;
     }
 }
 
 TEST_F(SourcesTest, TheNamedSignalTriggersARead) {
-    LogCapture capture;
     ScopedEnv env("D1_SIGNAL_PART", "part");
     const std::string path = directory + "/bridging.json";
     writeFile(path, documentWithGroupName("signalled"));
@@ -158,11 +196,7 @@ TEST_F(SourcesTest, TheNamedSignalTriggersARead) {
     startServer();
     EXPECT_TRUE(capture.has(kLogInfo, kTag, "configuration check semaphore name is '" + name + "'"));
     const std::string readLine = "processBridgingConfigurationFileChange '" + path + "'";
-    auto reads = [&] {
-        size_t n = 0;
-        for (const auto &line : capture.lines()) n += line.text == readLine ? 1 : 0;
-        return n;
-    };
+    auto reads = [&] { return linesWithText(readLine); };
     ASSERT_TRUE(waitUntil([&] { return reads() == 1; }));
 #ifdef TAVRIX_SIGNAL_TOOL
     const std::string command = std::string(TAVRIX_SIGNAL_TOOL) + " '" + name + "'";

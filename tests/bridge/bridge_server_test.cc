@@ -101,6 +101,9 @@ protected:
         return out;
     }
 
+    // Declared first, so that it outlives the server, whose threads log into
+    // it until the server has stopped.
+    LogCapture capture;
     BridgingServerConfiguration configuration;
     std::optional<ConfigurationObjects::Zuvanpoint> zpOverride;
     FakeEngineApi *engine = nullptr;
@@ -108,7 +111,6 @@ protected:
 };
 
 TEST_F(BridgeServerTest, NewDocumentCreatesBridgesBeforeGroupsWithForcedAudio) {
-    LogCapture capture;
     startServer();
     EXPECT_EQ(server->nullSpeakerDeviceId(), 7);  // the output, not the input of the same name
     apply(document({{"b1", {"g1", "g2"}}}, {"g1", "g2"}, {"g2"}));
@@ -197,7 +199,6 @@ TEST_F(BridgeServerTest, ChangedRecordsAreRecreatedAndRemovedOnesDeleted) {
 }
 
 TEST_F(BridgeServerTest, DisabledBridgeIsLoggedInactive) {
-    LogCapture capture;
     startServer();
     Json doc = Json::parse(document({{"b1", {"g1"}}}, {"g1"}));
     doc["bridges"][0]["enabled"] = false;
@@ -222,7 +223,6 @@ TEST_F(BridgeServerTest, AnUnboundBridgeRunsWhateverItsDocumentSaysAboutActive) 
 }
 
 TEST_F(BridgeServerTest, AudioModeRejectsANonAudioGroupAndChangesNothing) {
-    LogCapture capture;
     configuration.mode = BridgingServerConfiguration::modeMultistream;
     startServer();
     apply(document({{"b1", {"g1"}}}, {"g1"}));
@@ -238,7 +238,6 @@ TEST_F(BridgeServerTest, AudioModeRejectsANonAudioGroupAndChangesNothing) {
 }
 
 TEST_F(BridgeServerTest, BadDocumentsChangeNothing) {
-    LogCapture capture;
     startServer();
     apply(document({{"b1", {"g1"}}}, {"g1"}));
     engine->clearCalls();
@@ -251,7 +250,6 @@ TEST_F(BridgeServerTest, BadDocumentsChangeNothing) {
 }
 
 TEST_F(BridgeServerTest, EngineEventsMoveGroupStates) {
-    LogCapture capture;
     startServer();
     apply(document({{"b1", {"g1", "g2"}}}, {"g1", "g2"}));
 
@@ -311,7 +309,6 @@ TEST_F(BridgeServerTest, RefusedCreationsAreNotRetriedUntilChanged) {
 class BridgeServerStartTest : public BridgeServerTest {};
 
 TEST_F(BridgeServerStartTest, StartForcesTheEnginePolicyAndAdjustsSettings) {
-    LogCapture capture;
     configuration.statusReport.enabled = true;
     configuration.statusReport.fileName = "status.json";
     configuration.statusReport.intervalSecs = 0;
@@ -335,7 +332,6 @@ TEST_F(BridgeServerStartTest, StartForcesTheEnginePolicyAndAdjustsSettings) {
 }
 
 TEST_F(BridgeServerStartTest, StatusReportWithoutFileNameIsDisabled) {
-    LogCapture capture;
     configuration.statusReport.enabled = true;
     configuration.bridgingConfigurationFileCheckSecs = 10;
     configuration.bridgingConfigurationFileCommand = "true";
@@ -399,13 +395,14 @@ TEST_F(BridgeServerStartTest, HealthResponderRunsOnlyWithAPort) {
 }
 
 TEST_F(BridgeServerStartTest, ConfiguredNsmNodesWarnOnceAndBoundBridgesRun) {
-    LogCapture capture;
     configuration.nsm.nodes.resize(1);
     configuration.nsm.nodes[0].id = "node-1";
     configuration.nsm.nodes[0].domainId = "dom";
     startServer();
-    Json doc = Json::parse(document({{"b1", {"g1"}}}, {"g1"}));
+    Json doc = Json::parse(document({{"b1", {"g1"}}, {"b2", {"g2"}}}, {"g1", "g2"}));
     doc["bridges"][0]["nsmResource"] = {{"id", "res-1"}, {"domainId", "dom"}};
+    // A binding that names no configured domain leaves its bridge running unbound.
+    doc["bridges"][1]["nsmResource"] = {{"id", "res-2"}, {"domainId", "elsewhere"}};
     apply(doc.dump());
     apply(doc.dump());
     int warnings = 0;
@@ -413,16 +410,21 @@ TEST_F(BridgeServerStartTest, ConfiguredNsmNodesWarnOnceAndBoundBridgesRun) {
         if (line.text == "NSM election is not available; bridges bound to NSM resources run ungated") ++warnings;
     }
     EXPECT_EQ(warnings, 1);
+    EXPECT_TRUE(capture.has(kLogError, kTag,
+                            "bridge 'b2' nsmResource 'res-2' NSM binding failed (domainId 'elsewhere' does not match "
+                            "any configured NSM node domainId) \xE2\x80\x94 ignoring resource gating"));
     const auto bridges = server->bridgeEntries();
-    ASSERT_EQ(bridges.size(), 1u);
+    ASSERT_EQ(bridges.size(), 2u);
     EXPECT_EQ(bridges[0].nsmResourceId, "res-1");
     EXPECT_EQ(bridges[0].nsmNodeId, "node-1");
     EXPECT_FALSE(bridges[0].nsmOwned);
-    EXPECT_EQ(engine->argumentsOf("createBridge").size(), 1u);
+    EXPECT_EQ(bridges[1].nsmResourceId, "");
+    EXPECT_EQ(bridges[1].nsmNodeId, "");
+    // Both bridges were created once; the second document changed nothing.
+    EXPECT_EQ(engine->argumentsOf("createBridge").size(), 2u);
 }
 
 TEST_F(BridgeServerStartTest, UploadUrlWarnsThatUploadIsUnavailable) {
-    LogCapture capture;
     configuration.statusUpload.baseUrl = "https://example.invalid/status";
     startServer();
     EXPECT_TRUE(capture.has(kLogWarning, kTag, "status upload is not available; statusUpload.baseUrl is ignored"));
