@@ -90,9 +90,9 @@ protected:
         for (const auto &line : capture.lines()) n += line.text == text ? 1 : 0;
         return n;
     }
-    // A source command that, once `gate` is missing, appends a line to
-    // `count` when it starts and holds until the gate exists again: a read
-    // that provably overlaps whatever the test does meanwhile.
+    // A source command that appends a line to `count` when it starts and
+    // then waits for `gate` to exist: while the gate is missing, a read
+    // provably overlaps whatever the test does meanwhile.
     std::string gatedCommand(const std::string &doc, const std::string &count, const std::string &gate) {
         return "echo r >> '" + count + "'; while [ ! -f '" + gate + "' ]; do sleep 0.05; done; cat '" + doc + "'";
     }
