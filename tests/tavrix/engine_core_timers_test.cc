@@ -226,7 +226,10 @@ TEST_F(EngineCoreTimersTest, RegistrantsMayUnregisterAndRegisterFromInsideTheirT
     };
     engine->registerForHighResolutionTimer(stay, k10Ms);
     engine->registerForHighResolutionTimer(gone, k10Ms);
-    ASSERT_TRUE(waitUntil([&] { return late->ticks() >= 2; }));
+    // "Gone" may be registered only after "Late" has ticked twice (a test
+    // thread held up between the two registrations), so wait for its tick too.
+    ASSERT_TRUE(waitUntil(
+        [&] { return late->ticks() >= 2 && journal->count("Gone.End(10000000,1)") >= 1; }));
     drainMainQueue();
     EXPECT_EQ(journal->count("Gone.Begin(10000000,1)"), 1u);
     EXPECT_EQ(journal->count("Gone.End(10000000,1)"), 1u);
