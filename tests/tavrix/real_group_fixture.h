@@ -1,11 +1,16 @@
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "support/engine_group_fixture.h"
+#include "support/loopback_sockets.h"
 #include "tavrix/group.h"
 
 // A Group with its inner state open to tests.
@@ -41,13 +46,30 @@ protected:
     virtual void beforeStart() {}
     std::function<void(EngineFactories &)> extraFactories;
 
+    // The groups' port: one the system hands this process, so that test
+    // processes running side by side (other shards) never receive each
+    // other's group traffic on the shared multicast address.
+    static int groupPort() {
+        static const int port = [] {
+            int chosen = 41000;
+            const int socket = openLoopbackSocket(AF_INET, SOCK_DGRAM);
+            sockaddr_storage address{};
+            if (socket >= 0 && localAddressOf(socket, address)) {
+                chosen = ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+            }
+            if (socket >= 0) ::close(socket);
+            return chosen;
+        }();
+        return port;
+    }
+
     // An audio group on 239.1.1.1 without audio devices; edit before create.
     static nlohmann::json audioGroupJson(const std::string &id) {
         return {{"id", id},
                 {"type", 1},
                 {"interfaceName", "lo"},
-                {"rx", {{"address", "239.1.1.1"}, {"port", 41000}}},
-                {"tx", {{"address", "239.1.1.1"}, {"port", 41000}}},
+                {"rx", {{"address", "239.1.1.1"}, {"port", groupPort()}}},
+                {"tx", {{"address", "239.1.1.1"}, {"port", groupPort()}}},
                 {"txAudio", {{"encoder", 1}}},
                 {"audio", {{"enabled", false}}},
                 {"timeline", {{"enabled", false}}}};
