@@ -185,6 +185,9 @@ TEST_F(LifecycleTest, AFailedInitializationCannotBeStartedButCanBeShutDown) {
     EXPECT_EQ(tavrixInitialize(policy(), identity(), nullptr), -4);
     EXPECT_EQ(tavrixInitialize(policy(), identity(), nullptr), -3);  // the queues stay until shutdown
     EXPECT_EQ(tavrixStart(), -4);
+    // Host log lines travel on the notification queue, which the shutdown
+    // below stops with whatever it still holds: look for the line first.
+    ASSERT_TRUE(waitForLine("initialization failed - cannot start in tavrixStart"));
     EXPECT_EQ(tavrixEnableWatchdog(0), 0);
     EXPECT_EQ(tavrixShutdown(), 0);
     TestEnginePolicy good;
@@ -192,7 +195,6 @@ TEST_F(LifecycleTest, AFailedInitializationCannotBeStartedButCanBeShutDown) {
     const std::string id = good.identityText();
     EXPECT_EQ(tavrixInitialize(text.c_str(), id.c_str(), nullptr), 0);
     EXPECT_EQ(tavrixStart(), 0);
-    ASSERT_TRUE(waitForLine("initialization failed - cannot start in tavrixStart"));
 }
 
 std::atomic<int32_t> shutdownResultInCallback{1};
