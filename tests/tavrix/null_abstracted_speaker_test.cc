@@ -8,6 +8,7 @@
 #include "support/audio_source_double.h"
 #include "support/manual_clock.h"
 #include "support/recording_logger.h"
+#include "support/wait_until.h"
 #include "tavrix/abstracted_speaker.h"
 #include "tavrix/null_speaker.h"
 
@@ -121,11 +122,20 @@ TEST_F(NullAbstractedSpeakerTest, ASourceIsNeverCalledAfterItsRemovalReturned) {
             churned.fetch_add(1);
         }
     });
-    for (int i = 0; i < 10000; ++i) tick();
+    // The churn is running before the ticks start; a loaded machine may still
+    // hold it back for all of 10000 quick ticks, so tick on until it has gone
+    // round during them too.
+    ASSERT_TRUE(waitUntil([&] { return churned.load() > 0; }));
+    const int before = churned.load();
+    int ticks = 0;
+    while (ticks < 10000 || (churned.load() == before && ticks < 10000000)) {
+        tick();
+        ++ticks;
+    }
     done.store(true);
     churn.join();
-    EXPECT_GT(churned.load(), 0);
-    EXPECT_EQ(keeper.polls.load(), 10000);
+    EXPECT_GT(churned.load(), before);
+    EXPECT_EQ(keeper.polls.load(), ticks);
 }
 
 } // namespace
