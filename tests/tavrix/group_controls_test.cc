@@ -339,7 +339,11 @@ TEST_F(GroupControlsTest, PcmPowerOutFollowsTheAudioTheProcessorsHandOut) {
     std::thread poller([&] { handed = processor->pollSourceAudio(out.data(), 160, false); });
     poller.join();
     ASSERT_EQ(handed, 160u);
-    EXPECT_DOUBLE_EQ(group->getPcmPowerOut(), level * level);
+    // Exactly the power of what the poller got: decoded audio, no silence.
+    double sumOfSquares = 0;
+    for (int16_t sample : out) sumOfSquares += static_cast<double>(sample) * sample;
+    EXPECT_DOUBLE_EQ(group->getPcmPowerOut(), sumOfSquares / 160.0);
+    EXPECT_NEAR(group->getPcmPowerOut(), level * level, level * level * 0.01);
     EXPECT_EQ(group->getPcmPowerIn(), 0.0);
 }
 

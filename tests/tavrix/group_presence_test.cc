@@ -21,6 +21,7 @@ class GroupPresenceFixture : public GroupReceiveFixture {
 protected:
     // Events of other nodes (the group's own record is reported too).
     std::vector<std::string> foreign(const char *name) {
+        settle();  // node events reach the subscriber through engineMainQ
         std::vector<std::string> out;
         for (const std::string &json : jsonOf(name, "p1")) {
             if (json.find("\"self\":true") == std::string::npos) out.push_back(json);
@@ -75,6 +76,7 @@ TEST_F(GroupPresenceFixture, OwnDescriptorStandsInTheTableMarkedSelfAndNeverGoes
     ASSERT_FALSE(ownId.empty());
     // Reported through the node events like any other node, marked self.
     auto own = [&](const char *name) {
+        settle();
         size_t n = 0;
         for (const std::string &json : jsonOf(name, "p1")) {
             n += json.find("\"self\":true") != std::string::npos && json.find(ownId) != std::string::npos;
