@@ -45,7 +45,8 @@ constexpr size_t kFrameSamples = 160;
 constexpr int kBatch = 256;
 // Datagrams in flight at most: well inside a loopback socket's buffer.
 constexpr int kStep = 32;
-constexpr char kPassword[] = "group-receive-bench";
+// Crypto passwords are hexadecimal.
+constexpr char kPassword[] = "00112233445566778899AABBCCDDEEFF";
 constexpr int kWarmupBatches = 4;
 constexpr int kIterations = 150;
 
@@ -83,7 +84,9 @@ std::unique_ptr<Engine> makeEngine(const std::string &directory, bool start) {
                                    {"audio", {{"hardwareEnabled", false}}},
                                    {"networking", {{"defaultNic", "lo"}}},
                                    {"database", {{"enabled", false}}},
-                                   {"timelines", {{"enabled", false}}}};
+                                   {"timelines", {{"enabled", false}}},
+                                   // Relay links are not used: any text will do.
+                                   {"security", {{"certificate", {{"certificate", "c"}, {"key", "k"}}}}}};
     if (!engine->setPolicy(policy.dump().c_str())) return nullptr;
     if (start && !engine->start()) return nullptr;
     return engine;
@@ -118,7 +121,8 @@ public:
             encrypting->setId("encrypting");
             ConfigurationObjects::Group configuration;
             configuration.id = "encrypting";
-            configuration.type = ConfigurationObjects::Group::gtRaw;
+            configuration.type = ConfigurationObjects::Group::gtAudio;
+            configuration.audio.enabled = false;
             configuration.cryptoPassword = kPassword;
             int32_t reason = 0;
             encrypting->configure(configuration, &reason);
