@@ -41,7 +41,7 @@ Group::Group() {
 }
 
 Group::~Group() {
-    // Expiry timer: owned by the receive path; nothing is set in this build.
+    // An armed expiry timer holds a group reference, so none is armed here.
     expiryTimerId_ = 0;
 
     releaseAudioDevices();
@@ -58,8 +58,8 @@ Group::~Group() {
 
     closeCaptureFiles();
 
-    pcmPowerTrackingIn_ = false;
-    pcmPowerTrackingOut_ = false;
+    pcmPowerIn_.setOn(false);
+    pcmPowerOut_.setOn(false);
 
     bridgeMixingEncoder_.reset();
 }
@@ -90,8 +90,8 @@ bool Group::isConnected() const {
 bool Group::isRxMuted() const { return configuration_.audio.outputMuted; }
 bool Group::isTxMuted() const { return txMuted_; }
 std::string Group::alias() const { return configuration_.alias; }
-bool Group::hasPcmPowerTrackerIn() const { return pcmPowerTrackingIn_; }
-bool Group::hasPcmPowerTrackerOut() const { return pcmPowerTrackingOut_; }
+bool Group::hasPcmPowerTrackerIn() const { return pcmPowerIn_.isOn(); }
+bool Group::hasPcmPowerTrackerOut() const { return pcmPowerOut_.isOn(); }
 
 void Group::addLeaf(Leaf *leaf, const std::string &missionId) {
     RelayStreamEntry entry;

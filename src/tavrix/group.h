@@ -25,6 +25,7 @@
 #include "tavrix/i_high_res_timer_notification.h"
 #include "tavrix/inbound_packet_result.h"
 #include "tavrix/inbound_rtp_processor.h"
+#include "tavrix/pcm_power_tracker.h"
 
 class AudioEntity;
 class AudioInput;
@@ -312,6 +313,8 @@ public:
     bool getRxAudioTraits(InboundRtpProcessor *processor, bool *mute, int *leftPercent, int *rightPercent,
                           int *gainPercent) override;
     void getRxAudioDefaults(bool *mute, int *leftPercent, int *rightPercent, int *gainPercent) override;
+    // Feeds the "out" power tracker (group_controls.cc).
+    void onAudioHandedOut(InboundRtpProcessor *processor, const int16_t *samples, size_t count) override;
 
     // ---- capture (group_capture.cc) ----
     // Opens the rx and tx capture files the configuration enables, in
@@ -422,8 +425,9 @@ protected:
     void handleStreamConnected(const std::string &relayServer);
     void handleStreamDisconnected(const std::string &relayServer, int32_t reason);
     // Releases the priority translation, RTCP presence and main connections
-    // (in that order); every connection pointer becomes null.
-    void releaseDirectConnections();
+    // (in that order); every connection pointer, the transmit connection
+    // included, becomes null.
+    void releaseDatagramConnections();
     // The wrapped detail of the direct path (type 1).
     std::string directConnectionDetail() const;
     // The main connection exists and is drained, and so is every registered
@@ -653,7 +657,13 @@ protected:
     void forwardToBridgePeers(const uint8_t *bytes, size_t length);
     // The priority of the group's own transmission; the transmit path owns it.
     uint8_t ownTxPriority() const;
+    // Timer thread: posts the expiry check of the group armed under timerId,
+    // if it is still armed; context is unused.
     static void onExpiryTimer(uint64_t timerId, void *context);
+    // Cancels the expiry timer and drops the reference it held; may be the
+    // last reference, so the caller must not touch the group afterwards
+    // unless it holds one of its own.
+    void disarmExpiryTimer();
 
     // ---- presence ----
     ConfigurationObjects::PresenceDescriptor presenceDescriptor_;
@@ -671,8 +681,10 @@ protected:
     ConfigurationObjects::TrafficCounter rxTraffic_;
     ConfigurationObjects::TrafficCounter txTraffic_;
     std::string lastTalkersText_;
-    bool pcmPowerTrackingIn_ = false;
-    bool pcmPowerTrackingOut_ = false;
+    // Fed from audio threads, switched and read on engineMainQ; each guards
+    // itself.
+    PcmPowerTracker pcmPowerIn_;
+    PcmPowerTracker pcmPowerOut_;
 
     // ---- capture ----
     // Guards the two writer pointers: records come from transport threads

@@ -124,7 +124,7 @@ bool Group::leave(bool report) {
     // Inbound processors are detached from the speaker here once the receive
     // path keeps them.
 
-    releaseDirectConnections();
+    releaseDatagramConnections();
 
     for (RelayStreamEntry &entry : relayStreams_) {
         if (entry.streamToken != 0 && entry.link != nullptr) entry.link->unregisterStream(entry.streamToken);
@@ -230,7 +230,7 @@ void Group::createTransports() {
     }
 }
 
-void Group::releaseDirectConnections() {
+void Group::releaseDatagramConnections() {
     txConnection_ = nullptr;
     IDatagramSocketConnection *connections[] = {priorityTranslationConnection_, rtcpPresenceConnection_,
                                                 mainConnection_};
@@ -322,7 +322,7 @@ void Group::handlePacketReceiverConnected() {
     if (!joined_ || mainConnection_ == nullptr) return;
     if (multicastFailoverEnabled_ && relayState_ == kStateConnected) {
         // The relay stream came back while the direct path was opening.
-        releaseDirectConnections();
+        releaseDatagramConnections();
         return;
     }
     directState_ = kStateConnected;
@@ -371,7 +371,7 @@ void Group::handleStreamConnected(const std::string &relayServer) {
         engine_->onGroupDisconnected(id_.c_str(), detail.c_str());
     }
     activePath_ = kPathRelay;
-    releaseDirectConnections();
+    releaseDatagramConnections();
     directState_ = kStateDown;
     if (engine_ != nullptr) {
         const std::string detail = connectionDetailText(kConnectionTypeRelay, relayServer, false, "");

@@ -7,6 +7,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +48,38 @@ uint32_t be32(const uint8_t *p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
+
+// The armed receive expiry timers, by timer id. The timer manager does not
+// wait for a call already running when a timer is cancelled, so the callback
+// touches its group only while the id is listed, under this lock: a group
+// unlists the id before it drops the reference its timer holds, and a late
+// call finds nothing. Never destroyed: timer threads may outlive statics.
+class ArmedExpiryTimers {
+public:
+    static ArmedExpiryTimers &instance() {
+        static ArmedExpiryTimers *timers = new ArmedExpiryTimers();
+        return *timers;
+    }
+    void add(uint64_t id, Group *group) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        groups_[id] = group;
+    }
+    void remove(uint64_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        groups_.erase(id);
+    }
+    // Runs body with the group of the id, under the lock; nothing when the
+    // id is not armed.
+    template <class Body> void withGroup(uint64_t id, Body body) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = groups_.find(id);
+        if (it != groups_.end()) body(it->second);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<uint64_t, Group *> groups_;
+};
 
 // Bytes before the payload of a valid RTP datagram, or 0 when they run past it.
 size_t rtpHeaderLength(const uint8_t *bytes, size_t length) {
@@ -359,16 +393,34 @@ void Group::setUpNewInboundProcessor(InboundRtpProcessor *processor, uint64_t co
 
     if (expiryTimerId_ == 0 && engine_ != nullptr) {
         const int32_t interval = engine_->policy().internals.rtpExpirationCheckIntervalMs;
+        // The reference is the timer's; disarmExpiryTimer gives it back.
         addRef();
-        expiryTimerId_ = engine_->timerManager().setTimer(&Group::onExpiryTimer, this,
+        expiryTimerId_ = engine_->timerManager().setTimer(&Group::onExpiryTimer, nullptr,
                                                           static_cast<uint64_t>(interval > 0 ? interval : 250), true);
-        if (expiryTimerId_ == 0) release();
+        if (expiryTimerId_ == 0) {
+            release();
+        } else {
+            // A call before this line finds no group and skips one check.
+            ArmedExpiryTimers::instance().add(expiryTimerId_, this);
+        }
     }
 }
 
-void Group::onExpiryTimer(uint64_t, void *context) {
-    Group *group = static_cast<Group *>(context);
-    group->postTask("checkForExpiredInbounds", [group]() { group->checkForExpiredInbounds(); });
+void Group::onExpiryTimer(uint64_t timerId, void *) {
+    // The listed group still holds the timer's reference, so it is alive
+    // while the lock is held; the posted task takes its own reference.
+    ArmedExpiryTimers::instance().withGroup(timerId, [](Group *group) {
+        group->postTask("checkForExpiredInbounds", [group]() { group->checkForExpiredInbounds(); });
+    });
+}
+
+void Group::disarmExpiryTimer() {
+    if (expiryTimerId_ == 0) return;
+    ArmedExpiryTimers::instance().remove(expiryTimerId_);
+    if (engine_ != nullptr) engine_->timerManager().cancelTimer(expiryTimerId_);
+    expiryTimerId_ = 0;
+    // Last: this may be the group's final reference.
+    release();
 }
 
 void Group::updateReceiveState(InboundRtpProcessor *processor, const InboundRtpProcessor::PacketChanges &changes,
@@ -755,11 +807,7 @@ void Group::checkForExpiredInbounds() {
         for (InboundRtpProcessor *processor : expired) cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
         GroupLog::debug("{%p} %s cleanup ended", static_cast<void *>(this), id_.c_str());
     }
-    if (inboundProcessors_.empty() && expiryTimerId_ != 0) {
-        if (engine_ != nullptr) engine_->timerManager().cancelTimer(expiryTimerId_);
-        expiryTimerId_ = 0;
-        release();
-    }
+    if (inboundProcessors_.empty()) disarmExpiryTimer();
 }
 
 void Group::onInboundRtpProcessorDrained(uint32_t ssrc) {
@@ -955,9 +1003,5 @@ void Group::deleteAllInboundProcessors() {
     for (auto &entry : inboundProcessors_) entry.second->setStarted(false);
     inboundProcessors_.clear();
     removeZombieInboundProcessors(0);
-    if (expiryTimerId_ != 0) {
-        if (engine_ != nullptr) engine_->timerManager().cancelTimer(expiryTimerId_);
-        expiryTimerId_ = 0;
-        release();
-    }
+    disarmExpiryTimer();
 }

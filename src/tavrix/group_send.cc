@@ -16,6 +16,7 @@
 #include "config/blob_info.h"
 #include "config/rtp_header.h"
 #include "foundation/task_executor.h"
+#include "foundation/utils_env.h"
 #include "foundation/utils_time.h"
 #include "foundation/utils_uuid.h"
 #include "net/i_datagram_socket_connection.h"
@@ -193,6 +194,9 @@ void Group::deliverPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRan
 
     const size_t length = static_cast<size_t>(packet->length());
     countTxPacket(length);
+    // Traced like received packets, under the same switch.
+    static const bool traceTraffic = Utils::getEnvBool("TAVRIX_LOG_ALL_TRAFFIC", false);
+    if (traceTraffic) tracePacket("TX", packet->data(), length);
     captureTx(packet->data(), length);
 
     if (txConnection_ != nullptr) {

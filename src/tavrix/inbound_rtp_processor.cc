@@ -668,6 +668,8 @@ void InboundRtpProcessor::trimQueueIfNecessary() {
 void InboundRtpProcessor::handOut(int16_t *dst, unsigned done, size_t n, bool mixInto) {
     const int16_t *samples = playout_->readPosition();
     if (reportToBridge_) owner_->onAudioPolled(this, samples, n);
+    // ---- PCM power feed: what actually leaves for the poller ----
+    if (!silenced_ && !rxMuted_) owner_->onAudioHandedOut(this, samples, n);
     if (!silenced_) {
         if (mixInto) {
             if (!rxMuted_) mixSamplesClipped(samples, dst + done, n);

@@ -46,6 +46,11 @@ public:
     // Outside the lock: the talker ended its transmission and the queue
     // holds no more packets. Once per end of transmission.
     virtual void onInboundRtpProcessorDrained(uint32_t ssrc) = 0;
+    // ---- PCM power feed ----
+    // Under the processor's lock: decoded samples this processor hands out
+    // to its poller (not while silenced or muted). Must not call back into
+    // the processor.
+    virtual void onAudioHandedOut(InboundRtpProcessor *, const int16_t *, size_t) {}
 
     // ---- called from getMixParameters, on the polling thread, outside the
     // lock ----

@@ -1,0 +1,24 @@
+// Arbitrary receive rule documents through Group::setRules of an audio group,
+// each replacing the last; the published tables are then searched for a
+// talker the way the audio threads search them.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "accepting_engine.h"
+#include "config/group.h"
+#include "tavrix/group.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static Engine *engine = fuzz_engine::makeEngine();
+    static Group *audio = fuzz_engine::makeConfiguredGroup(engine, "audio", ConfigurationObjects::Group::gtAudio);
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    audio->setRules(text);
+    bool mute = false;
+    int left = 0;
+    int right = 0;
+    int gain = 0;
+    audio->getRxAudioTraits(nullptr, &mute, &left, &right, &gain);
+    audio->getRxAudioDefaults(&mute, &left, &right, &gain);
+    return 0;
+}
