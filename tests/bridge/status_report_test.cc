@@ -96,6 +96,7 @@ std::string document(const std::vector<std::pair<std::string, std::vector<std::s
     for (const auto &group : groups) {
         doc["groups"].push_back({{"id", group.first},
                                  {"name", group.second},
+                                 {"type", 1},
                                  {"rx", {{"address", "239.1.2.3"}, {"port", 5000}}},
                                  {"tx", {{"address", "239.1.2.3"}, {"port", 5000}}}});
     }
@@ -204,16 +205,17 @@ TEST(StatusReportRatesTest, FirstUpdateRecordsTimeThenSmooths) {
     EXPECT_DOUBLE_EQ(rates.opsRate, 0.0);
     EXPECT_EQ(rates.opsCountAtLastRate, 0u);
 
-    rates.update(7000, 4, 140);  // 2 s: 100 ops, 4 probes
-    EXPECT_DOUBLE_EQ(rates.opsRate, 50.0);
-    EXPECT_DOUBLE_EQ(rates.opsRateEma, 100.0);  // alpha 2 on the first sample
+    // 2 s later; the first update kept no counts, so all 140 ops count.
+    rates.update(7000, 4, 140);
+    EXPECT_DOUBLE_EQ(rates.opsRate, 70.0);
+    EXPECT_DOUBLE_EQ(rates.opsRateEma, 140.0);  // alpha 2 on the first sample
     EXPECT_DOUBLE_EQ(rates.healthCheckRate, 2.0);
     EXPECT_EQ(rates.healthCheckCountAtLastRate, 4u);
     EXPECT_EQ(rates.rateSampleSeconds, 2u);
 
     rates.update(8000, 4, 150);  // alpha 2 / 3
     EXPECT_DOUBLE_EQ(rates.opsRate, 10.0);
-    EXPECT_NEAR(rates.opsRateEma, 100.0 + (10.0 - 100.0) * 2.0 / 3.0, 1e-9);
+    EXPECT_NEAR(rates.opsRateEma, 140.0 + (10.0 - 140.0) * 2.0 / 3.0, 1e-9);
 
     rates.update(8000, 4, 151);  // same millisecond: finite
     EXPECT_DOUBLE_EQ(rates.opsRate, 1000.0);
@@ -287,7 +289,9 @@ TEST_F(StatusReportTest, DetailFlagsShapeTheReport) {
             EXPECT_EQ(detail[0]["enabled"], true);
             EXPECT_EQ(detail[0]["active"], true);
             EXPECT_EQ(detail[1].contains("groups"), row.bridgeGroupDetail);
-            if (row.bridgeGroupDetail) EXPECT_EQ(detail[1]["groups"], Json::parse(R"(["g2","g1"])"));
+            if (row.bridgeGroupDetail) {
+                EXPECT_EQ(detail[1]["groups"], Json::parse(R"(["g2","g1"])"));
+            }
         }
         if (row.groupDetail) {
             const Json &g = r["groups"]["detail"][0];
@@ -526,6 +530,7 @@ TEST_F(StatusReportTest, BridgesTableColumnsAndTruncation) {
         "",
         "",
         "",
+        "",
         "---Bridges--------------",
         header,
         rule,
@@ -538,6 +543,7 @@ TEST_F(StatusReportTest, BridgesTableColumnsAndTruncation) {
         "",
         "b2 (b2-name)" + std::string(56 - 12, ' ') + " " + padLeft("Creating", 14),
         groupLine,
+        "",
         "",
     };
     EXPECT_EQ(header.size(), 137u);
@@ -588,7 +594,7 @@ TEST_F(StatusReportTest, StatsViewShowsTheReportOrSaysItIsUnavailable) {
     }));
     const Json shown = Json::parse(text.substr(banner.size()));
     EXPECT_EQ(keysOf(shown), kServerReportKeys);
-    EXPECT_EQ(text.substr(banner.size(), 16), "{\n    \"bridges\"");
+    EXPECT_EQ(text.substr(banner.size(), 15), "{\n    \"bridges\"");
 }
 
 }  // namespace
