@@ -12,34 +12,13 @@
 
 #include "bridge/bridge_server.h"
 #include "bridge/fake_engine_api.h"
+#include "bridging_document.h"
 
 namespace {
 
 using Json = nlohmann::json;
 
 constexpr int kBridges = 1000;
-
-std::string groupId(char side, int i) { return std::string("group-") + side + "-" + std::to_string(i); }
-
-std::string makeDocument() {
-    Json doc;
-    doc["bridges"] = Json::array();
-    doc["groups"] = Json::array();
-    for (int i = 0; i < kBridges; ++i) {
-        const std::string a = groupId('a', i);
-        const std::string b = groupId('b', i);
-        doc["bridges"].push_back(
-            {{"id", "bridge-" + std::to_string(i)}, {"name", "Bridge " + std::to_string(i)}, {"groups", {a, b}}});
-        for (const std::string &id : {a, b}) {
-            doc["groups"].push_back({{"id", id},
-                                     {"name", id},
-                                     {"type", 1},
-                                     {"rx", {{"address", "239.1.2.3"}, {"port", 5000 + i}}},
-                                     {"tx", {{"address", "239.1.2.3"}, {"port", 5000 + i}}}});
-        }
-    }
-    return doc.dump();
-}
 
 // The fake, without recording the statistics queries of every report.
 class QuietEngineApi : public FakeEngineApi {
@@ -62,14 +41,14 @@ void BM_BuildReport(benchmark::State &state) {
         state.SkipWithError("server did not start");
         return;
     }
-    const std::string text = makeDocument();
+    const std::string text = makeBridgingDocument(kBridges);
     server.processBridgingConfigurationContentChange(reinterpret_cast<const unsigned char *>(text.data()),
                                                      text.size());
     server.flushMainQueue();
     server.flushMainQueue();
     // Every group joining, so that every report asks for its statistics.
     for (int i = 0; i < kBridges; ++i) {
-        for (char side : {'a', 'b'}) engine->callbacks().onGroupCreated(groupId(side, i).c_str(), nullptr);
+        for (char side : {'a', 'b'}) engine->callbacks().onGroupCreated(benchGroupId(side, i).c_str(), nullptr);
     }
     server.flushMainQueue();
 
@@ -109,8 +88,8 @@ void BM_PlainArrays(benchmark::State &state) {
     std::vector<PlainGroup> groups;
     std::vector<PlainBridge> bridges;
     for (int i = 0; i < kBridges; ++i) {
-        const std::string a = groupId('a', i);
-        const std::string b = groupId('b', i);
+        const std::string a = benchGroupId('a', i);
+        const std::string b = benchGroupId('b', i);
         bridges.push_back({"bridge-" + std::to_string(i), "Bridge " + std::to_string(i), 2, true, true, {a, b}});
         groups.push_back({a, a, 3, {0, 0, 0}, {0, 0, 0}});
         groups.push_back({b, b, 3, {0, 0, 0}, {0, 0, 0}});

@@ -10,7 +10,6 @@
 #include "config/configuration_object_base.h"
 #include "foundation/i_logger.h"
 #include "foundation/network_utils.h"
-#include "foundation/utils_command.h"
 #include "foundation/utils_time.h"
 
 namespace {
@@ -177,11 +176,7 @@ void BridgeServer::produceStatusReportIfNeeded() {
     StatusReportFile::addProcessFields(report, configuration_.id, processStartUtcMs_);
     fillReport(report, queueStats);
     const std::string text = ConfigurationObjects::dumpJsonText(report, -1);
-    if (!StatusReportFile::write(settings.fileName, kWriterName, text)) {
-        ILogger *log = processLog();
-        if (log != nullptr && log->isLoggable(kLogError)) {
-            log->error(kTag, "failed to write status report to '%s'", settings.fileName.c_str());
-        }
+    if (!StatusReportFile::writeOrLog(settings.fileName, kWriterName, text, kTag)) {
         return;
     }
     // The upload has no poster in this build (start warns about a baseUrl).
@@ -189,13 +184,7 @@ void BridgeServer::produceStatusReportIfNeeded() {
         return;
     }
     const std::string command = StatusReportFile::command(settings.runCmd, settings.fileName);
-    commandQueue_.submit("produceStatusReportIfNeeded", [command] {
-        ILogger *log = processLog();
-        if (log != nullptr && log->isLoggable(kLogDebug)) {
-            log->debug(kTag, "launching '%s'", command.c_str());
-        }
-        Utils::runCommand(log, kTag, command.c_str(), StatusReportFile::kCommandTimeoutMs);
-    });
+    commandQueue_.submit("produceStatusReportIfNeeded", [command] { StatusReportFile::runCommand(command, kTag); });
 }
 
 void BridgeServer::applyGroupStatsReport(const std::string &groupId, const std::string &statsJson) {

@@ -7,9 +7,7 @@
 #include "bridge/bridge_server.h"
 #include "bridge/status_report_file.h"
 #include "config/configuration_object_base.h"
-#include "foundation/i_logger.h"
 #include "foundation/network_utils.h"
-#include "foundation/utils_command.h"
 #include "foundation/utils_time.h"
 
 namespace {
@@ -60,19 +58,8 @@ void ProcessStatusWriter::writeStatusReport(bool force) {
     report["hostName"] = Utils::getHostName();
 
     const std::string text = ConfigurationObjects::dumpJsonText(report, -1);
-    ILogger *log = processLog();
-    if (!StatusReportFile::write(settings_.fileName, kWriterName, text)) {
-        if (log != nullptr && log->isLoggable(kLogError)) {
-            log->error(kTag, "failed to write status report to '%s'", settings_.fileName.c_str());
-        }
+    if (!StatusReportFile::writeOrLog(settings_.fileName, kWriterName, text, kTag) || settings_.runCmd.empty()) {
         return;
     }
-    if (settings_.runCmd.empty()) {
-        return;
-    }
-    const std::string command = StatusReportFile::command(settings_.runCmd, settings_.fileName);
-    if (log != nullptr && log->isLoggable(kLogDebug)) {
-        log->debug(kTag, "launching '%s'", command.c_str());
-    }
-    Utils::runCommand(log, kTag, command.c_str(), StatusReportFile::kCommandTimeoutMs);
+    StatusReportFile::runCommand(StatusReportFile::command(settings_.runCmd, settings_.fileName), kTag);
 }

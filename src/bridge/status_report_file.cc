@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/command_line.h"
+#include "foundation/i_logger.h"
 #include "foundation/network_utils.h"
 #include "foundation/utils_command.h"
 #include "foundation/utils_env.h"
@@ -16,6 +17,25 @@ namespace StatusReportFile {
 
 bool write(const std::string &fileName, const char *writerName, const std::string &text) {
     return Utils::writeFileReplacing(fileName, text, fileName + "." + writerName + ".tmp");
+}
+
+bool writeOrLog(const std::string &fileName, const char *writerName, const std::string &text, const char *tag) {
+    if (write(fileName, writerName, text)) {
+        return true;
+    }
+    ILogger *log = processLog();
+    if (log != nullptr && log->isLoggable(kLogError)) {
+        log->error(tag, "failed to write status report to '%s'", fileName.c_str());
+    }
+    return false;
+}
+
+void runCommand(const std::string &command, const char *tag) {
+    ILogger *log = processLog();
+    if (log != nullptr && log->isLoggable(kLogDebug)) {
+        log->debug(tag, "launching '%s'", command.c_str());
+    }
+    Utils::runCommand(log, tag, command.c_str(), kCommandTimeoutMs);
 }
 
 std::string command(const std::string &runCmd, const std::string &fileName) {
