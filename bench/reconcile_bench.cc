@@ -12,33 +12,14 @@
 #include "bridge/bridge_server.h"
 #include "bridge/fake_engine_api.h"
 #include "config/bridging_configuration.h"
+#include "bridging_document.h"
 
 namespace {
 
 constexpr int kBridges = 1000;
 
-std::string makeDocument() {
-    nlohmann::json doc;
-    doc["bridges"] = nlohmann::json::array();
-    doc["groups"] = nlohmann::json::array();
-    for (int i = 0; i < kBridges; ++i) {
-        const std::string a = "group-a-" + std::to_string(i);
-        const std::string b = "group-b-" + std::to_string(i);
-        doc["bridges"].push_back({{"id", "bridge-" + std::to_string(i)}, {"name", "Bridge " + std::to_string(i)},
-                                  {"groups", {a, b}}});
-        for (const std::string &id : {a, b}) {
-            doc["groups"].push_back({{"id", id},
-                                     {"name", id},
-                                     {"type", 1},
-                                     {"rx", {{"address", "239.1.2.3"}, {"port", 5000 + i}}},
-                                     {"tx", {{"address", "239.1.2.3"}, {"port", 5000 + i}}}});
-        }
-    }
-    return doc.dump();
-}
-
 const std::string &document() {
-    static const std::string text = makeDocument();
+    static const std::string text = makeBridgingDocument(kBridges);
     return text;
 }
 
