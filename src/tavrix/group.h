@@ -22,6 +22,7 @@
 #include "net/i_stream_notifications.h"
 #include "tavrix/i_audio_captured_notification.h"
 #include "tavrix/i_audio_entity_notification.h"
+#include "tavrix/bridge_transmitter.h"
 #include "tavrix/i_high_res_timer_notification.h"
 #include "tavrix/inbound_packet_result.h"
 #include "tavrix/inbound_rtp_processor.h"
@@ -174,19 +175,33 @@ public:
     static constexpr uint64_t kLeaveFlushWaitMs = 50;
 
     // ---- bridging (group_bridging.cc) ----
-    // Drops every peer and the bridging timer.
+    // Drops every peer and the bridging timer, deletes every inbound
+    // processor (detached from the speaker) and ends reception. engineMainQ.
     virtual void resetBridging();
-    // No reference is taken on the peer.
+    // No reference is taken on the peer. Makes the processors report to the
+    // bridge, ends a transmission the group may no longer make (-12) and
+    // starts the 100 ms bridging timer. engineMainQ.
     virtual void addBridgedGroup(Group *peer);
     // The bridge input of a target group: a source talker's header extension
     // and/or decoded PCM (engine format), by the source's SSRC. Either may
-    // be null. engineMainQ.
+    // be null; the buffers stay the caller's. engineMainQ.
     void queueToTransmitter(uint32_t ssrc, ReferencedBuffer *headerExtension, ReferencedBuffer *pcm);
     // The bridge half of each transmit timer tick: encodes and sends what
     // the bridge transmitters hold. engineMainQ.
     void runBridgeTransmitters();
-    // Housekeeping: drops bridge transmitters that went quiet.
+    // Housekeeping: drops bridge transmitters that went quiet (2000 ms
+    // after they finished, else 30000 ms after their last input).
     void removeStaleTransmitter(uint64_t nowMs);
+    // The bridging timer's tick: polls every processor for up to
+    // kBridgePollSamples when the group has peers and no speaker.
+    void pollInboundProcessorsForBridge();
+    static constexpr uint64_t kBridgingTimerNanos = 100000000;
+    static constexpr unsigned kBridgePollSamples = 800;
+    static constexpr int32_t kBridgeRate = 8000;
+    // Read by tests.
+    const std::vector<Group *> &bridgePeers() const { return bridgePeers_; }
+    size_t bridgeTransmitterCount() const { return bridgeTransmitters_.size(); }
+    uint64_t bridgePcmSamplesNeededForTransmission() const { return bridgePcmSamplesNeeded_; }
 
     // ---- transmission and reception (group_transmit.cc, group_controls.cc) ----
     virtual bool beginTx(int32_t priority, uint32_t flags);
@@ -469,6 +484,7 @@ protected:
     class BridgingTimerNotification : public GroupTimerFace {
     public:
         using GroupTimerFace::GroupTimerFace;
+        void onTimerTick(uint64_t, uint64_t) override { group_.pollInboundProcessorsForBridge(); }
     };
     // Sends one smoothed transmit packet per tick.
     class TxSmoothingTimerNotification : public GroupTimerFace {
@@ -513,8 +529,13 @@ protected:
         std::string cname;
     };
 
-    // Prepares the bridge's transmit timing for the mixing encoder.
-    bool initializeBridgeTxTiming();
+    // Gives a bridge encoder the group's framing at 8000 Hz mono and starts
+    // it; the first call also fixes the bridge timing (and the payload
+    // type and framing when no capture info came yet). false when the
+    // encoder cannot start.
+    bool initializeBridgeTxTiming(IEncoder *encoder);
+    // The mixed stream's header extension from mixedStreamTxParams.
+    void buildMixedStreamHeaderExtension();
     // A mute operation of audio groups: refused with the warning on other
     // groups; else sets the flag, refreshes the group's presence item and
     // raises the event.
@@ -607,8 +628,45 @@ protected:
     // Encodes the mixed audio of bridged sources (audio groups).
     std::unique_ptr<IEncoder> bridgeMixingEncoder_;
     BridgingTimerNotification bridgingTimer_{*this};
-    // (bridging: bridge transmitters by SSRC, the mixing encoder and the
-    // bridging record go here)
+    // One per source SSRC, in SSRC order; engineMainQ only (the timer ticks
+    // run there too), so the map and the header queues need no lock.
+    std::map<uint32_t, std::unique_ptr<BridgeTransmitter>> bridgeTransmitters_;
+    // The mixed stream's header extension (length 0: none) and the frames
+    // left before it rides again.
+    uint8_t mixedHeaderExtension_[kHdrExtMaxDataSize] = {};
+    size_t mixedHeaderExtensionLength_ = 0;
+    uint64_t mixedExtensionCountdown_ = 0;
+    // Fixed by the first initializeBridgeTxTiming: the frame period and
+    // the 8000 Hz samples of one frame (N).
+    double bridgeSmoothingTxMs_ = 0;
+    uint64_t bridgePcmSamplesNeeded_ = 0;
+    bool bridgeTimingSet_ = false;
+    // Payload type, timestamp units per ms, framing and block count of the
+    // bridge streams, from the first bridge encoder.
+    uint16_t bridgeRtpPayloadType_ = 0;
+    uint16_t bridgeRtpTsMultiplier_ = 8;
+    uint16_t bridgeRtpFramingMs_ = 0;
+    uint16_t bridgeBlockCount_ = 0;
+    // Scratch of the tick: one encoded frame, the mix, one contribution.
+    std::vector<uint8_t> bridgeEncodeBuffer_;
+    std::vector<int16_t> bridgeMixBuffer_;
+    std::vector<int16_t> bridgeContribution_;
+    // Scratch the bridging timer polls into.
+    std::vector<int16_t> bridgePollScratch_;
+    // The mode-0 refusal is logged at most once per kHealthReportThrottleMs.
+    uint64_t lastRawModeRefusalLogMs_ = 0;
+    bool rawModeRefusalLogged_ = false;
+    BridgeTransmitter *findOrMakeBridgeTransmitter(uint32_t ssrc);
+    void queueSyntheticHeaders(BridgeTransmitter &transmitter, uint16_t flags, int32_t count);
+    void writeBridgePcm(BridgeTransmitter &transmitter, const int16_t *samples, size_t n);
+    bool sendTransmitterFrame(BridgeTransmitter &transmitter, ReferencedBuffer *header, const uint8_t *payload,
+                              size_t length, uint64_t samples, bool &consumed);
+    void endTransmitter(BridgeTransmitter &transmitter);
+    void runMultistreamTransmitters(uint64_t n);
+    void runMixedTransmitters(uint64_t n);
+    // Inbound processors feed the speaker while the group has one.
+    void attachToSpeaker(InboundRtpProcessor *processor);
+    void detachFromSpeaker(InboundRtpProcessor *processor);
 
     // ---- reception ----
     // Read on transport threads before posting.
