@@ -18,6 +18,8 @@
 #include "tavrix/engine.h"
 #include "tavrix/group_log.h"
 #include "tavrix/i_encoder.h"
+#include "tavrix/i_pooled_object.h"
+#include "tavrix/i_pooled_packet.h"
 #include "tavrix/p_capper.h"
 #include "tavrix/rtp_payload_manager.h"
 
@@ -43,6 +45,11 @@ Group::Group() {
 Group::~Group() {
     // Expiry timer: owned by the receive path; nothing is set in this build.
     expiryTimerId_ = 0;
+
+    // A registered transmit timer holds a group reference, so leave has
+    // stopped it; only packets queued since may be left.
+    for (IPooledPacket *packet : txSmoothingQueue_) packet->pooledObject()->release();
+    txSmoothingQueue_.clear();
 
     // The speaker must never poll a processor that is about to go.
     for (auto &entry : inboundProcessors_) detachFromSpeaker(entry.second.get());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,7 @@ namespace Crypto {
 class Transformer;
 }
 namespace ConfigurationObjects {
+class GroupTxDetail;
 class RtpHeader;
 }
 
@@ -68,6 +70,8 @@ class RtpHeader;
 //   group_connectivity.cc join, leave, transports, failover, callbacks
 //   group_send.cc         the send core and the application sends
 //   group_transmit.cc     transmission and the audio capture callbacks
+//   group_transmit_smoothing.cc  RTP stream state, the smoothing queue and
+//                         the transmit timer
 //   group_receive.cc      the receive path
 //   group_controls.cc     control operations, presence, timeline
 //   group_bridging.cc     bridge peers, bridge transmitters and mixing
@@ -486,10 +490,12 @@ protected:
         using GroupTimerFace::GroupTimerFace;
         void onTimerTick(uint64_t, uint64_t) override { group_.pollInboundProcessorsForBridge(); }
     };
-    // Sends one smoothed transmit packet per tick.
+    // Sends one smoothed transmit packet per tick, then runs the bridge
+    // transmitters. Core-timer ticks are tasks on engineMainQ.
     class TxSmoothingTimerNotification : public GroupTimerFace {
     public:
         using GroupTimerFace::GroupTimerFace;
+        void onTimerTick(uint64_t, uint64_t) override { group_.onTxSmoothingTimer(); }
     };
 
     // RTP sequencing of one outgoing stream.
@@ -498,6 +504,9 @@ protected:
         uint32_t timestamp = 0;
         uint16_t sequence = 0;
         bool markerPending = true;
+        // The next begin starts a new stream (set when a talker of equal
+        // priority won the tie-break against this one).
+        bool resetNeeded = false;
     };
     // A fresh random SSRC, timestamp and sequence, far enough from the last
     // ones that receivers do not take the new stream for late packets.
@@ -614,13 +623,92 @@ protected:
     void deliverPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRangers);
     void sendRangerPackets(bool mayUseUdp);
 
-    // ---- transmission ----
+    // ---- transmission (group_transmit.cc, group_transmit_smoothing.cc) ----
+    // The header extension, bursts, times and parameters of the group's own
+    // transmission; its SSRC, timestamp and sequence live in txRtp_.
+    struct TransmissionState {
+        // The group header extension as buildHeaderExtension wrote it, and
+        // its declared length (0: the frames carry none).
+        uint8_t headerExtension[kHdrExtMaxDataSize] = {};
+        size_t headerExtensionLength = 0;
+        // Frames still to carry the extension at the start; header-only end
+        // packets still to send at the end.
+        int32_t initialHeaderBurstLeft = 0;
+        int32_t trailingHeaderBurstLeft = 0;
+        // Monotonic ms (the group's clock); 0 = none. The end time measures
+        // the idle gap between transmissions.
+        uint64_t txStartMs = 0;
+        uint64_t txEndMs = 0;
+        ConfigurationObjects::AdvancedTxParams params;
+        // kHdrExtField* bits of the optional fields carried; 0 = none.
+        uint8_t fieldFlags = 0;
+        uint8_t alias[kHdrExtAliasSize] = {};
+        uint8_t nodeId[kHdrExtNodeIdSize] = {};
+        // Frames left until the extension rides again.
+        uint64_t extensionCountdown = 0;
+    };
+    // What the audio input's encoder does, from onAudioCaptureProvidedInfo
+    // (only the first call counts). Bridge transmitters read smoothingTxMs
+    // for their own pacing.
+    struct TxCaptureInfo {
+        bool provided = false;
+        uint16_t rtpPayloadType = 0;
+        // Timestamp units per millisecond of audio.
+        uint16_t rtpTsMultiplier = 8;
+        uint16_t rtpFramingSize = 0;
+        uint16_t blockCount = 0;
+        double smoothingTxMs = 0;
+        uint64_t pcmSamplesNeededForTransmission = 0;
+    };
+    // The timestamp advance of n captured samples (engine format) at the
+    // multiplier m: n / 8 * 8 for m = 8, else n per channel resampled to
+    // 8000 Hz, / 8 * m; truncating at each step.
+    static uint32_t rtpTimestampIncrement(uint32_t samples, uint32_t multiplier, int32_t channels, int32_t rate);
+    // A new SSRC, timestamp and sequence; marker set, reset need cleared.
+    void resetRtpState(RtpTxState &state);
+    // Queues an outbound packet for the transmit timer (smoothing on, the
+    // caller allows it and the encoder gave a period) or sends it at once.
+    // Takes the packet. engineMainQ.
+    void enqueueTxPacket(IPooledPacket *packet, bool mayUseUdp, bool maySmooth, bool maySendRangers);
+    // One transmit timer tick: the oldest smoothed packet, then the bridge
+    // transmitters. engineMainQ.
+    void onTxSmoothingTimer();
+    // Sends every smoothed packet at once, oldest first; returns how many.
+    size_t flushTxSmoothingQueue();
+    // Unregisters the transmit timer whatever its user count (leave,
+    // destruction) and drops the queued packets.
+    void shutDownTxTimer();
+    // A refused begin: logs, reports onGroupTxFailed with the detail.
+    bool refuseTx(ConfigurationObjects::GroupTxDetail &detail, int32_t status, bool errorLevel, const char *message);
+    // Unsubscribes, releases and drops the audio-URI input.
+    void dropUriInput();
+    // A begin at this priority against the talkers still transmitting: 0
+    // when allowed, else the refusal status (-7).
+    int32_t checkActiveTalkersAllowTx(uint8_t priority);
+    // A begin at this priority against the last receive activity and its
+    // priority: 0 when allowed, else -6 or -7 with the detail and the
+    // message filled.
+    int32_t checkRxPriorityAllowsTx(uint8_t priority, ConfigurationObjects::GroupTxDetail &detail,
+                                    const char *&message);
+    void sendTxBeginNotifications();
+    void sendTxTrailers();
+
     RtpTxState txRtp_;
     bool transmitting_ = false;
+    bool txAudioActive_ = false;
     bool txMuted_ = false;
+    TransmissionState txState_;
+    TxCaptureInfo txCaptureInfo_;
+    // The input the running transmission is subscribed to (the microphone
+    // or uriInput_); not owned.
+    AudioInput *txInput_ = nullptr;
+    // Outbound RTP packets waiting for the transmit timer, oldest first.
+    std::deque<IPooledPacket *> txSmoothingQueue_;
+    // Counted users of the transmit timer and the period it was registered
+    // at (0 = not registered).
+    int32_t txTimerUsers_ = 0;
+    uint64_t txTimerPeriodNs_ = 0;
     TxSmoothingTimerNotification txSmoothingTimer_{*this};
-    // (transmit path: header extension, transmit parameters and the
-    // smoothing queue go here)
 
     // ---- bridging ----
     std::vector<Group *> bridgePeers_;
@@ -641,12 +729,6 @@ protected:
     double bridgeSmoothingTxMs_ = 0;
     uint64_t bridgePcmSamplesNeeded_ = 0;
     bool bridgeTimingSet_ = false;
-    // Payload type, timestamp units per ms, framing and block count of the
-    // bridge streams, from the first bridge encoder.
-    uint16_t bridgeRtpPayloadType_ = 0;
-    uint16_t bridgeRtpTsMultiplier_ = 8;
-    uint16_t bridgeRtpFramingMs_ = 0;
-    uint16_t bridgeBlockCount_ = 0;
     // Scratch of the tick: one encoded frame, the mix, one contribution.
     std::vector<uint8_t> bridgeEncodeBuffer_;
     std::vector<int16_t> bridgeMixBuffer_;

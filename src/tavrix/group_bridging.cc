@@ -285,12 +285,18 @@ bool Group::initializeBridgeTxTiming(IEncoder *encoder) {
         if (!(smoothing > 0)) smoothing = 60;
         bridgeSmoothingTxMs_ = smoothing;
         bridgePcmSamplesNeeded_ = std::max<uint64_t>(1, static_cast<uint64_t>(smoothing * kBridgeRate / 1000));
-        bridgeRtpPayloadType_ = txAudio.customRtpPayloadType != -1
-                                    ? static_cast<uint16_t>(txAudio.customRtpPayloadType)
-                                    : encoder->rtpPayloadType;
-        bridgeRtpTsMultiplier_ = encoder->getRtpTsMultiplier();
-        bridgeRtpFramingMs_ = encoder->getFramingMs();
-        bridgeBlockCount_ = encoder->getBlockCount();
+        TxCaptureInfo &info = txCaptureInfo_;
+        if (!info.provided) {
+            // A group that bridges before (or without) capturing sends in
+            // this encoder's format, on a transmit timer at its period.
+            info.rtpPayloadType = txAudio.customRtpPayloadType != -1
+                                      ? static_cast<uint16_t>(txAudio.customRtpPayloadType)
+                                      : encoder->rtpPayloadType;
+            info.rtpTsMultiplier = encoder->getRtpTsMultiplier();
+            info.rtpFramingSize = encoder->getFramingMs();
+            info.blockCount = encoder->getBlockCount();
+            if (!(info.smoothingTxMs > 0)) info.smoothingTxMs = smoothing;
+        }
         GroupLog::debug("{%p} initializeBridgeTxTiming: smoothingTxMs=%f, bridgePcmSamplesNeededForTransmission=%zu",
                         static_cast<void *>(this), bridgeSmoothingTxMs_, static_cast<size_t>(bridgePcmSamplesNeeded_));
     }
@@ -431,7 +437,7 @@ bool Group::sendTransmitterFrame(BridgeTransmitter &transmitter, ReferencedBuffe
     }
     auto *rtp = static_cast<RtpPacket *>(packet);
     if (!rtp->buildSkeleton(extensionLength, payload, length) ||
-        !rtp->buildHeader(static_cast<uint8_t>(bridgeRtpPayloadType_), transmitter.markerPending, transmitter.ssrc,
+        !rtp->buildHeader(static_cast<uint8_t>(txCaptureInfo_.rtpPayloadType & 0x7f), transmitter.markerPending, transmitter.ssrc,
                           transmitter.sequence, transmitter.timestamp, extension, extensionLength,
                           kGroupHeaderExtensionProfile)) {
         GroupLog::error("{%p} %s failed to build bridged RTP packet", static_cast<void *>(this), id_.c_str());
@@ -444,7 +450,7 @@ bool Group::sendTransmitterFrame(BridgeTransmitter &transmitter, ReferencedBuffe
     }
     transmitter.sequence = static_cast<uint16_t>(transmitter.sequence + 1);
     transmitter.markerPending = false;
-    transmitter.timestamp += static_cast<uint32_t>(samples / 8) * bridgeRtpTsMultiplier_;
+    transmitter.timestamp += static_cast<uint32_t>(samples / 8) * txCaptureInfo_.rtpTsMultiplier;
     sendPacket(packet, true, true);
     return true;
 }
@@ -527,7 +533,7 @@ void Group::runMixedTransmitters(uint64_t n) {
     }
     auto *rtp = static_cast<RtpPacket *>(packet);
     bool ready = rtp->buildSkeleton(extensionLength, bridgeEncodeBuffer_.data(), static_cast<size_t>(bytes)) &&
-                 rtp->buildHeader(static_cast<uint8_t>(bridgeRtpPayloadType_), bridgeTxRtp_.markerPending,
+                 rtp->buildHeader(static_cast<uint8_t>(txCaptureInfo_.rtpPayloadType & 0x7f), bridgeTxRtp_.markerPending,
                                   bridgeTxRtp_.ssrc, bridgeTxRtp_.sequence, bridgeTxRtp_.timestamp, extension,
                                   extensionLength, kGroupHeaderExtensionProfile);
     if (!ready) {
@@ -539,7 +545,7 @@ void Group::runMixedTransmitters(uint64_t n) {
     // the gap as loss.
     bridgeTxRtp_.sequence = static_cast<uint16_t>(bridgeTxRtp_.sequence + 1);
     bridgeTxRtp_.markerPending = false;
-    bridgeTxRtp_.timestamp += static_cast<uint32_t>(n / 8) * bridgeRtpTsMultiplier_;
+    bridgeTxRtp_.timestamp += static_cast<uint32_t>(n / 8) * txCaptureInfo_.rtpTsMultiplier;
     if (ready) {
         sendPacket(packet, true, true);
     } else {

@@ -446,7 +446,7 @@ void Group::updateReceiveState(InboundRtpProcessor *processor, const InboundRtpP
             } else {
                 usurped = true;
                 // The next transmission starts a new stream.
-                txRtp_.ssrc = 0;
+                txRtp_.resetNeeded = true;
                 GroupLog::debug("non-fdx; other talker has higher algorithmic priority of %" PRIu64
                                 " (mine is %" PRIu64 "), aborting transmission",
                                 theirs, mine);
@@ -473,7 +473,7 @@ void Group::updateReceiveState(InboundRtpProcessor *processor, const InboundRtpP
     endTx(2);
 }
 
-uint8_t Group::ownTxPriority() const { return 0; }
+uint8_t Group::ownTxPriority() const { return txState_.params.priority; }
 
 // ---- RTCP, application RTP, blobs, RFC 4733 ----
 

@@ -237,17 +237,6 @@ TEST_P(BridgeEndToEndTest, ATalkerOnAIsHeardOnBUnderItsOwnStreamWithItsIdentity)
         }
     });
 
-    // B's transmit timer ticks, one every 60 ms on engineMainQ.
-    std::atomic<bool> pumping{true};
-    std::thread pump([&] {
-        while (pumping.load()) {
-            engine->engineMainQ().submit("bridgeTxTick", [this] {
-                if (Group *group = engine->findGroup("B")) group->runBridgeTransmitters();
-            });
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        }
-    });
-
     MulticastSocket talkerSocket("239.1.1.1", port, false);
     ToneTalker talker(talkerSocket);
     // Paced like a live talker; nothing below is timed against it.
@@ -260,8 +249,6 @@ TEST_P(BridgeEndToEndTest, ATalkerOnAIsHeardOnBUnderItsOwnStreamWithItsIdentity)
     EXPECT_TRUE(waitUntil([&] { return eventsFor("onGroupRxEnded", "R").size() >= 1; }));
     listening = false;
     collector.join();
-    pumping = false;
-    pump.join();
 
     EXPECT_GE(eventsFor("onGroupRxStarted", "R").size(), 1u);
     bool sawAlice = false;
