@@ -71,6 +71,7 @@ public:
     using Group::rxPriority_;
     using Group::speaker_;
     using Group::txConnection_;
+    using Group::txTimerPeriodNs_;
 };
 
 // Real audio groups at 8000 Hz mono (the daemon's format) on a manual clock,
@@ -107,6 +108,9 @@ protected:
         onMain([&] {
             group->setClock(&clock);
             group->txConnection_ = &connection;
+            // The tests tick the transmitters themselves: the transmit timer
+            // counts as running, so it is never registered.
+            group->txTimerPeriodNs_ = 1;
         });
         made_.push_back(group);
         return group;
