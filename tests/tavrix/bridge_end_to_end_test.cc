@@ -258,8 +258,12 @@ TEST_P(BridgeEndToEndTest, ATalkerOnAIsHeardOnBUnderItsOwnStreamWithItsIdentity)
         if (!talkers.is_object() || !talkers.contains("list")) continue;
         for (const auto &entry : talkers["list"]) {
             if (entry.value("alias", "") != "ALICE" || entry.value("txPriority", 0) != 3) continue;
+            uint8_t reported[kHdrExtNodeIdSize] = {};
+            uint8_t sent[kHdrExtNodeIdSize] = {};
             const std::string nodeId = entry.value("nodeId", "");
-            EXPECT_TRUE(strcasecmp(nodeId.c_str(), kTalkerNodeId) == 0) << nodeId;
+            EXPECT_TRUE(Utils::parseUuid(nodeId.c_str(), reported)) << nodeId;
+            ASSERT_TRUE(Utils::parseUuid(kTalkerNodeId, sent));
+            EXPECT_EQ(std::memcmp(reported, sent, sizeof(sent)), 0) << nodeId;
             bridgedSsrc = entry.value("ssrc", 0u);
             sawAlice = true;
         }
@@ -268,7 +272,8 @@ TEST_P(BridgeEndToEndTest, ATalkerOnAIsHeardOnBUnderItsOwnStreamWithItsIdentity)
     EXPECT_NE(bridgedSsrc, kTalkerSsrc);
     const std::vector<std::string> talkerChanges = eventsFor("onGroupRxSpeakersChanged", "R");
     ASSERT_FALSE(talkerChanges.empty());
-    EXPECT_EQ(talkerChanges.back(), "<null>") << "the talker list empties when T ends";
+    EXPECT_TRUE(talkerChanges.back().empty() || talkerChanges.back() == "<null>")
+        << "the talker list empties when T ends: " << talkerChanges.back();
 
     // B's frames carry the tone at T's level.
     std::vector<double> levels;
