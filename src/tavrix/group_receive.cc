@@ -498,7 +498,7 @@ void Group::updateReceiveState(InboundRtpProcessor *processor, const InboundRtpP
             } else {
                 usurped = true;
                 // The next transmission starts a new stream.
-                txRtp_.ssrc = 0;
+                txRtp_.resetNeeded = true;
                 GroupLog::debug("non-fdx; other talker has higher algorithmic priority of %" PRIu64
                                 " (mine is %" PRIu64 "), aborting transmission",
                                 theirs, mine);
@@ -525,7 +525,7 @@ void Group::updateReceiveState(InboundRtpProcessor *processor, const InboundRtpP
     endTx(2);
 }
 
-uint8_t Group::ownTxPriority() const { return 0; }
+uint8_t Group::ownTxPriority() const { return txState_.params.priority; }
 
 // ---- RTCP, application RTP, blobs, RFC 4733 ----
 
@@ -755,6 +755,7 @@ InboundRtpProcessor *Group::createInboundProcessor(uint32_t ssrc) {
     InboundRtpProcessor *raw = processor.get();
     if (lastUsedProcessor_ != nullptr && lastUsedProcessor_->ssrc() == ssrc) lastUsedProcessor_ = nullptr;
     inboundProcessors_[ssrc] = std::move(processor);
+    attachToSpeaker(raw);
     return raw;
 }
 
@@ -769,6 +770,7 @@ void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProces
     if (lastUsedProcessor_ == processor) lastUsedProcessor_ = nullptr;
     std::unique_ptr<InboundRtpProcessor> owned = std::move(it->second);
     inboundProcessors_.erase(it);
+    detachFromSpeaker(owned.get());
     owned->setRxMuted(false);
     GroupLog::debug("zombified inbound processor for %u", ssrc);
     owned->setZombieExpiryMs(static_cast<int64_t>(nowMs()) + configuration_.rtpProfile.zombieLifetimeMs);
@@ -1000,7 +1002,10 @@ void Group::getRxAudioDefaults(bool *mute, int *leftPercent, int *rightPercent, 
 
 void Group::deleteAllInboundProcessors() {
     lastUsedProcessor_ = nullptr;
-    for (auto &entry : inboundProcessors_) entry.second->setStarted(false);
+    for (auto &entry : inboundProcessors_) {
+        detachFromSpeaker(entry.second.get());
+        entry.second->setStarted(false);
+    }
     inboundProcessors_.clear();
     removeZombieInboundProcessors(0);
     disarmExpiryTimer();
