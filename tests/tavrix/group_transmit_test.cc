@@ -109,7 +109,6 @@ protected:
                     group->endTx(2);
                     group->mainConnection_ = nullptr;
                     group->txConnection_ = nullptr;
-                    group->joined_ = false;
                 }
             });
         }
@@ -182,7 +181,6 @@ protected:
             group->endTx(2);
             group->mainConnection_ = nullptr;
             group->txConnection_ = nullptr;
-            group->joined_ = false;
         });
         groups_.erase(std::remove(groups_.begin(), groups_.end(), group), groups_.end());
         engine->deleteGroup(group->id().c_str());
@@ -261,7 +259,7 @@ TEST_F(GroupTransmitTest, RefusedBeginsReportTheirStatusAndLine) {
     TxProbe *idle = joinedGroup(txGroupJson("idle"));
     TxProbe *unjoined = joinedGroup(txGroupJson("unjoined"));
     onMain([&] { unjoined->joined_ = false; });
-    TxProbe *unconnected = joinedGroup(txGroupJson("unconnected"), 0, false);
+    ASSERT_NE(joinedGroup(txGroupJson("unconnected"), 0, false), nullptr);
     ASSERT_NE(idle, nullptr);
 
     struct Case {
@@ -384,7 +382,9 @@ TEST_F(GroupTransmitTest, OtherTalkersAndReceiveHangDecideTheChannel) {
         EXPECT_EQ(began, c.status == 0);
         if (c.status != 0) {
             EXPECT_EQ(lastDetail("onGroupTxFailed", "g1").value("status", 0), c.status);
-            if (c.detail != nullptr) EXPECT_EQ(jsonOf("onGroupTxFailed", "g1").back(), c.detail);
+            if (c.detail != nullptr) {
+                EXPECT_EQ(jsonOf("onGroupTxFailed", "g1").back(), c.detail);
+            }
         }
         dropGroup(group);
     }
@@ -512,7 +512,9 @@ TEST_F(GroupTransmitTest, TrailersAndFlushOfTheSmoothingQueue) {
                 EXPECT_EQ(sent[i].extension.size(), 4u);
                 EXPECT_EQ(sent[i].extensionFlags(), kHdrExtFlagEnd);
             }
-            if (i > 0) EXPECT_EQ(static_cast<uint16_t>(sent[i].sequence - sent[i - 1].sequence), 1);
+            if (i > 0) {
+                EXPECT_EQ(static_cast<uint16_t>(sent[i].sequence - sent[i - 1].sequence), 1);
+            }
         }
         EXPECT_TRUE(quiet());
         onMain([&] {
