@@ -163,9 +163,10 @@ int failEarly() {
 void Daemon::runNonInteractive() {
     ILogger *log = processLog();
     if (log != nullptr && log->isLoggable(kLogInfo)) {
-        log->info(kTag, serviceControl != nullptr && serviceControl->isService()
-                            ? "reached non-interactive running state as a systemd service"
-                            : "reached non-interactive running state");
+        log->info(kTag, "%s",
+                  serviceControl != nullptr && serviceControl->isService()
+                      ? "reached non-interactive running state as a systemd service"
+                      : "reached non-interactive running state");
     }
     quitRequested.waitFor(-1);
 }

@@ -92,7 +92,7 @@ stop_case() {
   local pid=$!; pids+=("$pid")
   for _ in $(seq 200); do grep -q -- "$ready" "$out" && break; sleep 0.05; done
   grep -q -- "$ready" "$out" || fail "$name: never showed '$ready'"
-  if [ "$input" = /dev/null ]; then
+  if [ "$name" = console-no-input ]; then
     # Input gone: one prompt, and a main thread that sleeps instead of
     # prompting (a clock tick is 10 ms; a spinning loop takes about 200).
     local before; before=$(main_thread_ticks "$pid")
