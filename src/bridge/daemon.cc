@@ -307,6 +307,9 @@ int Daemon::main(int argc, char **argv) {
     server->stop();
     server.reset();
     monitor.stop();
+    // The library's shutdown silences the logger; the daemon's own closing
+    // line still tells the operator the stop was orderly.
+    if (log != nullptr) log->enable();
     if (log != nullptr && log->isLoggable(kLogDebug)) log->debug(kTag, "stopped");
     if (ILogger *l = processLog()) l->flush();
     platformShutdown();

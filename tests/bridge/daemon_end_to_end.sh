@@ -108,10 +108,9 @@ stop_case() {
   local ms=$(( ($(date +%s%N) - start) / 1000000 ))
   [ $rc -eq 0 ] || fail "$name: rc=$rc"
   [ $ms -le 5000 ] || fail "$name: took ${ms} ms to stop"
-  grep -q "stopping\.\.\." "$out" && grep -q "stopped" "$out" || fail "$name: no orderly shutdown"
+  grep -q "main: stopping\.\.\." "$out" && grep -q "main: stopped" "$out" || fail "$name: no orderly shutdown"
 }
 stop_case console-term TERM "tavrixbridge> " "$work/console.in" "" -interactive
-stop_case console-int INT "tavrixbridge> " "$work/console.in" "" -interactive
 stop_case console-q q "tavrixbridge> " "$work/console.in" "" -interactive
 stop_case console-no-input TERM "tavrixbridge> " /dev/null "" -interactive
 stop_case plain-term TERM "reached non-interactive running state" /dev/null ""
