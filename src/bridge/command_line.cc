@@ -4,6 +4,7 @@
 
 #include "foundation/i_logger.h"
 #include "foundation/utils_text.h"
+#include "platform/service_control.h"
 #include "tavrix.h"
 
 namespace {
@@ -31,7 +32,7 @@ void CommandLine::printUsage(FILE *out) {
             "[-nosyslog] [-allowmulti]\n");
 }
 
-CommandLine::Outcome CommandLine::parse(int argc, char **argv, CommandLine &c, FILE *out) {
+CommandLine::Outcome CommandLine::parse(int argc, char **argv, CommandLine &c, FILE *out, ServiceControl &service) {
     for (int i = 1; i < argc; ++i) {
         char *arg = argv[i];
         const char *value = nullptr;
@@ -72,12 +73,13 @@ CommandLine::Outcome CommandLine::parse(int argc, char **argv, CommandLine &c, F
             c.hasZpOverride = true;
             c.zpOverridePath = value;
         } else if (std::strcmp(arg, "-svcinstall") == 0) {
-            // No service manager integration in this build; the exit code
-            // stays 1 as it does after a successful install.
-            fprintf(out, "failed to install\n");
+            // Installing never runs the daemon, and ends with 1 either way.
+            const bool installed = service.install(kServiceName, kServiceDisplayName, kServiceDescription,
+                                                   kServiceRestartDelaySeconds);
+            fprintf(out, installed ? "installed!\n" : "failed to install\n");
             return Outcome::exitFailure;
         } else if (std::strcmp(arg, "-svcremove") == 0) {
-            fprintf(out, "failed to remove\n");
+            fprintf(out, service.remove(kServiceName) ? "removed!\n" : "failed to remove\n");
         } else {
             printUsage(out);
             return Outcome::exitFailure;

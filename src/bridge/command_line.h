@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+class ServiceControl;
+
 // The daemon's options, parsed from first to last; a later occurrence of an
 // option replaces an earlier one.
 struct CommandLine {
@@ -33,9 +35,14 @@ struct CommandLine {
 
     // Parses argv[1..], printing "--version", the usage line and service
     // answers to out. Log level, log output and syslog options take effect on
-    // the process logger (and the library) as they are read.
-    static Outcome parse(int argc, char **argv, CommandLine &commandLine, FILE *out);
+    // the process logger (and the library) as they are read; "-svcinstall"
+    // and "-svcremove" act through service at once.
+    static Outcome parse(int argc, char **argv, CommandLine &commandLine, FILE *out, ServiceControl &service);
     static void printUsage(FILE *out);
 
     static constexpr const char *kVersion = "1.264.9127";
+    static constexpr const char *kServiceName = "ZVTXBS";
+    static constexpr const char *kServiceDisplayName = "ZVT Tavrix Bridging Service";
+    static constexpr const char *kServiceDescription = "ZuvanTek Systems' Tavrix Bridging Service";
+    static constexpr int32_t kServiceRestartDelaySeconds = 5;
 };

@@ -1,28 +1,50 @@
 #pragma once
 
-#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
 
-// The interactive console: prompts "tavrixbridge> " and reads commands from
-// a descriptor until "q" or until quit is set from elsewhere (a stop signal).
+class StopRequest;
+
+// What the console shows of the bridge server; each writes to the given
+// stream. A null entry shows nothing.
+struct ConsoleViews {
+    std::function<void(FILE *)> showConfiguration;  // "cfg"
+    std::function<void(FILE *)> showStats;          // "s": returns once shown
+    std::function<void(FILE *)> showBridges;        // "b"
+};
+
+// The interactive console: prompts "tavrixbridge> " and runs one command per
+// input line until "q" or a stop from elsewhere (a stop signal). Runs on the
+// thread that calls run (the main thread).
 class Console {
 public:
-    Console(std::atomic<bool> &quitRequested, int inputFd, FILE *out);
+    Console(StopRequest &quitRequested, int inputFd, FILE *out, ConsoleViews views);
 
-    // Returns when quitRequested is set. End of input leaves the loop
-    // waiting for quitRequested without reading.
+    // Returns once quitRequested is set. When the input ends or fails, stops
+    // reading and waits for the stop without prompting again.
     void run();
 
     static constexpr const char *kPrompt = "tavrixbridge> ";
-    static constexpr int kPollMs = 100;
+    // Longer lines are read whole and ignored.
+    static constexpr size_t kMaxLineLength = 1023;
+    static constexpr int64_t kEmptyLinePauseMs = 10;
 
 private:
-    void handle(const char *command);
+    enum class Read : int32_t { line, ignored, ended };
 
-    std::atomic<bool> &quitRequested_;
+    Read readLine(std::string &line);
+    // Takes the next whole line out of what was read; false when none.
+    bool takeBufferedLine(std::string &line, bool &ignored);
+    void handle(const std::string &line);
+
+    StopRequest &quitRequested_;
     int inputFd_;
     FILE *out_;
+    ConsoleViews views_;
+    std::string pending_;      // read, not yet a whole line
+    bool discarding_ = false;  // inside a line that is already too long
+    bool inputEnded_ = false;
 };
-
-// The non-interactive run: returns when quitRequested is set.
-void waitForQuit(std::atomic<bool> &quitRequested);

@@ -1,8 +1,9 @@
 #include "bridge/daemon.h"
 
-#include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bridge/bridge_server.h"
 #include "bridge/command_line.h"
@@ -29,6 +31,7 @@
 #include "foundation/utils_uuid.h"
 #include "net/production_engine_factories.h"
 #include "platform/platform.h"
+#include "platform/service_control.h"
 #include "shared/crypto_errors.h"
 #include "tavrix/api_lifecycle.h"
 #include "tavrix.h"
@@ -37,7 +40,7 @@
 #define TAVRIX_REVISION "0000000"
 #endif
 
-std::atomic<bool> Daemon::quitRequested{false};
+StopRequest Daemon::quitRequested;
 uint64_t Daemon::processStartUtcMs = 0;
 
 namespace {
@@ -62,15 +65,32 @@ void statusReportThreadMain(ProcessStatusWriter *writer) {
 
 void atExitHandler() { tavrixWin32LibraryDeinit(); }
 
-// Async-signal-safe: only a lock-free store.
-void onStopSignal(int) { Daemon::quitRequested.store(true); }
+constexpr const char *kServiceTag = "W32Svc";
 
-void installStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+// The service layer of this run; read by runNonInteractive.
+ServiceControl *serviceControl = nullptr;
+
+ServiceControl::Settings serviceSettings() {
+    ServiceControl::Settings settings;
+    settings.errorLog = [](const std::string &line) {
+        ILogger *log = processLog();
+        if (log != nullptr && log->isLoggable(kLogError)) log->error(kServiceTag, "%s", line.c_str());
+    };
+    return settings;
+}
+
+// A daemon started with a standard descriptor closed would hand that number
+// to the first file or socket it opens, and the console would then read from
+// it, or the log write into it. /dev/null takes the place first.
+void fillClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
 }
 
 std::string makeInstanceId() {
@@ -139,7 +159,21 @@ int failEarly() {
 
 }  // namespace
 
+void Daemon::runNonInteractive() {
+    ILogger *log = processLog();
+    if (log != nullptr && log->isLoggable(kLogInfo)) {
+        log->info(kTag, "%s",
+                  serviceControl != nullptr && serviceControl->isService()
+                      ? "reached non-interactive running state as a systemd service"
+                      : "reached non-interactive running state");
+    }
+    quitRequested.waitFor(-1);
+}
+
+void Daemon::onServiceStop() { quitRequested.request(); }
+
 int Daemon::main(int argc, char **argv) {
+    fillClosedStandardDescriptors();
     // The daemon's engine gets this build's real groups, transports and
     // devices; without them every group would be refused.
     setEngineFactoriesProvider(productionEngineFactories);
@@ -160,8 +194,10 @@ int Daemon::main(int argc, char **argv) {
     }
     applyEnvironmentLogging();
 
+    ServiceControl service(serviceSettings());
+    serviceControl = &service;
     CommandLine options;
-    switch (CommandLine::parse(argc, argv, options, stdout)) {
+    switch (CommandLine::parse(argc, argv, options, stdout, service)) {
         case CommandLine::Outcome::exitSuccess:
             fflush(stdout);
             return 0;
@@ -171,7 +207,9 @@ int Daemon::main(int argc, char **argv) {
         case CommandLine::Outcome::run:
             break;
     }
-    installStopSignals();
+    // SIGTERM (systemd's stop) and SIGINT end every run mode through the
+    // normal shutdown.
+    StopRequest::routeStopSignals(&quitRequested);
 
     const std::string instanceId = makeInstanceId();
     printBanner(instanceId);
@@ -243,23 +281,22 @@ int Daemon::main(int argc, char **argv) {
 
     if (bridgeCoreRunning) {
         if (options.maxRunSeconds < 1 && options.interactive) {
-            Console(quitRequested, STDIN_FILENO, stdout).run();
+            ConsoleViews views;
+            BridgeServer *bridgeServer = server.get();
+            views.showConfiguration = [bridgeServer](FILE *out) { bridgeServer->showConfiguration(out); };
+            views.showStats = [bridgeServer](FILE *out) { bridgeServer->showStats(out); };
+            views.showBridges = [bridgeServer](FILE *out) { bridgeServer->showBridges(out); };
+            Console(quitRequested, STDIN_FILENO, stdout, std::move(views)).run();
         } else {
             if (log != nullptr && log->isLoggable(kLogInfo)) {
                 log->info(kTag, "running in non-interactive mode");
             }
             if (options.maxRunSeconds < 1) {
-                // SIGTERM / SIGINT stand in for the service manager's stop.
-                if (log != nullptr && log->isLoggable(kLogInfo)) {
-                    log->info(kTag, "reached non-interactive running state");
-                }
-                waitForQuit(quitRequested);
+                service.run(runNonInteractive);
             } else {
-                // A stop signal still ends a timed run early.
-                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.maxRunSeconds);
-                while (!quitRequested.load() && std::chrono::steady_clock::now() < end) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(Console::kPollMs));
-                }
+                // A stop signal still ends a timed run early, through the
+                // same shutdown.
+                quitRequested.waitFor(options.maxRunSeconds * 1000);
             }
         }
     }
@@ -272,6 +309,9 @@ int Daemon::main(int argc, char **argv) {
     server->stop();
     server.reset();
     monitor.stop();
+    // The library's shutdown silences the logger; the daemon's own closing
+    // line still tells the operator the stop was orderly.
+    if (log != nullptr) log->enable();
     if (log != nullptr && log->isLoggable(kLogDebug)) log->debug(kTag, "stopped");
     if (ILogger *l = processLog()) l->flush();
     platformShutdown();

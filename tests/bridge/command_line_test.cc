@@ -1,5 +1,7 @@
 #include "bridge/command_line.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -7,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/service_control.h"
 #include "support/recording_logger.h"
+#include "support/test_certificates.h"
 
 namespace {
 
@@ -18,7 +22,19 @@ struct Parsed {
     std::vector<std::string> argvAfter;
 };
 
-Parsed parse(std::vector<std::string> args) {
+// Service actions land in a unit directory of the test's own, with no
+// systemd to tell.
+ServiceControl::Settings unitsIn(const ScopedTempDir &dir) {
+    ServiceControl::Settings settings;
+    settings.unitDirectory = dir.path();
+    settings.systemdRuntimeDirectory = dir.file("no-systemd");
+    settings.executablePath = "/usr/sbin/tavrixbridged";
+    return settings;
+}
+
+Parsed parse(std::vector<std::string> args, ServiceControl *service = nullptr) {
+    ScopedTempDir scratch;
+    ServiceControl scratchService(unitsIn(scratch));
     args.insert(args.begin(), "tavrixbridged");
     std::vector<std::vector<char>> storage;
     std::vector<char *> argv;
@@ -31,7 +47,8 @@ Parsed parse(std::vector<std::string> args) {
     size_t size = 0;
     FILE *out = open_memstream(&buffer, &size);
     Parsed p;
-    p.outcome = CommandLine::parse(static_cast<int>(argv.size()), argv.data(), p.options, out);
+    p.outcome = CommandLine::parse(static_cast<int>(argv.size()), argv.data(), p.options, out,
+                                   service != nullptr ? *service : scratchService);
     fclose(out);
     p.output.assign(buffer, size);
     free(buffer);
@@ -79,11 +96,31 @@ TEST(CommandLine, OptionsAreReadInOrderLaterOnesWinning) {
     EXPECT_EQ(p.argvAfter[5], "-csp:");
 }
 
-TEST(CommandLine, ServiceInstallAlwaysEndsTheRun) {
-    Parsed p = parse({"-svcinstall", "-interactive"});
-    EXPECT_EQ(p.outcome, CommandLine::Outcome::exitFailure);
-    EXPECT_EQ(p.output, "failed to install\n");
-    EXPECT_FALSE(p.options.interactive);
+TEST(CommandLine, ServiceInstallAlwaysEndsTheRunAndRemoveGoesOn) {
+    ScopedTempDir units;
+    ServiceControl service(unitsIn(units));
+    struct Step {
+        std::vector<std::string> args;
+        CommandLine::Outcome outcome;
+        std::string output;
+        bool unitAfter;
+    };
+    const Step steps[] = {
+        {{"-svcinstall", "-interactive"}, CommandLine::Outcome::exitFailure, "installed!\n", true},
+        {{"-svcinstall"}, CommandLine::Outcome::exitFailure, "failed to install\n", true},
+        {{"-svcremove", "-interactive"}, CommandLine::Outcome::run, "removed!\n", false},
+        {{"-svcremove"}, CommandLine::Outcome::run, "failed to remove\n", false},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.args.front() + " then " + step.output);
+        Parsed p = parse(step.args, &service);
+        EXPECT_EQ(p.outcome, step.outcome);
+        EXPECT_EQ(p.output, step.output);
+        // Parsing stops at the install; after a removal the daemon runs as
+        // the other options say.
+        EXPECT_EQ(p.options.interactive, step.outcome == CommandLine::Outcome::run && step.args.size() > 1);
+        EXPECT_EQ(access(units.file("ZVTXBS.service").c_str(), F_OK) == 0, step.unitAfter);
+    }
 }
 
 TEST(CommandLine, LogLevelsApplyToTheProcessLogger) {

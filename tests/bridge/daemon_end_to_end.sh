@@ -78,5 +78,46 @@ elapsed=$(( $(date +%s) - start ))
 grep -q "running in non-interactive mode" "$work/timed.out" || fail "timed run was not the timed mode"
 grep -q "tavrixbridge> " "$work/timed.out" && fail "timed run showed the console"
 
+# Stop signals end the console, the non-interactive and the timed run through
+# the normal shutdown, at once. Each row: name, signal, what shows the mode
+# has been reached, standard input (fifo: held open, so it never ends), the
+# environment and the options.
+mkfifo "$work/console.in"
+exec 3<>"$work/console.in"
+main_thread_ticks() { awk '{print $14 + $15}' "/proc/$1/task/$1/stat"; }
+stop_case() {
+  local name=$1 sig=$2 ready=$3 input=$4 vars=$5; shift 5
+  local out="$work/stop-$name.out"
+  env $vars "$daemon" -loglevel:4 -cfg:"$work/svc.json" -allowmulti "$@" <"$input" >"$out" 2>&1 &
+  local pid=$!; pids+=("$pid")
+  for _ in $(seq 200); do grep -q -- "$ready" "$out" && break; sleep 0.05; done
+  grep -q -- "$ready" "$out" || fail "$name: never showed '$ready'"
+  if [ "$name" = console-no-input ]; then
+    # Input gone: one prompt, and a main thread that sleeps instead of
+    # prompting (a clock tick is 10 ms; a spinning loop takes about 200).
+    local before; before=$(main_thread_ticks "$pid")
+    sleep 2
+    local used=$(( $(main_thread_ticks "$pid") - before ))
+    [ "$used" -le 10 ] || fail "$name: main thread used $used ticks in 2 s"
+    [ "$(grep -o 'tavrixbridge> ' "$out" | wc -l)" -eq 1 ] || fail "$name: prompt flood"
+    kill -0 "$pid" 2>/dev/null || fail "$name: ended without a stop"
+  fi
+  local start; start=$(date +%s%N)
+  if [ "$sig" = q ]; then echo q >&3; else kill "-$sig" "$pid"; fi
+  wait "$pid"; local rc=$?
+  local ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  [ $rc -eq 0 ] || fail "$name: rc=$rc"
+  [ $ms -le 5000 ] || fail "$name: took ${ms} ms to stop"
+  grep -q "main: stopping\.\.\." "$out" && grep -q "main: stopped" "$out" || fail "$name: no orderly shutdown"
+}
+stop_case console-term TERM "tavrixbridge> " "$work/console.in" "" -interactive
+stop_case console-q q "tavrixbridge> " "$work/console.in" "" -interactive
+stop_case console-no-input TERM "tavrixbridge> " /dev/null "" -interactive
+stop_case plain-term TERM "reached non-interactive running state" /dev/null ""
+stop_case systemd-int INT "reached non-interactive running state as a systemd service" /dev/null \
+  "INVOCATION_ID=0f5c6f3b2a1e4d2c9b8a7f6e5d4c3b2a"
+stop_case timed-term TERM "running in non-interactive mode" /dev/null "" -mrs:600
+grep -q "as a systemd service" "$work/stop-plain-term.out" && fail "plain run claimed to be a service"
+
 echo "daemon end-to-end: ok"
 exit 0
