@@ -3,6 +3,7 @@
 #include <cstring>
 #include <set>
 
+#include "bridge/daemon.h"
 #include "bridge/ungated_nsm_gate.h"
 #include "config/list_of_audio_device_descriptor.h"
 #include "foundation/i_logger.h"
@@ -52,14 +53,12 @@ enum class BridgeServer::EventKind : int32_t {
 };
 
 BridgeServer::BridgeServer(const ConfigurationObjects::BridgingServerConfiguration &configuration,
-                           std::unique_ptr<IEngineApi> engine, std::unique_ptr<INsmGate> nsmGate,
-                           std::unique_ptr<IStatusReporter> statusReporter)
+                           std::unique_ptr<IEngineApi> engine, std::unique_ptr<INsmGate> nsmGate)
     : configuration_(configuration),
       engine_(engine != nullptr ? std::move(engine) : makeLibraryEngineApi()),
       nsmGate_(nsmGate != nullptr ? std::move(nsmGate)
                                   : std::make_unique<UngatedNsmGate>(configuration.nsm.nodes)),
-      statusReporter_(statusReporter != nullptr ? std::move(statusReporter)
-                                                : std::make_unique<NullStatusReporter>()) {
+      processStartUtcMs_(Daemon::processStartUtcMs) {
     liveServer.store(this);
     TavrixEventCallbacks callbacks;
     std::memset(&callbacks, 0, sizeof(callbacks));
@@ -312,7 +311,7 @@ void BridgeServer::onGroupStatsReportCb(const char *id, const char *statsJson, c
     std::string groupId = textOrEmpty(id);
     std::string stats = textOrEmpty(statsJson);
     server->mainQueue_.submit("onGroupStatsReport", [server, groupId, stats] {
-        server->statusReporter_->applyGroupStatsReport(groupId, stats);
+        server->applyGroupStatsReport(groupId, stats);
     });
 }
 
@@ -456,7 +455,7 @@ void BridgeServer::housekeepingPass() {
         }
         nsmGate_->checkNsmBridgeHealth();
     }
-    statusReporter_->produceStatusReportIfNeeded();
+    produceStatusReportIfNeeded();
 }
 
 // ---- sources ----------------------------------------------------------------

@@ -10,17 +10,20 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "bridge/bridge_server_entries.h"
 #include "bridge/bridging_document_loader.h"
 #include "bridge/engine_api.h"
 #include "bridge/external_health_check_responder.h"
 #include "bridge/i_external_health_check_notifications.h"
 #include "bridge/i_nsm_gate.h"
-#include "bridge/i_status_reporter.h"
+#include "bridge/status_report_rates.h"
 #include "config/bridging_configuration.h"
 #include "config/bridging_server_configuration.h"
 #include "config/zuvanpoint.h"
 #include "foundation/content_watcher.h"
+#include "foundation/i_monotonic_clock.h"
 #include "foundation/periodic_timer.h"
 #include "foundation/process_monitor.h"
 #include "foundation/signal_listener.h"
@@ -39,10 +42,9 @@
 class BridgeServer : public IExternalHealthCheckNotifications {
 public:
     // Null seams take their defaults: the linked library, the ungated NSM
-    // stand-in, no status writer.
+    // stand-in.
     explicit BridgeServer(const ConfigurationObjects::BridgingServerConfiguration &configuration,
-                          std::unique_ptr<IEngineApi> engine = nullptr, std::unique_ptr<INsmGate> nsmGate = nullptr,
-                          std::unique_ptr<IStatusReporter> statusReporter = nullptr);
+                          std::unique_ptr<IEngineApi> engine = nullptr, std::unique_ptr<INsmGate> nsmGate = nullptr);
     BridgeServer(const BridgeServer &) = delete;
     BridgeServer &operator=(const BridgeServer &) = delete;
     ~BridgeServer() override;
@@ -79,11 +81,36 @@ public:
     int32_t nullSpeakerDeviceId() const { return nullSpeakerDeviceId_.load(); }
     bool hasHealthResponder() const { return healthResponder_ != nullptr; }
 
+    // ---- status report and console views (status report owner) ----------
+    // Fills report with "bridges", "deviceId", "groups", "healthChecks",
+    // "hostName", "nsm", "queue", "resources" and "systemCpuLoad"; with
+    // includeGroupDetail it also asks the engine for fresh group statistics,
+    // which show in a later report. Main queue.
+    void buildReport(nlohmann::json &report);
+    // buildReport on the main queue, waiting for it: directly on the main
+    // queue, else only when the queue runs and is idle at that moment (never
+    // behind a backlog). False when not running, busy or refused. Any thread.
+    bool getReport(nlohmann::json &report);
+    // The bridge server's report writer, run at the end of every
+    // housekeeping pass: writes the file when due and queues its command on
+    // "cmdLauncher". Main queue.
+    void produceStatusReportIfNeeded();
+    // A group's engine statistics ({"groupStats":{"rxTraffic":…,"txTraffic":…}})
+    // into its record; anything else is ignored. Main queue.
+    void applyGroupStatsReport(const std::string &groupId, const std::string &statsJson);
+    // The bridges table ("b"). Main queue.
+    void printBridgesTable(FILE *out);
     // Console views. "b" and "cfg" queue their printing on the main queue
-    // and return; "s" waits for the report (or says it is unavailable).
-    void showBridges(FILE *out = stdout);
-    void showConfiguration(FILE *out = stdout);
+    // and return the submit result; "s" waits for the report (or says it is
+    // unavailable). Secrets show as "<redacted>".
+    bool showBridges(FILE *out = stdout);
+    bool showConfiguration(FILE *out = stdout);
     void showStats(FILE *out = stdout);
+    // The clock of the report schedule and rates; null: the steady clock.
+    // Before start.
+    void setReportClock(IMonotonicClock *clock) { reportClock_ = clock; }
+    // The base of "uptime"; Daemon::processStartUtcMs by default. Before start.
+    void setProcessStartUtcMs(uint64_t utcMs) { processStartUtcMs_ = utcMs; }
 
     // Copies of the records, taken on the main queue (empty when it is not running).
     std::vector<BridgeEntry> bridgeEntries();
@@ -144,7 +171,6 @@ private:
     ConfigurationObjects::BridgingServerConfiguration configuration_;
     std::unique_ptr<IEngineApi> engine_;
     std::unique_ptr<INsmGate> nsmGate_;
-    std::unique_ptr<IStatusReporter> statusReporter_;
     std::optional<ConfigurationObjects::Zuvanpoint> zpOverride_;
 
     std::atomic<bool> running_{false};
@@ -152,7 +178,6 @@ private:
     PeriodicTimer mainTimer_;
     TaskExecutor commandQueue_;
     std::unique_ptr<ExternalHealthCheckResponder> healthResponder_;
-    int64_t bridgeServerReportDueMs_ = 0;
     std::unique_ptr<ContentWatcher> sourceWatcher_;
     std::atomic<bool> hasSourceWatcher_{false};
     Sys::ProcessMonitor processMonitor_;
@@ -165,4 +190,17 @@ private:
     Sys::SignalListener signalListener_;
     std::atomic<bool> checkPending_{false};
     std::atomic<bool> checkScheduled_{false};
+
+    // ---- status report members (status report owner); main queue ---------
+    int64_t reportNowMs();
+    // Steps shared by every report build: the statistics query, the queue
+    // snapshot, the rates.
+    TaskExecutor::Statistics prepareReport();
+    void fillReport(nlohmann::json &report, const TaskExecutor::Statistics &queueStats);
+    // Counted by nothing yet: the health responder's sink does not count.
+    uint64_t healthCheckCount_ = 0;
+    StatusReportRates rates_;
+    int64_t bridgeServerReportDueMs_ = 0;
+    IMonotonicClock *reportClock_ = nullptr;
+    uint64_t processStartUtcMs_;
 };

@@ -12,9 +12,12 @@
 namespace {
 
 const char *const kHelp[] = {
-    "?.....................help",        "q.....................quit",
-    "cfg...................show configuration", "lm....................log mute",
-    "lu....................log unmute",  "s.....................show stats",
+    "?.....................help",
+    "q.....................quit",
+    "cfg...................show configuration",
+    "lm....................log mute",
+    "lu....................log unmute",
+    "s.....................show stats",
     "b.....................show bridges",
 };
 

@@ -17,6 +17,7 @@
 #include "bridge/command_line.h"
 #include "bridge/console.h"
 #include "bridge/hung_shutdown_monitor.h"
+#include "bridge/process_status_writer.h"
 #include "bridge/process_globals.h"
 #include "bridge/service_configuration_loader.h"
 #include "foundation/console_logger.h"
@@ -53,13 +54,11 @@ constexpr const char *kDefaultConfigurationFile = "/tavrixbridged_conf.json";
 
 std::atomic<bool> statusThreadStopRequested{false};
 
-// The process status writer; status reports are not part of this build yet.
-void writeStatusReport(bool) {}
-
-void statusReportThreadMain() {
+// ---- process status writer (status report owner) ----
+void statusReportThreadMain(ProcessStatusWriter *writer) {
     setCurrentThreadName("main.status");
     while (!statusThreadStopRequested.load()) {
-        writeStatusReport(false);
+        writer->writeStatusReport(false);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
 }
@@ -163,9 +162,10 @@ int failEarly() {
 void Daemon::runNonInteractive() {
     ILogger *log = processLog();
     if (log != nullptr && log->isLoggable(kLogInfo)) {
-        log->info(kTag, serviceControl != nullptr && serviceControl->isService()
-                            ? "reached non-interactive running state as a systemd service"
-                            : "reached non-interactive running state");
+        log->info(kTag, "%s",
+                  serviceControl != nullptr && serviceControl->isService()
+                      ? "reached non-interactive running state as a systemd service"
+                      : "reached non-interactive running state");
     }
     quitRequested.waitFor(-1);
 }
@@ -269,11 +269,14 @@ int Daemon::main(int argc, char **argv) {
     server->setZuvanpointOverride(zpOverride);
     const bool bridgeCoreRunning = server->start();
 
+    // ---- process status writer (status report owner) ----
+    ProcessStatusWriter statusWriter(configuration.id, configuration.statusReport, processStartUtcMs);
+    statusWriter.setBridgeServer(server.get(), bridgeCoreRunning);
     std::thread statusThread;
     if (configuration.statusReport.enabled && !configuration.statusReport.fileName.empty()) {
         statusThreadStopRequested.store(false);
-        statusThread = std::thread(statusReportThreadMain);
-        writeStatusReport(true);
+        statusWriter.writeStatusReport(true);
+        statusThread = std::thread(statusReportThreadMain, &statusWriter);
     }
 
     if (bridgeCoreRunning) {
@@ -306,6 +309,9 @@ int Daemon::main(int argc, char **argv) {
     server->stop();
     server.reset();
     monitor.stop();
+    // The library's shutdown silences the logger; the daemon's own closing
+    // line still tells the operator the stop was orderly.
+    if (log != nullptr) log->enable();
     if (log != nullptr && log->isLoggable(kLogDebug)) log->debug(kTag, "stopped");
     if (ILogger *l = processLog()) l->flush();
     platformShutdown();

@@ -15,8 +15,8 @@ public:
 
     // The non-interactive run: returns once quitRequested is set.
     static void runNonInteractive();
-    // The service stop: sets quitRequested and returns at once.
-    // Async-signal-safe, so SIGTERM and SIGINT run it.
+    // The service stop: sets quitRequested and returns at once. SIGTERM
+    // (systemd's stop) and SIGINT do the same from their handler.
     static void onServiceStop();
 
     // Set by the console's "q" and by the service stop (SIGTERM, SIGINT);

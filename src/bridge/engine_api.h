@@ -25,6 +25,8 @@ public:
     virtual int32_t createGroup(const std::string &groupJson) = 0;
     virtual int32_t deleteGroup(const std::string &groupId) = 0;
     virtual int32_t joinGroup(const std::string &groupId) = 0;
+    // Asks for a group's statistics; they arrive later as onGroupStatsReport.
+    virtual int32_t queryGroupStats(const std::string &groupId) = 0;
 };
 
 // The exported tavrix… functions of the linked library.

@@ -25,6 +25,7 @@ public:
     int32_t createGroup(const std::string &json) override { return tavrixCreateGroup(json.c_str()); }
     int32_t deleteGroup(const std::string &id) override { return tavrixDeleteGroup(id.c_str()); }
     int32_t joinGroup(const std::string &id) override { return tavrixJoinGroup(id.c_str()); }
+    int32_t queryGroupStats(const std::string &id) override { return tavrixQueryGroupStats(id.c_str()); }
 };
 
 }  // namespace

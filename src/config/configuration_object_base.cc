@@ -79,14 +79,14 @@ bool isSecretKey(const std::string &key) {
            key == "certStorePasswordHex";
 }
 
-void redactEveryString(Json &value) {
+void redactEveryString(Json &value, const char *marker) {
     if (value.is_string()) {
         if (!value.get_ref<const std::string &>().empty()) {
-            value = "***";
+            value = marker;
         }
     } else if (value.is_structured()) {
         for (Json &child : value) {
-            redactEveryString(child);
+            redactEveryString(child, marker);
         }
     }
 }
@@ -127,18 +127,18 @@ std::string dumpJsonText(const Json &value, int indent) noexcept {
     }
 }
 
-void redactSecrets(Json &value) {
+void redactSecrets(Json &value, const char *marker) {
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (isSecretKey(it.key())) {
-                redactEveryString(it.value());
+                redactEveryString(it.value(), marker);
             } else {
-                redactSecrets(it.value());
+                redactSecrets(it.value(), marker);
             }
         }
     } else if (value.is_array()) {
         for (Json &child : value) {
-            redactSecrets(child);
+            redactSecrets(child, marker);
         }
     }
 }

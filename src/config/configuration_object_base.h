@@ -152,8 +152,8 @@ bool parseJsonText(const char *data, std::size_t size, nlohmann::json &out) noex
 std::string dumpJsonText(const nlohmann::json &value, int indent) noexcept;
 
 // Replaces every non-empty string below "cryptoPassword", "apiKey",
-// "certificateKey", "key" or "certStorePasswordHex" with "***", at any depth.
-void redactSecrets(nlohmann::json &value);
+// "certificateKey", "key" or "certStorePasswordHex" with marker, at any depth.
+void redactSecrets(nlohmann::json &value, const char *marker = "***");
 
 // Generic text forms; instantiated for every record class by its table macro
 // (or TAVRIX_RECORD_TEXT), so callers need only the record's header.

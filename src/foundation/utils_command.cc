@@ -126,4 +126,17 @@ std::string runCommand(ILogger *logger, const char *tag, const char *commandLine
     return output;
 }
 
+std::string shellQuote(const std::string &text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += "'";
+    return quoted;
+}
+
 }  // namespace Utils

@@ -26,4 +26,8 @@ constexpr size_t kMaxCommandOutputBytes = 16u * 1024u * 1024u;
 std::string runCommand(ILogger *logger, const char *tag, const char *commandLine, uint64_t timeoutMs,
                        int32_t *exitStatus = nullptr);
 
+// The text as one POSIX shell word: in single quotes, each embedded ' closed,
+// escaped and reopened, so that the shell takes it literally.
+std::string shellQuote(const std::string &text);
+
 }  // namespace Utils

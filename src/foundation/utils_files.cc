@@ -355,6 +355,23 @@ int32_t removeDirectory(const char *path) { return path != nullptr && rmdir(path
 
 int32_t removeFile(const char *path) { return path != nullptr && unlink(path) == 0 ? 0 : -1; }
 
+bool writeFileReplacing(const std::string &path, const std::string &text, const std::string &temporaryPath) {
+    if (path.empty() || temporaryPath.empty()) {
+        return false;
+    }
+    FILE *file = std::fopen(temporaryPath.c_str(), "w");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed || std::rename(temporaryPath.c_str(), path.c_str()) != 0) {
+        std::remove(temporaryPath.c_str());
+        return false;
+    }
+    return true;
+}
+
 std::string readFileToString(const char *path) {
     FILE *f = openFile(path, "rb");
     if (f == nullptr) {

@@ -115,6 +115,12 @@ public:
     // class, text); the library frame plugs in its redacting logger.
     using ApiArgumentLogger = std::function<void(const char *signature, const char *className, const char *text)>;
     void setApiArgumentLogger(ApiArgumentLogger logger);
+    // ---- group transmit path ----
+    // Passes a call's argument text to the argument logger (groups log
+    // their transmit parameters through it).
+    void logApiArguments(const char *signature, const char *className, const char *text) const {
+        if (apiArgumentLogger_) apiArgumentLogger_(signature, className, text);
+    }
 
     bool isRunning() const { return running_.load(); }
     TaskExecutor &engineMainQ() { return *engineMainQ_; }

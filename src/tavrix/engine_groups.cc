@@ -228,8 +228,10 @@ void Engine::deleteGroupTask(const std::string &id) {
     }
     if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupDisconnected(id.c_str(), nullptr);
     groups_.erase(it);
-    // Peers are held without a reference: the remaining groups drop this
-    // one before it can be freed.
+    // The deleted group lets go of its peers and its bridging timer (which
+    // holds a reference on it); the remaining groups drop it before it can
+    // be freed, since peers are held without a reference.
+    group->resetBridging();
     rebuildBridging();
     releaseRelayLinksOfDeletedGroup(*group);
     if (timelineManager_ != nullptr) timelineManager_->saveGroupTimeline(id);

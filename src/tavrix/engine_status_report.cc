@@ -9,6 +9,7 @@
 #include "foundation/task_executor.h"
 #include "foundation/utils_command.h"
 #include "foundation/utils_env.h"
+#include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "tavrix/engine.h"
@@ -67,37 +68,6 @@ nlohmann::json taskQueueReport(TaskExecutor &queue) {
     };
 }
 
-// POSIX single quotes: the shell takes everything between them literally,
-// and an embedded ' is closed, escaped and reopened.
-std::string shellQuote(const std::string &text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += "'";
-    return quoted;
-}
-
-// Readers of the report never see a half-written file: it is written beside
-// its place and renamed over it.
-bool writeFileReplacing(const std::string &fileName, const std::string &text) {
-    if (fileName.empty()) return false;
-    const std::string temporary = fileName + ".tmp";
-    FILE *file = std::fopen(temporary.c_str(), "w");
-    if (file == nullptr) return false;
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed || std::rename(temporary.c_str(), fileName.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 void Engine::buildStatusReport() {
@@ -145,7 +115,8 @@ void Engine::buildStatusReport() {
 void Engine::produceStatusReportIfNeeded(const std::string &reportText) {
     // The status report settings are fixed once the policy is applied.
     const std::string &fileName = policy_.statusReport.fileName;
-    if (!writeFileReplacing(fileName, reportText)) {
+    // Readers of the report never see a half-written file.
+    if (!Utils::writeFileReplacing(fileName, reportText, fileName + ".tmp")) {
         EngineLog::error("failed to write status report to '%s'", fileName.c_str());
         return;
     }
@@ -155,7 +126,7 @@ void Engine::produceStatusReportIfNeeded(const std::string &reportText) {
     // and it goes in after the environment references are expanded so that
     // nothing inside it is expanded.
     std::string command = Utils::expandEnvironmentReferences(runCmd.c_str());
-    command = Utils::replaceAll(command, "${fn}", shellQuote(fileName));
+    command = Utils::replaceAll(command, "${fn}", Utils::shellQuote(fileName));
     EngineLog::debug("launching '%s'", command.c_str());
     Utils::runCommand(nullptr, EngineLog::kTag, command.c_str(), kRunCommandTimeoutMs);
 }

@@ -18,6 +18,8 @@
 #include "tavrix/engine.h"
 #include "tavrix/group_log.h"
 #include "tavrix/i_encoder.h"
+#include "tavrix/i_pooled_object.h"
+#include "tavrix/i_pooled_packet.h"
 #include "tavrix/p_capper.h"
 #include "tavrix/rtp_payload_manager.h"
 
@@ -44,6 +46,13 @@ Group::~Group() {
     // Expiry timer: owned by the receive path; nothing is set in this build.
     expiryTimerId_ = 0;
 
+    // A registered transmit timer holds a group reference, so leave has
+    // stopped it; only packets queued since may be left.
+    for (IPooledPacket *packet : txSmoothingQueue_) packet->pooledObject()->release();
+    txSmoothingQueue_.clear();
+
+    // The speaker must never poll a processor that is about to go.
+    for (auto &entry : inboundProcessors_) detachFromSpeaker(entry.second.get());
     releaseAudioDevices();
 
     encryptor_.reset();
@@ -173,10 +182,11 @@ bool Group::configure(const ConfigurationObjects::Group &configuration, int32_t 
             GroupLog::error("queueToTransmitter: cannot create encoder");
             return false;
         }
-        if (!initializeBridgeTxTiming()) {
+        if (!initializeBridgeTxTiming(bridgeMixingEncoder_.get())) {
             GroupLog::error("configure: cannot start bridge mixing encoder");
             return false;
         }
+        buildMixedStreamHeaderExtension();
 
         if (txAudio.enabled && txAudio.resolvedCodecId != 0) {
             if (txAudio.framingMs < 10 || txAudio.framingMs % 10 != 0) txAudio.framingMs = 10;
@@ -367,14 +377,15 @@ bool Group::reconfigure(const ConfigurationObjects::Group &configuration, int32_
         configuration_.audio.inputId = configuration.audio.inputId;
     }
     if (newSpeaker != nullptr) {
-        // Inbound processors move from the old speaker to the new one once
-        // the receive path has them.
+        // Inbound processors move from the old speaker to the new one.
+        for (auto &entry : inboundProcessors_) detachFromSpeaker(entry.second.get());
         if (speaker_ != nullptr) {
             engine_->releaseAudioOutput(speaker_);
             speaker_->release();
         }
         speaker_ = newSpeaker;
         configuration_.audio.outputId = configuration.audio.outputId;
+        for (auto &entry : inboundProcessors_) attachToSpeaker(entry.second.get());
     }
     *status = 1;
     return true;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "net/i_stream_notifications.h"
 #include "tavrix/i_audio_captured_notification.h"
 #include "tavrix/i_audio_entity_notification.h"
+#include "tavrix/bridge_transmitter.h"
 #include "tavrix/i_high_res_timer_notification.h"
 #include "tavrix/inbound_packet_result.h"
 #include "tavrix/inbound_rtp_processor.h"
@@ -44,6 +46,7 @@ namespace Crypto {
 class Transformer;
 }
 namespace ConfigurationObjects {
+class GroupTxDetail;
 class RtpHeader;
 }
 
@@ -67,6 +70,8 @@ class RtpHeader;
 //   group_connectivity.cc join, leave, transports, failover, callbacks
 //   group_send.cc         the send core and the application sends
 //   group_transmit.cc     transmission and the audio capture callbacks
+//   group_transmit_smoothing.cc  RTP stream state, the smoothing queue and
+//                         the transmit timer
 //   group_receive.cc      the receive path
 //   group_controls.cc     control operations, presence, timeline
 //   group_bridging.cc     bridge peers, bridge transmitters and mixing
@@ -174,19 +179,33 @@ public:
     static constexpr uint64_t kLeaveFlushWaitMs = 50;
 
     // ---- bridging (group_bridging.cc) ----
-    // Drops every peer and the bridging timer.
+    // Drops every peer and the bridging timer, deletes every inbound
+    // processor (detached from the speaker) and ends reception. engineMainQ.
     virtual void resetBridging();
-    // No reference is taken on the peer.
+    // No reference is taken on the peer. Makes the processors report to the
+    // bridge, ends a transmission the group may no longer make (-12) and
+    // starts the 100 ms bridging timer. engineMainQ.
     virtual void addBridgedGroup(Group *peer);
     // The bridge input of a target group: a source talker's header extension
     // and/or decoded PCM (engine format), by the source's SSRC. Either may
-    // be null. engineMainQ.
+    // be null; the buffers stay the caller's. engineMainQ.
     void queueToTransmitter(uint32_t ssrc, ReferencedBuffer *headerExtension, ReferencedBuffer *pcm);
     // The bridge half of each transmit timer tick: encodes and sends what
     // the bridge transmitters hold. engineMainQ.
     void runBridgeTransmitters();
-    // Housekeeping: drops bridge transmitters that went quiet.
+    // Housekeeping: drops bridge transmitters that went quiet (2000 ms
+    // after they finished, else 30000 ms after their last input).
     void removeStaleTransmitter(uint64_t nowMs);
+    // The bridging timer's tick: polls every processor for up to
+    // kBridgePollSamples when the group has peers and no speaker.
+    void pollInboundProcessorsForBridge();
+    static constexpr uint64_t kBridgingTimerNanos = 100000000;
+    static constexpr unsigned kBridgePollSamples = 800;
+    static constexpr int32_t kBridgeRate = 8000;
+    // Read by tests.
+    const std::vector<Group *> &bridgePeers() const { return bridgePeers_; }
+    size_t bridgeTransmitterCount() const { return bridgeTransmitters_.size(); }
+    uint64_t bridgePcmSamplesNeededForTransmission() const { return bridgePcmSamplesNeeded_; }
 
     // ---- transmission and reception (group_transmit.cc, group_controls.cc) ----
     virtual bool beginTx(int32_t priority, uint32_t flags);
@@ -469,11 +488,14 @@ protected:
     class BridgingTimerNotification : public GroupTimerFace {
     public:
         using GroupTimerFace::GroupTimerFace;
+        void onTimerTick(uint64_t, uint64_t) override { group_.pollInboundProcessorsForBridge(); }
     };
-    // Sends one smoothed transmit packet per tick.
+    // Sends one smoothed transmit packet per tick, then runs the bridge
+    // transmitters. Core-timer ticks are tasks on engineMainQ.
     class TxSmoothingTimerNotification : public GroupTimerFace {
     public:
         using GroupTimerFace::GroupTimerFace;
+        void onTimerTick(uint64_t, uint64_t) override { group_.onTxSmoothingTimer(); }
     };
 
     // RTP sequencing of one outgoing stream.
@@ -482,6 +504,9 @@ protected:
         uint32_t timestamp = 0;
         uint16_t sequence = 0;
         bool markerPending = true;
+        // The next begin starts a new stream (set when a talker of equal
+        // priority won the tie-break against this one).
+        bool resetNeeded = false;
     };
     // A fresh random SSRC, timestamp and sequence, far enough from the last
     // ones that receivers do not take the new stream for late packets.
@@ -513,8 +538,13 @@ protected:
         std::string cname;
     };
 
-    // Prepares the bridge's transmit timing for the mixing encoder.
-    bool initializeBridgeTxTiming();
+    // Gives a bridge encoder the group's framing at 8000 Hz mono and starts
+    // it; the first call also fixes the bridge timing (and the payload
+    // type and framing when no capture info came yet). false when the
+    // encoder cannot start.
+    bool initializeBridgeTxTiming(IEncoder *encoder);
+    // The mixed stream's header extension from mixedStreamTxParams.
+    void buildMixedStreamHeaderExtension();
     // A mute operation of audio groups: refused with the warning on other
     // groups; else sets the flag, refreshes the group's presence item and
     // raises the event.
@@ -593,13 +623,92 @@ protected:
     void deliverPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRangers);
     void sendRangerPackets(bool mayUseUdp);
 
-    // ---- transmission ----
+    // ---- transmission (group_transmit.cc, group_transmit_smoothing.cc) ----
+    // The header extension, bursts, times and parameters of the group's own
+    // transmission; its SSRC, timestamp and sequence live in txRtp_.
+    struct TransmissionState {
+        // The group header extension as buildHeaderExtension wrote it, and
+        // its declared length (0: the frames carry none).
+        uint8_t headerExtension[kHdrExtMaxDataSize] = {};
+        size_t headerExtensionLength = 0;
+        // Frames still to carry the extension at the start; header-only end
+        // packets still to send at the end.
+        int32_t initialHeaderBurstLeft = 0;
+        int32_t trailingHeaderBurstLeft = 0;
+        // Monotonic ms (the group's clock); 0 = none. The end time measures
+        // the idle gap between transmissions.
+        uint64_t txStartMs = 0;
+        uint64_t txEndMs = 0;
+        ConfigurationObjects::AdvancedTxParams params;
+        // kHdrExtField* bits of the optional fields carried; 0 = none.
+        uint8_t fieldFlags = 0;
+        uint8_t alias[kHdrExtAliasSize] = {};
+        uint8_t nodeId[kHdrExtNodeIdSize] = {};
+        // Frames left until the extension rides again.
+        uint64_t extensionCountdown = 0;
+    };
+    // What the audio input's encoder does, from onAudioCaptureProvidedInfo
+    // (only the first call counts). Bridge transmitters read smoothingTxMs
+    // for their own pacing.
+    struct TxCaptureInfo {
+        bool provided = false;
+        uint16_t rtpPayloadType = 0;
+        // Timestamp units per millisecond of audio.
+        uint16_t rtpTsMultiplier = 8;
+        uint16_t rtpFramingSize = 0;
+        uint16_t blockCount = 0;
+        double smoothingTxMs = 0;
+        uint64_t pcmSamplesNeededForTransmission = 0;
+    };
+    // The timestamp advance of n captured samples (engine format) at the
+    // multiplier m: n / 8 * 8 for m = 8, else n per channel resampled to
+    // 8000 Hz, / 8 * m; truncating at each step.
+    static uint32_t rtpTimestampIncrement(uint32_t samples, uint32_t multiplier, int32_t channels, int32_t rate);
+    // A new SSRC, timestamp and sequence; marker set, reset need cleared.
+    void resetRtpState(RtpTxState &state);
+    // Queues an outbound packet for the transmit timer (smoothing on, the
+    // caller allows it and the encoder gave a period) or sends it at once.
+    // Takes the packet. engineMainQ.
+    void enqueueTxPacket(IPooledPacket *packet, bool mayUseUdp, bool maySmooth, bool maySendRangers);
+    // One transmit timer tick: the oldest smoothed packet, then the bridge
+    // transmitters. engineMainQ.
+    void onTxSmoothingTimer();
+    // Sends every smoothed packet at once, oldest first; returns how many.
+    size_t flushTxSmoothingQueue();
+    // Unregisters the transmit timer whatever its user count (leave,
+    // destruction) and drops the queued packets.
+    void shutDownTxTimer();
+    // A refused begin: logs, reports onGroupTxFailed with the detail.
+    bool refuseTx(ConfigurationObjects::GroupTxDetail &detail, int32_t status, bool errorLevel, const char *message);
+    // Unsubscribes, releases and drops the audio-URI input.
+    void dropUriInput();
+    // A begin at this priority against the talkers still transmitting: 0
+    // when allowed, else the refusal status (-7).
+    int32_t checkActiveTalkersAllowTx(uint8_t priority);
+    // A begin at this priority against the last receive activity and its
+    // priority: 0 when allowed, else -6 or -7 with the detail and the
+    // message filled.
+    int32_t checkRxPriorityAllowsTx(uint8_t priority, ConfigurationObjects::GroupTxDetail &detail,
+                                    const char *&message);
+    void sendTxBeginNotifications();
+    void sendTxTrailers();
+
     RtpTxState txRtp_;
     bool transmitting_ = false;
+    bool txAudioActive_ = false;
     bool txMuted_ = false;
+    TransmissionState txState_;
+    TxCaptureInfo txCaptureInfo_;
+    // The input the running transmission is subscribed to (the microphone
+    // or uriInput_); not owned.
+    AudioInput *txInput_ = nullptr;
+    // Outbound RTP packets waiting for the transmit timer, oldest first.
+    std::deque<IPooledPacket *> txSmoothingQueue_;
+    // Counted users of the transmit timer and the period it was registered
+    // at (0 = not registered).
+    int32_t txTimerUsers_ = 0;
+    uint64_t txTimerPeriodNs_ = 0;
     TxSmoothingTimerNotification txSmoothingTimer_{*this};
-    // (transmit path: header extension, transmit parameters and the
-    // smoothing queue go here)
 
     // ---- bridging ----
     std::vector<Group *> bridgePeers_;
@@ -607,8 +716,39 @@ protected:
     // Encodes the mixed audio of bridged sources (audio groups).
     std::unique_ptr<IEncoder> bridgeMixingEncoder_;
     BridgingTimerNotification bridgingTimer_{*this};
-    // (bridging: bridge transmitters by SSRC, the mixing encoder and the
-    // bridging record go here)
+    // One per source SSRC, in SSRC order; engineMainQ only (the timer ticks
+    // run there too), so the map and the header queues need no lock.
+    std::map<uint32_t, std::unique_ptr<BridgeTransmitter>> bridgeTransmitters_;
+    // The mixed stream's header extension (length 0: none) and the frames
+    // left before it rides again.
+    uint8_t mixedHeaderExtension_[kHdrExtMaxDataSize] = {};
+    size_t mixedHeaderExtensionLength_ = 0;
+    uint64_t mixedExtensionCountdown_ = 0;
+    // Fixed by the first initializeBridgeTxTiming: the frame period and
+    // the 8000 Hz samples of one frame (N).
+    double bridgeSmoothingTxMs_ = 0;
+    uint64_t bridgePcmSamplesNeeded_ = 0;
+    bool bridgeTimingSet_ = false;
+    // Scratch of the tick: one encoded frame, the mix, one contribution.
+    std::vector<uint8_t> bridgeEncodeBuffer_;
+    std::vector<int16_t> bridgeMixBuffer_;
+    std::vector<int16_t> bridgeContribution_;
+    // Scratch the bridging timer polls into.
+    std::vector<int16_t> bridgePollScratch_;
+    // The mode-0 refusal is logged at most once per kHealthReportThrottleMs.
+    uint64_t lastRawModeRefusalLogMs_ = 0;
+    bool rawModeRefusalLogged_ = false;
+    BridgeTransmitter *findOrMakeBridgeTransmitter(uint32_t ssrc);
+    void queueSyntheticHeaders(BridgeTransmitter &transmitter, uint16_t flags, int32_t count);
+    void writeBridgePcm(BridgeTransmitter &transmitter, const int16_t *samples, size_t n);
+    bool sendTransmitterFrame(BridgeTransmitter &transmitter, ReferencedBuffer *header, const uint8_t *payload,
+                              size_t length, uint64_t samples, bool &consumed);
+    void endTransmitter(BridgeTransmitter &transmitter);
+    void runMultistreamTransmitters(uint64_t n);
+    void runMixedTransmitters(uint64_t n);
+    // Inbound processors feed the speaker while the group has one.
+    void attachToSpeaker(InboundRtpProcessor *processor);
+    void detachFromSpeaker(InboundRtpProcessor *processor);
 
     // ---- reception ----
     // Read on transport threads before posting.

@@ -87,11 +87,14 @@ bool Group::join() {
 
 bool Group::leave(bool report) {
     leaving_ = true;
-    // The transmit timer and the inbound expiry timer belong to the transmit
-    // and receive paths, which stop them when they are in place.
+    // The inbound expiry timer belongs to the receive path, which stops it
+    // when it is in place.
     if (engine_ != nullptr) engine_->unadvertiseGroup(id_.c_str());
 
     if (!joined_) {
+        // Bridge transmitters may run the transmit timer on a group that
+        // never joined.
+        shutDownTxTimer();
         if (engine_ != nullptr) {
             if (report) engine_->onGroupLeft(id_.c_str(), nullptr);
             engine_->updatePresenceForGroup(id_);
@@ -152,8 +155,9 @@ bool Group::leave(bool report) {
         engine_->updatePresenceForGroup(id_);
     }
 
-    // The transmit smoothing queue is emptied here once the transmit path
-    // keeps one.
+    // The transmission ended above and flushed its queue; the bridge
+    // transmitters' users go with the timer.
+    shutDownTxTimer();
 
     closeCaptureFiles();
     return true;

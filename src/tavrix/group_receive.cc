@@ -446,7 +446,7 @@ void Group::updateReceiveState(InboundRtpProcessor *processor, const InboundRtpP
             } else {
                 usurped = true;
                 // The next transmission starts a new stream.
-                txRtp_.ssrc = 0;
+                txRtp_.resetNeeded = true;
                 GroupLog::debug("non-fdx; other talker has higher algorithmic priority of %" PRIu64
                                 " (mine is %" PRIu64 "), aborting transmission",
                                 theirs, mine);
@@ -473,7 +473,7 @@ void Group::updateReceiveState(InboundRtpProcessor *processor, const InboundRtpP
     endTx(2);
 }
 
-uint8_t Group::ownTxPriority() const { return 0; }
+uint8_t Group::ownTxPriority() const { return txState_.params.priority; }
 
 // ---- RTCP, application RTP, blobs, RFC 4733 ----
 
@@ -703,6 +703,7 @@ InboundRtpProcessor *Group::createInboundProcessor(uint32_t ssrc) {
     InboundRtpProcessor *raw = processor.get();
     if (lastUsedProcessor_ != nullptr && lastUsedProcessor_->ssrc() == ssrc) lastUsedProcessor_ = nullptr;
     inboundProcessors_[ssrc] = std::move(processor);
+    attachToSpeaker(raw);
     return raw;
 }
 
@@ -717,6 +718,7 @@ void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProces
     if (lastUsedProcessor_ == processor) lastUsedProcessor_ = nullptr;
     std::unique_ptr<InboundRtpProcessor> owned = std::move(it->second);
     inboundProcessors_.erase(it);
+    detachFromSpeaker(owned.get());
     owned->setRxMuted(false);
     GroupLog::debug("zombified inbound processor for %u", ssrc);
     owned->setZombieExpiryMs(static_cast<int64_t>(nowMs()) + configuration_.rtpProfile.zombieLifetimeMs);
@@ -952,7 +954,10 @@ void Group::getRxAudioDefaults(bool *mute, int *leftPercent, int *rightPercent, 
 
 void Group::deleteAllInboundProcessors() {
     lastUsedProcessor_ = nullptr;
-    for (auto &entry : inboundProcessors_) entry.second->setStarted(false);
+    for (auto &entry : inboundProcessors_) {
+        detachFromSpeaker(entry.second.get());
+        entry.second->setStarted(false);
+    }
     inboundProcessors_.clear();
     removeZombieInboundProcessors(0);
     if (expiryTimerId_ != 0) {

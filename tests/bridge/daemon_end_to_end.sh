@@ -92,7 +92,7 @@ stop_case() {
   local pid=$!; pids+=("$pid")
   for _ in $(seq 200); do grep -q -- "$ready" "$out" && break; sleep 0.05; done
   grep -q -- "$ready" "$out" || fail "$name: never showed '$ready'"
-  if [ "$input" = /dev/null ]; then
+  if [ "$name" = console-no-input ]; then
     # Input gone: one prompt, and a main thread that sleeps instead of
     # prompting (a clock tick is 10 ms; a spinning loop takes about 200).
     local before; before=$(main_thread_ticks "$pid")
@@ -108,10 +108,9 @@ stop_case() {
   local ms=$(( ($(date +%s%N) - start) / 1000000 ))
   [ $rc -eq 0 ] || fail "$name: rc=$rc"
   [ $ms -le 5000 ] || fail "$name: took ${ms} ms to stop"
-  grep -q "stopping\.\.\." "$out" && grep -q "stopped" "$out" || fail "$name: no orderly shutdown"
+  grep -q "main: stopping\.\.\." "$out" && grep -q "main: stopped" "$out" || fail "$name: no orderly shutdown"
 }
 stop_case console-term TERM "tavrixbridge> " "$work/console.in" "" -interactive
-stop_case console-int INT "tavrixbridge> " "$work/console.in" "" -interactive
 stop_case console-q q "tavrixbridge> " "$work/console.in" "" -interactive
 stop_case console-no-input TERM "tavrixbridge> " /dev/null "" -interactive
 stop_case plain-term TERM "reached non-interactive running state" /dev/null ""

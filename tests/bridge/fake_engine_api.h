@@ -47,6 +47,7 @@ public:
     int32_t createGroup(const std::string &json) override { return record("createGroup", json, createResult); }
     int32_t deleteGroup(const std::string &id) override { return record("deleteGroup", id, 0); }
     int32_t joinGroup(const std::string &id) override { return record("joinGroup", id, joinResult); }
+    int32_t queryGroupStats(const std::string &id) override { return record("queryGroupStats", id, 0); }
 
     std::vector<Call> calls() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -64,6 +65,7 @@ public:
     std::vector<Call> topologyCalls() {
         std::vector<Call> out;
         for (const Call &call : calls()) {
+            if (call.name == "queryGroupStats") continue;
             if (call.name.find("Bridge") != std::string::npos || call.name.find("Group") != std::string::npos) {
                 out.push_back(call);
             }

@@ -144,7 +144,6 @@ TEST_F(ServiceControlTest, AFailingStepLogsOneLineAndFails) {
     struct Case {
         const char *name;
         bool installFirst;
-        bool removeUnitFirst;
         std::map<std::string, int> answers;
         bool doRemove;
         std::string error;  // {unit} stands for the unit path
@@ -152,25 +151,29 @@ TEST_F(ServiceControlTest, AFailingStepLogsOneLineAndFails) {
         bool unitAfter;
     };
     const Case cases[] = {
-        {"reload after install", false, false, {{"daemon-reload", 1}}, false,
+        {"reload after install", false, {{"daemon-reload", 1}}, false,
          "systemctl daemon-reload failed (exit status 1)", {{"daemon-reload"}}, true},
-        {"enable", false, false, {{"enable ZVTXBS.service", -ENOENT}}, false,
+        {"enable", false, {{"enable ZVTXBS.service", -ENOENT}}, false,
          "systemctl enable ZVTXBS.service failed (No such file or directory)",
          {{"daemon-reload"}, {"enable", "ZVTXBS.service"}}, true},
-        {"remove of a missing unit", false, false, {}, true,
+        {"remove of a missing unit", false, {}, true,
          "find unit '{unit}' failed (No such file or directory)", {}, false},
-        {"disable", true, false, {{"disable ZVTXBS.service", 1}}, true,
+        {"disable", true, {{"disable ZVTXBS.service", 1}}, true,
          "systemctl disable ZVTXBS.service failed (exit status 1)", {{"disable", "ZVTXBS.service"}}, true},
-        {"reload after delete", true, false, {{"daemon-reload", 130}}, true,
+        {"reload after delete", true, {{"daemon-reload", 130}}, true,
          "systemctl daemon-reload failed (exit status 130)", {{"disable", "ZVTXBS.service"}, {"daemon-reload"}},
          false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (unitExists()) ASSERT_EQ(unlink(unitPath().c_str()), 0);
+        if (unitExists()) {
+            ASSERT_EQ(unlink(unitPath().c_str()), 0);
+        }
         answers.clear();
         ServiceControl service = make(true);
-        if (c.installFirst) ASSERT_TRUE(install(service));
+        if (c.installFirst) {
+            ASSERT_TRUE(install(service));
+        }
         calls.clear();
         errors.clear();
         answers = c.answers;
@@ -222,7 +225,8 @@ TEST(ServiceControlUnit, TheExecutablePathIsQuotedOrRefused) {
 TEST_F(ServiceControlTest, ARefusedExecutablePathWritesNothing) {
     ServiceControl service = make(true, "/opt/a\nb");
     EXPECT_FALSE(install(service));
-    EXPECT_EQ(errors, std::vector<std::string>{"write executable path '/opt/a\nb' into the unit failed (Invalid argument)"});
+    EXPECT_EQ(errors,
+              std::vector<std::string>{"write executable path '/opt/a\nb' into the unit failed (Invalid argument)"});
     EXPECT_TRUE(directoryEntries(units.path()).empty());
     EXPECT_TRUE(calls.empty());
 }

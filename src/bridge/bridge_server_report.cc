@@ -1,0 +1,220 @@
+// The bridge server's status report: its assembly, the bridge server's own
+// report writer and the intake of group statistics. Everything here runs on
+// "bridgeSrvMainQ", except getReport, which may be called from any thread.
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge_server.h"
+#include "bridge/status_report_file.h"
+#include "bridge/status_report_text.h"
+#include "config/configuration_object_base.h"
+#include "foundation/i_logger.h"
+#include "foundation/network_utils.h"
+#include "foundation/utils_command.h"
+#include "foundation/utils_time.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char *kTag = "BridgeServer";
+// The temporary file of this writer is "<fileName>.<kWriterName>.tmp".
+constexpr const char *kWriterName = "bridgeServer";
+
+Json trafficJson(const ConfigurationObjects::TrafficCounter &traffic) {
+    return Json{{"bytes", traffic.bytes}, {"errors", traffic.errors}, {"packets", traffic.packets}};
+}
+
+// A counter of the statistics text: absent reads as 0; anything but a
+// non-negative integer fails the intake.
+bool readCounter(const Json &object, const char *key, uint64_t &out) {
+    auto it = object.find(key);
+    if (it == object.end()) {
+        out = 0;
+        return true;
+    }
+    if (it->is_number_unsigned()) {
+        out = it->get<uint64_t>();
+        return true;
+    }
+    return false;
+}
+
+// Reads rxTraffic or txTraffic (required) into traffic; false leaves it as it was.
+bool readTraffic(const Json &groupStats, const char *key, ConfigurationObjects::TrafficCounter &traffic) {
+    auto it = groupStats.find(key);
+    if (it == groupStats.end() || !it->is_object()) {
+        return false;
+    }
+    uint64_t packets = 0;
+    uint64_t bytes = 0;
+    uint64_t errors = 0;
+    if (!readCounter(*it, "packets", packets) || !readCounter(*it, "bytes", bytes) ||
+        !readCounter(*it, "errors", errors)) {
+        return false;
+    }
+    traffic.packets = packets;
+    traffic.bytes = bytes;
+    traffic.errors = errors;
+    return true;
+}
+
+}  // namespace
+
+int64_t BridgeServer::reportNowMs() {
+    return reportClock_ != nullptr ? reportClock_->nowMs() : Utils::steadyNowMs();
+}
+
+TaskExecutor::Statistics BridgeServer::prepareReport() {
+    if (configuration_.statusReport.includeGroupDetail) {
+        for (const auto &entry : groups_) {
+            const int32_t state = entry.second->state;
+            if (state != GroupEntry::kNone && state != GroupEntry::kCreating) {
+                engine_->queryGroupStats(entry.first);
+            }
+        }
+    }
+    const TaskExecutor::Statistics queueStats = mainQueue_.getStatistics();
+    rates_.update(reportNowMs(), healthCheckCount_, queueStats.count);
+    return queueStats;
+}
+
+void BridgeServer::fillReport(Json &report, const TaskExecutor::Statistics &q) {
+    const auto &settings = configuration_.statusReport;
+    report["deviceId"] = "";
+    report["hostName"] = Utils::getHostName();
+    report["systemCpuLoad"] = processMonitor_.getLastLoad();
+    report["healthChecks"] = Json{{"count", rates_.healthCheckCountAtLastRate},
+                                  {"rate", roundUpToThousandths(rates_.healthCheckRate)},
+                                  {"rateEma", roundUpToThousandths(rates_.healthCheckRateEma)}};
+    report["queue"] = Json{
+        {"avgExecNanos", q.avgExecNanos},
+        {"lowPriorityQueueDepth", q.lowPriorityQueueDepth},
+        {"lowPriorityQueueFailures", q.lowPriorityQueueFailures},
+        {"lowPriorityQueueMaxDepth", q.lowPriorityQueueMaxDepth},
+        {"maxExecNanos", q.maxExecNanos},
+        {"minExecNanos", q.minExecNanos},
+        {"normalPriorityQueueDepth", q.normalPriorityQueueDepth},
+        {"normalPriorityQueueFailures", q.normalPriorityQueueFailures},
+        {"normalPriorityQueueMaxDepth", q.normalPriorityQueueMaxDepth},
+        {"ops", Json{{"count", q.count},
+                     {"rate", roundUpToThousandths(rates_.opsRate)},
+                     {"rateEma", roundUpToThousandths(rates_.opsRateEma)}}},
+        {"spuriousWakeups", q.spuriousWakeups},
+        {"wakeUps", q.wakeUps},
+    };
+
+    Json groups = Json::object();
+    groups["count"] = static_cast<uint64_t>(groups_.size());
+    if (settings.includeGroupDetail) {
+        Json detail = Json::array();
+        for (const auto &entry : groups_) {
+            const GroupEntry &group = *entry.second;
+            detail.push_back(Json{{"id", group.id},
+                                  {"name", group.name},
+                                  {"rxTraffic", trafficJson(group.stats.rxTraffic)},
+                                  {"state", group.state},
+                                  {"txTraffic", trafficJson(group.stats.txTraffic)}});
+        }
+        groups["detail"] = std::move(detail);
+    }
+    report["groups"] = std::move(groups);
+
+    Json bridges = Json::object();
+    bridges["count"] = static_cast<uint64_t>(bridges_.size());
+    if (settings.includeBridgeDetail) {
+        Json detail = Json::array();
+        for (const auto &entry : bridges_) {
+            const BridgeEntry &bridge = *entry.second;
+            Json item{{"active", bridge.bridge.active},
+                      {"enabled", bridge.bridge.enabled},
+                      {"id", bridge.id},
+                      {"name", bridge.name},
+                      {"state", bridge.state}};
+            if (settings.includeBridgeGroupDetail) {
+                item["groups"] = bridge.bridge.groups;
+            }
+            detail.push_back(std::move(item));
+        }
+        bridges["detail"] = std::move(detail);
+    }
+    report["bridges"] = std::move(bridges);
+
+    // No NSM election runs in this build: no node reports, no resources.
+    report["nsm"] = Json{{"nodes", Json::array()}};
+    report["resources"] = Json::array();
+}
+
+void BridgeServer::buildReport(Json &report) {
+    const TaskExecutor::Statistics queueStats = prepareReport();
+    fillReport(report, queueStats);
+}
+
+bool BridgeServer::getReport(Json &report) {
+    if (TaskExecutor::currentExecutor() == &mainQueue_) {
+        buildReport(report);
+        return true;
+    }
+    if (!mainQueue_.isRunning() || !mainQueue_.isIdle()) {
+        return false;
+    }
+    return mainQueue_.submitAndWait("getReport", [this, &report] { buildReport(report); });
+}
+
+void BridgeServer::produceStatusReportIfNeeded() {
+    const auto &settings = configuration_.statusReport;
+    if (!settings.enabled) {
+        return;
+    }
+    const int64_t now = reportNowMs();
+    if (now < bridgeServerReportDueMs_) {
+        return;
+    }
+    const TaskExecutor::Statistics queueStats = prepareReport();
+    bridgeServerReportDueMs_ = now + static_cast<int64_t>(settings.intervalSecs) * 1000;
+
+    Json report = Json::object();
+    StatusReportFile::addProcessFields(report, configuration_.id, processStartUtcMs_);
+    fillReport(report, queueStats);
+    const std::string text = ConfigurationObjects::dumpJsonText(report, -1);
+    if (!StatusReportFile::write(settings.fileName, kWriterName, text)) {
+        ILogger *log = processLog();
+        if (log != nullptr && log->isLoggable(kLogError)) {
+            log->error(kTag, "failed to write status report to '%s'", settings.fileName.c_str());
+        }
+        return;
+    }
+    // The upload has no poster in this build (start warns about a baseUrl).
+    if (settings.runCmd.empty()) {
+        return;
+    }
+    const std::string command = StatusReportFile::command(settings.runCmd, settings.fileName);
+    commandQueue_.submit("produceStatusReportIfNeeded", [command] {
+        ILogger *log = processLog();
+        if (log != nullptr && log->isLoggable(kLogDebug)) {
+            log->debug(kTag, "launching '%s'", command.c_str());
+        }
+        Utils::runCommand(log, kTag, command.c_str(), StatusReportFile::kCommandTimeoutMs);
+    });
+}
+
+void BridgeServer::applyGroupStatsReport(const std::string &groupId, const std::string &statsJson) {
+    GroupEntry *entry = findGroup(groupId);
+    if (entry == nullptr) {
+        return;
+    }
+    Json parsed;
+    if (ConfigurationObjects::parseJsonText(statsJson.data(), statsJson.size(), parsed) && parsed.is_object()) {
+        auto groupStats = parsed.find("groupStats");
+        if (groupStats != parsed.end() && groupStats->is_object()) {
+            entry->lastStatsMs = static_cast<uint64_t>(Utils::utcNowMs());
+            if (readTraffic(*groupStats, "rxTraffic", entry->stats.rxTraffic)) {
+                readTraffic(*groupStats, "txTraffic", entry->stats.txTraffic);
+            }
+        }
+    }
+    ILogger *log = processLog();
+    if (log != nullptr && log->isLoggable(kLogDebug)) {
+        log->debug(kTag, "onGroupStatsReport : '%s', '%s'", groupId.c_str(), statsJson.c_str());
+    }
+}
