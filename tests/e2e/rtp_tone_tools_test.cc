@@ -98,6 +98,7 @@ TEST(ToneTools, SenderReachesReceiverOverLoopbackMulticastInANamespace) {
     EXPECT_EQ(stream.payloadType, 0);
     EXPECT_EQ(stream.audioPackets, size_t(kFrames));
     EXPECT_EQ(stream.undecodable, 0u);
+    EXPECT_EQ(stream.sequenceLost, 0u);
     ASSERT_EQ(stream.audio.size(), size_t(kFrames * RtpToneSender::kFrameSamples));
     // Clicks in frames 10, 30 and 50; the tone measured in a click-free stretch.
     EXPECT_EQ(sender.clickSendTimesNs().size(), 3u);

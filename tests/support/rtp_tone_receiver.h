@@ -105,7 +105,8 @@ class RtpToneReceiver {
 public:
     // Decoded samples above this magnitude mark a click.
     static constexpr int kClickThreshold = 20000;
-    static constexpr int64_t kClickHoldOffNs = 300000000;
+    // Samples after a click in which no new click is counted (300 ms).
+    static constexpr size_t kClickHoldOffSamples = 2400;
 
     RtpToneReceiver() : decoders_(&format_) { decoders_.setPayloadTable(ConfigurationObjects::builtInRtpMap()); }
     ~RtpToneReceiver() {
@@ -239,8 +240,9 @@ public:
         }
         bool click = false;
         for (int32_t i = 0; i < samples; ++i) click = click || std::abs(int(scratch_[size_t(i)])) > kClickThreshold;
-        if (click && (report.clickArrivalNs.empty() || arrivalNs - report.clickArrivalNs.back() > kClickHoldOffNs)) {
+        if (click && (report.clickArrivalNs.empty() || report.audio.size() >= stream.lastClickSample + kClickHoldOffSamples)) {
             report.clickArrivalNs.push_back(arrivalNs);
+            stream.lastClickSample = report.audio.size();
         }
         report.audio.insert(report.audio.end(), scratch_.begin(), scratch_.begin() + samples);
     }
@@ -254,6 +256,7 @@ private:
         RtpStreamReport report;
         std::unique_ptr<IDecoder> decoder;
         int decoderPayloadType = -1;
+        size_t lastClickSample = 0;
     };
 
     void run() {
