@@ -159,8 +159,14 @@ TEST_F(DaemonEndToEnd, ToneIntoGroupAComesOutOfGroupBThenStopsCleanly) {
     ASSERT_GT(stream.audio.size(), skip + 8000) << "less than 1.5 s of audio came out";
     const int16_t *tone = stream.audio.data() + skip;
     const size_t toneCount = stream.audio.size() - skip;
-    EXPECT_NEAR(peakFrequencyHz(tone, toneCount), 1000.0, 10.0);
-    EXPECT_NEAR(levelDbfs(tone, toneCount), -12.0, 3.0);
+    const double frequency = peakFrequencyHz(tone, toneCount);
+    const double level = levelDbfs(tone, toneCount);
+    std::printf("bridged: first packet after %.0f ms, end frame %.0f ms after the last sent, %zu packets, "
+                "%.1f Hz, %.2f dBFS\n",
+                double(stream.firstArrivalNs - firstSentNs) / kMs, double(stream.firstEndArrivalNs - lastSentNs) / kMs,
+                stream.packets, frequency, level);
+    EXPECT_NEAR(frequency, 1000.0, 10.0);
+    EXPECT_NEAR(level, -12.0, 3.0);
 
     // The report after the run.
     Json report;
@@ -173,6 +179,9 @@ TEST_F(DaemonEndToEnd, ToneIntoGroupAComesOutOfGroupBThenStopsCleanly) {
         10s);
     EXPECT_TRUE(counted) << "A rx " << reportTraffic(report, "group-a", "rxTraffic") << ", B tx "
                          << reportTraffic(report, "group-b", "txTraffic");
+    std::printf("report: A rx %llu packets, B tx %llu packets\n",
+                (unsigned long long)reportTraffic(report, "group-a", "rxTraffic"),
+                (unsigned long long)reportTraffic(report, "group-b", "txTraffic"));
     EXPECT_EQ(reportState(report, "bridges", "bridge-ab"), 1);
     EXPECT_EQ(reportState(report, "groups", "group-a"), 1);
     EXPECT_EQ(reportState(report, "groups", "group-b"), 1);
@@ -291,6 +300,9 @@ TEST_F(DaemonEndToEnd, BridgesKeepTheirStreamsWhileTheBridgingFileIsRewritten) {
 
     for (int i = 0; i < kTalkers; ++i) {
         std::vector<RtpStreamReport> streams = receivers[size_t(i)]->streams();
+        std::printf("bridge %d: %zu SSRC(s), first: %zu packets, largest gap %.0f ms\n", i, streams.size(),
+                    streams.empty() ? size_t(0) : streams[0].packets,
+                    streams.empty() ? 0.0 : double(streams[0].maxGapNs) / kMs);
         if (i == kRenamed) {
             ASSERT_GE(streams.size(), 2u) << "the renamed group's bridge did not come back under a new SSRC";
             bool newStreamAfterRename = false;
