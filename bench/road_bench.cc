@@ -108,7 +108,7 @@ struct RoadDaemon {
                 nlohmann::json report = process->report();
                 if (!report.is_object() || !report.contains("groups")) return false;
                 const nlohmann::json &groups = report["groups"];
-                if (groups.value("count", 0) != uint64_t(2 * bridges)) return false;
+                if (groups.value("count", uint64_t(0)) != uint64_t(2 * bridges)) return false;
                 for (const nlohmann::json &entry : groups.value("detail", nlohmann::json::array())) {
                     if (entry.value("state", 0) != 1) return false;
                 }
