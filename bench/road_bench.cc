@@ -103,6 +103,7 @@ struct RoadDaemon {
         std::ofstream(file) << roadDocument(bridges);
         process = std::make_unique<DaemonProcess>(TAVRIX_DAEMON, TAVRIX_SOURCE_DIR, state.path(), file);
         if (!process->start({}, cpu)) return false;
+        std::printf("waiting for %d bridges (%d groups) to reach state 1...\n", bridges, 2 * bridges);
         return waitUntil(
             [&] {
                 nlohmann::json report = process->report();
@@ -475,6 +476,13 @@ void BM_IdleCost(benchmark::State &state) {
         }
     }
 }
+
+// The figures are printed as they come; keep them visible even when a long
+// run is cut short.
+const bool lineBuffered = [] {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return true;
+}();
 
 BENCHMARK(BM_TalkersPerCore)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BridgeLatency)->Iterations(1)->Unit(benchmark::kSecond);
