@@ -1,12 +1,9 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the daemon and runs it on the default local
-# configuration (console mode unless other options are given; "q" quits).
+# Installs the dependencies, builds the daemon and runs it on the shipped
+# configuration in config/ (console mode unless other options are given; "q"
+# quits). The status report is written to the state folder's status.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh release -DCMAKE_BUILD_TYPE=Release -DTAVRIX_BUILD_TESTS=OFF -DTAVRIX_BUILD_BENCH=OFF
-config=$(bash scripts/default-config.sh)
-if [ "$#" -eq 0 ]; then
-  set -- -interactive
-fi
-exec build/release/src/bridge/tavrixbridged -cfg:"$config" "$@"
+exec bash scripts/run-daemon.sh build/release/src/bridge/tavrixbridged "$@"
