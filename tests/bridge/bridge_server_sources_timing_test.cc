@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/bridge_server.h"
+#include "bridge/ungated_nsm_gate.h"
 #include "fake_engine_api.h"
 #include "foundation/utils_files.h"
 #include "platform/named_semaphore.h"
@@ -51,12 +52,12 @@ size_t lineCount(const std::string &path) {
     return count;
 }
 
-// Counts housekeeping passes; they run on the main queue.
-class CountingStatusReporter : public IStatusReporter {
+// Counts housekeeping passes (each asks the gate once while the engine runs);
+// they run on the main queue.
+class CountingNsmGate : public UngatedNsmGate {
 public:
-    explicit CountingStatusReporter(std::atomic<int> &passes) : passes_(passes) {}
-    void produceStatusReportIfNeeded() override { passes_.fetch_add(1); }
-    void applyGroupStatsReport(const std::string &, const std::string &) override {}
+    explicit CountingNsmGate(std::atomic<int> &passes) : UngatedNsmGate({}), passes_(passes) {}
+    void checkNsmBridgeHealth() override { passes_.fetch_add(1); }
 
 private:
     std::atomic<int> &passes_;
@@ -80,8 +81,8 @@ protected:
     void startServer() {
         auto api = std::make_unique<FakeEngineApi>();
         engine = api.get();
-        server = std::make_unique<BridgeServer>(configuration, std::move(api), nullptr,
-                                                std::make_unique<CountingStatusReporter>(housekeepingPasses));
+        server = std::make_unique<BridgeServer>(configuration, std::move(api),
+                                                std::make_unique<CountingNsmGate>(housekeepingPasses));
         ASSERT_TRUE(server->start());
     }
     size_t creations() { return engine->argumentsOf("createGroup").size(); }
