@@ -247,6 +247,12 @@ TEST_P(BridgeEndToEndTest, ATalkerOnAIsHeardOnBUnderItsOwnStreamWithItsIdentity)
     talker.end();
 
     EXPECT_TRUE(waitUntil([&] { return eventsFor("onGroupRxEnded", "R").size() >= 1; }));
+    // The emptied talker list follows the retired processor's drained
+    // notification, which may be delivered after the rx-ended event.
+    EXPECT_TRUE(waitUntil([&] {
+        const std::vector<std::string> changes = eventsFor("onGroupRxSpeakersChanged", "R");
+        return !changes.empty() && (changes.back().empty() || changes.back() == "<null>");
+    }));
     listening = false;
     collector.join();
 

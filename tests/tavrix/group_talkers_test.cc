@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait_until.h"
 #include "tavrix/group_receive_fixture.h"
 
 TEST_F(GroupReceiveFixture, TalkerListIsReportedWhenItChanges) {
@@ -18,6 +19,9 @@ TEST_F(GroupReceiveFixture, TalkerListIsReportedWhenItChanges) {
               "\"txId\":0,\"txPriority\":3}]}");
 
     feed(group, rtp(ssrc, 9, 9 * 160u, 0, {}, talkerExtension("ALICE", 3, kHdrExtFlagEnd)));
+    // The empty list follows the processor's drained notification, a task
+    // of its own on the group's queue.
+    ASSERT_TRUE(waitUntil([&] { return jsonOf("onGroupRxSpeakersChanged", "g1").size() >= 2u; }));
     talkers = jsonOf("onGroupRxSpeakersChanged", "g1");
     ASSERT_EQ(talkers.size(), 2u);
     EXPECT_EQ(talkers[1].find("\"list\""), std::string::npos) << talkers[1];  // no list: nobody talks
