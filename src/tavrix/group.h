@@ -244,6 +244,12 @@ public:
     // The send core: impairments, rangers, counting, capture, delivery to
     // the transmit connection or the relay streams. Takes the packet.
     bool sendPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRangers);
+    // Writes one outgoing RTP frame into a pooled RTP packet with the group's
+    // payload type; an extension rides under the group header extension
+    // profile. false when it does not fit.
+    bool buildOutboundRtp(IPooledPacket *packet, bool marker, uint32_t ssrc, uint16_t sequence, uint32_t timestamp,
+                          const uint8_t *extension, size_t extensionLength, const uint8_t *payload,
+                          size_t payloadLength);
     // Announces the presence descriptor now.
     void sendPresence();
     static bool isValidRtpDatagram(const uint8_t *bytes, size_t length);

@@ -40,10 +40,6 @@ uint16_t headerFlags(const ReferencedBuffer *header) {
 
 bool isEndHeader(const ReferencedBuffer *header) { return (headerFlags(header) & kHdrExtFlagEnd) != 0; }
 
-void releasePooledPacket(IPooledPacket *packet) {
-    if (packet != nullptr) packet->pooledObject()->release();
-}
-
 } // namespace
 
 // ---- peers ----
@@ -435,17 +431,14 @@ bool Group::sendTransmitterFrame(BridgeTransmitter &transmitter, ReferencedBuffe
             extensionLength = static_cast<size_t>(header->length());
         }
     }
-    auto *rtp = static_cast<RtpPacket *>(packet);
-    if (!rtp->buildSkeleton(extensionLength, payload, length) ||
-        !rtp->buildHeader(static_cast<uint8_t>(txCaptureInfo_.rtpPayloadType & 0x7f), transmitter.markerPending, transmitter.ssrc,
-                          transmitter.sequence, transmitter.timestamp, extension, extensionLength,
-                          kGroupHeaderExtensionProfile)) {
+    if (!buildOutboundRtp(packet, transmitter.markerPending, transmitter.ssrc, transmitter.sequence,
+                          transmitter.timestamp, extension, extensionLength, payload, length)) {
         GroupLog::error("{%p} %s failed to build bridged RTP packet", static_cast<void *>(this), id_.c_str());
-        releasePooledPacket(packet);
+        IPooledPacket::release(packet);
         return false;
     }
     if (!encryptOutboundPacket(packet)) {
-        releasePooledPacket(packet);
+        IPooledPacket::release(packet);
         return false;
     }
     transmitter.sequence = static_cast<uint16_t>(transmitter.sequence + 1);
@@ -531,11 +524,9 @@ void Group::runMixedTransmitters(uint64_t n) {
             --mixedExtensionCountdown_;
         }
     }
-    auto *rtp = static_cast<RtpPacket *>(packet);
-    bool ready = rtp->buildSkeleton(extensionLength, bridgeEncodeBuffer_.data(), static_cast<size_t>(bytes)) &&
-                 rtp->buildHeader(static_cast<uint8_t>(txCaptureInfo_.rtpPayloadType & 0x7f), bridgeTxRtp_.markerPending,
-                                  bridgeTxRtp_.ssrc, bridgeTxRtp_.sequence, bridgeTxRtp_.timestamp, extension,
-                                  extensionLength, kGroupHeaderExtensionProfile);
+    bool ready = buildOutboundRtp(packet, bridgeTxRtp_.markerPending, bridgeTxRtp_.ssrc, bridgeTxRtp_.sequence,
+                                  bridgeTxRtp_.timestamp, extension, extensionLength, bridgeEncodeBuffer_.data(),
+                                  static_cast<size_t>(bytes));
     if (!ready) {
         GroupLog::error("{%p} %s failed to build bridged RTP packet", static_cast<void *>(this), id_.c_str());
     } else {
@@ -549,7 +540,7 @@ void Group::runMixedTransmitters(uint64_t n) {
     if (ready) {
         sendPacket(packet, true, true);
     } else {
-        releasePooledPacket(packet);
+        IPooledPacket::release(packet);
     }
 }
 

@@ -52,15 +52,11 @@ private:
     bool owned_;
 };
 
-void releasePacket(IPooledPacket *packet) {
-    if (packet != nullptr) packet->pooledObject()->release();
-}
-
 // A packet waiting out its jitter delay; released unsent when the task is
 // dropped without running (engine stop).
 struct DelayedPacket {
     IPooledPacket *packet = nullptr;
-    ~DelayedPacket() { releasePacket(packet); }
+    ~DelayedPacket() { IPooledPacket::release(packet); }
     IPooledPacket *take() {
         IPooledPacket *taken = packet;
         packet = nullptr;
@@ -153,6 +149,15 @@ bool Group::encryptOutboundPacket(IPooledPacket *packet) {
 
 // ---- the send core ----
 
+bool Group::buildOutboundRtp(IPooledPacket *packet, bool marker, uint32_t ssrc, uint16_t sequence,
+                             uint32_t timestamp, const uint8_t *extension, size_t extensionLength,
+                             const uint8_t *payload, size_t payloadLength) {
+    auto *rtp = static_cast<RtpPacket *>(packet);
+    return rtp->buildSkeleton(extensionLength, payload, payloadLength) &&
+           rtp->buildHeader(static_cast<uint8_t>(txCaptureInfo_.rtpPayloadType & 0x7f), marker, ssrc, sequence,
+                            timestamp, extension, extensionLength, kGroupHeaderExtensionProfile);
+}
+
 bool Group::sendPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRangers) {
     if (packet == nullptr) return false;
     const char *key = impairmentKey_.c_str();
@@ -160,7 +165,7 @@ bool Group::sendPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRanger
     const int32_t lossPercent = impairmentLossPercent(configuration_.txImpairment.lossPercentage, kImpairmentTx, key);
     if (lossPercent > 0 && static_cast<int32_t>(Crypto::random32() % 100) + 1 <= lossPercent) {
         GroupLog::warning("enforced tx loss impairment - dropping packet");
-        releasePacket(packet);
+        IPooledPacket::release(packet);
         return true;
     }
 
@@ -203,7 +208,7 @@ void Group::deliverPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRan
         txConnection_->enqueue(packet);
     } else if (!relayStreams_.empty() && engine_ != nullptr) {
         ReferencedBuffer *buffer = engine_->allocateInboundPacketBuffer(packet->data(), length);
-        releasePacket(packet);
+        IPooledPacket::release(packet);
         if (buffer != nullptr) {
             for (RelayStreamEntry &entry : relayStreams_) {
                 if (entry.streamToken == 0) {
@@ -215,7 +220,7 @@ void Group::deliverPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRan
             buffer->release();
         }
     } else {
-        releasePacket(packet);
+        IPooledPacket::release(packet);
     }
 
     lastTxPacketMs_ = nowMs();
@@ -287,7 +292,7 @@ bool Group::sendBlob(uint8_t *bytes, size_t size, const std::string &blobInfoJso
         SmartBuffer<unsigned char> &storage = static_cast<BlobPacket *>(packet)->bytes();
         if (!storage.assign(header, sizeof(header)) || (size > 0 && !storage.append(bytes, size))) {
             GroupLog::fatal("cannot allocate outbound blob packet");
-            releasePacket(packet);
+            IPooledPacket::release(packet);
             return failed();
         }
     } else {
@@ -304,19 +309,19 @@ bool Group::sendBlob(uint8_t *bytes, size_t size, const std::string &blobInfoJso
         RtpPacket *rtpPacket = static_cast<RtpPacket *>(packet);
         if (!rtpPacket->buildSkeleton(sizeof(header), bytes, size)) {
             GroupLog::error("blob buildSkeleton failure");
-            releasePacket(packet);
+            IPooledPacket::release(packet);
             return failed();
         }
         if (!rtpPacket->buildHeader(static_cast<uint8_t>(rtp.pt), rtp.marker, rtp.ssrc, rtp.seq, rtp.ts, header,
                                     sizeof(header), kBlobHeaderExtensionProfile)) {
             GroupLog::error("blob buildHeader failure");
-            releasePacket(packet);
+            IPooledPacket::release(packet);
             return failed();
         }
     }
 
     if (!encryptOutboundPacket(packet)) {
-        releasePacket(packet);
+        IPooledPacket::release(packet);
         return failed();
     }
     if (events && engine_ != nullptr) engine_->onGroupBlobSent(id_.c_str(), eventText.c_str());
@@ -354,17 +359,17 @@ bool Group::sendRtp(uint8_t *bytes, size_t size, const std::string &rtpHeaderJso
     RtpPacket *rtpPacket = static_cast<RtpPacket *>(packet);
     if (!rtpPacket->buildSkeleton(0, bytes, size)) {
         GroupLog::error("send rtp buildSkeleton failure");
-        releasePacket(packet);
+        IPooledPacket::release(packet);
         return failed(true);
     }
     if (!rtpPacket->buildHeader(static_cast<uint8_t>(header.pt), header.marker, header.ssrc, header.seq, header.ts,
                                 nullptr, 0, 0)) {
         GroupLog::error("send rtp buildHeader failure");
-        releasePacket(packet);
+        IPooledPacket::release(packet);
         return failed(true);
     }
     if (!encryptOutboundPacket(packet)) {
-        releasePacket(packet);
+        IPooledPacket::release(packet);
         return failed(true);
     }
     if (events && engine_ != nullptr) engine_->onGroupRtpSent(id_.c_str(), eventText.c_str());
@@ -393,7 +398,7 @@ bool Group::sendRaw(uint8_t *bytes, size_t size, const std::string &json, bool r
     }
     packet->setBytes(bytes, size);
     if (!encryptOutboundPacket(packet)) {
-        releasePacket(packet);
+        IPooledPacket::release(packet);
         failed();
         return true;
     }
@@ -430,7 +435,7 @@ void Group::sendPresence() {
     // The terminating zero travels too: receivers read the text in place.
     packet->setBytes(reinterpret_cast<const uint8_t *>(text.c_str()), text.size() + 1);
     if (!encryptOutboundPacket(packet)) {
-        releasePacket(packet);
+        IPooledPacket::release(packet);
         return;
     }
     GroupLog::debug("sending presence descriptor on '%s' of %zu bytes", id_.c_str(), text.size() + 1);

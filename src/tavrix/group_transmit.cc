@@ -39,10 +39,6 @@ constexpr uint16_t kBeginNotificationVersion = 1;
 constexpr size_t kBeginNotificationHeaderSize = 10;
 constexpr int32_t kBeginNotificationBlobType = 42;
 
-void releasePacket(IPooledPacket *packet) {
-    if (packet != nullptr) packet->pooledObject()->release();
-}
-
 void writeBe16(uint8_t *out, uint16_t value) {
     out[0] = static_cast<uint8_t>(value >> 8);
     out[1] = static_cast<uint8_t>(value);
@@ -384,17 +380,13 @@ void Group::sendTxTrailers() {
             GroupLog::fatal("cannot allocate outbound rtp packet for TX trailer");
             break;
         }
-        auto *rtp = static_cast<RtpPacket *>(packet);
-        if (!rtp->buildSkeleton(extensionLength, nullptr, 0) ||
-            !rtp->buildHeader(static_cast<uint8_t>(txCaptureInfo_.rtpPayloadType & 0x7f), txRtp_.markerPending,
-                              txRtp_.ssrc, txRtp_.sequence, txRtp_.timestamp,
-                              extensionLength != 0 ? tx.headerExtension : nullptr, extensionLength,
-                              kGroupHeaderExtensionProfile)) {
-            releasePacket(packet);
+        if (!buildOutboundRtp(packet, txRtp_.markerPending, txRtp_.ssrc, txRtp_.sequence, txRtp_.timestamp,
+                              extensionLength != 0 ? tx.headerExtension : nullptr, extensionLength, nullptr, 0)) {
+            IPooledPacket::release(packet);
             break;
         }
         if (!encryptOutboundPacket(packet)) {
-            releasePacket(packet);
+            IPooledPacket::release(packet);
             break;
         }
         enqueueTxPacket(packet, true, true, false);
@@ -499,18 +491,15 @@ void Group::onAudioCaptured(const uint8_t *payload, uint32_t byteCount, uint32_t
     }
     const size_t extensionLength = carriesExtension ? tx.headerExtensionLength : 0;
 
-    auto *rtp = static_cast<RtpPacket *>(packet);
-    if (!rtp->buildSkeleton(extensionLength, payload, payload != nullptr ? byteCount : 0) ||
-        !rtp->buildHeader(static_cast<uint8_t>(txCaptureInfo_.rtpPayloadType & 0x7f), txRtp_.markerPending,
-                          txRtp_.ssrc, txRtp_.sequence, txRtp_.timestamp,
-                          extensionLength != 0 ? tx.headerExtension : nullptr, extensionLength,
-                          kGroupHeaderExtensionProfile)) {
+    if (!buildOutboundRtp(packet, txRtp_.markerPending, txRtp_.ssrc, txRtp_.sequence, txRtp_.timestamp,
+                          extensionLength != 0 ? tx.headerExtension : nullptr, extensionLength, payload,
+                          payload != nullptr ? byteCount : 0)) {
         GroupLog::error("cannot build outbound rtp packet");
-        releasePacket(packet);
+        IPooledPacket::release(packet);
         return;
     }
     if (!encryptOutboundPacket(packet)) {
-        releasePacket(packet);
+        IPooledPacket::release(packet);
         return;
     }
 
@@ -522,7 +511,7 @@ void Group::onAudioCaptured(const uint8_t *payload, uint32_t byteCount, uint32_t
         txRtp_.timestamp += rtpTimestampIncrement(samplesOut, txCaptureInfo_.rtpTsMultiplier, channels, rate);
         enqueueTxPacket(packet, true, true, true);
     } else {
-        releasePacket(packet);
+        IPooledPacket::release(packet);
         txRtp_.markerPending = true;
         txRtp_.sequence = 1;
         txRtp_.timestamp = 1;

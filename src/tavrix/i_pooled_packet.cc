@@ -1,4 +1,5 @@
 #include "tavrix/i_pooled_packet.h"
+#include "tavrix/i_pooled_object.h"
 
 #include "shared/transformer.h"
 
@@ -17,4 +18,8 @@ bool IPooledPacket::transform(Crypto::Transformer *transformer, SmartBuffer<unsi
     }
     setBytes(scratch.data(), outputLength);
     return true;
+}
+
+void IPooledPacket::release(IPooledPacket *packet) {
+    if (packet != nullptr) packet->pooledObject()->release();
 }

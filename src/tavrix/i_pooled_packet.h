@@ -35,4 +35,7 @@ public:
 
     // The same object as the pool sees it; release() through it.
     virtual IPooledObject *pooledObject() = 0;
+
+    // Gives a packet back to its pool; null does nothing.
+    static void release(IPooledPacket *packet);
 };
