@@ -31,11 +31,11 @@
 #include "foundation/utils_time.h"
 #include "tavrix.h"
 #include "support/group_double.h"
-#include "tavrix/api_call_pacer.h"
-#include "tavrix/engine.h"
-#include "tavrix/global_vars.h"
-#include "tavrix/library_frame.h"
-#include "tavrix/notification_adapters.h"
+#include "tavrix/capi/api_call_pacer.h"
+#include "tavrix/engine/engine.h"
+#include "tavrix/capi/global_vars.h"
+#include "tavrix/capi/library_frame.h"
+#include "tavrix/capi/notification_adapters.h"
 
 #include "bare_queue.h"
 

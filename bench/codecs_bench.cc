@@ -29,15 +29,15 @@ extern "C" {
 #include <vector>
 
 #include "config/rtp_map_entry.h"
-#include "tavrix/agc.h"
-#include "tavrix/denoiser.h"
-#include "tavrix/g711.h"
-#include "tavrix/i_decoder.h"
-#include "tavrix/i_encoder.h"
-#include "tavrix/i_engine_audio_format.h"
-#include "tavrix/resampler.h"
-#include "tavrix/rtp_payload_manager.h"
-#include "tavrix/vad.h"
+#include "tavrix/codecs/agc.h"
+#include "tavrix/codecs/denoiser.h"
+#include "tavrix/codecs/g711.h"
+#include "tavrix/codecs/i_decoder.h"
+#include "tavrix/codecs/i_encoder.h"
+#include "tavrix/codecs/i_engine_audio_format.h"
+#include "tavrix/codecs/resampler.h"
+#include "tavrix/codecs/rtp_payload_manager.h"
+#include "tavrix/codecs/vad.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "support/audio_source_double.h"
-#include "tavrix/audio_output.h"
-#include "tavrix/audio_samples.h"
+#include "tavrix/audio/audio_output.h"
+#include "tavrix/codecs/audio_samples.h"
 
 namespace {
 

@@ -15,52 +15,79 @@ if(TAVRIX_FUZZ)
 endif()
 
 # tavrix_add_area(<area> DEPENDS <libs...>)
-# Builds src/<area>/*.cc into the static library tavrix_<area>.
+# Builds src/<area>/*.cc into the static library tavrix_<name>, where <name>
+# is the area's last folder (tavrix/media -> tavrix_media). Areas are declared
+# lowest first; the order is kept for the layer check.
 function(tavrix_add_area area)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  get_filename_component(name ${area} NAME)
+  set_property(GLOBAL APPEND PROPERTY TAVRIX_AREA_ORDER ${area})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${area}/*.cc)
   if(NOT sources)
     # An area with no sources yet is a placeholder that only carries its links.
-    add_library(tavrix_${area} INTERFACE)
-    target_include_directories(tavrix_${area} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
-    target_link_libraries(tavrix_${area} INTERFACE ${ARG_DEPENDS})
+    add_library(tavrix_${name} INTERFACE)
+    target_include_directories(tavrix_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(tavrix_${name} INTERFACE ${ARG_DEPENDS})
     return()
   endif()
-  add_library(tavrix_${area} STATIC ${sources})
-  target_include_directories(tavrix_${area} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
-  target_link_libraries(tavrix_${area} PUBLIC ${ARG_DEPENDS} PRIVATE tavrix_warnings)
+  add_library(tavrix_${name} STATIC ${sources})
+  target_include_directories(tavrix_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(tavrix_${name} PUBLIC ${ARG_DEPENDS} PRIVATE tavrix_warnings)
+endfunction()
+
+# tavrix_add_layer_check()
+# After the last area: a build step, rerun whenever a source changes, that
+# fails when a file includes a header of an area above its own.
+function(tavrix_add_layer_check)
+  get_property(order GLOBAL PROPERTY TAVRIX_AREA_ORDER)
+  file(GLOB_RECURSE layered CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/src/*.cc)
+  set(stamp ${CMAKE_BINARY_DIR}/layer_check.stamp)
+  string(REPLACE ";" "," order_arg "${order}")
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DAREAS=${order_arg} -DSTAMP=${stamp}
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckLayers.cmake
+    DEPENDS ${layered} ${PROJECT_SOURCE_DIR}/cmake/CheckLayers.cmake
+    COMMENT "Checking that every area includes only the areas below it"
+    VERBATIM)
+  add_custom_target(tavrix_layer_check ALL DEPENDS ${stamp})
+  foreach(area ${order})
+    get_filename_component(name ${area} NAME)
+    add_dependencies(tavrix_${name} tavrix_layer_check)
+  endforeach()
 endfunction()
 
 # tavrix_add_area_tests(<area> DEPENDS <libs...>)
-# tests/<area>/*_test.cc become <area>_tests, registered with CTest as
+# tests/<area>/*_test.cc become <name>_tests (<name> the area's last folder),
+# registered with CTest as
 # TAVRIX_TEST_SHARDS shards (GoogleTest's own sharding) so that they run in
 # parallel without paying one sanitizer start-up per test case;
-# tests/<area>/*_timing_test.cc become <area>_timing_tests, which CTest runs
+# tests/<area>/*_timing_test.cc become <name>_timing_tests, which CTest runs
 # on its own (RUN_SERIAL, label "timing") so that loaded cores do not skew them.
 set(TAVRIX_TEST_SHARDS 4 CACHE STRING "CTest shards per unit-test executable")
 
 function(tavrix_add_area_tests area)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  get_filename_component(name ${area} NAME)
   file(GLOB all_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${area}/*_test.cc)
   set(timing_tests ${all_tests})
   list(FILTER timing_tests INCLUDE REGEX "_timing_test\\.cc$")
   set(plain_tests ${all_tests})
   list(FILTER plain_tests EXCLUDE REGEX "_timing_test\\.cc$")
   if(plain_tests)
-    add_executable(${area}_tests ${plain_tests})
-    target_link_libraries(${area}_tests PRIVATE ${ARG_DEPENDS} tavrix_test_support GTest::gmock_main tavrix_warnings)
+    add_executable(${name}_tests ${plain_tests})
+    target_link_libraries(${name}_tests PRIVATE ${ARG_DEPENDS} tavrix_test_support GTest::gmock_main tavrix_warnings)
     math(EXPR last "${TAVRIX_TEST_SHARDS} - 1")
     foreach(shard RANGE ${last})
-      add_test(NAME ${area}_tests.shard${shard} COMMAND ${area}_tests --gtest_brief=1)
-      set_tests_properties(${area}_tests.shard${shard} PROPERTIES
-        LABELS ${area} TIMEOUT 600
+      add_test(NAME ${name}_tests.shard${shard} COMMAND ${name}_tests --gtest_brief=1)
+      set_tests_properties(${name}_tests.shard${shard} PROPERTIES
+        LABELS ${name} TIMEOUT 600
         ENVIRONMENT "GTEST_SHARD_INDEX=${shard};GTEST_TOTAL_SHARDS=${TAVRIX_TEST_SHARDS}")
     endforeach()
   endif()
   if(timing_tests)
-    add_executable(${area}_timing_tests ${timing_tests})
-    target_link_libraries(${area}_timing_tests PRIVATE ${ARG_DEPENDS} tavrix_test_support GTest::gmock_main tavrix_warnings)
-    add_test(NAME ${area}_timing_tests COMMAND ${area}_timing_tests --gtest_brief=1)
-    set_tests_properties(${area}_timing_tests PROPERTIES LABELS "${area};timing" RUN_SERIAL TRUE TIMEOUT 900)
+    add_executable(${name}_timing_tests ${timing_tests})
+    target_link_libraries(${name}_timing_tests PRIVATE ${ARG_DEPENDS} tavrix_test_support GTest::gmock_main tavrix_warnings)
+    add_test(NAME ${name}_timing_tests COMMAND ${name}_timing_tests --gtest_brief=1)
+    set_tests_properties(${name}_timing_tests PROPERTIES LABELS "${name};timing" RUN_SERIAL TRUE TIMEOUT 900)
   endif()
 endfunction()

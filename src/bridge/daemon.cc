@@ -29,11 +29,11 @@
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "foundation/utils_uuid.h"
-#include "net/production_engine_factories.h"
+#include "tavrix/engine/production_engine_factories.h"
 #include "platform/platform.h"
 #include "platform/service_control.h"
 #include "shared/crypto_errors.h"
-#include "tavrix/api_lifecycle.h"
+#include "tavrix/capi/api_lifecycle.h"
 #include "tavrix.h"
 
 #ifndef TAVRIX_REVISION

@@ -3,8 +3,8 @@
 #include "foundation/i_logger.h"
 #include "net/i_packet_receiver.h"
 #include "platform/platform.h"
-#include "tavrix/i_pooled_object.h"
-#include "tavrix/i_pooled_packet.h"
+#include "tavrix/media/i_pooled_object.h"
+#include "tavrix/media/i_pooled_packet.h"
 
 namespace {
 const char *const kTag = "AppTrans";

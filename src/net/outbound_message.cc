@@ -6,8 +6,8 @@
 #include "foundation/i_logger.h"
 #include "net/i_referenced_buffer_queue.h"
 #include "net/message_header.h"
-#include "tavrix/buffer_pool.h"
-#include "tavrix/referenced_buffer.h"
+#include "tavrix/media/buffer_pool.h"
+#include "tavrix/media/referenced_buffer.h"
 
 namespace ProtocolUtils {
 

@@ -16,9 +16,9 @@
 #include "net/i_packet_receiver.h"
 #include "platform/platform.h"
 #include "shared/crypto_random.h"
-#include "tavrix/i_pooled_object.h"
-#include "tavrix/i_pooled_packet.h"
-#include "tavrix/referenced_buffer.h"
+#include "tavrix/media/i_pooled_object.h"
+#include "tavrix/media/i_pooled_packet.h"
+#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

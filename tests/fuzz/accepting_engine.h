@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "config/group.h"
-#include "tavrix/engine.h"
-#include "tavrix/group.h"
-#include "tavrix/leaf.h"
+#include "tavrix/engine/engine.h"
+#include "tavrix/group/group.h"
+#include "tavrix/group/leaf.h"
 
 namespace fuzz_engine {
 
 class AcceptingGroup : public Group {
 public:
     void setTaskQueue(TaskExecutor *) override {}
-    void setEngine(Engine *) override {}
+    void setEngine(IGroupEngine *) override {}
     void setId(const std::string &id) override { id_ = id; }
     const std::string &id() const override { return id_; }
     int32_t type() const override { return type_; }

@@ -8,7 +8,7 @@
 
 #include "accepting_engine.h"
 #include "config/group.h"
-#include "tavrix/group.h"
+#include "tavrix/group/group.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Engine *engine = fuzz_engine::makeEngine();

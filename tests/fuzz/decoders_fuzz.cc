@@ -10,9 +10,9 @@
 
 #include "config/rtp_map_entry.h"
 #include "foundation/i_logger.h"
-#include "tavrix/i_decoder.h"
-#include "tavrix/i_engine_audio_format.h"
-#include "tavrix/rtp_payload_manager.h"
+#include "tavrix/codecs/i_decoder.h"
+#include "tavrix/codecs/i_engine_audio_format.h"
+#include "tavrix/codecs/rtp_payload_manager.h"
 
 namespace {
 

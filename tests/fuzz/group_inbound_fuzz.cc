@@ -8,8 +8,8 @@
 
 #include "accepting_engine.h"
 #include "config/group.h"
-#include "tavrix/group.h"
-#include "tavrix/referenced_buffer.h"
+#include "tavrix/group/group.h"
+#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "../support/inbound_rtp_owner_double.h"
 #include "foundation/i_logger.h"
-#include "tavrix/inbound_rtp_processor.h"
+#include "tavrix/group/inbound_rtp_processor.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "net/inbound_message.h"
 #include "net/message_header.h"
-#include "tavrix/buffer_pool.h"
-#include "tavrix/referenced_buffer.h"
+#include "tavrix/media/buffer_pool.h"
+#include "tavrix/media/referenced_buffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static BufferPool pool;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "tavrix/loadable_module_abi.h"
+#include "tavrix/codecs/loadable_module_abi.h"
 
 #ifdef TEST_MODULE_RESULT
 

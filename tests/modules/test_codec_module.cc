@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "tavrix/external_codec_module_abi.h"
-#include "tavrix/loadable_module_abi.h"
+#include "tavrix/codecs/external_codec_module_abi.h"
+#include "tavrix/codecs/loadable_module_abi.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/recording_packet_receiver.h"
-#include "tavrix/blob_packet.h"
+#include "tavrix/media/blob_packet.h"
 #include "support/wait_until.h"
 
 namespace {

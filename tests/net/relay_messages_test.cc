@@ -8,8 +8,8 @@
 #include "net/message_header.h"
 #include "net/outbound_message.h"
 #include "support/log_capture.h"
-#include "tavrix/buffer_pool.h"
-#include "tavrix/referenced_buffer.h"
+#include "tavrix/media/buffer_pool.h"
+#include "tavrix/media/referenced_buffer.h"
 
 namespace ProtocolUtils {
 namespace {

@@ -17,8 +17,8 @@
 #include "support/recording_packet_receiver.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
-#include "tavrix/buffer_pool.h"
-#include "tavrix/referenced_buffer.h"
+#include "tavrix/media/buffer_pool.h"
+#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

@@ -8,16 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "tavrix/abstracted_speaker.h"
-#include "tavrix/application_microphone.h"
-#include "tavrix/application_speaker.h"
-#include "tavrix/audio_input.h"
-#include "tavrix/audio_output.h"
-#include "tavrix/engine.h"
-#include "tavrix/engine_factories.h"
-#include "tavrix/file_microphone.h"
-#include "tavrix/i_audio_captured_notification.h"
-#include "tavrix/null_speaker.h"
+#include "tavrix/audio/abstracted_speaker.h"
+#include "tavrix/audio/application_microphone.h"
+#include "tavrix/audio/application_speaker.h"
+#include "tavrix/audio/audio_input.h"
+#include "tavrix/audio/audio_output.h"
+#include "tavrix/engine/engine.h"
+#include "tavrix/engine/engine_factories.h"
+#include "tavrix/audio/file_microphone.h"
+#include "tavrix/audio/i_audio_captured_notification.h"
+#include "tavrix/audio/null_speaker.h"
 
 // Audio devices for Engine tests. They keep what the Engine set on them and
 // count starts and stops; the use count is AudioEntity's own. The Engine calls
@@ -81,7 +81,7 @@ public:
         ++stops;
         running = false;
     }
-    void setEngine(Engine *e) override { engine = e; }
+    void setEngine(IAudioEngine *e) override { engine = static_cast<Engine *>(e); }
     uint64_t subscribe(IAudioCapturedNotification *target, bool *added, bool *failed) override {
         *failed = failSubscribe;
         *added = false;
@@ -137,7 +137,7 @@ template <class Base> class OutputDouble : public Base {
 public:
     bool start() override { return true; }
     void stop() override { ++stops; }
-    void setEngine(Engine *e) override { engine = e; }
+    void setEngine(IAudioEngine *e) override { engine = static_cast<Engine *>(e); }
     void checkInactivity() override { ++inactivityChecks; }
     void setPushMode(bool on) override { pushMode = on; }
     bool startDevice() override { return true; }

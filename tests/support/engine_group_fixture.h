@@ -17,7 +17,7 @@
 #include "support/recording_logger.h"
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
-#include "tavrix/engine.h"
+#include "tavrix/engine/engine.h"
 
 // A started Engine whose groups and relay links are doubles, whose group,
 // bridge and relay-link events go to a recording subscriber and whose relay

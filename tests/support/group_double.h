@@ -12,8 +12,8 @@
 
 #include "config/group.h"
 #include "support/call_journal.h"
-#include "tavrix/engine.h"
-#include "tavrix/group.h"
+#include "tavrix/engine/engine.h"
+#include "tavrix/group/group.h"
 
 // A group for Engine tests. It records the Engine's calls in a journal as
 // "<id>.<operation>", answers configure with a scripted result, keeps the
@@ -27,7 +27,7 @@ public:
     explicit GroupDouble(std::shared_ptr<CallJournal> journal) : journal_(std::move(journal)) {}
 
     void setTaskQueue(TaskExecutor *queue) override { taskQueue = queue; }
-    void setEngine(Engine *e) override { engine = e; }
+    void setEngine(IGroupEngine *e) override { engine = static_cast<Engine *>(e); }
     void setId(const std::string &newId) override { id_ = newId; }
 
     const std::string &id() const override { return id_; }

@@ -1,6 +1,6 @@
 #include "support/host_callback_recorder.h"
 
-#include "tavrix/notification_events.h"
+#include "tavrix/group/notification_events.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "config/engine_policy_networking.h"
 #include "config/zuvanpoint_cluster.h"
 #include "net/i_stream_notifications.h"
-#include "tavrix/leaf.h"
-#include "tavrix/referenced_buffer.h"
+#include "tavrix/group/leaf.h"
+#include "tavrix/media/referenced_buffer.h"
 
 // A relay link for Engine tests: counts its starts, stops, housekeeping and
 // round-trip requests, keeps the cluster and settings it was given, and

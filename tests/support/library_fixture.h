@@ -5,7 +5,7 @@
 #include "support/host_callback_recorder.h"
 #include "support/host_log_lines.h"
 #include "tavrix.h"
-#include "tavrix/api_lifecycle.h"
+#include "tavrix/capi/api_lifecycle.h"
 
 // A test of the C interface: the host's log lines are recorded at debug
 // level, the event callbacks go to the recorder, and whatever the test set up

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "support/call_journal.h"
-#include "tavrix/i_discovery_manager.h"
+#include "tavrix/engine/i_discovery_manager.h"
 
 // A discovery manager that records each call as "discovery.<operation>" and
 // keeps the values it was given. configure answers configureResult.

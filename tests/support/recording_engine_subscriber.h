@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tavrix/i_bridge_notifications.h"
-#include "tavrix/i_group_notifications.h"
-#include "tavrix/i_zuvanpoint_notifications.h"
+#include "tavrix/engine/i_bridge_notifications.h"
+#include "tavrix/group/i_group_notifications.h"
+#include "tavrix/engine/i_zuvanpoint_notifications.h"
 
 // The Engine's group, bridge and relay-link subscriber for tests: keeps every
 // call with copies of its arguments. Thread-safe.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "support/call_journal.h"
-#include "tavrix/i_timeline_manager.h"
+#include "tavrix/engine/i_timeline_manager.h"
 
 // A timeline manager that records each call as "timeline.<operation>" (and
 // "timeline.destroyed" when it dies) and keeps what it was given in a record

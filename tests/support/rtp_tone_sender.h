@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "tavrix/g711.h"
-#include "tavrix/rtp_packet.h"
+#include "tavrix/codecs/g711.h"
+#include "tavrix/codecs/rtp_packet.h"
 
 struct RtpToneSenderOptions {
     std::string groupAddress = "239.19.0.1";

@@ -1,0 +1,52 @@
+# cmake -DSOURCE_DIR=<root> -DAREAS=<a,b,...> -DSTAMP=<file> -P CheckLayers.cmake
+# Every file under src/<area>/ may include the headers of its own area and of
+# the areas listed before it, and nothing above. A file in src/tavrix/group
+# that includes "tavrix/engine/engine.h" fails the build with its name.
+string(REPLACE "," ";" areas "${AREAS}")
+set(rank 0)
+foreach(area ${areas})
+  set(rank_of_${area} ${rank})
+  math(EXPR rank "${rank} + 1")
+endforeach()
+
+# The area a path below src/ belongs to: the longest listed area it starts
+# with, or empty when it is none of them.
+function(area_of path out)
+  set(best "")
+  foreach(area ${areas})
+    string(LENGTH "${area}/" n)
+    string(SUBSTRING "${path}" 0 ${n} head)
+    string(LENGTH "${best}" b)
+    if(head STREQUAL "${area}/" AND n GREATER b)
+      set(best ${area})
+    endif()
+  endforeach()
+  set(${out} "${best}" PARENT_SCOPE)
+endfunction()
+
+set(faults "")
+file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cc)
+foreach(file ${files})
+  area_of("${file}" own)
+  if(own STREQUAL "")
+    string(APPEND faults "  src/${file} lies in no area\n")
+    continue()
+  endif()
+  file(STRINGS ${SOURCE_DIR}/src/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+    area_of("${header}" used)
+    if(used STREQUAL "" OR used STREQUAL own)
+      continue()
+    endif()
+    if(rank_of_${used} GREATER rank_of_${own})
+      string(APPEND faults "  src/${file} includes \"${header}\": ${own} may not use ${used}, which comes after it\n")
+    endif()
+  endforeach()
+endforeach()
+
+if(faults)
+  string(REPLACE ";" " < " order "${areas}")
+  message(FATAL_ERROR "Wrong-way includes (the areas, lowest first: ${order}):\n${faults}")
+endif()
+file(WRITE ${STAMP} "ok\n")

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavrix/audio/audio_input.h"
+#include "tavrix/audio/cached_audio_resource.h"
+#include "tavrix/audio/i_high_res_timer_notification.h"
+#include "tavrix/audio/riff_reader_seam.h"
+
+// An input that streams an audio file (signed RIFF/WAVE, or raw PCM in the
+// engine format) to its targets. A thread of its own ("fileMicrophone")
+// loads and converts the file once, then the input registers on the engine's
+// 10 ms core timer, whose ticks are tasks on "engineMainQ", and sends one
+// block every uriStreamingIntervalMs / 10 ticks straight from the cached
+// samples. A last part shorter than a block goes out zero-padded. Events go
+// to the event sink: neStartFailed, neStarted, nePlaybackCompleted,
+// neStopped. Never shared: each request makes one. While registered on the
+// timer the timer holds a reference on it.
+class FileMicrophone : public AudioInput, public IHighResTimerNotification {
+public:
+    static constexpr uint64_t kTickNanos = 10000000;
+
+    ~FileMicrophone() override;
+
+    virtual void setFilePath(const std::string &path);
+    // Plays the file once plus `count` more times; with forever set it never
+    // ends and the count is not used.
+    virtual void setRepeat(bool forever, int32_t count);
+    // The RIFF/WAVE reader; by default the library's current one.
+    void setWaveReader(RiffReadFunction reader) { waveReader_ = std::move(reader); }
+
+    bool start() override;
+    void stop() override;
+
+    void onTimerTickBegin(uint64_t, uint64_t) override {}
+    // runs on engineMainQ
+    void onTimerTick(uint64_t intervalNanos, uint64_t tick) override;
+    void onTimerTickEnd(uint64_t, uint64_t) override {}
+    void timerAddRef() override { addRef(); }
+    void timerRelease() override { release(); }
+
+    bool isStreaming() const { return streaming_.load(); }
+    // Set once the file is loaded and the timer armed.
+    bool isLoaded() const { return loaded_.load(); }
+    uint64_t blockSamples() const { return blockSamples_; }
+    uint64_t ticksPerBlock() const { return ticksPerBlock_; }
+
+private:
+    void stream();
+    void notifySink(int32_t event);
+    void endStreaming();
+
+    std::thread thread_;
+    std::atomic<bool> streaming_{false};
+    std::atomic<bool> loaded_{false};
+    std::atomic<bool> timerRegistered_{false};
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    std::string filePath_;
+    uint64_t ticksPerBlock_ = 0;
+    int64_t tickCountdown_ = 0;
+    uint64_t blockSamples_ = 0;
+    uint64_t position_ = 0;
+    int32_t repeatsLeft_ = 0;
+    bool repeatForever_ = false;
+    CachedAudioResource resource_;
+    RiffReadFunction waveReader_;
+    std::vector<int16_t> paddedBlock_;
+};

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class IHighResTimerNotification;
+class ReferencedBuffer;
+class RtpPayloadManager;
+class TaskExecutor;
+namespace ConfigurationObjects {
+class EnginePolicy;
+}
+
+// What an audio device uses of the engine that made it: the policy, the
+// engine's queue, its payload types, its input buffers and its core timers.
+// The Engine, an area above, implements it and hands itself to each device
+// through setEngine; a device sees nothing else of it.
+class IAudioEngine {
+public:
+    virtual ~IAudioEngine() = default;
+    // Read-only after setPolicy.
+    virtual const ConfigurationObjects::EnginePolicy &policy() const = 0;
+    virtual TaskExecutor &engineMainQ() = 0;
+    virtual RtpPayloadManager *getRtpPayloadManager() = 0;
+    // A pooled copy of the samples, or null when the pool refuses.
+    virtual ReferencedBuffer *allocateInputAudioBuffer(const int16_t *samples, size_t sampleCount) = 0;
+    // The engine's shared timer of that period; ticks run on engineMainQ.
+    virtual void registerForHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) = 0;
+    virtual void unregisterFromHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) = 0;
+};

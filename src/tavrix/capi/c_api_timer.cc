@@ -1,0 +1,134 @@
+// The application high-resolution timer exports: one host function called on
+// the engine's core timer of the period the host chose.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "foundation/i_logger.h"
+#include "foundation/task_executor.h"
+#include "tavrix.h"
+#include "tavrix/capi/application_high_res_timer_notification.h"
+#include "tavrix/engine/engine.h"
+#include "tavrix/capi/global_vars.h"
+#include "tavrix/capi/library_frame.h"
+
+namespace {
+
+constexpr const char *kTag = LibraryFrame::kTag;
+constexpr const char *kRegisterName = "tavrixRegisterForHighResolutionTimerNative";
+constexpr const char *kUnregisterName = "tavrixUnregisterFromHighResolutionTimerNative";
+
+LibraryFrame &frame() { return LibraryFrame::instance(); }
+
+// Calls of application timer functions under way on this thread. An
+// unregistration made from inside one cannot wait for it to end.
+thread_local int32_t callsOnThisThread = 0;
+
+// Holds one reference on the notification and drops it when the last copy
+// goes, also when the task carrying it is dropped unrun.
+std::shared_ptr<ApplicationHighResTimerNotification> holdReference(ApplicationHighResTimerNotification *timer) {
+    return std::shared_ptr<ApplicationHighResTimerNotification>(
+        timer, [](ApplicationHighResTimerNotification *held) { held->timerRelease(); });
+}
+
+// The dispatch routine of every application timer notification: calls the
+// function of the registration current at this moment, if any. The
+// registration is held by a reference and counted as busy for the call, so
+// an unregistration neither frees it nor returns while the call runs.
+void dispatchApplicationTimer(int32_t code, uint64_t, uint64_t value) {
+    GlobalVars *globals = frame().globals();
+    if (globals == nullptr) return;
+    ApplicationHighResTimerNotification *current = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(globals->appHighResTimerMutex);
+        current = globals->appHighResTimer;
+        if (current == nullptr || current->applicationFunction() == nullptr) return;
+        current->timerAddRef();
+        current->callsInProgress += 1;
+    }
+    callsOnThisThread += 1;
+    current->applicationFunction()(code, value);
+    callsOnThisThread -= 1;
+    {
+        std::lock_guard<std::mutex> lock(globals->appHighResTimerMutex);
+        current->callsInProgress -= 1;
+    }
+    globals->appHighResTimerIdle.notify_all();
+    current->timerRelease();
+}
+
+int32_t unregisterTimer() {
+    LibraryFrame &f = frame();
+    if (!f.guardInitialized(kUnregisterName)) return -2;
+    if (!f.guardStarted(kUnregisterName)) return -5;
+    if (ILogger *logger = f.logger()) logger->debug(kTag, "tavrixUnregisterFromHighResolutionTimerNative()");
+    GlobalVars *globals = f.globals();
+    if (globals == nullptr) return 0;
+    ApplicationHighResTimerNotification *previous = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(globals->appHighResTimerMutex);
+        previous = globals->appHighResTimer;
+        if (previous == nullptr) return 0;
+        globals->appHighResTimer = nullptr;
+        // From now on no dispatch finds it; a call that found it already ends
+        // before this returns. Called from inside that call, waiting would
+        // never end: the call under way is then the last.
+        if (callsOnThisThread == 0) {
+            globals->appHighResTimerIdle.wait(lock, [previous] { return previous->callsInProgress == 0; });
+        }
+    }
+    // Takes over the library's reference.
+    std::shared_ptr<ApplicationHighResTimerNotification> held = holdReference(previous);
+    if (std::shared_ptr<TaskExecutor> apiCallQ = f.apiCallQ()) {
+        apiCallQ->submit(kUnregisterName, [held] {
+            if (Engine *engine = frame().engine.load()) {
+                engine->unregisterFromHighResolutionTimer(held.get(), held->intervalNanos());
+            }
+        });
+    }
+    return 0;
+}
+
+int32_t registerTimer(uint32_t intervalMs, TavrixHighResTimerFunction fn) {
+    LibraryFrame &f = frame();
+    if (!f.guardInitialized(kRegisterName)) return -2;
+    if (!f.guardStarted(kRegisterName)) return -5;
+    if (ILogger *logger = f.logger()) logger->debug(kTag, "tavrixRegisterForHighResolutionTimerNative(%u)", intervalMs);
+    if (intervalMs == 0 || fn == nullptr) return unregisterTimer();
+    GlobalVars *globals = f.globals();
+    if (globals == nullptr) return -2;
+    const uint64_t intervalNanos = static_cast<uint64_t>(intervalMs) * 1000000ULL;
+    ApplicationHighResTimerNotification *timer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(globals->appHighResTimerMutex);
+        if (globals->appHighResTimer != nullptr) return -9;
+        timer = new ApplicationHighResTimerNotification(intervalNanos, &dispatchApplicationTimer, fn);
+        timer->timerAddRef();  // the library's
+        globals->appHighResTimer = timer;
+        timer->timerAddRef();  // the registering task's, below
+    }
+    std::shared_ptr<ApplicationHighResTimerNotification> held = holdReference(timer);
+    if (std::shared_ptr<TaskExecutor> apiCallQ = f.apiCallQ()) {
+        apiCallQ->submit(kRegisterName, [held] {
+            if (Engine *engine = frame().engine.load()) {
+                engine->registerForHighResolutionTimer(held.get(), held->intervalNanos());
+            }
+        });
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+TAVRIX_API int32_t tavrixRegisterForHighResolutionTimerNative(uint32_t intervalMs, TavrixHighResTimerFunction fn) {
+    return runExport(kRegisterName, -1, [intervalMs, fn] { return registerTimer(intervalMs, fn); });
+}
+
+TAVRIX_API int32_t tavrixUnregisterFromHighResolutionTimerNative(void) {
+    return runExport(kUnregisterName, -1, [] { return unregisterTimer(); });
+}
+
+}  // extern "C"

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tavrix/capi/global_vars.h"
+#include "tavrix/engine/engine_globals.h"
+
+class ConsoleLogger;
+class Engine;
+class ILogger;
+class TaskExecutor;
+
+// The process-wide state behind the exported C functions and the steps every
+// export composes: set-up on first use, guards, the two library queues
+// "apiCallQ" and "apiNotificationQ", the run state, the library's log path to
+// the host, and tear-down at process exit. One instance per process.
+//
+// Every operation may be called from any host or library thread.
+class LibraryFrame {
+public:
+    // Tag of the exports' log lines.
+    static constexpr const char *kTag = "====TavrixInterface====";
+    static constexpr const char *kVersion = EngineGlobals::kVersion;
+
+    using HostLogOutput = void (*)(int32_t level, const char *tag, const char *line);
+
+    static LibraryFrame &instance();
+
+    // Sets the library up when it is not (the first call also arranges the
+    // tear-down at process exit). True when the library is set up.
+    bool ensureSetUp();
+    // The set-up proper; true at once while set up. False only when the
+    // platform layer cannot start.
+    bool initializeLibraryGlobals();
+    // The process-level entry: reason 0 tear-down, 1 set-up, 3 forgets the
+    // calling thread's name; 1 or the set-up result.
+    int32_t libraryProcessHook(int32_t reason);
+
+    // Flags. The gate for host callbacks is libraryReady && notificationsEnabled.
+    std::atomic<bool> librarySetUp{false};
+    std::atomic<bool> libraryTearingDown{false};
+    std::atomic<bool> inProcessHook{false};
+    std::atomic<bool> libraryReady{false};
+    std::atomic<bool> notificationsEnabled{true};
+    std::atomic<bool> logAllTraffic{false};
+    std::atomic<bool> &trackTaskExecutorOperations = engineGlobals().trackTaskExecutorOperations;
+
+    bool notificationGateOpen() const { return libraryReady.load() && notificationsEnabled.load(); }
+
+    // The library's logger (null before set-up and after tear-down) and, when
+    // it is the console logger, that logger.
+    ILogger *logger() const { return logger_.load(std::memory_order_acquire); }
+    ConsoleLogger *consoleLogger() const { return consoleLogger_.load(std::memory_order_acquire); }
+    GlobalVars *globals() const { return globals_.load(std::memory_order_acquire); }
+
+    // The API queues. Callers keep the returned reference only for the call
+    // they make; null when the library is not initialised.
+    std::shared_ptr<TaskExecutor> apiCallQ();
+    std::shared_ptr<TaskExecutor> apiNotificationQ();
+    bool hasApiQueues();
+    // Creates and starts apiCallQ (false when it exists already).
+    std::shared_ptr<TaskExecutor> createApiCallQ();
+    std::shared_ptr<TaskExecutor> createApiNotificationQ();
+    // Stops and forgets both queues; tasks still queued are dropped unrun.
+    void destroyApiQueues();
+    // True on the worker thread of either API queue, where waiting for them
+    // would never end.
+    bool onApiQueueThread();
+
+    // A notification task on apiNotificationQ, named after the callback
+    // (static text). False when the queue does not exist or refused it.
+    bool submitNotification(const char *name, std::function<void()> task);
+
+    // The engine made by the initialization task; owned by the frame.
+    std::atomic<Engine *> &engine = engineGlobals().engine;
+    // Set when the initialization task failed, until the shutdown: the engine
+    // is then missing or unconfigured and must not be started.
+    std::atomic<bool> initializationFailed{false};
+
+    // Guards: true when they pass; otherwise the warning (unless tearing down).
+    bool guardInitialized(const char *exportName);
+    bool guardStarted(const char *exportName);
+    bool isInitialized();
+
+    int32_t runState();
+    // Logs "run state transitioning from %s to %s" unless tearing down.
+    void setRunState(int32_t newState);
+
+    // The LogArg path of TAVRIX_LOG_ARGS_CLASSES.
+    bool isLogArgsClassSelected(const char *className);
+    // Secrets in the JSON text are shown as "***"; unreadable text by its size.
+    void logApiArguments(const char *signature, const char *className, const char *jsonText);
+
+    // The library log path to the host.
+    void setLoggingOutputOverride(HostLogOutput fn);
+    static void internalLoggingHook(int32_t level, const char *tag, const char *line);
+    // Hands the lines captured before apiNotificationQ existed to the hook,
+    // in order, and forgets them.
+    void flushPendingLogLines();
+
+    // The calling thread's result text: cleared, set and returned.
+    static const char *setResultText(const std::string &text);
+
+private:
+    struct PendingLogLine {
+        int32_t level;
+        std::string tag;
+        std::string text;
+    };
+
+    LibraryFrame() = default;
+    void tearDown();
+
+    std::atomic<ILogger *> logger_{nullptr};
+    std::atomic<ConsoleLogger *> consoleLogger_{nullptr};
+    bool ownsLogger_ = false;
+    std::atomic<GlobalVars *> globals_{nullptr};
+    // Serialises set-up and tear-down.
+    std::recursive_mutex setUpMutex_;
+    std::once_flag exitHookOnce_;
+
+    std::mutex queuesMutex_;
+    std::shared_ptr<TaskExecutor> apiCallQ_;
+    std::shared_ptr<TaskExecutor> apiNotificationQ_;
+
+    std::atomic<HostLogOutput> hostLogOutput_{nullptr};
+    std::mutex pendingMutex_;
+    std::vector<PendingLogLine> pendingLogLines_;
+};
+
+// Runs an export's body: any exception ends as the given failure result and an
+// error line, so that none crosses the C interface.
+template <class R, class F> R runExport(const char *exportName, R failure, F &&body) noexcept;
+
+#include "tavrix/capi/library_frame_inl.h"

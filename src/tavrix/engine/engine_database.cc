@@ -1,0 +1,238 @@
+// The engine database: one SQLite connection holding the engine's key/value
+// state (was the last run stopped in order?) and the timeline event index.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "foundation/stopwatch.h"
+#include "tavrix/engine/engine.h"
+#include "tavrix/engine/engine_log.h"
+#include "tavrix/engine/engine_globals.h"
+#include "timelines/database.h"
+
+namespace {
+
+constexpr const char *kPagedMemory = ":pagedmemory:";
+constexpr const char *kStandardMemory = ":memory:";
+constexpr const char *kDefaultFileName = "tavrix-engine.sqlite";
+constexpr const char *kKeyValueTable = "engine_kv_pairs";
+constexpr const char *kShutdownKey = "shutdown_ok";
+
+// The library's thread-safety level is fixed at build time: checked once per
+// process.
+std::atomic<bool> sqliteChecked{false};
+
+struct SchemaStatement {
+    const char *sql;
+    // printf format of the error line; "%s" (when present) takes the
+    // database's error text.
+    const char *failure;
+};
+
+const SchemaStatement kTables[] = {
+    {"CREATE TABLE IF NOT EXISTS engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);",
+     "database: failed to create table 'engine_kv_pairs'"},
+    {"CREATE TABLE IF NOT EXISTS timeline_events( event_id CHAR(38) PRIMARY KEY NOT NULL, group_id CHAR(38) NOT NULL, "
+     "type INT NOT NULL, direction INT NOT NULL, this_node_id CHAR(38) NULL, ts_started DATETIME NOT NULL, ts_ended "
+     "DATETIME NULL, in_progress BOOL NOT NULL, file_uri TEXT NULL, node_id CHAR(38) NULL, alias CHAR(16) NULL, "
+     "rxtx_flags INT NULL, metadata TEXT NULL, archived BOOL NULL, tx_id INT NULL);",
+     "database: failed to create table 'timeline_events' (%s)"},
+};
+
+const SchemaStatement kIndexes[] = {
+    {"CREATE UNIQUE INDEX IF NOT EXISTS idx_timeline_events_event_id ON timeline_events(event_id);",
+     "database: failed to create index 'idx_timeline_events_event_id' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_group_id ON timeline_events(group_id);",
+     "database: failed to create index 'idx_timeline_events_group_id' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_type ON timeline_events(type);",
+     "database: failed to create index 'idx_timeline_events_type' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_direction ON timeline_events(direction);",
+     "database: failed to create index 'idx_timeline_events_direction' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_ts_started ON timeline_events(ts_started);",
+     "database: failed to create index 'idx_timeline_events_ts_started' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_ts_ended ON timeline_events(ts_ended);",
+     "database: failed to create index 'idx_timeline_events_ts_ended' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_in_progress ON timeline_events(in_progress);",
+     "database: failed to create index 'idx_timeline_events_in_progress' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_node_id ON timeline_events(node_id);",
+     "database: failed to create index 'idx_timeline_events_node_id' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_alias ON timeline_events(alias);",
+     "database: failed to create index 'idx_timeline_events_alias' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_gts ON timeline_events(group_id, type, ts_started);",
+     "database: failed to create index 'idx_timeline_events_gts' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_archived ON timeline_events(archived);",
+     "database: failed to create index 'idx_timeline_events_archived' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_tx_id ON timeline_events(tx_id);",
+     "database: failed to create index 'idx_timeline_events_tx_id' (%s)"},
+};
+
+bool runSchemaStatement(sqlite3 *db, const SchemaStatement &statement) {
+    std::string errorText;
+    if (Database::exec(db, nullptr, nullptr, statement.sql, &errorText)) return true;
+    EngineLog::error(statement.failure, errorText.c_str());
+    return false;
+}
+
+int readCount(void *argument, int columnCount, char **values, char ** /*columnNames*/) {
+    auto *out = static_cast<uint64_t *>(argument);
+    *out = (columnCount > 0 && values[0] != nullptr) ? std::strtoull(values[0], nullptr, 10) : 0;
+    return 1;
+}
+
+} // namespace
+
+std::string Engine::chooseDatabasePath() const {
+    const auto &database = policy_.database;
+    switch (database.type) {
+    case ConfigurationObjects::EnginePolicyDatabase::dbtPagedMemory:
+        return kPagedMemory;
+    case ConfigurationObjects::EnginePolicyDatabase::dbtFixedFile: {
+        std::string name = database.fixedFileName.empty() ? kDefaultFileName : database.fixedFileName;
+        // A bare name lives in the engine's data directory; anything with a
+        // separator is where the operator said.
+        if (name.find('/') == std::string::npos && name.find('\\') == std::string::npos) {
+            name = policy_.dataDirectory + "/" + name;
+        }
+        return name;
+    }
+    default:
+        return kStandardMemory;
+    }
+}
+
+void Engine::openDatabase() {
+    if (database_ != nullptr) return;
+    Utils::Stopwatch stopwatch;
+    EngineLog::debug("opening database '%s'", databasePath_.c_str());
+    // SQLite opens the empty name as a private temporary database that may
+    // spill to a file.
+    const std::string name = databasePath_ == kPagedMemory ? std::string() : databasePath_;
+
+    bool opened = false;
+    do {
+        if (!sqliteChecked.load()) {
+            // The connection asks for serialized use itself (FULLMUTEX), which
+            // any library built with mutexes grants; one built without
+            // cannot share the connection between our threads.
+            const int level = sqlite3_threadsafe();
+            if (level == 0) {
+                EngineLog::fatal("zvt_sqlite3_threadsafe returned an invalid value of %d", level);
+                break;
+            }
+            sqliteChecked = true;
+        }
+        sqlite3 *connection = nullptr;
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+        if (sqlite3_open_v2(name.c_str(), &connection, flags, nullptr) != SQLITE_OK) {
+            EngineLog::fatal("zvt_sqlite3_open() failed");
+            sqlite3_close_v2(connection);
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(databaseMutex_);
+            database_ = connection;
+        }
+        cleanDatabase();
+        if (!createDatabaseSchema()) break;
+        checkDatabaseShutdownState();
+        Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", nullptr);
+        opened = true;
+    } while (false);
+
+    if (!opened && database_ != nullptr) {
+        // Closed without the orderly-shutdown marker: a previous unexpected
+        // shutdown must stay visible to the next start that succeeds.
+        std::lock_guard<std::mutex> lock(databaseMutex_);
+        sqlite3_close_v2(database_);
+        database_ = nullptr;
+    }
+    const double elapsedNs = stopwatch.elapsedNs();
+    EngineLog::debug("initialized database in %f nanoseconds (%f milliseconds)", elapsedNs, elapsedNs / 1000000.0);
+}
+
+bool Engine::createDatabaseSchema() {
+    if (database_ == nullptr) return false;
+    for (const auto &statement : kTables) {
+        if (!runSchemaStatement(database_, statement)) return false;
+    }
+
+    // Databases made before transmissions had ids lack tx_id.
+    uint64_t count = 0;
+    std::string errorText;
+    if (!Database::exec(database_, &readCount, &count,
+                        "SELECT COUNT(*) AS the_count FROM pragma_table_info('timeline_events') WHERE name = 'tx_id'",
+                        &errorText)) {
+        EngineLog::error("database: failed to determine if timeline_events/tx_id exists (%s)", errorText.c_str());
+        return false;
+    }
+    if (count == 0) {
+        errorText.clear();
+        if (!Database::exec(database_, nullptr, nullptr, "ALTER TABLE timeline_events ADD COLUMN tx_id INT NULL;",
+                            &errorText)) {
+            EngineLog::error("database: failed to add tx_id column to 'timeline_events' (%s)", errorText.c_str());
+            return false;
+        }
+    }
+
+    for (const auto &statement : kIndexes) {
+        if (!runSchemaStatement(database_, statement)) return false;
+    }
+    return true;
+}
+
+void Engine::checkDatabaseShutdownState() {
+    if (database_ == nullptr) return;
+    if (policy_.database.forceMaintenance) {
+        databaseMaintenance_ = true;
+        EngineLog::info("forcing database maintenance as per policy");
+        return;
+    }
+    std::string value;
+    Database::getKeyValue(database_, kKeyValueTable, kShutdownKey, value, nullptr);
+    if (value == "1") {
+        databaseMaintenance_ = false;
+    } else if (value == "0") {
+        EngineLog::info("database: detected previously unexpected shutdown");
+        databaseMaintenance_ = true;
+    } else {
+        // A new (or in-memory) database: nothing to trust, nothing to report.
+        databaseMaintenance_ = true;
+    }
+}
+
+void Engine::closeDatabase() {
+    if (database_ == nullptr) return;
+    Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "1", nullptr);
+    std::lock_guard<std::mutex> lock(databaseMutex_);
+    sqlite3_close_v2(database_);
+    database_ = nullptr;
+}
+
+void Engine::cleanDatabase() {
+    if (database_ == nullptr || !cleanupNeeded_.load()) return;
+    // One VACUUM at a time: a second one queued behind the first would only
+    // repeat its work.
+    if (cleanDatabasePending_.exchange(true)) return;
+    // Clears the pending mark when the task is done or dropped unrun (a
+    // queue that refuses or discards it destroys it).
+    std::shared_ptr<void> pending(nullptr, [this](void *) { cleanDatabasePending_ = false; });
+    slowIo_->submit("cleanDatabase", [this, pending] { runDatabaseCleanup(); });
+}
+
+void Engine::runDatabaseCleanup() {
+    std::lock_guard<std::mutex> lock(databaseMutex_);
+    if (database_ == nullptr) return;
+    Utils::Stopwatch stopwatch;
+    if (Database::exec(database_, nullptr, nullptr, "VACUUM;", nullptr)) {
+        cleanupNeeded_.exchange(false);
+        EngineLog::debug("database cleanup operation completed in %f milliseconds", stopwatch.elapsedMs());
+    } else {
+        EngineLog::error("database cleanup failed");
+    }
+}
+
+void requestEngineDatabaseCleanup() {
+    if (Engine *engine = engineGlobals().engine.load()) engine->requestDatabaseCleanup();
+}

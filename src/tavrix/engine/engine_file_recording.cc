@@ -1,0 +1,119 @@
+// File recordings: the host's begin and end requests, the recordings table and
+// the Engine's recording-notification face. The requests arrive on apiCallQ
+// and run on engineMainQ, which owns the table and the open inputs, so neither
+// needs a lock.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/file_recording_request.h"
+#include "tavrix/audio/audio_input.h"
+#include "tavrix/engine/engine.h"
+#include "tavrix/engine/engine_log.h"
+
+namespace {
+
+std::string copyText(const char *text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
+void Engine::beginFileRecording(const char *requestJson) {
+    std::string json = copyText(requestJson);
+    engineMainQ_->submitAndWait("beginFileRecording", [this, &json] { beginFileRecordingTask(json); });
+}
+
+void Engine::endFileRecording(const char *id) {
+    std::string recordingId = copyText(id);
+    engineMainQ_->submitAndWait("endFileRecording", [this, &recordingId] { endFileRecordingTask(recordingId); });
+}
+
+std::vector<std::string> Engine::fileRecordingIds() const {
+    std::vector<std::string> ids;
+    for (const auto &entry : fileRecordings_) ids.push_back(entry.first);
+    return ids;
+}
+
+void Engine::beginFileRecordingTask(const std::string &requestJson) {
+    ConfigurationObjects::FileRecordingRequest request;
+    if (!request.deserialize(requestJson.c_str())) {
+        EngineLog::error("beginFileRecording/cannot read the recording request");
+        onAudioRecordingFailed(request.id.c_str(), "{}");
+        return;
+    }
+    if (fileRecordings_.count(request.id) != 0) {
+        // The recording in progress keeps running; the new one is refused.
+        EngineLog::error("beginFileRecording/recording '%s' is already in progress", request.id.c_str());
+        onAudioRecordingFailed(request.id.c_str(), "{}");
+        return;
+    }
+    AudioInput *input = createAudioInput(0);
+    if (input == nullptr) {
+        EngineLog::error("cannot create audio device for recording");
+        return;
+    }
+    std::unique_ptr<Recording> recording;
+    if (factories_.makeRecording) recording = factories_.makeRecording(this, input, request.fileName, request.maxMs);
+    if (recording == nullptr) {
+        EngineLog::error("beginFileRecording/this build cannot record '%s'", request.id.c_str());
+        releaseAudioInput(input);
+        onAudioRecordingFailed(request.id.c_str(), "{}");
+        return;
+    }
+    FileRecording &entry = fileRecordings_[request.id];
+    entry.input = input;
+    entry.recording = std::move(recording);
+    if (entry.recording->start()) {
+        onAudioRecordingStarted(request.id.c_str(), "{}");
+        return;
+    }
+    // A recording that never ran holds neither its input nor its id.
+    EngineLog::error("beginFileRecording/recording '%s' did not start", request.id.c_str());
+    fileRecordings_.erase(request.id);
+    releaseAudioInput(input);
+    onAudioRecordingFailed(request.id.c_str(), "{}");
+}
+
+void Engine::endFileRecordingTask(const std::string &id) {
+    auto it = fileRecordings_.find(id);
+    if (it == fileRecordings_.end()) return;
+    FileRecording entry = std::move(it->second);
+    fileRecordings_.erase(it);
+    entry.recording->stop();
+    entry.recording.reset();
+    releaseAudioInput(entry.input);
+    onAudioRecordingEnded(id.c_str(), "{}");
+}
+
+void Engine::endAllFileRecordings() {
+    std::map<std::string, FileRecording> all = std::move(fileRecordings_);
+    fileRecordings_.clear();
+    for (auto &entry : all) {
+        EngineLog::debug("endAllFileRecordings ending recording '%s'", entry.first.c_str());
+        entry.second.recording->stop();
+        entry.second.recording.reset();
+        releaseAudioInput(entry.second.input);
+    }
+}
+
+// ---- IAudioRecordingNotifications ----
+
+void Engine::postRecordingEvent(const char *name, const char *id, const char *json,
+                                void (IAudioRecordingNotifications::*event)(const char *, const char *)) {
+    engineMainQ_->submit(name, [this, name, i = copyText(id), j = copyText(json), event] {
+        EngineLog::debug("%s recording '%s', '%s'", name, i.c_str(), j.c_str());
+        if (recordingSubscriber_ != nullptr) (recordingSubscriber_->*event)(i.c_str(), j.c_str());
+    });
+}
+
+void Engine::onAudioRecordingStarted(const char *id, const char *json) {
+    postRecordingEvent("onAudioRecordingStarted", id, json, &IAudioRecordingNotifications::onAudioRecordingStarted);
+}
+
+void Engine::onAudioRecordingFailed(const char *id, const char *json) {
+    postRecordingEvent("onAudioRecordingFailed", id, json, &IAudioRecordingNotifications::onAudioRecordingFailed);
+}
+
+void Engine::onAudioRecordingEnded(const char *id, const char *json) {
+    postRecordingEvent("onAudioRecordingEnded", id, json, &IAudioRecordingNotifications::onAudioRecordingEnded);
+}

@@ -1,0 +1,6 @@
+#include "tavrix/engine/engine_globals.h"
+
+EngineGlobals &engineGlobals() {
+    static EngineGlobals globals;
+    return globals;
+}

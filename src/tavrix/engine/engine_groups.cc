@@ -1,0 +1,257 @@
+// Group creation, joining, leaving and deletion, and the bulk tasks of the
+// stop path. Every task here runs on engineMainQ, which owns the group table.
+
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/group.h"
+#include "tavrix/engine/engine.h"
+#include "tavrix/engine/engine_group_detail.h"
+#include "tavrix/engine/engine_log.h"
+#include "tavrix/group/group.h"
+#include "tavrix/engine/i_timeline_manager.h"
+#include "tavrix/codecs/rtp_payload_manager.h"
+
+std::string creationDetailText(const char *member, const std::string &id, int32_t status) {
+    nlohmann::json detail = nlohmann::json::object();
+    detail[member] = {{"id", id}, {"status", status}};
+    return ConfigurationObjects::dumpJsonText(detail, -1);
+}
+
+namespace {
+
+// A creation step that failed: its status and the reason for the log line
+// (empty when the step wrote its own error line).
+struct CreationFailure {
+    int32_t status;
+    std::string reason;
+};
+
+}  // namespace
+
+void Engine::createGroup(const char *json) {
+    std::string text = json != nullptr ? json : "";
+    if (apiArgumentLogger_) apiArgumentLogger_("void __cdecl Engine::createGroup(const char *)", "Group", text.c_str());
+    engineMainQ_->submit("createGroup", [this, text] { createGroupTask(text, GroupOrigin::host); });
+}
+
+void Engine::deleteGroup(const char *id) {
+    std::string copy = id != nullptr ? id : "";
+    engineMainQ_->submit("deleteGroup", [this, copy] { deleteGroupTask(copy); });
+}
+
+void Engine::joinGroup(const char *id) {
+    std::string copy = id != nullptr ? id : "";
+    engineMainQ_->submit("joinGroup", [this, copy] { joinGroupTask(copy); });
+}
+
+void Engine::leaveGroup(const char *id) {
+    std::string copy = id != nullptr ? id : "";
+    engineMainQ_->submit("leaveGroup", [this, copy] { leaveGroupTask(copy); });
+}
+
+Group *Engine::findGroup(const std::string &id) const {
+    auto it = groups_.find(id);
+    return it != groups_.end() ? it->second : nullptr;
+}
+
+void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
+    std::string id;
+    int32_t status = 0;
+    Group *group = nullptr;
+    auto destroyPartialGroup = [&group] {
+        if (group != nullptr) group->release();
+        group = nullptr;
+    };
+    auto reportFailure = [&] {
+        if (groupSubscriber_ != nullptr) {
+            const std::string detail = creationDetailText("groupCreationDetail", id, status);
+            groupSubscriber_->onGroupCreateFailed(id.c_str(), detail.c_str());
+        }
+    };
+    try {
+        auto fail = [](int32_t code, std::string reason) { throw CreationFailure{code, std::move(reason)}; };
+        try {
+            if (json.empty()) fail(-1, "createGroup/empty configuration");
+            ConfigurationObjects::Group configuration;
+            if (!configuration.deserialize(json.c_str())) fail(-5, "cannot deserialize group object");
+            if (!configuration.rtpProfileGiven) configuration.rtpProfile = policy_.networking.rtpProfile;
+            id = configuration.id;
+            if (!configuration.zuvanpoints.empty() && !configuration.zuvanpointCluster.zuvanpoints.empty()) {
+                fail(-2, "cannot have zuvanpoints and zuvanpointCluster");
+            }
+            if (configuration.stickyTidHangSecs < 1) {
+                configuration.stickyTidHangSecs = policy_.internals.stickyTidHangSecs;
+            }
+            if (groups_.count(id) != 0) {
+                EngineLog::error("createGroup/group '%s' already exists", id.c_str());
+                fail(-3, "");
+            }
+            if (configuration.type == ConfigurationObjects::Group::gtAudio) {
+                auto &audio = configuration.audio;
+                auto bind = [this](const std::string &hardwareId, int32_t direction, int32_t &deviceId) {
+                    std::lock_guard<std::recursive_mutex> lock(deviceMutex_);
+                    for (const auto &entry : audioDevices_) {
+                        const auto &d = entry.second->descriptor;
+                        if (static_cast<int32_t>(d.direction) == direction && d.hardwareId == hardwareId) {
+                            deviceId = d.deviceId;
+                            return true;
+                        }
+                    }
+                    return false;
+                };
+                if (!audio.inputHardwareId.empty() && !bind(audio.inputHardwareId, 1, audio.inputId)) {
+                    fail(-12, "audio input device not found in registry");
+                }
+                if (!audio.outputHardwareId.empty() && !bind(audio.outputHardwareId, 2, audio.outputId)) {
+                    fail(-13, "audio output device not found in registry");
+                }
+            }
+
+            if (factories_.makeGroup) group = factories_.makeGroup();
+            if (group == nullptr) fail(0, "this build has no group implementation");
+            group->addRef();
+            group->setTaskQueue(engineMainQ_.get());
+            group->setEngine(this);
+            group->setId(id);
+
+            if (configuration.interfaceName.empty()) configuration.interfaceName = policy_.networking.defaultNic;
+
+            if (configuration.type == ConfigurationObjects::Group::gtAudio) {
+                auto &tx = configuration.txAudio;
+                if (payloadManager_ == nullptr) fail(-9, "no codec registry");
+                if (tx.enabled && !payloadManager_->isSupportedEncoder(tx.encoder)) {
+                    EngineLog::error("encoder %d is not supported on this platform", static_cast<int>(tx.encoder));
+                    fail(-9, "");
+                }
+                tx.resolvedCodecId = 0;
+                if (tx.encoder != 0 || !tx.encoderName.empty()) {
+                    tx.resolvedCodecId = static_cast<int32_t>(payloadManager_->resolveCodecId(tx.encoder, tx.encoderName));
+                    if (tx.resolvedCodecId == 0) {
+                        EngineLog::error("unsupported audio encoder %d/%s", static_cast<int>(tx.encoder),
+                                         tx.encoderName.c_str());
+                        fail(-9, "");
+                    }
+                }
+            }
+
+            int32_t reason = 0;
+            if (!group->configure(configuration, &reason)) {
+                EngineLog::error("createGroup/failed configuration");
+                fail(reason, "");
+            }
+
+            if (!configuration.zuvanpoints.empty() || !configuration.zuvanpointCluster.zuvanpoints.empty()) {
+                std::string why;
+                if (!attachRelayLink(*group, configuration, origin, why)) fail(0, why);
+            }
+        } catch (const CreationFailure &failure) {
+            status = failure.status;
+            EngineLog::error("createGroup/failed configuration: %s", failure.reason.c_str());
+            destroyPartialGroup();
+            reportFailure();
+            return;
+        }
+
+        groups_[id] = group;
+        group = nullptr;
+        status = 1;
+        EngineLog::debug("createGroup/created group '%s'", id.c_str());
+        if (groupSubscriber_ != nullptr) {
+            const std::string detail = creationDetailText("groupCreationDetail", id, status);
+            groupSubscriber_->onGroupCreated(id.c_str(), detail.c_str());
+        }
+        updatePresenceForGroup(id);
+        rebuildBridging();
+    } catch (const std::exception &) {
+        EngineLog::error("createGroup/failed configuration");
+        destroyPartialGroup();
+        if (status == 1) return;  // created and reported; a later step threw
+        reportFailure();
+    } catch (...) {
+        EngineLog::error("createGroup/failed configuration");
+        destroyPartialGroup();
+        if (status == 1) return;
+        reportFailure();
+    }
+}
+
+void Engine::joinGroupTask(const std::string &id) {
+    Group *group = findGroup(id);
+    if (group == nullptr) {
+        EngineLog::warning("joinGroup/group '%s' not found", id.c_str());
+        if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupJoinFailed(id.c_str(), nullptr);
+        return;
+    }
+    EngineLog::debug("joinGroup/joining group '%s'", id.c_str());
+    group->join();
+}
+
+void Engine::leaveGroupTask(const std::string &id) {
+    Group *group = findGroup(id);
+    if (group == nullptr) {
+        EngineLog::debug("leaveGroup/group '%s' not found", id.c_str());
+        return;
+    }
+    EngineLog::debug("leaveGroup/leaving group '%s'", id.c_str());
+    group->leave(true);
+    // The group's own onGroupLeft arrives later and then finds the mark
+    // clear, so the host hears exactly one.
+    if (group->joinReported != 0) {
+        group->joinReported = 0;
+        if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupLeft(id.c_str(), nullptr);
+    }
+}
+
+void Engine::leaveAllGroupsNow() {
+    std::vector<std::string> ids;
+    ids.reserve(groups_.size());
+    for (const auto &entry : groups_) ids.push_back(entry.first);
+    for (const auto &id : ids) leaveGroupTask(id);
+}
+
+void Engine::deleteGroupTask(const std::string &id) {
+    auto it = groups_.find(id);
+    if (it == groups_.end()) {
+        EngineLog::debug("deleteGroup/group '%s' not found", id.c_str());
+        return;
+    }
+    Group *group = it->second;
+    EngineLog::debug("deleteGroup/deleting group '%s'", id.c_str());
+    group->leave(false);
+    if (group->joinReported != 0) {
+        group->joinReported = 0;
+        if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupLeft(id.c_str(), nullptr);
+    }
+    if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupDisconnected(id.c_str(), nullptr);
+    groups_.erase(it);
+    // The deleted group lets go of its peers and its bridging timer (which
+    // holds a reference on it); the remaining groups drop it before it can
+    // be freed, since peers are held without a reference.
+    group->resetBridging();
+    rebuildBridging();
+    releaseRelayLinksOfDeletedGroup(*group);
+    if (timelineManager_ != nullptr) timelineManager_->saveGroupTimeline(id);
+    for (const auto &entry : groups_) {
+        Group *presence = entry.second;
+        if (presence->type() == 2 && group->hasPresenceGroupAffinity(entry.first)) {
+            presence->removePresenceGroupItem(id);
+        }
+    }
+    group->release();
+    if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupDeleted(id.c_str(), nullptr);
+}
+
+void Engine::deleteAllGroupsForStop() {
+    std::vector<std::string> ids;
+    ids.reserve(groups_.size());
+    for (const auto &entry : groups_) ids.push_back(entry.first);
+    for (const auto &id : ids) deleteGroupTask(id);
+}
+
+void Engine::housekeepGroups() {
+    for (const auto &entry : groups_) entry.second->performHouseKeeping();
+}

@@ -1,0 +1,416 @@
+// The Engine as listener of its groups, relay links, discovery manager and
+// timeline manager. Reporters call on their own threads; every operation only
+// copies its arguments and posts a task of its own name to engineMainQ, where
+// the Engine's rules are applied against a consistent group table and the
+// event goes on to the matching subscriber.
+
+#include <cstring>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/blob_info.h"
+#include "config/group.h"
+#include "config/presence_descriptor.h"
+#include "foundation/utils_uuid.h"
+#include "tavrix/engine/engine.h"
+#include "tavrix/engine/engine_log.h"
+#include "tavrix/group/group.h"
+#include "tavrix/engine/i_discovery_manager.h"
+#include "tavrix/engine/i_zuvanpoint_notifications.h"
+#include "tavrix/group/leaf.h"
+
+namespace {
+
+std::string copyText(const char *text) { return text != nullptr ? text : ""; }
+
+std::vector<uint8_t> copyBytes(const uint8_t *bytes, uint64_t size) {
+    if (bytes == nullptr || size == 0) return {};
+    return std::vector<uint8_t>(bytes, bytes + size);
+}
+
+// A certificate, key or CA text that names a file or a store entry instead
+// of holding the PEM itself.
+bool isReference(const std::string &text) { return !text.empty() && text[0] == '@'; }
+
+bool namesCredentialReference(const std::vector<ConfigurationObjects::Zuvanpoint> &entries) {
+    for (const auto &entry : entries) {
+        if (isReference(entry.certificate) || isReference(entry.certificateKey)) return true;
+        for (const auto &ca : entry.caCertificates) {
+            if (isReference(ca)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void Engine::postGroupEvent(const char *name, const std::string &id, bool needsGroup,
+                            std::function<void(Group *)> handler) {
+    engineMainQ_->submit(name, [this, id, needsGroup, handler = std::move(handler)] {
+        Group *group = findGroup(id);
+        if (needsGroup && group == nullptr) return;
+        handler(group);
+    });
+}
+
+// ---- events passed on as they are, for known groups ----
+
+#define TAVRIX_RELAY_ID_EXTRA(name)                                                                                    \
+    void Engine::name(const char *id, const char *extra) {                                                             \
+        std::string i = copyText(id), x = copyText(extra);                                                             \
+        postGroupEvent(#name, i, true, [this, i, x](Group *) {                                                         \
+            if (groupSubscriber_ != nullptr) groupSubscriber_->name(i.c_str(), x.c_str());                             \
+        });                                                                                                            \
+    }
+
+#define TAVRIX_RELAY_ID_JSON_EXTRA(name)                                                                               \
+    void Engine::name(const char *id, const char *json, const char *extra) {                                           \
+        std::string i = copyText(id), j = copyText(json), x = copyText(extra);                                         \
+        postGroupEvent(#name, i, true, [this, i, j, x](Group *) {                                                      \
+            if (groupSubscriber_ != nullptr) groupSubscriber_->name(i.c_str(), j.c_str(), x.c_str());                  \
+        });                                                                                                            \
+    }
+
+// Reports still reach the host when their group was deleted meanwhile.
+#define TAVRIX_RELAY_REPORT(name)                                                                                      \
+    void Engine::name(const char *id, const char *json, const char *extra) {                                           \
+        std::string i = copyText(id), j = copyText(json), x = copyText(extra);                                         \
+        EngineLog::debug("{%p} " #name " %s, '%s'", static_cast<void *>(this), i.c_str(), j.c_str());                  \
+        postGroupEvent(#name, i, false, [this, i, j, x](Group *) {                                                     \
+            if (groupSubscriber_ != nullptr) groupSubscriber_->name(i.c_str(), j.c_str(), x.c_str());                  \
+        });                                                                                                            \
+    }
+
+TAVRIX_RELAY_ID_EXTRA(onGroupCreated)
+TAVRIX_RELAY_ID_EXTRA(onGroupCreateFailed)
+TAVRIX_RELAY_ID_EXTRA(onGroupDeleted)
+TAVRIX_RELAY_ID_EXTRA(onGroupConnectFailed)
+TAVRIX_RELAY_ID_EXTRA(onGroupDisconnected)
+TAVRIX_RELAY_ID_EXTRA(onGroupJoinFailed)
+TAVRIX_RELAY_ID_EXTRA(onGroupTxFailed)
+TAVRIX_RELAY_ID_EXTRA(onGroupTxUsurpedByPriority)
+TAVRIX_RELAY_ID_EXTRA(onGroupMaxTxTimeExceeded)
+TAVRIX_RELAY_ID_EXTRA(onGroupRxStarted)
+TAVRIX_RELAY_ID_EXTRA(onGroupRxEnded)
+TAVRIX_RELAY_ID_EXTRA(onGroupRxMuted)
+TAVRIX_RELAY_ID_EXTRA(onGroupRxUnmuted)
+TAVRIX_RELAY_ID_EXTRA(onGroupTxMuted)
+TAVRIX_RELAY_ID_EXTRA(onGroupTxUnmuted)
+TAVRIX_RELAY_ID_EXTRA(onGroupBlobSent)
+TAVRIX_RELAY_ID_EXTRA(onGroupBlobSendFailed)
+TAVRIX_RELAY_ID_EXTRA(onGroupRtpSent)
+TAVRIX_RELAY_ID_EXTRA(onGroupRtpSendFailed)
+TAVRIX_RELAY_ID_EXTRA(onGroupRawSent)
+TAVRIX_RELAY_ID_EXTRA(onGroupRawSendFailed)
+TAVRIX_RELAY_ID_EXTRA(onGroupTimelineReportFailed)
+TAVRIX_RELAY_ID_EXTRA(onGroupHealthReportFailed)
+TAVRIX_RELAY_ID_EXTRA(onGroupStatsReportFailed)
+TAVRIX_RELAY_ID_EXTRA(onGroupReconfigured)
+TAVRIX_RELAY_ID_EXTRA(onGroupReconfigurationFailed)
+
+TAVRIX_RELAY_ID_JSON_EXTRA(onGroupRxSpeakersChanged)
+TAVRIX_RELAY_ID_JSON_EXTRA(onGroupTimelineReport)
+TAVRIX_RELAY_ID_JSON_EXTRA(onGroupRxDtmf)
+
+TAVRIX_RELAY_REPORT(onGroupTimelineEventStarted)
+TAVRIX_RELAY_REPORT(onGroupTimelineEventUpdated)
+TAVRIX_RELAY_REPORT(onGroupTimelineEventEnded)
+TAVRIX_RELAY_REPORT(onGroupTimelineGroomed)
+TAVRIX_RELAY_REPORT(onGroupHealthReport)
+TAVRIX_RELAY_REPORT(onGroupStatsReport)
+
+#undef TAVRIX_RELAY_ID_EXTRA
+#undef TAVRIX_RELAY_ID_JSON_EXTRA
+#undef TAVRIX_RELAY_REPORT
+
+void Engine::onGroupMembershipCountChanged(const char *id, uint64_t count, const char *extra) {
+    std::string i = copyText(id), x = copyText(extra);
+    postGroupEvent("onGroupMembershipCountChanged", i, true, [this, i, count, x](Group *) {
+        if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupMembershipCountChanged(i.c_str(), count, x.c_str());
+    });
+}
+
+void Engine::onGroupRxVolumeChanged(const char *id, int32_t leftLevel, int32_t rightLevel, const char *extra) {
+    std::string i = copyText(id), x = copyText(extra);
+    postGroupEvent("onGroupRxVolumeChanged", i, true, [this, i, leftLevel, rightLevel, x](Group *) {
+        if (groupSubscriber_ != nullptr) {
+            groupSubscriber_->onGroupRxVolumeChanged(i.c_str(), leftLevel, rightLevel, x.c_str());
+        }
+    });
+}
+
+// ---- events with rules of their own ----
+
+void Engine::onGroupConnected(const char *id, const char *extra) {
+    std::string i = copyText(id), x = copyText(extra);
+    postGroupEvent("onGroupConnected", i, true, [this, i, x](Group *group) {
+        if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupConnected(i.c_str(), x.c_str());
+        // A presence group that connects announces every group afresh.
+        if (group->type() == ConfigurationObjects::Group::gtPresence) {
+            for (const auto &entry : groups_) updatePresenceForGroup(entry.first);
+        }
+    });
+}
+
+void Engine::onGroupJoined(const char *id, const char *extra) {
+    std::string i = copyText(id), x = copyText(extra);
+    postGroupEvent("onGroupJoined", i, true, [this, i, x](Group *group) {
+        if (group->joinReported != 0) return;
+        group->joinReported = 1;
+        if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupJoined(i.c_str(), x.c_str());
+    });
+}
+
+void Engine::onGroupLeft(const char *id, const char *extra) {
+    std::string i = copyText(id), x = copyText(extra);
+    postGroupEvent("onGroupLeft", i, true, [this, i, x](Group *group) {
+        if (group->joinReported == 0) return;
+        group->joinReported = 0;
+        if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupLeft(i.c_str(), x.c_str());
+    });
+}
+
+void Engine::onGroupTxStarted(const char *id, const char *extra) {
+    std::string i = copyText(id), x = copyText(extra);
+    postGroupEvent("onGroupTxStarted", i, true, [this, i, x](Group *group) {
+        if (group->txStartReported != 0) return;
+        group->txStartReported = 1;
+        if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupTxStarted(i.c_str(), x.c_str());
+    });
+}
+
+void Engine::onGroupTxEnded(const char *id, const char *extra) {
+    std::string i = copyText(id), x = copyText(extra);
+    postGroupEvent("onGroupTxEnded", i, true, [this, i, x](Group *group) {
+        if (group->txStartReported == 0) return;
+        group->txStartReported = 0;
+        if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupTxEnded(i.c_str(), x.c_str());
+    });
+}
+
+#define TAVRIX_RELAY_NODE(name)                                                                                        \
+    void Engine::name(const char *id, const char *json, const char *extra) {                                           \
+        std::string i = copyText(id), j = copyText(json), x = copyText(extra);                                         \
+        postGroupEvent(#name, i, true, [this, i, j, x](Group *) {                                                      \
+            logNodeEvent(#name, i, j);                                                                                 \
+            if (groupSubscriber_ != nullptr) groupSubscriber_->name(i.c_str(), j.c_str(), x.c_str());                  \
+        });                                                                                                            \
+    }
+
+TAVRIX_RELAY_NODE(onGroupNodeDiscovered)
+TAVRIX_RELAY_NODE(onGroupNodeRediscovered)
+TAVRIX_RELAY_NODE(onGroupNodeUndiscovered)
+
+#undef TAVRIX_RELAY_NODE
+
+void Engine::onGroupAssetDiscovered(const char *id, const char *json, const char *extra) {
+    std::string i = copyText(id), j = copyText(json), x = copyText(extra);
+    engineMainQ_->submit("onGroupAssetDiscovered", [this, i, j, x] { handleAssetDiscovered(i, j, x); });
+}
+
+void Engine::onGroupAssetRediscovered(const char *id, const char *json, const char *extra) {
+    std::string i = copyText(id), j = copyText(json), x = copyText(extra);
+    engineMainQ_->submit("onGroupAssetRediscovered", [this, i, j, x] {
+        EngineLog::debug("onGroupAssetRediscovered: %s", i.c_str());
+        if (findGroup(i) == nullptr) {
+            EngineLog::warning("onGroupAssetRediscovered: %s for an unknown group!", i.c_str());
+            return;
+        }
+        if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupAssetRediscovered(i.c_str(), j.c_str(), x.c_str());
+    });
+}
+
+void Engine::onGroupAssetUndiscovered(const char *id, const char *json, const char *extra) {
+    std::string i = copyText(id), j = copyText(json), x = copyText(extra);
+    engineMainQ_->submit("onGroupAssetUndiscovered", [this, i, j, x] {
+        EngineLog::debug("onGroupAssetUndiscovered: %s", i.c_str());
+        if (findGroup(i) == nullptr) {
+            EngineLog::debug("onGroupAssetUndiscovered: %s for an unknown group!", i.c_str());
+            return;
+        }
+        if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupAssetUndiscovered(i.c_str(), j.c_str(), x.c_str());
+        engineMainQ_->submit("deleteGroup", [this, i] { deleteGroupTask(i); });
+    });
+}
+
+void Engine::handleAssetDiscovered(const std::string &id, const std::string &json, const std::string &extra) {
+    EngineLog::debug("onGroupAssetDiscovered: %s", id.c_str());
+    ConfigurationObjects::Group configuration;
+    if (!configuration.deserialize(json.c_str())) {
+        EngineLog::error("onGroupAssetRediscovered: cannot deserialize json for '%s'", id.c_str());
+        return;
+    }
+    if (findGroup(id) != nullptr) {
+        EngineLog::warning("onGroupAssetRediscovered: %s for a known group!", id.c_str());
+        return;
+    }
+    // An asset comes from the network: it must not make this node read its
+    // files or certificate store.
+    if (namesCredentialReference(configuration.zuvanpoints) ||
+        namesCredentialReference(configuration.zuvanpointCluster.zuvanpoints)) {
+        EngineLog::error("onGroupAssetDiscovered: %s refused - it names a certificate, key or CA reference",
+                         id.c_str());
+        return;
+    }
+    if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupAssetDiscovered(id.c_str(), json.c_str(), extra.c_str());
+    if (apiArgumentLogger_) apiArgumentLogger_("void __cdecl Engine::createGroup(const char *)", "Group", json.c_str());
+    engineMainQ_->submit("createGroup", [this, json] { createGroupTask(json, GroupOrigin::discovery); });
+}
+
+void Engine::onGroupBlobReceived(const char *id, const char *json, const uint8_t *bytes, uint64_t size,
+                                 const char *extra) {
+    std::string i = copyText(id), j = copyText(json), x = copyText(extra);
+    auto payload = std::make_shared<std::vector<uint8_t>>(copyBytes(bytes, size));
+    engineMainQ_->submit("onGroupBlobReceived", [this, i, j, x, payload] {
+        EngineLog::debug("onGroupBlobReceived: %s", i.c_str());
+        if (findGroup(i) == nullptr) {
+            EngineLog::error("onGroupBlobReceived: %s for an unknown group!", i.c_str());
+            return;
+        }
+        ConfigurationObjects::BlobInfo info;
+        if (!info.deserialize(j.c_str())) {
+            EngineLog::warning("onGroupBlobReceived: %s cannot deserialize blob info", i.c_str());
+            return;
+        }
+        uint8_t targetBytes[Utils::kUuidSize] = {};
+        const std::string &target = info.target;
+        const bool forThisNode = target.empty() || !Utils::parseUuid(target.c_str(), targetBytes) ||
+                                 Utils::isNullUuid(targetBytes) ||
+                                 std::memcmp(targetBytes, nodeIdBytes_, Utils::kUuidSize) == 0;
+        if (!forThisNode) return;
+        if (groupSubscriber_ != nullptr) {
+            groupSubscriber_->onGroupBlobReceived(i.c_str(), j.c_str(), payload->data(), payload->size(), x.c_str());
+        }
+    });
+}
+
+void Engine::onGroupRtpReceived(const char *id, const char *json, const uint8_t *bytes, uint64_t size,
+                                const char *extra) {
+    std::string i = copyText(id), j = copyText(json), x = copyText(extra);
+    auto payload = std::make_shared<std::vector<uint8_t>>(copyBytes(bytes, size));
+    engineMainQ_->submit("onGroupRtpReceived", [this, i, j, x, payload] {
+        EngineLog::debug("onGroupRtpReceived: %s", i.c_str());
+        if (findGroup(i) == nullptr) {
+            EngineLog::error("onGroupRtpReceived: %s for an unknown group!", i.c_str());
+            return;
+        }
+        if (groupSubscriber_ != nullptr) {
+            groupSubscriber_->onGroupRtpReceived(i.c_str(), j.c_str(), payload->data(), payload->size(), x.c_str());
+        }
+    });
+}
+
+void Engine::onGroupRawReceived(const char *id, const uint8_t *bytes, uint64_t size, const char *extra) {
+    std::string i = copyText(id), x = copyText(extra);
+    auto payload = std::make_shared<std::vector<uint8_t>>(copyBytes(bytes, size));
+    engineMainQ_->submit("onGroupRawReceived", [this, i, x, payload] {
+        EngineLog::debug("onGroupRawReceived: %s", i.c_str());
+        if (findGroup(i) == nullptr) {
+            EngineLog::error("onGroupRawReceived: %s for an unknown group!", i.c_str());
+            return;
+        }
+        if (groupSubscriber_ != nullptr) {
+            groupSubscriber_->onGroupRawReceived(i.c_str(), payload->data(), payload->size(), x.c_str());
+        }
+    });
+}
+
+// ---- relay links ----
+
+void Engine::postLeafEvent(const char *name, Leaf *leaf, const char *json, bool roundtrip) {
+    EngineLog::debug("{%p} %s %p", static_cast<void *>(this), name, static_cast<void *>(leaf));
+    std::string host = leaf != nullptr ? leaf->currentZuvanpointHost() : "";
+    std::string detail = copyText(json);
+    int32_t rtMs = 0;
+    int32_t rating = 0;
+    nlohmann::json value;
+    if (ConfigurationObjects::parseJsonText(detail.c_str(), value)) {
+        detail = ConfigurationObjects::dumpJsonText(value, -1);
+        if (roundtrip && value.is_object()) {
+            auto connection = value.find("zuvanpointConnectionDetail");
+            if (connection != value.end() && connection->is_object()) {
+                auto number = [&connection](const char *key) {
+                    auto it = connection->find(key);
+                    return it != connection->end() && it->is_number() ? static_cast<int32_t>(it->get<double>()) : 0;
+                };
+                rtMs = number("rtMs");
+                rating = number("rating");
+            }
+        }
+    }
+    engineMainQ_->submit(name, [this, name, host, detail, rtMs, rating] {
+        IZuvanpointNotifications *subscriber = zuvanpointSubscriber_;
+        if (subscriber == nullptr) return;
+        if (std::strcmp(name, "onLeafConnecting") == 0) {
+            subscriber->onZpLeafConnecting(host.c_str(), detail.c_str());
+        } else if (std::strcmp(name, "onLeafPausingConnectionAttempt") == 0) {
+            subscriber->onZpLeafPausingConnectionAttempt(host.c_str(), detail.c_str());
+        } else if (std::strcmp(name, "onLeafConnected") == 0) {
+            subscriber->onZpLeafConnected(host.c_str(), detail.c_str());
+        } else if (std::strcmp(name, "onLeafDisconnected") == 0) {
+            subscriber->onZpLeafDisconnected(host.c_str(), detail.c_str());
+        } else {
+            subscriber->onZpLeafRoundtripReport(host.c_str(), rtMs, rating, detail.c_str());
+        }
+    });
+}
+
+void Engine::onLeafConnecting(Leaf *leaf, void *, const char *json) {
+    postLeafEvent("onLeafConnecting", leaf, json, false);
+}
+void Engine::onLeafPausingConnectionAttempt(Leaf *leaf, void *, const char *json) {
+    postLeafEvent("onLeafPausingConnectionAttempt", leaf, json, false);
+}
+void Engine::onLeafConnected(Leaf *leaf, void *, const char *json) {
+    postLeafEvent("onLeafConnected", leaf, json, false);
+}
+void Engine::onLeafDisconnected(Leaf *leaf, void *, const char *json) {
+    postLeafEvent("onLeafDisconnected", leaf, json, false);
+}
+void Engine::onLeafRoundtripReport(Leaf *leaf, void *, const char *json) {
+    postLeafEvent("onLeafRoundtripReport", leaf, json, true);
+}
+
+// ---- discovery ----
+
+void Engine::onGroupAssetDiscovered(const char *id, const char *json) { onGroupAssetDiscovered(id, json, nullptr); }
+void Engine::onGroupAssetRediscovered(const char *id, const char *json) {
+    onGroupAssetRediscovered(id, json, nullptr);
+}
+void Engine::onGroupAssetUndiscovered(const char *id, const char *json) {
+    onGroupAssetUndiscovered(id, json, nullptr);
+}
+
+void Engine::onGroupDiscovered(const char *id, const char *advert) {
+    EngineLog::debug("onGroupDiscovered %s = [%s]", copyText(id).c_str(), copyText(advert).c_str());
+}
+void Engine::onGroupRediscovered(const char *id, const char *advert) {
+    EngineLog::debug("onGroupRediscovered %s = [%s]", copyText(id).c_str(), copyText(advert).c_str());
+}
+void Engine::onGroupUndiscovered(const char *id, const char *advert) {
+    EngineLog::debug("onGroupUndiscovered %s = [%s]", copyText(id).c_str(), copyText(advert).c_str());
+}
+
+void Engine::onForwardVennorilQueryToActiveDiscoveryManager(const char *json) {
+    std::string j = copyText(json);
+    engineMainQ_->submit("onForwardVennorilQueryToActiveDiscoveryManager", [this, j] {
+        if (discoveryManager_ != nullptr) discoveryManager_->processVennorilQueryResult(j);
+    });
+}
+
+void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char *json1, const char *json2) {
+    std::string a = copyText(json1), b = copyText(json2);
+    engineMainQ_->submit("onForwardTrelliswareQueryToActiveDiscoveryManager", [this, a, b] {
+        if (discoveryManager_ != nullptr) discoveryManager_->processTrelliswareQueryResult(a, b);
+    });
+}
+
+void Engine::logNodeEvent(const char *name, const std::string &id, const std::string &nodeJson) const {
+    ILogger *logger = processLog();
+    if (logger == nullptr || !logger->isLoggable(kLogDebug)) return;
+    ConfigurationObjects::PresenceDescriptor descriptor;
+    if (!descriptor.deserialize(nodeJson.c_str())) return;
+    EngineLog::debug("%s: %s -> nid='%s'%s", name, id.c_str(), descriptor.identity.nodeId.c_str(),
+                     descriptor.self ? " (self)" : " (remote)");
+}

@@ -1,6 +1,0 @@
-#include "tavrix/engine_process_values.h"
-
-EngineProcessValues &engineProcessValues() {
-    static EngineProcessValues values;
-    return values;
-}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "foundation/smart_buffer.h"
+#include "tavrix/group/safe_ring_buffer.h"
+
+class IEncoder;
+class ReferencedBuffer;
+namespace AudioUtils {
+class Resampler;
+}
+
+// One source talker (SSRC) as a bridge target group carries it: the RTP
+// stream it is sent under, its 8000 Hz mono ring, the header extensions
+// waiting to ride on its frames and where it is in its talk spurt. Owned by
+// the target group; engineMainQ only, except the ring, which keeps its own
+// mutex.
+class BridgeTransmitter {
+public:
+    using Ring = SafeRingBuffer<short int, 8000>;
+
+    BridgeTransmitter();
+    ~BridgeTransmitter();
+    BridgeTransmitter(const BridgeTransmitter &) = delete;
+    BridgeTransmitter &operator=(const BridgeTransmitter &) = delete;
+
+    // Releases every queued header.
+    void dropHeaders();
+
+    // RTP stream of this source on the target group.
+    uint32_t ssrc = 0;
+    uint32_t timestamp = 0;
+    uint16_t sequence = 0;
+    bool markerPending = true;
+    // Multistream only: the source's own encoder.
+    std::unique_ptr<IEncoder> encoder;
+
+    // Made on the first audio.
+    std::unique_ptr<Ring> ring;
+    // Group clock milliseconds of the last input of any kind, and of audio.
+    uint64_t lastQueuedMs = 0;
+    uint64_t lastAudioMs = 0;
+    // Group header extensions (as received, or synthetic 4-byte ones), one
+    // reference each, sent front first.
+    std::deque<ReferencedBuffer *> headers;
+
+    // The ring has buffered enough to be drained.
+    bool released = false;
+    // The stream was ended; new audio restarts it.
+    bool finished = false;
+    // An end is due (end flag received, or the source went silent).
+    bool ending = false;
+    bool started = false;
+    bool startHeadersQueued = false;
+    // The source itself sent an end flag.
+    bool endReceived = false;
+
+    // Conversion output and the samples of one frame.
+    SmartBuffer<short int> encoderInput;
+    // Engine format to 8000 Hz mono; only when they differ.
+    std::unique_ptr<AudioUtils::Resampler> resampler;
+};

@@ -1,0 +1,577 @@
+// Bridging: the group's bridge peers, the polling of its inbound processors
+// for bridged audio and, as a bridge target, one transmitter per source
+// talker (multistream) or one mixed stream. Everything runs on engineMainQ:
+// the bridging and transmit timer ticks are tasks there, so the transmitter
+// map and the header queues need no lock; the rings keep theirs.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "foundation/utils_uuid.h"
+#include "tavrix/audio/audio_output.h"
+#include "tavrix/codecs/audio_samples.h"
+#include "tavrix/group/i_group_engine.h"
+#include "config/engine_policy.h"
+#include "config/identity.h"
+#include "foundation/task_executor.h"
+#include "foundation/timer_manager.h"
+#include "tavrix/media/blob_packet.h"
+#include "tavrix/group/group.h"
+#include "tavrix/group/group_log.h"
+#include "tavrix/codecs/i_encoder.h"
+#include "tavrix/media/i_pooled_object.h"
+#include "tavrix/media/i_pooled_packet.h"
+#include "tavrix/media/referenced_buffer.h"
+#include "tavrix/codecs/resampler.h"
+#include "tavrix/codecs/rtp_packet.h"
+#include "tavrix/codecs/rtp_payload_manager.h"
+
+namespace {
+
+using Mode = ConfigurationObjects::GroupBridgeTargetOutputDetail::BridgingOpMode;
+
+constexpr size_t kBridgeEncodeBufferBytes = 4096;
+constexpr size_t kBridgeMixBufferSamples = 2048;
+constexpr uint64_t kFinishedTransmitterLifetimeMs = 2000;
+constexpr uint64_t kIdleTransmitterLifetimeMs = 30000;
+constexpr uint64_t kMinimumSilenceBeforeEndMs = 500;
+
+uint16_t headerFlags(const ReferencedBuffer *header) {
+    if (header == nullptr || header->length() < 4) return 0;
+    const uint8_t *bytes = header->bytes().data();
+    return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+bool isEndHeader(const ReferencedBuffer *header) { return (headerFlags(header) & kHdrExtFlagEnd) != 0; }
+
+} // namespace
+
+// ---- peers ----
+
+void Group::resetBridging() {
+    bridgePeers_.clear();
+    if (configuration_.type != ConfigurationObjects::Group::gtAudio) return;
+    if (engine_ != nullptr) engine_->unregisterFromHighResolutionTimer(&bridgingTimer_, kBridgingTimerNanos);
+    // The processors are made anew with the new bridging flags.
+    deleteAllInboundProcessors();
+    updateTalkers();
+    rxActivityMs_ = 0;
+    rxPriority_ = 0;
+    if (rxActive_) {
+        rxActive_ = false;
+        if (engine_ != nullptr) engine_->onGroupRxEnded(id_.c_str(), nullptr);
+    }
+}
+
+void Group::addBridgedGroup(Group *peer) {
+    if (peer == nullptr) return;
+    bridgePeers_.push_back(peer);
+    for (auto &entry : inboundProcessors_) {
+        entry.second->setReportToBridge(true);
+        entry.second->setQueueingEnabled(true);
+    }
+    if (configuration_.type != ConfigurationObjects::Group::gtAudio) return;
+    if (transmitting_ && configuration_.bridgeTargetOutputDetail.mode != Mode::bomMultistream) endTx(-12);
+    if (engine_ != nullptr) engine_->registerForHighResolutionTimer(&bridgingTimer_, kBridgingTimerNanos);
+}
+
+// ---- source side ----
+
+void Group::pollInboundProcessorsForBridge() {
+    if (bridgePeers_.empty() || speaker_ != nullptr) return;
+    if (bridgePollScratch_.size() < kBridgePollSamples) bridgePollScratch_.resize(kBridgePollSamples);
+    // A processor that reports to the bridge hands what it gives out to
+    // onAudioPolled itself; the samples polled here are not used otherwise.
+    for (auto &entry : inboundProcessors_) {
+        entry.second->pollSourceAudio(bridgePollScratch_.data(), kBridgePollSamples, false);
+    }
+}
+
+void Group::onAudioPolled(InboundRtpProcessor *processor, const int16_t *samples, size_t count) {
+    if (processor == nullptr || samples == nullptr || count == 0 || engine_ == nullptr) return;
+    ReferencedBuffer *buffer = engine_->allocateInputAudioBuffer(samples, count);
+    if (buffer == nullptr) {
+        GroupLog::warning("onAudioPolled cannot allocate audio buffer");
+        return;
+    }
+    std::shared_ptr<ReferencedBuffer> owned(buffer, [](ReferencedBuffer *b) { b->release(); });
+    const uint32_t ssrc = processor->ssrc();
+    postTask("onAudioPolled", [this, ssrc, owned]() {
+        for (Group *peer : bridgePeers_) {
+            if (peer == nullptr || peer->configuration().bridgeTargetOutputDetail.mode == Mode::bomNone) continue;
+            peer->queueToTransmitter(ssrc, nullptr, owned.get());
+        }
+    });
+}
+
+// ---- target side: input ----
+
+BridgeTransmitter *Group::findOrMakeBridgeTransmitter(uint32_t ssrc) {
+    auto found = bridgeTransmitters_.find(ssrc);
+    if (found != bridgeTransmitters_.end()) return found->second.get();
+    auto transmitter = std::make_unique<BridgeTransmitter>();
+    const RtpTxState rtp = makeRtpTxState();
+    transmitter->ssrc = rtp.ssrc;
+    transmitter->timestamp = rtp.timestamp;
+    transmitter->sequence = rtp.sequence;
+    transmitter->markerPending = true;
+    transmitter->lastQueuedMs = nowMs();
+    BridgeTransmitter *raw = transmitter.get();
+    bridgeTransmitters_[ssrc] = std::move(transmitter);
+    startTxTimer();
+    return raw;
+}
+
+void Group::queueToTransmitter(uint32_t ssrc, ReferencedBuffer *headerExtension, ReferencedBuffer *pcm) {
+    const Mode mode = configuration_.bridgeTargetOutputDetail.mode;
+    const uint64_t now = nowMs();
+    if (mode == Mode::bomRaw) {
+        if (!rawModeRefusalLogged_ || now - lastRawModeRefusalLogMs_ >= kHealthReportThrottleMs) {
+            rawModeRefusalLogged_ = true;
+            lastRawModeRefusalLogMs_ = now;
+            GroupLog::error("queueToTransmitter '%s': not allowed if in bomRaw mode", id_.c_str());
+        }
+        return;
+    }
+    if (mode == Mode::bomNone) return;
+    if (mode == Mode::bomMixedStream && rxPriority_ > configuration_.defaultAudioPriority.tx) return;
+
+    const bool hasHeader = headerExtension != nullptr && headerExtension->length() > 0;
+    bool hasPcm = pcm != nullptr && pcm->length() >= sizeof(int16_t);
+    if (!hasHeader && !hasPcm) return;
+    const bool multistream = mode == Mode::bomMultistream;
+    const bool useHeader = hasHeader && multistream;
+    const bool keepHeader = useHeader && !configuration_.txAudio.noHdrExt;
+
+    BridgeTransmitter &t = *findOrMakeBridgeTransmitter(ssrc);
+
+    const uint16_t flags = useHeader ? headerFlags(headerExtension) : 0;
+    if ((flags & kHdrExtFlagStart) != 0) {
+        t.started = true;
+        t.startHeadersQueued = true;
+        t.finished = false;
+        t.ending = false;
+        t.endReceived = false;
+    }
+    if ((flags & kHdrExtFlagEnd) != 0) {
+        t.ending = true;
+        t.endReceived = true;
+    }
+
+    if (hasPcm && t.finished) {
+        if (t.endReceived && (flags & kHdrExtFlagStart) == 0) {
+            hasPcm = false;
+        } else {
+            t.finished = false;
+            t.ending = false;
+            t.started = false;
+            t.startHeadersQueued = false;
+            t.endReceived = false;
+        }
+    }
+
+    if (!hasPcm) {
+        if (multistream) {
+            if (keepHeader) {
+                headerExtension->addRef();
+                t.headers.push_back(headerExtension);
+            }
+            t.lastQueuedMs = now;
+        }
+        return;
+    }
+
+    if (multistream) {
+        if (t.encoder == nullptr) {
+            RtpPayloadManager *payloads = engine_ != nullptr ? engine_->getRtpPayloadManager() : nullptr;
+            std::unique_ptr<IEncoder> encoder =
+                payloads != nullptr ? payloads->createEncoder(static_cast<uint32_t>(configuration_.txAudio.resolvedCodecId),
+                                                              configuration_.txAudio.dtx)
+                                    : nullptr;
+            if (encoder == nullptr) {
+                GroupLog::error("queueToTransmitter '%s': cannot create encoder", id_.c_str());
+                return;
+            }
+            if (!initializeBridgeTxTiming(encoder.get())) {
+                GroupLog::error("queueToTransmitter '%s': cannot start bridge encoder", id_.c_str());
+                return;
+            }
+            t.encoder = std::move(encoder);
+        }
+    } else if (bridgeMixingEncoder_ == nullptr) {
+        GroupLog::error("queueToTransmitter '%s': _bridgingMixingTransmissionEntry has no encoder - cannot proceed",
+                        id_.c_str());
+        return;
+    }
+
+    if (t.ring == nullptr) {
+        t.ring = std::make_unique<BridgeTransmitter::Ring>();
+        GroupLog::debug("queueToTransmitter '%s': creating pcm buffer for ssrc %u buff=%p", id_.c_str(), ssrc,
+                        static_cast<void *>(t.ring.get()));
+    }
+
+    if (multistream) {
+        t.started = true;
+        if (!t.startHeadersQueued) {
+            t.startHeadersQueued = true;
+            queueSyntheticHeaders(t, kHdrExtFlagStart, std::max(1, configuration_.txAudio.initialHeaderBurst));
+        }
+    }
+
+    writeBridgePcm(t, reinterpret_cast<const int16_t *>(pcm->bytes().data()),
+                   static_cast<size_t>(pcm->length() / sizeof(int16_t)));
+    t.lastAudioMs = now;
+    if (keepHeader) {
+        headerExtension->addRef();
+        t.headers.push_back(headerExtension);
+    }
+    t.lastQueuedMs = now;
+}
+
+void Group::queueSyntheticHeaders(BridgeTransmitter &transmitter, uint16_t flags, int32_t count) {
+    if (configuration_.txAudio.noHdrExt || engine_ == nullptr) return;
+    // Flags word (big-endian), priority 0, field flags 0.
+    const uint8_t bytes[4] = {static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags & 0xff), 0, 0};
+    for (int32_t i = 0; i < count; ++i) {
+        ReferencedBuffer *header = engine_->allocateInboundPacketBuffer(bytes, sizeof(bytes));
+        if (header == nullptr) {
+            GroupLog::warning("{%p} %s failed to allocate synthetic bridged header extension",
+                              static_cast<void *>(this), id_.c_str());
+            return;
+        }
+        transmitter.headers.push_back(header);
+    }
+}
+
+void Group::writeBridgePcm(BridgeTransmitter &transmitter, const int16_t *samples, size_t n) {
+    if (transmitter.ring == nullptr || samples == nullptr || n == 0) return;
+    const int32_t rate = engine_ != nullptr ? engine_->engineRate() : kBridgeRate;
+    const int32_t channels = engine_ != nullptr ? engine_->engineChannels() : 1;
+    if (rate != kBridgeRate || channels != 1) {
+        if (transmitter.resampler == nullptr) {
+            transmitter.resampler = std::make_unique<AudioUtils::Resampler>(rate, channels, kBridgeRate, 1);
+        }
+        const size_t capacity =
+            static_cast<size_t>(msToSamples(kBridgeRate, 1, static_cast<int64_t>(samplesToMs(rate, channels, n)))) +
+            16;
+        if (!transmitter.encoderInput.reserve(capacity)) return;
+        const size_t converted =
+            transmitter.resampler->process(samples, n, transmitter.encoderInput.data(), capacity);
+        if (converted == 0) return;
+        samples = transmitter.encoderInput.data();
+        n = converted;
+    }
+    // The ring keeps the newest samples of a block larger than itself.
+    transmitter.ring->write(samples, n);
+}
+
+// ---- target side: timing ----
+
+bool Group::initializeBridgeTxTiming(IEncoder *encoder) {
+    if (encoder == nullptr) return false;
+    const ConfigurationObjects::TxAudio &txAudio = configuration_.txAudio;
+    encoder->setFramingMs(static_cast<uint16_t>(std::max(0, txAudio.framingMs)));
+    encoder->setBlockCount(static_cast<uint16_t>(std::max(0, txAudio.blockCount)));
+    // Bridge audio reaches the encoder at 8000 Hz mono whatever the engine's
+    // own format is.
+    encoder->setSamplingRate(kBridgeRate);
+    encoder->setChannels(1);
+    encoder->setEngineFormat(kBridgeRate, 1);
+    if (!encoder->start()) return false;
+    if (!bridgeTimingSet_) {
+        bridgeTimingSet_ = true;
+        double smoothing = encoder->getSmoothingTxMs();
+        if (!(smoothing > 0)) smoothing = txAudio.framingMs;
+        if (!(smoothing > 0)) smoothing = 60;
+        bridgeSmoothingTxMs_ = smoothing;
+        bridgePcmSamplesNeeded_ = std::max<uint64_t>(1, static_cast<uint64_t>(smoothing * kBridgeRate / 1000));
+        TxCaptureInfo &info = txCaptureInfo_;
+        if (!info.provided) {
+            // A group that bridges before (or without) capturing sends in
+            // this encoder's format, on a transmit timer at its period.
+            info.rtpPayloadType = txAudio.customRtpPayloadType != -1
+                                      ? static_cast<uint16_t>(txAudio.customRtpPayloadType)
+                                      : encoder->rtpPayloadType;
+            info.rtpTsMultiplier = encoder->getRtpTsMultiplier();
+            info.rtpFramingSize = encoder->getFramingMs();
+            info.blockCount = encoder->getBlockCount();
+            if (!(info.smoothingTxMs > 0)) info.smoothingTxMs = smoothing;
+        }
+        GroupLog::debug("{%p} initializeBridgeTxTiming: smoothingTxMs=%f, bridgePcmSamplesNeededForTransmission=%zu",
+                        static_cast<void *>(this), bridgeSmoothingTxMs_, static_cast<size_t>(bridgePcmSamplesNeeded_));
+    }
+    return true;
+}
+
+void Group::buildMixedStreamHeaderExtension() {
+    mixedHeaderExtensionLength_ = 0;
+    mixedExtensionCountdown_ = 0;
+    std::memset(mixedHeaderExtension_, 0, sizeof(mixedHeaderExtension_));
+    if (configuration_.txAudio.noHdrExt) return;
+    const ConfigurationObjects::AdvancedTxParams &params = configuration_.bridgeTargetOutputDetail.mixedStreamTxParams;
+    uint8_t fieldFlags = 0;
+    uint8_t alias[kHdrExtAliasSize];
+    std::memset(alias, ' ', sizeof(alias));
+    uint8_t nodeId[kHdrExtNodeIdSize] = {};
+    if (!params.alias.empty()) {
+        fieldFlags |= kHdrExtFieldAlias;
+        std::memcpy(alias, params.alias.data(), std::min(params.alias.size(), kHdrExtAliasSize));
+    }
+    if (params.includeNodeId && engine_ != nullptr &&
+        Utils::parseUuid(engine_->identity().nodeId.c_str(), nodeId)) {
+        fieldFlags |= kHdrExtFieldNodeId;
+    }
+    if (params.subchannelTag != 0) fieldFlags |= kHdrExtFieldSubchannelTag;
+    if (params.txId != 0) fieldFlags |= kHdrExtFieldTxId;
+    const uint16_t flags = static_cast<uint16_t>(params.flags & ~(kHdrExtFlagEnd | kHdrExtFlagStart));
+    // A mixed stream with nothing to say about itself sends no extension.
+    if (fieldFlags == 0 && flags == 0 && params.priority == 0) return;
+    mixedHeaderExtensionLength_ = buildHeaderExtension(flags, params.priority, fieldFlags, alias, nodeId,
+                                                       params.subchannelTag, params.txId, mixedHeaderExtension_);
+}
+
+// ---- target side: the transmit tick ----
+
+void Group::runBridgeTransmitters() {
+    if (bridgeTransmitters_.empty()) return;
+    uint64_t n = bridgePcmSamplesNeeded_;
+    if (n == 0) {
+        const int32_t framingMs = configuration_.txAudio.framingMs > 0 ? configuration_.txAudio.framingMs : 60;
+        n = static_cast<uint64_t>(framingMs) * kBridgeRate / 1000;
+    }
+    if (bridgeEncodeBuffer_.size() < kBridgeEncodeBufferBytes) bridgeEncodeBuffer_.resize(kBridgeEncodeBufferBytes);
+    const Mode mode = configuration_.bridgeTargetOutputDetail.mode;
+    if (mode == Mode::bomMultistream) {
+        runMultistreamTransmitters(n);
+    } else if (mode == Mode::bomMixedStream) {
+        runMixedTransmitters(n);
+    }
+}
+
+void Group::runMultistreamTransmitters(uint64_t n) {
+    const uint64_t now = nowMs();
+    const double smoothingMs = bridgeSmoothingTxMs_ > 0 ? bridgeSmoothingTxMs_ : 60;
+    const uint64_t silenceLimitMs =
+        std::max<uint64_t>(static_cast<uint64_t>(3 * smoothingMs), kMinimumSilenceBeforeEndMs);
+    for (auto &entry : bridgeTransmitters_) {
+        BridgeTransmitter &t = *entry.second;
+        const bool endPending =
+            t.ending || std::any_of(t.headers.begin(), t.headers.end(), [](ReferencedBuffer *h) { return isEndHeader(h); });
+
+        bool haveSamples = false;
+        if (t.ring != nullptr) {
+            std::lock_guard<std::mutex> lock(t.ring->mutex());
+            const uint64_t held = t.ring->heldLocked();
+            if (!t.released && ((endPending && held >= n) || held >= 3 * n)) t.released = true;
+            if (t.released) {
+                if (held < n) {
+                    t.released = false;
+                } else if (t.encoderInput.reserve(static_cast<size_t>(n))) {
+                    haveSamples = t.ring->readLocked(t.encoderInput.data(), static_cast<size_t>(n));
+                }
+            }
+        }
+
+        if (haveSamples) {
+            if (t.encoder == nullptr) {
+                GroupLog::error("{%p} %s multistream transmitter has audio but no encoder", static_cast<void *>(this),
+                                id_.c_str());
+                continue;
+            }
+            t.encoder->addPcm(t.encoderInput.data(), static_cast<size_t>(n), 1);
+            uint64_t samplesOut = 0;
+            const int64_t bytes = t.encoder->encode(bridgeEncodeBuffer_.data(), bridgeEncodeBuffer_.size(), samplesOut);
+            if (bytes <= 0) continue;
+            ReferencedBuffer *header = nullptr;
+            if (!t.headers.empty() && !(endPending && isEndHeader(t.headers.front()))) {
+                header = t.headers.front();
+                t.headers.pop_front();
+            }
+            bool consumed = false;
+            const bool sent = sendTransmitterFrame(t, header, bridgeEncodeBuffer_.data(), static_cast<size_t>(bytes), n,
+                                                   consumed);
+            if (header != nullptr) {
+                if (sent || consumed) {
+                    header->release();
+                } else {
+                    t.headers.push_front(header);
+                }
+            }
+            continue;
+        }
+
+        // A finished transmitter has an empty ring and waits for new input.
+        if (t.finished) continue;
+        if (endPending) {
+            if (static_cast<double>(now - t.lastQueuedMs) >= smoothingMs) endTransmitter(t);
+        } else if (t.started && now - t.lastAudioMs >= silenceLimitMs) {
+            t.ending = true;
+            t.endReceived = false;
+            queueSyntheticHeaders(t, kHdrExtFlagEnd, std::max(1, configuration_.txAudio.trailingHeaderBurst));
+            const uint64_t held = t.ring != nullptr ? t.ring->held() : 0;
+            if (held >= n) {
+                t.released = true;
+            } else {
+                endTransmitter(t);
+            }
+        }
+    }
+}
+
+bool Group::sendTransmitterFrame(BridgeTransmitter &transmitter, ReferencedBuffer *header, const uint8_t *payload,
+                                 size_t length, uint64_t samples, bool &consumed) {
+    consumed = false;
+    IPooledPacket *packet = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kRtp) : nullptr;
+    if (packet == nullptr) {
+        GroupLog::error("{%p} %s failed to allocate RTP packet", static_cast<void *>(this), id_.c_str());
+        return false;
+    }
+    const uint8_t *extension = nullptr;
+    size_t extensionLength = 0;
+    if (header != nullptr && header->length() > 0) {
+        consumed = true;
+        if (!configuration_.txAudio.noHdrExt) {
+            extension = header->bytes().data();
+            extensionLength = static_cast<size_t>(header->length());
+        }
+    }
+    if (!buildOutboundRtp(packet, transmitter.markerPending, transmitter.ssrc, transmitter.sequence,
+                          transmitter.timestamp, extension, extensionLength, payload, length)) {
+        GroupLog::error("{%p} %s failed to build bridged RTP packet", static_cast<void *>(this), id_.c_str());
+        IPooledPacket::release(packet);
+        return false;
+    }
+    if (!encryptOutboundPacket(packet)) {
+        IPooledPacket::release(packet);
+        return false;
+    }
+    transmitter.sequence = static_cast<uint16_t>(transmitter.sequence + 1);
+    transmitter.markerPending = false;
+    transmitter.timestamp += static_cast<uint32_t>(samples / 8) * txCaptureInfo_.rtpTsMultiplier;
+    sendPacket(packet, true, true);
+    return true;
+}
+
+void Group::endTransmitter(BridgeTransmitter &transmitter) {
+    if (configuration_.txAudio.noHdrExt) {
+        transmitter.dropHeaders();
+    } else {
+        while (!transmitter.headers.empty()) {
+            ReferencedBuffer *header = transmitter.headers.front();
+            transmitter.headers.pop_front();
+            bool consumed = false;
+            const bool sent = sendTransmitterFrame(transmitter, header, nullptr, 0, 0, consumed);
+            if (sent || consumed) {
+                header->release();
+            } else {
+                transmitter.headers.push_front(header);
+            }
+            if (!sent) break;
+        }
+    }
+    if (transmitter.ring != nullptr) transmitter.ring->clear();
+    transmitter.released = false;
+    transmitter.finished = true;
+    transmitter.ending = false;
+    transmitter.started = false;
+    transmitter.startHeadersQueued = false;
+}
+
+void Group::runMixedTransmitters(uint64_t n) {
+    if (bridgeMixBuffer_.size() < kBridgeMixBufferSamples) bridgeMixBuffer_.resize(kBridgeMixBufferSamples);
+    if (bridgeContribution_.size() < kBridgeMixBufferSamples) bridgeContribution_.resize(kBridgeMixBufferSamples);
+    n = std::min<uint64_t>(n, kBridgeMixBufferSamples);
+    size_t contributors = 0;
+    for (auto &entry : bridgeTransmitters_) {
+        BridgeTransmitter &t = *entry.second;
+        if (t.ring == nullptr) continue;
+        std::lock_guard<std::mutex> lock(t.ring->mutex());
+        const uint64_t held = t.ring->heldLocked();
+        if (!t.released && held >= 3 * n) {
+            t.released = true;
+            GroupLog::debug("releasing buffer %p", static_cast<void *>(t.ring.get()));
+        }
+        if (!t.released) continue;
+        if (held < n) {
+            t.released = false;
+            GroupLog::debug("holding buffer %p", static_cast<void *>(t.ring.get()));
+            continue;
+        }
+        if (contributors == 0) {
+            t.ring->readLocked(bridgeMixBuffer_.data(), static_cast<size_t>(n));
+        } else {
+            t.ring->readLocked(bridgeContribution_.data(), static_cast<size_t>(n));
+            mixSamples(bridgeContribution_.data(), bridgeMixBuffer_.data(), static_cast<size_t>(n));
+        }
+        ++contributors;
+    }
+    if (contributors == 0 || bridgeMixingEncoder_ == nullptr) return;
+
+    bridgeMixingEncoder_->addPcm(bridgeMixBuffer_.data(), static_cast<size_t>(n), 1);
+    uint64_t samplesOut = 0;
+    const int64_t bytes =
+        bridgeMixingEncoder_->encode(bridgeEncodeBuffer_.data(), bridgeEncodeBuffer_.size(), samplesOut);
+    if (bytes <= 0) return;
+    IPooledPacket *packet = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kRtp) : nullptr;
+    if (packet == nullptr) {
+        GroupLog::error("{%p} %s failed to allocate RTP packet", static_cast<void *>(this), id_.c_str());
+        return;
+    }
+    const uint8_t *extension = nullptr;
+    size_t extensionLength = 0;
+    if (mixedHeaderExtensionLength_ > 0) {
+        if (mixedExtensionCountdown_ == 0) {
+            extension = mixedHeaderExtension_;
+            extensionLength = mixedHeaderExtensionLength_;
+            mixedExtensionCountdown_ = static_cast<uint64_t>(std::max(0, configuration_.txAudio.extensionSendInterval));
+        } else {
+            --mixedExtensionCountdown_;
+        }
+    }
+    bool ready = buildOutboundRtp(packet, bridgeTxRtp_.markerPending, bridgeTxRtp_.ssrc, bridgeTxRtp_.sequence,
+                                  bridgeTxRtp_.timestamp, extension, extensionLength, bridgeEncodeBuffer_.data(),
+                                  static_cast<size_t>(bytes));
+    if (!ready) {
+        GroupLog::error("{%p} %s failed to build bridged RTP packet", static_cast<void *>(this), id_.c_str());
+    } else {
+        ready = encryptOutboundPacket(packet);
+    }
+    // The stream moves on whether or not this frame left, so receivers see
+    // the gap as loss.
+    bridgeTxRtp_.sequence = static_cast<uint16_t>(bridgeTxRtp_.sequence + 1);
+    bridgeTxRtp_.markerPending = false;
+    bridgeTxRtp_.timestamp += static_cast<uint32_t>(n / 8) * txCaptureInfo_.rtpTsMultiplier;
+    if (ready) {
+        sendPacket(packet, true, true);
+    } else {
+        IPooledPacket::release(packet);
+    }
+}
+
+// ---- housekeeping ----
+
+void Group::removeStaleTransmitter(uint64_t nowMs) {
+    for (auto it = bridgeTransmitters_.begin(); it != bridgeTransmitters_.end();) {
+        BridgeTransmitter &t = *it->second;
+        const uint64_t limit = t.finished ? kFinishedTransmitterLifetimeMs : kIdleTransmitterLifetimeMs;
+        if (nowMs >= t.lastQueuedMs && nowMs - t.lastQueuedMs >= limit) {
+            GroupLog::debug("removeStaleTransmitter '%s': removing stale transmitter for ssrc %u", id_.c_str(),
+                            it->first);
+            stopTxTimer();
+            it = bridgeTransmitters_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// ---- speaker ----
+
+void Group::attachToSpeaker(InboundRtpProcessor *processor) {
+    if (processor != nullptr && speaker_ != nullptr) speaker_->addSource(processor);
+}
+
+void Group::detachFromSpeaker(InboundRtpProcessor *processor) {
+    if (processor != nullptr && speaker_ != nullptr) speaker_->removeSource(processor);
+}

@@ -1,0 +1,102 @@
+// Group packet capture: one pcap writer per direction, opened at join and
+// closed at leave and destruction.
+
+#include <string>
+
+#include "foundation/utils_encoding.h"
+#include "foundation/utils_files.h"
+#include "tavrix/group/i_group_engine.h"
+#include "config/engine_policy.h"
+#include "config/identity.h"
+#include "foundation/task_executor.h"
+#include "foundation/timer_manager.h"
+#include "tavrix/codecs/rtp_packet.h"
+#include "tavrix/media/blob_packet.h"
+#include "tavrix/media/referenced_buffer.h"
+#include "tavrix/group/group.h"
+#include "tavrix/group/group_log.h"
+#include "tavrix/group/p_capper.h"
+
+namespace {
+
+// A name part may enter a path as given only when it cannot name another
+// directory: no separator, no "..", no control character.
+bool isSafePathPart(const std::string &text) {
+    if (text.find("..") != std::string::npos) return false;
+    for (unsigned char c : text) {
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+// The part as given when safe, else the upper-case hex of its bytes.
+std::string safePathPart(const std::string &text, const char *what) {
+    if (isSafePathPart(text)) return text;
+    std::string hex = Utils::binaryToHex(text.data(), text.size());
+    GroupLog::warning("capture %s is not a safe file name, using '%s'", what, hex.c_str());
+    return hex;
+}
+
+std::unique_ptr<PCapper> startCapture(const std::string &fileName, uint32_t maxMb, const char *direction,
+                                      const void *group) {
+    auto writer = std::make_unique<PCapper>();
+    if (!writer->start(fileName, maxMb)) {
+        GroupLog::error("cannot open %s packet capture file '%s'", direction, fileName.c_str());
+        return nullptr;
+    }
+    GroupLog::info("{%p} capturing %s to '%s'", group, direction, fileName.c_str());
+    return writer;
+}
+
+} // namespace
+
+void Group::openCaptureFiles() {
+    const ConfigurationObjects::PacketCapturer &rx = configuration_.rxCapture;
+    const ConfigurationObjects::PacketCapturer &tx = configuration_.txCapture;
+    if (!rx.enabled && !tx.enabled) return;
+    if (engine_ == nullptr) return;
+
+    const std::string directory = engine_->policy().dataDirectory + "/capture/" + safePathPart(id_, "group id");
+    if (!Utils::makeDirectories(directory.c_str(), 0755)) {
+        GroupLog::error("cannot create packet capture directory '%s'", directory.c_str());
+    }
+
+    std::unique_ptr<PCapper> rxWriter;
+    std::unique_ptr<PCapper> txWriter;
+    if (rx.enabled) {
+        rxWriter = startCapture(directory + "/" + safePathPart(rx.filePrefix, "file prefix") + "rx.pcap", rx.maxMb,
+                                "rx", this);
+    }
+    if (tx.enabled) {
+        txWriter = startCapture(directory + "/" + safePathPart(tx.filePrefix, "file prefix") + "tx.pcap", tx.maxMb,
+                                "tx", this);
+    }
+
+    std::lock_guard<std::mutex> lock(captureMutex_);
+    rxCapture_ = std::move(rxWriter);
+    txCapture_ = std::move(txWriter);
+}
+
+void Group::closeCaptureFiles() {
+    std::unique_ptr<PCapper> rxWriter;
+    std::unique_ptr<PCapper> txWriter;
+    {
+        std::lock_guard<std::mutex> lock(captureMutex_);
+        rxWriter = std::move(rxCapture_);
+        txWriter = std::move(txCapture_);
+    }
+    if (rxWriter != nullptr) rxWriter->close();
+    rxWriter.reset();
+    if (txWriter != nullptr) txWriter->close();
+    txWriter.reset();
+}
+
+void Group::captureRx(const uint8_t *bytes, size_t length) {
+    std::lock_guard<std::mutex> lock(captureMutex_);
+    if (rxCapture_ != nullptr) rxCapture_->record(bytes, length);
+}
+
+void Group::captureTx(const uint8_t *bytes, size_t length) {
+    std::lock_guard<std::mutex> lock(captureMutex_);
+    if (txCapture_ != nullptr) txCapture_->record(bytes, length);
+}

@@ -1,0 +1,416 @@
+// Group connectivity: join and leave, the direct connections, multicast
+// failover and the transport and relay stream callbacks.
+//
+// The callbacks come on transport reader threads and on the relay links'
+// queues: they touch no group state and only post named tasks, whose bodies
+// (the handle* members) run on "engineMainQ" like every other operation here.
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "foundation/network_utils.h"
+#include "foundation/utils_text.h"
+#include "net/i_datagram_socket_connection.h"
+#include "tavrix/group/i_group_engine.h"
+#include "config/engine_policy.h"
+#include "config/identity.h"
+#include "foundation/task_executor.h"
+#include "foundation/timer_manager.h"
+#include "tavrix/codecs/rtp_packet.h"
+#include "tavrix/media/blob_packet.h"
+#include "tavrix/group/group.h"
+#include "tavrix/group/group_log.h"
+#include "tavrix/group/leaf.h"
+#include "tavrix/media/referenced_buffer.h"
+
+namespace {
+
+constexpr int32_t kConnectionTypeDirect = 1;
+constexpr int32_t kConnectionTypeRelay = 2;
+constexpr int32_t kEndTxOnLeave = 2;
+
+bool isIpAddressText(const std::string &text) {
+    return Utils::isIpv4Address(text.c_str()) || Utils::isIpv6Address(text.c_str());
+}
+
+void *tagAsPointer(uint64_t contextTag) { return reinterpret_cast<void *>(static_cast<uintptr_t>(contextTag)); }
+
+} // namespace
+
+// ---- join and leave ----
+
+bool Group::join() {
+    if (joined_) {
+        if (engine_ != nullptr) engine_->onGroupJoined(id_.c_str(), nullptr);
+        return true;
+    }
+
+    joined_ = true;
+    leaving_ = false;
+    multicastFailoverDeadlineMs_ = 0;
+    presenceLastSentMs_ = 0;
+    presenceNextAnnounceMs_ = 0;
+    presenceAnnounceOnReceive_ = true;
+    // The receive path's last used processor is reset here once it exists.
+    resetReportCounters();
+
+    if (!relayStreams_.empty()) {
+        connectionMode_ = kModeRelay;
+        for (RelayStreamEntry &entry : relayStreams_) {
+            if (engine_ != nullptr) engine_->retainLeaf(entry.link);
+            if (entry.link == nullptr) continue;
+            entry.streamToken = entry.link->registerStream(
+                this, entry.missionId, id_, configuration_.rx.address, configuration_.rx.port,
+                configuration_.tx.address, configuration_.tx.port, true, configuration_.securityLevel);
+        }
+        if (multicastFailoverEnabled_) {
+            const uint64_t delayMs = static_cast<uint64_t>(std::max(0, configuration_.multicastFailoverSecs)) * 1000;
+            multicastFailoverDeadlineMs_ = nowMs() + delayMs;
+            GroupLog::debug("{%p} join - multicast failover scheduled in %llu ms", static_cast<void *>(this),
+                            static_cast<unsigned long long>(delayMs));
+        }
+    } else {
+        connectionMode_ = kModeDirect;
+        createTransports();
+    }
+
+    activePath_ = kPathNone;
+
+    if (engine_ != nullptr) {
+        engine_->onGroupJoined(id_.c_str(), nullptr);
+        engine_->updatePresenceForGroup(id_);
+        if (!configuration_.blockAdvertising) {
+            engine_->advertiseGroup(id_.c_str(), static_cast<int32_t>(configuration_.type),
+                                    configuration_.rx.address.c_str(), configuration_.rx.port,
+                                    configuration_.tx.address.c_str(), configuration_.tx.port);
+        }
+    }
+
+    openCaptureFiles();
+    return true;
+}
+
+bool Group::leave(bool report) {
+    leaving_ = true;
+    // The inbound expiry timer belongs to the receive path, which stops it
+    // when it is in place.
+    if (engine_ != nullptr) engine_->unadvertiseGroup(id_.c_str());
+
+    if (!joined_) {
+        // Bridge transmitters may run the transmit timer on a group that
+        // never joined.
+        shutDownTxTimer();
+        if (engine_ != nullptr) {
+            if (report) engine_->onGroupLeft(id_.c_str(), nullptr);
+            engine_->updatePresenceForGroup(id_);
+        }
+        return true;
+    }
+
+    if (configuration_.type == ConfigurationObjects::Group::gtAudio) {
+        endTx(kEndTxOnLeave);
+    } else if (configuration_.type == ConfigurationObjects::Group::gtPresence) {
+        sendPresence();
+        // Lets the last announcement leave before the connections close. A
+        // group with nothing queued anywhere (no main connection, drained
+        // links) goes on at once.
+        const auto start = std::chrono::steady_clock::now();
+        const auto limit = std::chrono::milliseconds(kLeaveFlushWaitMs);
+        while (!outboundQueuesDrained()) {
+            if (std::chrono::steady_clock::now() - start >= limit) {
+                GroupLog::warning("{%p} leave exceeded wait time of %llu milliseconds waiting for outbound flush",
+                                  static_cast<void *>(this), static_cast<unsigned long long>(kLeaveFlushWaitMs));
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    joined_ = false;
+    directState_ = kStateDown;
+
+    // Inbound processors are detached from the speaker here once the receive
+    // path keeps them.
+
+    releaseDatagramConnections();
+
+    for (RelayStreamEntry &entry : relayStreams_) {
+        if (entry.streamToken != 0 && entry.link != nullptr) entry.link->unregisterStream(entry.streamToken);
+        entry.streamToken = 0;
+        if (engine_ != nullptr) engine_->releaseLeaf(entry.link);
+    }
+
+    if (configuration_.type == ConfigurationObjects::Group::gtPresence) {
+        std::map<std::string, KnownPresenceNode> forgotten;
+        forgotten.swap(knownPresenceNodes_);
+        if (engine_ != nullptr) {
+            for (const auto &node : forgotten) {
+                engine_->onGroupNodeUndiscovered(id_.c_str(), node.second.lastDescriptorText.c_str(), nullptr);
+            }
+        }
+    }
+
+    deleteAllInboundProcessors();
+
+    if (engine_ != nullptr) {
+        if (report) {
+            engine_->onGroupLeft(id_.c_str(), nullptr);
+            engine_->onGroupDisconnected(id_.c_str(), nullptr);
+        }
+        engine_->updatePresenceForGroup(id_);
+    }
+
+    // The transmission ended above and flushed its queue; the bridge
+    // transmitters' users go with the timer.
+    shutDownTxTimer();
+
+    closeCaptureFiles();
+    return true;
+}
+
+bool Group::outboundQueuesDrained() const {
+    if (mainConnection_ != nullptr && !mainConnection_->isQueueEmpty()) return false;
+    for (const RelayStreamEntry &entry : relayStreams_) {
+        if (entry.streamToken != 0 && entry.link != nullptr && !entry.link->isOutboundQueueEmpty()) return false;
+    }
+    return true;
+}
+
+// ---- direct connections ----
+
+void Group::createTransports() {
+    const ConfigurationObjects::GroupAppTransport &appTransport = configuration_.appTransport;
+    if (appTransport.enabled && Utils::equalsIgnoringCase(appTransport.id, "blackhole")) return;
+    if (engine_ == nullptr) return;
+    // A failover that comes round again while the direct path is still open
+    // (the relay stream was refused, not restored) keeps the open one.
+    if (mainConnection_ != nullptr) return;
+
+    const std::string name = "GRP:" + id_;
+    const std::string deviceName = appTransport.enabled ? appTransport.id : std::string();
+    const int32_t rejoinSecs = engine_->policy().networking.multicastRejoinSecs;
+    const char *interfaceName = configuration_.interfaceName.c_str();
+
+    mainConnection_ = engine_->createDatagramSocketConnection(deviceName.c_str(), name.c_str(), 0, this,
+                                                              kMainConnectionTag);
+    if (mainConnection_ == nullptr) {
+        GroupLog::fatal("cannot create direct datagram socket connection for '%s'", deviceName.c_str());
+        return;
+    }
+    mainConnection_->setMulticastRejoinSecs(rejoinSecs);
+    mainConnection_->setInterfaceName(interfaceName);
+    mainConnection_->setRxAddress(configuration_.rx.address.c_str());
+    mainConnection_->setRxPort(configuration_.rx.port);
+    mainConnection_->setTxAddress(configuration_.tx.address.c_str());
+    mainConnection_->setTxPort(configuration_.tx.port);
+    mainConnection_->setTxPriority(static_cast<int32_t>(configuration_.txOptions.priority));
+    mainConnection_->setTtl(configuration_.txOptions.ttl);
+    txConnection_ = mainConnection_;
+    mainConnection_->start();
+
+    if (appTransport.enabled) return;
+
+    const ConfigurationObjects::NetworkAddress &rtcp = configuration_.rtcpPresenceRx;
+    if (isIpAddressText(rtcp.address)) {
+        rtcpPresenceConnection_ =
+            engine_->createDatagramSocketConnection("", name.c_str(), 0, this, kRtcpPresenceConnectionTag);
+        if (rtcpPresenceConnection_ != nullptr) {
+            rtcpPresenceConnection_->setMulticastRejoinSecs(rejoinSecs);
+            rtcpPresenceConnection_->setInterfaceName(interfaceName);
+            rtcpPresenceConnection_->setRxAddress(rtcp.address.c_str());
+            rtcpPresenceConnection_->setRxPort(rtcp.port);
+            rtcpPresenceConnection_->start();
+        }
+    }
+
+    const ConfigurationObjects::GroupPriorityTranslation &translation = configuration_.priorityTranslation;
+    if (isIpAddressText(translation.rx.address)) {
+        priorityTranslationConnection_ =
+            engine_->createDatagramSocketConnection("", name.c_str(), 0, this, kPriorityTranslationConnectionTag);
+        if (priorityTranslationConnection_ != nullptr) {
+            priorityTranslationConnection_->setMulticastRejoinSecs(rejoinSecs);
+            priorityTranslationConnection_->setInterfaceName(interfaceName);
+            priorityTranslationConnection_->setRxAddress(translation.rx.address.c_str());
+            priorityTranslationConnection_->setRxPort(translation.rx.port);
+            priorityTranslationConnection_->setTxAddress(translation.tx.address.c_str());
+            priorityTranslationConnection_->setTxPort(translation.tx.port);
+            priorityTranslationConnection_->start();
+        }
+    }
+}
+
+void Group::releaseDatagramConnections() {
+    txConnection_ = nullptr;
+    IDatagramSocketConnection *connections[] = {priorityTranslationConnection_, rtcpPresenceConnection_,
+                                                mainConnection_};
+    priorityTranslationConnection_ = nullptr;
+    rtcpPresenceConnection_ = nullptr;
+    mainConnection_ = nullptr;
+    if (engine_ == nullptr) return;
+    for (IDatagramSocketConnection *connection : connections) {
+        if (connection != nullptr) engine_->releaseDatagramSocketConnection(connection);
+    }
+}
+
+void Group::failOverToMulticastIfDue(uint64_t now) {
+    if (multicastFailoverDeadlineMs_ == 0 || now < multicastFailoverDeadlineMs_) return;
+    GroupLog::debug("{%p} %s failing over to multicast operation", static_cast<void *>(this), id_.c_str());
+    multicastFailoverDeadlineMs_ = 0;
+    createTransports();
+}
+
+std::string Group::directConnectionDetail() const {
+    const std::string peer = mainConnection_ != nullptr ? mainConnection_->describe() : std::string();
+    return connectionDetailText(kConnectionTypeDirect, peer, connectionMode_ == kModeRelay, "");
+}
+
+void Group::announcePresenceOnConnect() {
+    if (configuration_.type != ConfigurationObjects::Group::gtPresence) return;
+    // With reduceImmediacy the announcement waits for the presence schedule
+    // (the next housekeeping pass once the schedule is due).
+    if (configuration_.presence.reduceImmediacy) return;
+    sendPresence();
+}
+
+// ---- IPacketReceiver ----
+
+void Group::onPacketReceiverConnected(uint64_t contextTag) {
+    GroupLog::debug("{%p} packet receiver is connected, ctx=%p", static_cast<void *>(this), tagAsPointer(contextTag));
+    if (contextTag != kMainConnectionTag) return;
+    postTask("onPacketReceiverConnected", [this] { handlePacketReceiverConnected(); });
+}
+
+void Group::onPacketReceiverConnectFailed(uint64_t contextTag) {
+    GroupLog::warning("{%p} packet receiver connection failed, ctx=%p", static_cast<void *>(this),
+                      tagAsPointer(contextTag));
+    if (contextTag != kMainConnectionTag) return;
+    postTask("onPacketReceiverConnectFailed", [this] { handlePacketReceiverConnectFailed(); });
+}
+
+void Group::onPacketReceiverDisconnected(uint64_t contextTag) {
+    GroupLog::debug("{%p} packet receiver disconnected, ctx=%p", static_cast<void *>(this), tagAsPointer(contextTag));
+    if (contextTag != kMainConnectionTag) return;
+    postTask("onPacketReceiverDisconnected", [this] { handlePacketReceiverDisconnected(); });
+}
+
+ReferencedBuffer *Group::onPacketReceiverAllocateReferencedBuffer(uint64_t, const unsigned char *bytes,
+                                                                  size_t length) {
+    return engine_ != nullptr ? engine_->allocateInboundPacketBuffer(bytes, length) : nullptr;
+}
+
+// ---- IStreamNotifications ----
+
+void Group::onStreamConnected(Leaf *link, uint16_t streamToken) {
+    GroupLog::debug("{%p} onStreamConnected %u", static_cast<void *>(this), static_cast<unsigned>(streamToken));
+    std::string relayServer = link != nullptr ? link->currentZuvanpointAddress() : std::string();
+    postTask("onStreamConnected",
+             [this, relayServer = std::move(relayServer)] { handleStreamConnected(relayServer); });
+}
+
+void Group::onStreamDisconnected(Leaf *link, uint16_t streamToken, int32_t reason) {
+    GroupLog::debug("{%p} onStreamDisconnected %u - reason %d", static_cast<void *>(this),
+                    static_cast<unsigned>(streamToken), reason);
+    std::string relayServer = link != nullptr ? link->currentZuvanpointAddress() : std::string();
+    postTask("onStreamDisconnected", [this, relayServer = std::move(relayServer), reason] {
+        handleStreamDisconnected(relayServer, reason);
+    });
+}
+
+void Group::onStreamData(Leaf *, uint16_t, const uint8_t *bytes, size_t length) {
+    if (engine_ == nullptr || bytes == nullptr) return;
+    // Relay media take the same receive path as datagrams.
+    ReferencedBuffer *buffer = engine_->allocateInboundPacketBuffer(bytes, length);
+    if (buffer == nullptr) return;
+    onPacketReceived(kMainConnectionTag, buffer);
+}
+
+// ---- task bodies ----
+
+void Group::handlePacketReceiverConnected() {
+    // Posted by a connection that a leave has closed since.
+    if (!joined_ || mainConnection_ == nullptr) return;
+    if (multicastFailoverEnabled_ && relayState_ == kStateConnected) {
+        // The relay stream came back while the direct path was opening.
+        releaseDatagramConnections();
+        return;
+    }
+    directState_ = kStateConnected;
+    activePath_ = kPathDirect;
+    if (engine_ != nullptr) {
+        const std::string detail = directConnectionDetail();
+        engine_->onGroupConnected(id_.c_str(), detail.c_str());
+        engine_->updatePresenceForGroup(id_);
+    }
+    announcePresenceOnConnect();
+}
+
+void Group::handlePacketReceiverConnectFailed() {
+    if (!joined_ || mainConnection_ == nullptr) return;
+    directState_ = kStateDown;
+    if (engine_ != nullptr) {
+        const std::string detail = directConnectionDetail();
+        engine_->onGroupConnectFailed(id_.c_str(), detail.c_str());
+        engine_->updatePresenceForGroup(id_);
+    }
+}
+
+void Group::handlePacketReceiverDisconnected() {
+    // Closing the direct path (leave, return to the relay) reports here too.
+    if (!joined_ || mainConnection_ == nullptr) return;
+    directState_ = kStateDown;
+    if (engine_ != nullptr) {
+        if (activePath_ == kPathDirect) {
+            const std::string detail = directConnectionDetail();
+            engine_->onGroupDisconnected(id_.c_str(), detail.c_str());
+        }
+        engine_->updatePresenceForGroup(id_);
+    }
+    presenceLastSentMs_ = 0;
+    presenceNextAnnounceMs_ = 0;
+    presenceAnnounceOnReceive_ = true;
+}
+
+void Group::handleStreamConnected(const std::string &relayServer) {
+    // Posted by a stream that a leave has unregistered since.
+    if (!joined_) return;
+    relayState_ = kStateConnected;
+    multicastFailoverDeadlineMs_ = 0;
+    if (activePath_ == kPathDirect && engine_ != nullptr) {
+        const std::string detail = directConnectionDetail();
+        engine_->onGroupDisconnected(id_.c_str(), detail.c_str());
+    }
+    activePath_ = kPathRelay;
+    releaseDatagramConnections();
+    directState_ = kStateDown;
+    if (engine_ != nullptr) {
+        const std::string detail = connectionDetailText(kConnectionTypeRelay, relayServer, false, "");
+        engine_->onGroupConnected(id_.c_str(), detail.c_str());
+        engine_->updatePresenceForGroup(id_);
+    }
+    announcePresenceOnConnect();
+}
+
+void Group::handleStreamDisconnected(const std::string &relayServer, int32_t reason) {
+    if (!joined_) return;
+    relayState_ = kStateDown;
+    if (multicastFailoverEnabled_ && !leaving_) {
+        const uint64_t delayMs = static_cast<uint64_t>(std::max(0, configuration_.multicastFailoverSecs)) * 1000;
+        multicastFailoverDeadlineMs_ = nowMs() + delayMs;
+        GroupLog::debug("{%p} onStreamDisconnected - multicast failover scheduled in %llu ms",
+                        static_cast<void *>(this), static_cast<unsigned long long>(delayMs));
+    } else {
+        multicastFailoverDeadlineMs_ = 0;
+    }
+    if (engine_ != nullptr) {
+        if (activePath_ == kPathRelay) {
+            const std::string detail =
+                connectionDetailText(kConnectionTypeRelay, relayServer, false, streamLossReasonName(reason));
+            engine_->onGroupDisconnected(id_.c_str(), detail.c_str());
+        }
+        engine_->updatePresenceForGroup(id_);
+    }
+    presenceLastSentMs_ = 0;
+    presenceNextAnnounceMs_ = 0;
+    presenceAnnounceOnReceive_ = true;
+}

@@ -1,0 +1,154 @@
+// Group reports: the health and traffic counters, the records that travel
+// with connection events, and the report requests of the host.
+
+#include <cinttypes>
+
+#include "config/group_connection_detail.h"
+#include "config/group_stats.h"
+#include "tavrix/group/i_group_engine.h"
+#include "config/engine_policy.h"
+#include "config/identity.h"
+#include "foundation/task_executor.h"
+#include "foundation/timer_manager.h"
+#include "tavrix/codecs/rtp_packet.h"
+#include "tavrix/media/blob_packet.h"
+#include "tavrix/media/referenced_buffer.h"
+#include "tavrix/group/group.h"
+#include "tavrix/group/group_log.h"
+
+namespace {
+
+// One failure outcome: the health counter it feeds and its error line.
+// Lines with arguments (decryption, decoder lookup) are written apart.
+struct InboundFailure {
+    InboundPacketResult result;
+    uint64_t ConfigurationObjects::GroupHealthReport::*counter;
+    const char *line;
+};
+
+using Report = ConfigurationObjects::GroupHealthReport;
+constexpr InboundFailure kInboundFailures[] = {
+    {InboundPacketResult::notRtp, &Report::notRtpErrors, "{%p} not RTP"},
+    {InboundPacketResult::decryptionFailed, &Report::decryptionErrors, nullptr},
+    {InboundPacketResult::noDecoder, &Report::unsupportDecoderErrors, nullptr},
+    {InboundPacketResult::decodeFailed, &Report::decoderFailures, "{%p} cannot decode payload"},
+    {InboundPacketResult::processorAllocationFailed, &Report::inboundRtpProcessorAllocationFailures,
+     "{%p} cannot allocate RTP processor"},
+    {InboundPacketResult::rtpPacketAllocationFailed, &Report::inboundRtpPacketAllocationFailures,
+     "{%p} cannot allocate RTP packet"},
+    {InboundPacketResult::rtpPacketLoadFailed, &Report::inboundRtpPacketLoadFailures, "{%p} cannot load RTP packet"},
+    {InboundPacketResult::decoderStartFailed, &Report::decoderStartFailures, "{%p} cannot start decoder"},
+    {InboundPacketResult::latePacketDiscarded, &Report::latePacketsDiscarded, "{%p} late packet discarded"},
+    {InboundPacketResult::jitterBufferInsertionFailed, &Report::jitterBufferInsertionFailures,
+     "{%p} jitter buffer insertion failure"},
+    {InboundPacketResult::presenceUnreadable, &Report::presenceDeserializationFailures,
+     "{%p} failed to deserialize presence data"},
+};
+constexpr InboundFailure kGeneralFailure = {InboundPacketResult::generalError, &Report::generalErrors,
+                                            "{%p} general error"};
+
+const InboundFailure &failureFor(InboundPacketResult result) {
+    for (const InboundFailure &failure : kInboundFailures) {
+        if (failure.result == result) return failure;
+    }
+    return kGeneralFailure;
+}
+
+} // namespace
+
+// ---- counters ----
+
+void Group::accountInboundResult(InboundPacketResult result, size_t packetLength, uint8_t payloadType,
+                                 uint64_t arrivalMs) {
+    if (!isInboundFailure(result)) return;
+    const InboundFailure &failure = failureFor(result);
+    ++(healthReport_.*failure.counter);
+    if (lastHealthReportMs_ == 0 || arrivalMs - lastHealthReportMs_ >= kHealthReportThrottleMs) {
+        const void *self = this;
+        if (result == InboundPacketResult::decryptionFailed) {
+            GroupLog::error("{%p} failed to decrypt inbound packet of %zu bytes", self, packetLength);
+        } else if (result == InboundPacketResult::noDecoder) {
+            GroupLog::error("{%p} cannot locate decoder for payload type %u", self, static_cast<unsigned>(payloadType));
+        } else {
+            GroupLog::error(failure.line, self);
+        }
+        lastHealthReportMs_ = arrivalMs;
+        sendHealthReport();
+    }
+    healthReport_.lastErrorTs = arrivalMs;
+}
+
+void Group::noteTxEncryptionFailure() {
+    ++healthReport_.encryptionErrors;
+    ++txTraffic_.errors;
+}
+
+void Group::countTxPacket(size_t length) {
+    ++txTraffic_.packets;
+    txTraffic_.bytes += length;
+}
+
+void Group::countRxPacket(size_t length) {
+    ++rxTraffic_.packets;
+    rxTraffic_.bytes += length;
+}
+
+void Group::countRxError() { ++rxTraffic_.errors; }
+
+void Group::resetReportCounters() {
+    healthReport_.clear();
+    rxTraffic_.clear();
+    txTraffic_.clear();
+    lastHealthReportMs_ = 0;
+    lastTalkersText_.clear();
+}
+
+// ---- records ----
+
+std::string Group::connectionDetailText(int32_t connectionType, const std::string &peer, bool asFailover,
+                                        const std::string &reason) const {
+    ConfigurationObjects::GroupConnectionDetail detail;
+    detail.id = id_;
+    detail.connectionType = connectionType;
+    detail.peer = peer;
+    detail.asFailover = asFailover;
+    detail.reason = reason;
+    return detail.serializeReport();
+}
+
+const char *Group::streamLossReasonName(int32_t reason) {
+    switch (reason) {
+    case IStreamNotifications::drNone: return "NoReason";
+    case IStreamNotifications::drConnectionLost: return "NoLink";
+    case IStreamNotifications::drUnregistered: return "Unregistered";
+    case IStreamNotifications::drNotAllowed: return "NotAllowed";
+    case IStreamNotifications::drGeneralDenial: return "GeneralDenial";
+    default: return "";
+    }
+}
+
+// ---- report requests ----
+
+void Group::sendHealthReport() {
+    healthReport_.id = id_;
+    if (engine_ == nullptr) return;
+    const std::string text = healthReport_.serializeReport();
+    engine_->onGroupHealthReport(id_.c_str(), text.c_str(), nullptr);
+}
+
+void Group::requestHealthReport() { sendHealthReport(); }
+
+void Group::requestStatsReport() {
+    ConfigurationObjects::GroupStats stats;
+    stats.id = id_;
+    stats.rxTraffic = rxTraffic_;
+    stats.txTraffic = txTraffic_;
+    if (engine_ == nullptr) return;
+    const std::string text = stats.serializeReport();
+    engine_->onGroupStatsReport(id_.c_str(), text.c_str(), nullptr);
+}
+
+void Group::requestTimelineReport(const std::string &) {
+    // No engine in this build hands groups a timeline.
+    if (engine_ != nullptr) engine_->onGroupTimelineReportFailed(id_.c_str(), nullptr);
+}

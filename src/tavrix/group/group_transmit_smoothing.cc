@@ -1,0 +1,88 @@
+// Group transmit pacing: the RTP stream state, the smoothing queue and the
+// transmit timer. The timer's ticks are tasks on "engineMainQ", the queue's
+// only other user, so the queue needs no lock.
+
+#include "tavrix/group/i_group_engine.h"
+#include "config/engine_policy.h"
+#include "config/identity.h"
+#include "foundation/task_executor.h"
+#include "foundation/timer_manager.h"
+#include "tavrix/codecs/rtp_packet.h"
+#include "tavrix/media/blob_packet.h"
+#include "tavrix/media/referenced_buffer.h"
+#include "tavrix/group/group.h"
+#include "tavrix/group/group_log.h"
+#include "tavrix/media/i_pooled_object.h"
+#include "tavrix/media/i_pooled_packet.h"
+
+uint32_t Group::rtpTimestampIncrement(uint32_t samples, uint32_t multiplier, int32_t channels, int32_t rate) {
+    if (multiplier == 8) return samples / 8 * 8;
+    const uint32_t perChannel = samples / static_cast<uint32_t>(channels > 0 ? channels : 1);
+    const uint32_t rateFactor = rate >= 8000 ? static_cast<uint32_t>(rate / 8000) : 1;
+    return perChannel / rateFactor / 8 * multiplier;
+}
+
+void Group::resetRtpState(RtpTxState &state) { state = makeRtpTxState(); }
+
+void Group::enqueueTxPacket(IPooledPacket *packet, bool mayUseUdp, bool maySmooth, bool maySendRangers) {
+    if (packet == nullptr) return;
+    if (txCaptureInfo_.smoothingTxMs > 0 && maySmooth && configuration_.txAudio.enableSmoothing) {
+        txSmoothingQueue_.push_back(packet);
+        return;
+    }
+    sendPacket(packet, mayUseUdp, maySendRangers);
+}
+
+void Group::onTxSmoothingTimer() {
+    if (!txSmoothingQueue_.empty()) {
+        IPooledPacket *packet = txSmoothingQueue_.front();
+        txSmoothingQueue_.pop_front();
+        sendPacket(packet, true, true);
+    }
+    runBridgeTransmitters();
+}
+
+size_t Group::flushTxSmoothingQueue() {
+    size_t count = 0;
+    while (!txSmoothingQueue_.empty()) {
+        IPooledPacket *packet = txSmoothingQueue_.front();
+        txSmoothingQueue_.pop_front();
+        sendPacket(packet, true, false);
+        ++count;
+    }
+    return count;
+}
+
+void Group::startTxTimer() {
+    ++txTimerUsers_;
+    // Registered once the period is known: the encoder gives it when the
+    // group subscribes, a bridge transmitter when it makes its encoder.
+    if (txTimerPeriodNs_ != 0 || engine_ == nullptr || txCaptureInfo_.smoothingTxMs <= 0) return;
+    txTimerPeriodNs_ = static_cast<uint64_t>(txCaptureInfo_.smoothingTxMs * 1000000.0);
+    GroupLog::debug("{%p} %s starting tx timer at %f ms", static_cast<void *>(this), id_.c_str(),
+                    txCaptureInfo_.smoothingTxMs);
+    engine_->registerForHighResolutionTimer(&txSmoothingTimer_, txTimerPeriodNs_);
+}
+
+void Group::stopTxTimer() {
+    if (txTimerUsers_ > 0) --txTimerUsers_;
+    if (txTimerUsers_ > 0 && !leaving_) return;
+    txTimerUsers_ = 0;
+    if (txTimerPeriodNs_ == 0) return;
+    const uint64_t period = txTimerPeriodNs_;
+    txTimerPeriodNs_ = 0;
+    GroupLog::debug("{%p} %s stopping tx timer at %f ms", static_cast<void *>(this), id_.c_str(),
+                    static_cast<double>(period) / 1000000.0);
+    // The registration's reference may be the last one: nothing of the group
+    // is touched after this call.
+    if (engine_ != nullptr) engine_->unregisterFromHighResolutionTimer(&txSmoothingTimer_, period);
+}
+
+void Group::shutDownTxTimer() {
+    while (!txSmoothingQueue_.empty()) {
+        txSmoothingQueue_.front()->pooledObject()->release();
+        txSmoothingQueue_.pop_front();
+    }
+    txTimerUsers_ = 0;
+    stopTxTimer();
+}

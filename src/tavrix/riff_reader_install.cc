@@ -1,6 +1,0 @@
-#include "tavrix/riff_reader_install.h"
-
-#include "tavrix/riff_reader_seam.h"
-#include "timelines/riff_utils.h"
-
-void installRiffReader() { setRiffReader(&RiffUtils::read); }

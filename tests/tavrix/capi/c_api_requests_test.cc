@@ -1,0 +1,207 @@
+// The C interface's requests on existing groups: guards, argument checks and
+// copies, and what reaches the group double. Named so that it runs after the
+// lifecycle tests, which need to be the first library users of their process.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/call_journal.h"
+#include "support/group_double.h"
+#include "support/host_callback_recorder.h"
+#include "support/library_fixture.h"
+#include "support/host_log_lines.h"
+#include "support/test_engine_policy.h"
+#include "support/wait_until.h"
+#include "tavrix.h"
+#include "tavrix/capi/api_lifecycle.h"
+#include "tavrix/group/notification_events.h"
+
+namespace {
+
+size_t slotOf(const std::string &name) {
+    static const std::map<std::string, size_t> table = {
+#define TAVRIX_SLOT_ENTRY(name, slot, kind) {#name, slot},
+        TAVRIX_ALL_NOTIFICATIONS(TAVRIX_SLOT_ENTRY)
+#undef TAVRIX_SLOT_ENTRY
+    };
+    return table.at(name);
+}
+
+const uint8_t kBytes[4] = {1, 2, 3, 4};
+
+// Every export of this family with fixed, valid arguments.
+const std::vector<std::pair<const char *, std::function<int32_t()>>> &allRequests() {
+    static const std::vector<std::pair<const char *, std::function<int32_t()>>> table = {
+        {"tavrixBeginGroupTx", [] { return tavrixBeginGroupTx("A", 1, 0); }},
+        {"tavrixBeginGroupTxAdvanced", [] { return tavrixBeginGroupTxAdvanced("A", "{}"); }},
+        {"tavrixEndGroupTx", [] { return tavrixEndGroupTx("A"); }},
+        {"tavrixMuteGroupRx", [] { return tavrixMuteGroupRx("A"); }},
+        {"tavrixUnmuteGroupRx", [] { return tavrixUnmuteGroupRx("A"); }},
+        {"tavrixMuteGroupTx", [] { return tavrixMuteGroupTx("A"); }},
+        {"tavrixUnmuteGroupTx", [] { return tavrixUnmuteGroupTx("A"); }},
+        {"tavrixSetGroupRxTag", [] { return tavrixSetGroupRxTag("A", 1); }},
+        {"tavrixSetGroupRxVolume", [] { return tavrixSetGroupRxVolume("A", 1, 2); }},
+        {"tavrixSetGroupRules", [] { return tavrixSetGroupRules("A", "{}"); }},
+        {"tavrixReconfigureGroup", [] { return tavrixReconfigureGroup("A", R"({"id":"A","type":1})"); }},
+        {"tavrixBeginGroupPcmPowerTracking", [] { return tavrixBeginGroupPcmPowerTracking("A"); }},
+        {"tavrixEndGroupPcmPowerTracking", [] { return tavrixEndGroupPcmPowerTracking("A"); }},
+        {"tavrixQueryGroupStats", [] { return tavrixQueryGroupStats("A"); }},
+        {"tavrixQueryGroupHealth", [] { return tavrixQueryGroupHealth("A"); }},
+        {"tavrixQueryGroupTimeline", [] { return tavrixQueryGroupTimeline("A", "{}"); }},
+        {"tavrixSendGroupBlob", [] { return tavrixSendGroupBlob("A", kBytes, 4, "{}"); }},
+        {"tavrixSendGroupRaw", [] { return tavrixSendGroupRaw("A", kBytes, 4, "{}"); }},
+        {"tavrixSendGroupRtp", [] { return tavrixSendGroupRtp("A", kBytes, 4, "{}"); }},
+        {"tavrixRegisterGroupRtpHandler", [] { return tavrixRegisterGroupRtpHandler("A", 96); }},
+        {"tavrixUnregisterGroupRtpHandler", [] { return tavrixUnregisterGroupRtpHandler("A", 96); }},
+        {"tavrixAddGroupTimelineEvent", [] { return tavrixAddGroupTimelineEvent("A", "{}", kBytes, 4); }},
+        {"tavrixUpdateGroupTimelineEvent", [] { return tavrixUpdateGroupTimelineEvent("A", "{}", nullptr, 0); }},
+        {"tavrixDeleteGroupTimelineEvent", [] { return tavrixDeleteGroupTimelineEvent("A", "e"); }},
+    };
+    return table;
+}
+
+class CApiRequestsTest : public LibraryFixture {
+protected:
+    void SetUp() override {
+        LibraryFixture::SetUp();
+        setEngineFactoriesProvider([this] {
+            EngineFactories factories;
+            factories.makeGroup = groups.maker();
+            return factories;
+        });
+    }
+    void TearDown() override {
+        if (group != nullptr) {
+            // The stop leaves the group table to its owner: delete it here.
+            recorder().clear();
+            EXPECT_EQ(tavrixDeleteGroup("A"), 0);
+            EXPECT_TRUE(waitUntil([&] { return recorder().eventsOfSlot(slotOf("onGroupDeleted")).size() == 1; }));
+        }
+        LibraryFixture::TearDown();
+    }
+    void initialize() {
+        const std::string policyText = policy.text();
+        const std::string identityText = policy.identityText();
+        ASSERT_EQ(tavrixInitialize(policyText.c_str(), identityText.c_str(), nullptr), 0);
+    }
+    // Starts the library with group "A" created.
+    void startWithGroup() {
+        initialize();
+        ASSERT_EQ(tavrixStart(), 0);
+        ASSERT_TRUE(recorder().waitForEvents(1));  // onEngineStarted
+        ASSERT_EQ(tavrixCreateGroup(R"({"id":"A","type":1,"txAudio":{"encoder":1}})"), 0);
+        ASSERT_TRUE(waitUntil([&] { return recorder().eventsOfSlot(slotOf("onGroupCreated")).size() == 1; }));
+        recorder().clear();
+        group = groups.find("A");
+        ASSERT_NE(group, nullptr);
+    }
+    HostCallbackRecorder &recorder() { return HostCallbackRecorder::instance(); }
+    // Waits until the group double recorded n forwarded calls, then gives
+    // them. The double is written on engineMainQ; the journal's lock orders
+    // the read after the write.
+    std::vector<std::string> forwarded(size_t n) {
+        EXPECT_TRUE(waitUntil([&] { return journal->calls().size() >= journalBase + n; }));
+        std::vector<std::string> calls = group->forwarded;
+        return calls;
+    }
+
+    TestEnginePolicy policy;
+    std::shared_ptr<CallJournal> journal = std::make_shared<CallJournal>();
+    GroupDoubleFactory groups{journal};
+    GroupDouble *group = nullptr;
+    size_t journalBase = 0;
+};
+
+TEST_F(CApiRequestsTest, GuardsComeFirst) {
+    for (const auto &request : allRequests()) EXPECT_EQ(request.second(), -2) << request.first;
+    initialize();
+    for (const auto &request : allRequests()) {
+        EXPECT_EQ(request.second(), -5) << request.first;
+    }
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::containing("not started in tavrixSendGroupBlob") == 1; }));
+}
+
+TEST_F(CApiRequestsTest, EveryRequestIsQueuedAndReachesTheGroup) {
+    startWithGroup();
+    journalBase = journal->calls().size();
+    for (const auto &request : allRequests()) EXPECT_EQ(request.second(), 0) << request.first;
+    // Begin and end PCM power tracking each switch two trackers.
+    const auto calls = forwarded(allRequests().size() + 2);
+    EXPECT_EQ(calls.size(), allRequests().size() + 2);
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::containing("tavrixSendGroupBlob(A, 4 bytes)") == 1; }));
+    EXPECT_EQ(HostLogLines::containing("tavrixBeginGroupTx(A, 1, 0)"), 1u);
+    EXPECT_EQ(HostLogLines::containing("tavrixSetGroupRxVolume(A, 1, 2)"), 1u);
+    EXPECT_EQ(HostLogLines::containing("tavrixReconfigureGroup()"), 1u);
+}
+
+TEST_F(CApiRequestsTest, ByteAndValueArguments) {
+    startWithGroup();
+    std::vector<uint8_t> big(65536, 7);
+    struct Case {
+        const char *name;
+        std::function<int32_t()> call;
+        int32_t result;
+    };
+    const std::vector<Case> cases = {
+        {"blob size 0", [] { return tavrixSendGroupBlob("A", kBytes, 0, "{}"); }, -1},
+        {"blob null bytes", [] { return tavrixSendGroupBlob("A", nullptr, 4, "{}"); }, -1},
+        {"blob above the limit", [&] { return tavrixSendGroupBlob("A", big.data(), 65536, "{}"); }, -1},
+        {"raw above the limit", [&] { return tavrixSendGroupRaw("A", big.data(), 65536, "{}"); }, -1},
+        {"rtp above the limit", [&] { return tavrixSendGroupRtp("A", big.data(), 65536, "{}"); }, -1},
+        {"rtp null bytes", [] { return tavrixSendGroupRtp("A", nullptr, 1, "{}"); }, -1},
+        {"raw size 0", [] { return tavrixSendGroupRaw("A", kBytes, 0, "{}"); }, -1},
+        {"timeline event null bytes", [] { return tavrixAddGroupTimelineEvent("A", "{}", nullptr, 4); }, -1},
+        {"advanced empty", [] { return tavrixBeginGroupTxAdvanced("A", ""); }, -4},
+        {"advanced null", [] { return tavrixBeginGroupTxAdvanced("A", nullptr); }, -4},
+        {"advanced cut short", [] { return tavrixBeginGroupTxAdvanced("A", "{"); }, -4},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.call(), c.result) << c.name;
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::containing("failed to deserialize group tx advanced params") == 3; }));
+
+    journalBase = journal->calls().size();
+    EXPECT_EQ(tavrixSendGroupBlob("A", kBytes, 1, "{\"x\":1}"), 0);
+    EXPECT_EQ(tavrixSendGroupRaw("A", big.data(), 65535, "{}"), 0);
+    EXPECT_EQ(tavrixBeginGroupTxAdvanced("A", "{}"), 0);
+    EXPECT_EQ(tavrixBeginGroupTxAdvanced("A", R"({"reBegin":true})"), 0);
+    EXPECT_EQ(tavrixSetGroupRxTag("A", 65537), 0);
+    EXPECT_EQ(tavrixRegisterGroupRtpHandler("A", 65536 + 96), 0);
+    EXPECT_EQ(tavrixSetGroupRxVolume(nullptr, 1, 1), 0);
+    EXPECT_EQ(tavrixAddGroupTimelineEvent("A", "{\"t\":1}", nullptr, 0), 0);
+    EXPECT_EQ(tavrixAddGroupTimelineEvent("A", "{\"t\":2}", kBytes, 2), 0);
+    const auto calls = forwarded(8);
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         "sendBlob(1,{\"x\":1},release=1,suppress=0)",
+                         "sendRaw(65535,{},release=1,suppress=0)",
+                         "beginTxAdvanced({},false)",
+                         "beginTxAdvanced({\"reBegin\":true},true)",
+                         "setRxTag(1)",
+                         "registerRtpHandler(96)",
+                         "addTimelineEvent({\"t\":1},null)",
+                         "addTimelineEvent({\"t\":2},2)",
+                     }));
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::containing("setGroupRxVolume/group '' not found") == 1; }));
+    EXPECT_EQ(HostLogLines::containing("tavrixSetGroupRxTag(A, 1)"), 1u);
+}
+
+TEST_F(CApiRequestsTest, EndingTransmissionGivesTheHostOneEnd) {
+    startWithGroup();
+    group->raise([](IGroupNotifications &n) { n.onGroupTxStarted("A", nullptr); });
+    ASSERT_TRUE(waitUntil([&] { return recorder().eventsOfSlot(slotOf("onGroupTxStarted")).size() == 1; }));
+    EXPECT_EQ(tavrixEndGroupTx("A"), 0);
+    ASSERT_TRUE(waitUntil([&] { return recorder().eventsOfSlot(slotOf("onGroupTxEnded")).size() == 1; }));
+    EXPECT_EQ(recorder().eventsOfSlot(slotOf("onGroupTxEnded"))[0].texts,
+              (std::vector<std::string>{"A", R"({"groupTxDetail":{"id":"A","localPriority":0,"status":2,"txId":0}})"}));
+    EXPECT_EQ(tavrixEndGroupTx("A"), 0);
+    // A marker request behind the second end: once its failure event is in,
+    // the end has been handled.
+    EXPECT_EQ(tavrixQueryGroupStats("nothing"), 0);
+    ASSERT_TRUE(waitUntil([&] { return recorder().eventsOfSlot(slotOf("onGroupStatsReportFailed")).size() == 1; }));
+    EXPECT_EQ(recorder().eventsOfSlot(slotOf("onGroupTxEnded")).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_engine_policy.h"
+#include "support/wait_until.h"
+#include "tavrix.h"
+#include "tavrix/engine/engine.h"
+#include "tavrix/capi/library_frame.h"
+
+namespace {
+
+using Call = std::pair<int32_t, uint64_t>;
+
+std::mutex callsMutex;
+std::vector<Call> calls;
+std::vector<std::thread::id> callThreads;
+// Set by a test: the function unregisters from inside its first call.
+std::atomic<bool> unregisterInside{false};
+std::atomic<int32_t> insideResult{1};
+
+void record(int32_t code, uint64_t value) {
+    std::lock_guard<std::mutex> lock(callsMutex);
+    calls.emplace_back(code, value);
+    callThreads.push_back(std::this_thread::get_id());
+}
+
+void hostTimer(int32_t code, uint64_t value) {
+    record(code, value);
+    if (unregisterInside.exchange(false)) insideResult = tavrixUnregisterFromHighResolutionTimerNative();
+}
+
+void otherTimer(int32_t, uint64_t) {}
+
+size_t callCount() {
+    std::lock_guard<std::mutex> lock(callsMutex);
+    return calls.size();
+}
+
+std::vector<Call> callsSnapshot() {
+    std::lock_guard<std::mutex> lock(callsMutex);
+    return calls;
+}
+
+class CApiTimerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> lock(callsMutex);
+            calls.clear();
+            callThreads.clear();
+        }
+        unregisterInside = false;
+        policyText_ = policy_.text();
+        identityText_ = policy_.identityText();
+    }
+    void TearDown() override { tavrixShutdown(); }
+
+    void initializeAndStart() {
+        ASSERT_EQ(tavrixInitialize(policyText_.c_str(), identityText_.c_str(), nullptr), 0);
+        ASSERT_EQ(tavrixStart(), 0);
+    }
+
+    // Waits until every task queued so far on apiCallQ and then on
+    // engineMainQ has run.
+    void drainQueues() {
+        ASSERT_TRUE(LibraryFrame::instance().apiCallQ()->submitAndWait("drain", [] {}));
+        Engine *engine = LibraryFrame::instance().engine.load();
+        ASSERT_NE(engine, nullptr);
+        ASSERT_TRUE(engine->engineMainQ().submitAndWait("drain", [] {}));
+    }
+
+    std::thread::id engineThread() {
+        std::thread::id id;
+        LibraryFrame::instance().engine.load()->engineMainQ().submitAndWait(
+            "threadId", [&id] { id = std::this_thread::get_id(); });
+        return id;
+    }
+
+    TestEnginePolicy policy_;
+    std::string policyText_;
+    std::string identityText_;
+};
+
+TEST_F(CApiTimerTest, GuardsRefuseBeforeInitialisationAndBeforeStart) {
+    EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(20, &hostTimer), -2);
+    EXPECT_EQ(tavrixUnregisterFromHighResolutionTimerNative(), -2);
+    ASSERT_EQ(tavrixInitialize(policyText_.c_str(), identityText_.c_str(), nullptr), 0);
+    EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(20, &hostTimer), -5);
+    EXPECT_EQ(tavrixUnregisterFromHighResolutionTimerNative(), -5);
+}
+
+TEST_F(CApiTimerTest, OneTimerCalledThreeTimesPerTickAndNeverAfterUnregistering) {
+    initializeAndStart();
+    EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(20, &hostTimer), 0);
+    EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(20, &otherTimer), -9);
+    ASSERT_TRUE(waitUntil([] { return callCount() >= 9; }));
+
+    EXPECT_EQ(tavrixUnregisterFromHighResolutionTimerNative(), 0);
+    const size_t atReturn = callCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    drainQueues();
+    EXPECT_EQ(callCount(), atReturn);
+
+    const std::vector<Call> seen = callsSnapshot();
+    // Unregistering between two calls of one tick may cut that tick short.
+    ASSERT_GE(seen.size(), 9u);
+    for (size_t i = 0; i + 3 <= seen.size(); i += 3) {
+        EXPECT_EQ(seen[i], Call(1, 1)) << i;
+        EXPECT_EQ(seen[i + 1], Call(2, 0)) << i;
+        EXPECT_EQ(seen[i + 2], Call(3, 1)) << i;
+    }
+    const std::thread::id engine = engineThread();
+    std::lock_guard<std::mutex> lock(callsMutex);
+    for (std::thread::id id : callThreads) EXPECT_EQ(id, engine);
+}
+
+TEST_F(CApiTimerTest, ZeroIntervalOrNullFunctionUnregistersAndRegisteringAgainWorks) {
+    initializeAndStart();
+    EXPECT_EQ(tavrixUnregisterFromHighResolutionTimerNative(), 0);
+    EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(0, &hostTimer), 0);
+    // Nothing was registered by the zero interval.
+    EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(20, &hostTimer), 0);
+    EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(20, nullptr), 0);
+    EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(50, &hostTimer), 0);
+    ASSERT_TRUE(waitUntil([] { return callCount() >= 3; }));
+    EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(0, nullptr), 0);
+    const size_t atReturn = callCount();
+    drainQueues();
+    EXPECT_EQ(callCount(), atReturn);
+}
+
+TEST_F(CApiTimerTest, UnregisteringFromInsideTheFunctionEndsTheCalls) {
+    initializeAndStart();
+    unregisterInside = true;
+    EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(20, &hostTimer), 0);
+    ASSERT_TRUE(waitUntil([] { return !unregisterInside.load(); }));
+    drainQueues();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    drainQueues();
+    EXPECT_EQ(insideResult.load(), 0);
+    EXPECT_EQ(callsSnapshot(), std::vector<Call>{Call(1, 1)});
+}
+
+}  // namespace

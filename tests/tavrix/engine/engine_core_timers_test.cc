@@ -1,0 +1,322 @@
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/call_journal.h"
+#include "support/recording_logger.h"
+#include "support/test_certificates.h"
+#include "support/test_engine_policy.h"
+#include "support/wait_until.h"
+#include "tavrix/engine/engine.h"
+#include "tavrix/engine/i_engine_notifications.h"
+#include "tavrix/audio/i_high_res_timer_notification.h"
+
+namespace {
+
+constexpr uint64_t k100Ms = 100000000;
+constexpr uint64_t k10Ms = 10000000;
+
+// A reference-counted registrant that writes every call to a shared journal
+// ("A.Begin(100000000,1)"), notes the thread of its calls and deletes itself
+// at the last release, so that a call after that is caught by the sanitizer.
+class JournalRegistrant : public IHighResTimerNotification {
+public:
+    JournalRegistrant(std::string name, std::shared_ptr<CallJournal> journal)
+        : name_(std::move(name)), journal_(std::move(journal)) {}
+
+    // Runs inside every onTimerTick call, after it is journaled.
+    std::function<void()> onTick;
+
+    void onTimerTickBegin(uint64_t interval, uint64_t tick) override { note("Begin", interval, tick); }
+    void onTimerTick(uint64_t interval, uint64_t tick) override {
+        note("Tick", interval, tick);
+        ticks_.fetch_add(1);
+        if (onTick) onTick();
+    }
+    void onTimerTickEnd(uint64_t interval, uint64_t tick) override { note("End", interval, tick); }
+    void timerAddRef() override {
+        refs_.fetch_add(1);
+        addRefs_.fetch_add(1);
+    }
+    void timerRelease() override {
+        releases_.fetch_add(1);
+        if (refs_.fetch_sub(1) == 1 && selfDeleting_) delete this;
+    }
+
+    // From now on the last release deletes the object.
+    void deleteAtLastRelease() { selfDeleting_ = true; }
+    int refs() const { return refs_.load(); }
+    int addRefs() const { return addRefs_.load(); }
+    int releases() const { return releases_.load(); }
+    int ticks() const { return ticks_.load(); }
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_;
+    }
+
+private:
+    void note(const char *what, uint64_t interval, uint64_t tick) {
+        journal_->add(name_ + "." + what + "(" + std::to_string(interval) + "," + std::to_string(tick) + ")");
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads_.push_back(std::this_thread::get_id());
+    }
+
+    const std::string name_;
+    std::shared_ptr<CallJournal> journal_;
+    std::atomic<int> refs_{0};
+    std::atomic<int> addRefs_{0};
+    std::atomic<int> releases_{0};
+    std::atomic<int> ticks_{0};
+    std::atomic<bool> selfDeleting_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::thread::id> threads_;
+};
+
+// Keeps the texts of onEngineGroupByGroupPcmPowerLevels.
+class PowerLevelRecorder : public IEngineNotifications {
+public:
+#define POWER_RECORDER_IGNORE(name, slot, kind) \
+    void name(const char *) override {}
+    POWER_RECORDER_IGNORE(onEngineStarted, 0, Json)
+    POWER_RECORDER_IGNORE(onEngineStopped, 1, Json)
+    POWER_RECORDER_IGNORE(onEngineAudioDevicesRefreshed, 62, Json)
+    POWER_RECORDER_IGNORE(onEngineAudioDeviceEvent, 69, Json)
+#undef POWER_RECORDER_IGNORE
+    void onEngineGroupByGroupPcmPowerLevels(const char *json) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.emplace_back(json != nullptr ? json : "(null)");
+    }
+    std::vector<std::string> reports() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reports_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> reports_;
+};
+
+class EngineCoreTimersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logger.install();
+        policy.useDirectoryWithManualHousekeeping(dir.path());
+        engine = std::make_unique<Engine>();
+        ASSERT_TRUE(engine->performInitialization());
+        engine->setUserIdentity(policy.identityText().c_str());
+        ASSERT_TRUE(engine->setPolicy(policy.text().c_str()));
+    }
+
+    void TearDown() override {
+        engine->stop();
+        engine->performCleanup();
+        engine.reset();
+    }
+
+    // Waits until every task queued on engineMainQ so far has run.
+    void drainMainQueue() { ASSERT_TRUE(engine->engineMainQ().submitAndWait("drain", [] {})); }
+
+    std::thread::id mainQueueThread() {
+        std::thread::id id;
+        engine->engineMainQ().submitAndWait("threadId", [&id] { id = std::this_thread::get_id(); });
+        return id;
+    }
+
+    JournalRegistrant *makeRegistrant(const std::string &name) {
+        owned.push_back(std::make_unique<JournalRegistrant>(name, journal));
+        return owned.back().get();
+    }
+
+    ScopedTempDir dir;
+    RecordingLogger logger;
+    TestEnginePolicy policy;
+    std::shared_ptr<CallJournal> journal = std::make_shared<CallJournal>();
+    std::vector<std::unique_ptr<JournalRegistrant>> owned;
+    std::unique_ptr<Engine> engine;
+};
+
+TEST_F(EngineCoreTimersTest, TwoRegistrantsShareOneTimerAndAreCalledBeginTickEndAcrossThemOnTheMainQueue) {
+    ASSERT_TRUE(engine->start());
+    JournalRegistrant *a = makeRegistrant("A");
+    JournalRegistrant *b = makeRegistrant("B");
+    engine->registerForHighResolutionTimer(a, k100Ms);
+    engine->registerForHighResolutionTimer(b, k100Ms);
+    ASSERT_TRUE(waitUntil([&] { return b->ticks() >= 2; }));
+    drainMainQueue();
+
+    EXPECT_EQ(logger.count("starting core timer for 100000000 nanos"), 1u);
+    const std::vector<std::string> tick = {"A.Begin(100000000,1)", "B.Begin(100000000,1)", "A.Tick(100000000,0)",
+                                           "B.Tick(100000000,0)",  "A.End(100000000,1)",   "B.End(100000000,1)"};
+    // B registered after A's timer may have ticked once for A alone; from
+    // B's first call on, every tick is the same six calls.
+    std::vector<std::string> calls = journal->calls();
+    size_t first = 0;
+    while (first < calls.size() && calls[first].rfind("B.", 0) != 0) ++first;
+    ASSERT_GT(first, 0u);
+    first -= 1;  // A.Begin comes right before B.Begin
+    ASSERT_GE(calls.size() - first, 12u);
+    for (size_t i = first; i + tick.size() <= calls.size(); i += tick.size()) {
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + i, calls.begin() + i + tick.size()), tick) << i;
+    }
+    const std::thread::id mainQ = mainQueueThread();
+    for (JournalRegistrant *r : {a, b}) {
+        for (std::thread::id id : r->threads()) EXPECT_EQ(id, mainQ);
+    }
+
+    engine->unregisterFromHighResolutionTimer(a, k100Ms);
+    EXPECT_EQ(logger.count("stopping core timer for 100000000 nanos"), 0u);
+    const int bTicks = b->ticks();
+    ASSERT_TRUE(waitUntil([&] { return b->ticks() > bTicks; }));
+
+    engine->unregisterFromHighResolutionTimer(b, k100Ms);
+    EXPECT_EQ(logger.count("stopping core timer for 100000000 nanos"), 1u);
+    drainMainQueue();
+    const size_t callsAfterStop = journal->calls().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    drainMainQueue();
+    EXPECT_EQ(journal->calls().size(), callsAfterStop);
+    for (JournalRegistrant *r : {a, b}) {
+        EXPECT_EQ(r->refs(), 0);
+        EXPECT_EQ(r->addRefs(), r->releases());
+    }
+}
+
+TEST_F(EngineCoreTimersTest, RegisteringTwiceTakesOneReferenceAndGivesOneSetOfCalls) {
+    ASSERT_TRUE(engine->start());
+    JournalRegistrant *a = makeRegistrant("A");
+    engine->registerForHighResolutionTimer(a, k10Ms);
+    engine->registerForHighResolutionTimer(a, k10Ms);
+    EXPECT_EQ(a->refs(), 1);
+    ASSERT_TRUE(waitUntil([&] { return a->ticks() >= 3; }));
+    engine->unregisterFromHighResolutionTimer(a, k10Ms);
+    drainMainQueue();
+    EXPECT_EQ(journal->count("A.Begin(10000000,1)"), static_cast<size_t>(a->ticks()));
+    EXPECT_EQ(a->refs(), 0);
+}
+
+TEST_F(EngineCoreTimersTest, RegistrationWhileTheEngineIsStoppedIsIgnored) {
+    JournalRegistrant *a = makeRegistrant("A");
+    engine->registerForHighResolutionTimer(a, k10Ms);
+    engine->unregisterFromHighResolutionTimer(a, k10Ms);
+    EXPECT_EQ(a->addRefs(), 0);
+    EXPECT_EQ(a->releases(), 0);
+    EXPECT_EQ(logger.count("starting core timer for 10000000 nanos"), 0u);
+    EXPECT_EQ(logger.count("stopping core timer for 10000000 nanos"), 0u);
+}
+
+TEST_F(EngineCoreTimersTest, RegistrantsMayUnregisterAndRegisterFromInsideTheirTick) {
+    ASSERT_TRUE(engine->start());
+    // Only the timer keeps "Gone" alive; it leaves in its first tick, so
+    // the rest of that tick must reach it through the walk's own reference.
+    auto *gone = new JournalRegistrant("Gone", journal);
+    gone->deleteAtLastRelease();
+    JournalRegistrant *stay = makeRegistrant("Stay");
+    JournalRegistrant *late = makeRegistrant("Late");
+    gone->onTick = [this, gone] { engine->unregisterFromHighResolutionTimer(gone, k10Ms); };
+    std::atomic<bool> added{false};
+    stay->onTick = [&] {
+        if (!added.exchange(true)) engine->registerForHighResolutionTimer(late, k10Ms);
+    };
+    engine->registerForHighResolutionTimer(stay, k10Ms);
+    engine->registerForHighResolutionTimer(gone, k10Ms);
+    // "Gone" may be registered only after "Late" has ticked twice (a test
+    // thread held up between the two registrations), so wait for its tick too.
+    ASSERT_TRUE(waitUntil(
+        [&] { return late->ticks() >= 2 && journal->count("Gone.End(10000000,1)") >= 1; }));
+    drainMainQueue();
+    EXPECT_EQ(journal->count("Gone.Begin(10000000,1)"), 1u);
+    EXPECT_EQ(journal->count("Gone.End(10000000,1)"), 1u);
+    // "Late" joined during a tick: its first calls come with the next one.
+    const std::vector<std::string> calls = journal->calls();
+    size_t firstLate = 0;
+    while (firstLate < calls.size() && calls[firstLate].rfind("Late.", 0) != 0) ++firstLate;
+    ASSERT_LT(firstLate, calls.size());
+    EXPECT_EQ(calls[firstLate], "Late.Begin(10000000,1)");
+    engine->unregisterFromHighResolutionTimer(stay, k10Ms);
+    engine->unregisterFromHighResolutionTimer(late, k10Ms);
+}
+
+TEST_F(EngineCoreTimersTest, ABusyMainQueueHoldsAtMostOneTickTaskPerPeriod) {
+    ASSERT_TRUE(engine->start());
+    JournalRegistrant *a = makeRegistrant("A");
+    engine->registerForHighResolutionTimer(a, k10Ms);
+    ASSERT_TRUE(waitUntil([&] { return a->ticks() >= 1; }));
+    int ticksBefore = 0;
+    std::atomic<int> ticksAtMarker{-1};
+    ASSERT_TRUE(engine->engineMainQ().submitAndWait("busy", [&] {
+        ticksBefore = a->ticks();
+        // Twenty periods pass while the queue is busy.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        engine->engineMainQ().submit("marker", [&] { ticksAtMarker = a->ticks(); });
+    }));
+    ASSERT_TRUE(waitUntil([&] { return ticksAtMarker.load() >= 0; }));
+    EXPECT_LE(ticksAtMarker.load() - ticksBefore, 1);
+    engine->unregisterFromHighResolutionTimer(a, k10Ms);
+}
+
+TEST_F(EngineCoreTimersTest, StopCoreTimerKeepsTheRecordAndDiscardReleasesEveryRegistrant) {
+    ASSERT_TRUE(engine->start());
+    JournalRegistrant *a = makeRegistrant("A");
+    JournalRegistrant *b = makeRegistrant("B");
+    engine->registerForHighResolutionTimer(a, k10Ms);
+    engine->registerForHighResolutionTimer(b, k100Ms);
+    ASSERT_TRUE(waitUntil([&] { return a->ticks() >= 1 && b->ticks() >= 1; }));
+
+    engine->stopCoreTimer(k10Ms);
+    EXPECT_EQ(logger.count("stopping core timer for 10000000 nanos"), 1u);
+    drainMainQueue();
+    const int aTicks = a->ticks();
+    EXPECT_EQ(a->refs(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    drainMainQueue();
+    EXPECT_EQ(a->ticks(), aTicks);
+
+    engine->discardAllCoreTimers();
+    EXPECT_EQ(logger.count("stopping core timer for 100000000 nanos"), 1u);
+    // The stopped timer is not stopped twice.
+    EXPECT_EQ(logger.count("stopping core timer for 10000000 nanos"), 1u);
+    EXPECT_EQ(a->refs(), 0);
+    EXPECT_EQ(b->refs(), 0);
+    // Nothing is left to unregister from.
+    engine->unregisterFromHighResolutionTimer(a, k10Ms);
+    EXPECT_EQ(a->releases(), 1);
+}
+
+TEST_F(EngineCoreTimersTest, TheEnginesStopStopsEveryTimerAndDropsItsReferences) {
+    ASSERT_TRUE(engine->start());
+    JournalRegistrant *a = makeRegistrant("A");
+    engine->registerForHighResolutionTimer(a, k10Ms);
+    ASSERT_TRUE(waitUntil([&] { return a->ticks() >= 1; }));
+    engine->stop();
+    EXPECT_EQ(logger.count("stopping core timer for 10000000 nanos"), 1u);
+    EXPECT_EQ(a->refs(), 0);
+    // A later start begins with no registrants.
+    ASSERT_TRUE(engine->start());
+    const int ticks = a->ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    drainMainQueue();
+    EXPECT_EQ(a->ticks(), ticks);
+}
+
+TEST_F(EngineCoreTimersTest, TheEnginesOwnFaceReportsPcmPowerLevelsOnEveryTick) {
+    PowerLevelRecorder recorder;
+    ASSERT_TRUE(engine->setEngineNotificationSubscriber(&recorder));
+    ASSERT_TRUE(engine->start());
+    engine->registerForHighResolutionTimer(engine->pcmPowerTimerFace(), k100Ms);
+    ASSERT_TRUE(waitUntil([&] { return recorder.reports().size() >= 2; }));
+    engine->unregisterFromHighResolutionTimer(engine->pcmPowerTimerFace(), k100Ms);
+    drainMainQueue();
+    // No group tracks its power yet: every report is an empty array.
+    for (const std::string &report : recorder.reports()) EXPECT_EQ(report, "[]");
+    engine->setEngineNotificationSubscriber(nullptr);
+    drainMainQueue();
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "net/i_datagram_socket_connection.h"
+#include "support/audio_device_doubles.h"
+#include "tavrix/codecs/g711.h"
+#include "tavrix/media/i_pooled_object.h"
+#include "tavrix/media/i_pooled_packet.h"
+#include "support/real_group_fixture.h"
+#include "tavrix/media/referenced_buffer.h"
+#include "tavrix/media/rtp_header_extension.h"
+#include "tavrix/group/safe_ring_buffer.h"
+
+namespace {
+
+// A transmit connection that keeps a copy of every packet handed to it.
+class RecordingConnection : public IDatagramSocketConnection {
+public:
+    RecordingConnection() : IDatagramSocketConnection("bridge-test", 0, nullptr, 0) {}
+    bool start() override { return true; }
+    bool stop() override { return true; }
+    void enqueue(ReferencedBuffer *buffer) override { buffer->release(); }
+    void enqueue(IPooledPacket *packet) override {
+        sent.emplace_back(packet->data(), packet->data() + packet->length());
+        packet->pooledObject()->release();
+    }
+    bool isQueueEmpty() override { return true; }
+
+    std::vector<std::vector<uint8_t>> sent;
+};
+
+// One sent RTP packet, read back.
+struct Frame {
+    bool marker = false;
+    uint8_t payloadType = 0;
+    uint32_t ssrc = 0;
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;
+    bool hasExtension = false;
+    uint16_t extensionFlags = 0;
+    std::vector<uint8_t> payload;
+};
+
+Frame readFrame(const std::vector<uint8_t> &bytes) {
+    Frame f;
+    f.marker = (bytes[1] & 0x80) != 0;
+    f.payloadType = bytes[1] & 0x7f;
+    f.sequence = static_cast<uint16_t>((bytes[2] << 8) | bytes[3]);
+    f.timestamp = (uint32_t{bytes[4]} << 24) | (uint32_t{bytes[5]} << 16) | (uint32_t{bytes[6]} << 8) | bytes[7];
+    f.ssrc = (uint32_t{bytes[8]} << 24) | (uint32_t{bytes[9]} << 16) | (uint32_t{bytes[10]} << 8) | bytes[11];
+    size_t offset = 12;
+    if ((bytes[0] & 0x10) != 0) {
+        f.hasExtension = true;
+        EXPECT_EQ((bytes[12] << 8) | bytes[13], kGroupHeaderExtensionProfile);
+        const size_t words = static_cast<size_t>((bytes[14] << 8) | bytes[15]);
+        f.extensionFlags = static_cast<uint16_t>((bytes[16] << 8) | bytes[17]);
+        offset = 16 + 4 * words;
+    }
+    f.payload.assign(bytes.begin() + static_cast<long>(offset), bytes.end());
+    return f;
+}
+
+class BridgeProbe : public GroupProbe {
+public:
+    using Group::rxPriority_;
+    using Group::speaker_;
+    using Group::txConnection_;
+    using Group::txTimerPeriodNs_;
+};
+
+// Real audio groups at 8000 Hz mono (the daemon's format) on a manual clock,
+// fed bridge input directly and sending into a recording connection.
+class GroupBridgingTest : public RealGroupFixture {
+protected:
+    void SetUp() override {
+        extraFactories = [](EngineFactories &factories) {
+            factories.makeGroup = []() -> Group * { return new BridgeProbe(); };
+        };
+        RealGroupFixture::SetUp();
+    }
+    void beforeStart() override {
+        policy.json["audio"]["internalRate"] = 8000;
+        policy.json["audio"]["internalChannels"] = 1;
+    }
+    void TearDown() override {
+        if (engine != nullptr) {
+            onMain([this] {
+                for (BridgeProbe *group : made_) group->txConnection_ = nullptr;
+            });
+        }
+        RealGroupFixture::TearDown();
+    }
+
+    BridgeProbe *target(int mode, const nlohmann::json &txAudio = {}) {
+        nlohmann::json json = audioGroupJson("t" + std::to_string(made_.size()));
+        json["bridgeTargetOutputDetail"] = {{"mode", mode}};
+        for (const auto &item : txAudio.items()) json["txAudio"][item.key()] = item.value();
+        create(json);
+        auto *group = static_cast<BridgeProbe *>(probe(json["id"]));
+        EXPECT_NE(group, nullptr);
+        if (group == nullptr) return nullptr;
+        onMain([&] {
+            group->setClock(&clock);
+            group->txConnection_ = &connection;
+            // The tests tick the transmitters themselves: the transmit timer
+            // counts as running, so it is never registered.
+            group->txTimerPeriodNs_ = 1;
+        });
+        made_.push_back(group);
+        return group;
+    }
+
+    // Bridge input as the polling task hands it over.
+    void queue(BridgeProbe *group, uint32_t ssrc, const std::vector<int16_t> &pcm,
+               const std::vector<uint8_t> &header = {}) {
+        onMain([&] {
+            ReferencedBuffer *audio = pcm.empty() ? nullptr : engine->allocateInputAudioBuffer(pcm.data(), pcm.size());
+            ReferencedBuffer *extension =
+                header.empty() ? nullptr : engine->allocateInboundPacketBuffer(header.data(), header.size());
+            group->queueToTransmitter(ssrc, extension, audio);
+            if (audio != nullptr) audio->release();
+            if (extension != nullptr) extension->release();
+        });
+    }
+    void tick(BridgeProbe *group) {
+        onMain([&] { group->runBridgeTransmitters(); });
+    }
+    std::vector<Frame> frames() {
+        std::vector<Frame> out;
+        onMain([&] {
+            for (const auto &bytes : connection.sent) out.push_back(readFrame(bytes));
+        });
+        return out;
+    }
+    size_t transmitters(BridgeProbe *group) {
+        size_t n = 0;
+        onMain([&] { n = group->bridgeTransmitterCount(); });
+        return n;
+    }
+    size_t linesWith(const std::string &text) {
+        size_t n = 0;
+        for (const auto &line : logger.lines()) n += line.text.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    static std::vector<uint8_t> flagsHeader(uint16_t flags) {
+        return {static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags & 0xff), 0, 0};
+    }
+
+    RecordingConnection connection;
+
+private:
+    std::vector<BridgeProbe *> made_;
+};
+
+constexpr int kMultistream = 1;
+constexpr int kMixed = 2;
+
+TEST(SafeRingBufferTest, KeepsTheNewestSamplesAndReadsAcrossTheWrap) {
+    struct Case {
+        const char *name;
+        std::vector<size_t> writes;
+    };
+    const Case cases[] = {
+        {"9000 in steps", {800, 800, 800, 800, 800, 800, 800, 800, 800, 800, 800, 200}},
+        {"one block of 9000", {9000}},
+        {"odd steps", {7999, 2, 999}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SafeRingBuffer<short int, 8000> ring;
+        short next = 0;
+        size_t total = 0;
+        for (size_t n : c.writes) {
+            std::vector<short> block(n);
+            for (short &s : block) s = next++;
+            ring.write(block.data(), block.size());
+            total += n;
+        }
+        ASSERT_EQ(total, 9000u);
+        EXPECT_EQ(ring.held(), 8000u);
+        std::vector<short> out(8000);
+        short tooMuch[1];
+        ASSERT_TRUE(ring.read(out.data(), 8000));
+        for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], static_cast<short>(1000 + i)) << i;
+        EXPECT_FALSE(ring.read(tooMuch, 1));
+    }
+    SafeRingBuffer<short int, 8000> ring;
+    std::vector<short> some(10, 7);
+    ring.write(some.data(), some.size());
+    EXPECT_FALSE(ring.read(nullptr, 1));
+    EXPECT_FALSE(ring.read(some.data(), 0));
+    EXPECT_FALSE(ring.read(some.data(), 11));
+    EXPECT_EQ(ring.held(), 10u);
+}
+
+TEST_F(GroupBridgingTest, AMultistreamTransmitterHoldsThreeFramesBeforeItsFirst) {
+    BridgeProbe *group = target(kMultistream, {{"framingMs", 60}, {"initialHeaderBurst", 2}});
+    ASSERT_NE(group, nullptr);
+    onMain([&] { EXPECT_EQ(group->bridgePcmSamplesNeededForTransmission(), 480u); });
+    const std::vector<int16_t> block(480, 1000);
+    for (int i = 0; i < 2; ++i) {
+        queue(group, 77, block);
+        tick(group);
+    }
+    EXPECT_TRUE(frames().empty()) << "960 samples are not yet enough";
+    queue(group, 77, block);
+    tick(group);
+    std::vector<Frame> sent = frames();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].marker);
+    EXPECT_EQ(sent[0].payloadType, 0);
+    EXPECT_NE(sent[0].ssrc, 77u);
+    EXPECT_EQ(sent[0].payload.size(), 480u);
+    ASSERT_TRUE(sent[0].hasExtension);
+    EXPECT_EQ(sent[0].extensionFlags, kHdrExtFlagStart);
+    // The reserve drains one frame per tick, then the stream holds.
+    tick(group);
+    tick(group);
+    tick(group);
+    sent = frames();
+    ASSERT_EQ(sent.size(), 3u);
+    for (size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_FALSE(sent[i].marker);
+        EXPECT_EQ(sent[i].ssrc, sent[0].ssrc);
+        EXPECT_EQ(sent[i].sequence, static_cast<uint16_t>(sent[0].sequence + i));
+        EXPECT_EQ(sent[i].timestamp, sent[0].timestamp + 480 * i);
+    }
+    EXPECT_TRUE(sent[1].hasExtension);
+    EXPECT_FALSE(sent[2].hasExtension);
+}
+
+TEST_F(GroupBridgingTest, ASilentSourceIsEndedWithTrailingHeadersAndRemovedLater) {
+    BridgeProbe *group =
+        target(kMultistream, {{"framingMs", 60}, {"initialHeaderBurst", 1}, {"trailingHeaderBurst", 3}});
+    ASSERT_NE(group, nullptr);
+    uint64_t lastInputMs = 0;
+    onMain([&] { lastInputMs = group->nowMs(); });
+    queue(group, 5, std::vector<int16_t>(1440, 500));
+    for (int i = 0; i < 4; ++i) tick(group);
+    ASSERT_EQ(frames().size(), 3u);
+    clock.advanceMs(499);
+    tick(group);
+    EXPECT_EQ(frames().size(), 3u) << "499 ms of silence is not yet an end";
+    clock.advanceMs(1);
+    tick(group);
+    std::vector<Frame> sent = frames();
+    ASSERT_EQ(sent.size(), 6u);
+    for (size_t i = 3; i < 6; ++i) {
+        EXPECT_TRUE(sent[i].payload.empty());
+        EXPECT_EQ(sent[i].extensionFlags, kHdrExtFlagEnd);
+        EXPECT_EQ(sent[i].timestamp, sent[2].timestamp + 480);
+        EXPECT_EQ(sent[i].sequence, static_cast<uint16_t>(sent[2].sequence + i - 2));
+    }
+    tick(group);
+    EXPECT_EQ(frames().size(), 6u);
+
+    // A finished transmitter goes 2000 ms after its last input.
+    onMain([&] { group->removeStaleTransmitter(lastInputMs + 1999); });
+    EXPECT_EQ(transmitters(group), 1u);
+    onMain([&] { group->removeStaleTransmitter(lastInputMs + 2000); });
+    EXPECT_EQ(transmitters(group), 0u);
+    EXPECT_EQ(linesWith("removing stale transmitter for ssrc 5"), 1u);
+}
+
+TEST_F(GroupBridgingTest, AnEndHeaderWaitsUntilTheBufferedAudioIsOut) {
+    BridgeProbe *group = target(kMultistream, {{"framingMs", 60}, {"initialHeaderBurst", 1}});
+    ASSERT_NE(group, nullptr);
+    queue(group, 9, std::vector<int16_t>(960, 500));
+    queue(group, 9, {}, flagsHeader(kHdrExtFlagEnd));
+    // With an end pending, N samples are enough to start draining.
+    tick(group);
+    tick(group);
+    tick(group);
+    std::vector<Frame> sent = frames();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].extensionFlags, kHdrExtFlagStart);
+    EXPECT_FALSE(sent[1].hasExtension);
+    clock.advanceMs(60);
+    tick(group);
+    sent = frames();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(sent[2].payload.empty());
+    EXPECT_EQ(sent[2].extensionFlags, kHdrExtFlagEnd);
+
+    // Audio after the source's own end, without a start, is not taken.
+    queue(group, 9, std::vector<int16_t>(1440, 500));
+    for (int i = 0; i < 3; ++i) tick(group);
+    EXPECT_EQ(frames().size(), 3u);
+    // A start header brings the stream back.
+    queue(group, 9, std::vector<int16_t>(1440, 500), flagsHeader(kHdrExtFlagStart));
+    tick(group);
+    EXPECT_EQ(frames().size(), 4u);
+}
+
+TEST_F(GroupBridgingTest, MixedSourcesSaturateInsteadOfWrapping) {
+    BridgeProbe *group = target(kMixed, {{"framingMs", 60}});
+    ASSERT_NE(group, nullptr);
+    queue(group, 1, std::vector<int16_t>(1440, 20000));
+    queue(group, 2, std::vector<int16_t>(1440, 20000));
+    tick(group);
+    std::vector<Frame> sent = frames();
+    ASSERT_EQ(sent.size(), 1u) << "one mixed stream, one frame per tick";
+    ASSERT_EQ(sent[0].payload.size(), 480u);
+    std::vector<int16_t> decoded(480);
+    decodeUlawBlock(480, sent[0].payload.data(), decoded.data());
+    for (int16_t s : decoded) ASSERT_GT(s, 30000);
+}
+
+TEST_F(GroupBridgingTest, AMixedTargetTakesNoAudioWhileAHigherPriorityTalkerIsHeard) {
+    BridgeProbe *group = target(kMixed);
+    ASSERT_NE(group, nullptr);
+    uint8_t tx = 0;
+    onMain([&] {
+        tx = static_cast<uint8_t>(group->configuration().defaultAudioPriority.tx);
+        group->rxPriority_ = static_cast<uint8_t>(tx + 1);
+    });
+    queue(group, 1, std::vector<int16_t>(480, 1));
+    EXPECT_EQ(transmitters(group), 0u);
+    onMain([&] { group->rxPriority_ = tx; });
+    queue(group, 1, std::vector<int16_t>(480, 1));
+    EXPECT_EQ(transmitters(group), 1u);
+}
+
+TEST_F(GroupBridgingTest, ARawModeTargetRefusesDecodedAudioLoggingAtMostEvery30Seconds) {
+    BridgeProbe *group = target(0);
+    ASSERT_NE(group, nullptr);
+    const std::string line = "queueToTransmitter '" + group->id() + "': not allowed if in bomRaw mode";
+    queue(group, 1, std::vector<int16_t>(480, 1));
+    queue(group, 1, std::vector<int16_t>(480, 1));
+    EXPECT_EQ(linesWith(line), 1u);
+    clock.advanceMs(30000);
+    queue(group, 1, std::vector<int16_t>(480, 1));
+    EXPECT_EQ(linesWith(line), 2u);
+    EXPECT_EQ(transmitters(group), 0u);
+}
+
+TEST_F(GroupBridgingTest, InboundProcessorsFollowTheSpeaker) {
+    BridgeProbe *group = target(kMultistream);
+    ASSERT_NE(group, nullptr);
+    auto *speaker = new SpeakerDouble();
+    speaker->addRef();
+    auto sources = [&] {
+        size_t n = 0;
+        onMain([&] { n = speaker->sourceCount(); });
+        return n;
+    };
+    onMain([&] { group->speaker_ = speaker; });
+    onMain([&] { group->createInboundProcessor(11); });
+    EXPECT_EQ(sources(), 1u);
+    onMain([&] { group->cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(group->findInboundProcessor(11, false)); });
+    EXPECT_EQ(sources(), 0u) << "a retired processor leaves the speaker";
+    onMain([&] { group->createInboundProcessor(11); });
+    EXPECT_EQ(sources(), 1u) << "a resurrected one comes back";
+    onMain([&] { group->createInboundProcessor(12); });
+    EXPECT_EQ(sources(), 2u);
+    onMain([&] { group->resetBridging(); });
+    EXPECT_EQ(sources(), 0u);
+    EXPECT_EQ(group->activeInboundProcessorCount(), 0u);
+    onMain([&] {
+        group->createInboundProcessor(13);
+        group->deleteAllInboundProcessors();
+    });
+    EXPECT_EQ(sources(), 0u);
+    onMain([&] { group->speaker_ = nullptr; });
+    speaker->release();
+}
+
+} // namespace

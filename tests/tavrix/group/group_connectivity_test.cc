@@ -1,0 +1,425 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "net/i_datagram_socket_connection.h"
+#include "tavrix/engine/net_engine_factories.h"
+#include "support/engine_group_fixture.h"
+#include "support/loopback_sockets.h"
+#include "support/manual_clock.h"
+#include "support/wait_until.h"
+#include "tavrix/group/group.h"
+
+namespace {
+
+// A UDP port that was free a moment ago: multicast listeners need a fixed one.
+int32_t freeUdpPort() {
+    const int socket = openLoopbackSocket(AF_INET, SOCK_DGRAM);
+    sockaddr_storage address{};
+    int32_t port = 0;
+    if (socket >= 0 && localAddressOf(socket, address)) {
+        port = ntohs(reinterpret_cast<sockaddr_in &>(address).sin_port);
+    }
+    if (socket >= 0) close(socket);
+    return port;
+}
+
+// A Group with its connectivity state open to tests.
+class ConnectivityProbe : public Group {
+public:
+    using Group::activePath_;
+    using Group::directState_;
+    using Group::mainConnection_;
+    using Group::multicastFailoverDeadlineMs_;
+    using Group::priorityTranslationConnection_;
+    using Group::relayState_;
+    using Group::rtcpPresenceConnection_;
+    using Group::txConnection_;
+};
+
+// A started Engine with real groups and real UDP connections; relay links
+// are the scriptable double.
+class GroupConnectivityTest : public EngineGroupFixture {
+protected:
+    void SetUp() override {
+        EngineGroupFixture::SetUp();
+        prepareFactories = [](EngineFactories &factories) {
+            factories.makeGroup = []() -> Group * { return new ConnectivityProbe(); };
+            fillDatagramConnectionMakers(factories);
+        };
+        startEngine();
+        port = freeUdpPort();
+        ASSERT_GT(port, 0);
+    }
+
+    nlohmann::json groupJson(const std::string &id, int type = Group::kAudio) const {
+        return {{"id", id},
+                {"type", type},
+                {"interfaceName", "lo"},
+                {"rx", {{"address", "239.1.1.1"}, {"port", port}}},
+                {"tx", {{"address", "239.1.1.1"}, {"port", port}}},
+                {"txAudio", {{"encoder", 1}}},
+                {"audio", {{"enabled", false}}},
+                {"timeline", {{"enabled", false}}}};
+    }
+    nlohmann::json relayGroupJson(const std::string &id, int type = Group::kAudio) const {
+        nlohmann::json json = groupJson(id, type);
+        json["zuvanpoints"] = {{{"host", {{"address", "relay.test"}, {"port", 7443}}}}};
+        json["securityLevel"] = 3;
+        return json;
+    }
+
+    ConnectivityProbe *create(const nlohmann::json &json) {
+        engine->createGroup(json.dump().c_str());
+        settle();
+        ConnectivityProbe *found = nullptr;
+        const std::string id = json["id"];
+        onMain([&] { found = static_cast<ConnectivityProbe *>(engine->findGroup(id)); });
+        return found;
+    }
+
+    // The extra text of every event of that name for the id, in order.
+    std::vector<std::string> details(const std::string &name, const std::string &id) const {
+        std::vector<std::string> texts;
+        for (const auto &event : subscriber.named(name)) {
+            if (event.id == id) texts.push_back(event.extra);
+        }
+        return texts;
+    }
+    // "name" of every connection event of the id, in order.
+    std::vector<std::string> connectionEvents(const std::string &id) const {
+        std::vector<std::string> names;
+        for (const auto &event : subscriber.events()) {
+            if (event.id != id) continue;
+            if (event.name == "onGroupConnected" || event.name == "onGroupDisconnected" ||
+                event.name == "onGroupConnectFailed") {
+                names.push_back(event.name);
+            }
+        }
+        return names;
+    }
+    bool waitForEvent(const std::string &name, size_t count) {
+        return waitUntil([&] { return subscriber.count(name) >= count; });
+    }
+
+    std::string detail(int type, const std::string &peer, bool asFailover, const std::string &reason,
+                       const std::string &id = "g1") const {
+        return nlohmann::json({{"groupConnectionDetail",
+                                {{"asFailover", asFailover},
+                                 {"connectionType", type},
+                                 {"id", id},
+                                 {"peer", peer},
+                                 {"reason", reason}}}})
+            .dump();
+    }
+    std::string multicastPeer() const {
+        const std::string endpoint = "239.1.1.1:" + std::to_string(port);
+        return endpoint + "/" + endpoint;
+    }
+
+    int32_t port = 0;
+};
+
+TEST_F(GroupConnectivityTest, DirectJoinReportsJoinedThenConnectedWithTheTransport) {
+    nlohmann::json json = groupJson("g1");
+    // The extra receive connections connect too, but raise no group event.
+    json["rtcpPresenceRx"] = {{"address", "239.1.1.2"}, {"port", port}};
+    json["priorityTranslation"] = {{"rx", {{"address", "239.1.1.3"}, {"port", port}}},
+                                   {"tx", {{"address", "239.1.1.3"}, {"port", port}}}};
+    ConnectivityProbe *group = create(json);
+    ASSERT_NE(group, nullptr);
+
+    engine->joinGroup("g1");
+    ASSERT_TRUE(waitForEvent("onGroupConnected", 1));
+    ASSERT_TRUE(waitUntil([&] { return logger.linesContaining("packet receiver is connected, ctx=0x2").size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return logger.linesContaining("packet receiver is connected, ctx=0x1").size() == 1; }));
+    settle();
+
+    std::vector<std::string> order;
+    for (const auto &event : subscriber.events()) {
+        if (event.name == "onGroupJoined" || event.name == "onGroupConnected") order.push_back(event.name);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"onGroupJoined", "onGroupConnected"}));
+    EXPECT_EQ(details("onGroupConnected", "g1"), std::vector<std::string>{detail(1, multicastPeer(), false, "")});
+    onMain([&] {
+        EXPECT_TRUE(group->isConnected());
+        EXPECT_EQ(group->activePath_, Group::kPathDirect);
+        EXPECT_NE(group->rtcpPresenceConnection_, nullptr);
+        EXPECT_NE(group->priorityTranslationConnection_, nullptr);
+        EXPECT_EQ(group->txConnection_, group->mainConnection_);
+    });
+
+    // Joining a joined group opens nothing new (the engine passes on only
+    // the first joined report).
+    IDatagramSocketConnection *opened = nullptr;
+    onMain([&] { opened = group->mainConnection_; });
+    engine->joinGroup("g1");
+    settle();
+    onMain([&] { EXPECT_EQ(group->mainConnection_, opened); });
+    EXPECT_EQ(subscriber.count("onGroupConnected"), 1u);
+
+    engine->leaveGroup("g1");
+    settle();
+    // The leave's own disconnected report carries no detail.
+    const std::vector<std::string> disconnected = details("onGroupDisconnected", "g1");
+    ASSERT_EQ(disconnected.size(), 1u);
+    EXPECT_EQ(disconnected[0].find("groupConnectionDetail"), std::string::npos);
+    EXPECT_EQ(subscriber.count("onGroupLeft"), 1u);
+    onMain([&] {
+        EXPECT_FALSE(group->isJoined());
+        EXPECT_EQ(group->mainConnection_, nullptr);
+        EXPECT_EQ(group->rtcpPresenceConnection_, nullptr);
+        EXPECT_EQ(group->priorityTranslationConnection_, nullptr);
+        EXPECT_EQ(group->txConnection_, nullptr);
+    });
+    // Closing the connections after the leave reports nothing more.
+    settle();
+    EXPECT_EQ(connectionEvents("g1"), (std::vector<std::string>{"onGroupConnected", "onGroupDisconnected"}));
+}
+
+TEST_F(GroupConnectivityTest, ExtraConnectionsOpenOnlyForAddressTexts) {
+    struct Case {
+        const char *id;
+        const char *rtcpAddress;
+        const char *translationAddress;
+        bool rtcpOpened;
+        bool translationOpened;
+    };
+    const std::vector<Case> cases = {
+        {"none", "", "", false, false},
+        {"names", "presence.example", "not-an-address", false, false},
+        {"v4", "239.1.1.2", "", true, false},
+        {"v6", "not-an-address", "ff02::1:3", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        nlohmann::json json = groupJson(c.id);
+        json["rtcpPresenceRx"] = {{"address", c.rtcpAddress}, {"port", port}};
+        json["priorityTranslation"] = {{"rx", {{"address", c.translationAddress}, {"port", port}}},
+                                       {"tx", {{"address", c.translationAddress}, {"port", port}}}};
+        ConnectivityProbe *group = create(json);
+        ASSERT_NE(group, nullptr);
+        engine->joinGroup(c.id);
+        settle();
+        onMain([&] {
+            EXPECT_NE(group->mainConnection_, nullptr);
+            EXPECT_EQ(group->rtcpPresenceConnection_ != nullptr, c.rtcpOpened);
+            EXPECT_EQ(group->priorityTranslationConnection_ != nullptr, c.translationOpened);
+        });
+        engine->leaveGroup(c.id);
+        settle();
+    }
+}
+
+TEST_F(GroupConnectivityTest, BlackholeTransportJoinsWithoutAnyConnection) {
+    for (const char *name : {"BlackHole", "blackhole", "BLACKHOLE"}) {
+        SCOPED_TRACE(name);
+        const std::string id = std::string("bh-") + name;
+        nlohmann::json json = groupJson(id);
+        json["appTransport"] = {{"enabled", true}, {"id", name}};
+        ConnectivityProbe *group = create(json);
+        ASSERT_NE(group, nullptr);
+        engine->joinGroup(id.c_str());
+        settle();
+        EXPECT_EQ(details("onGroupJoined", id).size(), 1u);
+        onMain([&] {
+            EXPECT_TRUE(group->isJoined());
+            EXPECT_EQ(group->mainConnection_, nullptr);
+            EXPECT_FALSE(group->isConnected());
+        });
+        EXPECT_TRUE(connectionEvents(id).empty());
+    }
+}
+
+TEST_F(GroupConnectivityTest, RelayJoinRegistersTheStreamAndReportsItsEvents) {
+    ConnectivityProbe *group = create(relayGroupJson("g1"));
+    ASSERT_NE(group, nullptr);
+    ASSERT_EQ(links.size(), 1u);
+    LeafDouble &link = *links[0];
+    link.setZuvanpointAddress("relay.test:7443");
+
+    engine->joinGroup("g1");
+    settle();
+    const auto registrations = link.registrations();
+    ASSERT_EQ(registrations.size(), 1u);
+    const LeafDouble::StreamRegistration &r = registrations[0];
+    EXPECT_EQ(r.target, static_cast<IStreamNotifications *>(group));
+    EXPECT_EQ(r.streamId, "g1");
+    EXPECT_EQ(r.rxAddress, "239.1.1.1");
+    EXPECT_EQ(r.rxPort, port);
+    EXPECT_EQ(r.txAddress, "239.1.1.1");
+    EXPECT_EQ(r.txPort, port);
+    EXPECT_TRUE(r.forwardToUnicastMesh);
+    EXPECT_EQ(r.securityLevel, 3u);
+    EXPECT_EQ(link.joinCount, 1);
+    onMain([&] {
+        EXPECT_EQ(group->mainConnection_, nullptr);
+        // No failover configured: nothing is scheduled.
+        EXPECT_EQ(group->multicastFailoverDeadlineMs_, 0u);
+    });
+
+    struct Loss {
+        int32_t reason;
+        const char *text;
+    };
+    const std::vector<Loss> losses = {{3, "NotAllowed"}, {7, ""}, {1, "NoLink"}, {4, "GeneralDenial"}};
+    std::vector<std::string> expectedConnected;
+    std::vector<std::string> expectedDisconnected;
+    for (const Loss &loss : losses) {
+        link.connectStreams();
+        settle();
+        onMain([&] { EXPECT_TRUE(group->isConnected()); });
+        link.disconnectStreams(loss.reason);
+        settle();
+        onMain([&] { EXPECT_FALSE(group->isConnected()); });
+        expectedConnected.push_back(detail(2, "relay.test:7443", false, ""));
+        expectedDisconnected.push_back(detail(2, "relay.test:7443", false, loss.text));
+    }
+    EXPECT_EQ(details("onGroupConnected", "g1"), expectedConnected);
+    EXPECT_EQ(details("onGroupDisconnected", "g1"), expectedDisconnected);
+
+    engine->leaveGroup("g1");
+    settle();
+    EXPECT_EQ(link.unregisteredTokens(), std::vector<uint16_t>{r.token});
+    EXPECT_TRUE(link.registrations().empty());
+    EXPECT_EQ(link.joinCount, 0);
+    // A stream event that comes after the leave changes nothing.
+    const size_t before = subscriber.events().size();
+    onMain([&] { group->onStreamConnected(&link, r.token); });
+    settle();
+    EXPECT_EQ(subscriber.events().size(), before);
+}
+
+class GroupFailoverTest : public GroupConnectivityTest {
+protected:
+    void SetUp() override {
+        GroupConnectivityTest::SetUp();
+        nlohmann::json json = relayGroupJson("g1");
+        json["enableMulticastFailover"] = true;
+        json["multicastFailoverSecs"] = 1;
+        group = create(json);
+        ASSERT_NE(group, nullptr);
+        ASSERT_EQ(links.size(), 1u);
+        link = links[0];
+        onMain([&] { group->setClock(&groupClock); });
+        engine->joinGroup("g1");
+        settle();
+    }
+    void TearDown() override {
+        if (group != nullptr) onMain([&] { group->setClock(nullptr); });
+        GroupConnectivityTest::TearDown();
+    }
+    // Advances the group's clock, then runs one housekeeping pass.
+    void housekeepAfter(int64_t ms) {
+        groupClock.advanceMs(ms);
+        onMain([this] { engine->housekeepGroups(); });
+    }
+    size_t failoverLines() const { return logger.linesContaining("g1 failing over to multicast operation").size(); }
+
+    ManualClock groupClock;
+    ConnectivityProbe *group = nullptr;
+    LeafDouble *link = nullptr;
+};
+
+TEST_F(GroupFailoverTest, StreamThatNeverConnectsFailsOverAndTheRelayTakesBackOver) {
+    EXPECT_EQ(logger.linesContaining("join - multicast failover scheduled in 1000 ms").size(), 1u);
+    housekeepAfter(999);
+    EXPECT_EQ(failoverLines(), 0u);
+    onMain([&] { EXPECT_EQ(group->mainConnection_, nullptr); });
+
+    housekeepAfter(1);
+    EXPECT_EQ(failoverLines(), 1u);
+    ASSERT_TRUE(waitForEvent("onGroupConnected", 1));
+    settle();
+    EXPECT_EQ(details("onGroupConnected", "g1"), std::vector<std::string>{detail(1, multicastPeer(), true, "")});
+    onMain([&] {
+        EXPECT_EQ(group->activePath_, Group::kPathDirect);
+        EXPECT_EQ(group->multicastFailoverDeadlineMs_, 0u);
+    });
+
+    // The relay stream comes: the multicast path ends and closes.
+    link->setZuvanpointAddress("relay.test:7443");
+    link->connectStreams();
+    settle();
+    EXPECT_EQ(details("onGroupDisconnected", "g1"), std::vector<std::string>{detail(1, multicastPeer(), true, "")});
+    EXPECT_EQ(details("onGroupConnected", "g1"),
+              (std::vector<std::string>{detail(1, multicastPeer(), true, ""), detail(2, "relay.test:7443", false, "")}));
+    onMain([&] {
+        EXPECT_EQ(group->mainConnection_, nullptr);
+        EXPECT_EQ(group->txConnection_, nullptr);
+        EXPECT_EQ(group->activePath_, Group::kPathRelay);
+        EXPECT_EQ(group->directState_, Group::kStateDown);
+    });
+
+    // Losing it again arms the next failover.
+    link->disconnectStreams(3);
+    settle();
+    EXPECT_EQ(details("onGroupDisconnected", "g1").back(), detail(2, "relay.test:7443", false, "NotAllowed"));
+    EXPECT_EQ(logger.linesContaining("onStreamDisconnected - multicast failover scheduled in 1000 ms").size(), 1u);
+    housekeepAfter(1000);
+    EXPECT_EQ(failoverLines(), 2u);
+    ASSERT_TRUE(waitForEvent("onGroupConnected", 3));
+    EXPECT_EQ(details("onGroupConnected", "g1").back(), detail(1, multicastPeer(), true, ""));
+}
+
+TEST_F(GroupFailoverTest, StreamThatConnectsBeforeTheDeadlineCancelsTheFailover) {
+    housekeepAfter(500);
+    link->connectStreams();
+    settle();
+    housekeepAfter(5000);
+    EXPECT_EQ(failoverLines(), 0u);
+    onMain([&] {
+        EXPECT_EQ(group->mainConnection_, nullptr);
+        EXPECT_EQ(group->activePath_, Group::kPathRelay);
+    });
+}
+
+TEST_F(GroupFailoverTest, DirectPathThatConnectsAfterTheRelayCameBackIsClosedSilently) {
+    // The stream returns while the direct connection is still opening; its
+    // late connected report then only closes the direct path.
+    groupClock.advanceMs(1000);
+    onMain([&] {
+        group->relayState_ = Group::kStateConnected;
+        engine->housekeepGroups();
+    });
+    ASSERT_EQ(failoverLines(), 1u);
+    ASSERT_TRUE(waitUntil([&] {
+        bool closed = false;
+        onMain([&] { closed = group->mainConnection_ == nullptr; });
+        return closed;
+    }));
+    settle();
+    EXPECT_TRUE(connectionEvents("g1").empty());
+}
+
+TEST_F(GroupConnectivityTest, LeavingPresenceGroupWaitsForItsRelayQueueAtMostFiftyMs) {
+    ConnectivityProbe *group = create(relayGroupJson("p1", Group::kPresence));
+    ASSERT_NE(group, nullptr);
+    LeafDouble &link = *links.back();
+
+    // Nothing queued anywhere and no main connection: the leave goes on at once.
+    engine->joinGroup("p1");
+    engine->leaveGroup("p1");
+    settle();
+    EXPECT_TRUE(logger.linesContaining("waiting for outbound flush").empty());
+
+    link.outboundQueueEmpty = false;
+    engine->joinGroup("p1");
+    settle();
+    std::chrono::steady_clock::duration took{};
+    onMain([&] {
+        const auto start = std::chrono::steady_clock::now();
+        group->leave(true);
+        took = std::chrono::steady_clock::now() - start;
+    });
+    EXPECT_GE(took, std::chrono::milliseconds(Group::kLeaveFlushWaitMs));
+    EXPECT_EQ(logger.linesContaining("leave exceeded wait time of 50 milliseconds waiting for outbound flush").size(),
+              1u);
+}
+
+} // namespace

@@ -1,0 +1,163 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/group_receive_fixture.h"
+#include "support/wait_until.h"
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+} // namespace
+
+TEST_F(GroupReceiveFixture, ClosedGateCountsTrafficOnly) {
+    ReceiveProbe *group = joinedGroup(audioGroupJson("g1"));
+    onMain([&] { group->directState_ = Group::kStateDown; });
+    feed(group, rtp(0x11223344, 1, 160, 0, ulawFrame()));
+    onMain([&] {
+        EXPECT_EQ(group->rxTraffic().packets, 1u);
+        EXPECT_EQ(group->activeInboundProcessorCount(), 0u);
+    });
+    EXPECT_EQ(linesWith("packet received but we're not processing it"), 1u);
+}
+
+TEST_F(GroupReceiveFixture, OverrunningHeadersAreNotRtp) {
+    ReceiveProbe *group = joinedGroup(audioGroupJson("g1"));
+    std::vector<uint8_t> csrcOverrun = rtp(1, 1, 160, 0, {});
+    csrcOverrun[0] |= 0x0f;  // fifteen CSRCs announced, none present
+    std::vector<uint8_t> extensionOverrun = rtp(1, 2, 320, 0, {}, talkerExtension("A", 1));
+    extensionOverrun[14] = 0x7f;  // extension length far past the end
+    feed(group, csrcOverrun);
+    feed(group, extensionOverrun);
+    EXPECT_EQ(health(group).notRtpErrors, 2u);
+    EXPECT_EQ(linesWith("not RTP"), 1u);  // throttled
+}
+
+TEST_F(GroupReceiveFixture, HealthReportsAreThrottledPerThirtySeconds) {
+    ReceiveProbe *group = joinedGroup(audioGroupJson("g1"));
+    const std::vector<uint8_t> junk = bytesOf("junk");
+    for (int i = 0; i < 10; ++i) feed(group, junk);
+    EXPECT_EQ(health(group).notRtpErrors, 10u);
+    const auto reports = jsonOf("onGroupHealthReport", "g1");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("\"lastErrorTs\":0"), std::string::npos) << reports[0];
+
+    clock.advanceMs(29999);
+    feed(group, junk);
+    EXPECT_EQ(jsonOf("onGroupHealthReport", "g1").size(), 1u);
+    clock.advanceMs(1);
+    feed(group, junk);
+    EXPECT_EQ(jsonOf("onGroupHealthReport", "g1").size(), 2u);
+    EXPECT_EQ(health(group).notRtpErrors, 12u);
+}
+
+TEST_F(GroupReceiveFixture, CiscoCasNeedsZeroSsrcAndTimestamp) {
+    struct Case {
+        uint32_t ssrc;
+        uint32_t timestamp;
+        size_t processors;
+    };
+    const Case cases[] = {{0, 0, 0}, {0, 1, 1}};
+    for (const Case &c : cases) {
+        const std::string id = "g" + std::to_string(c.timestamp);
+        ReceiveProbe *group = joinedGroup(audioGroupJson(id));
+        feed(group, rtp(c.ssrc, 1, c.timestamp, 123, {1, 2, 3, 4}));
+        onMain([&] { EXPECT_EQ(group->activeInboundProcessorCount() + group->healthReport().unsupportDecoderErrors,
+                               c.processors) << id; });
+    }
+}
+
+TEST_F(GroupReceiveFixture, Rfc4733EventsGoToStdoutAndTheBlobEvent) {
+    nlohmann::json json = audioGroupJson("g1");
+    json["rfc4733RtpPayloadId"] = 101;
+    ReceiveProbe *group = joinedGroup(json);
+    testing::internal::CaptureStdout();
+    feed(group, rtp(7, 1, 160, 101, {0x01, 0x8A, 0x00, 0xA0, 0x0B, 0x0A, 0x01, 0x40, 0xFF}));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string events = "[{\"duration\":160,\"end\":true,\"id\":1,\"reserved\":0,\"volume\":10},"
+                               "{\"duration\":320,\"end\":false,\"id\":11,\"reserved\":0,\"volume\":10}]";
+    EXPECT_NE(out.find("rfc4733EventsJson: " + events), std::string::npos) << out;
+    // The engine passes blob events on from its own queue.
+    ASSERT_TRUE(waitUntil([&] { return subscriber.count("onGroupBlobReceived") >= 1; }));
+    onMain([] {});
+    const auto blobs = subscriber.named("onGroupBlobReceived");
+    ASSERT_EQ(blobs.size(), 1u);
+    EXPECT_EQ(std::string(blobs[0].bytes.begin(), blobs[0].bytes.end()), events);
+    EXPECT_EQ(nlohmann::json::parse(blobs[0].json).value("payloadType", -1), 6);
+}
+
+TEST_F(GroupReceiveFixture, BlobsForOtherNodesAreConsumedSilently) {
+    ReceiveProbe *group = joinedGroup(audioGroupJson("g1"));
+    const uint8_t source[kHdrExtNodeIdSize] = {1};
+    uint8_t other[kHdrExtNodeIdSize] = {};
+    other[15] = 9;
+    const uint8_t everyone[kHdrExtNodeIdSize] = {};
+    uint8_t extension[kBlobHdrExtDataSize];
+    buildBlobHeaderExtension(3, source, other, extension);
+    feed(group, rtp(5, 1, 0, 66, bytesOf("for-other"), {extension, extension + kBlobHdrExtDataSize},
+                    kBlobHeaderExtensionProfile));
+    buildBlobHeaderExtension(3, source, everyone, extension);
+    feed(group, rtp(5, 2, 0, 66, bytesOf("for-all"), {extension, extension + kBlobHdrExtDataSize},
+                    kBlobHeaderExtensionProfile));
+    // The engine passes blob events on from its own queue.
+    ASSERT_TRUE(waitUntil([&] { return subscriber.count("onGroupBlobReceived") >= 1; }));
+    onMain([] {});
+    const auto blobs = subscriber.named("onGroupBlobReceived");
+    ASSERT_EQ(blobs.size(), 1u);
+    EXPECT_EQ(std::string(blobs[0].bytes.begin(), blobs[0].bytes.end()), "for-all");
+    onMain([&] { EXPECT_EQ(group->activeInboundProcessorCount(), 0u); });
+}
+
+TEST_F(GroupReceiveFixture, TransmissionBeginNotificationSizes) {
+    // 11 bytes rebuild a header-only packet of the SSRC in bytes 4-7; 10 and
+    // 57 bytes are dropped.
+    struct Case {
+        size_t length;
+        size_t processors;
+    };
+    const Case cases[] = {{10, 0}, {11, 1}, {57, 0}};
+    for (const Case &c : cases) {
+        const std::string id = "g" + std::to_string(c.length);
+        ReceiveProbe *group = joinedGroup(audioGroupJson(id));
+        const uint8_t node[kHdrExtNodeIdSize] = {};
+        uint8_t extension[kBlobHdrExtDataSize];
+        buildBlobHeaderExtension(42, node, node, extension);
+        std::vector<uint8_t> notification(c.length, 0);
+        notification[1] = 1;                 // version word 1
+        notification[4] = 0xAA;              // SSRC 0xAA000001
+        notification[7] = 0x01;
+        notification[9] = 0;                 // payload type 0
+        feed(group, rtp(0x42, 1, 0, 66, notification, {extension, extension + kBlobHdrExtDataSize},
+                        kBlobHeaderExtensionProfile));
+        onMain([&] {
+            EXPECT_EQ(group->activeInboundProcessorCount(), c.processors) << c.length;
+            if (c.processors == 1) {
+                EXPECT_NE(group->findInboundProcessor(0xAA000001u, false), nullptr);
+            }
+        });
+    }
+}
+
+TEST_F(GroupReceiveFixture, RtcpCnameNamesTheTalker) {
+    ReceiveProbe *group = joinedGroup(audioGroupJson("g1"));
+    // SDES: header (4), SSRC (4), CNAME item type 1, length 3, "BOB", end.
+    const std::vector<uint8_t> sdes = {0x81, 202, 0x00, 0x03, 0x00, 0x00, 0x00, 0x2A,
+                                       0x01, 0x03, 'B',  'O',  'B',  0x00, 0x00, 0x00};
+    feed(group, sdes, Group::kRtcpPresenceConnectionTag);
+    onMain([&] {
+        ASSERT_EQ(group->rtcpCnames_.count(0x2A), 1u);
+        EXPECT_EQ(group->rtcpCnames_[0x2A].cname, "BOB");
+    });
+    std::vector<uint8_t> bad = sdes;
+    bad[3] = 0x09;  // longer than the datagram
+    feed(group, bad, Group::kRtcpPresenceConnectionTag);
+    EXPECT_EQ(linesWith("failed to process rtcp packet"), 1u);
+
+    feed(group, rtp(0x2A, 1, 160, 0, ulawFrame()));
+    const auto talkers = jsonOf("onGroupRxSpeakersChanged", "g1");
+    ASSERT_FALSE(talkers.empty());
+    EXPECT_NE(talkers.back().find("\"alias\":\"BOB\""), std::string::npos) << talkers.back();
+}

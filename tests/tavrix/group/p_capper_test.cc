@@ -1,0 +1,235 @@
+#include "tavrix/group/p_capper.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_certificates.h"
+
+namespace {
+
+uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+uint32_t be16(const std::vector<uint8_t> &b, size_t at) { return (b[at] << 8) | b[at + 1]; }
+
+struct Record {
+    std::vector<uint8_t> headers;  // the 58 bytes before the datagram
+    std::vector<uint8_t> payload;
+};
+
+// Reads back a capture: its global header and every record, using the
+// captured length of each record header to find the next one.
+struct Capture {
+    std::vector<uint8_t> globalHeader;
+    std::vector<Record> records;
+    bool wellFormed = false;
+};
+
+Capture readCapture(const std::string &path) {
+    Capture capture;
+    const std::vector<uint8_t> file = readBinaryFile(path);
+    if (file.size() < PCapper::kGlobalHeaderBytes) return capture;
+    capture.globalHeader.assign(file.begin(), file.begin() + PCapper::kGlobalHeaderBytes);
+    size_t at = PCapper::kGlobalHeaderBytes;
+    while (at < file.size()) {
+        if (file.size() - at < 16) return capture;
+        const size_t captured = le32(file, at + 8);
+        if (captured < 42 || file.size() - at - 16 < captured) return capture;
+        Record r;
+        r.headers.assign(file.begin() + at, file.begin() + at + PCapper::kRecordHeaderBytes);
+        r.payload.assign(file.begin() + at + PCapper::kRecordHeaderBytes, file.begin() + at + 16 + captured);
+        capture.records.push_back(std::move(r));
+        at += 16 + captured;
+    }
+    capture.wellFormed = true;
+    return capture;
+}
+
+std::vector<uint8_t> datagram(size_t n, uint8_t seed) {
+    std::vector<uint8_t> d(n);
+    for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(seed + i);
+    return d;
+}
+
+}  // namespace
+
+
+TEST(PCapperTest, FileStartsWithMicrosecondEthernetGlobalHeader) {
+    ScopedTempDir dir;
+    PCapper capper;
+    ASSERT_TRUE(capper.start(dir.file("rx.pcap"), 10));
+    EXPECT_TRUE(capper.isOpen());
+    EXPECT_EQ(capper.maxBytes(), 10000000u);
+    const std::vector<uint8_t> expected = {0xD4, 0xC3, 0xB2, 0xA1, 0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+    EXPECT_EQ(readBinaryFile(dir.file("rx.pcap")), expected);
+}
+
+TEST(PCapperTest, RecordCarriesSyntheticHeadersAndDatagram) {
+    ScopedTempDir dir;
+    PCapper capper;
+    ASSERT_TRUE(capper.start(dir.file("tx.pcap"), 0));
+    const std::vector<uint8_t> payload = datagram(100, 7);
+    timespec before{};
+    clock_gettime(CLOCK_REALTIME, &before);
+    capper.record(payload.data(), payload.size());
+    timespec after{};
+    clock_gettime(CLOCK_REALTIME, &after);
+    EXPECT_EQ(capper.bytesWritten(), 158u);
+
+    const Capture capture = readCapture(dir.file("tx.pcap"));
+    ASSERT_TRUE(capture.wellFormed);
+    ASSERT_EQ(capture.records.size(), 1u);
+    const std::vector<uint8_t> &h = capture.records[0].headers;
+    EXPECT_EQ(readBinaryFile(dir.file("tx.pcap")).size(), 24u + 158u);
+
+    // UTC timestamp: whole seconds and the millisecond in microseconds.
+    const uint32_t seconds = le32(h, 0);
+    const uint32_t micros = le32(h, 4);
+    EXPECT_GE(seconds, static_cast<uint32_t>(before.tv_sec));
+    EXPECT_LE(seconds, static_cast<uint32_t>(after.tv_sec));
+    EXPECT_EQ(micros % 1000, 0u);
+    EXPECT_LT(micros, 1000000u);
+
+    EXPECT_EQ(le32(h, 8), 142u);
+    EXPECT_EQ(le32(h, 12), 142u);
+    for (size_t i = 16; i < 28; ++i) EXPECT_EQ(h[i], 0) << "MAC byte " << i;
+    EXPECT_EQ(be16(h, 28), 0x0800u);
+    EXPECT_EQ(h[30], 0x45);
+    EXPECT_EQ(h[31], 0);
+    EXPECT_EQ(be16(h, 32), 128u);
+    EXPECT_EQ(be16(h, 34), 0u);
+    EXPECT_EQ(be16(h, 36), 0u);
+    EXPECT_EQ(h[38], 63);
+    EXPECT_EQ(h[39], 17);
+    EXPECT_EQ(be16(h, 40), 0u);
+    for (size_t i = 42; i < 50; ++i) EXPECT_EQ(h[i], 0) << "IP address byte " << i;
+    EXPECT_EQ(be16(h, 50), 998u);
+    EXPECT_EQ(be16(h, 52), 999u);
+    EXPECT_EQ(be16(h, 54), 108u);
+    EXPECT_EQ(be16(h, 56), 0u);
+    EXPECT_EQ(capture.records[0].payload, payload);
+}
+
+TEST(PCapperTest, EmptyOrMissingDatagramsAndClosedWriterWriteNothing) {
+    ScopedTempDir dir;
+    PCapper capper;
+    ASSERT_TRUE(capper.start(dir.file("rx.pcap"), 1));
+    const std::vector<uint8_t> payload = datagram(10, 0);
+    const std::vector<uint8_t> oversized = datagram(PCapper::kMaxDatagramBytes + 1, 0);
+    capper.record(payload.data(), 0);
+    capper.record(nullptr, 10);
+    capper.record(oversized.data(), oversized.size());
+    EXPECT_EQ(capper.bytesWritten(), 0u);
+    capper.close();
+    EXPECT_FALSE(capper.isOpen());
+    capper.record(payload.data(), payload.size());
+    EXPECT_EQ(readBinaryFile(dir.file("rx.pcap")).size(), PCapper::kGlobalHeaderBytes);
+}
+
+TEST(PCapperTest, SizeLimitRestartsFileWithNewestRecordFirst) {
+    ScopedTempDir dir;
+    const std::string path = dir.file("rx.pcap");
+    PCapper capper;
+    ASSERT_TRUE(capper.start(path, 1));
+    const size_t n = 1400;
+    const size_t perRecord = n + PCapper::kRecordHeaderBytes;
+    const size_t fitting = 1000000 / perRecord;  // records that fit under the limit
+    for (size_t i = 0; i < fitting; ++i) {
+        const std::vector<uint8_t> d = datagram(n, static_cast<uint8_t>(i));
+        capper.record(d.data(), d.size());
+    }
+    EXPECT_EQ(capper.bytesWritten(), fitting * perRecord);
+    EXPECT_EQ(readCapture(path).records.size(), fitting);
+
+    const std::vector<uint8_t> next = datagram(n, 0xAB);
+    capper.record(next.data(), next.size());
+    EXPECT_EQ(capper.bytesWritten(), perRecord);
+    const Capture capture = readCapture(path);
+    ASSERT_TRUE(capture.wellFormed);
+    EXPECT_EQ(capture.globalHeader[0], 0xD4);
+    ASSERT_EQ(capture.records.size(), 1u);
+    EXPECT_EQ(capture.records[0].payload, next);
+    EXPECT_LE(readBinaryFile(path).size(), 1000000u + PCapper::kGlobalHeaderBytes);
+}
+
+TEST(PCapperTest, NoLimitKeepsGrowing) {
+    ScopedTempDir dir;
+    PCapper capper;
+    ASSERT_TRUE(capper.start(dir.file("rx.pcap"), 0));
+    const std::vector<uint8_t> d = datagram(60000, 1);
+    for (int i = 0; i < 20; ++i) capper.record(d.data(), d.size());
+    EXPECT_EQ(capper.bytesWritten(), 20u * (60000u + 58u));
+    EXPECT_EQ(readCapture(dir.file("rx.pcap")).records.size(), 20u);
+}
+
+TEST(PCapperTest, LargeMaxMbDoesNotWrapToSmallLimit) {
+    ScopedTempDir dir;
+    PCapper capper;
+    ASSERT_TRUE(capper.start(dir.file("rx.pcap"), 5000));
+    EXPECT_EQ(capper.maxBytes(), UINT32_MAX);
+}
+
+TEST(PCapperTest, StartTruncatesAnExistingCapture) {
+    ScopedTempDir dir;
+    const std::string path = dir.file("rx.pcap");
+    const std::vector<uint8_t> d = datagram(50, 3);
+    {
+        PCapper first;
+        ASSERT_TRUE(first.start(path, 10));
+        first.record(d.data(), d.size());
+        first.record(d.data(), d.size());
+    }
+    PCapper second;
+    ASSERT_TRUE(second.start(path, 10));
+    second.record(d.data(), d.size());
+    EXPECT_EQ(readCapture(path).records.size(), 1u);
+}
+
+TEST(PCapperTest, UnwritablePathFailsWithoutCrash) {
+    ScopedTempDir dir;
+    const std::string blocker = dir.file("not_a_dir");
+    ASSERT_TRUE(writeTextFile(blocker, "x"));
+    for (const std::string &path : {blocker + "/rx.pcap", dir.file("missing/rx.pcap"), std::string()}) {
+        PCapper capper;
+        EXPECT_FALSE(capper.start(path, 1)) << path;
+        EXPECT_FALSE(capper.isOpen());
+        const std::vector<uint8_t> d = datagram(20, 0);
+        capper.record(d.data(), d.size());
+        EXPECT_EQ(capper.bytesWritten(), 0u);
+    }
+}
+
+TEST(PCapperTest, ConcurrentRecordsNeverInterleave) {
+    ScopedTempDir dir;
+    PCapper capper;
+    ASSERT_TRUE(capper.start(dir.file("rx.pcap"), 0));
+    constexpr int kThreads = 4;
+    constexpr int kEach = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&capper, t] {
+            const std::vector<uint8_t> d(100 + t * 37, static_cast<uint8_t>(t + 1));
+            for (int i = 0; i < kEach; ++i) capper.record(d.data(), d.size());
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    const Capture capture = readCapture(dir.file("rx.pcap"));
+    ASSERT_TRUE(capture.wellFormed);
+    ASSERT_EQ(capture.records.size(), static_cast<size_t>(kThreads * kEach));
+    for (const Record &r : capture.records) {
+        ASSERT_FALSE(r.payload.empty());
+        const uint8_t t = r.payload[0];
+        ASSERT_GE(t, 1);
+        ASSERT_LE(t, kThreads);
+        EXPECT_EQ(r.payload.size(), 100u + (t - 1) * 37u);
+        EXPECT_EQ(r.payload, std::vector<uint8_t>(r.payload.size(), t));
+    }
+}
