@@ -76,6 +76,11 @@ function(tavrix_add_area_tests area)
   if(plain_tests)
     add_executable(${name}_tests ${plain_tests})
     target_link_libraries(${name}_tests PRIVATE ${ARG_DEPENDS} tavrix_test_support GTest::gmock_main tavrix_warnings)
+    # Compiled in batches of four files: each file pays GoogleTest's,
+    # GoogleMock's and the engine's templates once per batch instead of once
+    # per file. A file whose names clash with a neighbour's is marked
+    # SKIP_UNITY_BUILD_INCLUSION (tests/CMakeLists.txt).
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
     math(EXPR last "${TAVRIX_TEST_SHARDS} - 1")
     foreach(shard RANGE ${last})
       add_test(NAME ${name}_tests.shard${shard} COMMAND ${name}_tests --gtest_brief=1)
