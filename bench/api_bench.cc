@@ -29,13 +29,13 @@
 #include "config/api_call_pacing_settings.h"
 #include "foundation/task_executor.h"
 #include "foundation/utils_time.h"
-#include "tavrix.h"
 #include "support/group_double.h"
+#include "tavrix.h"
 #include "tavrix/capi/api_call_pacer.h"
-#include "tavrix/engine/engine.h"
 #include "tavrix/capi/global_vars.h"
 #include "tavrix/capi/library_frame.h"
 #include "tavrix/capi/notification_adapters.h"
+#include "tavrix/engine/engine.h"
 
 #include "bare_queue.h"
 

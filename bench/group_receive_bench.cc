@@ -32,12 +32,12 @@
 
 #include "allocation_counter.h"
 #include "config/group.h"
-#include "tavrix/engine/production_engine_factories.h"
 #include "shared/transformer.h"
+#include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/engine/engine.h"
+#include "tavrix/engine/production_engine_factories.h"
 #include "tavrix/group/group.h"
 #include "tavrix/group/inbound_rtp_processor.h"
-#include "tavrix/codecs/rtp_packet.h"
 
 namespace {
 

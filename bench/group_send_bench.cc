@@ -18,8 +18,8 @@
 #include <benchmark/benchmark.h>
 
 #include "net/udp_socket_connection.h"
-#include "tavrix/group/group.h"
 #include "support/local_packet_allocator.h"
+#include "tavrix/group/group.h"
 
 namespace {
 

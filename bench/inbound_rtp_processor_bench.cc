@@ -11,8 +11,8 @@
 
 #include "allocation_counter.h"
 #include "support/inbound_rtp_owner_double.h"
-#include "tavrix/group/inbound_rtp_processor.h"
 #include "tavrix/codecs/rtp_packet.h"
+#include "tavrix/group/inbound_rtp_processor.h"
 
 using benchalloc::allocationCount;
 

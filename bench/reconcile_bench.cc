@@ -11,8 +11,8 @@
 
 #include "bridge/bridge_server.h"
 #include "bridge/fake_engine_api.h"
-#include "config/bridging_configuration.h"
 #include "bridging_document.h"
+#include "config/bridging_configuration.h"
 
 namespace {
 

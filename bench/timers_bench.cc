@@ -11,8 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include "foundation/i_logger.h"
-#include "tavrix/engine/engine.h"
 #include "tavrix/audio/i_high_res_timer_notification.h"
+#include "tavrix/engine/engine.h"
 
 namespace {
 

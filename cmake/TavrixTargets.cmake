@@ -81,6 +81,9 @@ function(tavrix_add_area_tests area)
     # per file. A file whose names clash with a neighbour's is marked
     # SKIP_UNITY_BUILD_INCLUSION (tests/CMakeLists.txt).
     set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    # A fixture in a file's anonymous namespace is that file's own even when
+    # the batch includes the file; the warning is meant for headers.
+    target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
     math(EXPR last "${TAVRIX_TEST_SHARDS} - 1")
     foreach(shard RANGE ${last})
       add_test(NAME ${name}_tests.shard${shard} COMMAND ${name}_tests --gtest_brief=1)

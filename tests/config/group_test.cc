@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "config/json_binding.h"
-#include "support/group_samples.h"
 #include "record_test_helpers.h"
+#include "support/group_samples.h"
 
 namespace ConfigurationObjects {
 namespace {

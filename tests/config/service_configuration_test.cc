@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "config/bridging_server_configuration.h"
-#include "config/list_of_audio_device_descriptor.h"
 #include "config/json_binding.h"
+#include "config/list_of_audio_device_descriptor.h"
 #include "record_test_helpers.h"
 #include "written_json.h"
 

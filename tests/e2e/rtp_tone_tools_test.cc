@@ -7,8 +7,8 @@
 #include "support/rtp_tone_receiver.h"
 #include "support/rtp_tone_sender.h"
 #include "support/wait_until.h"
-#include "tavrix/media/rtp_header_extension.h"
 #include "tavrix/codecs/rtp_packet.h"
+#include "tavrix/media/rtp_header_extension.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "foundation/i_logger.h"
-#include "support/recording_logger.h"
 #include "platform/platform.h"
 #include "support/manual_clock.h"
+#include "support/recording_logger.h"
 #include "support/wait_until.h"
 
 namespace {

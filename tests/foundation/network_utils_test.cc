@@ -14,8 +14,8 @@
 #include <set>
 #include <string>
 
-#include "support/loopback_sockets.h"
 #include "support/log_capture.h"
+#include "support/loopback_sockets.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "foundation/i_logger.h"
-#include "support/recording_logger.h"
 #include "platform/platform.h"
+#include "support/recording_logger.h"
 #include "support/scoped_env.h"
 
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tavrix/codecs/i_decoder.h"
-#include "tavrix/media/rtp_header_extension.h"
 #include "tavrix/codecs/rtp_packet.h"
+#include "tavrix/media/rtp_header_extension.h"
 
 namespace {
 

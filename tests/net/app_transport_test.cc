@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "support/recording_packet_receiver.h"
-#include "tavrix/media/blob_packet.h"
 #include "support/wait_until.h"
+#include "tavrix/media/blob_packet.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "foundation/i_logger.h"
-#include "support/recording_packet_receiver.h"
 #include "support/log_capture.h"
+#include "support/recording_packet_receiver.h"
 #include "support/wait_until.h"
 #include "tavrix/media/buffer_pool.h"
 #include "tavrix/media/referenced_buffer.h"

@@ -13,11 +13,11 @@
 #include "tavrix/audio/application_speaker.h"
 #include "tavrix/audio/audio_input.h"
 #include "tavrix/audio/audio_output.h"
-#include "tavrix/engine/engine.h"
-#include "tavrix/engine/engine_factories.h"
 #include "tavrix/audio/file_microphone.h"
 #include "tavrix/audio/i_audio_captured_notification.h"
 #include "tavrix/audio/null_speaker.h"
+#include "tavrix/engine/engine.h"
+#include "tavrix/engine/engine_factories.h"
 
 // Audio devices for Engine tests. They keep what the Engine set on them and
 // count starts and stops; the use count is AudioEntity's own. The Engine calls

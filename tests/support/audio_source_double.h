@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "tavrix/codecs/audio_samples.h"
 #include "tavrix/audio/i_audio_source.h"
+#include "tavrix/codecs/audio_samples.h"
 
 // A mixable source that delivers up to `deliver` samples of one constant
 // value per poll, reports the levels it was given, and counts its polls. Once

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/real_group_fixture.h"
+#include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/media/referenced_buffer.h"
 #include "tavrix/media/rtp_header_extension.h"
-#include "tavrix/codecs/rtp_packet.h"
 
 // A real group whose receive state tests may read and whose path they may
 // mark connected without sockets.

@@ -14,8 +14,8 @@
 
 #include "net/udp_socket_connection.h"
 #include "support/loopback_sockets.h"
-#include "support/recording_packet_receiver.h"
 #include "support/real_group_fixture.h"
+#include "support/recording_packet_receiver.h"
 
 // A real group whose send state tests may set: the transmit connection, the
 // relay streams and the last send time.

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "config/rtp_map_entry.h"
-#include "tavrix/codecs/i_engine_audio_format.h"
 #include "tavrix/codecs/i_decoder.h"
-#include "tavrix/group/inbound_rtp_processor.h"
+#include "tavrix/codecs/i_engine_audio_format.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/codecs/rtp_payload_manager.h"
+#include "tavrix/group/inbound_rtp_processor.h"
 #include "tavrix/media/threadsafe_object_pool.h"
 
 // The group as an inbound RTP processor sees it: its own packet pool (with

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/media/blob_packet.h"
 #include "tavrix/media/i_pooled_packet.h"
-#include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/media/threadsafe_object_pool.h"
 
 // The engine's packet allocator as tests need it: its own RTP and blob pools

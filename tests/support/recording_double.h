@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "support/audio_device_doubles.h"
+#include "tavrix/audio/recording.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_factories.h"
-#include "tavrix/audio/recording.h"
 
 // Recordings for Engine tests. The Engine destroys its recordings, so what a
 // test looks at is each one's trace, kept by the maker. start subscribes to

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tavrix/engine/i_bridge_notifications.h"
-#include "tavrix/group/i_group_notifications.h"
 #include "tavrix/engine/i_zuvanpoint_notifications.h"
+#include "tavrix/group/i_group_notifications.h"
 
 // The Engine's group, bridge and relay-link subscriber for tests: keeps every
 // call with copies of its arguments. Thread-safe.

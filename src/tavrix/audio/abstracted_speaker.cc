@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "foundation/i_logger.h"
 #include "config/engine_policy.h"
+#include "foundation/i_logger.h"
 #include "tavrix/audio/i_audio_engine.h"
 
 namespace {

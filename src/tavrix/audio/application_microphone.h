@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "tavrix/audio/audio_input.h"
 #include "tavrix/audio/audio_device_info.h"
+#include "tavrix/audio/audio_input.h"
 
 // An input the host application serves: the host hands captured samples in
 // through tavrixAudioDeviceWriteBuffer and is started and stopped through its

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "foundation/tavrix_semaphore.h"
-#include "tavrix/audio/audio_output.h"
 #include "tavrix/audio/audio_device_info.h"
+#include "tavrix/audio/audio_output.h"
 
 // An output the host application serves: the host reads the engine's mix out
 // through tavrixAudioDeviceReadBuffer and is started and stopped through its

@@ -4,17 +4,17 @@
 #include <memory>
 #include <string>
 
+#include "config/engine_policy.h"
 #include "foundation/i_logger.h"
 #include "foundation/task_executor.h"
+#include "tavrix/audio/i_audio_captured_notification.h"
+#include "tavrix/audio/i_audio_engine.h"
 #include "tavrix/codecs/agc.h"
 #include "tavrix/codecs/denoiser.h"
-#include "config/engine_policy.h"
-#include "tavrix/audio/i_audio_engine.h"
-#include "tavrix/audio/i_audio_captured_notification.h"
 #include "tavrix/codecs/i_encoder.h"
-#include "tavrix/media/referenced_buffer.h"
 #include "tavrix/codecs/rtp_payload_manager.h"
 #include "tavrix/codecs/vad.h"
+#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

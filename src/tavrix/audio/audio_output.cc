@@ -4,16 +4,16 @@
 #include <cstring>
 #include <memory>
 
+#include "config/engine_policy.h"
 #include "foundation/i_logger.h"
 #include "foundation/i_monotonic_clock.h"
 #include "foundation/task_executor.h"
 #include "foundation/utils_time.h"
+#include "tavrix/audio/i_audio_engine.h"
+#include "tavrix/audio/i_audio_source.h"
 #include "tavrix/codecs/agc.h"
 #include "tavrix/codecs/audio_samples.h"
 #include "tavrix/codecs/denoiser.h"
-#include "config/engine_policy.h"
-#include "tavrix/audio/i_audio_engine.h"
-#include "tavrix/audio/i_audio_source.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "config/engine_policy.h"
 #include "foundation/i_logger.h"
 #include "platform/platform.h"
-#include "config/engine_policy.h"
 #include "tavrix/audio/i_audio_engine.h"
 #include "tavrix/audio/i_audio_entity_notification.h"
 

@@ -1,7 +1,7 @@
 #include "tavrix/audio/null_speaker.h"
 
-#include "foundation/i_logger.h"
 #include "config/engine_policy.h"
+#include "foundation/i_logger.h"
 #include "tavrix/audio/i_audio_engine.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "tavrix.h"
-#include "tavrix/engine/engine.h"
 #include "tavrix/capi/library_frame.h"
+#include "tavrix/engine/engine.h"
 
 namespace {
 

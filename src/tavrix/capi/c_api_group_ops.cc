@@ -14,8 +14,8 @@
 #include "foundation/i_logger.h"
 #include "foundation/task_executor.h"
 #include "tavrix.h"
-#include "tavrix/engine/engine.h"
 #include "tavrix/capi/library_frame.h"
+#include "tavrix/engine/engine.h"
 
 namespace {
 

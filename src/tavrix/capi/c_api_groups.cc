@@ -10,8 +10,8 @@
 #include "foundation/task_executor.h"
 #include "tavrix.h"
 #include "tavrix/capi/api_call_pacer.h"
-#include "tavrix/engine/engine.h"
 #include "tavrix/capi/library_frame.h"
+#include "tavrix/engine/engine.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include "tavrix.h"
 #include "tavrix/capi/api_call_pacer.h"
 #include "tavrix/capi/api_lifecycle.h"
-#include "tavrix/engine/engine.h"
 #include "tavrix/capi/library_frame.h"
 #include "tavrix/capi/notification_adapters.h"
+#include "tavrix/engine/engine.h"
 
 #ifndef TAVRIX_BUILD_HOST
 #define TAVRIX_BUILD_HOST "linux"

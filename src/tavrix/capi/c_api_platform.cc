@@ -15,8 +15,8 @@
 #include "foundation/task_executor.h"
 #include "platform/platform_net.h"
 #include "tavrix.h"
-#include "tavrix/engine/engine.h"
 #include "tavrix/capi/library_frame.h"
+#include "tavrix/engine/engine.h"
 
 namespace {
 

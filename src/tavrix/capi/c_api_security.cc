@@ -30,9 +30,9 @@
 #include "shared/crypto_setup.h"
 #include "shared/transformer.h"
 #include "tavrix.h"
+#include "tavrix/audio/riff_reader_seam.h"
 #include "tavrix/capi/library_frame.h"
 #include "tavrix/capi/my_verifier.h"
-#include "tavrix/audio/riff_reader_seam.h"
 
 namespace {
 

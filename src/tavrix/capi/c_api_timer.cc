@@ -9,9 +9,9 @@
 #include "foundation/task_executor.h"
 #include "tavrix.h"
 #include "tavrix/capi/application_high_res_timer_notification.h"
-#include "tavrix/engine/engine.h"
 #include "tavrix/capi/global_vars.h"
 #include "tavrix/capi/library_frame.h"
+#include "tavrix/engine/engine.h"
 
 namespace {
 

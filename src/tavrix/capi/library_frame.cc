@@ -16,11 +16,11 @@
 #include "platform/platform.h"
 #include "shared/cert_store.h"
 #include "shared/crypto_setup.h"
-#include "tavrix/capi/api_lifecycle.h"
-#include "tavrix/codecs/g711.h"
-#include "tavrix/capi/riff_reader_install.h"
-#include "tavrix/capi/api_call_pacer.h"
 #include "tavrix.h"
+#include "tavrix/capi/api_call_pacer.h"
+#include "tavrix/capi/api_lifecycle.h"
+#include "tavrix/capi/riff_reader_install.h"
+#include "tavrix/codecs/g711.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include "tavrix/engine/i_bridge_notifications.h"
 #include "tavrix/engine/i_engine_notifications.h"
-#include "tavrix/group/i_group_notifications.h"
 #include "tavrix/engine/i_zuvanpoint_notifications.h"
+#include "tavrix/group/i_group_notifications.h"
 
 // The C interface's subscribers of the engine's notifications. Whatever
 // thread calls them, each operation writes its debug line, copies its

@@ -18,12 +18,12 @@
 #include "shared/cert_store.h"
 #include "shared/crypto_certificates.h"
 #include "shared/crypto_setup.h"
-#include "tavrix/engine/engine_log.h"
-#include "tavrix/group/engine_process_values.h"
-#include "tavrix/engine/i_engine_notifications.h"
-#include "tavrix/engine/engine_globals.h"
 #include "tavrix/codecs/loadable_module.h"
 #include "tavrix/codecs/rtp_payload_manager.h"
+#include "tavrix/engine/engine_globals.h"
+#include "tavrix/engine/engine_log.h"
+#include "tavrix/engine/i_engine_notifications.h"
+#include "tavrix/group/engine_process_values.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include "tavrix/audio/application_speaker.h"
 #include "tavrix/audio/audio_input.h"
 #include "tavrix/audio/audio_output.h"
-#include "tavrix/engine/engine_log.h"
 #include "tavrix/audio/file_microphone.h"
 #include "tavrix/audio/i_audio_captured_notification.h"
 #include "tavrix/audio/null_speaker.h"
+#include "tavrix/engine/engine_log.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "config/bridge.h"
-#include "tavrix/group/bridge.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_group_detail.h"
 #include "tavrix/engine/engine_log.h"
-#include "tavrix/group/group.h"
 #include "tavrix/engine/i_bridge_notifications.h"
+#include "tavrix/group/bridge.h"
+#include "tavrix/group/group.h"
 #include "tavrix/group/undirected_graph.h"
 
 namespace {

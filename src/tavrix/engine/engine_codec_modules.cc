@@ -4,9 +4,9 @@
 #include <string>
 
 #include "config/configuration_object_base.h"
-#include "tavrix/engine/engine_log.h"
 #include "tavrix/codecs/external_codec_module.h"
 #include "tavrix/codecs/rtp_payload_manager.h"
+#include "tavrix/engine/engine_log.h"
 
 bool Engine::loadExternalCodecModules() {
     for (const ConfigurationObjects::ExternalModule &entry : policy_.externalCodecs) {

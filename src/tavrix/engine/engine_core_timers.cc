@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/high_resolution_timer.h"
+#include "tavrix/audio/i_high_res_timer_notification.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_log.h"
-#include "tavrix/group/group.h"
 #include "tavrix/engine/i_engine_notifications.h"
-#include "tavrix/audio/i_high_res_timer_notification.h"
+#include "tavrix/group/group.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "foundation/stopwatch.h"
 #include "tavrix/engine/engine.h"
-#include "tavrix/engine/engine_log.h"
 #include "tavrix/engine/engine_globals.h"
+#include "tavrix/engine/engine_log.h"
 #include "timelines/database.h"
 
 namespace {

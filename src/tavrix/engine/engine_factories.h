@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "tavrix/engine/i_discovery_manager.h"
-#include "tavrix/engine/i_timeline_manager.h"
 #include "tavrix/audio/audio_device_info.h"
 #include "tavrix/audio/recording.h"
+#include "tavrix/engine/i_discovery_manager.h"
+#include "tavrix/engine/i_timeline_manager.h"
 
 class AbstractedSpeaker;
 class ApplicationMicrophone;

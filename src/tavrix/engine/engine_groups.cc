@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "config/group.h"
+#include "tavrix/codecs/rtp_payload_manager.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_group_detail.h"
 #include "tavrix/engine/engine_log.h"
-#include "tavrix/group/group.h"
 #include "tavrix/engine/i_timeline_manager.h"
-#include "tavrix/codecs/rtp_payload_manager.h"
+#include "tavrix/group/group.h"
 
 std::string creationDetailText(const char *member, const std::string &id, int32_t status) {
     nlohmann::json detail = nlohmann::json::object();

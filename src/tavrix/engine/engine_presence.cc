@@ -15,11 +15,11 @@
 #include "platform/platform.h"
 #include "tavrix/codecs/audio_entity.h"
 #include "tavrix/engine/engine.h"
+#include "tavrix/engine/engine_globals.h"
 #include "tavrix/engine/engine_log.h"
-#include "tavrix/group/group.h"
 #include "tavrix/engine/i_discovery_manager.h"
 #include "tavrix/engine/i_engine_notifications.h"
-#include "tavrix/engine/engine_globals.h"
+#include "tavrix/group/group.h"
 
 namespace {
 

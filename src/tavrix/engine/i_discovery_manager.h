@@ -10,10 +10,10 @@
 class IDiscoveryListener;
 class TaskExecutor;
 
-// What the Engine needs of the discovery manager. The manager itself lives in
-// the network area, which links against this library; the Engine therefore
-// sees only this header-only interface and gets the object from
-// EngineFactories::makeDiscoveryManager.
+// What the Engine needs of the discovery manager. The manager itself will live
+// in the network area, below the engine, and cannot name this interface; the
+// wiring adapts it, so the Engine sees only this header-only interface and
+// gets the object from EngineFactories::makeDiscoveryManager.
 //
 // Reference counted: a new object has a count of 0; the Engine takes one
 // reference while it holds the manager and releases it at cleanup.

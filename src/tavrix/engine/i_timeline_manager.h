@@ -9,8 +9,9 @@ class TaskExecutor;
 struct sqlite3;
 
 // What the Engine needs of the timeline manager. The manager belongs to the
-// timelines area, which builds on this library, so the Engine sees only this
-// header-only interface and gets the object from
+// timelines area, below the engine, and cannot name this interface; the wiring
+// adapts it, so the Engine sees only this header-only interface and gets the
+// object from
 // EngineFactories::makeTimelineManager. The Engine makes one at every start
 // with timelines enabled and destroys it at stop.
 class TimelineManager {

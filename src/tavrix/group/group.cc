@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "config/engine_policy.h"
+#include "config/identity.h"
 #include "foundation/system_monotonic_clock.h"
 #include "foundation/task_executor.h"
+#include "foundation/timer_manager.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_env.h"
 #include "foundation/utils_text.h"
@@ -12,22 +15,19 @@
 #include "shared/crypto_password.h"
 #include "shared/crypto_random.h"
 #include "shared/transformer.h"
-#include "tavrix/codecs/audio_entity.h"
 #include "tavrix/audio/audio_input.h"
 #include "tavrix/audio/audio_output.h"
-#include "tavrix/group/i_group_engine.h"
-#include "config/engine_policy.h"
-#include "config/identity.h"
-#include "foundation/timer_manager.h"
-#include "tavrix/codecs/rtp_packet.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/media/referenced_buffer.h"
-#include "tavrix/group/group_log.h"
+#include "tavrix/codecs/audio_entity.h"
 #include "tavrix/codecs/i_encoder.h"
+#include "tavrix/codecs/rtp_packet.h"
+#include "tavrix/codecs/rtp_payload_manager.h"
+#include "tavrix/group/group_log.h"
+#include "tavrix/group/i_group_engine.h"
+#include "tavrix/group/p_capper.h"
+#include "tavrix/media/blob_packet.h"
 #include "tavrix/media/i_pooled_object.h"
 #include "tavrix/media/i_pooled_packet.h"
-#include "tavrix/group/p_capper.h"
-#include "tavrix/codecs/rtp_payload_manager.h"
+#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

@@ -8,24 +8,24 @@
 #include <cstring>
 #include <memory>
 
-#include "foundation/utils_uuid.h"
-#include "tavrix/audio/audio_output.h"
-#include "tavrix/codecs/audio_samples.h"
-#include "tavrix/group/i_group_engine.h"
 #include "config/engine_policy.h"
 #include "config/identity.h"
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/group/group.h"
-#include "tavrix/group/group_log.h"
+#include "foundation/utils_uuid.h"
+#include "tavrix/audio/audio_output.h"
+#include "tavrix/codecs/audio_samples.h"
 #include "tavrix/codecs/i_encoder.h"
-#include "tavrix/media/i_pooled_object.h"
-#include "tavrix/media/i_pooled_packet.h"
-#include "tavrix/media/referenced_buffer.h"
 #include "tavrix/codecs/resampler.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/codecs/rtp_payload_manager.h"
+#include "tavrix/group/group.h"
+#include "tavrix/group/group_log.h"
+#include "tavrix/group/i_group_engine.h"
+#include "tavrix/media/blob_packet.h"
+#include "tavrix/media/i_pooled_object.h"
+#include "tavrix/media/i_pooled_packet.h"
+#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

@@ -9,19 +9,19 @@
 #include <chrono>
 #include <thread>
 
-#include "foundation/network_utils.h"
-#include "foundation/utils_text.h"
-#include "net/i_datagram_socket_connection.h"
-#include "tavrix/group/i_group_engine.h"
 #include "config/engine_policy.h"
 #include "config/identity.h"
+#include "foundation/network_utils.h"
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
+#include "foundation/utils_text.h"
+#include "net/i_datagram_socket_connection.h"
 #include "tavrix/codecs/rtp_packet.h"
-#include "tavrix/media/blob_packet.h"
 #include "tavrix/group/group.h"
 #include "tavrix/group/group_log.h"
+#include "tavrix/group/i_group_engine.h"
 #include "tavrix/group/leaf.h"
+#include "tavrix/media/blob_packet.h"
 #include "tavrix/media/referenced_buffer.h"
 
 namespace {

@@ -7,17 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/utils_uuid.h"
-#include "tavrix/group/i_group_engine.h"
 #include "config/engine_policy.h"
 #include "config/identity.h"
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
+#include "foundation/utils_uuid.h"
 #include "tavrix/codecs/rtp_packet.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/media/referenced_buffer.h"
 #include "tavrix/group/group.h"
 #include "tavrix/group/group_log.h"
+#include "tavrix/group/i_group_engine.h"
+#include "tavrix/media/blob_packet.h"
+#include "tavrix/media/referenced_buffer.h"
 #include "tavrix/media/rtp_header_extension.h"
 
 namespace {

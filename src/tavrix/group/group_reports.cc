@@ -3,18 +3,18 @@
 
 #include <cinttypes>
 
+#include "config/engine_policy.h"
 #include "config/group_connection_detail.h"
 #include "config/group_stats.h"
-#include "tavrix/group/i_group_engine.h"
-#include "config/engine_policy.h"
 #include "config/identity.h"
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
 #include "tavrix/codecs/rtp_packet.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/media/referenced_buffer.h"
 #include "tavrix/group/group.h"
 #include "tavrix/group/group_log.h"
+#include "tavrix/group/i_group_engine.h"
+#include "tavrix/media/blob_packet.h"
+#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

@@ -2,18 +2,18 @@
 // transmit timer. The timer's ticks are tasks on "engineMainQ", the queue's
 // only other user, so the queue needs no lock.
 
-#include "tavrix/group/i_group_engine.h"
 #include "config/engine_policy.h"
 #include "config/identity.h"
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
 #include "tavrix/codecs/rtp_packet.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/media/referenced_buffer.h"
 #include "tavrix/group/group.h"
 #include "tavrix/group/group_log.h"
+#include "tavrix/group/i_group_engine.h"
+#include "tavrix/media/blob_packet.h"
 #include "tavrix/media/i_pooled_object.h"
 #include "tavrix/media/i_pooled_packet.h"
+#include "tavrix/media/referenced_buffer.h"
 
 uint32_t Group::rtpTimestampIncrement(uint32_t samples, uint32_t multiplier, int32_t channels, int32_t rate) {
     if (multiplier == 8) return samples / 8 * 8;

@@ -11,10 +11,10 @@
 #include "foundation/system_monotonic_clock.h"
 #include "foundation/utils_env.h"
 #include "tavrix/codecs/audio_samples.h"
-#include "tavrix/group/engine_process_values.h"
 #include "tavrix/codecs/i_decoder.h"
-#include "tavrix/group/rtp_csv_log.h"
 #include "tavrix/codecs/rtp_packet.h"
+#include "tavrix/group/engine_process_values.h"
+#include "tavrix/group/rtp_csv_log.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "foundation/network_utils.h"
 #include "support/host_callback_recorder.h"
-#include "support/library_fixture.h"
 #include "support/host_log_lines.h"
+#include "support/library_fixture.h"
 #include "support/scoped_env.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"

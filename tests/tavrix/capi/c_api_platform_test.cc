@@ -11,14 +11,14 @@
 #include "support/call_journal.h"
 #include "support/group_double.h"
 #include "support/host_callback_recorder.h"
-#include "support/library_fixture.h"
 #include "support/host_log_lines.h"
+#include "support/library_fixture.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
 #include "tavrix.h"
 #include "tavrix/capi/api_lifecycle.h"
-#include "tavrix/engine/engine.h"
 #include "tavrix/capi/library_frame.h"
+#include "tavrix/engine/engine.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "support/wait_until.h"
 #include "tavrix.h"
 #include "tavrix/capi/api_lifecycle.h"
-#include "tavrix/engine/engine.h"
 #include "tavrix/capi/library_frame.h"
+#include "tavrix/engine/engine.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
 #include "tavrix.h"
+#include "tavrix/audio/riff_reader_seam.h"
 #include "tavrix/capi/api_lifecycle.h"
 #include "tavrix/capi/library_frame.h"
 #include "tavrix/capi/riff_reader_install.h"
-#include "tavrix/audio/riff_reader_seam.h"
 #include "timelines/i_signer.h"
 #include "timelines/riff_utils.h"
 

@@ -11,8 +11,8 @@
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
 #include "tavrix.h"
-#include "tavrix/engine/engine.h"
 #include "tavrix/capi/library_frame.h"
+#include "tavrix/engine/engine.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "support/signal_helpers.h"
 #include "support/log_capture.h"
+#include "support/signal_helpers.h"
 
 using AudioUtils::Agc;
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "support/codec_helpers.h"
 #include "config/rtp_map_entry.h"
+#include "support/codec_helpers.h"
 #include "support/fake_engine_format.h"
 #include "support/signal_helpers.h"
 #include "tavrix/codecs/rtp_payload_manager.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/signal_helpers.h"
 #include "support/log_capture.h"
+#include "support/signal_helpers.h"
 
 using AudioUtils::Denoiser;
 

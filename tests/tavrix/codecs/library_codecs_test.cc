@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "support/codec_helpers.h"
+#include "support/log_capture.h"
 #include "support/signal_helpers.h"
 #include "support/speech_like.h"
-#include "support/log_capture.h"
 #include "tavrix/codecs/amr_nb_decoder.h"
 #include "tavrix/codecs/amr_nb_encoder.h"
 #include "tavrix/codecs/g729_decoder.h"

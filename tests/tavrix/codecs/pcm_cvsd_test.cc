@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "support/codec_helpers.h"
-#include "support/signal_helpers.h"
 #include "support/log_capture.h"
+#include "support/signal_helpers.h"
 #include "tavrix/codecs/cvsd_decoder.h"
 #include "tavrix/codecs/cvsd_encoder.h"
 #include "tavrix/codecs/pcm_decoder.h"

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "support/speech_like.h"
 #include "support/manual_clock.h"
+#include "support/speech_like.h"
 
 using AudioUtils::Vad;
 

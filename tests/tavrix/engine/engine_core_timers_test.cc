@@ -14,9 +14,9 @@
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
+#include "tavrix/audio/i_high_res_timer_notification.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/i_engine_notifications.h"
-#include "tavrix/audio/i_high_res_timer_notification.h"
 
 namespace {
 

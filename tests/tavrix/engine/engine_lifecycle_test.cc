@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/engine_fixture.h"
 #include "foundation/utils_time.h"
-#include "tavrix/group/engine_process_values.h"
+#include "support/engine_fixture.h"
 #include "tavrix/capi/library_frame.h"
+#include "tavrix/group/engine_process_values.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/zuvanpoint_cluster_compare.h"
 #include "support/engine_group_fixture.h"
 #include "support/recording_discovery_manager.h"
-#include "config/zuvanpoint_cluster_compare.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
-#include "tavrix/media/blob_packet.h"
+#include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/group/engine_process_values.h"
-#include "tavrix/codecs/rtp_packet.h"
+#include "tavrix/media/blob_packet.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "support/engine_group_fixture.h"
 #include "support/recording_discovery_manager.h"
 #include "tavrix/capi/global_vars.h"
-#include "tavrix/engine/i_engine_notifications.h"
 #include "tavrix/capi/library_frame.h"
+#include "tavrix/engine/i_engine_notifications.h"
 #include "tavrix/media/referenced_buffer.h"
 
 namespace {

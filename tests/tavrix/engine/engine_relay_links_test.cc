@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/zuvanpoint_cluster.h"
-#include "support/engine_group_fixture.h"
 #include "config/zuvanpoint_cluster_compare.h"
+#include "support/engine_group_fixture.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/recording_logger.h"
 #include "shared/cert_store.h"
-#include "tavrix/codecs/rtp_payload_manager.h"
+#include "support/recording_logger.h"
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
+#include "tavrix/codecs/rtp_payload_manager.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "support/recording_logger.h"
 #include "support/recording_packet_receiver.h"
 #include "support/wait_until.h"
+#include "tavrix/engine/engine.h"
 #include "tavrix/media/blob_packet.h"
 #include "tavrix/media/buffer_pool.h"
-#include "tavrix/engine/engine.h"
 #include "tavrix/media/referenced_buffer.h"
 
 namespace {

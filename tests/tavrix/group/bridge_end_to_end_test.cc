@@ -18,15 +18,15 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/utils_uuid.h"
-#include "tavrix/engine/net_engine_factories.h"
 #include "support/engine_group_fixture.h"
 #include "support/loopback_sockets.h"
 #include "support/wait_until.h"
-#include "tavrix/engine/audio_device_makers.h"
 #include "tavrix/codecs/g711.h"
+#include "tavrix/codecs/rtp_packet.h"
+#include "tavrix/engine/audio_device_makers.h"
+#include "tavrix/engine/net_engine_factories.h"
 #include "tavrix/group/group.h"
 #include "tavrix/media/rtp_header_extension.h"
-#include "tavrix/codecs/rtp_packet.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "net/i_datagram_socket_connection.h"
-#include "tavrix/engine/net_engine_factories.h"
 #include "support/engine_group_fixture.h"
 #include "support/loopback_sockets.h"
 #include "support/manual_clock.h"
 #include "support/wait_until.h"
+#include "tavrix/engine/net_engine_factories.h"
 #include "tavrix/group/group.h"
 
 namespace {

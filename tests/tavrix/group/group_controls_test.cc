@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/group_receive_fixture.h"
 #include "support/wait_until.h"
 #include "tavrix/codecs/g711.h"
-#include "support/group_receive_fixture.h"
 
 namespace {
 

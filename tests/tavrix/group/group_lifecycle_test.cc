@@ -7,9 +7,9 @@
 #include "shared/transformer.h"
 #include "support/audio_device_doubles.h"
 #include "support/manual_clock.h"
+#include "support/real_group_fixture.h"
 #include "support/scoped_env.h"
 #include "tavrix/codecs/audio_entity.h"
-#include "support/real_group_fixture.h"
 
 namespace {
 

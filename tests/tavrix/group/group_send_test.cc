@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "config/rtp_header.h"
-#include "foundation/utils_uuid.h"
 #include "foundation/utils_encoding.h"
+#include "foundation/utils_uuid.h"
 #include "shared/crypto_password.h"
 #include "shared/transformer.h"
-#include "support/leaf_double.h"
 #include "support/group_send_fixture.h"
+#include "support/leaf_double.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/wait_until.h"
 #include "support/group_receive_fixture.h"
+#include "support/wait_until.h"
 
 TEST_F(GroupReceiveFixture, TalkerListIsReportedWhenItChanges) {
     ReceiveProbe *group = joinedGroup(audioGroupJson("g1"));

@@ -18,9 +18,9 @@
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/scoped_env.h"
-#include "tavrix/group/engine_process_values.h"
 #include "tavrix/codecs/i_encoder.h"
 #include "tavrix/codecs/rtp_packet.h"
+#include "tavrix/group/engine_process_values.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "support/local_packet_allocator.h"
+#include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/media/blob_packet.h"
 #include "tavrix/media/buffer_pool.h"
 #include "tavrix/media/referenced_buffer.h"
-#include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/media/threadsafe_object_pool.h"
 
 namespace {
