@@ -1,6 +1,8 @@
 // tavrix-signal NAME: raises the named configuration-check signal once, so
 // that a running daemon listening on NAME re-reads its bridging configuration.
-// NAME is the daemon's expanded configurationCheckSignalName.
+// NAME is the daemon's expanded configurationCheckSignalName. A name that
+// holds something other than a semaphore is refused, never repaired: only the
+// listening daemon replaces what it does not trust.
 
 #include <cstdio>
 #include <cstring>
@@ -13,7 +15,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     NamedSemaphore semaphore;
-    int err = semaphore.open(argv[1]);
+    int err = semaphore.openForPost(argv[1]);
     if (err == 0) {
         err = semaphore.post();
     }

@@ -28,6 +28,10 @@ bool SignalListener::start(const char *name, Callback callback, void *context) {
         }
         return false;
     }
+    if (!semaphore_.replaced().empty() && log != nullptr && log->isLoggable(kLogWarning)) {
+        log->warning(kTag, "semaphore '%s' was not this user's own (%s): replaced by a private one", name_.c_str(),
+                     semaphore_.replaced().c_str());
+    }
     running_.store(true);
     try {
         thread_ = std::thread(&SignalListener::run, this);
@@ -70,6 +74,9 @@ void SignalListener::run() {
         }
         if (!running_.load()) {
             break;
+        }
+        // Whatever else is already pending is answered by this same callback.
+        for (int32_t taken = 1; taken < kMaxUnitsPerCallback && semaphore_.waitFor(0) == 0; ++taken) {
         }
         if (log != nullptr && log->isLoggable(kLogDebug)) {
             log->debug(kTag, "semaphore '%s' signalled", name_.c_str());

@@ -9,10 +9,12 @@
 
 namespace Sys {
 
-// Lets another process poke this one: each unit released on the named
-// semaphore (see NamedSemaphore for the system name) gives one callback, in
-// order, on the thread "sigListener:" + name. Listeners of the same name share
-// the semaphore; a release wakes one of them.
+// Lets another process poke this one through the named semaphore (see
+// NamedSemaphore for the system name and whose semaphore is trusted): units
+// released on it give callbacks, in order, on the thread "sigListener:" +
+// name. Units that are pending together give one callback, so a burst of
+// releases asks the owner for one re-read, not one each. Listeners of the
+// same name share the semaphore; a release wakes one of them.
 class SignalListener {
 public:
     // Runs on the listener's thread and should only post work to its owner's
@@ -21,6 +23,8 @@ public:
 
     // How often the thread looks whether it should end.
     static constexpr int32_t kStopCheckMs = 250;
+    // At most this many pending units are taken into one callback.
+    static constexpr int32_t kMaxUnitsPerCallback = 4096;
 
     SignalListener() = default;
     SignalListener(const SignalListener &) = delete;
@@ -28,7 +32,8 @@ public:
     virtual ~SignalListener();
 
     // Stops any earlier listening, then creates or opens the semaphore and
-    // starts the thread. False (after logging) when it cannot.
+    // starts the thread. Something planted under the name by somebody else
+    // is replaced, with a warning. False (after logging) when it cannot.
     bool start(const char *name, Callback callback, void *context);
     // Ends the thread within kStopCheckMs, without a callback, and closes the
     // semaphore. Safe when not started.

@@ -2,7 +2,31 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+// Where the C library keeps named semaphores, as files "sem." + name.
+constexpr const char *kSemaphoreFilePrefix = "/dev/shm/sem.";
+
+// A name that disappears or changes between looking and opening is tried
+// again a few times before giving up.
+constexpr int kOpenAttempts = 4;
+
+bool validName(const std::string &name) { return !name.empty() && name.find('\0') == std::string::npos; }
+
+std::string describe(const struct stat &st) {
+    char text[96];
+    snprintf(text, sizeof(text), "owned by uid %u, mode %04o, %lld bytes", static_cast<unsigned>(st.st_uid),
+             static_cast<unsigned>(st.st_mode & 07777), static_cast<long long>(st.st_size));
+    return text;
+}
+
+}  // namespace
 
 NamedSemaphore::~NamedSemaphore() { close(); }
 
@@ -14,17 +38,123 @@ std::string NamedSemaphore::systemName(const std::string &name) {
     return result;
 }
 
+std::string NamedSemaphore::filePath(const std::string &name) {
+    return kSemaphoreFilePrefix + systemName(name).substr(1);
+}
+
+// Looks at what the name holds, without following a link, and maps it only
+// when it is what the caller may trust; the mapping then goes into sem_.
+NamedSemaphore::Found NamedSemaphore::inspect(const std::string &name, bool ownOnly, int &err) {
+    err = 0;
+    const std::string path = filePath(name);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        if (err == ENOENT) {
+            return Found::kNothing;
+        }
+        if (err == ELOOP) {
+            replaced_ = "a symbolic link";
+            return Found::kUntrusted;
+        }
+        return Found::kFailed;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        err = errno;
+        ::close(fd);
+        return Found::kFailed;
+    }
+    bool whole = S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == sizeof(sem_t);
+    bool own = st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+    if (!whole || (ownOnly && !own)) {
+        ::close(fd);
+        replaced_ = S_ISREG(st.st_mode) ? describe(st) : "not a regular file";
+        err = EINVAL;
+        return Found::kUntrusted;
+    }
+    sem_t *sem = sem_open(systemName(name).c_str(), 0);
+    if (sem == SEM_FAILED) {
+        err = errno;
+        ::close(fd);
+        return err == ENOENT ? Found::kNothing : Found::kFailed;
+    }
+    // The name must still lead to the file that was checked.
+    struct stat now;
+    if (lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        sem_close(sem);
+        ::close(fd);
+        return Found::kNothing;  // changed under us: look again
+    }
+    ::close(fd);
+    sem_ = sem;
+    return Found::kTrusted;
+}
+
 int NamedSemaphore::open(const std::string &name) {
     close();
-    if (name.empty() || name.find('\0') != std::string::npos) {
+    replaced_.clear();
+    if (!validName(name)) {
         return EINVAL;
     }
-    sem_t *sem = sem_open(systemName(name).c_str(), O_CREAT, 0600, 0);
-    if (sem == SEM_FAILED) {
-        return errno;
+    const std::string system = systemName(name);
+    int err = EAGAIN;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        sem_t *sem = sem_open(system.c_str(), O_CREAT | O_EXCL, 0600, 0);
+        if (sem != SEM_FAILED) {
+            sem_ = sem;
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return errno;
+        }
+        switch (inspect(name, true, err)) {
+            case Found::kTrusted:
+                return 0;
+            case Found::kNothing:
+                break;
+            case Found::kUntrusted:
+                if (sem_unlink(system.c_str()) != 0 && errno != ENOENT) {
+                    return errno;
+                }
+                break;
+            case Found::kFailed:
+                return err;
+        }
     }
-    sem_ = sem;
-    return 0;
+    return err;
+}
+
+int NamedSemaphore::openForPost(const std::string &name) {
+    close();
+    replaced_.clear();
+    if (!validName(name)) {
+        return EINVAL;
+    }
+    int err = EAGAIN;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        switch (inspect(name, false, err)) {
+            case Found::kTrusted:
+                return 0;
+            case Found::kUntrusted:
+                replaced_.clear();  // left alone
+                return EINVAL;
+            case Found::kFailed:
+                return err;
+            case Found::kNothing:
+                break;
+        }
+        sem_t *sem = sem_open(systemName(name).c_str(), O_CREAT | O_EXCL, 0600, 0);
+        if (sem != SEM_FAILED) {
+            sem_ = sem;
+            return 0;
+        }
+        err = errno;
+        if (err != EEXIST) {
+            return err;
+        }
+    }
+    return err;
 }
 
 void NamedSemaphore::close() {

@@ -1,11 +1,16 @@
 #pragma once
 
 // A counting semaphore that other processes reach by name: the system name is
-// "/" followed by the given name with every "/" turned into "_". It is created
-// on first use with mode 0600 and an initial count of 0, and outlives the
-// processes that use it, so a signal raised while nobody listens waits for the
-// next listener. Not synchronised: one owner thread may open and close it;
+// "/" followed by the given name with every "/" turned into "_". It outlives
+// the processes that use it, so a signal raised while nobody listens waits for
+// the next listener. Not synchronised: one owner thread may open and close it;
 // post and waitFor may run on any thread while it is open.
+//
+// Anybody may create a name in the shared semaphore folder first, so what is
+// found there is trusted only when it is a whole semaphore that this user owns
+// and nobody else may use (mode 0600). A listener removes anything else and
+// makes its own: adopting a planted one would let its maker post at will, or
+// cut the file short so that the next wait ends the process with SIGBUS.
 
 #include <semaphore.h>
 
@@ -19,10 +24,23 @@ public:
     NamedSemaphore &operator=(const NamedSemaphore &) = delete;
     ~NamedSemaphore();
 
-    // Creates or opens the semaphore. Returns 0 or an errno value.
+    // For the listening side: opens this user's private semaphore of that
+    // name, or creates it (mode 0600, count 0). Anything else found under the
+    // name is removed first and described by replaced(). Returns 0 or an errno
+    // value (EPERM or EACCES when the other owner's entry cannot be removed).
     int open(const std::string &name);
+    // For a process that only raises the signal: opens the semaphore of that
+    // name whoever owns it (the system still checks the right to post), or
+    // creates a private one for the listener to come. Something that is not a
+    // whole semaphore is refused with EINVAL and left alone. Returns 0 or an
+    // errno value.
+    int openForPost(const std::string &name);
     void close();
     bool isOpen() const { return sem_ != nullptr; }
+
+    // What the last open found and removed ("owned by uid 1000, mode 0666,
+    // 32 bytes"); empty when it found nothing to remove.
+    const std::string &replaced() const { return replaced_; }
 
     // Raises the count by one. Returns 0 or an errno value.
     int post();
@@ -31,9 +49,15 @@ public:
     int waitFor(int32_t timeoutMs);
 
     static std::string systemName(const std::string &name);
+    // The file behind the system name.
+    static std::string filePath(const std::string &name);
     // Removes the name from the system; users that have it open keep it.
     static int unlink(const std::string &name);
 
 private:
+    enum class Found { kNothing, kTrusted, kUntrusted, kFailed };
+    Found inspect(const std::string &name, bool ownOnly, int &err);
+
     sem_t *sem_ = nullptr;
+    std::string replaced_;
 };

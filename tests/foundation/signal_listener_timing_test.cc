@@ -1,6 +1,9 @@
 #include "foundation/signal_listener.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <semaphore.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,7 +58,7 @@ protected:
     // Raises the signal the way another process does.
     void raise(const std::string &name) {
         NamedSemaphore s;
-        ASSERT_EQ(s.open(name), 0);
+        ASSERT_EQ(s.openForPost(name), 0);
         ASSERT_EQ(s.post(), 0);
     }
 
@@ -83,16 +86,36 @@ TEST_F(SignalListenerTest, EachReleaseGivesOneCallbackInOrder) {
     EXPECT_EQ(signals.seen().size(), 2u);
 }
 
-TEST_F(SignalListenerTest, ReleasesBeforeStartAreKeptAndSlashesAreMapped) {
+// However many units wait together, they ask for one re-read.
+TEST_F(SignalListenerTest, ReleasesBeforeStartAreKeptAsOneSignal) {
     std::string name = name_ + "/sub";
-    raise(name);
-    raise(name);
+    for (int i = 0; i < 5; ++i) {
+        raise(name);
+    }
     Signals signals;
     Sys::SignalListener listener;
     ASSERT_TRUE(listener.start(name.c_str(), signals.callback(), nullptr));
-    ASSERT_TRUE(signals.waitFor(2, 2000ms));
+    ASSERT_TRUE(signals.waitFor(1, 2000ms));
+    EXPECT_FALSE(signals.waitFor(2, 300ms));
     listener.stop();
     NamedSemaphore::unlink(name);
+}
+
+TEST_F(SignalListenerTest, PlantedSemaphoreIsReplacedAndSaidSo) {
+    mode_t mask = umask(0);
+    sem_t *planted = sem_open(NamedSemaphore::systemName(name_).c_str(), O_CREAT | O_EXCL, 0666, 0);
+    umask(mask);
+    ASSERT_NE(planted, SEM_FAILED);
+    Signals signals;
+    Sys::SignalListener listener;
+    ASSERT_TRUE(listener.start(name_.c_str(), signals.callback(), nullptr));
+    EXPECT_EQ(logger_.linesContaining("semaphore '" + name_ + "' was not this user's own").size(), 1u);
+    sem_post(planted);
+    EXPECT_FALSE(signals.waitFor(1, 300ms));
+    raise(name_);
+    EXPECT_TRUE(signals.waitFor(1, 2000ms));
+    listener.stop();
+    sem_close(planted);
 }
 
 TEST_F(SignalListenerTest, StopIsPromptAndLeavesNoUnitBehind) {
@@ -121,10 +144,10 @@ TEST_F(SignalListenerTest, TwoListenersShareOneSemaphore) {
     Sys::SignalListener b;
     ASSERT_TRUE(a.start(name_.c_str(), signals.callback(), &first));
     ASSERT_TRUE(b.start(name_.c_str(), signals.callback(), &second));
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 1; i <= 4; ++i) {
         raise(name_);
+        ASSERT_TRUE(signals.waitFor(i, 2000ms));
     }
-    ASSERT_TRUE(signals.waitFor(4, 2000ms));
     EXPECT_FALSE(signals.waitFor(5, 300ms));
 
     // Stopping one leaves the other listening, without a false signal.

@@ -1,10 +1,13 @@
 #include "platform/named_semaphore.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -37,6 +40,107 @@ TEST(NamedSemaphore, SharedByNameCountsAndIsPrivate) {
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u);
     EXPECT_EQ(NamedSemaphore::unlink(name), 0);
+}
+
+std::string semaphoreFile(const std::string &name) { return NamedSemaphore::filePath(name); }
+
+sem_t *plantSemaphore(const std::string &name) {
+    mode_t mask = umask(0);
+    sem_t *planted = sem_open(NamedSemaphore::systemName(name).c_str(), O_CREAT | O_EXCL, 0666, 0);
+    umask(mask);
+    return planted;
+}
+
+// Whatever sat under the name before, the opener ends up with a semaphore of
+// its own that nobody else can reach, and a unit released on the planted one
+// never reaches it.
+TEST(NamedSemaphore, PlantedSemaphoresAreNotAdopted) {
+    const std::string name = uniqueName("planted");
+    const std::string file = semaphoreFile(name);
+    struct Case {
+        const char *what;
+        bool needsRoot;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"another user's, open to all", true,
+         [&] { ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0); }},
+        {"this user's but open to all", false, [] {}},
+        {"a symbolic link", false,
+         [&] {
+             ASSERT_EQ(rename(file.c_str(), (file + ".target").c_str()), 0);
+             ASSERT_EQ(symlink((file + ".target").c_str(), file.c_str()), 0);
+         }},
+        {"cut short", false, [&] { ASSERT_EQ(truncate(file.c_str(), 0), 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) {
+            continue;  // only root can give files away
+        }
+        sem_t *planted = plantSemaphore(name);
+        ASSERT_NE(planted, SEM_FAILED);
+        c.arrange();
+
+        NamedSemaphore s;
+        ASSERT_EQ(s.open(name), 0);
+        EXPECT_FALSE(s.replaced().empty());
+        struct stat st;
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(static_cast<size_t>(st.st_size), sizeof(sem_t));
+        if (std::string(c.what) != "cut short") {
+            EXPECT_EQ(sem_post(planted), 0);
+        }
+        EXPECT_EQ(s.waitFor(0), ETIMEDOUT);
+        EXPECT_EQ(s.post(), 0);
+        EXPECT_EQ(s.waitFor(0), 0);
+
+        sem_close(planted);
+        s.close();
+        NamedSemaphore::unlink(name);
+        unlink((file + ".target").c_str());
+    }
+}
+
+// The raising side never removes or repairs what it finds: it posts to a
+// whole semaphore whoever owns it, refuses anything else, and creates a
+// private one for the listener to come.
+TEST(NamedSemaphore, PosterLeavesWhatItFindsAlone) {
+    const std::string name = uniqueName("poster");
+    const std::string file = semaphoreFile(name);
+    NamedSemaphore poster;
+    ASSERT_EQ(poster.openForPost(name), 0);
+    EXPECT_EQ(poster.post(), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    NamedSemaphore listener;
+    ASSERT_EQ(listener.open(name), 0);
+    EXPECT_TRUE(listener.replaced().empty());
+    EXPECT_EQ(listener.waitFor(0), 0);  // the unit waited for it
+    listener.close();
+    poster.close();
+    NamedSemaphore::unlink(name);
+
+    sem_t *other = plantSemaphore(name);
+    ASSERT_NE(other, SEM_FAILED);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(poster.openForPost(name), 0);
+    EXPECT_EQ(poster.post(), 0);
+    EXPECT_EQ(sem_trywait(other), 0);
+    poster.close();
+
+    ASSERT_EQ(truncate(file.c_str(), 0), 0);
+    EXPECT_EQ(poster.openForPost(name), EINVAL);
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    sem_close(other);
+    NamedSemaphore::unlink(name);
 }
 
 TEST(NamedSemaphore, BadNamesAndClosedUse) {
