@@ -18,8 +18,12 @@ std::string ProcessInstanceGuard::buildName(const std::string &prefix, const std
     return "Global\\" + sanitise(prefix) + "_" + sanitise(key);
 }
 
-void ProcessInstanceGuard::setLockDirectory(const std::string &directory) {
-    lockDirectory_ = directory.empty() ? std::string(MachineLock::kDefaultDirectory) : directory;
+namespace {
+constexpr const char *kGuardTag = "Utils";
+}  // namespace
+
+void ProcessInstanceGuard::setRuntimeDirectories(std::vector<RuntimeDirectory::Candidate> candidates) {
+    candidates_ = std::move(candidates);
 }
 
 int32_t ProcessInstanceGuard::acquire(const std::string &prefix, const std::string &key) {
@@ -27,25 +31,47 @@ int32_t ProcessInstanceGuard::acquire(const std::string &prefix, const std::stri
         handle_.release();
         owned_ = false;
         mutexName_.clear();
+        runtimeDirectory_.clear();
     }
     instanceKey_ = key;
     lastError_.clear();
     std::string name = buildName(prefix, key);
-    std::string detail;
-    MachineLock::Result r = handle_.acquire(name, Utils::getTempDirectory(), detail, lockDirectory_);
+    ILogger *log = processLog();
+
+    std::vector<RuntimeDirectory::Candidate> defaults;
+    if (candidates_.empty()) {
+        defaults = RuntimeDirectory::defaultCandidates(Utils::getTempDirectory());
+    }
+    const std::vector<RuntimeDirectory::Candidate> &candidates = candidates_.empty() ? defaults : candidates_;
+    std::vector<std::string> notes;
+    const RuntimeDirectory::Candidate *chosen = RuntimeDirectory::choose(candidates, notes);
+    if (log != nullptr && log->isLoggable(kLogWarning)) {
+        for (const std::string &note : notes) {
+            log->warning(kGuardTag, "instance mark: %s", note.c_str());
+        }
+    }
+    std::string detail = "no private runtime directory";
+    MachineLock::Result r = MachineLock::kFailed;
+    if (chosen != nullptr) {
+        if (log != nullptr && log->isLoggable(kLogInfo)) {
+            log->info(kGuardTag, "instance mark '%s' kept in the %s directory '%s'", name.c_str(),
+                      chosen->origin.c_str(), chosen->path.c_str());
+        }
+        r = handle_.acquire(name, chosen->path, detail);
+    }
     if (r == MachineLock::kHeldElsewhere) {
         return kAlreadyRunning;
     }
     if (r != MachineLock::kAcquired) {
         lastError_ = "CreateMutexA() failed";
-        ILogger *log = processLog();
         if (log != nullptr && log->isLoggable(kLogError)) {
-            log->error("Utils", "cannot take the instance mark '%s': %s", name.c_str(), detail.c_str());
+            log->error(kGuardTag, "cannot take the instance mark '%s': %s", name.c_str(), detail.c_str());
         }
         return kFailed;
     }
     owned_ = true;
     mutexName_ = name;
+    runtimeDirectory_ = chosen->path;
     return kAcquired;
 }
 
@@ -55,6 +81,7 @@ void ProcessInstanceGuard::release() {
         owned_ = false;
     }
     mutexName_.clear();
+    runtimeDirectory_.clear();
     instanceKey_.clear();
     lastError_.clear();
 }

@@ -2,13 +2,17 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/machine_lock.h"
+#include "platform/runtime_directory.h"
 
 // Marks, machine-wide and whatever user started it, that an instance with a
 // given key runs: a named machine-wide mark ("Global\" + prefix + "_" + key,
 // each sanitised) held for as long as the guard holds it. A crashed holder
-// never blocks the next start. Not synchronised: one owner thread.
+// never blocks the next start. The mark lives in a private runtime directory
+// (RuntimeDirectory): each acquire logs the directory it uses, and warns of
+// each one it passed over and why. Not synchronised: one owner thread.
 class ProcessInstanceGuard {
 public:
     enum Result : int32_t {
@@ -38,14 +42,19 @@ public:
     // "Global\" + sanitised prefix + "_" + sanitised key.
     static std::string buildName(const std::string &prefix, const std::string &key);
 
-    // Where marks are kept; tests point it elsewhere. Empty restores the default.
-    void setLockDirectory(const std::string &directory);
+    // The directory of the held mark, or empty.
+    const std::string &getRuntimeDirectory() const { return runtimeDirectory_; }
+
+    // Where marks may be kept, in order of preference; tests point it
+    // elsewhere. Empty restores RuntimeDirectory::defaultCandidates.
+    void setRuntimeDirectories(std::vector<RuntimeDirectory::Candidate> candidates);
 
 private:
     bool owned_ = false;
     std::string mutexName_;
     std::string instanceKey_;
     std::string lastError_;
+    std::string runtimeDirectory_;
     MachineLock handle_;
-    std::string lockDirectory_ = MachineLock::kDefaultDirectory;
+    std::vector<RuntimeDirectory::Candidate> candidates_;
 };

@@ -51,54 +51,36 @@ void MachineLock::release() {
     path_.clear();
 }
 
-MachineLock::DirResult MachineLock::prepareDirectory(const std::string &directory, bool create, int &dirFd,
-                                                     std::string &error) {
-    dirFd = -1;
+int MachineLock::openDirectory(const std::string &directory, std::string &error) {
     if (directory.empty()) {
         error = "no lock directory";
-        return kDirUnusable;
-    }
-    if (create && mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-        error = describe("cannot create lock directory", directory, errno);
-        return kDirUnusable;
+        return -1;
     }
     int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        int err = errno;
-        error = describe("cannot open lock directory", directory, err);
-        // A symbolic link or a non-directory in its place is somebody else's doing.
-        return (err == ELOOP || err == ENOTDIR) ? kDirUnsafe : kDirUnusable;
+        error = describe("cannot open lock directory", directory, errno);
+        return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         error = describe("cannot examine lock directory", directory, errno);
         close(fd);
-        return kDirUnusable;
+        return -1;
     }
-    bool othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    // Root's sticky shared directories (/tmp) are fine: nobody else can
-    // remove or replace a file we own there.
-    bool stickyOfRoot = (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
-    if (!trustedOwner(st) || (othersMayWrite && !stickyOfRoot)) {
+    if (!trustedOwner(st) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         error = "lock directory '" + directory + "' is owned by another user or writable by others";
         close(fd);
-        return kDirUnsafe;
+        return -1;
     }
-    dirFd = fd;
-    return kDirOk;
+    return fd;
 }
 
 MachineLock::Result MachineLock::lockIn(int dirFd, const std::string &directory, const std::string &fileName,
-                                        bool &unusable, std::string &error) {
-    unusable = false;
+                                        std::string &error) {
     std::string path = directory + "/" + fileName;
-    // Read-only is enough for flock, and lets other users test a mark held by
-    // root through a file they cannot write.
-    int fd = openat(dirFd, fileName.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = openat(dirFd, fileName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
-        int err = errno;
-        error = describe("cannot open lock file", path, err);
-        unusable = err == EACCES || err == EROFS;
+        error = describe("cannot open lock file", path, errno);
         return kFailed;
     }
     struct stat st;
@@ -107,8 +89,8 @@ MachineLock::Result MachineLock::lockIn(int dirFd, const std::string &directory,
         close(fd);
         return kFailed;
     }
-    if (!S_ISREG(st.st_mode) || !trustedOwner(st) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        error = "lock file '" + path + "' is owned by another user or writable by others";
+    if (!S_ISREG(st.st_mode) || !trustedOwner(st) || (st.st_mode & 077) != 0) {
+        error = "lock file '" + path + "' is owned by another user or open to others";
         close(fd);
         return kFailed;
     }
@@ -129,8 +111,7 @@ MachineLock::Result MachineLock::lockIn(int dirFd, const std::string &directory,
     return kAcquired;
 }
 
-MachineLock::Result MachineLock::acquire(const std::string &name, const std::string &fallbackDirectory,
-                                         std::string &error, const std::string &directory) {
+MachineLock::Result MachineLock::acquire(const std::string &name, const std::string &directory, std::string &error) {
     release();
     error.clear();
     std::string base = stripNamespace(name);
@@ -138,30 +119,11 @@ MachineLock::Result MachineLock::acquire(const std::string &name, const std::str
         error = "invalid lock name '" + name + "'";
         return kFailed;
     }
-    std::string fileName = base + ".lock";
-
-    // The shared directory first; the fallback only when the shared one cannot
-    // be made or written, never when it looks tampered with.
-    const std::string *candidates[] = {&directory, &fallbackDirectory};
-    for (int i = 0; i < 2; ++i) {
-        const std::string &dir = *candidates[i];
-        int dirFd = -1;
-        DirResult dr = prepareDirectory(dir, i == 0, dirFd, error);
-        if (dr == kDirUnsafe) {
-            return kFailed;
-        }
-        if (dr == kDirUnusable) {
-            continue;
-        }
-        bool unusable = false;
-        Result r = lockIn(dirFd, dir, fileName, unusable, error);
-        close(dirFd);
-        if (r != kFailed || !unusable) {
-            if (r != kFailed) {
-                error.clear();
-            }
-            return r;
-        }
+    int dirFd = openDirectory(directory, error);
+    if (dirFd < 0) {
+        return kFailed;
     }
-    return kFailed;
+    Result r = lockIn(dirFd, directory, base + ".lock", error);
+    close(dirFd);
+    return r;
 }

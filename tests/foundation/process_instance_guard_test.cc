@@ -20,40 +20,30 @@ TEST(ProcessInstanceGuard, NamesKeepOnlySafeCharacters) {
     EXPECT_EQ(ProcessInstanceGuard::buildName("", ""), "Global\\_");
 }
 
-// Uses the shared lock directory when the tests run as root (as CI does); an
-// ordinary user gets a private one, so that the tests never leave a shared
-// directory owned by that user behind.
+// Keeps its marks in a private directory of its own, so that the tests never
+// touch the machine's runtime directory.
 class GuardTest : public testing::Test {
 protected:
     void SetUp() override {
         key_ = "TEST." + std::to_string(getpid());
-        if (geteuid() != 0) {
-            char templ[] = "/tmp/tavrix-guard-XXXXXX";
-            ASSERT_NE(mkdtemp(templ), nullptr);
-            privateDir_ = templ;
-        }
+        char templ[] = "/tmp/tavrix-guard-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        privateDir_ = templ;
     }
     void TearDown() override {
         if (!lockFile_.empty()) {
             unlink(lockFile_.c_str());
         }
-        if (!privateDir_.empty()) {
-            rmdir(privateDir_.c_str());
-        }
+        rmdir(privateDir_.c_str());
     }
-    void prepare(ProcessInstanceGuard &guard) {
-        if (!privateDir_.empty()) {
-            guard.setLockDirectory(privateDir_);
-        }
-    }
+    void prepare(ProcessInstanceGuard &guard) { guard.setRuntimeDirectories({{privateDir_, "test"}}); }
     int32_t acquire(ProcessInstanceGuard &guard, const std::string &key) {
         prepare(guard);
         int32_t r = guard.acquire("ZVT.XBS", key);
         return r;
     }
     void remember(const ProcessInstanceGuard &) {
-        lockFile_ = (privateDir_.empty() ? std::string(MachineLock::kDefaultDirectory) : privateDir_) + "/" +
-                    ProcessInstanceGuard::buildName("ZVT.XBS", key_).substr(7) + ".lock";
+        lockFile_ = privateDir_ + "/" + ProcessInstanceGuard::buildName("ZVT.XBS", key_).substr(7) + ".lock";
     }
 
     // A second process that takes the mark, reports the result on a pipe and
@@ -179,12 +169,49 @@ TEST(ProcessInstanceGuard, UnsafeLockDirectoryFails) {
     RecordingLogger logger;
     logger.install();
     ProcessInstanceGuard guard;
-    guard.setLockDirectory(templ);
+    guard.setRuntimeDirectories({{templ, "test"}});
     EXPECT_EQ(guard.acquire("ZVT.XBS", "K"), 2);
     EXPECT_EQ(guard.getLastError(), "CreateMutexA() failed");
     EXPECT_FALSE(guard.isOwned());
-    EXPECT_EQ(logger.lines().size(), 1u);
+    EXPECT_TRUE(logger.contains(kLogWarning, "Utils",
+                                "instance mark: test directory '" + std::string(templ) +
+                                    "' not used: writable by other users"));
+    EXPECT_TRUE(logger.contains(kLogError, "Utils",
+                                "cannot take the instance mark 'Global\\ZVT_XBS_K': no private runtime directory"));
     rmdir(templ);
+}
+
+// Another user made the folder first: the guard says so and keeps its mark in
+// a private folder instead of refusing to start.
+TEST(ProcessInstanceGuard, FolderOfAnotherUserIsPassedOver) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a folder away";
+    }
+    char templ[] = "/tmp/tavrix-guard-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string root = templ;
+    const std::string squatted = root + "/squatted";
+    const std::string own = root + "/own";
+    ASSERT_EQ(mkdir(squatted.c_str(), 0755), 0);
+    ASSERT_EQ(chown(squatted.c_str(), 65534, 65534), 0);
+    RecordingLogger logger;
+    logger.install();
+    ProcessInstanceGuard guard;
+    guard.setRuntimeDirectories({{squatted, "machine"}, {own, "private fallback"}});
+    EXPECT_EQ(guard.acquire("ZVT.XBS", "K"), 0) << guard.getLastError();
+    EXPECT_TRUE(guard.isOwned());
+    EXPECT_EQ(guard.getRuntimeDirectory(), own);
+    EXPECT_TRUE(logger.contains(kLogWarning, "Utils",
+                                "instance mark: machine directory '" + squatted + "' not used: owned by uid 65534"));
+    EXPECT_TRUE(logger.contains(kLogInfo, "Utils",
+                                "instance mark 'Global\\ZVT_XBS_K' kept in the private fallback directory '" + own +
+                                    "'"));
+    guard.release();
+    EXPECT_EQ(guard.getRuntimeDirectory(), "");
+    unlink((own + "/ZVT_XBS_K.lock").c_str());
+    rmdir(own.c_str());
+    rmdir(squatted.c_str());
+    rmdir(root.c_str());
 }
 
 }  // namespace

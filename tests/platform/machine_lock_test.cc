@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,43 +17,52 @@ protected:
         ASSERT_NE(mkdtemp(templ), nullptr);
         root_ = templ;
         primary_ = root_ + "/primary";
-        fallback_ = root_ + "/fallback";
-        ASSERT_EQ(mkdir(fallback_.c_str(), 0700), 0);
         name_ = "tavrix-test-" + std::to_string(getpid());
     }
     void TearDown() override {
-        for (const std::string &dir : {primary_, fallback_}) {
-            unlink((dir + "/" + name_ + ".lock").c_str());
-            unlink((dir + "/other.lock").c_str());
-        }
+        unlink((primary_ + "/" + name_ + ".lock").c_str());
+        unlink((primary_ + "/other.lock").c_str());
         unlink(primary_.c_str());  // when a test made it a link
         rmdir(primary_.c_str());
-        rmdir(fallback_.c_str());
         unlink((root_ + "/elsewhere").c_str());
         rmdir((root_ + "/elsewhere").c_str());
         rmdir(root_.c_str());
     }
 
     MachineLock::Result acquire(MachineLock &lock, const std::string &name) {
-        return lock.acquire(name, fallback_, error_, primary_);
+        return lock.acquire(name, primary_, error_);
     }
 
     std::string root_;
     std::string primary_;
-    std::string fallback_;
     std::string name_;
     std::string error_;
 };
 
 TEST_F(MachineLockTest, OneHolderAtATime) {
+    ASSERT_EQ(mkdir(primary_.c_str(), 0755), 0);
     MachineLock a;
     MachineLock b;
     ASSERT_EQ(acquire(a, "Global\\" + name_), MachineLock::kAcquired) << error_;
     EXPECT_TRUE(a.isHeld());
     EXPECT_EQ(a.path(), primary_ + "/" + name_ + ".lock");
+
+    // Nobody else may open the file, so nobody else can hold the mark.
     struct stat st;
-    ASSERT_EQ(lstat(primary_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u & ~0022u);
+    ASSERT_EQ(lstat(a.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (geteuid() == 0) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(2);
+            }
+            _exit(open(a.path().c_str(), O_RDONLY | O_CLOEXEC) < 0 ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user opened the lock file";
+    }
 
     // The namespace prefix does not change the mark.
     EXPECT_EQ(acquire(b, name_), MachineLock::kHeldElsewhere);
@@ -66,12 +76,6 @@ TEST_F(MachineLockTest, OneHolderAtATime) {
     EXPECT_EQ(acquire(b, name_), MachineLock::kAcquired);  // b gives up "other" first
     MachineLock c;
     EXPECT_EQ(acquire(c, "other"), MachineLock::kAcquired);
-}
-
-TEST_F(MachineLockTest, FallsBackWhenTheSharedDirectoryCannotBeMade) {
-    MachineLock lock;
-    ASSERT_EQ(lock.acquire(name_, fallback_, error_, root_ + "/missing/parent"), MachineLock::kAcquired) << error_;
-    EXPECT_EQ(lock.path(), fallback_ + "/" + name_ + ".lock");
 }
 
 TEST_F(MachineLockTest, InvalidNamesFail) {
@@ -100,6 +104,13 @@ TEST_F(MachineLockTest, RefusesWhatOthersCouldHaveTamperedWith) {
          [&] {
              mkdir((root_ + "/elsewhere").c_str(), 0755);
              symlink((root_ + "/elsewhere").c_str(), primary_.c_str());
+         }},
+        {"directory missing", false, [] {}},
+        {"file readable by others", false,
+         [&] {
+             mkdir(primary_.c_str(), 0755);
+             close(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+             chmod(file.c_str(), 0644);
          }},
         {"file writable by group", false,
          [&] {
@@ -134,20 +145,11 @@ TEST_F(MachineLockTest, RefusesWhatOthersCouldHaveTamperedWith) {
         EXPECT_EQ(acquire(lock, name_), MachineLock::kFailed);
         EXPECT_FALSE(lock.isHeld());
         EXPECT_FALSE(error_.empty());
-        // Never silently moved to the fallback directory.
-        EXPECT_NE(access((fallback_ + "/" + name_ + ".lock").c_str(), F_OK), 0);
         unlink(file.c_str());
         unlink(primary_.c_str());
         rmdir(primary_.c_str());
         rmdir((root_ + "/elsewhere").c_str());
     }
-}
-
-TEST_F(MachineLockTest, RootsStickyDirectoryIsAcceptedAsFallback) {
-    MachineLock lock;
-    ASSERT_EQ(lock.acquire(name_, "/tmp", error_, root_ + "/missing/parent"), MachineLock::kAcquired) << error_;
-    EXPECT_EQ(lock.path(), "/tmp/" + name_ + ".lock");
-    unlink(lock.path().c_str());
 }
 
 }  // namespace
