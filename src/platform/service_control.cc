@@ -99,6 +99,12 @@ std::string ServiceControl::unitText(const std::string &executablePath, const st
     text += "ExecStart=" + exec + "\n";
     text += "Restart=on-failure\n";
     text += "RestartSec=" + std::to_string(restartDelaySeconds) + "\n";
+    // The instance guard keeps its lock files in this root-only folder
+    // ($RUNTIME_DIRECTORY); kept across stops so that a lock another instance
+    // holds there is never removed under it.
+    text += "RuntimeDirectory=tavrix\n";
+    text += "RuntimeDirectoryMode=0700\n";
+    text += "RuntimeDirectoryPreserve=yes\n";
     text += "\n[Install]\n";
     text += "WantedBy=multi-user.target\n";
     return text;

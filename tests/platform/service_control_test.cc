@@ -33,6 +33,9 @@ std::string unitFor(const std::string &execStart) {
            "\n"
            "Restart=on-failure\n"
            "RestartSec=5\n"
+           "RuntimeDirectory=tavrix\n"
+           "RuntimeDirectoryMode=0700\n"
+           "RuntimeDirectoryPreserve=yes\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
