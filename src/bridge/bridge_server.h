@@ -59,7 +59,8 @@ public:
     // start and after a failed start. Not from an engine callback.
     void stop();
 
-    void onExternalHealthCheck() override {}
+    // Counts the probe for the status report; the responder's acceptor thread.
+    void onExternalHealthCheck() override { healthCheckCount_.fetch_add(1, std::memory_order_relaxed); }
 
     // Posts one housekeeping pass to the main queue.
     void performHousekeeping();
@@ -197,8 +198,8 @@ private:
     // snapshot, the rates.
     TaskExecutor::Statistics prepareReport();
     void fillReport(nlohmann::json &report, const TaskExecutor::Statistics &queueStats);
-    // Counted by nothing yet: the health responder's sink does not count.
-    uint64_t healthCheckCount_ = 0;
+    // Probes the health responder reported; written on its acceptor thread.
+    std::atomic<uint64_t> healthCheckCount_{0};
     StatusReportRates rates_;
     int64_t bridgeServerReportDueMs_ = 0;
     IMonotonicClock *reportClock_ = nullptr;
