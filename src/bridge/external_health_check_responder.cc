@@ -229,7 +229,8 @@ void ExternalHealthCheckResponder::acceptorThreadMain() {
             int connection = acceptConnection(listener_.load());
             if (connection < 0) {
                 const int64_t now = Utils::steadyNowMs();
-                if (running_.load() && (!acceptErrorLogged || now - lastAcceptErrorLogMs >= kAcceptErrorLogIntervalMs)) {
+                const bool logDue = !acceptErrorLogged || now - lastAcceptErrorLogMs >= kAcceptErrorLogIntervalMs;
+                if (running_.load() && logDue) {
                     acceptErrorLogged = true;
                     lastAcceptErrorLogMs = now;
                     if (log != nullptr && log->isLoggable(kLogError)) {

@@ -550,7 +550,8 @@ TEST_F(StatusReportTest, ReportCommandIsLoggedBeforeItsEnvironmentIsExpanded) {
     ScopedEnv secret("TAVRIX_REPORT_TEST_SECRET", "s3cr3t-value");
     const std::string seen = dir.file("seen");
     configuration.statusReport.enabled = true;
-    for (const char *runCmd : {"echo $@{TAVRIX_REPORT_TEST_SECRET} > ", "no-such-command-$@{TAVRIX_REPORT_TEST_SECRET} > "}) {
+    for (const char *runCmd :
+         {"echo $@{TAVRIX_REPORT_TEST_SECRET} > ", "no-such-command-$@{TAVRIX_REPORT_TEST_SECRET} > "}) {
         SCOPED_TRACE(runCmd);
         configuration.statusReport.runCmd = runCmd + Utils::shellQuote(seen);
         const bool runs = std::string(runCmd).rfind("echo", 0) == 0;
