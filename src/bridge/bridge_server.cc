@@ -1,10 +1,13 @@
 #include "bridge/bridge_server.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <set>
 
 #include "bridge/daemon.h"
 #include "bridge/ungated_nsm_gate.h"
+#include "bridge/watchdog_budget.h"
 #include "config/list_of_audio_device_descriptor.h"
 #include "foundation/i_logger.h"
 #include "foundation/utils_command.h"
@@ -446,9 +449,16 @@ void BridgeServer::performHousekeeping() {
     }
 }
 
+int64_t BridgeServer::applyWatchdogBudgetMs(size_t records) const {
+    return kApplyWatchdogBudgetMs + static_cast<int64_t>(records) * kApplyWatchdogBudgetPerRecordMs;
+}
+
 void BridgeServer::housekeepingPass() {
     if (engineRunning_.load()) {
         if (configurationDirty_) {
+            // One engine call per new or changed record: a large document
+            // takes a while, which is no hang.
+            WatchdogBudget budget(mainQueue_, applyWatchdogBudgetMs(bridges_.size() + groups_.size()));
             checkOnBridges();
             checkOnGroups();
             configurationDirty_ = false;
@@ -462,14 +472,15 @@ void BridgeServer::housekeepingPass() {
 
 bool BridgeServer::loadBridgingConfigurationFromJson(const std::string &text,
                                                      ConfigurationObjects::BridgingConfiguration &configuration,
-                                                     NsmBindings &bindings) const {
-    return BridgingDocumentLoader::load(text, configuration_.nsm.nodes, configuration, bindings);
+                                                     NsmBindings &bindings, const std::string &source) const {
+    return BridgingDocumentLoader::load(text, configuration_.nsm.nodes, configuration, bindings, source);
 }
 
-void BridgeServer::queueReconciliation(const char *taskName, const char *failureText, const std::string &text) {
+void BridgeServer::queueReconciliation(const char *taskName, const char *failureText, const std::string &text,
+                                       const std::string &source) {
     auto document = std::make_shared<ConfigurationObjects::BridgingConfiguration>();
     auto bindings = std::make_shared<NsmBindings>();
-    if (!loadBridgingConfigurationFromJson(text, *document, *bindings)) {
+    if (!loadBridgingConfigurationFromJson(text, *document, *bindings, source)) {
         return;
     }
     // The bindings travel in the task with the document they came from.
@@ -483,6 +494,13 @@ void BridgeServer::processBridgingConfigurationFileChange(const std::string &fil
         return;
     }
     BS_LOG(kLogDebug, debug, "processBridgingConfigurationFileChange '%s'", fileName.c_str());
+    const std::string source = "file '" + fileName + "'";
+    // Checked before reading: a huge file must not be read at every restart.
+    struct stat info {};
+    if (::stat(fileName.c_str(), &info) == 0 &&
+        !BridgingDocumentLoader::acceptsSize(source, static_cast<uint64_t>(info.st_size))) {
+        return;
+    }
     errno = 0;
     const std::string text = Utils::readFileToString(fileName.c_str());
     if (text.empty()) {
@@ -490,7 +508,7 @@ void BridgeServer::processBridgingConfigurationFileChange(const std::string &fil
         return;
     }
     queueReconciliation("processBridgingConfigurationFileChange",
-                        "TaskExecutor enqueue failure for processBridgingFileChange()", text);
+                        "TaskExecutor enqueue failure for processBridgingFileChange()", text, source);
 }
 
 void BridgeServer::processBridgingConfigurationContentChange(const unsigned char *bytes, uint64_t count) {
@@ -502,9 +520,13 @@ void BridgeServer::processBridgingConfigurationContentChange(const unsigned char
         return;
     }
     BS_LOG(kLogDebug, debug, "processBridgingContentChange");
+    const std::string source = "command '" + configuration_.bridgingConfigurationFileCommand + "'";
+    if (!BridgingDocumentLoader::acceptsSize(source, count)) {
+        return;
+    }
     queueReconciliation("processBridgingConfigurationContentChange",
                         "TaskExecutor enqueue failure for processBridgingContentChange()",
-                        std::string(reinterpret_cast<const char *>(bytes), count));
+                        std::string(reinterpret_cast<const char *>(bytes), count), source);
 }
 
 void BridgeServer::checkConfigurationSource() {
@@ -559,6 +581,9 @@ void BridgeServer::requestImmediateConfigurationCheck(const char *reason) {
 bool BridgeServer::processBridgingConfiguration(ConfigurationObjects::BridgingConfiguration &document,
                                                 const NsmBindings &bindings) {
     bool result = false;
+    // Every record is written and compared as text: a large document takes a
+    // while, which is no hang.
+    WatchdogBudget budget(mainQueue_, applyWatchdogBudgetMs(document.bridges.size() + document.groups.size()));
     try {
         const int32_t mode = configuration_.mode;
         bool modeOk = true;

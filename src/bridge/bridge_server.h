@@ -59,7 +59,8 @@ public:
     // start and after a failed start. Not from an engine callback.
     void stop();
 
-    void onExternalHealthCheck() override {}
+    // Counts the probe for the status report; the responder's acceptor thread.
+    void onExternalHealthCheck() override { healthCheckCount_.fetch_add(1, std::memory_order_relaxed); }
 
     // Posts one housekeeping pass to the main queue.
     void performHousekeeping();
@@ -70,9 +71,10 @@ public:
     // Asks for a read of the source, coalescing requests; any thread.
     void requestImmediateConfigurationCheck(const char *reason);
 
+    // source names where text came from, for the refusal line.
     bool loadBridgingConfigurationFromJson(const std::string &text,
                                            ConfigurationObjects::BridgingConfiguration &configuration,
-                                           NsmBindings &bindings) const;
+                                           NsmBindings &bindings, const std::string &source = "text") const;
 
     // The working copy of the service configuration (start adjusts it).
     const ConfigurationObjects::BridgingServerConfiguration &configuration() const { return configuration_; }
@@ -124,6 +126,11 @@ public:
     static constexpr uint64_t kCommandTimeoutMs = 30000;
     static constexpr int32_t kDefaultCheckSecs = 60;
     static constexpr int32_t kExcessiveIoBelowSecs = 30;
+    // The main queue's watchdog gives applying a document (the reconciliation,
+    // then the engine calls of the housekeeping pass) this long, plus the
+    // per-record allowance for each bridge and group, before a hang counts.
+    static constexpr int64_t kApplyWatchdogBudgetMs = 30000;
+    static constexpr int64_t kApplyWatchdogBudgetPerRecordMs = 2;
 
 private:
     // Engine callbacks: static, forwarding to the one live server.
@@ -165,7 +172,9 @@ private:
 
     // Reads the configured source now; "cmdLauncher".
     void checkConfigurationSource();
-    void queueReconciliation(const char *taskName, const char *failureText, const std::string &text);
+    void queueReconciliation(const char *taskName, const char *failureText, const std::string &text,
+                             const std::string &source);
+    int64_t applyWatchdogBudgetMs(size_t records) const;
     void onCheckConfigurationSignalled();
 
     ConfigurationObjects::BridgingServerConfiguration configuration_;
@@ -197,8 +206,8 @@ private:
     // snapshot, the rates.
     TaskExecutor::Statistics prepareReport();
     void fillReport(nlohmann::json &report, const TaskExecutor::Statistics &queueStats);
-    // Counted by nothing yet: the health responder's sink does not count.
-    uint64_t healthCheckCount_ = 0;
+    // Probes the health responder reported; written on its acceptor thread.
+    std::atomic<uint64_t> healthCheckCount_{0};
     StatusReportRates rates_;
     int64_t bridgeServerReportDueMs_ = 0;
     IMonotonicClock *reportClock_ = nullptr;

@@ -74,7 +74,7 @@ TaskExecutor::Statistics BridgeServer::prepareReport() {
         }
     }
     const TaskExecutor::Statistics queueStats = mainQueue_.getStatistics();
-    rates_.update(reportNowMs(), healthCheckCount_, queueStats.count);
+    rates_.update(reportNowMs(), healthCheckCount_.load(std::memory_order_relaxed), queueStats.count);
     return queueStats;
 }
 
@@ -183,7 +183,7 @@ void BridgeServer::produceStatusReportIfNeeded() {
     if (settings.runCmd.empty()) {
         return;
     }
-    const std::string command = StatusReportFile::command(settings.runCmd, settings.fileName);
+    const StatusReportFile::Command command = StatusReportFile::command(settings.runCmd, settings.fileName);
     commandQueue_.submit("produceStatusReportIfNeeded", [command] { StatusReportFile::runCommand(command, kTag); });
 }
 

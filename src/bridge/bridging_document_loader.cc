@@ -89,42 +89,73 @@ void readBinding(const Json &element, const std::vector<ConfigurationObjects::Ns
     bindings[bridgeId] = NsmBinding{resolvedNodeId, resolvedDomainId, resourceId, lossGraceMs};
 }
 
-// A document that names none of the binding keys binds nothing, so the
-// second parse for bindings can be skipped. Keys written with escapes could
-// hide, so any "\u" in the text keeps the full scan.
-bool mayHoldBindings(const std::string &text) {
-    return text.find("\"nsmResource\"") != std::string::npos || text.find("\"resource\"") != std::string::npos ||
-           text.find("\"lossGraceMs\"") != std::string::npos || text.find("\\u") != std::string::npos;
+void logRefusal(const std::string &source, const std::string &reason) {
+    ILogger *log = processLog();
+    if (log != nullptr && log->isLoggable(kLogError)) {
+        log->error(kTag, "bridging configuration from %s refused: %s", source.c_str(), reason.c_str());
+    }
+}
+
+// Why a parsed document cannot be a bridging configuration, or null. An
+// absent list is a list without elements; a list of another type is a
+// mistake, not an instruction to delete everything.
+const char *shapeErrorOf(const Json &root) {
+    if (!root.is_object()) {
+        return "the top level is not an object";
+    }
+    auto bridges = root.find("bridges");
+    if (bridges != root.end() && !bridges->is_array()) {
+        return "\"bridges\" is not an array";
+    }
+    auto groups = root.find("groups");
+    if (groups != root.end() && !groups->is_array()) {
+        return "\"groups\" is not an array";
+    }
+    return nullptr;
 }
 
 }  // namespace
 
+bool BridgingDocumentLoader::acceptsSize(const std::string &source, uint64_t bytes) {
+    if (bytes <= kMaxDocumentBytes) {
+        return true;
+    }
+    logRefusal(source, "it holds " + std::to_string(bytes) + " bytes, more than the limit of " +
+                           std::to_string(kMaxDocumentBytes));
+    return false;
+}
+
 bool BridgingDocumentLoader::load(const std::string &text, const std::vector<ConfigurationObjects::NsmNode> &nodes,
-                                  ConfigurationObjects::BridgingConfiguration &configuration, NsmBindings &bindings) {
+                                  ConfigurationObjects::BridgingConfiguration &configuration, NsmBindings &bindings,
+                                  const std::string &source) {
     bindings.clear();
-    Json root;
-    const bool scan = mayHoldBindings(text);
-    if (scan && ConfigurationObjects::parseJsonText(text.data(), text.size(), root) && root.is_object()) {
-        try {
-            auto bridges = root.find("bridges");
-            if (bridges != root.end() && bridges->is_array()) {
-                for (const Json &element : *bridges) {
-                    if (element.is_object()) {
-                        readBinding(element, nodes, bindings);
+    if (!acceptsSize(source, text.size())) {
+        return false;
+    }
+    {
+        // Released before the record reader parses the text again.
+        Json root;
+        if (ConfigurationObjects::parseJsonText(text.data(), text.size(), root)) {
+            const char *shapeError = shapeErrorOf(root);
+            if (shapeError != nullptr) {
+                logRefusal(source, shapeError);
+                return false;
+            }
+            try {
+                auto bridges = root.find("bridges");
+                if (bridges != root.end()) {
+                    for (const Json &element : *bridges) {
+                        if (element.is_object()) {
+                            readBinding(element, nodes, bindings);
+                        }
                     }
                 }
+            } catch (const std::exception &) {
+                // The bindings gathered so far stand.
             }
-        } catch (const std::exception &) {
-            // The bindings gathered so far stand.
         }
     }
     if (configuration.deserialize(text.c_str())) {
-        if (!scan) {
-            // Every bridge with an id is unbound.
-            for (const auto &bridge : configuration.bridges) {
-                if (!bridge.id.empty()) bindings.emplace(bridge.id, NsmBinding{});
-            }
-        }
         return true;
     }
     ILogger *log = processLog();

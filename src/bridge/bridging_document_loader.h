@@ -26,11 +26,24 @@ using NsmBindings = std::map<std::string, NsmBinding>;
 // Stateless; any thread. Log lines carry the tag "BridgeServer".
 class BridgingDocumentLoader {
 public:
+    // Larger documents are refused unread: real ones are a few kilobytes, and
+    // one this size already takes seconds and gigabytes to apply.
+    static constexpr uint64_t kMaxDocumentBytes = 64ull * 1024 * 1024;
+
     // Fills configuration and bindings from text. False (after the error line
     // "loadBridgingConfigurationFromJson cannot deserialize json") when the
     // text is not a valid document; bindings then hold what was gathered.
+    // Also false, after "bridging configuration from <source> refused:
+    // <reason>", for a text longer than kMaxDocumentBytes and for a document
+    // whose top level is not an object or whose "bridges" or "groups" is not
+    // an array: read as empty lists, it would delete every bridge and group.
+    // source names where the text came from ("file '…'", "command '…'").
     static bool load(const std::string &text, const std::vector<ConfigurationObjects::NsmNode> &nodes,
-                     ConfigurationObjects::BridgingConfiguration &configuration, NsmBindings &bindings);
+                     ConfigurationObjects::BridgingConfiguration &configuration, NsmBindings &bindings,
+                     const std::string &source = "text");
+    // True when a document of that many bytes may be read; otherwise logs its
+    // refusal and gives false.
+    static bool acceptsSize(const std::string &source, uint64_t bytes);
 
     // Resolves a binding's domain (or legacy node id) to a configured node.
     static bool validateNsmBinding(const std::vector<ConfigurationObjects::NsmNode> &nodes,

@@ -13,6 +13,7 @@
 
 #include "foundation/i_logger.h"
 #include "foundation/network_utils.h"
+#include "foundation/utils_time.h"
 #include "platform/platform.h"
 
 namespace {
@@ -76,13 +77,12 @@ void ExternalHealthCheckResponder::stop() {
     if (readerThread_.joinable()) {
         readerThread_.join();
     }
-    std::vector<int> copy;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
-        copy = connections_;
-    }
-    for (int socket : copy) {
-        removeConnection(socket);
+        for (const KeptConnection &kept : connections_) {
+            closeSocket(kept.socket);
+        }
+        connections_.clear();
     }
     for (int &end : wakePipe_) {
         if (end >= 0) {
@@ -103,16 +103,25 @@ size_t ExternalHealthCheckResponder::connectionCount() {
 void ExternalHealthCheckResponder::addConnection(int socket) {
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
-        if (std::find(connections_.begin(), connections_.end(), socket) == connections_.end()) {
-            connections_.push_back(socket);
+        auto same = [socket](const KeptConnection &kept) { return kept.socket == socket; };
+        if (std::find_if(connections_.begin(), connections_.end(), same) != connections_.end()) {
+            return;
         }
+        if (connections_.size() >= maxKeptConnections_) {
+            // Only the reader closes kept sockets, so a full list refuses the
+            // newcomer rather than evicting one the reader may be polling.
+            closeSocket(socket);
+            return;
+        }
+        connections_.push_back(KeptConnection{socket, Utils::steadyNowMs()});
     }
     wakeReader();
 }
 
 void ExternalHealthCheckResponder::removeConnection(int socket) {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
-    auto it = std::find(connections_.begin(), connections_.end(), socket);
+    auto it = std::find_if(connections_.begin(), connections_.end(),
+                           [socket](const KeptConnection &kept) { return kept.socket == socket; });
     if (it != connections_.end()) {
         closeSocket(socket);
         connections_.erase(it);
@@ -197,8 +206,14 @@ void ExternalHealthCheckResponder::acceptorThreadMain() {
     ILogger *log = processLog();
     void *self = static_cast<void *>(this);
     probeCount_.store(0);
+    // The pause before the listener is rebuilt after accept failed; it grows
+    // while accept keeps failing, so that a lasting failure (no descriptors
+    // left) neither spins nor floods the log.
+    int32_t acceptFailureDelayMs = 0;
+    int64_t lastAcceptErrorLogMs = 0;
+    bool acceptErrorLogged = false;
     while (running_.load()) {
-        int32_t delayMs = 0;
+        int32_t delayMs = acceptFailureDelayMs;
         for (;;) {
             pause(delayMs);
             if (!running_.load()) {
@@ -211,13 +226,21 @@ void ExternalHealthCheckResponder::acceptorThreadMain() {
             delayMs = std::min(delayMs + kRetryStepMs, kRetryMaxMs);
         }
         while (running_.load()) {
-            int connection = ::accept4(listener_.load(), nullptr, nullptr, SOCK_CLOEXEC);
+            int connection = acceptConnection(listener_.load());
             if (connection < 0) {
-                if (running_.load() && log != nullptr && log->isLoggable(kLogError)) {
-                    log->error(kTag, "{%p} accept() on port %d failed", self, port_);
+                const int64_t now = Utils::steadyNowMs();
+                const bool logDue = !acceptErrorLogged || now - lastAcceptErrorLogMs >= kAcceptErrorLogIntervalMs;
+                if (running_.load() && logDue) {
+                    acceptErrorLogged = true;
+                    lastAcceptErrorLogMs = now;
+                    if (log != nullptr && log->isLoggable(kLogError)) {
+                        log->error(kTag, "{%p} accept() on port %d failed", self, port_);
+                    }
                 }
+                acceptFailureDelayMs = std::min(acceptFailureDelayMs + kRetryStepMs, kRetryMaxMs);
                 break;
             }
+            acceptFailureDelayMs = 0;
             if (sink_ != nullptr) {
                 sink_->onExternalHealthCheck();
             }
@@ -236,15 +259,24 @@ void ExternalHealthCheckResponder::acceptorThreadMain() {
     closeListener();
 }
 
+int ExternalHealthCheckResponder::acceptConnection(int listener) {
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
 void ExternalHealthCheckResponder::readerThreadMain() {
     setCurrentThreadName("extHcReader");
     std::vector<int> copy;
     std::vector<pollfd> watched;
     std::vector<int> marked;
+    std::vector<int> active;
+    const int32_t pollMs = std::min(kReaderPollMs, idleTimeoutMs_);
     while (running_.load()) {
+        copy.clear();
         {
             std::lock_guard<std::mutex> lock(connectionsMutex_);
-            copy = connections_;
+            for (const KeptConnection &kept : connections_) {
+                copy.push_back(kept.socket);
+            }
         }
         watched.clear();
         if (wakePipe_[0] >= 0) {
@@ -257,12 +289,11 @@ void ExternalHealthCheckResponder::readerThreadMain() {
             pause(kReaderPollMs);
             continue;
         }
-        int ready = ::poll(watched.data(), watched.size(), kReaderPollMs);
-        if (ready <= 0) {
-            continue;
-        }
+        int ready = ::poll(watched.data(), watched.size(), pollMs);
         marked.clear();
-        for (const pollfd &entry : watched) {
+        active.clear();
+        for (size_t i = 0; ready > 0 && i < watched.size(); ++i) {
+            const pollfd &entry = watched[i];
             if (entry.revents == 0) {
                 continue;
             }
@@ -281,8 +312,25 @@ void ExternalHealthCheckResponder::readerThreadMain() {
             ssize_t received = ::recv(entry.fd, discard, sizeof(discard), MSG_DONTWAIT);
             if (received == 0 || (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 marked.push_back(entry.fd);
+            } else if (received > 0) {
+                active.push_back(entry.fd);
             }
         }
+        {
+            // Silent connections past the time-out join the closed ones.
+            std::lock_guard<std::mutex> lock(connectionsMutex_);
+            const int64_t now = Utils::steadyNowMs();
+            for (KeptConnection &kept : connections_) {
+                if (std::find(active.begin(), active.end(), kept.socket) != active.end()) {
+                    kept.lastActiveMs = now;
+                } else if (now - kept.lastActiveMs >= idleTimeoutMs_) {
+                    marked.push_back(kept.socket);
+                }
+            }
+        }
+        // Each once: a number closed twice could already belong to a newer connection.
+        std::sort(marked.begin(), marked.end());
+        marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
         for (int socket : marked) {
             removeConnection(socket);
         }

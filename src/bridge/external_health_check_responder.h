@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -15,9 +17,17 @@
 // connection is reported to the sink, then either closed at once or kept until
 // the client closes it.
 //
+// Kept connections are bounded: beyond kMaxKeptConnections a new connection
+// is closed at once (the connect has answered the probe already), and one on
+// which nothing arrives for kIdleTimeoutMs is closed. So a client that opens
+// connections and never closes them cannot use up the process's descriptors.
+//
 // Threads: start and stop belong to one owner thread. "extHcAcceptor" builds
 // the listener (retrying failures after 100 ms, growing to once a second) and
-// accepts; "extHcReader" watches kept connections with poll, however many.
+// accepts; a failing accept (out of descriptors, say) is retried after the
+// same growing pauses and logged at most once a minute. "extHcReader" watches
+// kept connections with poll and is the only thread that closes them while
+// the responder runs.
 class ExternalHealthCheckResponder {
 public:
     // Only the low 16 bits of port are used. sink is not owned and may be null.
@@ -46,10 +56,28 @@ public:
     static constexpr int32_t kRetryStepMs = 100;
     static constexpr int32_t kRetryMaxMs = 1000;
     static constexpr int32_t kReaderPollMs = 1000;
+    // Kept connections at most, and how long one may stay silent.
+    static constexpr size_t kMaxKeptConnections = 64;
+    static constexpr int32_t kIdleTimeoutMs = 60000;
+    // A failing accept is logged at most this often.
+    static constexpr int64_t kAcceptErrorLogIntervalMs = 60000;
+
+    // Before start: other bounds for kept connections (idle time-out in ms,
+    // at least 1).
+    void setKeptConnectionLimits(size_t maxConnections, int32_t idleTimeoutMs) {
+        maxKeptConnections_ = maxConnections;
+        idleTimeoutMs_ = std::max(idleTimeoutMs, 1);
+    }
+
+protected:
+    // One accept on the listener: the connection, or -1 with errno set.
+    // Tests put failures here.
+    virtual int acceptConnection(int listener);
 
 private:
     void acceptorThreadMain();
     void readerThreadMain();
+    // Keeps the connection, or closes it at once when the list is full.
     void addConnection(int socket);
     void removeConnection(int socket);
     // Shuts down and closes the listener; acceptor thread only.
@@ -65,6 +93,8 @@ private:
     IExternalHealthCheckNotifications *const sink_;
 
     uint32_t listenAddress_ = 0;  // INADDR_ANY
+    size_t maxKeptConnections_ = kMaxKeptConnections;
+    int32_t idleTimeoutMs_ = kIdleTimeoutMs;
     std::atomic<uint16_t> boundPort_{0};
     std::atomic<bool> running_{false};
     // Written by the acceptor; stop only shuts it down (never closes it), so
@@ -77,8 +107,12 @@ private:
     std::mutex pauseMutex_;
     std::condition_variable pauseCondition_;
 
+    struct KeptConnection {
+        int socket;
+        int64_t lastActiveMs;  // monotonic; accepted or last received
+    };
     std::mutex connectionsMutex_;
-    std::vector<int> connections_;
+    std::vector<KeptConnection> connections_;
     // Written to wake the reader's poll (new connection, stop).
     int wakePipe_[2] = {-1, -1};
 };

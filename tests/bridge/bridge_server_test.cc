@@ -249,6 +249,107 @@ TEST_F(BridgeServerTest, BadDocumentsChangeNothing) {
     EXPECT_EQ(server->bridgeEntries().size(), 1u);
 }
 
+// A document whose top level has the wrong shape is refused, naming its
+// source, and the running bridges and groups stay.
+TEST_F(BridgeServerTest, WrongShapedDocumentsAreRefusedAndChangeNothing) {
+    startServer();
+    apply(document({{"b1", {"g1"}}}, {"g1"}));
+    engine->clearCalls();
+    struct Case {
+        const char *text;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {R"({"bridges":"oops"})", "\"bridges\" is not an array"},
+        {R"({"bridges":[],"groups":{}})", "\"groups\" is not an array"},
+        {R"([{"bridges":[]}])", "the top level is not an object"},
+        {"42", "the top level is not an object"},
+        {R"("text")", "the top level is not an object"},
+        {"null", "the top level is not an object"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        apply(c.text);
+        EXPECT_TRUE(capture.has(kLogError, kTag,
+                                std::string("bridging configuration from command '' refused: ") + c.reason));
+        EXPECT_TRUE(topology().empty());
+        EXPECT_EQ(server->bridgeEntries().size(), 1u);
+        EXPECT_EQ(server->groupEntries().size(), 1u);
+    }
+    // An empty object is a document without bridges, as before.
+    apply("{}");
+    EXPECT_TRUE(server->bridgeEntries().empty());
+}
+
+// A file past the size limit is refused before it is read: here a sparse
+// file whose text, cut at its first zero byte, would empty the configuration.
+TEST_F(BridgeServerTest, OversizedFileIsRefusedUnread) {
+    startServer();
+    apply(document({{"b1", {"g1"}}}, {"g1"}));
+    engine->clearCalls();
+    char pattern[] = "/tmp/bridging-size-XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    const std::string empty = R"({"bridges":[],"groups":[]})";
+    ASSERT_EQ(::write(fd, empty.data(), empty.size()), static_cast<ssize_t>(empty.size()));
+    const uint64_t size = BridgingDocumentLoader::kMaxDocumentBytes + 1;
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+    server->processBridgingConfigurationFileChange(pattern);
+    settle();
+    ::unlink(pattern);
+    EXPECT_TRUE(capture.has(kLogError, kTag,
+                            "bridging configuration from file '" + std::string(pattern) + "' refused: it holds " +
+                                std::to_string(size) + " bytes, more than the limit of " +
+                                std::to_string(BridgingDocumentLoader::kMaxDocumentBytes)));
+    EXPECT_TRUE(topology().empty());
+    EXPECT_EQ(server->bridgeEntries().size(), 1u);
+}
+
+// An engine whose group creation lasts until the watchdog of the server's
+// queue has either found a hang or found itself paused.
+class WatchdogWaitingEngineApi : public FakeEngineApi {
+public:
+    explicit WatchdogWaitingEngineApi(LogCapture &capture) : capture_(capture) {}
+    int32_t createGroup(const std::string &json) override {
+        waitUntil([this] { return watchdogSpoke(); }, std::chrono::seconds(30));
+        return FakeEngineApi::createGroup(json);
+    }
+    bool watchdogSpoke() {
+        for (const auto &line : capture_.lines()) {
+            if (line.text == "watchdog('bridgeSrvMainQ') is currently disabled" ||
+                line.text.rfind("watchdog('bridgeSrvMainQ') detected hang", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    LogCapture &capture_;
+};
+
+// Applying a document may take longer than the queue's hang detection; that
+// is no hang.
+TEST_F(BridgeServerTest, ALongReconciliationDoesNotTripTheWatchdog) {
+    auto &watchdog = configuration.internals.watchdog;
+    watchdog.enabled = true;
+    watchdog.hangDetectionMs = 2000;
+    watchdog.intervalMs = 4001;
+    watchdog.abortOnHang = false;
+    auto api = std::make_unique<WatchdogWaitingEngineApi>(capture);
+    WatchdogWaitingEngineApi *slow = api.get();
+    engine = api.get();
+    server = std::make_unique<BridgeServer>(configuration, std::move(api));
+    ASSERT_TRUE(server->start());
+    apply(document({{"b1", {"g1"}}}, {"g1"}));
+    EXPECT_TRUE(slow->watchdogSpoke());
+    for (const auto &line : capture.lines()) {
+        EXPECT_EQ(line.text.find("detected hang"), std::string::npos) << line.text;
+    }
+    EXPECT_EQ(engine->argumentsOf("createGroup").size(), 1u);
+}
+
 TEST_F(BridgeServerTest, EngineEventsMoveGroupStates) {
     startServer();
     apply(document({{"b1", {"g1", "g2"}}}, {"g1", "g2"}));

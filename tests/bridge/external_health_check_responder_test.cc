@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <thread>
 #include <chrono>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "support/log_capture.h"
 #include "support/loopback_sockets.h"
+#include "support/net_namespace.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -81,12 +84,15 @@ TEST(ExternalHealthCheckResponder, KeptConnectionsStayUntilTheClientClosesThem) 
     Responder r(false);
     uint16_t port = r.startAndWaitForPort();
     ASSERT_NE(port, 0);
-    constexpr int kClients = 100;
+    constexpr int kClients = static_cast<int>(ExternalHealthCheckResponder::kMaxKeptConnections);
     std::vector<int> clients;
     for (int i = 0; i < kClients; ++i) {
         int client = connectTo(port);
         ASSERT_GE(client, 0);
         clients.push_back(client);
+        // One at a time: the listener's backlog of 5 would otherwise make
+        // the system retry the connects a second later.
+        ASSERT_TRUE(waitUntil([&] { return r.sink.probes.load() == i + 1; }));
     }
     ASSERT_TRUE(waitUntil([&] { return r.responder.connectionCount() == kClients; }));
     // Data a client sends is read and dropped; the connection stays.
@@ -163,6 +169,94 @@ TEST(ExternalHealthCheckResponder, PortInUseIsRetriedWithGrowingPauses) {
 
     ::close(holder);
     EXPECT_TRUE(waitUntil([&] { return r.responder.boundPort() == port; }, std::chrono::seconds(10)));
+}
+
+// A flood of kept connections: beyond the cap the newest is closed at once,
+// the kept ones stay, and a later probe is still answered.
+TEST(ExternalHealthCheckResponder, KeptConnectionsBeyondTheCapAreClosedAtOnce) {
+    NetNamespace ns;
+    ASSERT_TRUE(ns.enter()) << ns.error();
+    Responder r(false);
+    uint16_t port = r.startAndWaitForPort();
+    ASSERT_NE(port, 0);
+    const size_t cap = ExternalHealthCheckResponder::kMaxKeptConnections;
+    constexpr size_t kExtra = 20;
+    std::vector<int> clients;
+    for (size_t i = 0; i < cap + kExtra; ++i) {
+        int client = connectTo(port);
+        ASSERT_GE(client, 0);
+        clients.push_back(client);
+        ASSERT_TRUE(waitUntil([&] { return r.sink.probes.load() == static_cast<int>(i + 1); }));
+    }
+    EXPECT_EQ(r.responder.connectionCount(), cap);
+    for (size_t i = cap; i < clients.size(); ++i) EXPECT_EQ(readUntilEof(clients[i], 5000), 0) << i;
+    EXPECT_EQ(readUntilEof(clients[0], 200), -1);
+    for (int client : clients) ::close(client);
+    ASSERT_TRUE(waitUntil([&] { return r.responder.connectionCount() == 0; }));
+    int late = connectTo(port);
+    ASSERT_GE(late, 0);
+    EXPECT_TRUE(waitUntil([&] { return r.responder.connectionCount() == 1; }));
+    ::close(late);
+}
+
+// A kept connection on which nothing arrives is closed after the idle
+// time-out; one that talks stays.
+TEST(ExternalHealthCheckResponder, IdleKeptConnectionsAreClosed) {
+    Responder r(false);
+    r.responder.setKeptConnectionLimits(ExternalHealthCheckResponder::kMaxKeptConnections, 300);
+    uint16_t port = r.startAndWaitForPort();
+    int idle = connectTo(port);
+    int talker = connectTo(port);
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(talker, 0);
+    ASSERT_TRUE(waitUntil([&] { return r.responder.connectionCount() == 2; }));
+    ASSERT_TRUE(waitUntil([&] {
+        (void)::send(talker, "x", 1, MSG_NOSIGNAL);
+        return r.responder.connectionCount() == 1;
+    }));
+    EXPECT_EQ(readUntilEof(idle, 5000), 0);
+    EXPECT_EQ(readUntilEof(talker, 100), -1);
+    ::close(idle);
+    ::close(talker);
+}
+
+// accept that keeps failing (out of descriptors) is retried with growing
+// pauses and logged once, not once per attempt.
+class FailingAcceptResponder : public ExternalHealthCheckResponder {
+public:
+    FailingAcceptResponder() : ExternalHealthCheckResponder(0, false, nullptr) {
+        setListenAddress(INADDR_LOOPBACK);
+    }
+    ~FailingAcceptResponder() override { stop(); }
+    std::atomic<int> attempts{0};
+
+protected:
+    int acceptConnection(int) override {
+        attempts.fetch_add(1);
+        errno = EMFILE;
+        return -1;
+    }
+};
+
+TEST(ExternalHealthCheckResponder, FailingAcceptBacksOffWithOneLine) {
+    LogCapture capture;
+    FailingAcceptResponder r;
+    r.start();
+    ASSERT_TRUE(waitUntil([&] { return r.attempts.load() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    r.stop();
+    EXPECT_LT(r.attempts.load(), 12);
+    char expected[128];
+    snprintf(expected, sizeof(expected), "{%p} accept() on port 0 failed",
+             static_cast<void *>(static_cast<ExternalHealthCheckResponder *>(&r)));
+    int lines = 0;
+    for (const auto &line : capture.lines()) {
+        if (line.tag == kTag && line.level <= kLogWarning) {
+            EXPECT_EQ(line.text, expected);
+            ++lines;
+        }
+    }
+    EXPECT_EQ(lines, 1);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "foundation/utils_text.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/scoped_env.h"
 #include "support/test_certificates.h"
 #include "support/wait_until.h"
 
@@ -492,6 +494,95 @@ TEST_F(StatusReportTest, ReaderNeverSeesAPartialFile) {
     EXPECT_GT(reads, 0);
     EXPECT_FALSE(exists(configuration.statusReport.fileName + ".main.tmp"));
     EXPECT_FALSE(exists(configuration.statusReport.fileName + ".bridgeServer.tmp"));
+}
+
+size_t reportDirectoryEntries(const std::string &path) {
+    size_t count = 0;
+    if (DIR *directory = ::opendir(path.c_str())) {
+        while (const dirent *entry = ::readdir(directory)) {
+            const std::string name = entry->d_name;
+            count += name != "." && name != "..";
+        }
+        ::closedir(directory);
+    }
+    return count;
+}
+
+// Every probe the health responder reports to the server shows in the
+// report's count and rate.
+TEST_F(StatusReportTest, HealthProbesAreCountedInTheReport) {
+    startServer();
+    report();  // the first computation only records the time
+    for (int i = 0; i < 3; ++i) server->onExternalHealthCheck();
+    clock.advanceMs(1000);
+    const Json written = report();
+    EXPECT_EQ(written["healthChecks"]["count"], 3);
+    EXPECT_DOUBLE_EQ(written["healthChecks"]["rate"].get<double>(), 3.0);
+}
+
+// A link planted where a temporary report file could be expected is never
+// followed: its target keeps its content, and the report is written whole.
+TEST_F(StatusReportTest, TemporaryFilesNeverFollowLinks) {
+    configuration.statusReport.enabled = true;
+    const std::string &fileName = configuration.statusReport.fileName;
+    const std::string victim = dir.file("victim");
+    ASSERT_TRUE(writeTextFile(victim, "keep"));
+    for (const char *writerName : {"bridgeServer", "main"}) {
+        ASSERT_EQ(::symlink(victim.c_str(), (fileName + "." + writerName + ".tmp").c_str()), 0);
+    }
+    startServer();
+    housekeep();
+    EXPECT_TRUE(readReportFile().contains("groups"));
+    ProcessStatusWriter writer("node-7", configuration.statusReport, 0, &clock);
+    writer.writeStatusReport(true);
+    EXPECT_TRUE(readReportFile().contains("bridgeCoreRunning"));
+    EXPECT_EQ(Utils::readFileToString(victim.c_str()), "keep");
+    struct stat info {};
+    ASSERT_EQ(::lstat(fileName.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    // Nothing is left behind but the report, the victim and the planted links.
+    EXPECT_EQ(reportDirectoryEntries(dir.path()), 4u);
+}
+
+// A secret the report command takes from the environment reaches the command
+// but no log line: the command is logged as written.
+TEST_F(StatusReportTest, ReportCommandIsLoggedBeforeItsEnvironmentIsExpanded) {
+    ScopedEnv secret("TAVRIX_REPORT_TEST_SECRET", "s3cr3t-value");
+    const std::string seen = dir.file("seen");
+    configuration.statusReport.enabled = true;
+    for (const char *runCmd :
+         {"echo $@{TAVRIX_REPORT_TEST_SECRET} > ", "no-such-command-$@{TAVRIX_REPORT_TEST_SECRET} > "}) {
+        SCOPED_TRACE(runCmd);
+        configuration.statusReport.runCmd = runCmd + Utils::shellQuote(seen);
+        const bool runs = std::string(runCmd).rfind("echo", 0) == 0;
+        for (const bool bridgeServerWriter : {true, false}) {
+            SCOPED_TRACE(bridgeServerWriter);
+            std::remove(seen.c_str());
+            LogCapture capture;
+            const char *tag = bridgeServerWriter ? "BridgeServer" : "main";
+            if (bridgeServerWriter) {
+                startServer();
+                housekeep();
+                server->flushCommandQueue();
+                server->stop();
+                server.reset();
+            } else {
+                ProcessStatusWriter writer("node-7", configuration.statusReport, 0, &clock);
+                writer.writeStatusReport(true);
+            }
+            if (runs) {
+                EXPECT_EQ(Utils::readFileToString(seen.c_str()), "s3cr3t-value\n");
+            }
+            EXPECT_TRUE(capture.has(kLogDebug, tag, "launching '" + configuration.statusReport.runCmd + "'"));
+            bool failureLogged = false;
+            for (const auto &line : capture.lines()) {
+                EXPECT_EQ(line.text.find("s3cr3t"), std::string::npos) << line.text;
+                failureLogged |= line.level == kLogError && line.tag == tag &&
+                                 line.text.find(configuration.statusReport.runCmd) != std::string::npos;
+            }
+            EXPECT_EQ(failureLogged, !runs);
+        }
+    }
 }
 
 // ---- console views -------------------------------------------------------------
