@@ -543,11 +543,11 @@ void BridgeServer::checkConfigurationSource() {
 
 void BridgeServer::onCheckConfigurationSignalled() {
     BS_LOG(kLogDebug, debug, "onCheckConfigurationSignalled");
-    commandQueue_.submit("onCheckConfigurationSignalled", [this] {
-        if (hasSourceWatcher_.load()) {
-            checkConfigurationSource();
-        }
-    });
+    // However often the signal is raised, at most one re-read waits behind
+    // the one running: a burst of posts cannot queue a burst of reads.
+    if (hasSourceWatcher_.load()) {
+        requestImmediateConfigurationCheck("signal");
+    }
 }
 
 void BridgeServer::requestImmediateConfigurationCheck(const char *reason) {

@@ -28,7 +28,7 @@ void logStartFailure(ILogger *logger, const char *tag, const char *commandLine, 
 }  // namespace
 
 std::string runCommand(ILogger *logger, const char *tag, const char *commandLine, uint64_t timeoutMs,
-                       int32_t *exitStatus) {
+                       int32_t *exitStatus, const char *shownCommandLine) {
     if (logger == nullptr) {
         logger = processLog();
     }
@@ -38,6 +38,7 @@ std::string runCommand(ILogger *logger, const char *tag, const char *commandLine
     if (commandLine == nullptr) {
         commandLine = "";
     }
+    const char *shown = shownCommandLine != nullptr ? shownCommandLine : commandLine;
     if (exitStatus != nullptr) {
         *exitStatus = -1;
     }
@@ -50,7 +51,7 @@ std::string runCommand(ILogger *logger, const char *tag, const char *commandLine
         return output;
     }
     if (started == ShellProcess::kSpawnFailed) {
-        logStartFailure(logger, tag, commandLine, process.error());
+        logStartFailure(logger, tag, shown, process.error());
         return output;
     }
 
@@ -82,7 +83,7 @@ std::string runCommand(ILogger *logger, const char *tag, const char *commandLine
                 if (len > room) {
                     len = room;
                     if (!capLogged && logger != nullptr && logger->isLoggable(kLogWarning)) {
-                        logger->warning(tag, "command '%s' output cut at %zu bytes", commandLine,
+                        logger->warning(tag, "command '%s' output cut at %zu bytes", shown,
                                         kMaxCommandOutputBytes);
                     }
                     capLogged = true;
@@ -110,7 +111,7 @@ std::string runCommand(ILogger *logger, const char *tag, const char *commandLine
 
     if (timedOut) {
         if (logger != nullptr && logger->isLoggable(kLogError)) {
-            logger->error(tag, "command '%s' timed out", commandLine);
+            logger->error(tag, "command '%s' timed out", shown);
         }
         process.killGroupAndReap();
         return std::string();
@@ -120,7 +121,7 @@ std::string runCommand(ILogger *logger, const char *tag, const char *commandLine
     }
     // The shell reports a program it cannot find or execute through these codes.
     if (status == 127 || status == 126) {
-        logStartFailure(logger, tag, commandLine, status == 127 ? ENOENT : EACCES);
+        logStartFailure(logger, tag, shown, status == 127 ? ENOENT : EACCES);
         return std::string();
     }
     return output;

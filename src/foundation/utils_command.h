@@ -22,9 +22,11 @@ constexpr size_t kMaxCommandOutputBytes = 16u * 1024u * 1024u;
 // group. Errors are logged under tag through logger (or the process logger when
 // null). exitStatus, when given, receives the exit code, 128 + the signal that
 // ended the command, or -1 when the shell itself could not be started or the
-// command timed out.
+// command timed out. shownCommandLine, when given, stands for the command in
+// those lines: the line as the operator wrote it, before any secret from the
+// environment was expanded into it.
 std::string runCommand(ILogger *logger, const char *tag, const char *commandLine, uint64_t timeoutMs,
-                       int32_t *exitStatus = nullptr);
+                       int32_t *exitStatus = nullptr, const char *shownCommandLine = nullptr);
 
 // The text as one POSIX shell word: in single quotes, each embedded ' closed,
 // escaped and reopened, so that the shell takes it literally.

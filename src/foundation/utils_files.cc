@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <random>
+
 #include "foundation/i_logger.h"
 #include "foundation/utils_env.h"
 #include "foundation/utils_text.h"
@@ -355,18 +359,43 @@ int32_t removeDirectory(const char *path) { return path != nullptr && rmdir(path
 
 int32_t removeFile(const char *path) { return path != nullptr && unlink(path) == 0 ? 0 : -1; }
 
-bool writeFileReplacing(const std::string &path, const std::string &text, const std::string &temporaryPath) {
-    if (path.empty() || temporaryPath.empty()) {
+bool writeFileReplacing(const std::string &path, const std::string &text, const std::string &temporaryPrefix) {
+    if (path.empty() || temporaryPrefix.empty()) {
         return false;
     }
-    FILE *file = std::fopen(temporaryPath.c_str(), "w");
-    if (file == nullptr) {
+    // A clash with a fresh random name means somebody planted files with
+    // guessed names: a few tries, then give up.
+    constexpr int kNameAttempts = 8;
+    std::random_device source;
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
+        const uint64_t value = (static_cast<uint64_t>(source()) << 32) ^ source();
+        char suffix[18];
+        std::snprintf(suffix, sizeof(suffix), ".%016llx", static_cast<unsigned long long>(value));
+        temporary = temporaryPrefix + suffix + ".tmp";
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    if (fd < 0) {
         return false;
     }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed || std::rename(temporaryPath.c_str(), path.c_str()) != 0) {
-        std::remove(temporaryPath.c_str());
+    bool written = true;
+    for (size_t done = 0; written && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        written = n > 0;
+        if (written) {
+            done += static_cast<size_t>(n);
+        }
+    }
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
         return false;
     }
     return true;

@@ -85,11 +85,13 @@ int32_t removeFile(const char *path);
 // opened or read in full, or is 2 GiB or larger.
 std::string readFileToString(const char *path);
 FILE *openFile(const char *path, const char *mode);
-// Writes text to temporaryPath (created or truncated) and renames it over
-// path, so that a reader of path sees the old or the new content, never a
-// part. temporaryPath must lie in path's directory. False (and no temporary
-// left behind) when any step fails.
-bool writeFileReplacing(const std::string &path, const std::string &text, const std::string &temporaryPath);
+// Writes text to a new temporary file and renames it over path, so that a
+// reader of path sees the old or the new content, never a part. The
+// temporary is temporaryPrefix, a random part and ".tmp"; the prefix must lie
+// in path's directory. It is created exclusively and never through a symbolic
+// link (a name somebody planted is passed over), mode 0666 less the umask.
+// False (and no temporary left behind) when any step fails.
+bool writeFileReplacing(const std::string &path, const std::string &text, const std::string &temporaryPrefix);
 void closeFile(FILE *file);
 
 // The machine-wide program data folder, followed by "/" and `relative` when

@@ -165,6 +165,32 @@ TEST_F(UtilsFilesTest, ReadFileToStringStopsAtZero) {
     EXPECT_EQ(Utils::openFile(path("missing").c_str(), "rb"), nullptr);
 }
 
+TEST_F(UtilsFilesTest, WriteFileReplacingNeverWritesThroughAPlantedLink) {
+    // A link planted where a temporary name would be guessed must not carry
+    // the text into the file it points at.
+    writeFile("victim", "keep");
+    ASSERT_EQ(symlink(path("victim").c_str(), path("report.json.tmp").c_str()), 0);
+    ASSERT_EQ(symlink(path("victim").c_str(), path("report.json.writer.tmp").c_str()), 0);
+    ASSERT_TRUE(Utils::writeFileReplacing(path("report.json"), "new", path("report.json")));
+    ASSERT_TRUE(Utils::writeFileReplacing(path("report.json"), "newer", path("report.json.writer")));
+    EXPECT_EQ(Utils::readFileToString(path("victim").c_str()), "keep");
+    EXPECT_EQ(Utils::readFileToString(path("report.json").c_str()), "newer");
+    struct stat info {};
+    ASSERT_EQ(lstat(path("report.json").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    // Nothing is left behind but the planted links, also when the rename fails.
+    mkdir(path("taken").c_str(), 0700);
+    writeFile("taken/inside", "x");
+    EXPECT_FALSE(Utils::writeFileReplacing(path("taken"), "text", path("taken")));
+    EXPECT_FALSE(Utils::writeFileReplacing(path("no-such-dir/report.json"), "text", path("no-such-dir/report.json")));
+    std::vector<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(root_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(sorted(names), (std::vector<std::string>{"report.json", "report.json.tmp", "report.json.writer.tmp",
+                                                       "taken", "victim"}));
+}
+
 TEST(UtilsPaths, NameHelpers) {
     struct Case {
         const char *path;

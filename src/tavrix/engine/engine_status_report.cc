@@ -116,7 +116,7 @@ void Engine::produceStatusReportIfNeeded(const std::string &reportText) {
     // The status report settings are fixed once the policy is applied.
     const std::string &fileName = policy_.statusReport.fileName;
     // Readers of the report never see a half-written file.
-    if (!Utils::writeFileReplacing(fileName, reportText, fileName + ".tmp")) {
+    if (!Utils::writeFileReplacing(fileName, reportText, fileName)) {
         EngineLog::error("failed to write status report to '%s'", fileName.c_str());
         return;
     }
@@ -124,9 +124,12 @@ void Engine::produceStatusReportIfNeeded(const std::string &reportText) {
     if (runCmd.empty()) return;
     // The operator's command runs as written; only the file name is quoted,
     // and it goes in after the environment references are expanded so that
-    // nothing inside it is expanded.
-    std::string command = Utils::expandEnvironmentReferences(runCmd.c_str());
-    command = Utils::replaceAll(command, "${fn}", Utils::shellQuote(fileName));
-    EngineLog::debug("launching '%s'", command.c_str());
-    Utils::runCommand(nullptr, EngineLog::kTag, command.c_str(), kRunCommandTimeoutMs);
+    // nothing inside it is expanded. Log lines show the command before the
+    // expansion: a secret taken from the environment never reaches the log.
+    const std::string quoted = Utils::shellQuote(fileName);
+    const std::string written = Utils::replaceAll(runCmd, "${fn}", quoted);
+    const std::string command =
+        Utils::replaceAll(Utils::expandEnvironmentReferences(runCmd.c_str()), "${fn}", quoted);
+    EngineLog::debug("launching '%s'", written.c_str());
+    Utils::runCommand(nullptr, EngineLog::kTag, command.c_str(), kRunCommandTimeoutMs, nullptr, written.c_str());
 }

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/engine_fixture.h"
+#include "support/scoped_env.h"
 #include "tavrix/group/engine_process_values.h"
 
 namespace {
@@ -170,6 +172,40 @@ TEST_F(EngineStatusReportTest, RunCmdGetsTheFileNameQuoted) {
     EXPECT_FALSE(fileExists(dir.file("injected.json.done")));
     const std::string report = readFile(dir.file("twice.json"));
     EXPECT_EQ(readFile(dir.file("twice.json.both")), report + report);
+}
+
+TEST_F(EngineStatusReportTest, RunCmdIsLoggedAsWrittenBeforeItsSecretsAreExpanded) {
+    ScopedEnv secret("TAVRIX_TEST_REPORT_SECRET", "s3cr3t-value");
+    const std::string file = dir.file("status.json");
+    policy.json["statusReport"]["fileName"] = file;
+    // The first command runs and receives the secret; the second cannot start
+    // and is logged as failing.
+    const std::string runs = "echo $@{TAVRIX_TEST_REPORT_SECRET} > " + dir.file("got") + " #${fn}";
+    for (const std::string &runCmd : {runs, std::string("/no/such/tool $@{TAVRIX_TEST_REPORT_SECRET}")}) {
+        SCOPED_TRACE(runCmd);
+        logger.clear();
+        policy.json["statusReport"]["runCmd"] = runCmd;
+        startEngine();
+        passAndWrite();
+        destroyEngine();
+        EXPECT_FALSE(logger.linesContaining("$@{TAVRIX_TEST_REPORT_SECRET}").empty());
+        EXPECT_TRUE(logger.linesContaining("s3cr3t-value").empty());
+    }
+    EXPECT_EQ(readFile(dir.file("got")), "s3cr3t-value\n");
+}
+
+TEST_F(EngineStatusReportTest, ALinkPlantedBesideTheReportIsNeverWrittenThrough) {
+    const std::string file = dir.file("status.json");
+    {
+        std::ofstream(dir.file("victim")) << "keep";
+    }
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), (file + ".tmp").c_str()), 0);
+    policy.json["statusReport"]["fileName"] = file;
+    startEngine();
+    passAndWrite();
+    destroyEngine();
+    EXPECT_EQ(readFile(dir.file("victim")), "keep");
+    EXPECT_FALSE(readFile(file).empty());
 }
 
 TEST_F(EngineStatusReportTest, UnwritableFileGivesTheErrorAndNoCommand) {
