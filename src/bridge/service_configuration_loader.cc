@@ -3,6 +3,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "foundation/i_logger.h"
 #include "foundation/network_utils.h"
@@ -18,6 +24,68 @@ constexpr const char *kTag = "main";
 
 std::string expandWithId(const std::string &text, const std::string &id) {
     return Utils::expandEnvironmentReferences(Utils::replaceAll(text, "${id}", id).c_str());
+}
+
+// A file that holds secrets (a configuration, a private key, a certificate
+// store) but that its group or others may read: named once per process, so
+// a reload does not repeat it.
+void warnIfReadableByOthers(const std::string &path) {
+    if (path.empty() || !Utils::isReadableByGroupOrOthers(path.c_str())) {
+        return;
+    }
+    static std::mutex namedLock;
+    static std::set<std::string> named;
+    {
+        std::lock_guard<std::mutex> lock(namedLock);
+        if (!named.insert(path).second) {
+            return;
+        }
+    }
+    ILogger *log = processLog();
+    if (log != nullptr && log->isLoggable(kLogWarning)) {
+        log->warning(kTag, "'%s' holds secrets but is readable by group or others - restrict it to its owner (chmod 600)",
+                     path.c_str());
+    }
+}
+
+// The files that private-key values refer to: "@file://path", or "@path"
+// without "://" (other "@…://" references name no file).
+void collectKeyFiles(const nlohmann::json &value, std::vector<std::string> &files) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const nlohmann::json &child = it.value();
+            if ((it.key() == "key" || it.key() == "certificateKey") && child.is_string()) {
+                const std::string &text = child.get_ref<const std::string &>();
+                static const std::string kFilePrefix = "@file://";
+                if (text.compare(0, kFilePrefix.size(), kFilePrefix) == 0) {
+                    files.push_back(text.substr(kFilePrefix.size()));
+                } else if (!text.empty() && text[0] == '@' && text.find("://") == std::string::npos) {
+                    files.push_back(text.substr(1));
+                }
+            } else {
+                collectKeyFiles(child, files);
+            }
+        }
+    } else if (value.is_array()) {
+        for (const nlohmann::json &child : value) {
+            collectKeyFiles(child, files);
+        }
+    }
+}
+
+// Checks the file a record was read from and every key file the record
+// names; `recordText` is the record's own JSON text.
+void warnAboutExposedSecrets(const char *sourcePath, const std::string &recordText) {
+    warnIfReadableByOthers(sourcePath);
+    nlohmann::json record;
+    if (!ConfigurationObjects::parseJsonText(recordText.c_str(), record)) {
+        return;
+    }
+    std::vector<std::string> keyFiles;
+    collectKeyFiles(record, keyFiles);
+    for (const std::string &file : keyFiles) {
+        warnIfReadableByOthers(file);
+    }
 }
 
 }  // namespace
@@ -69,6 +137,8 @@ bool ServiceConfigurationLoader::loadConfiguration(const char *path,
         if (certStorePasswordOverride != nullptr) {
             configuration.certStorePasswordHex = certStorePasswordOverride;
         }
+        warnAboutExposedSecrets(path, configuration.serialize());
+        warnIfReadableByOthers(configuration.certStoreFileName);
         const auto &shared = configuration.nsm.statusReport;
         for (auto &node : configuration.nsm.nodes) {
             if (node.id.empty()) {
@@ -114,6 +184,7 @@ bool ServiceConfigurationLoader::loadZuvanpointOverrideFile(const char *path,
         out.reset();
         return false;
     }
+    warnAboutExposedSecrets(path, ConfigurationObjects::serializeRecord(*out));
     return true;
 }
 

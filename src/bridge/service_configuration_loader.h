@@ -14,7 +14,9 @@ public:
     // Resets the record and fills it from the file: the id (override,
     // generated when empty, made safe), "${id}" and "$@{NAME}" expansion,
     // certificate store overrides, NSM node inheritance, and a check that the
-    // default interface exists. Overrides may be null.
+    // default interface exists. Overrides may be null. The file, the
+    // certificate store and every private-key file it names ("@file://…" or
+    // "@path") get one warning per process when group or others may read them.
     static bool loadConfiguration(const char *path, ConfigurationObjects::BridgingServerConfiguration &configuration,
                                   const char *idOverride, const char *certStoreOverride,
                                   const char *certStorePasswordOverride);
@@ -22,7 +24,8 @@ public:
     // Reads a relay server record from JSON text; false for null or empty
     // text and for anything the reader refuses.
     static bool parseZuvanpointOverride(ConfigurationObjects::Zuvanpoint &record, const char *text);
-    // Reads the override file into out; out is reset on failure.
+    // Reads the override file into out; out is reset on failure. Warns as
+    // loadConfiguration does about the file and the key file it names.
     static bool loadZuvanpointOverrideFile(const char *path,
                                            std::optional<ConfigurationObjects::Zuvanpoint> &out);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/json_binding.h"
+#include "foundation/i_logger.h"
 
 namespace ConfigurationObjects {
 
@@ -142,6 +143,42 @@ void redactSecrets(Json &value, const char *marker) {
         }
     }
 }
+
+namespace binding {
+namespace {
+
+thread_local int recordReadDepth = 0;
+thread_local bool refusalPending = false;
+
+} // namespace
+
+bool valueRefused() noexcept {
+    return refusalPending;
+}
+
+void refuseValue(const char *key, std::int64_t value, std::int64_t low, std::int64_t high) noexcept {
+    if (refusalPending) {
+        return;
+    }
+    refusalPending = true;
+    ILogger *log = processLog();
+    if (log != nullptr && log->isLoggable(kLogError)) {
+        log->error("config", "\"%s\" is %lld, outside %lld to %lld - record refused", key,
+                   static_cast<long long>(value), static_cast<long long>(low), static_cast<long long>(high));
+    }
+}
+
+RecordReadScope::RecordReadScope() noexcept {
+    if (recordReadDepth++ == 0) {
+        refusalPending = false;
+    }
+}
+
+RecordReadScope::~RecordReadScope() {
+    --recordReadDepth;
+}
+
+} // namespace binding
 
 void to_json(Json &json, const JsonDocument &document) {
     json = document.value();

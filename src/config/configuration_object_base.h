@@ -87,7 +87,12 @@
 //  - serializeRedacted(record, indent): the same text with every non-empty
 //    string under a secret key replaced by "***". Use it for every log line
 //    and console dump of a record.
-//  - Records never log; callers report a failed read from the result.
+//  - `.inRange(low, high)` on an integer member (every port: 0..kMaxPort):
+//    a present value outside the range fails the read of the record and of
+//    every record that holds it, at any depth, and is the one thing a read
+//    logs (an error line naming the key and the value).
+//  - Otherwise records never log; callers report a failed read from the
+//    result.
 //
 // COPY AND MOVE
 //

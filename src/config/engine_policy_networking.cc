@@ -8,7 +8,7 @@ TAVRIX_RECORD_TABLE(EngineNetworkingZpUdpStreaming) {
     using C = EngineNetworkingZpUdpStreaming;
     return {
         field("enabled", &C::enabled).orDefault(false),
-        field("port", &C::port).orDefault(0),
+        field("port", &C::port).orDefault(0).inRange(0, kMaxPort),
         field("keepaliveIntervalSecs", &C::keepaliveIntervalSecs).orDefault(15),
         field("priority", &C::priority).orDefault(priVoice),
         field("ttl", &C::ttl).orDefault(64),

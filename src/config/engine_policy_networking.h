@@ -9,9 +9,9 @@
 
 namespace ConfigurationObjects {
 
-// UDP media streaming to relay servers ("zpUdpStreaming"). When enabled the
-// engine corrects a negative port, a keep-alive outside 5..60 and a ttl
-// outside 1..255.
+// UDP media streaming to relay servers ("zpUdpStreaming"). A port outside
+// 0..65535 refuses the read; when enabled the engine corrects a keep-alive
+// outside 5..60 and a ttl outside 1..255 (and a negative port set in code).
 class EngineNetworkingZpUdpStreaming : public ConfigurationObjectBase {
 public:
     // False: a relay server's offer of UDP streaming is ignored.

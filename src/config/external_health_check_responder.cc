@@ -6,7 +6,7 @@ namespace ConfigurationObjects {
 
 TAVRIX_RECORD_TABLE(ExternalHealthCheckResponder) {
     return {
-        field("listenPort", &ExternalHealthCheckResponder::listenPort).orDefault(0),
+        field("listenPort", &ExternalHealthCheckResponder::listenPort).orDefault(0).inRange(0, kMaxPort),
         field("immediateClose", &ExternalHealthCheckResponder::immediateClose).orDefault(true),
     };
 }

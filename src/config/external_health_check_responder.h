@@ -9,7 +9,7 @@ namespace ConfigurationObjects {
 // Settings of the daemon's TCP health-check responder.
 class ExternalHealthCheckResponder : public ConfigurationObjectBase {
 public:
-    // 0: no responder is started.
+    // 0: no responder is started. Outside 0..65535 the read is refused.
     int32_t listenPort = 0;
     // Close each accepted connection at once.
     bool immediateClose = true;

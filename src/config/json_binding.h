@@ -179,6 +179,25 @@ template <class T> bool convert(const Json &value, T &out) {
     }
 }
 
+// A refused value (a number outside its field's range) fails the read of its
+// record and of every record around it, although an enclosing record
+// otherwise swallows a nested failure: reading on with a default would bind
+// or send somewhere nobody configured. A refusal stays pending on its thread
+// until the outermost read of the next record starts (RecordReadScope).
+bool valueRefused() noexcept;
+// Marks a value refused and logs one error line naming the key; further
+// refusals within the same read are not logged.
+void refuseValue(const char *key, std::int64_t value, std::int64_t low, std::int64_t high) noexcept;
+
+// Lives for one readRecord call; the outermost one clears a pending refusal.
+class RecordReadScope {
+public:
+    RecordReadScope() noexcept;
+    ~RecordReadScope();
+    RecordReadScope(const RecordReadScope &) = delete;
+    RecordReadScope &operator=(const RecordReadScope &) = delete;
+};
+
 inline const Json *findKey(const char *key, const Json &json) {
     if (!json.is_object()) {
         return nullptr;
@@ -270,6 +289,16 @@ public:
         hasFallback_ = true;
         return *this;
     }
+    // A present value outside low..high (after the conversion to a whole
+    // number, before any narrowing to the member's type) refuses the read;
+    // see binding::refuseValue.
+    FieldSpec &inRange(std::int64_t low, std::int64_t high) {
+        static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>, "ranges are for integer members");
+        low_ = low;
+        high_ = high;
+        hasRange_ = true;
+        return *this;
+    }
     FieldSpec &required() {
         required_ = true;
         return *this;
@@ -319,6 +348,20 @@ public:
                 return true;
             };
         }
+        if constexpr (std::is_integral_v<T>) {
+            if (hasRange_) {
+                entry.read = [plain = entry.read, key, low = low_, high = high_](R &record, const Json &json) {
+                    const Json *value = binding::findKey(key, json);
+                    std::int64_t wide = 0;
+                    if (value != nullptr && binding::convertInteger(*value, wide, sizeof(T) < 8) &&
+                        (wide < low || wide > high)) {
+                        binding::refuseValue(key, wide, low, high);
+                        return false;
+                    }
+                    return plain(record, json);
+                };
+            }
+        }
         if (written_) {
             entry.write = [member, key](const R &record, Json &object) { object[key] = record.*member; };
         }
@@ -333,7 +376,13 @@ private:
     bool required_ = false;
     bool written_ = true;
     bool reset_ = true;
+    bool hasRange_ = false;
+    std::int64_t low_ = 0;
+    std::int64_t high_ = 0;
 };
+
+// The range of every port a record holds.
+constexpr std::int64_t kMaxPort = 65535;
 
 template <class Owner, class T> FieldSpec<Owner, T> field(const char *key, T Owner::*member) {
     return FieldSpec<Owner, T>(key, member);
@@ -351,6 +400,9 @@ template <class R> void resetFields(R &record) {
 template <class R> bool readFields(const Json &json, R &record) {
     for (const FieldEntry<R> &entry : recordTable<R>()) {
         if (entry.read && !entry.read(record, json)) {
+            return false;
+        }
+        if (binding::valueRefused()) {
             return false;
         }
     }
@@ -423,6 +475,7 @@ template <class R> bool deserializeRecord(const char *text, R &record) noexcept 
     void to_json(nlohmann::json &json, const C &record) { writeFields(json, record); }                                 \
     bool readRecord(const nlohmann::json &json, C &record) noexcept {                                                  \
         try {                                                                                                          \
+            binding::RecordReadScope scope;                                                                            \
             record.clear();                                                                                            \
             return readFields(json, record);                                                                           \
         } catch (...) {                                                                                                \

@@ -7,7 +7,7 @@ namespace ConfigurationObjects {
 TAVRIX_RECORD_TABLE(NetworkAddress) {
     return {
         field("address", &NetworkAddress::address),
-        field("port", &NetworkAddress::port),
+        field("port", &NetworkAddress::port).inRange(0, kMaxPort),
     };
 }
 

@@ -8,7 +8,8 @@
 namespace ConfigurationObjects {
 
 // An address (IP address or host name, as text) and a port; port 0 means
-// none given. Neither is range-checked.
+// none given. A port outside 0..65535 refuses the read; the address is not
+// checked.
 class NetworkAddress : public ConfigurationObjectBase {
 public:
     std::string address;

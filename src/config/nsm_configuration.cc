@@ -8,7 +8,7 @@ TAVRIX_RECORD_TABLE(NsmNetworking) {
     using C = NsmNetworking;
     return {
         field("address", &C::address),
-        field("port", &C::port).orDefault(8513),
+        field("port", &C::port).orDefault(8513).inRange(0, kMaxPort),
         field("ttl", &C::ttl).orDefault(1),
         field("priority", &C::priority).orDefault(priVoice),
         field("txOversend", &C::txOversend).orDefault(0),

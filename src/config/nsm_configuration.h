@@ -12,7 +12,8 @@ namespace ConfigurationObjects {
 
 // The multicast link on which the election's nodes exchange messages.
 // Constructed or cleared its port is 0 (no election runs); read from a
-// "networking" value without a usable port it is 8513.
+// "networking" value without a usable port it is 8513; one outside 0..65535
+// refuses the read.
 class NsmNetworking : public ConfigurationObjectBase {
 public:
     std::string address;

@@ -496,4 +496,12 @@ std::string parentDirectoryName(const std::string &path) {
     return parts.size() < 2 ? std::string() : parts[parts.size() - 2];
 }
 
+bool isReadableByGroupOrOthers(const char *path) {
+    struct stat st;
+    if (path == nullptr || path[0] == '\0' || stat(path, &st) != 0) {
+        return false;
+    }
+    return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 }  // namespace Utils

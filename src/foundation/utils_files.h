@@ -111,4 +111,8 @@ std::string fileNameWithoutExtension(const std::string &path);
 // "c.wav" -> "", "a/b/" -> "a".
 std::string parentDirectoryName(const std::string &path);
 
+// True when the file (links followed) exists and its mode lets its group or
+// others read it; false otherwise, also when it cannot be examined.
+bool isReadableByGroupOrOthers(const char *path);
+
 }  // namespace Utils

@@ -22,7 +22,8 @@
 
 namespace {
 
-constexpr int64_t kOversizeLogIntervalMs = 30000;
+// Dropped datagrams are logged at most once per interval, whatever their rate.
+constexpr int64_t kDropLogIntervalMs = 30000;
 constexpr size_t kSenderAddressBytes = 128;
 constexpr size_t kKillPacketBytes = 32;
 
@@ -453,14 +454,27 @@ int32_t UdpSocketConnection::readLoop(int32_t pollSecs) {
             // it; count it and keep the connection.
             oversizedDatagrams_.fetch_add(1);
             int64_t now = Utils::steadyNowMs();
-            if (log && (lastOversizeLogMs_ < 0 || now - lastOversizeLogMs_ >= kOversizeLogIntervalMs)) {
+            if (log && (lastOversizeLogMs_ < 0 || now - lastOversizeLogMs_ >= kDropLogIntervalMs)) {
                 lastOversizeLogMs_ = now;
                 log->debug(objectName_, "{%p} dropped datagram longer than %zu bytes (%llu so far)", self,
                            kReceiveBufferBytes, static_cast<unsigned long long>(oversizedDatagrams_.load()));
             }
             continue;
         }
-        if (received < 1) {
+        if (received == 0) {
+            // A zero-length datagram is a datagram, not a failed read: anyone
+            // who can reach the port could otherwise take the connection down
+            // with one. Count it and keep reading.
+            emptyDatagrams_.fetch_add(1);
+            int64_t now = Utils::steadyNowMs();
+            if (log && (lastEmptyLogMs_ < 0 || now - lastEmptyLogMs_ >= kDropLogIntervalMs)) {
+                lastEmptyLogMs_ = now;
+                log->debug(objectName_, "{%p} dropped empty datagram (%llu so far)", self,
+                           static_cast<unsigned long long>(emptyDatagrams_.load()));
+            }
+            continue;
+        }
+        if (received < 0) {
             if (log) log->debug(objectName_, "{%p} read %zd bytes - exiting read loop", self, static_cast<ssize_t>(received));
             return errorPause();
         }

@@ -49,6 +49,8 @@ public:
 
     // Datagrams longer than the 4096-byte receive buffer, dropped.
     uint64_t oversizedDatagramCount() const { return oversizedDatagrams_.load(); }
+    // Zero-length datagrams, dropped.
+    uint64_t emptyDatagramCount() const { return emptyDatagrams_.load(); }
     // Items discarded because the send queue was full.
     uint64_t queueOverflowCount() const { return queueOverflows_.load(); }
 
@@ -105,6 +107,8 @@ private:
     bool rxBroadcast_ = false;
     bool txBroadcast_ = false;
     std::atomic<uint64_t> oversizedDatagrams_{0};
+    std::atomic<uint64_t> emptyDatagrams_{0};
     std::atomic<uint64_t> queueOverflows_{0};
     int64_t lastOversizeLogMs_ = -1;
+    int64_t lastEmptyLogMs_ = -1;
 };

@@ -1,8 +1,10 @@
 #include "bridge/service_configuration_loader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -143,6 +145,50 @@ TEST_F(ServiceConfigurationLoaderTest, RelayOverrideFiles) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(ServiceConfigurationLoader::loadZuvanpointOverrideFile(bad.c_str(), zp));
         EXPECT_FALSE(zp.has_value());
+    }
+}
+
+// Warning lines that name `path`.
+size_t exposureWarnings(LogCapture &capture, const std::string &path) {
+    size_t count = 0;
+    for (const auto &line : capture.lines()) {
+        if (line.level == kLogWarning && line.text.find("'" + path + "'") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// Files that hold secrets (the configuration, the relay override, the key
+// files and the certificate store they name) are named once when group or
+// others may read them, and never when only their owner may.
+TEST_F(ServiceConfigurationLoaderTest, SecretsFilesOpenToOthersAreNamedOnce) {
+    struct Case {
+        const char *name;
+        mode_t mode;
+        size_t warnings;
+    };
+    const Case cases[] = {{"private.json", 0600, 0}, {"group.json", 0640, 1}, {"world.json", 0604, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        const std::string key = write("-----BEGIN PRIVATE KEY-----", std::string("key-") + c.name);
+        const std::string store = write("store", std::string("store-") + c.name);
+        const std::string zpKey = write("-----BEGIN PRIVATE KEY-----", std::string("zpkey-") + c.name);
+        const std::string path = write(R"({"id":"x","certStoreFileName":")" + store +
+                                           R"(","enginePolicy":{"security":{"certificate":{"key":"@file://)" + key +
+                                           R"("}}}})",
+                                       c.name);
+        const std::string zp = write(R"({"host":{"address":"relay.example"},"certificateKey":"@)" + zpKey + R"("})",
+                                     std::string("zp-") + c.name);
+        for (const std::string &file : {key, store, zpKey, path, zp}) ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        for (int round = 0; round < 2; ++round) {
+            BridgingServerConfiguration cfg;
+            ASSERT_TRUE(ServiceConfigurationLoader::loadConfiguration(path.c_str(), cfg, nullptr, nullptr, nullptr));
+            std::optional<ConfigurationObjects::Zuvanpoint> override;
+            ASSERT_TRUE(ServiceConfigurationLoader::loadZuvanpointOverrideFile(zp.c_str(), override));
+        }
+        for (const std::string &file : {key, store, zpKey, path, zp}) {
+            EXPECT_EQ(exposureWarnings(capture, file), c.warnings) << file;
+        }
     }
 }
 

@@ -21,7 +21,6 @@ TEST(DiscoveryConfiguration, ReaderFillsSsdpAndSapAddresses) {
     const Row rows[] = {
         {R"({"ssdp":{}})", "255.255.255.255", 1900, "", 0},
         {R"({"ssdp":{"address":{"address":"239.255.255.250"}}})", "239.255.255.250", 1900, "", 0},
-        {R"({"ssdp":{"address":{"port":-5}}})", "255.255.255.255", 1900, "", 0},
         {R"({"ssdp":{"address":{"address":"","port":0}}})", "255.255.255.255", 1900, "", 0},
         {R"({"ssdp":{"address":{"address":"10.0.0.1","port":2000}}})", "10.0.0.1", 2000, "", 0},
         {R"({"ssdp":{"address":"x"}})", "255.255.255.255", 1900, "", 0},

@@ -131,7 +131,7 @@ TEST(EnginePolicy, FullPolicyRoundTrips) {
         R"({"dataDirectory":"/d/${node_id}","security":{"certificate":{"certificate":"C","key":"K"},)"
         R"("caCertificates":["a"],"useOsTrustStore":false},"networking":{"defaultNic":"eth0","multicastRejoinSecs":3,)"
         R"("zuvanpointRtTestIntervalMs":1,"logRtpJitterBufferStats":true,"preventMulticastFailover":true,)"
-        R"("zpUdpStreaming":{"enabled":true,"port":-1,"keepaliveIntervalSecs":99,"priority":1,"ttl":300},)"
+        R"("zpUdpStreaming":{"enabled":true,"port":5000,"keepaliveIntervalSecs":99,"priority":1,"ttl":300},)"
         R"("rtpProfile":{"jitterMinMs":40},"addressResolutionPolicy":4,"requireMulticast":false},)"
         R"("audio":{"internalRate":44100,"denoiser":{"mix":0.25}},"discovery":{"ssdp":{"enabled":true},"sap":{}},)"
         R"("logging":{"maxLevel":2,"enableSyslog":true},"internals":{"zpClusterStrategy":1},)"
@@ -139,7 +139,7 @@ TEST(EnginePolicy, FullPolicyRoundTrips) {
         R"("namedAudioDevices":{"outputs":[{"id":"o","isDefault":true}]},)"
         R"("externalCodecs":[{"name":"c","file":"f","configuration":[1]}],"rtpMap":[{"name":"n","tavrixType":5}],)"
         R"("statusReport":{"enabled":true,"runCmd":"r ${fn}"}})");
-    EXPECT_NE(written.find(R"("port":-1)"), std::string::npos);
+    EXPECT_NE(written.find(R"("port":5000)"), std::string::npos);
     expectStableRoundTrip<EnginePolicy>(sample.c_str());
 }
 

@@ -57,7 +57,7 @@ TEST(GroupSettingsRoundTrip, FullSamplePerClassWritesBackTheSameText) {
         R"("receiverRxMuteForAliasSpecializer":false,"subchannelTag":0,"txId":5},"mode":3})");
     expectExactRoundTrip<GroupDefaultAudioPriority>(R"({"rx":7,"tx":200})");
     expectExactRoundTrip<GroupPriorityTranslation>(
-        R"({"priority":-4,"rx":{"address":"239.0.0.1","port":70000},"tx":{"address":"::1","port":1}})");
+        R"({"priority":-4,"rx":{"address":"239.0.0.1","port":7000},"tx":{"address":"::1","port":1}})");
     expectExactRoundTrip<GroupAppTransport>(R"({"enabled":true,"id":"t"})");
     expectExactRoundTrip<RangerPackets>(R"({"count":2,"hangTimerSecs":0})");
     expectExactRoundTrip<Source>(R"({"alias":"x","nodeId":"n"})");

@@ -1,22 +1,90 @@
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "config/engine_policy.h"
+#include "config/engine_policy_networking.h"
+#include "config/external_health_check_responder.h"
+#include "config/group.h"
 #include "config/json_binding.h"
 #include "config/network_address.h"
 #include "config/network_tx_options.h"
+#include "config/nsm_configuration.h"
 #include "config/rtp_profile.h"
 #include "config/transport_impairment.h"
+#include "config/zuvanpoint.h"
+#include "foundation/i_logger.h"
 #include "record_test_helpers.h"
+#include "support/log_capture.h"
 
 namespace ConfigurationObjects {
 namespace {
 
-TEST(NetworkAddress, ReadsEachKeyAloneAndCarriesAnyPort) {
+TEST(NetworkAddress, ReadsEachKeyAlone) {
     EXPECT_EQ(serializeRecord(readText<NetworkAddress>(R"({"address":"127.0.0.1"})")),
               R"({"address":"127.0.0.1","port":0})");
     EXPECT_EQ(serializeRecord(readText<NetworkAddress>(R"({"port":5000})")), R"({"address":"","port":5000})");
     EXPECT_EQ(serializeRecord(readText<NetworkAddress>(R"("239.1.1.1")")), R"({"address":"","port":0})");
-    EXPECT_EQ(expectStableRoundTrip<NetworkAddress>(R"({"address":"h","port":70000})"),
-              R"({"address":"h","port":70000})");
+    EXPECT_EQ(expectStableRoundTrip<NetworkAddress>(R"({"address":"h","port":65535})"),
+              R"({"address":"h","port":65535})");
+}
+
+template <class R> bool portRecordReads(const char *text) {
+    R record;
+    return deserializeRecord(text, record);
+}
+
+// A port outside 0..65535 would otherwise be cut to 16 bits (70000 binds
+// 4464) or turn into "any port" (-5): the read is refused, however deeply the
+// port is nested, and one error line names the key.
+TEST(PortRange, OutOfRangePortsRefuseTheRecordAndNameTheKey) {
+    struct Row {
+        bool (*read)(const char *);
+        const char *text;
+        const char *key;  // null: the text is accepted
+    };
+    const Row rows[] = {
+        {portRecordReads<NetworkAddress>, R"({"port":70000})", "port"},
+        {portRecordReads<NetworkAddress>, R"({"port":-5})", "port"},
+        {portRecordReads<NetworkAddress>, R"({"port":65536})", "port"},
+        {portRecordReads<NetworkAddress>, R"({"port":4294972296})", "port"},  // 2^32 + 5000
+        {portRecordReads<NetworkAddress>, R"({"port":70000.5})", "port"},
+        {portRecordReads<NetworkAddress>, R"({"port":0})", nullptr},
+        {portRecordReads<NetworkAddress>, R"({"port":65535})", nullptr},
+        {portRecordReads<NsmNetworking>, R"({"port":70000})", "port"},
+        {portRecordReads<EngineNetworkingZpUdpStreaming>, R"({"enabled":true,"port":-1})", "port"},
+        {portRecordReads<ExternalHealthCheckResponder>, R"({"listenPort":65536})", "listenPort"},
+        {portRecordReads<ExternalHealthCheckResponder>, R"({"listenPort":8080})", nullptr},
+        {portRecordReads<Group>, R"({"type":1,"id":"g","rx":{"address":"239.1.1.1","port":70000}})", "port"},
+        {portRecordReads<Zuvanpoint>, R"({"host":{"address":"r","port":-5}})", "port"},
+        {portRecordReads<EnginePolicy>, R"({"discovery":{"ssdp":{"address":{"port":-5}}}})", "port"},
+        {portRecordReads<EnginePolicy>, R"({"networking":{"zpUdpStreaming":{"port":70000}}})", "port"},
+    };
+    for (const Row &row : rows) {
+        LogCapture capture;
+        const bool read = row.read(row.text);
+        int naming = 0;
+        for (const RecordingLogger::Line &line : capture.lines()) {
+            if (line.level == kLogError && row.key != nullptr &&
+                line.text.find("\"" + std::string(row.key) + "\"") != std::string::npos) {
+                ++naming;
+            }
+        }
+        if (row.key == nullptr) {
+            EXPECT_TRUE(read) << row.text;
+            EXPECT_TRUE(capture.lines().empty()) << row.text;
+        } else {
+            EXPECT_FALSE(read) << row.text;
+            EXPECT_EQ(naming, 1) << row.text;
+        }
+    }
+}
+
+TEST(PortRange, ARefusedReadDoesNotLeakIntoTheNext) {
+    Group group;
+    EXPECT_FALSE(deserializeRecord(R"({"type":1,"id":"g","rx":{"port":70000}})", group));
+    EXPECT_TRUE(deserializeRecord(R"({"type":1,"id":"g","rx":{"port":7000}})", group));
+    EXPECT_EQ(group.rx.port, 7000);
 }
 
 TEST(NetworkTxOptions, DefaultsDifferOnlyInTtl) {

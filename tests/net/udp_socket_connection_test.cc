@@ -181,6 +181,49 @@ TEST(UdpSocketConnectionTest, OversizedDatagramIsCountedAndTheNextArrives) {
     EXPECT_GE(receiver.disconnected(), 1);
 }
 
+// Sends `count` empty datagrams and then "after" to address:port over loopback.
+void sendEmptiesThenAfter(const char *address, int32_t port, int count) {
+    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    in_addr loopback{htonl(INADDR_LOOPBACK)};
+    setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback));
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &target.sin_addr);
+    for (int i = 0; i < count; ++i) {
+        sendto(sender, "", 0, 0, reinterpret_cast<sockaddr *>(&target), sizeof(target));
+    }
+    sendto(sender, "after", 5, 0, reinterpret_cast<sockaddr *>(&target), sizeof(target));
+    close(sender);
+}
+
+class UdpEmptyDatagramTest : public ::testing::TestWithParam<const char *> {};
+
+// An empty datagram is a datagram, not a read error: it must not take the
+// connection down (a handful a second would keep a group off the air).
+TEST_P(UdpEmptyDatagramTest, EmptyDatagramsAreCountedAndReadingGoesOn) {
+    const int32_t port = freeUdpPort();
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection connection("empty", 1, &receiver, 1);
+    connection.setInterfaceName("lo");
+    connection.setRxAddress(GetParam());
+    connection.setRxPort(port);
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.connected() == 1; }));
+
+    sendEmptiesThenAfter(GetParam(), port, 5);
+
+    ASSERT_TRUE(waitUntil([&] { return receiver.has("after") || receiver.disconnected() > 0; }));
+    EXPECT_EQ(receiver.disconnected(), 0);
+    EXPECT_TRUE(receiver.has("after"));
+    EXPECT_EQ(receiver.datagrams().size(), 1u);
+    EXPECT_EQ(connection.emptyDatagramCount(), 5u);
+    EXPECT_EQ(receiver.connected(), 1);
+    connection.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(UnicastAndMulticast, UdpEmptyDatagramTest, ::testing::Values("127.0.0.1", "239.1.1.7"));
+
 // A plain loopback receiver with a receive time-out, for what the transport sends.
 struct PlainReceiver {
     PlainReceiver() {

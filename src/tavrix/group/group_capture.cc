@@ -57,7 +57,8 @@ void Group::openCaptureFiles() {
     if (engine_ == nullptr) return;
 
     const std::string directory = engine_->policy().dataDirectory + "/capture/" + safePathPart(id_, "group id");
-    if (!Utils::makeDirectories(directory.c_str(), 0755)) {
+    // Captures hold the group's traffic: the folders are closed to others.
+    if (!Utils::makeDirectories(directory.c_str(), 0750)) {
         GroupLog::error("cannot create packet capture directory '%s'", directory.c_str());
     }
 

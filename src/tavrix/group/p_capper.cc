@@ -1,6 +1,9 @@
 #include "tavrix/group/p_capper.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +14,7 @@
 namespace {
 
 const char *const kTag = "Group";
+constexpr mode_t kCaptureFileMode = 0640;
 
 // pcap's own fields are little-endian (as its magic number announces); the
 // synthetic network headers are big-endian as on the wire.
@@ -65,7 +69,18 @@ bool PCapper::openLocked() {
         if (ILogger *log = processLog()) log->debug(kTag, "{%p} no capture file name", this);
         return false;
     }
-    file_ = Utils::openFile(fileName_.c_str(), "wb");
+    // The capture holds the group's traffic: owner and its group only, also
+    // for a file left over (readable to all) from an earlier run.
+    const int fd = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCaptureFileMode);
+    if (fd >= 0) {
+        (void)::fchmod(fd, kCaptureFileMode);
+        file_ = ::fdopen(fd, "wb");
+        if (file_ == nullptr) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+        }
+    }
     if (file_ == nullptr) {
         const int err = errno;
         if (ILogger *log = processLog()) {

@@ -30,8 +30,9 @@ public:
     // Keeps the name and the limit (maxMb x 1000000 bytes of records; 0 = no
     // limit) and opens the file; true when it is open.
     bool start(const std::string &fileName, uint32_t maxMb);
-    // Truncates (or creates) the file and writes a fresh global header; true
-    // when it is open.
+    // Truncates (or creates) the file, leaves it readable by its owner and
+    // group only (0640), and writes a fresh global header; true when it is
+    // open.
     bool open();
     // Appends one record of the n datagram bytes, timestamped with the UTC
     // system clock. Before a record would take the file past its limit the

@@ -114,6 +114,17 @@ TEST_F(GroupCaptureTest, UnsafeIdsAndPrefixesStayInsideTheCaptureDirectory) {
     EXPECT_FALSE(logger.linesContaining("is not a safe file name").empty());
 }
 
+TEST_F(GroupCaptureTest, CaptureFoldersAreClosedToOthers) {
+    const mode_t previousUmask = ::umask(022);
+    ASSERT_NE(joinCapturing("private", "", true, false), nullptr);
+    ::umask(previousUmask);
+    for (const std::string &path : {captureDir(), captureDir() + "private"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 0777, 0750u) << path;
+    }
+}
+
 TEST_F(GroupCaptureTest, UnopenableFileIsLoggedAndThatDirectionIsNotCaptured) {
     // A directory where the file should be makes the open fail.
     ASSERT_EQ(::mkdir((captureDir()).c_str(), 0755), 0);

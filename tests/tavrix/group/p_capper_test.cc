@@ -193,6 +193,25 @@ TEST(PCapperTest, StartTruncatesAnExistingCapture) {
     EXPECT_EQ(readCapture(path).records.size(), 1u);
 }
 
+// A capture holds the group's traffic: only the owner and its group may read
+// it, whether the file is new or left over from an earlier run, whatever the
+// usual umask of 022 would allow.
+TEST(PCapperTest, CaptureFileIsReadableByOwnerAndGroupOnly) {
+    ScopedTempDir dir;
+    const std::string leftOver = dir.file("old.pcap");
+    ASSERT_TRUE(writeTextFile(leftOver, "x"));
+    ASSERT_EQ(::chmod(leftOver.c_str(), 0644), 0);
+    const mode_t previousUmask = ::umask(022);
+    for (const std::string &path : {dir.file("new.pcap"), leftOver}) {
+        PCapper capper;
+        EXPECT_TRUE(capper.start(path, 1)) << path;
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 0777, 0640u) << path;
+    }
+    ::umask(previousUmask);
+}
+
 TEST(PCapperTest, UnwritablePathFailsWithoutCrash) {
     ScopedTempDir dir;
     const std::string blocker = dir.file("not_a_dir");
