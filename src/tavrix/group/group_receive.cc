@@ -223,6 +223,7 @@ void Group::processInboundPacket(uint64_t contextTag, ReferencedBuffer *buffer, 
         decryptScratch_.resize(length + 32);
         size_t outLength = 0;
         if (!decryptor_->transform(bytes, length, 0, decryptScratch_.data(), outLength) || outLength == 0) {
+            countRxError();
             accountInboundResult(InboundPacketResult::decryptionFailed, receivedLength, 0, now);
             return;
         }

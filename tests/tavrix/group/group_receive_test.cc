@@ -161,3 +161,16 @@ TEST_F(GroupReceiveFixture, RtcpCnameNamesTheTalker) {
     ASSERT_FALSE(talkers.empty());
     EXPECT_NE(talkers.back().find("\"alias\":\"BOB\""), std::string::npos) << talkers.back();
 }
+
+TEST_F(GroupReceiveFixture, UndecryptablePacketsAreReceiveTrafficErrors) {
+    nlohmann::json json = audioGroupJson("g1");
+    json["cryptoPassword"] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+    ReceiveProbe *group = joinedGroup(json);
+    // Three bytes are shorter than any cipher block: nothing decrypts.
+    for (int i = 0; i < 3; ++i) feed(group, bytesOf("abc"));
+    EXPECT_EQ(health(group).decryptionErrors, 3u);
+    onMain([&] {
+        EXPECT_EQ(group->rxTraffic().packets, 3u);
+        EXPECT_EQ(group->rxTraffic().errors, 3u);
+    });
+}
