@@ -338,6 +338,7 @@ public:
     bool getRxAudioTraits(InboundRtpProcessor *processor, bool *mute, int *leftPercent, int *rightPercent,
                           int *gainPercent) override;
     void getRxAudioDefaults(bool *mute, int *leftPercent, int *rightPercent, int *gainPercent) override;
+    RepeatedLineThrottle *repeatedLineThrottle() override { return &repeatedLines_; }
     // Feeds the "out" power tracker (group_controls.cc).
     void onAudioHandedOut(InboundRtpProcessor *processor, const int16_t *samples, size_t count) override;
 
@@ -366,6 +367,9 @@ public:
     void countRxPacket(size_t length);
     // An inbound processor ended a packet with a failure.
     void countRxError();
+    // A warning that bad datagrams would repeat per packet: at most one per
+    // cause per RepeatedLineThrottle window, with the count held back.
+    void warnRepeated(const char *format, ...) __attribute__((format(printf, 2, 3)));
     // Zeroes the health report, both traffic counters, the report throttle
     // and the last talker text (each join).
     void resetReportCounters();
@@ -827,6 +831,8 @@ protected:
     ConfigurationObjects::TrafficCounter rxTraffic_;
     ConfigurationObjects::TrafficCounter txTraffic_;
     std::string lastTalkersText_;
+    // Shared by the group's per-packet warnings and its processors' lines.
+    RepeatedLineThrottle repeatedLines_;
     // Fed from audio threads, switched and read on engineMainQ; each guards
     // itself.
     PcmPowerTracker pcmPowerIn_;

@@ -187,7 +187,7 @@ void Group::onPacketReceived(uint64_t contextTag, ReferencedBuffer *buffer) {
 
     if (buffer->data() == nullptr || buffer->length() == 0) {
         buffer->release();
-        GroupLog::warning("{%p} no data in inbound packet", static_cast<void *>(this));
+        warnRepeated("{%p} no data in inbound packet", static_cast<void *>(this));
         return;
     }
     if (buffer->length() == 5 && std::memcmp(buffer->data(), "275RR", 5) == 0) {
@@ -619,7 +619,7 @@ bool Group::processAsBlob(const uint8_t *bytes, size_t length) {
         return false;
     }
     if (blobLength == 0) {
-        GroupLog::warning("{%p} no blob bytes in processAsBlob", static_cast<void *>(this));
+        warnRepeated("{%p} no blob bytes in processAsBlob", static_cast<void *>(this));
         return true;
     }
     if (blob.valid != 1) return false;
@@ -633,11 +633,11 @@ bool Group::processAsBlob(const uint8_t *bytes, size_t length) {
     info.size = blobLength;
     info.payloadType = static_cast<ConfigurationObjects::BlobInfo::PayloadType>(blob.payloadType);
     if (!Utils::uuidToText(blob.sourceNodeId, info.source)) {
-        GroupLog::warning("{%p} invalid source node in processAsBlob", static_cast<void *>(this));
+        warnRepeated("{%p} invalid source node in processAsBlob", static_cast<void *>(this));
         return false;
     }
     if (!Utils::uuidToText(blob.targetNodeId, info.target)) {
-        GroupLog::warning("{%p} invalid target node in processAsBlob", static_cast<void *>(this));
+        warnRepeated("{%p} invalid target node in processAsBlob", static_cast<void *>(this));
         return false;
     }
     if (configuration_.type == ConfigurationObjects::Group::gtAudio) info.rtpHeader = rtpHeaderOf(readRtpFields(bytes));

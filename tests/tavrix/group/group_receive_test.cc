@@ -6,6 +6,7 @@
 
 #include "support/group_receive_fixture.h"
 #include "support/wait_until.h"
+#include "tavrix/group/repeated_line_throttle.h"
 
 namespace {
 
@@ -173,4 +174,20 @@ TEST_F(GroupReceiveFixture, UndecryptablePacketsAreReceiveTrafficErrors) {
         EXPECT_EQ(group->rxTraffic().packets, 3u);
         EXPECT_EQ(group->rxTraffic().errors, 3u);
     });
+}
+
+TEST_F(GroupReceiveFixture, RepeatedEmptyBlobsWriteOneLinePerWindowWithTheCount) {
+    ReceiveProbe *group = joinedGroup(audioGroupJson("g1"));
+    const uint8_t source[kHdrExtNodeIdSize] = {1};
+    const uint8_t everyone[kHdrExtNodeIdSize] = {};
+    uint8_t extension[kBlobHdrExtDataSize];
+    buildBlobHeaderExtension(3, source, everyone, extension);
+    const std::vector<uint8_t> empty =
+        rtp(5, 1, 0, 66, {}, {extension, extension + kBlobHdrExtDataSize}, kBlobHeaderExtensionProfile);
+    for (int i = 0; i < 40; ++i) feed(group, empty);
+    EXPECT_EQ(linesWith("no blob bytes in processAsBlob"), 1u);
+    clock.advanceMs(RepeatedLineThrottle::kDefaultWindowMs);
+    feed(group, empty);
+    EXPECT_EQ(linesWith("no blob bytes in processAsBlob"), 2u);
+    EXPECT_EQ(linesWith("no blob bytes in processAsBlob (39 more held back)"), 1u);
 }
