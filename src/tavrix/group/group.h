@@ -108,6 +108,9 @@ public:
     // Unsolicited health reports and receive error lines: one per this many
     // milliseconds per group.
     static constexpr uint64_t kHealthReportThrottleMs = 30000;
+    // Received datagrams waiting on "engineMainQ" for one group; more are
+    // dropped at intake (about half a second of a heavy flood).
+    static constexpr uint32_t kMaxQueuedRxTasks = 1024;
 
     // Every member empty or 0; reads TAVRIX_GROUP_DROP_ALL_INCOMING.
     Group();
@@ -302,6 +305,8 @@ public:
     void setInboundsSilenceBasedOnPriority();
     size_t activeInboundProcessorCount() const { return inboundProcessors_.size(); }
     size_t zombieInboundProcessorCount() const { return zombieProcessors_.size(); }
+    // Datagrams dropped at intake because kMaxQueuedRxTasks were waiting.
+    uint64_t refusedRxTaskCount() const { return refusedRxTasks_.load(); }
     bool isRxActive() const { return rxActive_; }
     uint8_t rxPriority() const { return rxPriority_; }
     uint64_t rxActivityMs() const { return rxActivityMs_; }
@@ -767,6 +772,10 @@ protected:
     // ---- reception ----
     // Read on transport threads before posting.
     std::atomic<bool> dropAllIncomingPackets_{false};
+    // Receive tasks posted and not yet destroyed; shared with their buffers'
+    // release so that a task outliving the group still counts down.
+    std::shared_ptr<std::atomic<uint32_t>> queuedRxTasks_ = std::make_shared<std::atomic<uint32_t>>(0);
+    std::atomic<uint64_t> refusedRxTasks_{0};
     // The receive mute and volume live in configuration_.audio.
     uint16_t rxTag_ = 0;
     // The expiry timer (TimerManager id, 0 = none); holds a group reference.
@@ -814,6 +823,9 @@ protected:
     // last reference, so the caller must not touch the group afterwards
     // unless it holds one of its own.
     void disarmExpiryTimer();
+    // Deletes the zombies retired first while there are more than the
+    // active processor limit.
+    void removeOldestZombiesBeyondLimit();
 
     // ---- presence ----
     ConfigurationObjects::PresenceDescriptor presenceDescriptor_;

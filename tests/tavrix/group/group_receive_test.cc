@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/group_receive_fixture.h"
+#include "support/test_gate.h"
 #include "support/wait_until.h"
 #include "tavrix/group/repeated_line_throttle.h"
 
@@ -190,4 +191,27 @@ TEST_F(GroupReceiveFixture, RepeatedEmptyBlobsWriteOneLinePerWindowWithTheCount)
     feed(group, empty);
     EXPECT_EQ(linesWith("no blob bytes in processAsBlob"), 2u);
     EXPECT_EQ(linesWith("no blob bytes in processAsBlob (39 more held back)"), 1u);
+}
+
+TEST_F(GroupReceiveFixture, DatagramsBeyondTheReceiveBacklogAreDroppedAndCounted) {
+    ReceiveProbe *group = joinedGroup(audioGroupJson("g1"));
+    TestGate gate;
+    engine->engineMainQ().submit("hold", [&gate] { gate.pass(); });
+    gate.waitEntered();
+    const std::vector<uint8_t> junk = bytesOf("junk");
+    const uint32_t extra = 10;
+    for (uint32_t i = 0; i < Group::kMaxQueuedRxTasks + extra; ++i) {
+        group->onPacketReceived(Group::kMainConnectionTag,
+                                engine->allocateInboundPacketBuffer(junk.data(), junk.size()));
+    }
+    EXPECT_EQ(group->refusedRxTaskCount(), extra);
+    gate.open();
+    settle();
+    onMain([&] { EXPECT_EQ(group->rxTraffic().packets, Group::kMaxQueuedRxTasks); });
+    // The backlog drained: the group takes datagrams again.
+    group->onPacketReceived(Group::kMainConnectionTag, engine->allocateInboundPacketBuffer(junk.data(), junk.size()));
+    settle();
+    EXPECT_EQ(group->refusedRxTaskCount(), extra);
+    onMain([&] { EXPECT_EQ(group->rxTraffic().packets, Group::kMaxQueuedRxTasks + 1); });
+    EXPECT_EQ(linesWith("receive backlog full - dropping inbound packet"), 1u);
 }
