@@ -15,7 +15,8 @@ TAVRIX_RECORD_TABLE(TuningSettings) {
         field("maxPooledBufferMb", &TuningSettings::maxPooledBufferMb).orDefault(0),
         field("maxPooledBufferObjects", &TuningSettings::maxPooledBufferObjects).orDefault(0),
         field("maxActiveBufferObjects", &TuningSettings::maxActiveBufferObjects).orDefault(0),
-        field("maxActiveRtpProcessors", &TuningSettings::maxActiveRtpProcessors).orDefault(0),
+        field("maxActiveRtpProcessors", &TuningSettings::maxActiveRtpProcessors)
+            .orDefault(TuningSettings::kDefaultMaxActiveRtpProcessors),
     };
 }
 

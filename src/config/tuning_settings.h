@@ -8,7 +8,7 @@ namespace ConfigurationObjects {
 
 // Pool limits ("tuning"): pooled megabytes, pooled and active object counts
 // for RTP packets, blob packets and buffers, and active RTP processors.
-// 0 everywhere by default.
+// 0 by default, except maxActiveRtpProcessors.
 class TuningSettings : public ConfigurationObjectBase {
 public:
     uint32_t maxPooledRtpMb = 0;
@@ -20,10 +20,16 @@ public:
     uint32_t maxPooledBufferMb = 0;
     uint32_t maxPooledBufferObjects = 0;
     uint32_t maxActiveBufferObjects = 0;
-    uint32_t maxActiveRtpProcessors = 0;
+    // The most inbound RTP processors (remote talkers) one group keeps
+    // active; further new SSRCs are refused until one retires. 0, when set
+    // explicitly, means no limit. The default leaves room for far more
+    // simultaneous talkers than a group has, and bounds what a stream of
+    // forged SSRCs can make a group build.
+    static constexpr uint32_t kDefaultMaxActiveRtpProcessors = 64;
+    uint32_t maxActiveRtpProcessors = kDefaultMaxActiveRtpProcessors;
 
     void clear();
-    // Sets every limit to 0; leaves the example flag clear.
+    // Sets every limit to its default; leaves the example flag clear.
     void fillExample() override;
 };
 TAVRIX_DECLARE_RECORD_JSON(TuningSettings)

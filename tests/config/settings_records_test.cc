@@ -70,6 +70,18 @@ TEST(TuningSettings, UnsignedLimitsWrapAndFillExampleZeroes) {
         R"("maxActiveBufferObjects":9,"maxActiveRtpProcessors":10})");
 }
 
+TEST(TuningSettings, ActiveRtpProcessorsAreLimitedUnlessZeroIsGivenExplicitly) {
+    struct Case {
+        const char *text;
+        uint32_t expected;
+    };
+    for (const Case &c : {Case{"{}", 64}, Case{R"({"maxActiveRtpProcessors":0})", 0},
+                          Case{R"({"maxActiveRtpProcessors":3})", 3}}) {
+        EXPECT_EQ(readText<TuningSettings>(c.text).maxActiveRtpProcessors, c.expected) << c.text;
+    }
+    EXPECT_EQ(TuningSettings().maxActiveRtpProcessors, 64u);
+}
+
 TEST(StatusUploadConfiguration, ReadsTlsAndRoundTrips) {
     EXPECT_EQ(serializeRecord(StatusUploadConfiguration()),
               R"({"apiKey":"","baseUrl":"","timeoutSecs":3,"tls":{"allowSelfSignedCertificates":false,)"

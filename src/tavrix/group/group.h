@@ -108,6 +108,9 @@ public:
     // Unsolicited health reports and receive error lines: one per this many
     // milliseconds per group.
     static constexpr uint64_t kHealthReportThrottleMs = 30000;
+    // Received datagrams waiting on "engineMainQ" for one group; more are
+    // dropped at intake (about half a second of a heavy flood).
+    static constexpr uint32_t kMaxQueuedRxTasks = 1024;
 
     // Every member empty or 0; reads TAVRIX_GROUP_DROP_ALL_INCOMING.
     Group();
@@ -302,6 +305,8 @@ public:
     void setInboundsSilenceBasedOnPriority();
     size_t activeInboundProcessorCount() const { return inboundProcessors_.size(); }
     size_t zombieInboundProcessorCount() const { return zombieProcessors_.size(); }
+    // Datagrams dropped at intake because kMaxQueuedRxTasks were waiting.
+    uint64_t refusedRxTaskCount() const { return refusedRxTasks_.load(); }
     bool isRxActive() const { return rxActive_; }
     uint8_t rxPriority() const { return rxPriority_; }
     uint64_t rxActivityMs() const { return rxActivityMs_; }
@@ -338,6 +343,7 @@ public:
     bool getRxAudioTraits(InboundRtpProcessor *processor, bool *mute, int *leftPercent, int *rightPercent,
                           int *gainPercent) override;
     void getRxAudioDefaults(bool *mute, int *leftPercent, int *rightPercent, int *gainPercent) override;
+    RepeatedLineThrottle *repeatedLineThrottle() override { return &repeatedLines_; }
     // Feeds the "out" power tracker (group_controls.cc).
     void onAudioHandedOut(InboundRtpProcessor *processor, const int16_t *samples, size_t count) override;
 
@@ -366,6 +372,9 @@ public:
     void countRxPacket(size_t length);
     // An inbound processor ended a packet with a failure.
     void countRxError();
+    // A warning that bad datagrams would repeat per packet: at most one per
+    // cause per RepeatedLineThrottle window, with the count held back.
+    void warnRepeated(const char *format, ...) __attribute__((format(printf, 2, 3)));
     // Zeroes the health report, both traffic counters, the report throttle
     // and the last talker text (each join).
     void resetReportCounters();
@@ -763,6 +772,10 @@ protected:
     // ---- reception ----
     // Read on transport threads before posting.
     std::atomic<bool> dropAllIncomingPackets_{false};
+    // Receive tasks posted and not yet destroyed; shared with their buffers'
+    // release so that a task outliving the group still counts down.
+    std::shared_ptr<std::atomic<uint32_t>> queuedRxTasks_ = std::make_shared<std::atomic<uint32_t>>(0);
+    std::atomic<uint64_t> refusedRxTasks_{0};
     // The receive mute and volume live in configuration_.audio.
     uint16_t rxTag_ = 0;
     // The expiry timer (TimerManager id, 0 = none); holds a group reference.
@@ -810,6 +823,9 @@ protected:
     // last reference, so the caller must not touch the group afterwards
     // unless it holds one of its own.
     void disarmExpiryTimer();
+    // Deletes the zombies retired first while there are more than the
+    // active processor limit.
+    void removeOldestZombiesBeyondLimit();
 
     // ---- presence ----
     ConfigurationObjects::PresenceDescriptor presenceDescriptor_;
@@ -827,6 +843,8 @@ protected:
     ConfigurationObjects::TrafficCounter rxTraffic_;
     ConfigurationObjects::TrafficCounter txTraffic_;
     std::string lastTalkersText_;
+    // Shared by the group's per-packet warnings and its processors' lines.
+    RepeatedLineThrottle repeatedLines_;
     // Fed from audio threads, switched and read on engineMainQ; each guards
     // itself.
     PcmPowerTracker pcmPowerIn_;

@@ -19,6 +19,7 @@
 #include "tavrix/codecs/resampler.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/codecs/rtp_payload_manager.h"
+#include "tavrix/group/engine_process_values.h"
 #include "tavrix/group/group.h"
 #include "tavrix/group/group_log.h"
 #include "tavrix/group/i_group_engine.h"
@@ -110,6 +111,20 @@ void Group::onAudioPolled(InboundRtpProcessor *processor, const int16_t *samples
 BridgeTransmitter *Group::findOrMakeBridgeTransmitter(uint32_t ssrc) {
     auto found = bridgeTransmitters_.find(ssrc);
     if (found != bridgeTransmitters_.end()) return found->second.get();
+    // One transmitter (and, in multistream mode, one encoder) per source
+    // talker: no more than the processors a source group may keep, the one
+    // fed longest ago making room.
+    const uint32_t maximum = engineProcessValues().maxActiveRtpProcessors.load();
+    while (maximum != 0 && bridgeTransmitters_.size() >= maximum) {
+        auto oldest = bridgeTransmitters_.begin();
+        for (auto it = bridgeTransmitters_.begin(); it != bridgeTransmitters_.end(); ++it) {
+            if (it->second->lastQueuedMs < oldest->second->lastQueuedMs) oldest = it;
+        }
+        GroupLog::debug("removeStaleTransmitter '%s': removing stale transmitter for ssrc %u", id_.c_str(),
+                        oldest->first);
+        stopTxTimer();
+        bridgeTransmitters_.erase(oldest);
+    }
     auto transmitter = std::make_unique<BridgeTransmitter>();
     const RtpTxState rtp = makeRtpTxState();
     transmitter->ssrc = rtp.ssrc;

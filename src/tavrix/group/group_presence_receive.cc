@@ -28,7 +28,7 @@ InboundPacketResult Group::processPresenceDescriptor(const uint8_t *bytes, size_
     const std::string text(reinterpret_cast<const char *>(bytes), length);
     ConfigurationObjects::PresenceDescriptor descriptor;
     if (!descriptor.deserialize(text.c_str())) {
-        GroupLog::warning("not a valid presence descriptor - %zu bytes", length);
+        warnRepeated("not a valid presence descriptor - %zu bytes", length);
         return InboundPacketResult::presenceUnreadable;
     }
     try {
@@ -67,7 +67,7 @@ InboundPacketResult Group::processPresenceDescriptor(const uint8_t *bytes, size_
             }
         }
     } catch (const std::exception &) {
-        GroupLog::warning("not a valid presence descriptor - %zu bytes", length);
+        warnRepeated("not a valid presence descriptor - %zu bytes", length);
         return InboundPacketResult::generalError;
     }
     return InboundPacketResult::accepted;

@@ -29,6 +29,7 @@
 #include "tavrix/codecs/i_decoder.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/codecs/rtp_payload_manager.h"
+#include "tavrix/group/engine_process_values.h"
 #include "tavrix/group/group.h"
 #include "tavrix/group/group_log.h"
 #include "tavrix/group/i_group_engine.h"
@@ -187,7 +188,7 @@ void Group::onPacketReceived(uint64_t contextTag, ReferencedBuffer *buffer) {
 
     if (buffer->data() == nullptr || buffer->length() == 0) {
         buffer->release();
-        GroupLog::warning("{%p} no data in inbound packet", static_cast<void *>(this));
+        warnRepeated("{%p} no data in inbound packet", static_cast<void *>(this));
         return;
     }
     if (buffer->length() == 5 && std::memcmp(buffer->data(), "275RR", 5) == 0) {
@@ -197,7 +198,23 @@ void Group::onPacketReceived(uint64_t contextTag, ReferencedBuffer *buffer) {
     }
     // The task owns the buffer from here on; a refused or discarded task
     // releases it with the task's captures.
-    std::shared_ptr<ReferencedBuffer> owned(buffer, [](ReferencedBuffer *b) { b->release(); });
+    // A flood must not grow the engine's queue without bound: beyond
+    // kMaxQueuedRxTasks datagrams waiting for this group, more are dropped
+    // and counted.
+    std::shared_ptr<std::atomic<uint32_t>> queued = queuedRxTasks_;
+    if (queued->fetch_add(1) >= kMaxQueuedRxTasks) {
+        queued->fetch_sub(1);
+        refusedRxTasks_.fetch_add(1);
+        buffer->release();
+        warnRepeated("{%p} receive backlog full - dropping inbound packet", static_cast<void *>(this));
+        return;
+    }
+    // The counter, not the group, is captured: the group may be gone when a
+    // discarded task is destroyed.
+    std::shared_ptr<ReferencedBuffer> owned(buffer, [queued](ReferencedBuffer *b) {
+        b->release();
+        queued->fetch_sub(1);
+    });
     postTask("onPacketReceived", [this, contextTag, owned]() { processInboundPacket(contextTag, owned.get(), 0); });
 }
 
@@ -223,6 +240,7 @@ void Group::processInboundPacket(uint64_t contextTag, ReferencedBuffer *buffer, 
         decryptScratch_.resize(length + 32);
         size_t outLength = 0;
         if (!decryptor_->transform(bytes, length, 0, decryptScratch_.data(), outLength) || outLength == 0) {
+            countRxError();
             accountInboundResult(InboundPacketResult::decryptionFailed, receivedLength, 0, now);
             return;
         }
@@ -618,7 +636,7 @@ bool Group::processAsBlob(const uint8_t *bytes, size_t length) {
         return false;
     }
     if (blobLength == 0) {
-        GroupLog::warning("{%p} no blob bytes in processAsBlob", static_cast<void *>(this));
+        warnRepeated("{%p} no blob bytes in processAsBlob", static_cast<void *>(this));
         return true;
     }
     if (blob.valid != 1) return false;
@@ -632,11 +650,11 @@ bool Group::processAsBlob(const uint8_t *bytes, size_t length) {
     info.size = blobLength;
     info.payloadType = static_cast<ConfigurationObjects::BlobInfo::PayloadType>(blob.payloadType);
     if (!Utils::uuidToText(blob.sourceNodeId, info.source)) {
-        GroupLog::warning("{%p} invalid source node in processAsBlob", static_cast<void *>(this));
+        warnRepeated("{%p} invalid source node in processAsBlob", static_cast<void *>(this));
         return false;
     }
     if (!Utils::uuidToText(blob.targetNodeId, info.target)) {
-        GroupLog::warning("{%p} invalid target node in processAsBlob", static_cast<void *>(this));
+        warnRepeated("{%p} invalid target node in processAsBlob", static_cast<void *>(this));
         return false;
     }
     if (configuration_.type == ConfigurationObjects::Group::gtAudio) info.rtpHeader = rtpHeaderOf(readRtpFields(bytes));
@@ -737,6 +755,13 @@ InboundRtpProcessor *Group::findInboundProcessor(uint32_t ssrc, bool remember) {
 
 InboundRtpProcessor *Group::createInboundProcessor(uint32_t ssrc) {
     std::unique_ptr<InboundRtpProcessor> processor;
+    // The limit is the group's own, so that a flood of new SSRCs on one
+    // group cannot take the processors of the others.
+    const uint32_t maximum = engineProcessValues().maxActiveRtpProcessors.load();
+    if (maximum != 0 && inboundProcessors_.size() >= maximum) {
+        if (engine_ != nullptr) engine_->countRtpProcessorDenied();
+        return nullptr;
+    }
     auto zombie = zombieProcessors_.find(ssrc);
     if (zombie != zombieProcessors_.end()) {
         GroupLog::debug("resurrected inbound zombie processor for %u", ssrc);
@@ -746,10 +771,6 @@ InboundRtpProcessor *Group::createInboundProcessor(uint32_t ssrc) {
         processor->resetTalkerState();
     } else {
         if (engine_ == nullptr) return nullptr;
-        if (!engine_->canCreateRtpProcessor()) {
-            engine_->countRtpProcessorDenied();
-            return nullptr;
-        }
         engine_->countRtpProcessorAllowed();
         GroupLog::debug("forced RTP profile mode to jmReleaseOnTxEnd for %u", ssrc);
         configuration_.rtpProfile.mode = ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd;
@@ -780,6 +801,7 @@ void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProces
     owned->setZombieExpiryMs(static_cast<int64_t>(nowMs()) + configuration_.rtpProfile.zombieLifetimeMs);
     owned->onTransitionedToZombieState();
     zombieProcessors_[ssrc] = std::move(owned);
+    removeOldestZombiesBeyondLimit();
     checkRxEnded();
     updateTalkers();
     setInboundsSilenceBasedOnPriority();
@@ -793,6 +815,20 @@ void Group::removeZombieInboundProcessors(uint64_t nowMs) {
         } else {
             ++it;
         }
+    }
+}
+
+void Group::removeOldestZombiesBeyondLimit() {
+    const uint32_t maximum = engineProcessValues().maxActiveRtpProcessors.load();
+    // Zombies are kept for talkers who key again; as many as the active
+    // limit are plenty, and the ones retired first go first.
+    while (maximum != 0 && zombieProcessors_.size() > maximum) {
+        auto oldest = zombieProcessors_.begin();
+        for (auto it = zombieProcessors_.begin(); it != zombieProcessors_.end(); ++it) {
+            if (it->second->zombieExpiryMs() < oldest->second->zombieExpiryMs()) oldest = it;
+        }
+        GroupLog::debug("removed zombie inbound processor for %u", oldest->first);
+        zombieProcessors_.erase(oldest);
     }
 }
 

@@ -2,6 +2,8 @@
 // with connection events, and the report requests of the host.
 
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 
 #include "config/engine_policy.h"
 #include "config/group_connection_detail.h"
@@ -94,6 +96,21 @@ void Group::countRxPacket(size_t length) {
 }
 
 void Group::countRxError() { ++rxTraffic_.errors; }
+
+void Group::warnRepeated(const char *format, ...) {
+    uint64_t heldBack = 0;
+    if (!repeatedLines_.admit(format, nowMs(), heldBack)) return;
+    char text[480];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    if (heldBack == 0) {
+        GroupLog::warning("%s", text);
+    } else {
+        GroupLog::warning("%s (%llu more held back)", text, static_cast<unsigned long long>(heldBack));
+    }
+}
 
 void Group::resetReportCounters() {
     healthReport_.clear();

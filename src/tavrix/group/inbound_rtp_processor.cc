@@ -196,7 +196,7 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
     logQueueState("process -");
 
     if (decoder_ != nullptr && decoder_->rtpPayloadType != payloadType) {
-        logAt(kLogWarning, "transmitter has switched codecs, compensating");
+        logRepeated(kLogWarning, "transmitter has switched codecs, compensating");
         decoder_->stop();
         decoder_.reset();
     }
@@ -276,7 +276,7 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
         releasePackets(concealed_);
         if (detailedLogging_) logPacket(kLogWarning, sequence, timestamp, "late", marker);
         packetsDiscarded_++;
-        logAt(kLogWarning, "late packet (timestamp before already-extracted packet), discarding");
+        logRepeated(kLogWarning, "late packet (timestamp before already-extracted packet), discarding");
         packet->release();
         recomputeLimits();
         logJitterState(kLogWarning, "late_packet_discarded");
@@ -487,20 +487,20 @@ size_t InboundRtpProcessor::concealLoss(uint16_t firstSequence, uint16_t count, 
         const uint16_t sequence = static_cast<uint16_t>(firstSequence + i);
         int32_t n = decoder_->concealLoss(scratch, RtpPacket::kDecodeScratchSamples);
         if (n < 1) {
-            logAt(kLogWarning, "PLC failed for missing seq %u (produced %d samples)", sequence, n);
+            logRepeated(kLogWarning, "PLC failed for missing seq %u (produced %d samples)", sequence, n);
             break;
         }
         if (static_cast<size_t>(n) > RtpPacket::kDecodeScratchSamples) n = RtpPacket::kDecodeScratchSamples;
         RtpPacket *filler = owner_->allocateInboundRtpPacket();
         if (filler == nullptr) {
-            logAt(kLogWarning, "cannot allocate RTP packet for PLC seq %u", sequence);
+            logRepeated(kLogWarning, "cannot allocate RTP packet for PLC seq %u", sequence);
             break;
         }
         const uint32_t timestamp = highestTimestamp_ + step * (static_cast<uint32_t>(i) + 1);
         if (!filler->buildSkeleton(0, nullptr, 0) ||
             !filler->buildHeader(payloadType, false, ssrc_, sequence, timestamp, nullptr, 0, 0)) {
             filler->release();
-            logAt(kLogWarning, "cannot build PLC RTP header for seq %u", sequence);
+            logRepeated(kLogWarning, "cannot build PLC RTP header for seq %u", sequence);
             break;
         }
         filler->setDecodedAudio(scratch, static_cast<size_t>(n));
@@ -599,7 +599,7 @@ void InboundRtpProcessor::trimQueueIfNecessary() {
 
     queueReleased_ = true;
     logJitterState(kLogInfo, "overflow_force_trim");
-    logAt(kLogWarning, "jitter buffer overflow detected - forcing trim & release (underruns=%zu loss=%.1f%%)",
+    logRepeated(kLogWarning, "jitter buffer overflow detected - forcing trim & release (underruns=%zu loss=%.1f%%)",
           static_cast<size_t>(underruns_),
           packetsReceived_ != 0 ? static_cast<double>(packetsLost_) * 100.0 / static_cast<double>(packetsReceived_)
                                 : 0.0);
@@ -618,7 +618,7 @@ void InboundRtpProcessor::trimQueueIfNecessary() {
                 overMaximumSinceMs_ = 0;
                 // Aim at the middle between the two depths.
                 excess = samplesInQueue_ - maximumSamples_ + (maximumSamples_ - minimumSamples_) / 2;
-                logAt(kLogWarning, "samples in queue of %zu significantly exceeds max of %zu, should clip %zu samples",
+                logRepeated(kLogWarning, "samples in queue of %zu significantly exceeds max of %zu, should clip %zu samples",
                       static_cast<size_t>(samplesInQueue_), static_cast<size_t>(maximumSamples_),
                       static_cast<size_t>(excess));
             }
@@ -632,14 +632,14 @@ void InboundRtpProcessor::trimQueueIfNecessary() {
     uint64_t trimmed = 0;
     while (trimmed < toTrim && samplesInQueue_ != 0) {
         if (queue_.empty()) {
-            logAt(kLogError, "out-of-sync [1] detected in jitter buffer - resetting");
+            logRepeated(kLogError, "out-of-sync [1] detected in jitter buffer - resetting");
             resetQueueNoLock();
             return;
         }
         RtpPacket *head = queue_.front().packet;
         uint64_t taken = head->consumeDecodedAudio(static_cast<size_t>(toTrim - trimmed));
         if (taken > samplesInQueue_) {
-            logAt(kLogError, "out-of-sync [2] detected in jitter buffer - resetting");
+            logRepeated(kLogError, "out-of-sync [2] detected in jitter buffer - resetting");
             resetQueueNoLock();
             return;
         }
@@ -1014,6 +1014,24 @@ void InboundRtpProcessor::logAt(int32_t level, const char *format, ...) {
     va_start(args, format);
     logV(level, format, args);
     va_end(args);
+}
+
+void InboundRtpProcessor::logRepeated(int32_t level, const char *format, ...) {
+    RepeatedLineThrottle *throttle = owner_ != nullptr ? owner_->repeatedLineThrottle() : nullptr;
+    if (throttle == nullptr) throttle = &ownLineThrottle_;
+    uint64_t heldBack = 0;
+    const int64_t now = nowMs();
+    if (!throttle->admit(format, static_cast<uint64_t>(now > 0 ? now : 0), heldBack)) return;
+    char text[480];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    if (heldBack == 0) {
+        logAt(level, "%s", text);
+    } else {
+        logAt(level, "%s (%llu more held back)", text, static_cast<unsigned long long>(heldBack));
+    }
 }
 
 void InboundRtpProcessor::logJitterState(int32_t level, const char *text) {

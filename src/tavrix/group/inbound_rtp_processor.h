@@ -11,6 +11,7 @@
 #include "tavrix/audio/attacher.h"
 #include "tavrix/audio/i_audio_source.h"
 #include "tavrix/group/inbound_packet_result.h"
+#include "tavrix/group/repeated_line_throttle.h"
 #include "tavrix/media/rtp_header_extension.h"
 
 class IDecoder;
@@ -61,6 +62,11 @@ public:
                                   int *gainPercent) = 0;
     // The group's own output settings, for talkers without a rule.
     virtual void getRxAudioDefaults(bool *mute, int *leftPercent, int *rightPercent, int *gainPercent) = 0;
+
+    // ---- any thread ----
+    // The throttle of the lines that repeat per packet, shared by every
+    // processor of the owner; null lets each processor throttle its own.
+    virtual RepeatedLineThrottle *repeatedLineThrottle() { return nullptr; }
 };
 
 // One remote talker (SSRC) of an audio group: orders its RTP packets in a
@@ -207,6 +213,9 @@ private:
 
     void logAt(int32_t level, const char *format, ...) __attribute__((format(printf, 3, 4)));
     void logV(int32_t level, const char *format, va_list args) __attribute__((format(printf, 3, 0)));
+    // A line a stream of bad packets would repeat: written through the
+    // owner's throttle (or this processor's own when the owner has none).
+    void logRepeated(int32_t level, const char *format, ...) __attribute__((format(printf, 3, 4)));
     void logJitterState(int32_t level, const char *text);
     void logPacket(int32_t level, uint16_t sequence, uint32_t timestamp, const char *order, int marker);
     void logQueueState(const char *text);
@@ -221,6 +230,8 @@ private:
     std::shared_ptr<RtpCsvLog> csv_;
 
     std::mutex mutex_;
+    // Used only when the owner offers no throttle of its own.
+    RepeatedLineThrottle ownLineThrottle_;
 
     bool drainedNotificationArmed_ = false;
     bool queueingEnabled_ = true;

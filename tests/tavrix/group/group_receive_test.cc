@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "support/group_receive_fixture.h"
+#include "support/test_gate.h"
 #include "support/wait_until.h"
+#include "tavrix/group/repeated_line_throttle.h"
 
 namespace {
 
@@ -160,4 +162,56 @@ TEST_F(GroupReceiveFixture, RtcpCnameNamesTheTalker) {
     const auto talkers = jsonOf("onGroupRxSpeakersChanged", "g1");
     ASSERT_FALSE(talkers.empty());
     EXPECT_NE(talkers.back().find("\"alias\":\"BOB\""), std::string::npos) << talkers.back();
+}
+
+TEST_F(GroupReceiveFixture, UndecryptablePacketsAreReceiveTrafficErrors) {
+    nlohmann::json json = audioGroupJson("g1");
+    json["cryptoPassword"] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+    ReceiveProbe *group = joinedGroup(json);
+    // Three bytes are shorter than any cipher block: nothing decrypts.
+    for (int i = 0; i < 3; ++i) feed(group, bytesOf("abc"));
+    EXPECT_EQ(health(group).decryptionErrors, 3u);
+    onMain([&] {
+        EXPECT_EQ(group->rxTraffic().packets, 3u);
+        EXPECT_EQ(group->rxTraffic().errors, 3u);
+    });
+}
+
+TEST_F(GroupReceiveFixture, RepeatedEmptyBlobsWriteOneLinePerWindowWithTheCount) {
+    ReceiveProbe *group = joinedGroup(audioGroupJson("g1"));
+    const uint8_t source[kHdrExtNodeIdSize] = {1};
+    const uint8_t everyone[kHdrExtNodeIdSize] = {};
+    uint8_t extension[kBlobHdrExtDataSize];
+    buildBlobHeaderExtension(3, source, everyone, extension);
+    const std::vector<uint8_t> empty =
+        rtp(5, 1, 0, 66, {}, {extension, extension + kBlobHdrExtDataSize}, kBlobHeaderExtensionProfile);
+    for (int i = 0; i < 40; ++i) feed(group, empty);
+    EXPECT_EQ(linesWith("no blob bytes in processAsBlob"), 1u);
+    clock.advanceMs(RepeatedLineThrottle::kDefaultWindowMs);
+    feed(group, empty);
+    EXPECT_EQ(linesWith("no blob bytes in processAsBlob"), 2u);
+    EXPECT_EQ(linesWith("no blob bytes in processAsBlob (39 more held back)"), 1u);
+}
+
+TEST_F(GroupReceiveFixture, DatagramsBeyondTheReceiveBacklogAreDroppedAndCounted) {
+    ReceiveProbe *group = joinedGroup(audioGroupJson("g1"));
+    TestGate gate;
+    engine->engineMainQ().submit("hold", [&gate] { gate.pass(); });
+    gate.waitEntered();
+    const std::vector<uint8_t> junk = bytesOf("junk");
+    const uint32_t extra = 10;
+    for (uint32_t i = 0; i < Group::kMaxQueuedRxTasks + extra; ++i) {
+        group->onPacketReceived(Group::kMainConnectionTag,
+                                engine->allocateInboundPacketBuffer(junk.data(), junk.size()));
+    }
+    EXPECT_EQ(group->refusedRxTaskCount(), extra);
+    gate.open();
+    settle();
+    onMain([&] { EXPECT_EQ(group->rxTraffic().packets, Group::kMaxQueuedRxTasks); });
+    // The backlog drained: the group takes datagrams again.
+    group->onPacketReceived(Group::kMainConnectionTag, engine->allocateInboundPacketBuffer(junk.data(), junk.size()));
+    settle();
+    EXPECT_EQ(group->refusedRxTaskCount(), extra);
+    onMain([&] { EXPECT_EQ(group->rxTraffic().packets, Group::kMaxQueuedRxTasks + 1); });
+    EXPECT_EQ(linesWith("receive backlog full - dropping inbound packet"), 1u);
 }

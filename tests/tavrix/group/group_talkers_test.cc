@@ -81,6 +81,27 @@ TEST_F(GroupProcessorLimitFixture, ASecondTalkerBeyondTheLimitIsRefused) {
     EXPECT_EQ(linesWith("cannot allocate RTP processor"), 1u);
 }
 
+TEST_F(GroupProcessorLimitFixture, TheLimitHoldsPerGroupForActiveAndRetiredProcessors) {
+    ReceiveProbe *first = joinedGroup(audioGroupJson("g1"));
+    ReceiveProbe *second = joinedGroup(audioGroupJson("g2"));
+    feed(first, rtp(1, 1, 160, 0, ulawFrame()));
+    feed(second, rtp(2, 1, 160, 0, ulawFrame()));
+    onMain([&] {
+        EXPECT_EQ(first->activeInboundProcessorCount(), 1u);
+        EXPECT_EQ(second->activeInboundProcessorCount(), 1u);
+    });
+    // Retiring talkers keeps only as many zombies as the limit, the newest.
+    for (uint32_t ssrc : {1u, 3u}) {
+        if (ssrc != 1) feed(first, rtp(ssrc, 1, 160, 0, ulawFrame()));
+        onMain([&] {
+            first->cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(first->findInboundProcessor(ssrc, false));
+        });
+    }
+    onMain([&] { EXPECT_EQ(first->zombieInboundProcessorCount(), 1u); });
+    feed(first, rtp(3, 2, 320, 0, ulawFrame()));
+    EXPECT_EQ(linesWith("resurrected inbound zombie processor for 3"), 1u);
+}
+
 TEST_F(GroupReceiveFixture, IgnoredSourcesAndPayloadTranslation) {
     nlohmann::json json = audioGroupJson("g1");
     json["ignoreSources"] = {{{"alias", "MALLORY"}}};

@@ -21,6 +21,7 @@
 #include "tavrix/codecs/i_encoder.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/group/engine_process_values.h"
+#include "tavrix/group/repeated_line_throttle.h"
 
 namespace {
 
@@ -472,6 +473,28 @@ TEST_F(InboundRtpProcessorTest, OverflowTrimsFromTheHead) {
     EXPECT_EQ(stats.trimmedSamples, 160u);
     EXPECT_EQ(stats.samplesInQueue, 800u);
     EXPECT_EQ(drainFrames(), (std::vector<int16_t>{2, 3, 4, 5, 6}));
+}
+
+TEST_F(InboundRtpProcessorTest, RepeatedOverflowIsOneLinePerWindowWithTheCountHeldBack) {
+    ConfigurationObjects::RtpProfile profile = testProfile();
+    profile.jitterMaxMs = 100;  // every packet from the fifth on reaches the overflow depth
+    make(profile);
+    auto overflowLines = [&] {
+        std::vector<std::string> texts;
+        for (const auto &line : log.lines()) {
+            if (line.text.rfind("jitter buffer overflow detected", 0) == 0) texts.push_back(line.text);
+        }
+        return texts;
+    };
+    for (uint16_t sequence = 1; sequence <= 30; sequence++) feedPcm(sequence);  // 600 ms
+    EXPECT_EQ(processor->stats().trimmedSamples, 25u * kFrameSamples);
+    ASSERT_EQ(overflowLines().size(), 1u);
+
+    paceMs = RepeatedLineThrottle::kDefaultWindowMs;
+    feedPcm(31);
+    const std::vector<std::string> lines = overflowLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("(25 more held back)"), std::string::npos) << lines[1];
 }
 
 TEST_F(InboundRtpProcessorTest, QueueLongAboveTheMaximumIsClippedToTheMiddle) {

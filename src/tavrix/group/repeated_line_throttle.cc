@@ -1,0 +1,20 @@
+#include "tavrix/group/repeated_line_throttle.h"
+
+bool RepeatedLineThrottle::admit(const void *cause, uint64_t nowMs, uint64_t &heldBack) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = causes_.find(cause);
+    if (found == causes_.end()) {
+        causes_.emplace(cause, Cause{nowMs, 0});
+        heldBack = 0;
+        return true;
+    }
+    Cause &entry = found->second;
+    if (nowMs - entry.lastWrittenMs < windowMs_) {
+        ++entry.heldBack;
+        return false;
+    }
+    heldBack = entry.heldBack;
+    entry.heldBack = 0;
+    entry.lastWrittenMs = nowMs;
+    return true;
+}

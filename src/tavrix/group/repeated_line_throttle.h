@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+// Holds back log lines that a flood of bad datagrams would write once per
+// packet: at most one line per cause per window, and the line that is
+// written tells how many of its cause were held back before it. A cause is
+// the address of the line's format text, so the table stays as small as the
+// set of lines that use it. Any thread.
+class RepeatedLineThrottle {
+public:
+    static constexpr uint64_t kDefaultWindowMs = 5000;
+
+    explicit RepeatedLineThrottle(uint64_t windowMs = kDefaultWindowMs) : windowMs_(windowMs) {}
+
+    // true when a line of this cause may be written at nowMs (monotonic
+    // milliseconds); heldBack then gets how many lines of the cause were
+    // held back since the last one written. false counts the line as held
+    // back.
+    bool admit(const void *cause, uint64_t nowMs, uint64_t &heldBack);
+
+private:
+    struct Cause {
+        uint64_t lastWrittenMs = 0;
+        uint64_t heldBack = 0;
+    };
+    const uint64_t windowMs_;
+    std::mutex mutex_;
+    std::map<const void *, Cause> causes_;
+};
