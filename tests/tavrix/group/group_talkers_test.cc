@@ -113,6 +113,9 @@ TEST_F(GroupReceiveFixture, IgnoredSourcesAndPayloadTranslation) {
     });
     feed(group, rtp(1, 1, 160, 96, ulawFrame(), talkerExtension("MALLORY", 1)));
     feed(group, rtp(2, 1, 160, 96, ulawFrame(), talkerExtension("ALICE", 1)));
+    // The talker list is reported by a task of its own after the packet's.
+    ASSERT_TRUE(waitUntil([&] { return !jsonOf("onGroupRxSpeakersChanged", "g1").empty(); }));
+    onMain([] {});
     EXPECT_EQ(jsonOf("onGroupRxSpeakersChanged", "g1").size(), 1u);
     EXPECT_EQ(health(group).unsupportDecoderErrors, 0u);
 }
