@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/engine_group_fixture.h"
+#include "support/multicast_socket.h"
 #include "support/net_namespace.h"
 #include "support/wait_until.h"
 #include "tavrix/codecs/g711.h"
@@ -58,50 +59,6 @@ long residentMb() {
     std::fclose(statm);
     return read == 2 ? resident * sysconf(_SC_PAGESIZE) / (1024 * 1024) : -1;
 }
-
-// A UDP socket on the namespace's loopback that sends to, or listens on, one
-// multicast address.
-class FloodMulticastSocket {
-public:
-    FloodMulticastSocket(const char *group, bool listen) {
-        socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        in_addr loopback{};
-        loopback.s_addr = htonl(INADDR_LOOPBACK);
-        setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback));
-        destination_.sin_family = AF_INET;
-        destination_.sin_port = htons(static_cast<uint16_t>(kFloodPort));
-        inet_pton(AF_INET, group, &destination_.sin_addr);
-        if (!listen) return;
-        sockaddr_in bound = destination_;
-        ok_ = bind(socket_, reinterpret_cast<sockaddr *>(&bound), sizeof(bound)) == 0;
-        ip_mreq membership{};
-        membership.imr_multiaddr = destination_.sin_addr;
-        membership.imr_interface = loopback;
-        ok_ = ok_ && setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) == 0;
-    }
-    ~FloodMulticastSocket() {
-        if (socket_ >= 0) close(socket_);
-    }
-    bool ok() const { return socket_ >= 0 && ok_; }
-    void send(const std::vector<uint8_t> &bytes) {
-        sendto(socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&destination_),
-               sizeof(destination_));
-    }
-    std::vector<uint8_t> receive(int waitMs) {
-        pollfd descriptor{socket_, POLLIN, 0};
-        if (poll(&descriptor, 1, waitMs) <= 0) return {};
-        uint8_t bytes[2048];
-        const ssize_t n = recv(socket_, bytes, sizeof(bytes), 0);
-        return n > 0 ? std::vector<uint8_t>(bytes, bytes + n) : std::vector<uint8_t>();
-    }
-
-private:
-    int socket_ = -1;
-    bool ok_ = true;
-    sockaddr_in destination_{};
-};
 
 // One 20 ms G.711 u-law frame of a 1 kHz tone (or silence) with a talker
 // header extension, as an SSRC of its own.
@@ -207,7 +164,7 @@ TEST_F(GroupFloodTest, NewSsrcFloodStaysWithinTheLimitsAndALiveTalkerIsStillBrid
     ASSERT_EQ(subscriber.count("onBridgeCreated"), 1u);
 
     // The live talker's SSRC as B sends it is the only one carrying the tone.
-    FloodMulticastSocket listener("239.7.7.2", true);
+    MulticastSocket listener("239.7.7.2", kFloodPort, true);
     ASSERT_TRUE(listener.ok());
     std::atomic<bool> flooding{true};
     std::atomic<size_t> toneFramesDuringFlood{0};
@@ -226,7 +183,7 @@ TEST_F(GroupFloodTest, NewSsrcFloodStaysWithinTheLimitsAndALiveTalkerIsStillBrid
         }
     });
 
-    FloodMulticastSocket sender("239.7.7.1", false);
+    MulticastSocket sender("239.7.7.1", kFloodPort, false);
     // The live talker starts first and keeps talking every 20 ms.
     uint16_t liveSequence = 1;
     auto sendLive = [&] {
