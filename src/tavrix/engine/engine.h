@@ -188,7 +188,7 @@ public:
     // ---- packets and inbound RTP processor admission (engine_packet_allocator.cc) ----
     // IPooledPacket::IAllocator
     IPooledPacket *allocatePacket(int32_t kind) override;
-    bool canCreateRtpProcessor() override;
+    bool canCreateRtpProcessor();
 
     // ---- presence, discovery adverts and platform notices (engine_presence.cc) ----
     // Each copies its texts (null: empty) and posts a task of its own name to

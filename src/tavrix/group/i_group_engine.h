@@ -48,7 +48,6 @@ public:
     virtual ThreadsafeObjectPool<RtpPacket> &rtpPacketPool() = 0;
     // A pooled copy of the bytes, or null when the pool refuses.
     virtual ReferencedBuffer *allocateInboundPacketBuffer(const uint8_t *bytes, size_t length) = 0;
-    virtual bool canCreateRtpProcessor() = 0;
     virtual void countRtpProcessorAllowed() = 0;
     virtual void countRtpProcessorDenied() = 0;
     virtual void onNotifyGroupInboundRtpProcessorDrained(const char *groupId, uint32_t ssrc) = 0;
