@@ -132,30 +132,29 @@ bool BridgingDocumentLoader::load(const std::string &text, const std::vector<Con
     if (!acceptsSize(source, text.size())) {
         return false;
     }
-    {
-        // Released before the record reader parses the text again.
-        Json root;
-        if (ConfigurationObjects::parseJsonText(text.data(), text.size(), root)) {
-            const char *shapeError = shapeErrorOf(root);
-            if (shapeError != nullptr) {
-                logRefusal(source, shapeError);
-                return false;
-            }
-            try {
-                auto bridges = root.find("bridges");
-                if (bridges != root.end()) {
-                    for (const Json &element : *bridges) {
-                        if (element.is_object()) {
-                            readBinding(element, nodes, bindings);
-                        }
+    // One parse serves the shape check, the bindings and the records.
+    Json root;
+    const bool parsed = ConfigurationObjects::parseJsonText(text.data(), text.size(), root);
+    if (parsed) {
+        const char *shapeError = shapeErrorOf(root);
+        if (shapeError != nullptr) {
+            logRefusal(source, shapeError);
+            return false;
+        }
+        try {
+            auto bridges = root.find("bridges");
+            if (bridges != root.end()) {
+                for (const Json &element : *bridges) {
+                    if (element.is_object()) {
+                        readBinding(element, nodes, bindings);
                     }
                 }
-            } catch (const std::exception &) {
-                // The bindings gathered so far stand.
             }
+        } catch (const std::exception &) {
+            // The bindings gathered so far stand.
         }
     }
-    if (configuration.deserialize(text.c_str())) {
+    if (parsed && configuration.deserialize(root)) {
         return true;
     }
     ILogger *log = processLog();

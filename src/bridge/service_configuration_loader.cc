@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_uuid.h"
+#include "shared/crypto_keys.h"
 
 namespace {
 
@@ -48,20 +50,14 @@ void warnIfReadableByOthers(const std::string &path) {
     }
 }
 
-// The files that private-key values refer to: "@file://path", or "@path"
-// without "://" (other "@…://" references name no file).
+// The files that private-key values refer to.
 void collectKeyFiles(const nlohmann::json &value, std::vector<std::string> &files) {
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             const nlohmann::json &child = it.value();
             if ((it.key() == "key" || it.key() == "certificateKey") && child.is_string()) {
-                const std::string &text = child.get_ref<const std::string &>();
-                static const std::string kFilePrefix = "@file://";
-                if (text.compare(0, kFilePrefix.size(), kFilePrefix) == 0) {
-                    files.push_back(text.substr(kFilePrefix.size()));
-                } else if (!text.empty() && text[0] == '@' && text.find("://") == std::string::npos) {
-                    files.push_back(text.substr(1));
-                }
+                std::string file = Crypto::referencedFileName(child.get_ref<const std::string &>());
+                if (!file.empty()) files.push_back(std::move(file));
             } else {
                 collectKeyFiles(child, files);
             }
@@ -74,13 +70,11 @@ void collectKeyFiles(const nlohmann::json &value, std::vector<std::string> &file
 }
 
 // Checks the file a record was read from and every key file the record
-// names; `recordText` is the record's own JSON text.
-void warnAboutExposedSecrets(const char *sourcePath, const std::string &recordText) {
+// names.
+template <class R> void warnAboutExposedSecrets(const char *sourcePath, const R &read) {
     warnIfReadableByOthers(sourcePath);
     nlohmann::json record;
-    if (!ConfigurationObjects::parseJsonText(recordText.c_str(), record)) {
-        return;
-    }
+    to_json(record, read);
     std::vector<std::string> keyFiles;
     collectKeyFiles(record, keyFiles);
     for (const std::string &file : keyFiles) {
@@ -137,7 +131,7 @@ bool ServiceConfigurationLoader::loadConfiguration(const char *path,
         if (certStorePasswordOverride != nullptr) {
             configuration.certStorePasswordHex = certStorePasswordOverride;
         }
-        warnAboutExposedSecrets(path, configuration.serialize());
+        warnAboutExposedSecrets(path, configuration);
         warnIfReadableByOthers(configuration.certStoreFileName);
         const auto &shared = configuration.nsm.statusReport;
         for (auto &node : configuration.nsm.nodes) {
@@ -184,7 +178,7 @@ bool ServiceConfigurationLoader::loadZuvanpointOverrideFile(const char *path,
         out.reset();
         return false;
     }
-    warnAboutExposedSecrets(path, ConfigurationObjects::serializeRecord(*out));
+    warnAboutExposedSecrets(path, *out);
     return true;
 }
 

@@ -11,9 +11,10 @@ bool BridgingConfiguration::deserialize(const char *text) {
         return false;
     }
     Json json;
-    if (!parseJsonText(text, json)) {
-        return false;
-    }
+    return parseJsonText(text, json) && deserialize(json);
+}
+
+bool BridgingConfiguration::deserialize(const Json &json) {
     try {
         // Both lists are built aside and replace the held ones only when the
         // whole document has been read.

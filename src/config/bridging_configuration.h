@@ -22,6 +22,8 @@ public:
     // A value that is not an object, and lists that are not arrays, read as
     // empty. Never logs; the caller reports a false result.
     bool deserialize(const char *text);
+    // The same for a document already parsed.
+    bool deserialize(const nlohmann::json &json);
 };
 
 } // namespace ConfigurationObjects

@@ -46,13 +46,28 @@ void resolveReference(std::string &text, bool privateKey) {
         if (!lookup || !lookup(id, text)) {
             text.clear();
         }
-    } else if (!text.empty() && text[0] == '@' &&
-               (text.find("://") == std::string::npos || startsWith(text, kFilePrefix, kFilePrefixLength))) {
-        const size_t skip = startsWith(text, kFilePrefix, kFilePrefixLength) ? kFilePrefixLength : 1;
-        text = Utils::readFileToString(text.c_str() + skip);
+    } else {
+        const std::string file = referencedFileName(text);
+        if (!file.empty() || (text.size() == 1 && text[0] == '@') || text == kFilePrefix) {
+            text = Utils::readFileToString(file.c_str());
+        }
     }
     Utils::normalizeLineEndings(text);
 }
+
+}  // namespace
+
+std::string referencedFileName(const std::string &text) {
+    if (startsWith(text, kFilePrefix, kFilePrefixLength)) {
+        return text.substr(kFilePrefixLength);
+    }
+    if (!text.empty() && text[0] == '@' && text.find("://") == std::string::npos) {
+        return text.substr(1);
+    }
+    return std::string();
+}
+
+namespace {
 
 struct BioDeleter {
     void operator()(BIO *bio) const { BIO_free(bio); }

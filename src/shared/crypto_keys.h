@@ -29,6 +29,9 @@ void setPemLookups(PemLookup certificateLookup, PemLookup privateKeyLookup);
 // unreadable); anything else stays. Line ends are then normalised.
 void resolveCertificateReference(std::string &text);
 void resolvePrivateKeyReference(std::string &text);
+// The file a certificate or key text refers to ("@file://name" or "@name"),
+// or empty when it names no file.
+std::string referencedFileName(const std::string &text);
 
 // Loads the first certificate of `certificateText` (references resolved),
 // and, when asked, its public key and the private key of `privateKeyText`

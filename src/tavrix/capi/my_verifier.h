@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "shared/verifier.h"
-#include "tavrix/capi/i_verifier.h"
+#include "timelines/i_verifier.h"
 
 // The verifier the C interface hands to the RIFF reader: a SHA-256 check
 // against the certificate embedded in the file. Once a step failed, later

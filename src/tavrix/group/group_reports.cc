@@ -98,18 +98,12 @@ void Group::countRxPacket(size_t length) {
 void Group::countRxError() { ++rxTraffic_.errors; }
 
 void Group::warnRepeated(const char *format, ...) {
-    uint64_t heldBack = 0;
-    if (!repeatedLines_.admit(format, nowMs(), heldBack)) return;
-    char text[480];
+    std::string line;
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
+    const bool write = repeatedLines_.compose(nowMs(), line, format, args);
     va_end(args);
-    if (heldBack == 0) {
-        GroupLog::warning("%s", text);
-    } else {
-        GroupLog::warning("%s (%llu more held back)", text, static_cast<unsigned long long>(heldBack));
-    }
+    if (write) GroupLog::warning("%s", line.c_str());
 }
 
 void Group::resetReportCounters() {

@@ -1019,19 +1019,13 @@ void InboundRtpProcessor::logAt(int32_t level, const char *format, ...) {
 void InboundRtpProcessor::logRepeated(int32_t level, const char *format, ...) {
     RepeatedLineThrottle *throttle = owner_ != nullptr ? owner_->repeatedLineThrottle() : nullptr;
     if (throttle == nullptr) throttle = &ownLineThrottle_;
-    uint64_t heldBack = 0;
     const int64_t now = nowMs();
-    if (!throttle->admit(format, static_cast<uint64_t>(now > 0 ? now : 0), heldBack)) return;
-    char text[480];
+    std::string line;
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
+    const bool write = throttle->compose(static_cast<uint64_t>(now > 0 ? now : 0), line, format, args);
     va_end(args);
-    if (heldBack == 0) {
-        logAt(level, "%s", text);
-    } else {
-        logAt(level, "%s (%llu more held back)", text, static_cast<unsigned long long>(heldBack));
-    }
+    if (write) logAt(level, "%s", line.c_str());
 }
 
 void InboundRtpProcessor::logJitterState(int32_t level, const char *text) {

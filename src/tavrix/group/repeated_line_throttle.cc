@@ -1,5 +1,7 @@
 #include "tavrix/group/repeated_line_throttle.h"
 
+#include <cstdio>
+
 bool RepeatedLineThrottle::admit(const void *cause, uint64_t nowMs, uint64_t &heldBack) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = causes_.find(cause);
@@ -16,5 +18,15 @@ bool RepeatedLineThrottle::admit(const void *cause, uint64_t nowMs, uint64_t &he
     heldBack = entry.heldBack;
     entry.heldBack = 0;
     entry.lastWrittenMs = nowMs;
+    return true;
+}
+
+bool RepeatedLineThrottle::compose(uint64_t nowMs, std::string &line, const char *format, va_list args) {
+    uint64_t heldBack = 0;
+    if (!admit(format, nowMs, heldBack)) return false;
+    char text[480];
+    std::vsnprintf(text, sizeof(text), format, args);
+    line = text;
+    if (heldBack != 0) line += " (" + std::to_string(heldBack) + " more held back)";
     return true;
 }

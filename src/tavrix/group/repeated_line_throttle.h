@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 
 // Holds back log lines that a flood of bad datagrams would write once per
 // packet: at most one line per cause per window, and the line that is
@@ -20,6 +22,10 @@ public:
     // held back since the last one written. false counts the line as held
     // back.
     bool admit(const void *cause, uint64_t nowMs, uint64_t &heldBack);
+    // The line to write for format (the cause) and its arguments at nowMs:
+    // the formatted text, followed by " (N more held back)" when lines of
+    // the cause were held back before it. false when this one is held back.
+    bool compose(uint64_t nowMs, std::string &line, const char *format, va_list args);
 
 private:
     struct Cause {
