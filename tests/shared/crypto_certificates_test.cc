@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <string>
 
@@ -175,3 +176,16 @@ TEST_F(Certificates, TlsCredentialsInstallTheChainInOrder) {
 }
 
 }  // namespace
+
+// The test certificates used for TLS peers carry the names a client checks.
+TEST(TestCertificates, SubjectAltNamesAreTheOnesAsked) {
+    CertificateOptions options;
+    options.dnsNames = {"relay.test"};
+    options.ipAddresses = {"127.0.0.1", "::1"};
+    const TestCertificate made = TestCertificate::selfSigned(options);
+    EXPECT_EQ(X509_check_host(made.certificate(), "relay.test", 0, 0, nullptr), 1);
+    EXPECT_EQ(X509_check_host(made.certificate(), "other.test", 0, 0, nullptr), 0);
+    EXPECT_EQ(X509_check_ip_asc(made.certificate(), "127.0.0.1", 0), 1);
+    EXPECT_EQ(X509_check_ip_asc(made.certificate(), "::1", 0), 1);
+    EXPECT_EQ(X509_check_ip_asc(made.certificate(), "127.0.0.2", 0), 0);
+}

@@ -73,6 +73,16 @@ TestCertificate TestCertificate::make(const CertificateOptions &options, const T
     if (issuer != nullptr) {
         addExtension(cert, issuerCert, NID_authority_key_identifier, "keyid:always");
     }
+    std::string altNames;
+    for (const std::string &dns : options.dnsNames) {
+        altNames += (altNames.empty() ? "DNS:" : ",DNS:") + dns;
+    }
+    for (const std::string &ip : options.ipAddresses) {
+        altNames += (altNames.empty() ? "IP:" : ",IP:") + ip;
+    }
+    if (!altNames.empty()) {
+        addExtension(cert, issuerCert, NID_subject_alt_name, altNames.c_str());
+    }
     require(X509_sign(cert, signingKey, EVP_sha256()) > 0, "sign");
 
     BIO *bio = BIO_new(BIO_s_mem());

@@ -20,6 +20,9 @@ struct CertificateOptions {
     // A CA (basicConstraints CA:TRUE, keyCertSign) or a leaf.
     bool isCa = false;
     uint64_t serial = 1;
+    // subjectAltName entries; none when both are empty.
+    std::vector<std::string> dnsNames{};
+    std::vector<std::string> ipAddresses{};
 };
 
 class TestCertificate {
