@@ -7,7 +7,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+#include <vector>
+
 namespace {
+
+// The loader knows a library by the name it was opened under, and that name is
+// "/proc/self/fd/N". Were N closed after the load, the next module opened would
+// get the same N, the same name, and the first module's handle back. So every
+// descriptor a library was opened through stays open while that library is
+// mapped; several loads of one file share one handle and keep all of theirs.
+std::mutex openedThroughMutex;
+std::map<void *, std::vector<int>> &openedThrough() {
+    static std::map<void *, std::vector<int>> byLibrary;
+    return byLibrary;
+}
+
+void descriptorPath(int fd, char (&path)[64]) { snprintf(path, sizeof(path), "/proc/self/fd/%d", fd); }
 
 void setError(uint32_t *errorNumber, int value) {
     if (errorNumber != nullptr) {
@@ -52,16 +69,18 @@ void *platformLoadLibrary(const char *path, uint32_t *errorNumber) {
         return nullptr;
     }
     char fdPath[64];
-    snprintf(fdPath, sizeof(fdPath), "/proc/self/fd/%d", fd);
+    descriptorPath(fd, fdPath);
+    std::lock_guard<std::mutex> lock(openedThroughMutex);
     errno = 0;
     void *library = dlopen(fdPath, RTLD_NOW | RTLD_LOCAL);
     int loadError = errno;
-    close(fd);
     if (library == nullptr) {
+        close(fd);
         // dlopen reports through dlerror; errno is only a hint.
         setError(errorNumber, loadError != 0 ? loadError : ENOEXEC);
         return nullptr;
     }
+    openedThrough()[library].push_back(fd);
     return library;
 }
 
@@ -81,7 +100,26 @@ void *platformGetProcAddress(void *library, const char *symbol, uint32_t *errorN
 }
 
 void platformFreeLibrary(void *library) {
-    if (library != nullptr) {
-        dlclose(library);
+    if (library == nullptr) {
+        return;
     }
+    std::lock_guard<std::mutex> lock(openedThroughMutex);
+    dlclose(library);
+    auto entry = openedThrough().find(library);
+    if (entry == openedThrough().end() || entry->second.empty()) {
+        return;
+    }
+    // A library still mapped (other loads of it, or one the loader never
+    // unloads) still answers to its names: their descriptors stay reserved.
+    char fdPath[64];
+    descriptorPath(entry->second.front(), fdPath);
+    void *stillMapped = dlopen(fdPath, RTLD_NOW | RTLD_NOLOAD);
+    if (stillMapped != nullptr) {
+        dlclose(stillMapped);
+        return;
+    }
+    for (int fd : entry->second) {
+        close(fd);
+    }
+    openedThrough().erase(entry);
 }

@@ -11,10 +11,13 @@
 // others, or is owned by neither root nor the effective user: code loaded
 // into the daemon must be no easier to change than the daemon. Returns the
 // handle, or null with *errorNumber set (ENOENT, EACCES, ENOEXEC for a file
-// the loader rejects, ...). errorNumber may be null.
+// the loader rejects, ...). errorNumber may be null. The file's descriptor
+// stays open (close-on-exec) until the library is unloaded, so two different
+// libraries loaded at once never stand for each other.
 void *platformLoadLibrary(const char *path, uint32_t *errorNumber);
 // The address of symbol, or null with *errorNumber set (ENOENT when the
 // library does not define it). errorNumber may be null.
 void *platformGetProcAddress(void *library, const char *symbol, uint32_t *errorNumber);
-// Unloads; null is ignored.
+// Unloads, closing the descriptors once the library is no longer mapped;
+// null is ignored.
 void platformFreeLibrary(void *library);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/module_copy.h"
+#include "tavrix/codecs/loadable_module_abi.h"
 
 namespace {
 
@@ -36,6 +37,55 @@ TEST(DynamicLibrary, LoadsFindsTheEntryPointAndUnloads) {
     platformFreeLibrary(library);
     EXPECT_FALSE(isMapped(module.path()));
     platformFreeLibrary(nullptr);
+}
+
+int32_t quietLog(int32_t, const char *, const char *, ...) { return 0; }
+
+// Calls the library's entry point: each test module answers with its own
+// result, which tells the modules apart.
+int64_t entryResult(void *library) {
+    auto entry = reinterpret_cast<TavrixLmEntryPoint>(platformGetProcAddress(library, TAVRIX_LM_ENTRY_POINT_NAME, nullptr));
+    if (entry == nullptr) {
+        return -1;
+    }
+    TavrixLmHostServices host{sizeof(TavrixLmHostServices), quietLog};
+    unsigned char table[16] = {};
+    return entry(&host, table, sizeof(table));
+}
+
+TEST(DynamicLibrary, DifferentLibrariesLoadedAtOnceStayApart) {
+    ModuleCopy accepting(TEST_MODULE_OK);
+    ModuleCopy refusing(TEST_MODULE_REFUSES);
+    // Loaded twice, unloaded once: the first library is still mapped while the
+    // second one is loaded.
+    void *first = platformLoadLibrary(accepting.path().c_str(), nullptr);
+    void *firstAgain = platformLoadLibrary(accepting.path().c_str(), nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(firstAgain, first) << "one file, one mapping";
+    platformFreeLibrary(firstAgain);
+    ASSERT_TRUE(isMapped(accepting.path()));
+
+    void *second = platformLoadLibrary(refusing.path().c_str(), nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(isMapped(refusing.path()));
+    EXPECT_EQ(entryResult(first), 0);
+    EXPECT_EQ(entryResult(second), 1);
+
+    platformFreeLibrary(first);
+    platformFreeLibrary(second);
+    EXPECT_FALSE(isMapped(accepting.path()));
+    EXPECT_FALSE(isMapped(refusing.path()));
+
+    // Once unloaded, the names are free again: a third load is itself too.
+    void *third = platformLoadLibrary(refusing.path().c_str(), nullptr);
+    void *fourth = platformLoadLibrary(accepting.path().c_str(), nullptr);
+    ASSERT_NE(third, nullptr);
+    ASSERT_NE(fourth, nullptr);
+    EXPECT_EQ(entryResult(third), 1);
+    EXPECT_EQ(entryResult(fourth), 0);
+    platformFreeLibrary(third);
+    platformFreeLibrary(fourth);
 }
 
 TEST(DynamicLibrary, MissingFilesAndBadArgumentsFail) {
