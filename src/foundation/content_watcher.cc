@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <system_error>
 
 #include "foundation/i_logger.h"
@@ -76,7 +79,7 @@ void ContentWatcher::run() {
             break;
         }
         if (intervalSecs_ > 0) {
-            wakeup_.waitFor(intervalSecs_ * 1000);
+            sleepBetweenPasses();
         } else {
             wakeup_.wait();
         }
@@ -87,6 +90,20 @@ void ContentWatcher::run() {
         log->debug(kTag, "completed for '%s", path_.c_str());
     }
     clearCurrentThreadName();
+}
+
+void ContentWatcher::sleepBetweenPasses() {
+    // An interval of more than 24.8 days does not fit a 32-bit millisecond
+    // wait: it is counted in 64 bits and slept in pieces that do.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point due = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(intervalSecs_) * 1000);
+    while (running_.load()) {
+        const int64_t leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+        if (leftMs <= 0) {
+            return;
+        }
+        wakeup_.waitFor(static_cast<int32_t>(std::min<int64_t>(leftMs, std::numeric_limits<int32_t>::max())));
+    }
 }
 
 void ContentWatcher::commandPass() {

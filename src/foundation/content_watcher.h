@@ -59,6 +59,8 @@ private:
 
     void run();
     void commandPass();
+    // Sleeps intervalSecs_ (any positive int32) or until stop.
+    void sleepBetweenPasses();
     void filePass(bool &seen, FileSignature &last);
 
     std::string path_;

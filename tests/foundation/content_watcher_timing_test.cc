@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -207,6 +208,23 @@ TEST_F(ContentWatcherTest, StopEndsALongSleepAtOnce) {
     }
     EXPECT_EQ(logger_.count("started for '" + file_ + "'"), 2u);
     EXPECT_EQ(logger_.count("completed for '" + file_), 2u);
+}
+
+TEST_F(ContentWatcherTest, IntervalsBeyondAMonthOfMillisecondsStillSleep) {
+    // Each of these times 1000 overflows 32 bits; a source command that ran
+    // back to back would report again within moments.
+    for (int32_t interval : {2147484, 30 * 24 * 3600, std::numeric_limits<int32_t>::max()}) {
+        SCOPED_TRACE(interval);
+        Reports reports;
+        ContentWatcher watcher;
+        ASSERT_TRUE(watcher.start("@printf hi", interval, nullptr, reports.notifier()));
+        ASSERT_TRUE(reports.waitFor(1, 2000ms));
+        EXPECT_FALSE(reports.waitFor(2, 400ms));
+        Utils::Stopwatch watch;
+        watcher.stop();
+        EXPECT_LT(watch.elapsedMs(), 1000.0);
+        EXPECT_EQ(reports.all().size(), 1u);
+    }
 }
 
 TEST_F(ContentWatcherTest, WatcherCanBeStartedAgainAfterStop) {
