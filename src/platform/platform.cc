@@ -21,6 +21,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -285,10 +286,29 @@ bool isDebuggerAttached() {
 
 bool isProcessElevated() { return geteuid() == 0; }
 
+int32_t timeCriticalPriority() {
+    constexpr int32_t kDefault = 10;
+    const char *v = getenv("TAVRIX_REALTIME_PRIORITY");
+    if (v == nullptr || v[0] == '\0') {
+        return kDefault;
+    }
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(v, &end, 10);
+    if (errno != 0 || *end != '\0' || n < 0 || n > 99) {
+        return kDefault;
+    }
+    return static_cast<int32_t>(n);
+}
+
 bool setCurrentThreadTimeCritical() {
+    const int32_t priority = timeCriticalPriority();
+    if (priority == 0) {
+        return false;
+    }
     struct sched_param param;
     memset(&param, 0, sizeof(param));
-    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    param.sched_priority = std::min(priority, static_cast<int32_t>(sched_get_priority_max(SCHED_FIFO)));
     return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
 }
 

@@ -58,7 +58,14 @@ namespace Utils {
 
 bool isDebuggerAttached();
 bool isProcessElevated();
-// Best effort: real-time scheduling needs privileges; false when refused.
+// The SCHED_FIFO priority time-critical threads ask for: the environment's
+// TAVRIX_REALTIME_PRIORITY when it is a whole number from 0 to 99, else 10.
+// Deliberately low: a runaway thread at the top real-time priority would
+// starve the kernel's own threads and freeze the machine. 0: stay in the
+// normal class.
+int32_t timeCriticalPriority();
+// Best effort: real-time scheduling needs privileges; false when refused or
+// switched off (the thread then keeps its normal priority).
 bool setCurrentThreadTimeCritical();
 int32_t hardwareConcurrency();
 void getOsVersion(int32_t &major, int32_t &minor, int32_t &patch);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -136,6 +138,44 @@ TEST(Platform, OtherStoreNamesArePemFilesOrHashedDirectories) {
         EXPECT_EQ(platformAddCaCertificatesFromSystemStores(store, &tc.names), tc.added) << tc.names[0];
         EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), tc.added);
         X509_STORE_free(store);
+    }
+}
+
+TEST(Platform, TimeCriticalPriorityIsModestAndSetByTheEnvironment) {
+    struct Case {
+        const char *value;
+        int32_t priority;
+    };
+    const Case cases[] = {{nullptr, 10}, {"", 10}, {"0", 0},     {"1", 1},   {"50", 50},
+                          {"99", 99},    {"100", 10}, {"-1", 10}, {"abc", 10}, {"5x", 10}};
+    for (const Case &c : cases) {
+        ScopedEnv env("TAVRIX_REALTIME_PRIORITY", c.value);
+        EXPECT_EQ(Utils::timeCriticalPriority(), c.priority) << (c.value != nullptr ? c.value : "(unset)");
+    }
+}
+
+TEST(Platform, TimeCriticalThreadsRunAtTheChosenPriority) {
+    struct Case {
+        const char *value;
+        int policy;
+        int priority;
+    };
+    const Case cases[] = {{nullptr, SCHED_FIFO, 10}, {"3", SCHED_FIFO, 3}, {"0", SCHED_OTHER, 0}};
+    for (const Case &c : cases) {
+        ScopedEnv env("TAVRIX_REALTIME_PRIORITY", c.value);
+        bool raised = false;
+        int policy = -1;
+        struct sched_param param {};
+        std::thread([&] {
+            raised = Utils::setCurrentThreadTimeCritical();
+            pthread_getschedparam(pthread_self(), &policy, &param);
+        }).join();
+        if (c.policy == SCHED_FIFO && !raised) {
+            GTEST_SKIP() << "real-time scheduling refused here";
+        }
+        EXPECT_EQ(raised, c.policy == SCHED_FIFO);
+        EXPECT_EQ(policy, c.policy);
+        EXPECT_EQ(param.sched_priority, c.priority);
     }
 }
 
