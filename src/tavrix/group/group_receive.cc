@@ -540,6 +540,7 @@ void Group::updateReceiveState(InboundRtpProcessor *processor, const InboundRtpP
     detail.localPriority = localPriority;
     detail.remotePriority = remotePriority;
     detail.nonFdxMsHangRemaining = 0;
+    detail.txId = txState_.params.txId;
     if (engine_ != nullptr) {
         const std::string text = detail.serialize();
         engine_->onGroupTxUsurpedByPriority(id_.c_str(), text.c_str());

@@ -596,11 +596,11 @@ TEST_F(GroupTransmitTest, MutedTransmissionEncodesNothing) {
 
 TEST_F(GroupTransmitTest, HigherPriorityTalkerUsurpsWithBothPriorities) {
     TxProbe *group = joinedGroup(txGroupJson("g1"));
-    ASSERT_TRUE(begin(group, {{"priority", 1}}));
+    ASSERT_TRUE(begin(group, {{"priority", 1}, {"txId", 4242}}));
     feedTalker(group, 0x2000, 1, 5);
     EXPECT_EQ(jsonOf("onGroupTxUsurpedByPriority", "g1"),
               std::vector<std::string>{
-                  R"({"groupTxDetail":{"id":"g1","localPriority":1,"remotePriority":5,"status":-6,"txId":0}})"});
+                  R"({"groupTxDetail":{"id":"g1","localPriority":1,"remotePriority":5,"status":-6,"txId":4242}})"});
     EXPECT_EQ(lastDetail("onGroupTxEnded", "g1").value("status", 0), 2);
     onMain([&] { EXPECT_FALSE(group->transmitting_); });
 }
@@ -609,7 +609,7 @@ TEST_F(GroupTransmitTest, TieBreakLoserStartsANewStreamNextTime) {
     nlohmann::json json = txGroupJson("g1");
     json["txAudio"]["resetRtpOnTx"] = false;
     TxProbe *group = joinedGroup(json);
-    ASSERT_TRUE(begin(group, nlohmann::json::object()));
+    ASSERT_TRUE(begin(group, {{"txId", 0x80000001u}}));
     uint32_t ssrc = 0;
     onMain([&] { ssrc = group->txRtp_.ssrc; });
     ASSERT_GT(ssrc, 1u);
@@ -621,7 +621,7 @@ TEST_F(GroupTransmitTest, TieBreakLoserStartsANewStreamNextTime) {
     feedTalker(group, 0xFFFFFFFF, 100, 0);
     EXPECT_EQ(jsonOf("onGroupTxUsurpedByPriority", "g1"),
               std::vector<std::string>{
-                  R"({"groupTxDetail":{"id":"g1","localPriority":0,"remotePriority":0,"status":-6,"txId":0}})"});
+                  R"({"groupTxDetail":{"id":"g1","localPriority":0,"remotePriority":0,"status":-6,"txId":2147483649}})"});
     EXPECT_EQ(lastDetail("onGroupTxEnded", "g1").value("status", 0), 2);
 
     // Both talkers end and the hang time passes; the next begin is a new
