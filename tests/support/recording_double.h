@@ -35,21 +35,27 @@ public:
             trace->fileName = fileName;
             trace->maxMs = maxMs;
             traces.push_back(trace);
-            return std::make_unique<RecordingDouble>(*engine, trace, startResult);
+            return std::make_unique<RecordingDouble>(*engine, trace, startResult, deviceEventOnStart);
         };
     }
 
     bool startResult = true;
+    // When set, start raises it through the engine's engine-notifications
+    // face, as a recording reports its input's power.
+    std::string deviceEventOnStart;
     std::vector<std::shared_ptr<Trace>> traces;
 
 private:
     class RecordingDouble : public Recording {
     public:
-        RecordingDouble(Engine &engine, std::shared_ptr<Trace> trace, bool startResult)
-            : engine_(engine), trace_(std::move(trace)), startResult_(startResult) {}
+        RecordingDouble(Engine &engine, std::shared_ptr<Trace> trace, bool startResult, std::string deviceEvent)
+            : engine_(engine), trace_(std::move(trace)), startResult_(startResult), deviceEvent_(std::move(deviceEvent)) {}
         ~RecordingDouble() override { trace_->destroyed = true; }
         bool start() override {
             ++trace_->starts;
+            if (!deviceEvent_.empty()) {
+                static_cast<IEngineNotifications &>(engine_).onEngineAudioDeviceEvent(deviceEvent_.c_str());
+            }
             trace_->subscribed = engine_.subscribeToAudioInput(trace_->input, &target_);
             if (trace_->subscribed && !startResult_) {
                 engine_.unsubscribeFromAudioInput(trace_->input, &target_);
@@ -67,6 +73,7 @@ private:
         Engine &engine_;
         std::shared_ptr<Trace> trace_;
         bool startResult_;
+        std::string deviceEvent_;
         CaptureTargetDouble target_;
     };
 };

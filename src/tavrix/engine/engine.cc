@@ -161,11 +161,24 @@ void Engine::internalCleanup() {
     }
     internalStop();
     processMonitor_.stop();
+    warnAboutOpenAudioDevices();
     payloadManager_.reset();
     rtpPacketPool_.clear();
     blobPacketPool_.clear();
     std::lock_guard<std::recursive_mutex> lock(deviceMutex_);
     clearAudioDeviceRegistry();
+}
+
+void Engine::warnAboutOpenAudioDevices() {
+    bool outputsOpen = false;
+    bool inputsOpen = false;
+    {
+        std::lock_guard<std::mutex> lock(openAudioDevicesMutex_);
+        outputsOpen = !openAudioOutputs_.empty();
+        inputsOpen = !openAudioInputs_.empty();
+    }
+    if (outputsOpen) EngineLog::warning("speakers are still active during deinitialize");
+    if (inputsOpen) EngineLog::warning("microphones are still active during deinitialize");
 }
 
 void Engine::setCertStore(CertStore *store) { certStore_ = store; }

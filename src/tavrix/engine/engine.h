@@ -25,6 +25,7 @@
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/engine/engine_factories.h"
 #include "tavrix/engine/i_discovery_listener.h"
+#include "tavrix/engine/i_engine_notifications.h"
 #include "tavrix/engine/i_group_timeline_event_notifier.h"
 #include "tavrix/group/i_group_engine.h"
 #include "tavrix/group/i_group_notifications.h"
@@ -44,7 +45,6 @@ class FileMicrophone;
 class IAudioCapturedNotification;
 class Group;
 class IMonotonicClock;
-class IEngineNotifications;
 class IGroupNotifications;
 class IBridgeNotifications;
 class IZuvanpointNotifications;
@@ -68,7 +68,9 @@ class Engine : public IGroupEngine,
                public ILeafNotifications,
                public IDiscoveryListener,
                public IGroupTimelineEventNotifier,
-               public IAudioRecordingNotifications {
+               public IEngineNotifications,
+               public IAudioRecordingNotifications,
+               public IHighResTimerNotification {
 public:
     // Application audio device control function:
     // (device id, instance id, operation, 0) → result.
@@ -179,7 +181,13 @@ public:
     void runCoreTimerTick(uint64_t periodNanos);
     // The engine's own registrant: each tick it receives reports the PCM
     // power levels (registered for 100 ms while a group tracks its power).
-    IHighResTimerNotification *pcmPowerTimerFace() { return &pcmPowerTimerFace_; }
+    IHighResTimerNotification *pcmPowerTimerFace() { return this; }
+    // IHighResTimerNotification: only the tick acts.
+    void onTimerTickBegin(uint64_t, uint64_t) override {}
+    void onTimerTick(uint64_t, uint64_t) override { reportGroupPcmPowerLevels(); }
+    void onTimerTickEnd(uint64_t, uint64_t) override {}
+    void timerAddRef() override {}
+    void timerRelease() override {}
     // Raises onEngineGroupByGroupPcmPowerLevels with a compact JSON array of
     // {"id","in","out"}, one per group tracking its PCM power.
     // runs on engineMainQ
@@ -320,6 +328,11 @@ public:
     void onAudioRecordingStarted(const char *id, const char *json) override;
     void onAudioRecordingFailed(const char *id, const char *json) override;
     void onAudioRecordingEnded(const char *id, const char *json) override;
+    // IEngineNotifications, raised by the engine's own components (file
+    // recordings, audio devices): started and stopped do nothing (the library
+    // frame raises those); the others post a task of their own name that
+    // passes the JSON to the engine subscriber.
+    TAVRIX_ENGINE_NOTIFICATIONS(TAVRIX_DECLARE_NOTIFICATION_OVERRIDE)
 
     // ---- group transmission, reception, data and reports
     // (engine_group_controls.cc, engine_group_data.cc) ----
@@ -477,6 +490,8 @@ private:
     void audioSystemShutdown();
     // The stop: ends every recording in progress (stopped, input released).
     void endAllFileRecordings();
+    // The cleanup's notice of audio devices whose users never released them.
+    void warnAboutOpenAudioDevices();
     void checkSpeakersForInactivity();
     void checkOnDelayedAudioInputs(uint64_t nowMs);
     bool applyDefaultIdentityCertificate();
@@ -549,18 +564,6 @@ private:
     struct CoreTimerDeleter {
         void operator()(CoreTimer *timer) const;
     };
-    class PcmPowerTimerFace : public IHighResTimerNotification {
-    public:
-        explicit PcmPowerTimerFace(Engine &engine) : engine_(engine) {}
-        void onTimerTickBegin(uint64_t, uint64_t) override {}
-        void onTimerTick(uint64_t, uint64_t) override { engine_.reportGroupPcmPowerLevels(); }
-        void onTimerTickEnd(uint64_t, uint64_t) override {}
-        void timerAddRef() override {}
-        void timerRelease() override {}
-
-    private:
-        Engine &engine_;
-    };
     struct GroupPcmPowerLevel {
         std::string id;
         double in = 0;
@@ -585,7 +588,6 @@ private:
     // registrant removed during a walk stays alive until every walk ends.
     int32_t coreTimerWalks_ = 0;
     std::vector<IHighResTimerNotification *> deferredTimerReleases_;
-    PcmPowerTimerFace pcmPowerTimerFace_{*this};
 
     // Packet and buffer pools; sized at every start from "internals"."tuning".
     ThreadsafeObjectPool<RtpPacket> rtpPacketPool_;

@@ -11,6 +11,7 @@
 
 #include "config/blob_info.h"
 #include "config/group.h"
+#include "config/json_binding.h"
 #include "config/presence_descriptor.h"
 #include "foundation/utils_uuid.h"
 #include "tavrix/engine/engine.h"
@@ -330,9 +331,16 @@ void Engine::postLeafEvent(const char *name, Leaf *leaf, const char *json, bool 
         if (roundtrip && value.is_object()) {
             auto connection = value.find("zuvanpointConnectionDetail");
             if (connection != value.end() && connection->is_object()) {
+                // Read as the records read their integers: a float outside
+                // the 32-bit range (or not finite) is refused and counts 0.
                 auto number = [&connection](const char *key) {
                     auto it = connection->find(key);
-                    return it != connection->end() && it->is_number() ? static_cast<int32_t>(it->get<double>()) : 0;
+                    int32_t result = 0;
+                    if (it == connection->end() ||
+                        !ConfigurationObjects::binding::convertInteger(*it, result, false)) {
+                        return 0;
+                    }
+                    return result;
                 };
                 rtMs = number("rtMs");
                 rating = number("rating");
@@ -414,3 +422,21 @@ void Engine::logNodeEvent(const char *name, const std::string &id, const std::st
     EngineLog::debug("%s: %s -> nid='%s'%s", name, id.c_str(), descriptor.identity.nodeId.c_str(),
                      descriptor.self ? " (self)" : " (remote)");
 }
+
+// ---- engine-wide events from the engine's own components ----
+
+void Engine::onEngineStarted(const char *) {}
+void Engine::onEngineStopped(const char *) {}
+
+#define TAVRIX_RELAY_ENGINE_EVENT(name)                                                                                \
+    void Engine::name(const char *json) {                                                                              \
+        engineMainQ_->submit(#name, [this, j = copyText(json)] {                                                       \
+            if (engineSubscriber_ != nullptr) engineSubscriber_->name(j.c_str());                                      \
+        });                                                                                                            \
+    }
+
+TAVRIX_RELAY_ENGINE_EVENT(onEngineAudioDevicesRefreshed)
+TAVRIX_RELAY_ENGINE_EVENT(onEngineGroupByGroupPcmPowerLevels)
+TAVRIX_RELAY_ENGINE_EVENT(onEngineAudioDeviceEvent)
+
+#undef TAVRIX_RELAY_ENGINE_EVENT

@@ -176,6 +176,32 @@ TEST_F(EngineAudioIoTest, TheEngineStopClosesDelayedInputsAndStopsOpenDevices) {
     EXPECT_EQ(engine->openAudioOutputKeys().size(), 1u);
 }
 
+TEST_F(EngineAudioIoTest, CleanupWarnsAboutDevicesItsUsersStillHold) {
+    struct Case {
+        bool input;
+        bool output;
+    };
+    const Case cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    const std::string speakers = "speakers are still active during deinitialize";
+    const std::string microphones = "microphones are still active during deinitialize";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.input) + std::to_string(c.output));
+        logger.clear();
+        start(0);
+        AudioInput *input = c.input ? createInput(kInputDevice) : nullptr;
+        AudioOutput *output = c.output ? createOutput(kBuiltInOutput) : nullptr;
+        EXPECT_EQ(input != nullptr, c.input);
+        EXPECT_EQ(output != nullptr, c.output);
+        engine->stop();
+        engine->performCleanup();
+        engine.reset();
+        EXPECT_EQ(logger.count(speakers), c.output ? 1u : 0u);
+        EXPECT_EQ(logger.count(microphones), c.input ? 1u : 0u);
+        if (c.output) EXPECT_TRUE(logger.contains(kLogWarning, "Engine", speakers));
+        if (c.input) EXPECT_TRUE(logger.contains(kLogWarning, "Engine", microphones));
+    }
+}
+
 TEST_F(EngineAudioIoTest, SubscriptionsThatCannotRunAreRefused) {
     start(0);
     AudioInput *input = createInput(kInputDevice);

@@ -246,4 +246,21 @@ TEST_F(CApiFileRecordingTest, GuardsThenQueuedToTheEngine) {
     EXPECT_EQ(tavrixEndFileRecording(nullptr), 0);
 }
 
+TEST_F(CApiFileRecordingTest, EngineNotificationsFromARecordingReachTheHost) {
+    constexpr size_t kAudioDeviceEventSlot = 69;
+    recordings.deviceEventOnStart = R"({"power":0.25})";
+    const std::string policyText = policy.text();
+    const std::string identityText = policy.identityText();
+    ASSERT_EQ(tavrixInitialize(policyText.c_str(), identityText.c_str(), nullptr), 0);
+    ASSERT_EQ(tavrixStart(), 0);
+    ASSERT_TRUE(HostCallbackRecorder::instance().waitForEvents(1));  // onEngineStarted
+    ASSERT_EQ(tavrixBeginFileRecording(kRequest), 0);
+    EXPECT_TRUE(waitUntil(
+        [] { return !HostCallbackRecorder::instance().eventsOfSlot(kAudioDeviceEventSlot).empty(); }));
+    const auto events = HostCallbackRecorder::instance().eventsOfSlot(kAudioDeviceEventSlot);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].texts, std::vector<std::string>{R"({"power":0.25})"});
+    EXPECT_EQ(tavrixEndFileRecording("r1"), 0);
+}
+
 }  // namespace

@@ -183,6 +183,42 @@ TEST_F(EngineListenerTest, RelayLinkEventsReachTheSubscriberWithTheServerHost) {
     EXPECT_EQ(events[4].extra, R"({"zuvanpointConnectionDetail":{"rating":4,"rtMs":12}})");
 }
 
+TEST_F(EngineListenerTest, RoundtripNumbersOutsideTheIntegerRangeCountZero) {
+    struct Case {
+        const char *connection;
+        int64_t rtMs;
+        int64_t rating;
+    };
+    const Case cases[] = {
+        {R"({"rtMs":12.9,"rating":-4.5})", 12, -4},
+        {R"({"rtMs":1e12,"rating":-1e12})", 0, 0},
+        {R"({"rtMs":2147483647.0,"rating":-2147483648.0})", 2147483647, -2147483648LL},
+        {R"({"rtMs":2147483648.0,"rating":-2147483649.0})", 0, 0},
+        {R"({"rtMs":"12","rating":true})", 0, 0},
+    };
+    engine->createGroup(
+        nlohmann::json({{"id", "A"},
+                        {"type", 3},
+                        {"zuvanpoints", nlohmann::json::array({{{"host", {{"address", "relay1"}, {"port", 7443}}}}})}})
+            .dump()
+            .c_str());
+    settle();
+    ASSERT_EQ(links.size(), 1u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.connection);
+        subscriber.clear();
+        const std::string detail = std::string(R"({"zuvanpointConnectionDetail":)") + c.connection + "}";
+        links[0]->raise([&detail](ILeafNotifications &n, Leaf *leaf, void *context) {
+            n.onLeafRoundtripReport(leaf, context, detail.c_str());
+        });
+        settle();
+        auto events = subscriber.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].first, c.rtMs);
+        EXPECT_EQ(events[0].second, c.rating);
+    }
+}
+
 TEST_F(EngineListenerTest, AdvertsOnlyLogAndQueryResultsGoBackToDiscovery) {
     listener().onGroupDiscovered("g", "advert");
     listener().onForwardVennorilQueryToActiveDiscoveryManager("{\"v\":1}");
