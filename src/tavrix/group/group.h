@@ -695,7 +695,7 @@ protected:
     // Sends every smoothed packet at once, oldest first; returns how many.
     size_t flushTxSmoothingQueue();
     // Unregisters the transmit timer whatever its user count (leave,
-    // destruction) and drops the queued packets.
+    // destruction) and drops the queued packets and the bridge transmitters.
     void shutDownTxTimer();
     // A refused begin: logs, reports onGroupTxFailed with the detail.
     bool refuseTx(ConfigurationObjects::GroupTxDetail &detail, int32_t status, bool errorLevel, const char *message);

@@ -83,6 +83,10 @@ void Group::shutDownTxTimer() {
         txSmoothingQueue_.front()->pooledObject()->release();
         txSmoothingQueue_.pop_front();
     }
+    // Each bridge transmitter is a user of the timer: they go with it, so a
+    // re-joined group makes fresh ones that count (and start the timer)
+    // again instead of keeping streams no timer drives.
+    bridgeTransmitters_.clear();
     txTimerUsers_ = 0;
     stopTxTimer();
 }

@@ -263,6 +263,59 @@ TEST_P(BridgeEndToEndTest, ATalkerOnAIsHeardOnBUnderItsOwnStreamWithItsIdentity)
     EXPECT_LT(std::fabs(db), 1.0) << db << " dB";
 }
 
+// Leave and re-join of a bridged target while its source talker keeps on.
+class BridgeRejoinTest : public BridgeEndToEndTest {};
+
+TEST_F(BridgeRejoinTest, ARejoinedTargetCarriesATalkerWhoNeverStopped) {
+    nlohmann::json b = groupJson("B", "239.1.1.2", false);
+    b["bridgeTargetOutputDetail"] = {{"mode", 1}};
+    ASSERT_NO_FATAL_FAILURE(createAndJoin(groupJson("A", "239.1.1.1", false)));
+    ASSERT_NO_FATAL_FAILURE(createAndJoin(b));
+    createBridge("AB", {"A", "B"});
+    ASSERT_EQ(subscriber.count("onBridgeCreated"), 1u);
+
+    MulticastSocket listener("239.1.1.2", port, true);
+    ASSERT_TRUE(listener.ok());
+    std::atomic<size_t> bridged{0};
+    std::atomic<bool> running{true};
+    std::thread collector([&] {
+        while (running.load()) {
+            std::vector<uint8_t> bytes = listener.receive(50);
+            if (bytes.size() < 12) continue;
+            const uint32_t ssrc =
+                (uint32_t{bytes[8]} << 24) | (uint32_t{bytes[9]} << 16) | (uint32_t{bytes[10]} << 8) | bytes[11];
+            if (ssrc != kTalkerSsrc) ++bridged;
+        }
+    });
+    MulticastSocket talkerSocket("239.1.1.1", port, false);
+    ToneTalker talker(talkerSocket);
+    std::thread speaking([&] {
+        while (running.load()) {
+            talker.sendFrame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+        talker.end();
+    });
+    auto stopAll = [&] {
+        running = false;
+        speaking.join();
+        collector.join();
+    };
+
+    EXPECT_TRUE(waitUntil([&] { return bridged.load() >= 3; }));
+    engine->leaveGroup("B");
+    EXPECT_TRUE(waitUntil([&] { return eventsFor("onGroupLeft", "B").size() == 1; }));
+    settle();
+    engine->joinGroup("B");
+    EXPECT_TRUE(waitUntil([&] { return eventsFor("onGroupConnected", "B").size() == 2; }));
+    const size_t beforeRejoin = bridged.load();
+    // A transmitter kept across the leave would stay silent until the
+    // talker stopped; the bound is generous for a loaded machine and far
+    // below that.
+    EXPECT_TRUE(waitUntil([&] { return bridged.load() >= beforeRejoin + 3; }, std::chrono::seconds(3)));
+    stopAll();
+}
+
 INSTANTIATE_TEST_SUITE_P(Speakers, BridgeEndToEndTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return info.param ? "NullSpeaker" : "Speakerless";
