@@ -91,7 +91,7 @@ TEST(DiscoveryConfiguration, RereadKeepsNothingItsTextNoLongerHolds) {
 }
 
 TEST(DiscoveryConfiguration, RoundTrip) {
-    expectStableRoundTrip<DiscoveryConfiguration>(
+    expectFaithfulRoundTrip<DiscoveryConfiguration>(
         R"({"vennoril":{"enabled":true,"interfaceName":"eth0","security":{"certificate":"c","key":"k"},)"
         R"("tls":{"caCertificates":["a"]}},"ssdp":{"enabled":true,"interfaceName":"eth1",)"
         R"("address":{"address":"239.255.255.250","port":1900},"searchTerms":["a","b"],"ageTimeoutMs":5,)"

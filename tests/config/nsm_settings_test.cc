@@ -118,7 +118,7 @@ TEST(NsmNode, DomainAndScalarDefaults) {
 }
 
 TEST(NsmNode, FullNodeRoundTrips) {
-    expectStableRoundTrip<NsmNode>(
+    expectFaithfulRoundTrip<NsmNode>(
         R"({"fipsCrypto":{"enabled":true},"watchdog":{"intervalMs":7},"id":"n","name":"Node","domainId":"d",)"
         R"("ipFamily":6,"multicastInterfaceName":"eth0","stateMachine":{"id":"sm","favorUptime":true,)"
         R"("networking":{"address":"239.0.0.1","port":1,"ttl":2,"priority":1,"txOversend":3,)"

@@ -81,7 +81,7 @@ TEST(ZuvanpointCluster, OneBadEntryEmptiesTheList) {
 }
 
 TEST(ZuvanpointCluster, FullClusterRoundTrips) {
-    expectStableRoundTrip<ZuvanpointCluster>(
+    expectFaithfulRoundTrip<ZuvanpointCluster>(
         R"({"connectionStrategy":1,"rolloverSecs":3,"connectionTimeoutSecs":2,"transactionTimeoutMs":900,)"
         R"("zuvanpoints":[{"host":{"address":"a","port":1},"certificateKey":"k"},{"host":{"address":"b"}}]})");
 }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
@@ -25,6 +29,54 @@ std::string generate(const char *passphrase, int32_t count, const char *relay, c
     MissionGenerator generator;
     return generator.generate(passphrase, count, relay, name, who.certificatePem().c_str(),
                               who.privateKeyPem().c_str());
+}
+
+// An identity that is the same on every run without any key material kept in
+// the tree: an Ed25519 key from a fixed seed (its signatures are
+// deterministic) in a self-signed certificate whose every field is fixed.
+struct FixedIdentity {
+    std::string certificatePem;
+    std::string privateKeyPem;
+};
+
+std::string pemOf(const std::function<int(BIO *)> &write) {
+    BIO *bio = BIO_new(BIO_s_mem());
+    std::string text;
+    if (bio != nullptr && write(bio) == 1) {
+        char *data = nullptr;
+        long length = BIO_get_mem_data(bio, &data);
+        text.assign(data, static_cast<size_t>(length));
+    }
+    BIO_free(bio);
+    return text;
+}
+
+FixedIdentity fixedSeedIdentity() {
+    unsigned char seed[32];
+    for (unsigned i = 0; i < sizeof(seed); ++i) seed[i] = static_cast<unsigned char>(7 * i + 1);
+    FixedIdentity identity;
+    EVP_PKEY *key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof(seed));
+    X509 *certificate = X509_new();
+    if (key != nullptr && certificate != nullptr) {
+        X509_set_version(certificate, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate), 4242);
+        ASN1_TIME_set(X509_getm_notBefore(certificate), 1767225600);  // 2026-01-01
+        ASN1_TIME_set(X509_getm_notAfter(certificate), 2082758400);   // 2036-01-01
+        X509_NAME *name = X509_get_subject_name(certificate);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("mission golden"), -1, -1, 0);
+        X509_set_issuer_name(certificate, name);
+        X509_set_pubkey(certificate, key);
+        if (X509_sign(certificate, key, nullptr) > 0) {
+            identity.certificatePem = pemOf([&](BIO *bio) { return PEM_write_bio_X509(bio, certificate); });
+            identity.privateKeyPem = pemOf([&](BIO *bio) {
+                return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+            });
+        }
+    }
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return identity;
 }
 
 Json parse(const std::string &text) {
@@ -158,6 +210,42 @@ TEST(MissionGeneratorTest, RefusesWhatItCannotMake) {
     EXPECT_EQ(generate("x", 0, "", "bad \xff name"), "");
     EXPECT_TRUE(logs.has(kLogError, "MissionGenerator",
                          "cannot write the mission: its name or relay host is not valid UTF-8"));
+}
+
+TEST(MissionGeneratorTest, FixedInputsGiveTheKnownMission) {
+    // Every value below follows from the order of draws and port steps; a
+    // reordered draw changes them.
+    const FixedIdentity fixed = fixedSeedIdentity();
+    ASSERT_FALSE(fixed.certificatePem.empty());
+    ASSERT_FALSE(fixed.privateKeyPem.empty());
+    MissionGenerator generator;
+    const Json mission = parse(generator.generate("golden phrase", 2, "relay.example.org", "Golden",
+                                                  fixed.certificatePem.c_str(), fixed.privateKeyPem.c_str()));
+    ASSERT_EQ(mission["groups"].size(), 3u);
+    EXPECT_EQ(mission["id"], "{b7d10a91-6e9d-43f3-5a5c-b33784f098d8}");
+    EXPECT_EQ(mission["generator"]["fieldHash"], "24C52FDD79CA03C690655C43E83628371360964649F6A65CD95587E4DF880A52");
+    struct Drawn {
+        const char *id;
+        const char *cryptoPassword;
+        const char *address;
+        unsigned port;
+    };
+    const Drawn expected[] = {
+        {"{85b876bf-d0d6-96c5-9af5-d3abd05a2c3f}", "85A5205BFC0DA0543AF9622DA88611DAC56A410D0F9977464AAEB110F8052449",
+         "239.69.28.23", 15907},
+        {"{2584e280-98f2-064e-a3e5-9e48ddea8c63}", "921E6458683EA1CB8A71EF5AF1F4AE2899A67F671EF752280D4FD3E0CBBA93F9",
+         "239.164.249.14", 15908},
+        {"{b489efd2-5aae-faee-ae27-c1e00091360b}", "0D719BAF68CE262A41A55439F3AB6041393BF37F1DA3746C186DF63BEF77AB26",
+         "239.86.133.148", 15910},
+    };
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const Json &group = mission["groups"][k];
+        EXPECT_EQ(group["id"], expected[k].id);
+        EXPECT_EQ(group["cryptoPassword"], expected[k].cryptoPassword);
+        EXPECT_EQ(group["rx"], Json({{"address", expected[k].address}, {"port", expected[k].port}}));
+        EXPECT_EQ(group["tx"], group["rx"]);
+    }
 }
 
 }  // namespace
