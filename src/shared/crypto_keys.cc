@@ -93,6 +93,17 @@ void resolveCertificateReference(std::string &text) { resolveReference(text, fal
 
 void resolvePrivateKeyReference(std::string &text) { resolveReference(text, true); }
 
+namespace {
+
+// The failing step, with the file the text referred to: "failed" alone does
+// not tell an operator which of the configured files is missing or wrong.
+std::string failedStep(const char *step, const std::string &text) {
+    const std::string file = referencedFileName(text);
+    return file.empty() ? std::string(step) : std::string(step) + " for '" + file + "'";
+}
+
+}  // namespace
+
 bool loadCertificateAndKey(const char *certificateText, const char *privateKeyText, X509 **certificate,
                            EVP_PKEY **publicKey, EVP_PKEY **privateKey, std::string &errorText) {
     if (certificate != nullptr) *certificate = nullptr;
@@ -109,7 +120,7 @@ bool loadCertificateAndKey(const char *certificateText, const char *privateKeyTe
         cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
     }
     if (cert == nullptr) {
-        errorText = "PEM_read_bio_X509() failed";
+        errorText = failedStep("PEM_read_bio_X509() failed", certificateText);
         return false;
     }
 
@@ -135,7 +146,7 @@ bool loadCertificateAndKey(const char *certificateText, const char *privateKeyTe
         if (priv == nullptr) {
             EVP_PKEY_free(pub);
             X509_free(cert);
-            errorText = "PEM_read_bio_PrivateKey() failed";
+            errorText = failedStep("PEM_read_bio_PrivateKey() failed", privateKeyText);
             return false;
         }
     }

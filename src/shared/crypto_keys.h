@@ -39,8 +39,9 @@ std::string referencedFileName(const std::string &text);
 // The caller owns what is returned (freeX509 / freeKey). On failure nothing
 // stays allocated, the outputs are null and `errorText` says which step
 // failed: "PEM_read_bio_X509() failed", "X509_get_pubkey() failed",
-// "PEM_read_bio_PrivateKey() failed". An absent or empty certificate text
-// fails with no error text.
+// "PEM_read_bio_PrivateKey() failed", followed by " for '<file>'" when the
+// text referred to a file. An absent or empty certificate text fails with no
+// error text.
 bool loadCertificateAndKey(const char *certificateText, const char *privateKeyText, X509 **certificate,
                            EVP_PKEY **publicKey, EVP_PKEY **privateKey, std::string &errorText);
 

@@ -282,7 +282,8 @@ TEST_F(CertStoreTest, ReferencesAreStoredAsGivenAndResolvedAtLoad) {
     LogCapture log;
     EXPECT_FALSE(reader.load(storeFile().c_str(), kPassword));
     EXPECT_TRUE(log.has(kLogError, "CertStore",
-                        "Certificate and/or keys could not be loaded [PEM_read_bio_X509() failed] for 'ref'"));
+                        "Certificate and/or keys could not be loaded [PEM_read_bio_X509() failed for '" + pemFile +
+                            "'] for 'ref'"));
     EXPECT_FALSE(reader.getCertificatePem("ref", text));
     EXPECT_TRUE(log.has(kLogDebug, "CertStore", "No or invalid certstore"));
     ConfigurationObjects::CertStoreDescriptor descriptor;

@@ -86,6 +86,11 @@ TEST_F(CryptoKeysTest, LoadingReportsTheFailingStep) {
         {"@certstore://unknown", nullptr, false, "PEM_read_bio_X509() failed"},
         {pem.c_str(), "not a key", true, "PEM_read_bio_PrivateKey() failed"},
         {pem.c_str(), "@certstore://nokey", true, "PEM_read_bio_PrivateKey() failed"},
+        {"@/nonexistent/identity.pem", nullptr, false, "PEM_read_bio_X509() failed for '/nonexistent/identity.pem'"},
+        {"@file:///nonexistent/identity.pem", nullptr, false,
+         "PEM_read_bio_X509() failed for '/nonexistent/identity.pem'"},
+        {pem.c_str(), "@/nonexistent/identity.key", true,
+         "PEM_read_bio_PrivateKey() failed for '/nonexistent/identity.key'"},
         {"", nullptr, false, ""},
     };
     for (const Case &c : cases) {
