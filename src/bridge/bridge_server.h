@@ -102,9 +102,9 @@ public:
     void applyGroupStatsReport(const std::string &groupId, const std::string &statsJson);
     // The bridges table ("b"). Main queue.
     void printBridgesTable(FILE *out);
-    // Console views. "b" and "cfg" queue their printing on the main queue
-    // and return the submit result; "s" waits for the report (or says it is
-    // unavailable). Secrets show as "<redacted>".
+    // Console views. "b" and "cfg" print on the main queue and return once
+    // printed (false when the queue refused the task); "s" waits for the
+    // report (or says it is unavailable). Secrets show as "<redacted>".
     bool showBridges(FILE *out = stdout);
     bool showConfiguration(FILE *out = stdout);
     void showStats(FILE *out = stdout);
@@ -133,6 +133,8 @@ public:
     static constexpr int64_t kApplyWatchdogBudgetPerRecordMs = 2;
 
 private:
+    // Runs print on the main queue and waits for it (at once when already there).
+    bool printOnMainQueue(const char *name, std::function<void()> print);
     // Engine callbacks: static, forwarding to the one live server.
     static void onEngineStartedCb(const char *extraJson);
     static void onEngineStoppedCb(const char *extraJson);

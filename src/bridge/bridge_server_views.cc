@@ -20,9 +20,10 @@ constexpr size_t kStateWidth = 14;
 constexpr size_t kGroupIdWidth = 18;
 constexpr size_t kGroupNameWidth = 34;
 
+// The counters are the group's received (Rx) then sent (Tx) traffic.
 constexpr const char *kTableHeader =
-    "Bridge/Group                                                      State       Pkts      Bytes     Errors"
-    "       Pkts      Bytes     Errors";
+    "Bridge/Group                                                      State     RxPkts    RxBytes   RxErrors"
+    "     TxPkts    TxBytes   TxErrors";
 constexpr const char *kTableRule =
     "-------------------------------------------------------- -------------- ---------- ---------- ---------- "
     "---------- ---------- ----------";
@@ -68,12 +69,22 @@ void BridgeServer::printBridgesTable(FILE *out) {
     std::fflush(out);
 }
 
+// The console prompts again as soon as a view returns: a view that only
+// queued its printing would land after that prompt.
+bool BridgeServer::printOnMainQueue(const char *name, std::function<void()> print) {
+    if (TaskExecutor::currentExecutor() == &mainQueue_) {
+        print();
+        return true;
+    }
+    return mainQueue_.submitAndWait(name, std::move(print));
+}
+
 bool BridgeServer::showBridges(FILE *out) {
-    return mainQueue_.submit("showBridges", [this, out] { printBridgesTable(out); });
+    return printOnMainQueue("showBridges", [this, out] { printBridgesTable(out); });
 }
 
 bool BridgeServer::showConfiguration(FILE *out) {
-    return mainQueue_.submit("showConfiguration", [this, out] {
+    return printOnMainQueue("showConfiguration", [this, out] {
         std::string text;
         try {
             Json json = configuration_;

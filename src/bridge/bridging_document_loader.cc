@@ -161,6 +161,8 @@ bool BridgingDocumentLoader::load(const std::string &text, const std::vector<Con
     if (log != nullptr && log->isLoggable(kLogError)) {
         log->error(kTag, "loadBridgingConfigurationFromJson cannot deserialize json");
     }
+    // The line above cannot say which file or command gave the text.
+    logRefusal(source, parsed ? "its records cannot be read" : "it is not JSON");
     return false;
 }
 

@@ -31,8 +31,10 @@ public:
     static constexpr uint64_t kMaxDocumentBytes = 64ull * 1024 * 1024;
 
     // Fills configuration and bindings from text. False (after the error line
-    // "loadBridgingConfigurationFromJson cannot deserialize json") when the
-    // text is not a valid document; bindings then hold what was gathered.
+    // "loadBridgingConfigurationFromJson cannot deserialize json" and, beside
+    // it, "bridging configuration from <source> refused: it is not JSON" or
+    // "...: its records cannot be read") when the text is not a valid
+    // document; bindings then hold what was gathered.
     // Also false, after "bridging configuration from <source> refused:
     // <reason>", for a text longer than kMaxDocumentBytes and for a document
     // whose top level is not an object or whose "bridges" or "groups" is not

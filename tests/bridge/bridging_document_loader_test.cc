@@ -118,13 +118,25 @@ TEST(BridgingDocumentLoader, TheLaterOfTwoBridgesWithOneIdWins) {
 }
 
 TEST(BridgingDocumentLoader, BadTextIsRefusedWithItsLine) {
-    for (const char *text : {"", "not json", "[1,2", R"({"groups":[{"id":"g","type":"audio"}]})"}) {
-        SCOPED_TRACE(text);
+    struct Case {
+        const char *text;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"", "it is not JSON"},
+        {"not json", "it is not JSON"},
+        {"[1,2", "it is not JSON"},
+        {R"({"groups":[{"id":"g","type":"audio"}]})", "its records cannot be read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
         LogCapture capture;
         BridgingConfiguration configuration;
         NsmBindings bindings;
-        EXPECT_FALSE(BridgingDocumentLoader::load(text, kTwoNodes, configuration, bindings));
+        EXPECT_FALSE(BridgingDocumentLoader::load(c.text, kTwoNodes, configuration, bindings, "file '/etc/b.json'"));
         EXPECT_TRUE(capture.has(kLogError, kTag, "loadBridgingConfigurationFromJson cannot deserialize json"));
+        EXPECT_TRUE(capture.has(kLogError, kTag,
+                                std::string("bridging configuration from file '/etc/b.json' refused: ") + c.reason));
     }
 }
 

@@ -604,12 +604,12 @@ TEST_F(StatusReportTest, BridgesTableColumnsAndTruncation) {
                      R"("txTraffic":{"packets":4444,"bytes":5,"errors":66}}})");
 
     CapturedOutput out;
+    // Printed before the call returns: the console prompts again right after.
     ASSERT_TRUE(server->showBridges(out.file()));
-    server->flushMainQueue();
     const std::vector<std::string> lines = out.lines();
-    const std::string header =
-        "Bridge/Group" + std::string(54, ' ') + "State" + padLeft("Pkts", 11) + padLeft("Bytes", 11) +
-        padLeft("Errors", 11) + padLeft("Pkts", 11) + padLeft("Bytes", 11) + padLeft("Errors", 11);
+    const std::string header = "Bridge/Group" + std::string(54, ' ') + "State" + padLeft("RxPkts", 11) +
+                               padLeft("RxBytes", 11) + padLeft("RxErrors", 11) + padLeft("TxPkts", 11) +
+                               padLeft("TxBytes", 11) + padLeft("TxErrors", 11);
     const std::string rule = std::string(56, '-') + " " + std::string(14, '-') + " " + std::string(10, '-') + " " +
                              std::string(10, '-') + " " + std::string(10, '-') + " " + std::string(10, '-') + " " +
                              std::string(10, '-') + " " + std::string(10, '-');
@@ -652,7 +652,6 @@ TEST_F(StatusReportTest, ConfigurationViewRedactsEverySecret) {
 
     CapturedOutput out;
     ASSERT_TRUE(server->showConfiguration(out.file()));
-    server->flushMainQueue();
     const std::string text = out.text();
     const std::string banner = "\n---Configuration--------\n\n";
     ASSERT_EQ(text.compare(0, banner.size(), banner), 0) << text;
