@@ -29,6 +29,17 @@ protected:
         if (discovery != nullptr) discovery->release();
     }
     IDiscoveryListener &listener() { return *engine; }
+    // Group "A" reaching the relay server "relay1": one relay link.
+    void createRelayedGroup() {
+        engine->createGroup(
+            nlohmann::json({{"id", "A"},
+                            {"type", 3},
+                            {"zuvanpoints", nlohmann::json::array({{{"host", {{"address", "relay1"}, {"port", 7443}}}}})}})
+                .dump()
+                .c_str());
+        settle();
+        ASSERT_EQ(links.size(), 1u);
+    }
 
     RecordingDiscoveryManager *discovery = nullptr;
 };
@@ -155,14 +166,7 @@ TEST_F(EngineListenerTest, DiscoveredRelayEntriesNeverGetThisNodesCertificate) {
 }
 
 TEST_F(EngineListenerTest, RelayLinkEventsReachTheSubscriberWithTheServerHost) {
-    engine->createGroup(
-        nlohmann::json({{"id", "A"},
-                        {"type", 3},
-                        {"zuvanpoints", nlohmann::json::array({{{"host", {{"address", "relay1"}, {"port", 7443}}}}})}})
-            .dump()
-            .c_str());
-    settle();
-    ASSERT_EQ(links.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(createRelayedGroup());
     subscriber.clear();
     links[0]->raise([](ILeafNotifications &n, Leaf *leaf, void *context) {
         n.onLeafConnecting(leaf, context, "{ \"a\" : 1 }");
@@ -196,14 +200,7 @@ TEST_F(EngineListenerTest, RoundtripNumbersOutsideTheIntegerRangeCountZero) {
         {R"({"rtMs":2147483648.0,"rating":-2147483649.0})", 0, 0},
         {R"({"rtMs":"12","rating":true})", 0, 0},
     };
-    engine->createGroup(
-        nlohmann::json({{"id", "A"},
-                        {"type", 3},
-                        {"zuvanpoints", nlohmann::json::array({{{"host", {{"address", "relay1"}, {"port", 7443}}}}})}})
-            .dump()
-            .c_str());
-    settle();
-    ASSERT_EQ(links.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(createRelayedGroup());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.connection);
         subscriber.clear();
