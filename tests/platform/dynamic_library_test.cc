@@ -44,7 +44,8 @@ int32_t quietLog(int32_t, const char *, const char *, ...) { return 0; }
 // Calls the library's entry point: each test module answers with its own
 // result, which tells the modules apart.
 int64_t entryResult(void *library) {
-    auto entry = reinterpret_cast<TavrixLmEntryPoint>(platformGetProcAddress(library, TAVRIX_LM_ENTRY_POINT_NAME, nullptr));
+    auto entry =
+        reinterpret_cast<TavrixLmEntryPoint>(platformGetProcAddress(library, TAVRIX_LM_ENTRY_POINT_NAME, nullptr));
     if (entry == nullptr) {
         return -1;
     }

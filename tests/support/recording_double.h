@@ -49,7 +49,10 @@ private:
     class RecordingDouble : public Recording {
     public:
         RecordingDouble(Engine &engine, std::shared_ptr<Trace> trace, bool startResult, std::string deviceEvent)
-            : engine_(engine), trace_(std::move(trace)), startResult_(startResult), deviceEvent_(std::move(deviceEvent)) {}
+            : engine_(engine),
+              trace_(std::move(trace)),
+              startResult_(startResult),
+              deviceEvent_(std::move(deviceEvent)) {}
         ~RecordingDouble() override { trace_->destroyed = true; }
         bool start() override {
             ++trace_->starts;

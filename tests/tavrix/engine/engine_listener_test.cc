@@ -31,12 +31,9 @@ protected:
     IDiscoveryListener &listener() { return *engine; }
     // Group "A" reaching the relay server "relay1": one relay link.
     void createRelayedGroup() {
+        const nlohmann::json relay = {{"host", {{"address", "relay1"}, {"port", 7443}}}};
         engine->createGroup(
-            nlohmann::json({{"id", "A"},
-                            {"type", 3},
-                            {"zuvanpoints", nlohmann::json::array({{{"host", {{"address", "relay1"}, {"port", 7443}}}}})}})
-                .dump()
-                .c_str());
+            nlohmann::json({{"id", "A"}, {"type", 3}, {"zuvanpoints", nlohmann::json::array({relay})}}).dump().c_str());
         settle();
         ASSERT_EQ(links.size(), 1u);
     }
