@@ -265,13 +265,9 @@ TEST_F(StatusReportTest, BridgeServerWriterWritesAtOnceThenEveryInterval) {
 
 // The bridge server's writer posts each report it wrote, exactly as written.
 TEST_F(StatusReportTest, BridgeServerWriterUploadsEachReport) {
-    CertificateOptions caOptions;
-    caOptions.subject = {{"CN", "upload ca"}};
-    caOptions.isCa = true;
-    const TestCertificate ca = TestCertificate::selfSigned(caOptions);
-    CertificateOptions leafOptions;
-    leafOptions.ipAddresses = {"127.0.0.1"};
-    const TestCertificate leaf = TestCertificate::signedBy(ca, leafOptions);
+    const StandInCertificates certificates = StandInCertificates::make();
+    const TestCertificate &ca = certificates.ca;
+    const TestCertificate &leaf = certificates.leaf;
     HttpStandIn plain;
     HttpStandIn secure(0, HttpStandIn::TlsSetup{&leaf, {}, false});
     ASSERT_TRUE(plain.ok() && secure.ok());

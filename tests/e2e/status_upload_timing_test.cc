@@ -139,13 +139,9 @@ protected:
 };
 
 TEST_F(StatusUploadDaemon, PostsEachReportOverHttpAndHttps) {
-    CertificateOptions caOptions;
-    caOptions.subject = {{"CN", "collector ca"}};
-    caOptions.isCa = true;
-    const TestCertificate ca = TestCertificate::selfSigned(caOptions);
-    CertificateOptions leafOptions;
-    leafOptions.ipAddresses = {"127.0.0.1"};
-    const TestCertificate leaf = TestCertificate::signedBy(ca, leafOptions);
+    const StandInCertificates certificates = StandInCertificates::make();
+    const TestCertificate &ca = certificates.ca;
+    const TestCertificate &leaf = certificates.leaf;
     HttpStandIn plain;
     HttpStandIn secure(0, HttpStandIn::TlsSetup{&leaf, {}, false});
     ASSERT_TRUE(plain.ok() && secure.ok());

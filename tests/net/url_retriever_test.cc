@@ -164,9 +164,11 @@ TEST(UrlRetrieverResponses, ResultNames) {
     EXPECT_STREQ(UrlRetriever::resultName(-1), "unknown");
 }
 
-// One CA, and server certificates it issued or made themselves.
+// One CA, the stand-in's certificate for 127.0.0.1 and others it issues.
 struct Authority {
-    TestCertificate ca = TestCertificate::selfSigned(CertificateOptions{{{"CN", "tavrix test ca"}}, -3600, 86400, true, 1});
+    StandInCertificates issued = StandInCertificates::make();
+    const TestCertificate &ca = issued.ca;
+    const TestCertificate &good = issued.leaf;
     TestCertificate leaf(std::vector<std::string> ips, int64_t notAfter = 86400) const {
         CertificateOptions options;
         options.subject = {{"CN", "stand-in"}};
@@ -180,7 +182,7 @@ struct Authority {
 
 TEST(UrlRetrieverTls, VerificationVerdicts) {
     Authority authority;
-    const TestCertificate good = authority.leaf({"127.0.0.1"});
+    const TestCertificate &good = authority.good;
     const TestCertificate wrongName = authority.leaf({"127.0.0.2"});
     const TestCertificate expired = authority.leaf({"127.0.0.1"}, -60);
     CertificateOptions selfOptions;
@@ -236,7 +238,7 @@ TEST(UrlRetrieverTls, VerificationVerdicts) {
 
 TEST(UrlRetrieverTls, ClientCertificateReachesTheServer) {
     Authority authority;
-    const TestCertificate good = authority.leaf({"127.0.0.1"});
+    const TestCertificate &good = authority.good;
     CertificateOptions clientOptions;
     clientOptions.subject = {{"CN", "tavrix client"}};
     const TestCertificate client = TestCertificate::signedBy(authority.ca, clientOptions);
@@ -264,7 +266,7 @@ TEST(UrlRetrieverTls, HttpsDefaultPortAndPathInANamespace) {
     NetNamespace ns;
     if (!ns.enter()) GTEST_SKIP() << ns.error();
     Authority authority;
-    const TestCertificate good = authority.leaf({"127.0.0.1"});
+    const TestCertificate &good = authority.good;
     HttpStandIn on443(443, HttpStandIn::TlsSetup{&good, {}, false});
     HttpStandIn on8443(8443, HttpStandIn::TlsSetup{&good, {}, false});
     ASSERT_TRUE(on443.ok() && on8443.ok()) << on443.error() << on8443.error();

@@ -37,6 +37,19 @@ size_t contentLengthOf(const std::string &head) {
 
 }  // namespace
 
+StandInCertificates StandInCertificates::make() {
+    CertificateOptions caOptions;
+    caOptions.subject = {{"CN", "stand-in ca"}};
+    caOptions.isCa = true;
+    TestCertificate ca = TestCertificate::selfSigned(caOptions);
+    CertificateOptions leafOptions;
+    leafOptions.subject = {{"CN", "stand-in"}};
+    leafOptions.ipAddresses = {"127.0.0.1"};
+    leafOptions.serial = 2;
+    TestCertificate leaf = TestCertificate::signedBy(ca, leafOptions);
+    return StandInCertificates{std::move(ca), std::move(leaf)};
+}
+
 HttpStandIn::HttpStandIn(uint16_t port) { start(port); }
 
 HttpStandIn::HttpStandIn(uint16_t port, const TlsSetup &tls) {

@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-class TestCertificate;
+#include "support/test_certificates.h"
+
 typedef struct ssl_ctx_st SSL_CTX;
 
 struct HttpStandInReply {
@@ -38,6 +39,15 @@ struct HttpStandInReply {
     // after delayMs in kAnswer mode.
     size_t pieceBytes = 0;
     int delayMs = 0;
+};
+
+// A CA and a server certificate it issued for 127.0.0.1 (its IP entry): what a
+// TLS stand-in presents to a client that trusts the CA.
+struct StandInCertificates {
+    TestCertificate ca;
+    TestCertificate leaf;
+
+    static StandInCertificates make();
 };
 
 class HttpStandIn {
