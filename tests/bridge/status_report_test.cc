@@ -265,11 +265,9 @@ TEST_F(StatusReportTest, BridgeServerWriterWritesAtOnceThenEveryInterval) {
 
 // The bridge server's writer posts each report it wrote, exactly as written.
 TEST_F(StatusReportTest, BridgeServerWriterUploadsEachReport) {
-    const StandInCertificates certificates = StandInCertificates::make();
-    const TestCertificate &ca = certificates.ca;
-    const TestCertificate &leaf = certificates.leaf;
+    const StandInCertificates issued = StandInCertificates::make();
     HttpStandIn plain;
-    HttpStandIn secure(0, HttpStandIn::TlsSetup{&leaf, {}, false});
+    HttpStandIn secure(0, HttpStandIn::TlsSetup{&issued.leaf, {}, false});
     ASSERT_TRUE(plain.ok() && secure.ok());
     for (HttpStandIn *collector : {&plain, &secure}) {
         SCOPED_TRACE(collector->url());
@@ -278,7 +276,7 @@ TEST_F(StatusReportTest, BridgeServerWriterUploadsEachReport) {
         configuration.statusReport.intervalSecs = 1;
         configuration.statusUpload.baseUrl = collector->url("/base/");
         configuration.statusUpload.apiKey = "k1";
-        configuration.statusUpload.tls.caCertificates = {ca.certificatePem()};
+        configuration.statusUpload.tls.caCertificates = {issued.ca.certificatePem()};
         startServer();
         for (size_t round = 1; round <= 2; ++round) {
             housekeep();

@@ -139,17 +139,15 @@ protected:
 };
 
 TEST_F(StatusUploadDaemon, PostsEachReportOverHttpAndHttps) {
-    const StandInCertificates certificates = StandInCertificates::make();
-    const TestCertificate &ca = certificates.ca;
-    const TestCertificate &leaf = certificates.leaf;
+    const StandInCertificates issued = StandInCertificates::make();
     HttpStandIn plain;
-    HttpStandIn secure(0, HttpStandIn::TlsSetup{&leaf, {}, false});
+    HttpStandIn secure(0, HttpStandIn::TlsSetup{&issued.leaf, {}, false});
     ASSERT_TRUE(plain.ok() && secure.ok());
     struct Case {
         HttpStandIn *collector;
         Json tls;
     };
-    const Case cases[] = {{&plain, Json::object()}, {&secure, {{"caCertificates", {ca.certificatePem()}}}}};
+    const Case cases[] = {{&plain, Json::object()}, {&secure, {{"caCertificates", {issued.ca.certificatePem()}}}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.collector->url());
         startDaemon({{"baseUrl", c.collector->url("/base/")}, {"apiKey", "k1"}, {"tls", c.tls}});
