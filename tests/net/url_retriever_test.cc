@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -9,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/net_namespace.h"
 #include "support/test_certificates.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -108,6 +113,12 @@ struct ResponseCase {
 TEST(UrlRetrieverResponses, StatusBodyAndBadInput) {
     HttpStandInReply pieces = answer(200, std::string(20000, 'b'));
     pieces.pieceBytes = 7000;
+    HttpStandInReply trickled = answer(200, "split");
+    trickled.pieceBytes = 5;
+    trickled.delayMs = 2;
+    HttpStandInReply slow = answer(200, "late");
+    slow.mode = Mode::kSlow;
+    slow.delayMs = 200;
     HttpStandInReply cut = raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "only ten..");
     HttpStandInReply closing;
     closing.mode = Mode::kCloseBeforeHead;
@@ -123,6 +134,8 @@ TEST(UrlRetrieverResponses, StatusBodyAndBadInput) {
          "hello"},
         {"HTTP/1.0 404", raw("HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\n", "gone"), true, 0, 404, "gone"},
         {"body in pieces", pieces, true, 0, 200, std::string(20000, 'b')},
+        {"head in small pieces", trickled, true, 0, 200, "split"},
+        {"slow answer", slow, true, 0, 200, "late"},
         {"64 fields", raw(headOf64, "ok"), true, 0, 200, "ok"},
         {"prefixed name is not the length", raw("HTTP/1.1 200 OK\r\nContent-Lengthy: 5\r\n\r\n", "hello"), true, 0,
          200, ""},
@@ -293,6 +306,37 @@ TEST(UrlRetrieverTls, HttpsDefaultPortAndPathInANamespace) {
         ASSERT_TRUE(c.server->waitForRequests(1));
         EXPECT_EQ(c.server->requests()[0].rfind(c.requestLine, 0), 0u) << c.server->requests()[0];
     }
+}
+
+// The system's own TLS server as the peer: its status page carries no
+// Content-Length, so the fetch ends with the head.
+TEST(UrlRetrieverTls, OpensslServerAsThePeer) {
+    NetNamespace ns;
+    if (!ns.enter()) GTEST_SKIP() << ns.error();
+    Authority authority;
+    ScopedTempDir dir;
+    ASSERT_TRUE(writeTextFile(dir.file("cert.pem"), authority.good.certificatePem()));
+    ASSERT_TRUE(writeTextFile(dir.file("key.pem"), authority.good.privateKeyPem()));
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:4433", "-cert",
+               dir.file("cert.pem").c_str(), "-key", dir.file("key.pem").c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ConfigurationObjects::Tls tls;
+    tls.caCertificates = {authority.ca.certificatePem()};
+    UrlRetriever retriever;
+    EXPECT_TRUE(waitUntil([&] {
+        retriever.setTlsConfiguration(&tls);
+        retriever.setPath("https://127.0.0.1:4433/");
+        retriever.setTimeoutMs(2000);
+        return retriever.fetchSync();
+    }));
+    EXPECT_EQ(retriever.httpStatus(), 200u);
+    EXPECT_EQ(retriever.resultCode(), 0);
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
 }
 
 }  // namespace
