@@ -430,7 +430,8 @@ bool UrlRetriever::writeRequest() {
     return false;
 }
 
-bool UrlRetriever::takeHead(const std::vector<uint8_t> &response, size_t &headLength, size_t &expectedBody) {
+bool UrlRetriever::takeHead(const std::vector<uint8_t> &response, size_t previousSize, size_t &headLength,
+                            size_t &expectedBody) {
     Utils::HttpHeaderField fields[kMaxHeaderFields];
     size_t count = kMaxHeaderFields;
     int32_t minor = -1;
@@ -438,7 +439,7 @@ bool UrlRetriever::takeHead(const std::vector<uint8_t> &response, size_t &headLe
     const char *reason = nullptr;
     size_t reasonLength = 0;
     const int result = Utils::parseHttpResponseHead(reinterpret_cast<const char *>(response.data()), response.size(),
-                                                    minor, status, reason, reasonLength, fields, count, 0);
+                                                    minor, status, reason, reasonLength, fields, count, previousSize);
     if (result == Utils::kHttpMalformed) {
         Log::error("HTTP parsing failure: general failure");
         resultCode_ = kParseFailure;
@@ -515,8 +516,11 @@ bool UrlRetriever::readResponse() {
             }
         }
         if (n > 0) {
+            const size_t previousSize = response.size();
             response.insert(response.end(), buffer, buffer + n);
-            if (!headDone) headDone = takeHead(response, headLength, expectedBody);
+            // The earlier size lets a head that is still open be passed over
+            // without a full parse, so a trickling server costs linear time.
+            if (!headDone) headDone = takeHead(response, previousSize, headLength, expectedBody);
             continue;
         }
         if (retry) {
@@ -554,6 +558,7 @@ bool UrlRetriever::fetchSync() {
     if (!prepareTls()) {
         resultCode_ = kSetupFailure;
     } else {
+        syncFetch_ = true;
         active_ = true;
         fetchStartMs_ = Utils::steadyNowMs();
         Log::debug("{%p} sync fetch to '%s'", static_cast<void *>(this), host_.c_str());
@@ -563,6 +568,7 @@ bool UrlRetriever::fetchSync() {
         freeSession();
         closeSocket();
         active_ = false;
+        syncFetch_ = false;
     }
     freeTls();
     method_ = "GET";
@@ -633,7 +639,9 @@ void UrlRetriever::abort() {
         if (socket_ >= 0) shutdown(socket_, SHUT_RDWR);
     }
     if (fetchThread_.joinable() && fetchThread_.get_id() != std::this_thread::get_id()) fetchThread_.join();
-    closeSocket();
+    // A synchronous fetch on another thread still uses its socket: it closes
+    // the socket itself once the shutdown has ended its wait.
+    if (!syncFetch_) closeSocket();
 }
 
 int UrlRetriever::cb_clientCertificateVerifier(int preverified, X509_STORE_CTX *store) {

@@ -106,7 +106,8 @@ private:
     std::string requestText() const;
     bool writeRequest();
     bool readResponse();
-    bool takeHead(const std::vector<uint8_t> &response, size_t &headLength, size_t &expectedBody);
+    bool takeHead(const std::vector<uint8_t> &response, size_t previousSize, size_t &headLength,
+                  size_t &expectedBody);
     void fetchThread();
     bool isWithinTime() const;
     uint32_t remainingMs() const;
@@ -131,6 +132,7 @@ private:
     int64_t fetchStartMs_ = 0;
     SSL *ssl_ = nullptr;
     std::atomic<bool> active_{false};
+    std::atomic<bool> syncFetch_{false};
     SSL_CTX *tlsContext_ = nullptr;
     std::string clientCertificatePem_;
     std::string clientKeyPem_;
