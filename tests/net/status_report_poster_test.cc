@@ -87,7 +87,8 @@ TEST(StatusReportPoster, PostSendsTheRequestAndLogsTheVerdict) {
         LogCapture capture;
         server.setReply(c.reply);
         StatusReportPoster::PostResult result;
-        EXPECT_EQ(StatusReportPoster::AsyncPoster::post(processLog(), kTag, server.url("/base/xbs"), "{\"a\":\"bcde\"}x",
+        const std::string body = "{\"a\":\"bcde\"}x";
+        EXPECT_EQ(StatusReportPoster::AsyncPoster::post(processLog(), kTag, server.url("/base/xbs"), body,
                                                         "application/json", settings, &result, 7),
                   c.ok);
         EXPECT_EQ(result.ok, c.ok);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,6 +80,10 @@ HttpStandIn::~HttpStandIn() {
 }
 
 void HttpStandIn::start(uint16_t port) {
+    // TLS writes to a peer that left raise SIGPIPE on either side; the
+    // daemon ignores it from its start, and so does a test process with a
+    // stand-in.
+    signal(SIGPIPE, SIG_IGN);
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -230,9 +235,9 @@ bool HttpStandIn::readRequest(int fd, void *ssl, std::string &request) {
 bool HttpStandIn::sendAll(int fd, void *ssl, const std::string &bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        const int n = ssl != nullptr
-                          ? SSL_write(static_cast<SSL *>(ssl), bytes.data() + sent, static_cast<int>(bytes.size() - sent))
-                          : static_cast<int>(send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL));
+        const size_t left = bytes.size() - sent;
+        const int n = ssl != nullptr ? SSL_write(static_cast<SSL *>(ssl), bytes.data() + sent, static_cast<int>(left))
+                                     : static_cast<int>(send(fd, bytes.data() + sent, left, MSG_NOSIGNAL));
         if (n <= 0) return false;
         sent += static_cast<size_t>(n);
     }
