@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <strings.h>
 #include <set>
 
 #include "bridge/daemon.h"
@@ -113,8 +114,15 @@ bool BridgeServer::start() {
                    cfg.statusReport.intervalSecs);
         }
     }
-    if (!cfg.statusUpload.baseUrl.empty()) {
-        BS_LOG(kLogWarning, warning, "status upload is not available; statusUpload.baseUrl is ignored");
+    const auto &upload = cfg.statusUpload;
+    if (!upload.baseUrl.empty()) {
+        if (!upload.tls.verifyPeers) {
+            BS_LOG(kLogWarning, warning,
+                   "status upload TLS peer verification is disabled - this is a major security threat!");
+        }
+        if (!upload.apiKey.empty() && strncasecmp(upload.baseUrl.c_str(), "http://", 7) == 0) {
+            BS_LOG(kLogWarning, warning, "status upload sends its API key unencrypted (http)");
+        }
     }
 
     mainQueue_.setName("bridgeSrvMainQ");

@@ -11,6 +11,7 @@
 #include "foundation/i_logger.h"
 #include "foundation/network_utils.h"
 #include "foundation/utils_time.h"
+#include "net/status_report_poster.h"
 
 namespace {
 
@@ -179,7 +180,11 @@ void BridgeServer::produceStatusReportIfNeeded() {
     if (!StatusReportFile::writeOrLog(settings.fileName, kWriterName, text, kTag)) {
         return;
     }
-    // The upload has no poster in this build (start warns about a baseUrl).
+    const auto &upload = configuration_.statusUpload;
+    if (!upload.baseUrl.empty()) {
+        StatusReportPoster::postJsonAsync(processLog(), kTag, StatusReportPoster::joinUrl(upload.baseUrl, "xbs"), text,
+                                          upload, settings.intervalSecs);
+    }
     if (settings.runCmd.empty()) {
         return;
     }

@@ -29,6 +29,7 @@
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "foundation/utils_uuid.h"
+#include "net/status_report_poster.h"
 #include "platform/platform.h"
 #include "platform/service_control.h"
 #include "shared/crypto_errors.h"
@@ -312,6 +313,9 @@ int Daemon::main(int argc, char **argv) {
     // The library's shutdown silences the logger; the daemon's own closing
     // line still tells the operator the stop was orderly.
     if (log != nullptr) log->enable();
+    // Queued uploads are dropped; one in flight ends within its own time-out
+    // (outside the hung-shutdown budget), and its outcome is still logged.
+    StatusReportPoster::stop();
     if (log != nullptr && log->isLoggable(kLogDebug)) log->debug(kTag, "stopped");
     if (ILogger *l = processLog()) l->flush();
     platformShutdown();

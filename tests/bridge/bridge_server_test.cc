@@ -525,10 +525,41 @@ TEST_F(BridgeServerStartTest, ConfiguredNsmNodesWarnOnceAndBoundBridgesRun) {
     EXPECT_EQ(engine->argumentsOf("createBridge").size(), 2u);
 }
 
-TEST_F(BridgeServerStartTest, UploadUrlWarnsThatUploadIsUnavailable) {
-    configuration.statusUpload.baseUrl = "https://example.invalid/status";
-    startServer();
-    EXPECT_TRUE(capture.has(kLogWarning, kTag, "status upload is not available; statusUpload.baseUrl is ignored"));
+TEST_F(BridgeServerStartTest, UploadSettingsThatExposeTheUploadWarnOnce) {
+    const std::string unverified = "status upload TLS peer verification is disabled - this is a major security threat!";
+    const std::string plainKey = "status upload sends its API key unencrypted (http)";
+    struct Case {
+        const char *baseUrl;
+        const char *apiKey;
+        bool verifyPeers;
+        bool warnsUnverified;
+        bool warnsPlainKey;
+    };
+    const Case cases[] = {
+        {"https://example.invalid/status", "k1", true, false, false},
+        {"https://example.invalid/status", "", false, true, false},
+        {"HTTP://example.invalid/status", "k1", true, false, true},
+        {"http://example.invalid/status", "", true, false, false},
+        {"", "k1", false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.baseUrl);
+        LogCapture local;
+        configuration.statusUpload.baseUrl = c.baseUrl;
+        configuration.statusUpload.apiKey = c.apiKey;
+        configuration.statusUpload.tls.verifyPeers = c.verifyPeers;
+        startServer();
+        size_t unverifiedLines = 0, plainKeyLines = 0;
+        for (const auto &line : local.lines()) {
+            unverifiedLines += line.level == kLogWarning && line.tag == kTag && line.text == unverified;
+            plainKeyLines += line.level == kLogWarning && line.tag == kTag && line.text == plainKey;
+            EXPECT_EQ(line.text.find("k1"), std::string::npos) << line.text;
+        }
+        EXPECT_EQ(unverifiedLines, c.warnsUnverified ? 1u : 0u);
+        EXPECT_EQ(plainKeyLines, c.warnsPlainKey ? 1u : 0u);
+        server->stop();
+        server.reset();
+    }
 }
 
 }  // namespace

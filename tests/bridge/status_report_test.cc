@@ -21,6 +21,7 @@
 #include "foundation/utils_command.h"
 #include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
+#include "support/http_stand_in.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/scoped_env.h"
@@ -259,6 +260,94 @@ TEST_F(StatusReportTest, BridgeServerWriterWritesAtOnceThenEveryInterval) {
         EXPECT_TRUE(exists(configuration.statusReport.fileName));
         server->stop();
         server.reset();
+    }
+}
+
+// The bridge server's writer posts each report it wrote, exactly as written.
+TEST_F(StatusReportTest, BridgeServerWriterUploadsEachReport) {
+    const StandInCertificates issued = StandInCertificates::make();
+    HttpStandIn plain;
+    HttpStandIn secure(0, HttpStandIn::TlsSetup{&issued.leaf, {}, false});
+    ASSERT_TRUE(plain.ok() && secure.ok());
+    for (HttpStandIn *collector : {&plain, &secure}) {
+        SCOPED_TRACE(collector->url());
+        LogCapture capture;
+        configuration.statusReport.enabled = true;
+        configuration.statusReport.intervalSecs = 1;
+        configuration.statusUpload.baseUrl = collector->url("/base/");
+        configuration.statusUpload.apiKey = "k1";
+        configuration.statusUpload.tls.caCertificates = {issued.ca.certificatePem()};
+        startServer();
+        for (size_t round = 1; round <= 2; ++round) {
+            housekeep();
+            const std::string file = Utils::readFileToString(configuration.statusReport.fileName.c_str());
+            ASSERT_TRUE(collector->waitForRequests(round));
+            EXPECT_EQ(collector->requests().back(),
+                      "POST /base/xbs HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: ZuvanTek Systems Tavrix\r\n"
+                      "Accept: */*\r\nCache-Control: max-age=0\r\nContent-Type: application/json\r\n"
+                      "X-Tavrix-Api-Key: k1\r\nX-Tavrix-Next-Update: 1\r\nContent-Length: " +
+                          std::to_string(file.size()) + "\r\n\r\n" + file);
+            const std::string ok = "status upload POST ok (http=200, bytes=" + std::to_string(file.size()) + ")";
+            EXPECT_TRUE(waitUntil([&] { return capture.has(kLogDebug, "BridgeServer", ok); }));
+            clock.advanceMs(1000);
+        }
+        for (const auto &line : capture.lines()) EXPECT_EQ(line.text.find("k1"), std::string::npos) << line.text;
+        server->stop();
+        server.reset();
+    }
+}
+
+// Whatever the collector answers, the file is written and the failure named.
+TEST_F(StatusReportTest, FailedUploadsAreLoggedAndLeaveTheFileWritten) {
+    HttpStandIn collector;
+    ASSERT_TRUE(collector.ok());
+    const uint16_t downPort = [] {
+        HttpStandIn gone;
+        return gone.port();
+    }();
+    HttpStandInReply http2;
+    http2.rawHead = "HTTP/2.0 200 OK\r\n\r\n";
+    HttpStandInReply spaceInName;
+    spaceInName.rawHead = "HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n";
+    HttpStandInReply cut;
+    cut.rawHead = "HTTP/1.1 200 OK\r\nContent-Length: 900\r\n\r\n";
+    cut.body = "{";
+    HttpStandInReply oversize;
+    oversize.rawHead = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+    struct Case {
+        const char *what;
+        HttpStandInReply reply;
+        bool down;
+        const char *status;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"collector down", {}, true, "0", "connect_failure"},
+        {"HTTP/2.0", http2, false, "0", "parse_failure"},
+        {"name with a space", spaceInName, false, "0", "parse_failure"},
+        {"oversize head", oversize, false, "0", "parse_failure"},
+        {"cut body", cut, false, "200", "read_failure"},
+    };
+    configuration.statusReport.enabled = true;
+    configuration.statusReport.intervalSecs = 1;
+    startServer();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture capture;
+        collector.setReply(c.reply);
+        const uint16_t port = c.down ? downPort : collector.port();
+        configuration.statusUpload.baseUrl = "http://127.0.0.1:" + std::to_string(port) + "/r";
+        server->stop();
+        server.reset();
+        std::remove(configuration.statusReport.fileName.c_str());
+        startServer();
+        housekeep();
+        const std::string file = Utils::readFileToString(configuration.statusReport.fileName.c_str());
+        EXPECT_FALSE(Json::parse(file, nullptr, false).is_discarded());
+        const std::string failed = std::string("status upload POST failed (http=") + c.status + ", reason=" +
+                                   c.reason + ", bytes=" + std::to_string(file.size()) + ")";
+        EXPECT_TRUE(waitUntil([&] { return capture.has(kLogWarning, "BridgeServer", failed); }));
+        EXPECT_EQ(Utils::readFileToString(configuration.statusReport.fileName.c_str()), file);
     }
 }
 
