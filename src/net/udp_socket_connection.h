@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/i_monotonic_clock.h"
 #include "foundation/socket_handle.h"
 #include "foundation/tavrix_semaphore.h"
 #include "net/i_datagram_socket_connection.h"
@@ -24,8 +25,8 @@
 // "udpSocketReader" opens the sockets, keeps the multicast membership fresh,
 // delivers every datagram to the IPacketReceiver (all receiver calls come from
 // it) and reopens after errors with a growing pause; "udpSocketSender" drains
-// the send queue (at most 1024 items, the oldest dropped). A loopback
-// wake-up socket lets stop() end a poll wait at once.
+// the send queue (at most 1024 items, the oldest dropped). An eventfd lets
+// stop() end a poll wait at once without taking a port.
 class UdpSocketConnection : public IDatagramSocketConnection {
 public:
     static constexpr size_t kReceiveBufferBytes = 4096;
@@ -53,6 +54,9 @@ public:
     uint64_t emptyDatagramCount() const { return emptyDatagrams_.load(); }
     // Items discarded because the send queue was full.
     uint64_t queueOverflowCount() const { return queueOverflows_.load(); }
+    // The clock the pause before a reopening sleeps on (borrowed; null: the
+    // system's). Set before start.
+    void setPauseClock(IMonotonicClock *clock) { pauseClock_ = clock; }
 
 private:
     struct QueueItem {
@@ -75,6 +79,13 @@ private:
     bool internalLeaveMcGroup();
     bool isMulticastRx() const;
     void closeSockets();
+    void wakeReader();
+    // SO_REUSEADDR on the transmit socket and, when it will send, its source
+    // port bound away from the ports claimed in this process. false when the
+    // option (or a fresh socket) cannot be had.
+    bool chooseTransmitSourcePort();
+    // Sleeps pauseMs in steps of 100 ms while running; false when stopped.
+    bool pauseBeforeConnection(int32_t pauseMs);
     void releaseItem(const QueueItem &item);
     uint32_t random32();
     void deliver(const unsigned char *bytes, size_t length, const sockaddr_storage &source);
@@ -87,8 +98,14 @@ private:
     ip_mreq membershipV4_{};
     ipv6_mreq membershipV6_{};
     int32_t sendFailureCount_ = 0;
-    int wakeupSocket_ = -1;
-    sockaddr_in wakeupAddress_{};
+    // An eventfd: written by stop (and by the sender for a restart), read by
+    // the reader's poll.
+    int wakeupEvent_ = -1;
+    IMonotonicClock *pauseClock_ = nullptr;
+    // The receive port claimed from start to stop, and the transmit socket's
+    // source port claimed while it is open (0: none).
+    uint16_t claimedRxPort_ = 0;
+    uint16_t claimedTxPort_ = 0;
     TavrixSemaphore readerStarted_, readerEnded_, queueSignal_, senderStarted_, senderEnded_;
     std::thread readerThread_;
     std::thread senderThread_;

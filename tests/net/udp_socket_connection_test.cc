@@ -286,4 +286,78 @@ TEST(UdpSocketConnectionTest, StartTwiceAndStopTwice) {
     EXPECT_EQ(receiver.connected(), 1);
 }
 
+uint16_t localPortOf(int socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// Sends one datagram from a socket of its own to 127.0.0.1:port.
+void sendFromOutside(uint16_t port, const std::string &text) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    close(s);
+}
+
+TEST(UdpSocketConnectionTest, ATransmitSocketsSourcePortStaysFreeForAReceiveSocket) {
+    RecordingPacketReceiver senderReceiver;
+    UdpSocketConnection sender("sender", 1, &senderReceiver, 1);
+    sender.setInterfaceName("lo");
+    sender.setRxAddress("127.0.0.1");
+    sender.setTxAddress("127.0.0.1");
+    sender.setTxPort(freeUdpPort());
+    ASSERT_TRUE(sender.start());
+    ASSERT_TRUE(waitUntil([&] { return senderReceiver.connected() == 1; }));
+    const uint16_t taken = localPortOf(sender.txSocket());
+    ASSERT_NE(taken, 0);
+
+    // A group whose receive port is the one the transmit socket drew.
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection group("group", 1, &receiver, 1);
+    group.setInterfaceName("lo");
+    group.setRxAddress("127.0.0.1");
+    group.setRxPort(taken);
+    ASSERT_TRUE(group.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.connected() == 1; }));
+    EXPECT_EQ(receiver.failed(), 0);
+    sendFromOutside(taken, "to the group");
+    EXPECT_TRUE(waitUntil([&] { return receiver.has("to the group"); }));
+    group.stop();
+    sender.stop();
+}
+
+TEST(UdpSocketConnectionTest, AReceivePortInUseNamesItsHolder) {
+    LogCapture capture;
+    // Held by a socket without SO_REUSEADDR, which no other bind may share.
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    const uint16_t port = localPortOf(holder);
+
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection group("held", 1, &receiver, 1);
+    group.setInterfaceName("lo");
+    group.setRxAddress("127.0.0.1");
+    group.setRxPort(port);
+    ASSERT_TRUE(group.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.failed() >= 1; }));
+    group.stop();
+    close(holder);
+
+    const std::string expected = "receive port " + std::to_string(port) + " is in use: 127.0.0.1:" +
+                                 std::to_string(port) + " held by this process, descriptor " + std::to_string(holder);
+    bool named = false;
+    for (const RecordingLogger::Line &line : capture.lines()) {
+        if (line.level == kLogError && line.text.find(expected) != std::string::npos) named = true;
+    }
+    EXPECT_TRUE(named) << expected;
+}
+
 }  // namespace
