@@ -49,7 +49,17 @@ UdpSocketConnection::~UdpSocketConnection() {
     clearQueue();
 }
 
-uint32_t UdpSocketConnection::random32() { return Crypto::random32(); }
+uint32_t UdpSocketConnection::random32() {
+    // Only spreads time-outs and pauses so that many connections do not act
+    // in step; nothing secret rests on it, so a cheap generator per thread,
+    // seeded once from the crypto source, serves instead of a crypto draw at
+    // every poll time-out.
+    thread_local uint64_t state = (static_cast<uint64_t>(Crypto::random32()) << 32 | Crypto::random32()) | 1;
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<uint32_t>(state >> 32);
+}
 
 bool UdpSocketConnection::isMulticastRx() const {
     return rxAddressType_ == Utils::kAddressIpv4Multicast || rxAddressType_ == Utils::kAddressIpv6Multicast;
@@ -170,6 +180,8 @@ void UdpSocketConnection::closeSockets() {
     UdpPortHolder::unclaimPort(claimedTxPort_);
     claimedTxPort_ = 0;
     rxSocket_.close();
+    std::lock_guard<std::mutex> transmit(txLock_);
+    directSendOpen_ = false;
     txSocket_.close();
 }
 
@@ -226,6 +238,10 @@ void UdpSocketConnection::readerThread() {
             senderRunning_ = true;
             senderThread_ = std::thread(&UdpSocketConnection::senderThread, this);
             senderStarted_.wait();
+            {
+                std::lock_guard<std::mutex> transmit(txLock_);
+                directSendOpen_ = true;
+            }
             queueSignal_.notify();
         }
         pause = readLoop(pollSecs);
@@ -626,6 +642,42 @@ void UdpSocketConnection::enqueue(IPooledPacket *packet) {
     }
 }
 
+bool UdpSocketConnection::countSendFailure() {
+    if (++sendFailureCount_ < kMaxSendFailures) return false;
+    if (ILogger *log = processLog()) {
+        log->warning(objectName_, "{%p} send failures exceeded limit - scheduling object restart",
+                     static_cast<void *>(this));
+    }
+    restartRequested_ = true;
+    // Until the connection is reopened, items wait in the queue.
+    directSendOpen_ = false;
+    // Wake the reader so the restart does not wait for the poll time-out.
+    wakeReader();
+    return true;
+}
+
+bool UdpSocketConnection::trySendDirectly(const QueueItem &item) {
+    // The sending thread sends at once when nothing waits before the item:
+    // no hand-over to the sender thread and no wake-up per datagram. Only
+    // what the socket would not take goes through the queue, and so does an
+    // item that finds the sender thread sending (it may wait on a full socket
+    // buffer, which the enqueuing thread must not).
+    std::unique_lock<std::mutex> transmit(txLock_, std::try_to_lock);
+    if (!transmit.owns_lock() || !directSendOpen_) return false;
+    {
+        std::lock_guard<std::mutex> lock(queueLock_);
+        if (!sendQueue_.empty()) return false;
+    }
+    bool wouldBlock = false;
+    if (internalSend(item, MSG_DONTWAIT, wouldBlock)) {
+        sendFailureCount_ = 0;
+        return true;
+    }
+    if (wouldBlock) return false;
+    countSendFailure();
+    return true;
+}
+
 bool UdpSocketConnection::internalEnqueue(QueueItem item, bool atFront) {
     if (!running_ || (item.buffer == nullptr && item.packet == nullptr) || !txEnabled_) {
         if (item.packet != nullptr) {
@@ -636,6 +688,8 @@ bool UdpSocketConnection::internalEnqueue(QueueItem item, bool atFront) {
     if (item.buffer != nullptr) {
         item.buffer->addRef();
     }
+    // internalSend releases what it took, sent or failed.
+    if (!atFront && trySendDirectly(item)) return true;
     QueueItem dropped;
     bool overflow = false;
     {
@@ -696,6 +750,15 @@ void UdpSocketConnection::senderThread() {
     while (running_ && senderRunning_ && !leave) {
         queueSignal_.wait();
         while (running_ && senderRunning_) {
+            // Looked at without the transmit lock first: a wake-up that finds
+            // nothing must not hold up a direct send.
+            {
+                std::lock_guard<std::mutex> lock(queueLock_);
+                if (sendQueue_.empty()) break;
+            }
+            // The transmit lock is held from taking the item to its end, so a
+            // direct send never overtakes an item in flight.
+            std::unique_lock<std::mutex> transmit(txLock_);
             QueueItem item;
             {
                 std::lock_guard<std::mutex> lock(queueLock_);
@@ -707,16 +770,7 @@ void UdpSocketConnection::senderThread() {
                 sendFailureCount_ = 0;
                 continue;
             }
-            if (++sendFailureCount_ >= kMaxSendFailures) {
-                if (log) {
-                    log->warning(objectName_, "{%p} send failures exceeded limit - scheduling object restart",
-                                 static_cast<void *>(this));
-                }
-                restartRequested_ = true;
-                // Wake the reader so the restart does not wait for the poll time-out.
-                wakeReader();
-                leave = true;
-            }
+            if (countSendFailure()) leave = true;
             break;
         }
     }
@@ -727,6 +781,12 @@ void UdpSocketConnection::senderThread() {
 }
 
 bool UdpSocketConnection::internalSend(const QueueItem &item) {
+    bool wouldBlock = false;
+    return internalSend(item, 0, wouldBlock);
+}
+
+bool UdpSocketConnection::internalSend(const QueueItem &item, int extraFlags, bool &wouldBlock) {
+    wouldBlock = false;
     const unsigned char *bytes = nullptr;
     size_t length = 0;
     if (item.buffer != nullptr) {
@@ -738,12 +798,19 @@ bool UdpSocketConnection::internalSend(const QueueItem &item) {
         bytes = item.packet->data();
         length = static_cast<size_t>(item.packet->length());
     }
-    bool ok = sendto(txSocket_.socket, bytes, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&txSocketAddress_),
-                     static_cast<socklen_t>(txSocketAddressLength_)) == static_cast<ssize_t>(length);
+    const ssize_t sent = sendto(txSocket_.socket, bytes, length, MSG_NOSIGNAL | extraFlags,
+                                reinterpret_cast<sockaddr *>(&txSocketAddress_),
+                                static_cast<socklen_t>(txSocketAddressLength_));
+    if (sent < 0 && (extraFlags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The socket's buffer is full: the caller queues the item instead.
+        wouldBlock = true;
+        return false;
+    }
+    bool ok = sent == static_cast<ssize_t>(length);
     if (ok) {
         for (const AdditionalTxAddress &extra : additionalTxAddresses_) {
             if (extra.socketAddressLength <= 0) continue;
-            if (sendto(txSocket_.socket, bytes, length, MSG_NOSIGNAL,
+            if (sendto(txSocket_.socket, bytes, length, MSG_NOSIGNAL | extraFlags,
                        reinterpret_cast<const sockaddr *>(&extra.socketAddress),
                        static_cast<socklen_t>(extra.socketAddressLength)) != static_cast<ssize_t>(length)) {
                 break;
@@ -762,6 +829,10 @@ bool UdpSocketConnection::internalSend(const QueueItem &item) {
 }
 
 void UdpSocketConnection::stopSender() {
+    {
+        std::lock_guard<std::mutex> transmit(txLock_);
+        directSendOpen_ = false;
+    }
     senderRunning_ = false;
     queueSignal_.notify();
     if (senderThread_.joinable()) {

@@ -24,8 +24,10 @@
 // Threads: the owner calls start/stop and the setters; any thread enqueues;
 // "udpSocketReader" opens the sockets, keeps the multicast membership fresh,
 // delivers every datagram to the IPacketReceiver (all receiver calls come from
-// it) and reopens after errors with a growing pause; "udpSocketSender" drains
-// the send queue (at most 1024 items, the oldest dropped). An eventfd lets
+// it) and reopens after errors with a growing pause. While connected, enqueue
+// sends at once on the caller's thread when nothing is queued;
+// "udpSocketSender" drains what the socket would not take and what came
+// before the connection (at most 1024 items, the oldest dropped). An eventfd lets
 // stop() end a poll wait at once without taking a port.
 class UdpSocketConnection : public IDatagramSocketConnection {
 public:
@@ -73,6 +75,15 @@ private:
     int32_t computePollSecs();
     bool internalEnqueue(QueueItem item, bool atFront);
     bool internalSend(const QueueItem &item);
+    // With MSG_DONTWAIT among the flags, a full socket buffer sets wouldBlock
+    // and leaves the item with the caller (not released, not logged).
+    bool internalSend(const QueueItem &item, int extraFlags, bool &wouldBlock);
+    // Sends the item at once on the enqueuing thread when the connection is
+    // up and nothing is queued; false leaves it for the queue.
+    bool trySendDirectly(const QueueItem &item);
+    // Under txLock_: counts a failed send; at the limit schedules the restart
+    // and answers true.
+    bool countSendFailure();
     void stopSender();
     void clearQueue();
     bool internalJoinMcGroup();
@@ -114,6 +125,11 @@ private:
     std::atomic<bool> restartRequested_{false};
     std::unique_ptr<unsigned char[]> receiveBuffer_;
     std::mutex queueLock_;
+    // Guards the transmit socket's use (sends, closing) and directSendOpen_,
+    // and orders direct sends after the item the sender thread has in hand.
+    // Taken before queueLock_ where both are held.
+    std::mutex txLock_;
+    bool directSendOpen_ = false;
     std::deque<QueueItem> sendQueue_;
     sockaddr_storage txSocketAddress_{};
     int32_t txSocketAddressLength_ = 0;

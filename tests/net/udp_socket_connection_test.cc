@@ -273,6 +273,39 @@ TEST(UdpSocketConnectionTest, UnicastSendSkipsThePayloadOffsetAndCopiesToAdditio
     connection.stop();
 }
 
+TEST(UdpSocketConnectionTest, WhileConnectedAnItemIsSentBeforeEnqueueReturns) {
+    PlainReceiver peer;
+    BufferPool pool;
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection connection("direct", 1, &receiver, 1);
+    connection.setInterfaceName("lo");
+    connection.setRxAddress("127.0.0.1");
+    connection.setTxAddress("127.0.0.1");
+    connection.setTxPort(peer.port);
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.connected() == 1; }));
+    // Loopback delivers within sendto: a datagram sent by the enqueuing
+    // thread itself is readable the moment enqueue returns. Items enqueued
+    // while the connection comes up go through the queue; once one goes out
+    // at once, every later one does, in order.
+    char bytes[64];
+    auto sentAtOnce = [&](const std::string &text) {
+        send(pool, connection, text);
+        const bool empty = connection.isQueueEmpty();
+        const ssize_t n = recv(peer.fd, bytes, sizeof(bytes), MSG_DONTWAIT);
+        return empty && n > 0 && std::string(bytes, static_cast<size_t>(n)) == text;
+    };
+    int inARow = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        while (recv(peer.fd, bytes, sizeof(bytes), MSG_DONTWAIT) > 0) {
+        }
+        inARow = connection.isQueueEmpty() && sentAtOnce("probe") ? inARow + 1 : 0;
+        return inARow >= 3;
+    }));
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(sentAtOnce("frame " + std::to_string(i))) << i;
+    connection.stop();
+}
+
 TEST(UdpSocketConnectionTest, StartTwiceAndStopTwice) {
     RecordingPacketReceiver receiver;
     UdpSocketConnection connection("twice", 1, &receiver, 1);
