@@ -248,15 +248,22 @@ struct PlainReceiver {
     int32_t port;
 };
 
+// Receives on 127.0.0.1 (a port of its own) and sends to 127.0.0.1:txPort.
+std::unique_ptr<UdpSocketConnection> makeUnicast(RecordingPacketReceiver &receiver, const char *name, int32_t txPort) {
+    auto connection = std::make_unique<UdpSocketConnection>(name, 1, &receiver, 1);
+    connection->setInterfaceName("lo");
+    connection->setRxAddress("127.0.0.1");
+    connection->setTxAddress("127.0.0.1");
+    connection->setTxPort(txPort);
+    return connection;
+}
+
 TEST(UdpSocketConnectionTest, UnicastSendSkipsThePayloadOffsetAndCopiesToAdditionalAddresses) {
     PlainReceiver main, extra;
     BufferPool pool;
     RecordingPacketReceiver receiver;
-    UdpSocketConnection connection("uni", 1, &receiver, 1);
-    connection.setInterfaceName("lo");
-    connection.setRxAddress("127.0.0.1");
-    connection.setTxAddress("127.0.0.1");
-    connection.setTxPort(main.port);
+    std::unique_ptr<UdpSocketConnection> owned = makeUnicast(receiver, "uni", main.port);
+    UdpSocketConnection &connection = *owned;
     connection.setTxPayloadOffset(2);
     connection.addAdditionalTxAddress("127.0.0.1", extra.port);
     ASSERT_TRUE(connection.start());
@@ -277,11 +284,8 @@ TEST(UdpSocketConnectionTest, WhileConnectedAnItemIsSentBeforeEnqueueReturns) {
     PlainReceiver peer;
     BufferPool pool;
     RecordingPacketReceiver receiver;
-    UdpSocketConnection connection("direct", 1, &receiver, 1);
-    connection.setInterfaceName("lo");
-    connection.setRxAddress("127.0.0.1");
-    connection.setTxAddress("127.0.0.1");
-    connection.setTxPort(peer.port);
+    std::unique_ptr<UdpSocketConnection> owned = makeUnicast(receiver, "direct", peer.port);
+    UdpSocketConnection &connection = *owned;
     ASSERT_TRUE(connection.start());
     ASSERT_TRUE(waitUntil([&] { return receiver.connected() == 1; }));
     // Loopback delivers within sendto: a datagram sent by the enqueuing
@@ -319,6 +323,16 @@ TEST(UdpSocketConnectionTest, StartTwiceAndStopTwice) {
     EXPECT_EQ(receiver.connected(), 1);
 }
 
+// Receives on 127.0.0.1:rxPort and sends nothing.
+std::unique_ptr<UdpSocketConnection> makeUnicastReceiver(RecordingPacketReceiver &receiver, const char *name,
+                                                         int32_t rxPort) {
+    auto connection = std::make_unique<UdpSocketConnection>(name, 1, &receiver, 1);
+    connection->setInterfaceName("lo");
+    connection->setRxAddress("127.0.0.1");
+    connection->setRxPort(rxPort);
+    return connection;
+}
+
 uint16_t localPortOf(int socket) {
     sockaddr_in address{};
     socklen_t length = sizeof(address);
@@ -339,11 +353,8 @@ void sendFromOutside(uint16_t port, const std::string &text) {
 
 TEST(UdpSocketConnectionTest, ATransmitSocketsSourcePortStaysFreeForAReceiveSocket) {
     RecordingPacketReceiver senderReceiver;
-    UdpSocketConnection sender("sender", 1, &senderReceiver, 1);
-    sender.setInterfaceName("lo");
-    sender.setRxAddress("127.0.0.1");
-    sender.setTxAddress("127.0.0.1");
-    sender.setTxPort(freeUdpPort());
+    std::unique_ptr<UdpSocketConnection> owned = makeUnicast(senderReceiver, "sender", freeUdpPort());
+    UdpSocketConnection &sender = *owned;
     ASSERT_TRUE(sender.start());
     ASSERT_TRUE(waitUntil([&] { return senderReceiver.connected() == 1; }));
     const uint16_t taken = localPortOf(sender.txSocket());
@@ -351,10 +362,8 @@ TEST(UdpSocketConnectionTest, ATransmitSocketsSourcePortStaysFreeForAReceiveSock
 
     // A group whose receive port is the one the transmit socket drew.
     RecordingPacketReceiver receiver;
-    UdpSocketConnection group("group", 1, &receiver, 1);
-    group.setInterfaceName("lo");
-    group.setRxAddress("127.0.0.1");
-    group.setRxPort(taken);
+    std::unique_ptr<UdpSocketConnection> groupOwned = makeUnicastReceiver(receiver, "group", taken);
+    UdpSocketConnection &group = *groupOwned;
     ASSERT_TRUE(group.start());
     ASSERT_TRUE(waitUntil([&] { return receiver.connected() == 1; }));
     EXPECT_EQ(receiver.failed(), 0);
@@ -375,10 +384,8 @@ TEST(UdpSocketConnectionTest, AReceivePortInUseNamesItsHolder) {
     const uint16_t port = localPortOf(holder);
 
     RecordingPacketReceiver receiver;
-    UdpSocketConnection group("held", 1, &receiver, 1);
-    group.setInterfaceName("lo");
-    group.setRxAddress("127.0.0.1");
-    group.setRxPort(port);
+    std::unique_ptr<UdpSocketConnection> groupOwned = makeUnicastReceiver(receiver, "held", port);
+    UdpSocketConnection &group = *groupOwned;
     ASSERT_TRUE(group.start());
     ASSERT_TRUE(waitUntil([&] { return receiver.failed() >= 1; }));
     group.stop();
