@@ -63,12 +63,13 @@ private:
 };
 
 // Bridge i: group A rx/tx and group B rx/tx at 239.30.(i/50).((i%50)*4 + 1..4),
-// ports 30000 + i*4 + 0..3.
+// ports 20000 + i*4 + 0..3: below the kernel's ephemeral range (32768 and up)
+// for up to 3,000 bridges, so no socket's drawn source port can take one.
 struct RoadAddresses {
     static std::string address(int bridge, int k) {
         return "239.30." + std::to_string(bridge / 50) + "." + std::to_string((bridge % 50) * 4 + k + 1);
     }
-    static uint16_t port(int bridge, int k) { return uint16_t(30000 + bridge * 4 + k); }
+    static uint16_t port(int bridge, int k) { return uint16_t(20000 + bridge * 4 + k); }
 };
 
 // G.711 u-law out at 20 ms framing, so a click keeps its shape end to end.
@@ -157,15 +158,30 @@ void pinCurrentThreadTo(int cpu) {
     sched_setaffinity(0, sizeof(set), &set);
 }
 
-// Keeps the benchmark's own threads off the measured core.
+// The cores this process was given (taskset), lowest first.
+std::vector<int> givenCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cores;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return cores;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) cores.push_back(c);
+    }
+    return cores;
+}
+
+// Keeps the benchmark's own threads on the cores it was given, off the
+// measured one (unless that is the only one).
 void avoidCore(int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    const int cores = int(sysconf(_SC_NPROCESSORS_ONLN));
-    for (int c = 0; c < cores; ++c) {
-        if (c != cpu) CPU_SET(c, &set);
+    int kept = 0;
+    for (int c : givenCores()) {
+        if (c == cpu) continue;
+        CPU_SET(c, &set);
+        ++kept;
     }
-    sched_setaffinity(0, sizeof(set), &set);
+    if (kept > 0) sched_setaffinity(0, sizeof(set), &set);
 }
 
 // Talkers on group A of bridges [0, n), receivers on group B; one thread
@@ -228,7 +244,7 @@ TalkerRun runTalkers(int n, int seconds) {
         for (const RtpStreamReport &s : streams) {
             run.lost += s.sequenceLost;
             run.packets += s.packets;
-            run.worstGapNs = std::max(run.worstGapNs, s.maxGapNs);
+            run.worstGapNs = std::max(run.worstGapNs, s.maxAudioGapNs);
         }
     }
     return run;
@@ -333,7 +349,9 @@ bool enterNamespace(benchmark::State &state, NetNamespace &ns) {
 void BM_TalkersPerCore(benchmark::State &state) {
     NetNamespace ns;
     if (!enterNamespace(state, ns)) return;
-    const int cpu = int(sysconf(_SC_NPROCESSORS_ONLN)) - 1;
+    // The measured core: the last of the cores this run was given.
+    const std::vector<int> cores = givenCores();
+    const int cpu = cores.empty() ? int(sysconf(_SC_NPROCESSORS_ONLN)) - 1 : cores.back();
     const int maxTalkers = envInt("ROAD_MAX_TALKERS", 1000);
     const int seconds = envInt("ROAD_STEP_SECONDS", 5);
     avoidCore(cpu);

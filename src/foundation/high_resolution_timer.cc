@@ -1,5 +1,7 @@
 #include "foundation/high_resolution_timer.h"
 
+#include <chrono>
+
 #include "foundation/i_logger.h"
 #include "foundation/system_monotonic_clock.h"
 #include "platform/platform.h"
@@ -19,11 +21,20 @@ void HighResolutionTimer::start(Callback callback, uint64_t intervalNs, void *co
     context_ = context;
     running_.store(true);
     keepGoing_.store(true);
+    ended_.store(false);
     thread_ = std::thread(&HighResolutionTimer::threadMain, this);
 }
 
+void HighResolutionTimer::requestStop() {
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        running_.store(false);
+    }
+    wake_.notify_all();
+}
+
 void HighResolutionTimer::stop() {
-    running_.store(false);
+    requestStop();
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -36,6 +47,7 @@ void HighResolutionTimer::threadMain() {
         log->debug("HRT", "using unoptimized sleep loop");
     }
     tickLoop();
+    ended_.store(true);
     // Thread ids are recycled; a later thread must not show this name.
     clearCurrentThreadName();
 }
@@ -49,7 +61,7 @@ void HighResolutionTimer::tickLoop() {
     for (int64_t tick = 0; keepGoing_.load(); ++tick) {
         const int64_t deadlineNs = startNs + tick * intervalNs;
         if (deadlineNs > clock_->nowNs()) {
-            clock_->sleepUntilNs(deadlineNs);
+            sleepUntilNs(deadlineNs);
         }
         if (!running_.load()) {
             return;
@@ -61,4 +73,15 @@ void HighResolutionTimer::tickLoop() {
             return;
         }
     }
+}
+
+void HighResolutionTimer::sleepUntilNs(int64_t deadlineNs) {
+    if (clock_ != &SystemMonotonicClock::instance()) {
+        clock_->sleepUntilNs(deadlineNs);
+        return;
+    }
+    // steady_clock reads CLOCK_MONOTONIC, the system clock's own source.
+    const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(deadlineNs)};
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    wake_.wait_until(lock, deadline, [this] { return !running_.load(); });
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 class IMonotonicClock;
@@ -28,15 +30,25 @@ public:
     // Stops a running loop first, then launches the thread with a new start
     // time; the first call comes at once. A null callback starts nothing.
     void start(Callback callback, uint64_t intervalNs, void *context);
-    // Joins the thread. Returns after the current sleep (at most one interval)
-    // and the current callback have ended.
+    // Joins the thread. Returns after the current callback has ended (and,
+    // on a clock other than the system's, the current sleep).
     void stop();
+    // Asks the thread to end without waiting for it: no callback starts
+    // after the current sleep. stop() still has to join (at once once
+    // hasEnded() is true).
+    void requestStop();
+    // True while no thread of this timer is inside its loop: before the
+    // first start, and once a started thread has left it.
+    bool hasEnded() const { return ended_.load(); }
     // True from start to stop, also after the callback has ended the loop.
     bool isRunning() const { return running_.load(); }
 
 private:
     void threadMain();
     void tickLoop();
+    // On the system clock a wait that requestStop ends at once; on any other
+    // clock that clock's own sleep.
+    void sleepUntilNs(int64_t deadlineNs);
 
     IMonotonicClock *clock_;
     Callback callback_ = nullptr;
@@ -45,5 +57,8 @@ private:
     std::atomic<bool> running_{false};
     // The last result of the callback.
     std::atomic<bool> keepGoing_{false};
+    std::atomic<bool> ended_{true};
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
     std::thread thread_;
 };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,10 @@
 
 #include "foundation/i_logger.h"
 #include "foundation/network_utils.h"
+#include "foundation/system_monotonic_clock.h"
 #include "foundation/utils_time.h"
 #include "net/i_packet_receiver.h"
+#include "net/udp_port_holder.h"
 #include "platform/platform.h"
 #include "shared/crypto_random.h"
 #include "tavrix/media/i_pooled_object.h"
@@ -25,7 +28,6 @@ namespace {
 // Dropped datagrams are logged at most once per interval, whatever their rate.
 constexpr int64_t kDropLogIntervalMs = 30000;
 constexpr size_t kSenderAddressBytes = 128;
-constexpr size_t kKillPacketBytes = 32;
 
 unsigned long lastError() { return static_cast<unsigned long>(errno); }
 
@@ -47,7 +49,17 @@ UdpSocketConnection::~UdpSocketConnection() {
     clearQueue();
 }
 
-uint32_t UdpSocketConnection::random32() { return Crypto::random32(); }
+uint32_t UdpSocketConnection::random32() {
+    // Only spreads time-outs and pauses so that many connections do not act
+    // in step; nothing secret rests on it, so a cheap generator per thread,
+    // seeded once from the crypto source, serves instead of a crypto draw at
+    // every poll time-out.
+    thread_local uint64_t state = (static_cast<uint64_t>(Crypto::random32()) << 32 | Crypto::random32()) | 1;
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<uint32_t>(state >> 32);
+}
 
 bool UdpSocketConnection::isMulticastRx() const {
     return rxAddressType_ == Utils::kAddressIpv4Multicast || rxAddressType_ == Utils::kAddressIpv6Multicast;
@@ -100,30 +112,24 @@ bool UdpSocketConnection::start() {
         rxAddressType_ = Utils::classifyAddress(rxAddress_.c_str());
         txAddressType_ = Utils::classifyAddress(txAddress_.c_str());
 
-        wakeupSocket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (wakeupSocket_ < 0) {
+        // An eventfd rather than a loopback socket: a socket would take an
+        // ephemeral port that a group may need for its own receive port.
+        wakeupEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeupEvent_ < 0) {
             if (log) log->error(objectName_, "cannot create wakeup socket - errno=%lu", lastError());
             throw std::runtime_error("cannot create wakeup socket");
         }
-        sockaddr_in loopback{};
-        loopback.sin_family = AF_INET;
-        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(wakeupSocket_, reinterpret_cast<sockaddr *>(&loopback), sizeof(loopback)) != 0) {
-            throw std::runtime_error("bind() failed for wakeup socket");
-        }
-        socklen_t length = sizeof(wakeupAddress_);
-        if (getsockname(wakeupSocket_, reinterpret_cast<sockaddr *>(&wakeupAddress_), &length) != 0) {
-            throw std::runtime_error("getsockname() failed for wakeup socket");
-        }
+        claimedRxPort_ = static_cast<uint16_t>(rxPort_ > 0 && rxPort_ < 65536 ? rxPort_ : 0);
+        UdpPortHolder::claimPort(claimedRxPort_);
         readerStarted_.reset();
         readerEnded_.reset();
         readerThread_ = std::thread(&UdpSocketConnection::readerThread, this);
         readerStarted_.wait();
         return true;
     } catch (const std::exception &failure) {
-        if (wakeupSocket_ >= 0) {
-            ::close(wakeupSocket_);
-            wakeupSocket_ = -1;
+        if (wakeupEvent_ >= 0) {
+            ::close(wakeupEvent_);
+            wakeupEvent_ = -1;
         }
         if (log) log->fatal(objectName_, "exception encountered in start() [%s]", failure.what());
         running_ = false;
@@ -136,37 +142,59 @@ bool UdpSocketConnection::stop() {
     if (running_.exchange(false)) {
         // Wake the reader out of its poll; sockets are closed only once it has
         // been joined, so no thread ever uses a closed (or reused) descriptor.
-        if (wakeupSocket_ >= 0) {
-            int killer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            unsigned char kill[kKillPacketBytes];
-            memset(kill, 0x41, sizeof(kill));
-            if (killer >= 0 && sendto(killer, kill, sizeof(kill), 0, reinterpret_cast<sockaddr *>(&wakeupAddress_),
-                                      sizeof(wakeupAddress_)) == static_cast<ssize_t>(sizeof(kill))) {
+        if (wakeupEvent_ >= 0) {
+            const uint64_t one = 1;
+            if (write(wakeupEvent_, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) {
                 if (log) log->debug(objectName_, "sent kill packet");
             } else if (log) {
                 log->error(objectName_, "sendto failed for wakeup socket");
             }
-            if (killer >= 0) ::close(killer);
         }
         if (readerThread_.joinable()) {
             readerEnded_.wait();
             readerThread_.join();
         }
         closeSockets();
+        UdpPortHolder::unclaimPort(claimedRxPort_);
+        claimedRxPort_ = 0;
     }
-    if (wakeupSocket_ >= 0) {
-        ::close(wakeupSocket_);
-        wakeupSocket_ = -1;
+    if (wakeupEvent_ >= 0) {
+        ::close(wakeupEvent_);
+        wakeupEvent_ = -1;
     }
     return true;
+}
+
+void UdpSocketConnection::wakeReader() {
+    if (wakeupEvent_ < 0) return;
+    const uint64_t one = 1;
+    (void)write(wakeupEvent_, &one, sizeof(one));
 }
 
 void UdpSocketConnection::closeSockets() {
     if (rxSocket_.isValid() && isMulticastRx()) {
         internalLeaveMcGroup();
     }
+    UdpPortHolder::forgetSocket(rxSocket_.socket);
+    UdpPortHolder::forgetSocket(txSocket_.socket);
+    UdpPortHolder::unclaimPort(claimedTxPort_);
+    claimedTxPort_ = 0;
     rxSocket_.close();
+    std::lock_guard<std::mutex> transmit(txLock_);
+    directSendOpen_ = false;
     txSocket_.close();
+}
+
+bool UdpSocketConnection::pauseBeforeConnection(int32_t pauseMs) {
+    IMonotonicClock &clock = pauseClock_ != nullptr ? *pauseClock_ : SystemMonotonicClock::instance();
+    constexpr int64_t kStepNs = 100 * 1000000LL;
+    const int64_t endNs = clock.nowNs() + static_cast<int64_t>(pauseMs) * 1000000LL;
+    while (running_) {
+        const int64_t nowNs = clock.nowNs();
+        if (nowNs >= endNs) return true;
+        clock.sleepUntilNs(std::min(endNs, nowNs + kStepNs));
+    }
+    return false;
 }
 
 void UdpSocketConnection::readerThread() {
@@ -175,7 +203,11 @@ void UdpSocketConnection::readerThread() {
     if (log) log->debug(objectName_, "{%p} starting reader", static_cast<void *>(this));
     readerStarted_.notify();
     closeSockets();
+    // pause is the wait before the next opening; backoff grows by 1500 ms
+    // with each failed opening up to 30000 ms and starts again at 0 once an
+    // opening succeeds.
     int32_t pause = 0;
+    int32_t backoff = 0;
     rxBroadcast_ = family_ == AF_INET && rxAddress_ == "255.255.255.255";
     txBroadcast_ = family_ == AF_INET && txAddress_ == "255.255.255.255";
     while (running_) {
@@ -184,21 +216,19 @@ void UdpSocketConnection::readerThread() {
         if (pause > 0) {
             if (log) log->debug(objectName_, "{%p} pause for %ld before connection", static_cast<void *>(this),
                                 static_cast<long>(pause));
-            while (running_ && pause > 0) {
-                usleep(100 * 1000);
-                pause -= 100;
-            }
-            if (!running_) {
+            if (!pauseBeforeConnection(pause)) {
                 break;
             }
         }
         if (log) log->debug(objectName_, "{%p} trying connection", static_cast<void *>(this));
         std::string failure;
         if (!openSockets(failure)) {
-            pause = std::min(pause + kPauseStepMs, kMaxPauseMs);
+            backoff = std::min(backoff + kPauseStepMs, kMaxPauseMs);
+            pause = backoff;
             if (receiver_) receiver_->onPacketReceiverConnectFailed(contextTag_);
             continue;
         }
+        backoff = 0;
         pause = 0;
         int32_t pollSecs = computePollSecs();
         if (receiver_) receiver_->onPacketReceiverConnected(contextTag_);
@@ -208,6 +238,10 @@ void UdpSocketConnection::readerThread() {
             senderRunning_ = true;
             senderThread_ = std::thread(&UdpSocketConnection::senderThread, this);
             senderStarted_.wait();
+            {
+                std::lock_guard<std::mutex> transmit(txLock_);
+                directSendOpen_ = true;
+            }
             queueSignal_.notify();
         }
         pause = readLoop(pollSecs);
@@ -233,8 +267,13 @@ bool UdpSocketConnection::openSockets(std::string &failure) {
     if (!rxSocket_.isValid()) return fail("{%p} socket(RX) failed, errno=%lu", "socket() failed");
     txSocket_ = SocketHandle(socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!txSocket_.isValid()) return fail("{%p} socket(TX) failed, errno=%lu", "socket() failed");
+    if (!chooseTransmitSourcePort()) {
+        return fail("{%p} setsockopt(SO_REUSEADDR) failed, errno=%lu", "setsockopt(SO_REUSEADDR) failed");
+    }
     const int rx = rxSocket_.socket;
     const int tx = txSocket_.socket;
+    UdpPortHolder::noteSocket(rx, std::string(objectName_) + " receive socket");
+    UdpPortHolder::noteSocket(tx, std::string(objectName_) + " transmit socket");
     if (rxBroadcast_ && !setIntOption(rx, SOL_SOCKET, SO_BROADCAST, 1)) {
         return fail("{%p} setsockopt(SO_BROADCAST(rx)) failed, errno=%lu", "setsockopt(SO_BROADCAST) failed");
     }
@@ -293,7 +332,13 @@ bool UdpSocketConnection::openSockets(std::string &failure) {
     }
     socklen_t bindLength = family_ == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     if (bind(rx, reinterpret_cast<sockaddr *>(&bindAddress), bindLength) != 0) {
-        return fail("{%p} bind(RX) failed, errno=%lu", "bind() failed");
+        const int bindError = errno;
+        fail("{%p} bind(RX) failed, errno=%lu", "bind() failed");
+        if (bindError == EADDRINUSE && log) {
+            log->error(objectName_, "{%p} receive port %d is in use: %s", self, rxPort_,
+                       UdpPortHolder::describe(family_, static_cast<uint16_t>(rxPort_)).c_str());
+        }
+        return false;
     }
 
     if (isMulticastRx()) {
@@ -362,6 +407,33 @@ bool UdpSocketConnection::openSockets(std::string &failure) {
     return true;
 }
 
+bool UdpSocketConnection::chooseTransmitSourcePort() {
+    // The transmit socket draws an ephemeral source port, the range many
+    // deployments also put receive ports in. SO_REUSEADDR on it lets a group
+    // whose receive port it drew still bind that port (the receive socket
+    // sets it too; a connected socket takes only its peer's datagrams). The
+    // draw is bound here, before connect, and redrawn while it hits a port a
+    // started connection receives on or another transmit socket sends from.
+    if (!setIntOption(txSocket_.socket, SOL_SOCKET, SO_REUSEADDR, 1)) return false;
+    if (txSocketAddressLength_ <= 0) return true;
+    constexpr int kDraws = 16;
+    for (int draw = 0; draw < kDraws; ++draw) {
+        sockaddr_storage any{};
+        any.ss_family = static_cast<sa_family_t>(family_);
+        const socklen_t length = family_ == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (bind(txSocket_.socket, reinterpret_cast<sockaddr *>(&any), length) != 0) return true;
+        const uint16_t port = ntohs(txSocket_.localPort());
+        if (!UdpPortHolder::isClaimed(port) || draw == kDraws - 1) {
+            UdpPortHolder::claimPort(port);
+            claimedTxPort_ = port;
+            return true;
+        }
+        txSocket_ = SocketHandle(socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!txSocket_.isValid() || !setIntOption(txSocket_.socket, SOL_SOCKET, SO_REUSEADDR, 1)) return false;
+    }
+    return true;
+}
+
 int32_t UdpSocketConnection::computePollSecs() {
     ILogger *log = processLog();
     int32_t secs;
@@ -398,7 +470,7 @@ int32_t UdpSocketConnection::readLoop(int32_t pollSecs) {
             if (log) log->debug(objectName_, "{%p} restart has been requested - exiting read loop", self);
             return 0;
         }
-        pollfd watched[2] = {{rxSocket_.socket, POLLIN, 0}, {wakeupSocket_, POLLIN, 0}};
+        pollfd watched[2] = {{rxSocket_.socket, POLLIN, 0}, {wakeupEvent_, POLLIN, 0}};
         int ready = poll(watched, 2, pollSecs * 1000);
         if (!running_) {
             if (log) log->debug(objectName_, "{%p} not running - exiting read loop", self);
@@ -438,8 +510,8 @@ int32_t UdpSocketConnection::readLoop(int32_t pollSecs) {
         if ((watched[1].revents & POLLIN) != 0) {
             // A wake-up that is not a stop (a restart request): drain it, or
             // the next poll would return at once for ever.
-            unsigned char drain[64];
-            (void)recv(wakeupSocket_, drain, sizeof(drain), MSG_DONTWAIT);
+            uint64_t drain = 0;
+            (void)read(wakeupEvent_, &drain, sizeof(drain));
         }
         if ((watched[0].revents & POLLIN) == 0) {
             continue;
@@ -570,6 +642,42 @@ void UdpSocketConnection::enqueue(IPooledPacket *packet) {
     }
 }
 
+bool UdpSocketConnection::countSendFailure() {
+    if (++sendFailureCount_ < kMaxSendFailures) return false;
+    if (ILogger *log = processLog()) {
+        log->warning(objectName_, "{%p} send failures exceeded limit - scheduling object restart",
+                     static_cast<void *>(this));
+    }
+    restartRequested_ = true;
+    // Until the connection is reopened, items wait in the queue.
+    directSendOpen_ = false;
+    // Wake the reader so the restart does not wait for the poll time-out.
+    wakeReader();
+    return true;
+}
+
+bool UdpSocketConnection::trySendDirectly(const QueueItem &item) {
+    // The sending thread sends at once when nothing waits before the item:
+    // no hand-over to the sender thread and no wake-up per datagram. Only
+    // what the socket would not take goes through the queue, and so does an
+    // item that finds the sender thread sending (it may wait on a full socket
+    // buffer, which the enqueuing thread must not).
+    std::unique_lock<std::mutex> transmit(txLock_, std::try_to_lock);
+    if (!transmit.owns_lock() || !directSendOpen_) return false;
+    {
+        std::lock_guard<std::mutex> lock(queueLock_);
+        if (!sendQueue_.empty()) return false;
+    }
+    bool wouldBlock = false;
+    if (internalSend(item, MSG_DONTWAIT, wouldBlock)) {
+        sendFailureCount_ = 0;
+        return true;
+    }
+    if (wouldBlock) return false;
+    countSendFailure();
+    return true;
+}
+
 bool UdpSocketConnection::internalEnqueue(QueueItem item, bool atFront) {
     if (!running_ || (item.buffer == nullptr && item.packet == nullptr) || !txEnabled_) {
         if (item.packet != nullptr) {
@@ -580,6 +688,8 @@ bool UdpSocketConnection::internalEnqueue(QueueItem item, bool atFront) {
     if (item.buffer != nullptr) {
         item.buffer->addRef();
     }
+    // internalSend releases what it took, sent or failed.
+    if (!atFront && trySendDirectly(item)) return true;
     QueueItem dropped;
     bool overflow = false;
     {
@@ -640,6 +750,15 @@ void UdpSocketConnection::senderThread() {
     while (running_ && senderRunning_ && !leave) {
         queueSignal_.wait();
         while (running_ && senderRunning_) {
+            // Looked at without the transmit lock first: a wake-up that finds
+            // nothing must not hold up a direct send.
+            {
+                std::lock_guard<std::mutex> lock(queueLock_);
+                if (sendQueue_.empty()) break;
+            }
+            // The transmit lock is held from taking the item to its end, so a
+            // direct send never overtakes an item in flight.
+            std::unique_lock<std::mutex> transmit(txLock_);
             QueueItem item;
             {
                 std::lock_guard<std::mutex> lock(queueLock_);
@@ -651,20 +770,7 @@ void UdpSocketConnection::senderThread() {
                 sendFailureCount_ = 0;
                 continue;
             }
-            if (++sendFailureCount_ >= kMaxSendFailures) {
-                if (log) {
-                    log->warning(objectName_, "{%p} send failures exceeded limit - scheduling object restart",
-                                 static_cast<void *>(this));
-                }
-                restartRequested_ = true;
-                // Wake the reader so the restart does not wait for the poll time-out.
-                if (wakeupSocket_ >= 0) {
-                    unsigned char nudge = 0;
-                    (void)sendto(wakeupSocket_, &nudge, 1, MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr *>(&wakeupAddress_), sizeof(wakeupAddress_));
-                }
-                leave = true;
-            }
+            if (countSendFailure()) leave = true;
             break;
         }
     }
@@ -675,6 +781,12 @@ void UdpSocketConnection::senderThread() {
 }
 
 bool UdpSocketConnection::internalSend(const QueueItem &item) {
+    bool wouldBlock = false;
+    return internalSend(item, 0, wouldBlock);
+}
+
+bool UdpSocketConnection::internalSend(const QueueItem &item, int extraFlags, bool &wouldBlock) {
+    wouldBlock = false;
     const unsigned char *bytes = nullptr;
     size_t length = 0;
     if (item.buffer != nullptr) {
@@ -686,12 +798,19 @@ bool UdpSocketConnection::internalSend(const QueueItem &item) {
         bytes = item.packet->data();
         length = static_cast<size_t>(item.packet->length());
     }
-    bool ok = sendto(txSocket_.socket, bytes, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&txSocketAddress_),
-                     static_cast<socklen_t>(txSocketAddressLength_)) == static_cast<ssize_t>(length);
+    const ssize_t sent = sendto(txSocket_.socket, bytes, length, MSG_NOSIGNAL | extraFlags,
+                                reinterpret_cast<sockaddr *>(&txSocketAddress_),
+                                static_cast<socklen_t>(txSocketAddressLength_));
+    if (sent < 0 && (extraFlags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The socket's buffer is full: the caller queues the item instead.
+        wouldBlock = true;
+        return false;
+    }
+    bool ok = sent == static_cast<ssize_t>(length);
     if (ok) {
         for (const AdditionalTxAddress &extra : additionalTxAddresses_) {
             if (extra.socketAddressLength <= 0) continue;
-            if (sendto(txSocket_.socket, bytes, length, MSG_NOSIGNAL,
+            if (sendto(txSocket_.socket, bytes, length, MSG_NOSIGNAL | extraFlags,
                        reinterpret_cast<const sockaddr *>(&extra.socketAddress),
                        static_cast<socklen_t>(extra.socketAddressLength)) != static_cast<ssize_t>(length)) {
                 break;
@@ -710,6 +829,10 @@ bool UdpSocketConnection::internalSend(const QueueItem &item) {
 }
 
 void UdpSocketConnection::stopSender() {
+    {
+        std::lock_guard<std::mutex> transmit(txLock_);
+        directSendOpen_ = false;
+    }
     senderRunning_ = false;
     queueSignal_.notify();
     if (senderThread_.joinable()) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/i_monotonic_clock.h"
 #include "foundation/socket_handle.h"
 #include "foundation/tavrix_semaphore.h"
 #include "net/i_datagram_socket_connection.h"
@@ -23,9 +24,11 @@
 // Threads: the owner calls start/stop and the setters; any thread enqueues;
 // "udpSocketReader" opens the sockets, keeps the multicast membership fresh,
 // delivers every datagram to the IPacketReceiver (all receiver calls come from
-// it) and reopens after errors with a growing pause; "udpSocketSender" drains
-// the send queue (at most 1024 items, the oldest dropped). A loopback
-// wake-up socket lets stop() end a poll wait at once.
+// it) and reopens after errors with a growing pause. While connected, enqueue
+// sends at once on the caller's thread when nothing is queued;
+// "udpSocketSender" drains what the socket would not take and what came
+// before the connection (at most 1024 items, the oldest dropped). An eventfd lets
+// stop() end a poll wait at once without taking a port.
 class UdpSocketConnection : public IDatagramSocketConnection {
 public:
     static constexpr size_t kReceiveBufferBytes = 4096;
@@ -53,6 +56,9 @@ public:
     uint64_t emptyDatagramCount() const { return emptyDatagrams_.load(); }
     // Items discarded because the send queue was full.
     uint64_t queueOverflowCount() const { return queueOverflows_.load(); }
+    // The clock the pause before a reopening sleeps on (borrowed; null: the
+    // system's). Set before start.
+    void setPauseClock(IMonotonicClock *clock) { pauseClock_ = clock; }
 
 private:
     struct QueueItem {
@@ -69,12 +75,28 @@ private:
     int32_t computePollSecs();
     bool internalEnqueue(QueueItem item, bool atFront);
     bool internalSend(const QueueItem &item);
+    // With MSG_DONTWAIT among the flags, a full socket buffer sets wouldBlock
+    // and leaves the item with the caller (not released, not logged).
+    bool internalSend(const QueueItem &item, int extraFlags, bool &wouldBlock);
+    // Sends the item at once on the enqueuing thread when the connection is
+    // up and nothing is queued; false leaves it for the queue.
+    bool trySendDirectly(const QueueItem &item);
+    // Under txLock_: counts a failed send; at the limit schedules the restart
+    // and answers true.
+    bool countSendFailure();
     void stopSender();
     void clearQueue();
     bool internalJoinMcGroup();
     bool internalLeaveMcGroup();
     bool isMulticastRx() const;
     void closeSockets();
+    void wakeReader();
+    // SO_REUSEADDR on the transmit socket and, when it will send, its source
+    // port bound away from the ports claimed in this process. false when the
+    // option (or a fresh socket) cannot be had.
+    bool chooseTransmitSourcePort();
+    // Sleeps pauseMs in steps of 100 ms while running; false when stopped.
+    bool pauseBeforeConnection(int32_t pauseMs);
     void releaseItem(const QueueItem &item);
     uint32_t random32();
     void deliver(const unsigned char *bytes, size_t length, const sockaddr_storage &source);
@@ -87,8 +109,14 @@ private:
     ip_mreq membershipV4_{};
     ipv6_mreq membershipV6_{};
     int32_t sendFailureCount_ = 0;
-    int wakeupSocket_ = -1;
-    sockaddr_in wakeupAddress_{};
+    // An eventfd: written by stop (and by the sender for a restart), read by
+    // the reader's poll.
+    int wakeupEvent_ = -1;
+    IMonotonicClock *pauseClock_ = nullptr;
+    // The receive port claimed from start to stop, and the transmit socket's
+    // source port claimed while it is open (0: none).
+    uint16_t claimedRxPort_ = 0;
+    uint16_t claimedTxPort_ = 0;
     TavrixSemaphore readerStarted_, readerEnded_, queueSignal_, senderStarted_, senderEnded_;
     std::thread readerThread_;
     std::thread senderThread_;
@@ -97,6 +125,11 @@ private:
     std::atomic<bool> restartRequested_{false};
     std::unique_ptr<unsigned char[]> receiveBuffer_;
     std::mutex queueLock_;
+    // Guards the transmit socket's use (sends, closing) and directSendOpen_,
+    // and orders direct sends after the item the sender thread has in hand.
+    // Taken before queueLock_ where both are held.
+    std::mutex txLock_;
+    bool directSendOpen_ = false;
     std::deque<QueueItem> sendQueue_;
     sockaddr_storage txSocketAddress_{};
     int32_t txSocketAddressLength_ = 0;

@@ -68,6 +68,8 @@ TEST(ToneReceiver, CountsEndFramesAndSurvivesMalformedDatagrams) {
     EXPECT_EQ(streams[0].endFrames, 2u);
     EXPECT_EQ(streams[0].firstEndArrivalNs, 5000);
     EXPECT_EQ(streams[0].maxGapNs, 4000);
+    // Header-only frames carry no audio: they open no audio gap.
+    EXPECT_EQ(streams[0].maxAudioGapNs, 0);
 }
 
 TEST(ToneTools, SenderReachesReceiverOverLoopbackMulticastInANamespace) {

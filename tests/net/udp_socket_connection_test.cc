@@ -248,15 +248,22 @@ struct PlainReceiver {
     int32_t port;
 };
 
+// Receives on 127.0.0.1 (a port of its own) and sends to 127.0.0.1:txPort.
+std::unique_ptr<UdpSocketConnection> makeUnicast(RecordingPacketReceiver &receiver, const char *name, int32_t txPort) {
+    auto connection = std::make_unique<UdpSocketConnection>(name, 1, &receiver, 1);
+    connection->setInterfaceName("lo");
+    connection->setRxAddress("127.0.0.1");
+    connection->setTxAddress("127.0.0.1");
+    connection->setTxPort(txPort);
+    return connection;
+}
+
 TEST(UdpSocketConnectionTest, UnicastSendSkipsThePayloadOffsetAndCopiesToAdditionalAddresses) {
     PlainReceiver main, extra;
     BufferPool pool;
     RecordingPacketReceiver receiver;
-    UdpSocketConnection connection("uni", 1, &receiver, 1);
-    connection.setInterfaceName("lo");
-    connection.setRxAddress("127.0.0.1");
-    connection.setTxAddress("127.0.0.1");
-    connection.setTxPort(main.port);
+    std::unique_ptr<UdpSocketConnection> owned = makeUnicast(receiver, "uni", main.port);
+    UdpSocketConnection &connection = *owned;
     connection.setTxPayloadOffset(2);
     connection.addAdditionalTxAddress("127.0.0.1", extra.port);
     ASSERT_TRUE(connection.start());
@@ -273,6 +280,36 @@ TEST(UdpSocketConnectionTest, UnicastSendSkipsThePayloadOffsetAndCopiesToAdditio
     connection.stop();
 }
 
+TEST(UdpSocketConnectionTest, WhileConnectedAnItemIsSentBeforeEnqueueReturns) {
+    PlainReceiver peer;
+    BufferPool pool;
+    RecordingPacketReceiver receiver;
+    std::unique_ptr<UdpSocketConnection> owned = makeUnicast(receiver, "direct", peer.port);
+    UdpSocketConnection &connection = *owned;
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.connected() == 1; }));
+    // Loopback delivers within sendto: a datagram sent by the enqueuing
+    // thread itself is readable the moment enqueue returns. Items enqueued
+    // while the connection comes up go through the queue; once one goes out
+    // at once, every later one does, in order.
+    char bytes[64];
+    auto sentAtOnce = [&](const std::string &text) {
+        send(pool, connection, text);
+        const bool empty = connection.isQueueEmpty();
+        const ssize_t n = recv(peer.fd, bytes, sizeof(bytes), MSG_DONTWAIT);
+        return empty && n > 0 && std::string(bytes, static_cast<size_t>(n)) == text;
+    };
+    int inARow = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        while (recv(peer.fd, bytes, sizeof(bytes), MSG_DONTWAIT) > 0) {
+        }
+        inARow = connection.isQueueEmpty() && sentAtOnce("probe") ? inARow + 1 : 0;
+        return inARow >= 3;
+    }));
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(sentAtOnce("frame " + std::to_string(i))) << i;
+    connection.stop();
+}
+
 TEST(UdpSocketConnectionTest, StartTwiceAndStopTwice) {
     RecordingPacketReceiver receiver;
     UdpSocketConnection connection("twice", 1, &receiver, 1);
@@ -284,6 +321,83 @@ TEST(UdpSocketConnectionTest, StartTwiceAndStopTwice) {
     EXPECT_TRUE(connection.stop());
     EXPECT_TRUE(connection.stop());
     EXPECT_EQ(receiver.connected(), 1);
+}
+
+// Receives on 127.0.0.1:rxPort and sends nothing.
+std::unique_ptr<UdpSocketConnection> makeUnicastReceiver(RecordingPacketReceiver &receiver, const char *name,
+                                                         int32_t rxPort) {
+    auto connection = std::make_unique<UdpSocketConnection>(name, 1, &receiver, 1);
+    connection->setInterfaceName("lo");
+    connection->setRxAddress("127.0.0.1");
+    connection->setRxPort(rxPort);
+    return connection;
+}
+
+uint16_t localPortOf(int socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// Sends one datagram from a socket of its own to 127.0.0.1:port.
+void sendFromOutside(uint16_t port, const std::string &text) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    close(s);
+}
+
+TEST(UdpSocketConnectionTest, ATransmitSocketsSourcePortStaysFreeForAReceiveSocket) {
+    RecordingPacketReceiver senderReceiver;
+    std::unique_ptr<UdpSocketConnection> owned = makeUnicast(senderReceiver, "sender", freeUdpPort());
+    UdpSocketConnection &sender = *owned;
+    ASSERT_TRUE(sender.start());
+    ASSERT_TRUE(waitUntil([&] { return senderReceiver.connected() == 1; }));
+    const uint16_t taken = localPortOf(sender.txSocket());
+    ASSERT_NE(taken, 0);
+
+    // A group whose receive port is the one the transmit socket drew.
+    RecordingPacketReceiver receiver;
+    std::unique_ptr<UdpSocketConnection> groupOwned = makeUnicastReceiver(receiver, "group", taken);
+    UdpSocketConnection &group = *groupOwned;
+    ASSERT_TRUE(group.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.connected() == 1; }));
+    EXPECT_EQ(receiver.failed(), 0);
+    sendFromOutside(taken, "to the group");
+    EXPECT_TRUE(waitUntil([&] { return receiver.has("to the group"); }));
+    group.stop();
+    sender.stop();
+}
+
+TEST(UdpSocketConnectionTest, AReceivePortInUseNamesItsHolder) {
+    LogCapture capture;
+    // Held by a socket without SO_REUSEADDR, which no other bind may share.
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    const uint16_t port = localPortOf(holder);
+
+    RecordingPacketReceiver receiver;
+    std::unique_ptr<UdpSocketConnection> groupOwned = makeUnicastReceiver(receiver, "held", port);
+    UdpSocketConnection &group = *groupOwned;
+    ASSERT_TRUE(group.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.failed() >= 1; }));
+    group.stop();
+    close(holder);
+
+    const std::string expected = "receive port " + std::to_string(port) + " is in use: 127.0.0.1:" +
+                                 std::to_string(port) + " held by this process, descriptor " + std::to_string(holder);
+    bool named = false;
+    for (const RecordingLogger::Line &line : capture.lines()) {
+        if (line.level == kLogError && line.text.find(expected) != std::string::npos) named = true;
+    }
+    EXPECT_TRUE(named) << expected;
 }
 
 }  // namespace

@@ -52,7 +52,10 @@ public:
     bool leave(bool report) override;
     void performHouseKeeping() override { note("performHouseKeeping"); }
 
-    void resetBridging() override { peers.clear(); }
+    void resetBridging() override {
+        peers.clear();
+        ++bridgingResets;
+    }
     void addBridgedGroup(Group *peer) override { peers.push_back(peer); }
     // Ids of the current peers, in the order given.
     std::vector<std::string> peerIds() const;
@@ -143,6 +146,10 @@ public:
     std::vector<Leaf *> leaves;
     std::vector<std::string> leafMissionIds;
     std::vector<Group *> peers;
+    // Calls of resetBridging so far.
+    int bridgingResets = 0;
+    // Run at the start of every leave (a slow group, for instance).
+    std::function<void()> onLeave;
     // The configuration the Engine completed and handed over.
     std::shared_ptr<ConfigurationObjects::Group> configured;
 
@@ -254,6 +261,7 @@ inline bool GroupDouble::join() {
 
 inline bool GroupDouble::leave(bool report) {
     note(report ? "leave(report)" : "leave");
+    if (onLeave) onLeave();
     if (joined) {
         for (Leaf *leaf : leaves) engine->releaseLeaf(leaf);
         joined = false;

@@ -49,6 +49,10 @@ struct RtpStreamReport {
     int64_t firstEndArrivalNs = 0;
     // Largest time between two consecutive packets of the stream.
     int64_t maxGapNs = 0;
+    // The same between packets that carried a payload: the designed wait
+    // before the header-only end frames does not count.
+    int64_t maxAudioGapNs = 0;
+    int64_t lastAudioArrivalNs = 0;
     // Packets missing from the sequence (forward jumps of up to 1000).
     size_t sequenceLost = 0;
     uint16_t lastSequence = 0;
@@ -223,6 +227,10 @@ public:
             }
             return;
         }
+        if (report.audioPackets > 0) {
+            report.maxAudioGapNs = std::max(report.maxAudioGapNs, arrivalNs - report.lastAudioArrivalNs);
+        }
+        report.lastAudioArrivalNs = arrivalNs;
         ++report.audioPackets;
         if (!stream.decoder || stream.decoderPayloadType != payloadType) {
             stream.decoder = decoders_.createDecoderForPayloadType(static_cast<uint16_t>(payloadType));

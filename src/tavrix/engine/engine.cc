@@ -562,18 +562,15 @@ void Engine::setupDiscovery() {
     if (discoveryManager_->configure(discovery)) discoveryManager_->start();
 }
 
-void Engine::leaveAllGroups() {
-    engineMainQ_->submit("leaveAllGroups", [this] { leaveAllGroupsNow(); });
-}
+void Engine::leaveAllGroups() { postBulkGroupWork(false); }
 
-void Engine::deleteAllGroups() {
-    engineMainQ_->submit("deleteAllGroups", [this] { deleteAllGroupsForStop(); });
-}
+void Engine::deleteAllGroups() { postBulkGroupWork(true); }
 
 void Engine::stop() {
     processMonitor_.stop();
     leaveAllGroups();
     deleteAllGroups();
+    waitForBulkGroupWork();
     engineMainQ_->submitAndWait("stop", [this] {
         engineMainQ_->setAcceptingTasks(false);
         slowIo_->setAcceptingTasks(false);

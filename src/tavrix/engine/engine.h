@@ -1,12 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -103,12 +106,19 @@ public:
     bool setPolicy(const char *text);
 
     // Both block the caller until their task has run on engineMainQ. stop
-    // first posts "leaveAllGroups" and "deleteAllGroups".
+    // first posts "leaveAllGroups" and "deleteAllGroups" and waits until
+    // that work is done.
     bool start();
     void stop();
     // Post the tasks "leaveAllGroups" and "deleteAllGroups" to engineMainQ.
+    // Each works through the groups in slices of bounded time, queueing the
+    // rest behind whatever else waits, so that no single task holds the
+    // queue past its watchdog; the two never overtake each other.
     void leaveAllGroups();
     void deleteAllGroups();
+    // Blocks until the work of every leaveAllGroups and deleteAllGroups
+    // posted so far has ended (or was dropped by a stopping queue).
+    void waitForBulkGroupWork();
     // Called by the stop task when a running engine stopped; the library
     // frame plugs in its onEngineStopped delivery and run-state change.
     void setEngineStoppedHandler(std::function<void()> handler);
@@ -179,6 +189,10 @@ public:
     // period's registrants, Begin, Tick, End, across all of them.
     // runs on engineMainQ
     void runCoreTimerTick(uint64_t periodNanos);
+    // Ticks that ran after their period's next tick was due (each made up
+    // later), and ticks dropped because their period fell too far behind.
+    uint64_t coreTimerTicksLate() const { return coreTimerTicksLate_.load(); }
+    uint64_t coreTimerTicksDropped() const { return coreTimerTicksDropped_.load(); }
     // The engine's own registrant: each tick it receives reports the PCM
     // power levels (registered for 100 ms while a group tracks its power).
     IHighResTimerNotification *pcmPowerTimerFace() { return this; }
@@ -271,6 +285,8 @@ public:
     // "deleteGroup" does, in table order.
     void leaveAllGroupsNow();
     void deleteAllGroupsForStop();
+    // One slice of the bulk work, queueing the next slice when some is left.
+    void runBulkGroupWork();
     // Group::performHouseKeeping on every group, in table order.
     void housekeepGroups();
     // Asks the group's presence refresh.
@@ -282,6 +298,9 @@ public:
     // The rest run on engineMainQ. Recomputes every group's peers: all
     // groups connected to it through any chain of bridges.
     void rebuildBridging();
+    // The same for the groups connected, after a change, to any of these
+    // (existing) groups; the others are not touched.
+    void rebuildBridgingAround(const std::vector<std::string> &seedGroupIds);
     Bridge *findBridge(const std::string &id) const;
     size_t bridgeCount() const { return bridges_.size(); }
     // Deletes every bridge with onBridgeDeleted, in table order.
@@ -561,6 +580,8 @@ private:
 
     // ---- core timers (engine_core_timers.cc) ----
     struct CoreTimer;
+    struct CoreTimerTicks;
+    class CoreTimerTicket;
     struct CoreTimerDeleter {
         void operator()(CoreTimer *timer) const;
     };
@@ -571,6 +592,18 @@ private:
     };
     // The timer thread's callback: queues one tick task unless one is pending.
     static bool notifyHighResTimerRegistrants(void *coreTimer, uint64_t periodNanos);
+    static void queueCoreTimerTick(Engine &engine, uint64_t periodNanos, std::shared_ptr<CoreTimerTicket> ticket);
+    // The tick task: one tick of the record the ticket belongs to, then the
+    // next one queued while the period is behind. runs on engineMainQ
+    void runQueuedCoreTimerTick(uint64_t periodNanos, const std::shared_ptr<CoreTimerTicket> &ticket);
+    // One tick of the period's record when it is still the one expected
+    // (null: whichever record the period has).
+    void runCoreTimerTick(uint64_t periodNanos, const CoreTimerTicks *expected);
+    // Under the core-timer mutex: the period's record leaves the map, its
+    // thread is told to end (not joined) and the record is kept until then.
+    void retireCoreTimer(uint64_t periodNanos);
+    // Under the core-timer mutex: frees retired records whose thread ended.
+    void reapRetiredCoreTimers();
     // Under the core-timer mutex: releases the timer's reference at once
     // (appended to releaseNow, released after unlocking) or, during a tick
     // walk, when the walk ends.
@@ -579,11 +612,14 @@ private:
     void endCoreTimerWalk();
     // The groups tracking their PCM power, in group-table order. runs on engineMainQ
     std::vector<GroupPcmPowerLevel> collectGroupPcmPowerLevels();
-    // Guards coreTimers_ and every record's registrant list. Recursive: the
-    // last unregistration stops its timer through stopCoreTimer. Timer
-    // threads never take it (stopping a timer joins its thread under it).
+    // Guards coreTimers_, the retired records and every record's registrant
+    // list. Recursive: registrants may register from inside a registration.
+    // Timer threads never take it (stopping a timer joins its thread under it).
     std::recursive_mutex coreTimerMutex_;
     std::unordered_map<uint64_t, std::unique_ptr<CoreTimer, CoreTimerDeleter>> coreTimers_;
+    std::vector<std::unique_ptr<CoreTimer, CoreTimerDeleter>> retiredCoreTimers_;
+    std::atomic<uint64_t> coreTimerTicksLate_{0};
+    std::atomic<uint64_t> coreTimerTicksDropped_{0};
     // Tick walks under way, and the timer references dropped meanwhile: a
     // registrant removed during a walk stays alive until every walk ends.
     int32_t coreTimerWalks_ = 0;
@@ -729,6 +765,44 @@ private:
     std::unordered_map<std::string, Group *> groups_;
     // Id to bridge, ordered by the id's bytes; one reference each.
     std::map<std::string, Bridge *> bridges_;
+    // Pending "leaveAllGroups" and "deleteAllGroups" work, in posting order
+    // (engineMainQ). Each entry holds a token that counts it outstanding
+    // until the entry, or the task carrying it, is destroyed.
+    struct BulkGroupWork {
+        bool deleting = false;
+        bool started = false;
+        std::vector<std::string> ids;
+        size_t next = 0;
+        std::shared_ptr<void> token;
+    };
+    std::deque<BulkGroupWork> bulkGroupWork_;
+    bool bulkGroupSliceQueued_ = false;
+    std::shared_ptr<void> makeBulkGroupToken();
+    void postBulkGroupWork(bool deleting);
+    // Shared with the tokens, which may outlive the engine in a dropped task.
+    struct BulkGroupCounter {
+        std::mutex mutex;
+        std::condition_variable done;
+        int32_t outstanding = 0;
+    };
+    std::shared_ptr<BulkGroupCounter> bulkGroupCounter_ = std::make_shared<BulkGroupCounter>();
+    // Group id to the ids of the bridges naming it: exactly as written (the
+    // peers), and in upper case (the loop check, which ignores case).
+    std::unordered_map<std::string, std::set<std::string>> bridgeIdsByGroupId_;
+    std::unordered_map<std::string, std::set<std::string>> bridgeIdsByUpperGroupId_;
+    void indexBridge(const Bridge &bridge, bool add);
+    bool wouldCloseLoop(const std::vector<std::string> &members) const;
+    std::vector<std::string> existingGroupIds(const std::vector<std::string> &ids) const;
+    std::vector<Group *> directBridgePeers(const std::string &groupId) const;
+    // The other groups of every bridge naming this id, whether they exist.
+    std::vector<std::string> directBridgePeerIds(const std::string &groupId) const;
+    std::vector<std::string> groupIdsInTableOrder() const;
+    // Resets the bridging of every group (all of them are about to go).
+    void unlinkAllBridgedGroups();
+    // Set by unlinkAllBridgedGroups, cleared when any group gets a peer.
+    bool bridgingAllReset_ = false;
+    // Adds their peers to the groups of these ids (already reset).
+    void linkBridgedGroups(const std::vector<std::string> &ids);
     // In creation order; the list owns its links.
     std::list<std::unique_ptr<Leaf>> relayLinks_;
     // Handed to each relay link entry of a new group.

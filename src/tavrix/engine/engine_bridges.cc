@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config/bridge.h"
@@ -26,29 +28,6 @@ std::string upperAscii(const std::string &text) {
     for (char &c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
-
-// Peers kept in the order they were found, without repeats.
-class GroupSet {
-public:
-    bool contains(Group *group) const { return std::find(items_.begin(), items_.end(), group) != items_.end(); }
-    bool add(Group *group) {
-        if (contains(group)) return false;
-        items_.push_back(group);
-        return true;
-    }
-    void clear() { items_.clear(); }
-    const std::vector<Group *> &items() const { return items_; }
-
-private:
-    std::vector<Group *> items_;
-};
-
-struct BridgingWork {
-    GroupSet direct;
-    GroupSet indirect;
-    GroupSet lastPass;
-    bool visited = false;
-};
 
 }  // namespace
 
@@ -98,27 +77,7 @@ void Engine::createBridgeTask(const std::string &json) {
         }
     }
 
-    // Each bridge adds a star from its first group; any cycle, including two
-    // bridges sharing two groups, would carry audio back to its source.
-    std::vector<const std::vector<std::string> *> lists;
-    for (const auto &entry : bridges_) lists.push_back(&entry.second->configuration().groups);
-    lists.push_back(&members);
-    std::unordered_map<std::string, int> vertex;
-    for (const auto *list : lists) {
-        for (const auto &groupId : *list) {
-            const std::string key = upperAscii(groupId);
-            if (vertex.count(key) == 0) {
-                const int next = static_cast<int>(vertex.size());
-                vertex[key] = next;
-            }
-        }
-    }
-    UndirectedGraph graph(static_cast<int>(vertex.size()));
-    for (const auto *list : lists) {
-        const int first = vertex[upperAscii(list->front())];
-        for (size_t k = 1; k < list->size(); ++k) graph.addEdge(first, vertex[upperAscii((*list)[k])]);
-    }
-    if (graph.hasCycle()) return fail(-9, "createBridge/local loop detected");
+    if (wouldCloseLoop(members)) return fail(-9, "createBridge/local loop detected");
 
     auto *bridge = new Bridge();
     bridge->addRef();
@@ -128,13 +87,14 @@ void Engine::createBridgeTask(const std::string &json) {
         return fail(reason, "createBridge/failed configuration");
     }
     bridges_[configuration.id] = bridge;
+    indexBridge(*bridge, true);
     status = 1;
     EngineLog::debug("createBridge/created bridge '%s'", configuration.id.c_str());
     if (bridgeSubscriber_ != nullptr) {
         const std::string detail = creationDetailText("bridgeCreationDetail", detailId, status);
         bridgeSubscriber_->onBridgeCreated(configuration.id.c_str(), detail.c_str());
     }
-    rebuildBridging();
+    rebuildBridgingAround(existingGroupIds(members));
 }
 
 void Engine::deleteBridgeTask(const std::string &id) {
@@ -146,7 +106,8 @@ void Engine::deleteBridgeTask(const std::string &id) {
     EngineLog::debug("deleteBridge/deleting bridge '%s'", id.c_str());
     Bridge *bridge = it->second;
     bridges_.erase(it);
-    rebuildBridging();
+    indexBridge(*bridge, false);
+    rebuildBridgingAround(existingGroupIds(bridge->configuration().groups));
     bridge->release();
     if (bridgeSubscriber_ != nullptr) bridgeSubscriber_->onBridgeDeleted(id.c_str(), nullptr);
 }
@@ -158,59 +119,148 @@ void Engine::deleteAllBridgesForStop() {
     }
 }
 
+void Engine::indexBridge(const Bridge &bridge, bool add) {
+    const std::string &bridgeId = bridge.configuration().id;
+    for (const std::string &groupId : bridge.configuration().groups) {
+        for (auto *index : {&bridgeIdsByGroupId_, &bridgeIdsByUpperGroupId_}) {
+            const std::string key = index == &bridgeIdsByGroupId_ ? groupId : upperAscii(groupId);
+            if (add) {
+                (*index)[key].insert(bridgeId);
+                continue;
+            }
+            auto found = index->find(key);
+            if (found == index->end()) continue;
+            found->second.erase(bridgeId);
+            if (found->second.empty()) index->erase(found);
+        }
+    }
+}
+
+bool Engine::wouldCloseLoop(const std::vector<std::string> &members) const {
+    // The bridges form a forest (each bridge a star from its first group), so
+    // a new bridge closes a loop exactly when it touches the tree of an
+    // existing bridge twice. Only the trees its groups lie in are built and
+    // checked, never the whole topology.
+    std::unordered_set<std::string> seenGroups;
+    std::set<std::string> touchedBridges;
+    std::vector<std::string> pending;
+    for (const std::string &member : members) pending.push_back(upperAscii(member));
+    while (!pending.empty()) {
+        const std::string key = std::move(pending.back());
+        pending.pop_back();
+        if (!seenGroups.insert(key).second) continue;
+        auto found = bridgeIdsByUpperGroupId_.find(key);
+        if (found == bridgeIdsByUpperGroupId_.end()) continue;
+        for (const std::string &bridgeId : found->second) {
+            if (!touchedBridges.insert(bridgeId).second) continue;
+            for (const std::string &groupId : bridges_.at(bridgeId)->configuration().groups) {
+                pending.push_back(upperAscii(groupId));
+            }
+        }
+    }
+    std::vector<const std::vector<std::string> *> lists;
+    for (const std::string &bridgeId : touchedBridges) lists.push_back(&bridges_.at(bridgeId)->configuration().groups);
+    lists.push_back(&members);
+    std::unordered_map<std::string, int> vertex;
+    for (const auto *list : lists) {
+        for (const auto &groupId : *list) vertex.emplace(upperAscii(groupId), static_cast<int>(vertex.size()));
+    }
+    UndirectedGraph graph(static_cast<int>(vertex.size()));
+    for (const auto *list : lists) {
+        const int first = vertex[upperAscii(list->front())];
+        for (size_t k = 1; k < list->size(); ++k) graph.addEdge(first, vertex[upperAscii((*list)[k])]);
+    }
+    return graph.hasCycle();
+}
+
+std::vector<std::string> Engine::existingGroupIds(const std::vector<std::string> &ids) const {
+    std::vector<std::string> existing;
+    for (const std::string &id : ids) {
+        if (groups_.count(id) != 0) existing.push_back(id);
+    }
+    return existing;
+}
+
+std::vector<Group *> Engine::directBridgePeers(const std::string &groupId) const {
+    // Every other existing group of every bridge naming this one, bridges in
+    // id order and groups in the bridge's order.
+    std::vector<Group *> peers;
+    auto found = bridgeIdsByGroupId_.find(groupId);
+    if (found == bridgeIdsByGroupId_.end()) return peers;
+    Group *self = findGroup(groupId);
+    for (const std::string &bridgeId : found->second) {
+        for (const std::string &memberId : bridges_.at(bridgeId)->configuration().groups) {
+            Group *peer = findGroup(memberId);
+            if (peer == nullptr || peer == self) continue;
+            if (std::find(peers.begin(), peers.end(), peer) == peers.end()) peers.push_back(peer);
+        }
+    }
+    return peers;
+}
+
+std::vector<std::string> Engine::directBridgePeerIds(const std::string &groupId) const {
+    std::vector<std::string> ids;
+    auto found = bridgeIdsByGroupId_.find(groupId);
+    if (found == bridgeIdsByGroupId_.end()) return ids;
+    for (const std::string &bridgeId : found->second) {
+        for (const std::string &memberId : bridges_.at(bridgeId)->configuration().groups) {
+            if (memberId != groupId) ids.push_back(memberId);
+        }
+    }
+    return ids;
+}
+
 void Engine::rebuildBridging() {
-    for (const auto &entry : groups_) entry.second->resetBridging();
-    if (bridges_.empty()) return;
-
-    std::unordered_map<Group *, BridgingWork> work;
-    std::vector<Group *> order;
+    std::vector<std::string> all;
+    all.reserve(groups_.size());
     for (const auto &entry : groups_) {
-        work[entry.second];
-        order.push_back(entry.second);
+        entry.second->resetBridging();
+        all.push_back(entry.first);
     }
+    bridgingAllReset_ = true;
+    if (!bridges_.empty()) linkBridgedGroups(all);
+}
 
-    for (const auto &entry : bridges_) {
-        const auto &members = entry.second->configuration().groups;
-        for (size_t a = 0; a < members.size(); ++a) {
-            Group *first = findGroup(members[a]);
-            if (first == nullptr) continue;
-            for (size_t b = 0; b < members.size(); ++b) {
-                if (b == a) continue;
-                Group *second = findGroup(members[b]);
-                if (second == nullptr || second == first) continue;
-                work[first].direct.add(second);
-                work[second].direct.add(first);
+void Engine::rebuildBridgingAround(const std::vector<std::string> &seedGroupIds) {
+    // A change of one bridge or group can only change the peers of the groups
+    // connected to it afterwards; every other group keeps its bridging as it
+    // is (a reset would drop its processors and end its reception).
+    std::vector<std::string> affected;
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> pending(seedGroupIds.rbegin(), seedGroupIds.rend());
+    while (!pending.empty()) {
+        const std::string id = std::move(pending.back());
+        pending.pop_back();
+        if (groups_.count(id) == 0 || !seen.insert(id).second) continue;
+        affected.push_back(id);
+        for (Group *peer : directBridgePeers(id)) pending.push_back(peer->id());
+    }
+    for (const std::string &id : affected) findGroup(id)->resetBridging();
+    linkBridgedGroups(affected);
+}
+
+void Engine::linkBridgedGroups(const std::vector<std::string> &ids) {
+    // Each group feeds every group connected to it through any chain of
+    // bridges: its direct peers first, then the peers found one step further
+    // out at a time.
+    std::unordered_map<Group *, std::vector<Group *>> direct;
+    auto directOf = [&](Group *group) -> const std::vector<Group *> & {
+        auto found = direct.find(group);
+        if (found == direct.end()) found = direct.emplace(group, directBridgePeers(group->id())).first;
+        return found->second;
+    };
+    for (const std::string &id : ids) {
+        Group *group = findGroup(id);
+        if (group == nullptr) continue;
+        std::vector<Group *> peers = directOf(group);
+        std::unordered_set<Group *> known(peers.begin(), peers.end());
+        known.insert(group);
+        for (size_t next = 0; next < peers.size(); ++next) {
+            for (Group *further : directOf(peers[next])) {
+                if (known.insert(further).second) peers.push_back(further);
             }
         }
-    }
-
-    bool changed = true;
-    while (changed) {
-        changed = false;
-        for (Group *group : order) {
-            BridgingWork &mine = work[group];
-            const std::vector<Group *> frontier = mine.visited ? mine.lastPass.items() : mine.direct.items();
-            mine.visited = true;
-            GroupSet collected;
-            for (Group *member : frontier) {
-                if (member == group) continue;
-                for (Group *peer : work[member].direct.items()) {
-                    if (!mine.indirect.contains(peer)) collected.add(peer);
-                }
-            }
-            mine.lastPass.clear();
-            for (Group *peer : collected.items()) {
-                if (peer == group || mine.direct.contains(peer) || mine.indirect.contains(peer)) continue;
-                mine.indirect.add(peer);
-                mine.lastPass.add(peer);
-                changed = true;
-            }
-        }
-    }
-
-    for (Group *group : order) {
-        const BridgingWork &mine = work[group];
-        for (Group *peer : mine.direct.items()) group->addBridgedGroup(peer);
-        for (Group *peer : mine.indirect.items()) group->addBridgedGroup(peer);
+        for (Group *peer : peers) group->addBridgedGroup(peer);
+        if (!peers.empty()) bridgingAllReset_ = false;
     }
 }

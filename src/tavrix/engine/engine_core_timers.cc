@@ -3,6 +3,9 @@
 // the engine's own registrant, the PCM power report.
 
 #include <algorithm>
+#include <atomic>
+#include <list>
+#include <unordered_map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -23,25 +26,46 @@ struct Registration {
     uint64_t tick;
 };
 
-// Clears the period's pending flag once: when the tick task it travels with
-// starts, or when the task is dropped unrun (a stopping queue), so that a
-// lost task never silences the timer.
-class PendingTickMark {
-public:
-    explicit PendingTickMark(std::shared_ptr<std::atomic<bool>> flag) : pending_(std::move(flag)) {}
-    ~PendingTickMark() { consume(); }
-    PendingTickMark(const PendingTickMark &) = delete;
-    PendingTickMark &operator=(const PendingTickMark &) = delete;
-    void consume() {
-        if (!consumed_.exchange(true)) pending_->store(false);
-    }
-
-private:
-    std::shared_ptr<std::atomic<bool>> pending_;
-    std::atomic<bool> consumed_{false};
-};
+// A late tick is made up, one task at a time, for at most this much time
+// behind; older ticks are dropped and counted.
+constexpr uint64_t kCatchUpNanos = 500000000;
 
 }  // namespace
+
+// The tick bookkeeping of one period, shared by its timer thread and the tick
+// tasks (which may outlive the record).
+struct Engine::CoreTimerTicks {
+    // A tick task of this period waits on engineMainQ; the timer thread
+    // queues no other meanwhile.
+    std::atomic<bool> pending{false};
+    // Ticks due and not yet run, the queued one included.
+    std::atomic<uint64_t> owed{0};
+    // The record left the map; its thread may still fire once.
+    std::atomic<bool> retired{false};
+};
+
+// Travels with the tick tasks of one queued run. When the run ends normally
+// it is marked done; when a task is dropped unrun (a stopping queue) its
+// destruction clears the period's pending mark, so that a lost task never
+// silences the timer.
+class Engine::CoreTimerTicket {
+public:
+    explicit CoreTimerTicket(std::shared_ptr<CoreTimerTicks> ticks) : ticks_(std::move(ticks)) {}
+    ~CoreTimerTicket() {
+        if (done_) return;
+        ticks_->owed.store(0);
+        ticks_->pending.store(false);
+    }
+    CoreTimerTicket(const CoreTimerTicket &) = delete;
+    CoreTimerTicket &operator=(const CoreTimerTicket &) = delete;
+    CoreTimerTicks &ticks() { return *ticks_; }
+    const std::shared_ptr<CoreTimerTicks> &shared() const { return ticks_; }
+    void markDone() { done_ = true; }
+
+private:
+    std::shared_ptr<CoreTimerTicks> ticks_;
+    bool done_ = false;
+};
 
 struct Engine::CoreTimer {
     CoreTimer(Engine &owner, uint64_t period) : engine(owner), periodNanos(period) {}
@@ -50,12 +74,11 @@ struct Engine::CoreTimer {
     const uint64_t periodNanos;
     HighResolutionTimer timer;
     bool started = false;
-    // In registration order, each registrant at most once.
-    std::vector<Registration> registrants;
-    // Set while a tick task of this period waits on engineMainQ; the timer
-    // thread queues no other meanwhile. Shared with the task, which may
-    // outlive the record.
-    std::shared_ptr<std::atomic<bool>> tickPending = std::make_shared<std::atomic<bool>>(false);
+    // In registration order, each registrant at most once; the index finds a
+    // registrant's entry without walking the list.
+    std::list<Registration> registrants;
+    std::unordered_map<IHighResTimerNotification *, std::list<Registration>::iterator> index;
+    std::shared_ptr<CoreTimerTicks> ticks = std::make_shared<CoreTimerTicks>();
 };
 
 void Engine::CoreTimerDeleter::operator()(CoreTimer *timer) const {
@@ -67,6 +90,7 @@ void Engine::CoreTimerDeleter::operator()(CoreTimer *timer) const {
 void Engine::registerForHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) {
     if (registrant == nullptr || !isRunning()) return;
     std::lock_guard<std::recursive_mutex> lock(coreTimerMutex_);
+    reapRetiredCoreTimers();
     auto found = coreTimers_.find(periodNanos);
     if (found == coreTimers_.end()) {
         found = coreTimers_
@@ -74,11 +98,9 @@ void Engine::registerForHighResolutionTimer(IHighResTimerNotification *registran
                     .first;
     }
     CoreTimer &record = *found->second;
-    for (const Registration &entry : record.registrants) {
-        if (entry.registrant == registrant) return;
-    }
+    if (record.index.count(registrant) != 0) return;
     registrant->timerAddRef();
-    record.registrants.push_back({registrant, 0});
+    record.index.emplace(registrant, record.registrants.insert(record.registrants.end(), {registrant, 0}));
     if (record.registrants.size() != 1) return;
     if (!isRunning()) {
         EngineLog::debug("not starting core timer for %llu nanos - engine is not started",
@@ -96,23 +118,45 @@ void Engine::unregisterFromHighResolutionTimer(IHighResTimerNotification *regist
     std::vector<IHighResTimerNotification *> released;
     {
         std::lock_guard<std::recursive_mutex> lock(coreTimerMutex_);
+        reapRetiredCoreTimers();
         auto found = coreTimers_.find(periodNanos);
         if (found == coreTimers_.end()) return;
-        std::vector<Registration> &registrants = found->second->registrants;
-        auto entry = std::find_if(registrants.begin(), registrants.end(),
-                                  [registrant](const Registration &r) { return r.registrant == registrant; });
-        if (entry != registrants.end()) {
-            dropTimerReference(entry->registrant, released);
-            registrants.erase(entry);
+        CoreTimer &record = *found->second;
+        auto entry = record.index.find(registrant);
+        if (entry != record.index.end()) {
+            dropTimerReference(registrant, released);
+            record.registrants.erase(entry->second);
+            record.index.erase(entry);
         }
-        if (registrants.empty()) {
-            stopCoreTimer(periodNanos);
-            coreTimers_.erase(found);
-        }
+        if (record.registrants.empty()) retireCoreTimer(found->first);
     }
     // Outside the lock: the last release may destroy the registrant, and its
     // destructor may unregister elsewhere.
     for (IHighResTimerNotification *r : released) r->timerRelease();
+}
+
+void Engine::retireCoreTimer(uint64_t periodNanos) {
+    // The caller may be engineMainQ (a group leaving its last bridge): the
+    // timer thread is told to end but not joined here, since it may sleep for
+    // a whole period. The record waits among the retired ones until its
+    // thread has left, and is freed by a later registration or the stop.
+    auto found = coreTimers_.find(periodNanos);
+    if (found == coreTimers_.end()) return;
+    CoreTimer &record = *found->second;
+    record.ticks->retired.store(true);
+    if (record.started) {
+        record.started = false;
+        EngineLog::debug("stopping core timer for %llu nanos", static_cast<unsigned long long>(periodNanos));
+        record.timer.requestStop();
+    }
+    retiredCoreTimers_.push_back(std::move(found->second));
+    coreTimers_.erase(found);
+}
+
+void Engine::reapRetiredCoreTimers() {
+    auto ended = [](const std::unique_ptr<CoreTimer, CoreTimerDeleter> &record) { return record->timer.hasEnded(); };
+    retiredCoreTimers_.erase(std::remove_if(retiredCoreTimers_.begin(), retiredCoreTimers_.end(), ended),
+                             retiredCoreTimers_.end());
 }
 
 void Engine::dropTimerReference(IHighResTimerNotification *registrant,
@@ -137,13 +181,22 @@ void Engine::discardAllCoreTimers() {
     std::vector<IHighResTimerNotification *> released;
     {
         std::lock_guard<std::recursive_mutex> lock(coreTimerMutex_);
+        // Every thread is told first and joined after, so the waits for
+        // sleeping threads overlap.
         for (auto &entry : coreTimers_) {
-            stopCoreTimer(entry.first);
-            for (const Registration &registration : entry.second->registrants) {
+            CoreTimer &record = *entry.second;
+            record.ticks->retired.store(true);
+            if (record.started) {
+                record.started = false;
+                EngineLog::debug("stopping core timer for %llu nanos", static_cast<unsigned long long>(entry.first));
+            }
+            record.timer.requestStop();
+            for (const Registration &registration : record.registrants) {
                 dropTimerReference(registration.registrant, released);
             }
         }
         coreTimers_.clear();
+        retiredCoreTimers_.clear();
     }
     // The references the timers took would otherwise keep their registrants
     // alive for good: nothing unregisters from a timer that no longer exists.
@@ -151,24 +204,63 @@ void Engine::discardAllCoreTimers() {
 }
 
 bool Engine::notifyHighResTimerRegistrants(void *coreTimer, uint64_t periodNanos) {
-    // The timer thread: it only queues. It takes no engine lock, since the
-    // record's owner joins this thread while holding the core-timer mutex.
+    // The timer thread: it only counts and queues. It takes no engine lock,
+    // since the record's owner may join this thread while holding the
+    // core-timer mutex.
     auto *record = static_cast<CoreTimer *>(coreTimer);
     Engine &engine = record->engine;
-    if (!engine.isRunning()) return true;
-    if (record->tickPending->exchange(true)) return true;
-    auto mark = std::make_shared<PendingTickMark>(record->tickPending);
-    Engine *self = &engine;
-    if (!engine.engineMainQ_->submit("notifyHighResTimerRegistrants", [self, periodNanos, mark] {
-            mark->consume();
-            self->runCoreTimerTick(periodNanos);
-        })) {
-        record->tickPending->store(false);
+    CoreTimerTicks &ticks = *record->ticks;
+    if (!engine.isRunning() || ticks.retired.load()) return true;
+    ticks.owed.fetch_add(1);
+    if (ticks.pending.exchange(true)) {
+        // The previous tick has not run yet: this one runs late.
+        engine.coreTimerTicksLate_.fetch_add(1);
+        return true;
     }
+    queueCoreTimerTick(engine, periodNanos, std::make_shared<CoreTimerTicket>(record->ticks));
     return true;
 }
 
-void Engine::runCoreTimerTick(uint64_t periodNanos) {
+void Engine::queueCoreTimerTick(Engine &engine, uint64_t periodNanos, std::shared_ptr<CoreTimerTicket> ticket) {
+    // A refused task drops the ticket with the lambda, which clears the mark.
+    Engine *self = &engine;
+    engine.engineMainQ_->submit("notifyHighResTimerRegistrants", [self, periodNanos, ticket] {
+        self->runQueuedCoreTimerTick(periodNanos, ticket);
+    });
+}
+
+void Engine::runQueuedCoreTimerTick(uint64_t periodNanos, const std::shared_ptr<CoreTimerTicket> &ticket) {
+    CoreTimerTicks &ticks = ticket->ticks();
+    if (!ticks.retired.load()) runCoreTimerTick(periodNanos, &ticks);
+    // One tick task at a time per period, each behind whatever was queued
+    // meanwhile: a late period catches up without holding the queue.
+    uint64_t owed = ticks.owed.load();
+    while (owed > 0 && !ticks.owed.compare_exchange_weak(owed, owed - 1)) {
+    }
+    uint64_t left = owed > 0 ? owed - 1 : 0;
+    const uint64_t limit = std::max<uint64_t>(1, kCatchUpNanos / std::max<uint64_t>(1, periodNanos));
+    if (left > limit) {
+        const uint64_t dropped = left - limit;
+        ticks.owed.fetch_sub(dropped);
+        coreTimerTicksDropped_.fetch_add(dropped);
+        left = limit;
+    }
+    if (left > 0 && isRunning() && !ticks.retired.load()) {
+        queueCoreTimerTick(*this, periodNanos, ticket);
+        return;
+    }
+    ticket->markDone();
+    ticks.pending.store(false);
+    // A tick counted between the decrement and the clearing found the mark
+    // still set and queued nothing.
+    if (ticks.owed.load() > 0 && isRunning() && !ticks.retired.load() && !ticks.pending.exchange(true)) {
+        queueCoreTimerTick(*this, periodNanos, std::make_shared<CoreTimerTicket>(ticket->shared()));
+    }
+}
+
+void Engine::runCoreTimerTick(uint64_t periodNanos) { runCoreTimerTick(periodNanos, nullptr); }
+
+void Engine::runCoreTimerTick(uint64_t periodNanos, const CoreTimerTicks *expected) {
     // A registrant may register or unregister (itself or another) from its
     // tick calls, so the walk goes over a copy. The copy's registrants stay
     // alive through the timer's own references: one dropped while a walk is
@@ -179,7 +271,9 @@ void Engine::runCoreTimerTick(uint64_t periodNanos) {
     {
         std::lock_guard<std::recursive_mutex> lock(coreTimerMutex_);
         auto found = coreTimers_.find(periodNanos);
-        if (found != coreTimers_.end() && !found->second->registrants.empty()) {
+        const bool current = found != coreTimers_.end() &&
+                             (expected == nullptr || found->second->ticks.get() == expected);
+        if (current && !found->second->registrants.empty()) {
             walk.assign(found->second->registrants.begin(), found->second->registrants.end());
             coreTimerWalks_ += 1;
         } else {

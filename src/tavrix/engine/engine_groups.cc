@@ -9,6 +9,7 @@
 
 #include "config/group.h"
 #include "tavrix/codecs/rtp_payload_manager.h"
+#include "foundation/utils_time.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_group_detail.h"
 #include "tavrix/engine/engine_log.h"
@@ -25,6 +26,9 @@ namespace {
 
 // A creation step that failed: its status and the reason for the log line
 // (empty when the step wrote its own error line).
+// The longest a bulk leave or delete task works before it queues the rest.
+constexpr int64_t kBulkGroupSliceMs = 50;
+
 struct CreationFailure {
     int32_t status;
     std::string reason;
@@ -165,7 +169,7 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
             groupSubscriber_->onGroupCreated(id.c_str(), detail.c_str());
         }
         updatePresenceForGroup(id);
-        rebuildBridging();
+        rebuildBridgingAround({id});
     } catch (const std::exception &) {
         EngineLog::error("createGroup/failed configuration");
         destroyPartialGroup();
@@ -207,10 +211,83 @@ void Engine::leaveGroupTask(const std::string &id) {
 }
 
 void Engine::leaveAllGroupsNow() {
+    for (const auto &id : groupIdsInTableOrder()) leaveGroupTask(id);
+}
+
+std::vector<std::string> Engine::groupIdsInTableOrder() const {
     std::vector<std::string> ids;
     ids.reserve(groups_.size());
     for (const auto &entry : groups_) ids.push_back(entry.first);
-    for (const auto &id : ids) leaveGroupTask(id);
+    return ids;
+}
+
+void Engine::unlinkAllBridgedGroups() {
+    // Every group goes: one reset each instead of a new topology per
+    // deletion, after which no group is anybody's peer.
+    for (const auto &entry : groups_) entry.second->resetBridging();
+    bridgingAllReset_ = true;
+}
+
+std::shared_ptr<void> Engine::makeBulkGroupToken() {
+    std::shared_ptr<BulkGroupCounter> counter = bulkGroupCounter_;
+    {
+        std::lock_guard<std::mutex> lock(counter->mutex);
+        counter->outstanding += 1;
+    }
+    return std::shared_ptr<void>(nullptr, [counter](void *) {
+        std::lock_guard<std::mutex> lock(counter->mutex);
+        counter->outstanding -= 1;
+        if (counter->outstanding == 0) counter->done.notify_all();
+    });
+}
+
+void Engine::postBulkGroupWork(bool deleting) {
+    // A task refused or dropped unrun takes its token with it.
+    std::shared_ptr<void> token = makeBulkGroupToken();
+    engineMainQ_->submit(deleting ? "deleteAllGroups" : "leaveAllGroups", [this, deleting, token]() mutable {
+        BulkGroupWork work;
+        work.deleting = deleting;
+        work.token = std::move(token);
+        bulkGroupWork_.push_back(std::move(work));
+        // A slice already queued works on in order; starting another here
+        // would let this request overtake the earlier one.
+        if (!bulkGroupSliceQueued_) runBulkGroupWork();
+    });
+}
+
+void Engine::waitForBulkGroupWork() {
+    BulkGroupCounter &counter = *bulkGroupCounter_;
+    std::unique_lock<std::mutex> lock(counter.mutex);
+    counter.done.wait(lock, [&counter] { return counter.outstanding == 0; });
+}
+
+void Engine::runBulkGroupWork() {
+    bulkGroupSliceQueued_ = false;
+    const int64_t sliceEndMs = Utils::steadyNowMs() + kBulkGroupSliceMs;
+    while (!bulkGroupWork_.empty()) {
+        BulkGroupWork &work = bulkGroupWork_.front();
+        if (!work.started) {
+            work.started = true;
+            work.ids = groupIdsInTableOrder();
+            if (work.deleting) unlinkAllBridgedGroups();
+        }
+        while (work.next < work.ids.size()) {
+            if (Utils::steadyNowMs() >= sliceEndMs) {
+                const char *name = work.deleting ? "deleteAllGroups" : "leaveAllGroups";
+                bulkGroupSliceQueued_ = engineMainQ_->submit(name, [this] { runBulkGroupWork(); });
+                // A refusing queue is stopping: the stop deletes what is left.
+                if (!bulkGroupSliceQueued_) bulkGroupWork_.clear();
+                return;
+            }
+            const std::string &id = work.ids[work.next++];
+            if (work.deleting) {
+                deleteGroupTask(id);
+            } else {
+                leaveGroupTask(id);
+            }
+        }
+        bulkGroupWork_.pop_front();
+    }
 }
 
 void Engine::deleteGroupTask(const std::string &id) {
@@ -230,9 +307,10 @@ void Engine::deleteGroupTask(const std::string &id) {
     groups_.erase(it);
     // The deleted group lets go of its peers and its bridging timer (which
     // holds a reference on it); the remaining groups drop it before it can
-    // be freed, since peers are held without a reference.
+    // be freed, since peers are held without a reference. After a bulk
+    // reset nobody is anybody's peer and there is nothing to recompute.
     group->resetBridging();
-    rebuildBridging();
+    if (!bridgingAllReset_) rebuildBridgingAround(existingGroupIds(directBridgePeerIds(id)));
     releaseRelayLinksOfDeletedGroup(*group);
     if (timelineManager_ != nullptr) timelineManager_->saveGroupTimeline(id);
     for (const auto &entry : groups_) {
@@ -246,9 +324,8 @@ void Engine::deleteGroupTask(const std::string &id) {
 }
 
 void Engine::deleteAllGroupsForStop() {
-    std::vector<std::string> ids;
-    ids.reserve(groups_.size());
-    for (const auto &entry : groups_) ids.push_back(entry.first);
+    const std::vector<std::string> ids = groupIdsInTableOrder();
+    unlinkAllBridgedGroups();
     for (const auto &id : ids) deleteGroupTask(id);
 }
 

@@ -91,7 +91,12 @@ void Engine::buildStatusReport() {
     report["uptime"] = utcNowMs > startedMs ? (utcNowMs - startedMs) / 1000 : 0;
     report["systemCpuLoad"] = processMonitor_.getLastLoad();
     if (configuration.includeTaskQueueDetail) {
-        report["taskQueues"] = {{"main", taskQueueReport(*engineMainQ_)}};
+        nlohmann::json main = taskQueueReport(*engineMainQ_);
+        // Core-timer ticks run on this queue; a tick it could not run on time
+        // costs every stream a frame slot unless it is made up.
+        main["coreTimerTicksLate"] = coreTimerTicksLate();
+        main["coreTimerTicksDropped"] = coreTimerTicksDropped();
+        report["taskQueues"] = {{"main", std::move(main)}};
     }
     if (configuration.includeMemoryDetail) {
         nlohmann::json memory;

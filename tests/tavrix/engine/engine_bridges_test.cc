@@ -1,3 +1,4 @@
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ TEST_F(EngineBridgesTest, CreationOutcomes) {
          "createBridge/local loop detected"},
         {"sharing two groups", {{"A", "B"}}, bridge("X", {"A", "B", "C"}), "X", "X", -9, ""},
         {"loop found without letter case", {{"A", "B"}}, bridge("X", {"b", "a"}), "X", "X", -9, ""},
+        {"joining two separate trees", {{"A", "B"}, {"C", "D"}}, bridge("X", {"B", "C"}), "X", "X", 1, ""},
+        {"closing a chain of three", {{"A", "B"}, {"b", "C"}, {"C", "D"}}, bridge("X", {"d", "A"}), "X", "X", -9,
+         ""},
         {"duplicate id", {{"A", "B"}}, bridge("b0", {"C", "D"}), "b0", "", -3, "createBridge/duplicate bridge"},
         {"empty text", {}, "", "", "", -1, "createBridge/empty configuration"},
         {"not json", {}, "not json", "", "", -5, ""},
@@ -134,6 +138,58 @@ TEST_F(EngineBridgesTest, TheStopDeletesEveryBridgeBeforeReportingStopped) {
     engine->stop();
     EXPECT_EQ(subscriber.names(), (std::vector<std::string>{"onBridgeDeleted B1", "onBridgeDeleted B2",
                                                             "onBridgeDeleted B3", "onBridgeDeleted <engine stopped>"}));
+}
+
+TEST_F(EngineBridgesTest, AChangeResetsOnlyTheGroupsItConnects) {
+    const std::vector<std::string> ids = {"A", "B", "C", "D", "E"};
+    for (const std::string &id : ids) createGroup(id);
+    createBridge("AB", {"A", "B"});
+    auto resets = [&] {
+        std::map<std::string, int> counts;
+        onMain([&] {
+            for (const std::string &id : ids) counts[id] = groups.find(id)->bridgingResets;
+        });
+        return counts;
+    };
+    const std::map<std::string, int> before = resets();
+    createBridge("CD", {"C", "D"});
+    createGroup("F");
+    engine->deleteBridge("CD");
+    engine->deleteGroup("E");
+    settle();
+    const std::map<std::string, int> after = resets();
+    EXPECT_EQ(after.at("A"), before.at("A"));
+    EXPECT_EQ(after.at("B"), before.at("B"));
+    EXPECT_GT(after.at("C"), before.at("C"));
+    EXPECT_GT(after.at("D"), before.at("D"));
+    EXPECT_EQ(peersOf("A"), std::vector<std::string>{"B"});
+    EXPECT_TRUE(peersOf("C").empty());
+}
+
+TEST_F(EngineBridgesTest, DeletingAllGroupsResetsEachGroupAtMostTwiceWhateverTheTopology) {
+    // A hub bridged to every other group: one new topology per deletion would
+    // reset every remaining group again and again.
+    constexpr int kSpokes = 30;
+    createGroup("H");
+    for (int i = 0; i < kSpokes; ++i) {
+        createGroup("G" + std::to_string(i));
+        createBridge("b" + std::to_string(i), {"H", "G" + std::to_string(i)});
+    }
+    EXPECT_EQ(peersOf("H").size(), static_cast<size_t>(kSpokes));
+    std::map<GroupDouble *, int> before;
+    onMain([&] {
+        for (GroupDouble *group : groups.made()) before[group] = group->bridgingResets;
+    });
+    engine->deleteAllGroups();
+    engine->waitForBulkGroupWork();
+    onMain([&] {
+        EXPECT_EQ(engine->groupCount(), 0u);
+        for (GroupDouble *group : groups.made()) {
+            EXPECT_LE(group->bridgingResets - before[group], 2) << group->id();
+            EXPECT_TRUE(group->peers.empty()) << group->id();
+        }
+    });
+    EXPECT_EQ(subscriber.count("onGroupDeleted"), static_cast<size_t>(kSpokes + 1));
 }
 
 }  // namespace

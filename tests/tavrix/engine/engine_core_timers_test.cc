@@ -261,6 +261,62 @@ TEST_F(EngineCoreTimersTest, ABusyMainQueueHoldsAtMostOneTickTaskPerPeriod) {
     engine->unregisterFromHighResolutionTimer(a, k10Ms);
 }
 
+TEST_F(EngineCoreTimersTest, LateTicksAreMadeUpOneTaskAtATimeAndCounted) {
+    struct Case {
+        int busyMs;
+        bool dropsSome;  // more than half a second behind: the oldest ticks are dropped
+    };
+    ASSERT_TRUE(engine->start());
+    for (const Case c : {Case{200, false}, Case{900, true}}) {
+        JournalRegistrant *a = makeRegistrant("A");
+        engine->registerForHighResolutionTimer(a, k10Ms);
+        ASSERT_TRUE(waitUntil([&] { return a->ticks() >= 1; }));
+        int ticksBefore = 0;
+        uint64_t lateBefore = 0;
+        uint64_t droppedBefore = 0;
+        ASSERT_TRUE(engine->engineMainQ().submitAndWait("busy", [&] {
+            ticksBefore = a->ticks();
+            lateBefore = engine->coreTimerTicksLate();
+            droppedBefore = engine->coreTimerTicksDropped();
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.busyMs));
+            // No tick is counted from here on; those already due still run.
+            engine->stopCoreTimer(k10Ms);
+        }));
+        const uint64_t late = engine->coreTimerTicksLate() - lateBefore;
+        // Made-up ticks queue behind each other; wait until the last has run.
+        ASSERT_TRUE(waitUntil([&] {
+            drainMainQueue();
+            const uint64_t dropped = engine->coreTimerTicksDropped() - droppedBefore;
+            return static_cast<uint64_t>(a->ticks() - ticksBefore) + dropped == late + 1;
+        })) << c.busyMs << " ms: ticks " << a->ticks() - ticksBefore << ", late " << late;
+        EXPECT_GE(late, static_cast<uint64_t>(c.busyMs / 10 / 2)) << c.busyMs;
+        EXPECT_EQ(engine->coreTimerTicksDropped() > droppedBefore, c.dropsSome) << c.busyMs;
+        engine->unregisterFromHighResolutionTimer(a, k10Ms);
+    }
+}
+
+TEST_F(EngineCoreTimersTest, UnregisteringTheLastRegistrantDoesNotWaitForItsSleepingTimer) {
+    constexpr uint64_t kHour = 3600ull * 1000000000ull;
+    ASSERT_TRUE(engine->start());
+    JournalRegistrant *a = makeRegistrant("A");
+    engine->registerForHighResolutionTimer(a, kHour);
+    // The first tick comes at once; the timer thread then sleeps for an hour.
+    ASSERT_TRUE(waitUntil([&] { return a->ticks() >= 1; }));
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        engine->engineMainQ().submitAndWait("unregister", [&] { engine->unregisterFromHighResolutionTimer(a, kHour); });
+        returned = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return returned.load(); }));
+    caller.join();
+    EXPECT_EQ(logger.count("stopping core timer for 3600000000000 nanos"), 1u);
+    EXPECT_EQ(a->refs(), 0);
+    // A new registration for the period starts a new timer at once.
+    engine->registerForHighResolutionTimer(a, kHour);
+    EXPECT_TRUE(waitUntil([&] { return a->ticks() >= 2; }));
+    EXPECT_EQ(a->addRefs(), 2);
+}
+
 TEST_F(EngineCoreTimersTest, StopCoreTimerKeepsTheRecordAndDiscardReleasesEveryRegistrant) {
     ASSERT_TRUE(engine->start());
     JournalRegistrant *a = makeRegistrant("A");

@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -288,6 +291,45 @@ TEST_F(EngineGroupsTest, DeletionSavesTheGroupsTimeline) {
     engine->deleteGroup("A");
     settle();
     EXPECT_EQ(journal->count("timeline.saveGroupTimeline A"), 1u);
+}
+
+TEST_F(EngineGroupsTest, BulkLeaveAndDeleteLetOtherTasksInAndKeepTheirOrder) {
+    // Slow groups: all of them together take far longer than one slice.
+    groups.prepare = [](GroupDouble &group) {
+        group.onLeave = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+    };
+    startEngine();
+    constexpr size_t kGroups = 40;
+    for (size_t i = 0; i < kGroups; ++i) createGroup("G" + std::to_string(i));
+    journal->clear();
+    engine->leaveAllGroups();
+    engine->deleteAllGroups();
+    size_t countSeenBetween = 0;
+    onMain([&] { countSeenBetween = engine->groupCount(); });
+    engine->waitForBulkGroupWork();
+    EXPECT_EQ(countSeenBetween, kGroups);
+    onMain([&] { EXPECT_EQ(engine->groupCount(), 0u); });
+
+    // Every leave of "leaveAllGroups" comes before the first one of the
+    // deletions, and each group is left once by each.
+    const std::vector<std::string> calls = journal->calls();
+    size_t lastReportedLeave = 0;
+    size_t firstDeletionLeave = calls.size();
+    size_t reported = 0;
+    size_t deletions = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].find(".leave(report)") != std::string::npos) {
+            lastReportedLeave = i;
+            ++reported;
+        } else if (calls[i].size() > 6 && calls[i].compare(calls[i].size() - 6, 6, ".leave") == 0) {
+            firstDeletionLeave = std::min(firstDeletionLeave, i);
+            ++deletions;
+        }
+    }
+    EXPECT_EQ(reported, kGroups);
+    EXPECT_EQ(deletions, kGroups);
+    EXPECT_LT(lastReportedLeave, firstDeletionLeave);
+    EXPECT_EQ(subscriber.count("onGroupDeleted"), kGroups);
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ TEST_F(EngineStatusReportTest, DetailMembersDescribeQueuesProcessorsAndPools) {
               (std::set<std::string>{"lowPriorityQueueDepth", "lowPriorityQueueMaxDepth", "lowPriorityQueueFailures",
                                      "normalPriorityQueueDepth", "normalPriorityQueueMaxDepth",
                                      "normalPriorityQueueFailures", "wakeUps", "spuriousWakeups", "minExecNanos",
-                                     "maxExecNanos", "avgExecNanos"}));
+                                     "maxExecNanos", "avgExecNanos", "coreTimerTicksLate",
+                                     "coreTimerTicksDropped"}));
 
     const nlohmann::json &memory = report["memory"];
     EXPECT_EQ(keysOf(memory), (std::set<std::string>{"rtpProcessors", "rtpPacketPool", "inboundPacketBufferPool",
