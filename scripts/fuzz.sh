@@ -25,11 +25,11 @@ fi
 mkdir -p build/fuzz/logs
 run_one() {
   local target="$1" seconds="$2"
-  local found="build/fuzz/found/$target" log="build/fuzz/logs/$target.log"
+  local found="$PWD/build/fuzz/found/$target" log="$PWD/build/fuzz/logs/$target.log"
   mkdir -p "$found"
   local outcome="ok"
   if ! "build/fuzz/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$found/" "$found" "tests/fuzz/corpus/$target" >"$log" 2>&1; then
+      -print_final_stats=1 -artifact_prefix="$found/" "$found" "$PWD/tests/fuzz/corpus/$target" >"$log" 2>&1; then
     outcome="FINDING (see $log and $found)"
   fi
   local runs cov ft

@@ -5,7 +5,8 @@
 // The first byte chooses the call; the rest is split at zero bytes into the
 // call's texts. Everything runs in a network namespace of the target's own
 // (only "lo" exists there), so no packet can reach a real network; paths stay
-// inside the target's folder. Without the right to make a namespace the
+// inside the target's folder, and members naming commands or modules are
+// dropped (confined_paths.h). Without the right to make a namespace the
 // target does nothing.
 #include <stdlib.h>
 #include <unistd.h>
@@ -93,7 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     Scratch &s = scratch();
     tavrixSetLogLevel(0);
     char pattern[] = "/tmp/tavrix-capi-engine-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) return 0;
+    if (mkdtemp(pattern) == nullptr) return 0;
     s.folder = pattern;
     // Every engine thread is made after this, so all of them live in it.
     if (!s.space.enter()) {
@@ -103,6 +104,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     setEngineFactoriesProvider(productionEngineFactories);
     s.policy.useDirectoryWithManualHousekeeping(s.folder + "/data");
     s.usable = startEngine(s.policy.text());
+    // The fuzzer ends with exit(): the engine's threads must be gone before
+    // the process's static objects are.
+    std::atexit([] { tavrixShutdown(); });
     if (!s.usable) std::fprintf(stderr, "capi_engine: the engine did not start; the target does nothing\n");
     return 0;
 }

@@ -3,7 +3,8 @@
 // into a store holding a real element), the FIPS settings, password
 // decryption, store elements and their tags, and RIFF files read with the
 // real verifier. The first byte chooses the call; the rest is split at zero
-// bytes into the call's texts. Paths stay inside the target's own folder.
+// bytes into the call's texts. Paths stay inside the target's own folder
+// (confined_paths.h).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,7 +25,6 @@ struct Scratch {
         char pattern[] = "/tmp/tavrix-capi-security-fuzz-XXXXXX";
         if (mkdtemp(pattern) == nullptr) std::abort();
         folder = pattern;
-        if (chdir(folder.c_str()) != 0) std::abort();
         writeTextFile(folder + "/cert.pem", identity.certificatePem());
         writeTextFile(folder + "/key.pem", identity.privateKeyPem());
         if (tavrixCreateCertStore((folder + "/store").c_str(), "") != 0) std::abort();

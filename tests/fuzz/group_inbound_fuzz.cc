@@ -86,6 +86,8 @@ struct Groups {
         for (JoinedGroup *group : {audio, presence, secure, securePool, forwardSource, forwardTarget, mixSource,
                                    mixTarget}) {
             group->deleteAllInboundProcessors();
+            // The bridge transmitters of the talkers that went, as housekeeping drops them once quiet.
+            group->removeStaleTransmitter(UINT64_MAX);
         }
     }
 
