@@ -41,6 +41,7 @@ void AlsaMicrophone::close() {
 void AlsaMicrophone::workerMain() {
     AlsaPcm::prepareWorkerThread("alsaMicrophone");
     const uint64_t frames = deviceBlockSamples_ / static_cast<uint64_t>(getChannels());
+    pcm_.beginPacing(frames);
     while (open_.load()) {
         bool failed = false;
         if (!pcm_.waitReady(AlsaPcm::kReadyWaitMs, &failed)) {
@@ -51,5 +52,6 @@ void AlsaMicrophone::workerMain() {
         if (!open_.load()) return;
         notifyTargets(block_.data(), deviceBlockSamples_);
         blocksRead_.fetch_add(1);
+        pcm_.holdToRealTime([this] { return !open_.load(); });
     }
 }

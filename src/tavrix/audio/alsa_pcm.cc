@@ -2,10 +2,13 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "foundation/i_logger.h"
 #include "platform/platform.h"
@@ -102,6 +105,7 @@ bool AlsaPcm::open(const char *hardwareId, int32_t rate, int32_t channels, int32
         return false;
     }
     channels_ = channels;
+    rate_ = rate;
     snd_pcm_uframes_t granted = 0;
     bufferFrames_ = snd_pcm_hw_params_get_buffer_size(hw, &granted) == 0 ? granted : buffer;
     return true;
@@ -143,7 +147,9 @@ bool AlsaPcm::recover(int err, const char *call) {
 
 bool AlsaPcm::waitReady(int32_t timeoutMs, bool *failed) {
     *failed = false;
+    const auto began = DevicePacer::Clock::now();
     const int r = snd_pcm_wait(pcm_, timeoutMs);
+    timeInDevice_ += DevicePacer::Clock::now() - began;
     if (r > 0) return true;
     if (r == 0) return false;
     // An xrun or suspend shows here first; once recovered the transfer may go on.
@@ -154,6 +160,7 @@ bool AlsaPcm::waitReady(int32_t timeoutMs, bool *failed) {
 
 bool AlsaPcm::transferAll(int16_t *samples, uint64_t frames) {
     const char *call = capture_ ? "snd_pcm_readi" : "snd_pcm_writei";
+    const auto began = DevicePacer::Clock::now();
     uint64_t done = 0;
     int failures = 0;
     while (done < frames) {
@@ -172,7 +179,23 @@ bool AlsaPcm::transferAll(int16_t *samples, uint64_t frames) {
             return false;
         }
     }
+    const auto now = DevicePacer::Clock::now();
+    pacer_.transferred(frames, timeInDevice_ + (now - began), now);
+    timeInDevice_ = {};
     return true;
+}
+
+void AlsaPcm::beginPacing(uint64_t blockFrames) {
+    timeInDevice_ = {};
+    pacer_.reset(rate_, bufferFrames_ + blockFrames, DevicePacer::Clock::now());
+}
+
+void AlsaPcm::holdToRealTime(const std::function<bool()> &shouldEnd) {
+    const auto until = pacer_.earliestNextTransfer();
+    for (auto now = DevicePacer::Clock::now(); now < until && !shouldEnd(); now = DevicePacer::Clock::now()) {
+        std::this_thread::sleep_for(std::min<DevicePacer::Clock::duration>(
+            until - now, std::chrono::milliseconds(kReadyWaitMs)));
+    }
 }
 
 bool AlsaPcm::startCapture() {

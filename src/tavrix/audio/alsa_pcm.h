@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "tavrix/audio/device_pacer.h"
 
 typedef struct _snd_pcm snd_pcm_t;
 
@@ -54,6 +57,14 @@ public:
     // Starts a capture PCM; false (logged "snd_pcm_start failed") on failure.
     bool startCapture();
 
+    // A worker calls this before its first transfer of blocks of
+    // `blockFrames`, then holdToRealTime after each transfer: on a device
+    // that never blocks it sleeps (in steps of at most kReadyWaitMs, asking
+    // shouldEnd between them) until real time has caught up with the frames
+    // transferred, so such a device cannot hold a CPU.
+    void beginPacing(uint64_t blockFrames);
+    void holdToRealTime(const std::function<bool()> &shouldEnd);
+
     // The start of a device worker: names the thread and asks for real-time
     // scheduling, which needs privileges most processes lack; without them
     // the worker runs at normal priority without a word.
@@ -70,5 +81,10 @@ private:
     bool capture_;
     snd_pcm_t *pcm_ = nullptr;
     int32_t channels_ = 1;
+    int32_t rate_ = 1;
     uint64_t bufferFrames_ = 0;
+    DevicePacer pacer_;
+    // Time spent waiting in and transferring to the device since the last
+    // completed transfer.
+    DevicePacer::Clock::duration timeInDevice_{};
 };

@@ -67,6 +67,7 @@ void AlsaSpeaker::fault() { faultTimeMs_.exchange(nowMs()); }
 void AlsaSpeaker::workerMain() {
     AlsaPcm::prepareWorkerThread("alsaSpeaker");
     const uint64_t frames = deviceBlockSamples_ / static_cast<uint64_t>(getChannels());
+    pcm_.beginPacing(frames);
     while (!workerShouldEnd()) {
         bool failed = false;
         if (!pcm_.waitReady(AlsaPcm::kReadyWaitMs, &failed)) {
@@ -84,5 +85,6 @@ void AlsaSpeaker::workerMain() {
             break;
         }
         blocksWritten_.fetch_add(1);
+        pcm_.holdToRealTime([this] { return workerShouldEnd(); });
     }
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -161,6 +162,29 @@ TEST_F(AlsaDevicesTest, MicrophoneOnTheNullPcmReadsBlocksAndStops) {
     microphone->release();
 }
 
+// The null PCM never blocks: its worker must still go no faster than real
+// time (plus the device's ring), or it holds a CPU and, at real-time
+// priority, starves every other thread on it.
+TEST_F(AlsaDevicesTest, AMicrophoneThatNeverBlocksIsHeldToRealTime) {
+    requireNullPcm();
+    auto *microphone = new AlsaMicrophone;
+    microphone->addRef();
+    configure(*microphone, "null", 8000, 1);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(microphone->start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t blocks = microphone->blocksRead();
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    microphone->stop();
+    microphone->release();
+    // Blocks of the default 50 ms, a ring of three of them, one in hand, and
+    // room for a slow start.
+    const auto limit = static_cast<uint64_t>(elapsedMs / 50 + 8);
+    EXPECT_GE(blocks, 1u);
+    EXPECT_LE(blocks, limit) << "in " << elapsedMs << " ms";
+}
+
 TEST_F(AlsaDevicesTest, AnUnknownPcmFailsTheStartWithTheFailingCall) {
     AlsaSpeaker speaker;
     configure(speaker, kNoSuchPcm, 8000, 1);
@@ -299,7 +323,7 @@ TEST_F(AlsaDevicesEngineTest, ANamedNullPcmInputFeedsItsCaptureTarget) {
     ASSERT_TRUE(subscribed);
     EXPECT_EQ(nativeMade.load(), 1);
     // The null PCM captures silence as fast as it is read.
-    EXPECT_TRUE(waitUntil([&] { return target.samples().size() >= 800; }));
+    ASSERT_TRUE(waitUntil([&] { return target.samples().size() >= 800; }));
     EXPECT_EQ(target.samples().front(), 0);
     onMain([&] {
         engine->unsubscribeFromAudioInput(input, &target);

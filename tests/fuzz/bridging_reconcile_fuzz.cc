@@ -1,0 +1,66 @@
+// Arbitrary bridging documents through a running bridge server's
+// reconciliation, against an engine stand-in that answers every creation:
+// each document replaces the last one, so bridges and groups are created,
+// kept, changed and deleted as documents follow each other. The engine's
+// creation events are played back after each document, so the records move
+// on as they do in service.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "../bridge/fake_engine_api.h"
+#include "bridge/bridge_server.h"
+#include "config/bridging_server_configuration.h"
+
+namespace {
+
+struct Running {
+    Running() {
+        ConfigurationObjects::BridgingServerConfiguration configuration;
+        configuration.id = "fuzz-node";
+        configuration.configurationCheckSignalName.clear();
+        configuration.internals.watchdog.enabled = false;
+        auto api = std::make_unique<FakeEngineApi>();
+        engine = api.get();
+        server = std::make_unique<BridgeServer>(configuration, std::move(api));
+        if (!server->start()) __builtin_trap();
+    }
+
+    // Plays back the creation events of what the last document asked for.
+    void answerCreations() {
+        const TavrixEventCallbacks callbacks = engine->callbacks();
+        for (const auto &call : engine->calls()) {
+            const bool group = call.name == "createGroup";
+            if (!group && call.name != "createBridge") continue;
+            const nlohmann::json parsed = nlohmann::json::parse(call.argument, nullptr, false);
+            if (!parsed.is_object() || !parsed.contains("id") || !parsed["id"].is_string()) continue;
+            const std::string id = parsed["id"];
+            if (group) {
+                if (callbacks.onGroupCreated != nullptr) callbacks.onGroupCreated(id.c_str(), nullptr);
+                if (callbacks.onGroupJoined != nullptr) callbacks.onGroupJoined(id.c_str(), nullptr);
+                if (callbacks.onGroupConnected != nullptr) callbacks.onGroupConnected(id.c_str(), nullptr);
+            } else if (callbacks.onBridgeCreated != nullptr) {
+                callbacks.onBridgeCreated(id.c_str(), nullptr);
+            }
+        }
+        engine->clearCalls();
+    }
+
+    FakeEngineApi *engine = nullptr;
+    std::unique_ptr<BridgeServer> server;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static Running running;
+    running.server->processBridgingConfigurationContentChange(data, size);
+    running.server->flushMainQueue();
+    running.server->flushMainQueue();
+    running.answerCreations();
+    running.server->flushMainQueue();
+    return 0;
+}

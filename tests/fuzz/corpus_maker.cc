@@ -1,0 +1,480 @@
+// Writes the fuzz targets' seed corpora: one small, valid instance of each
+// input a target reads (records and documents as the project writes them,
+// certificates, keys and stores made here, WAVE files signed and unsigned,
+// RTP, RTCP, blob and RFC 4733 packets, relay frames), so that a campaign
+// starts past its input's first check. Every key is made on the spot; none
+// belongs to any real identity. Run by scripts/make-fuzz-corpus.sh.
+//
+//   fuzz_corpus_maker <corpus folder> <source folder>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/advanced_tx_params.h"
+#include "config/audio_device_descriptor.h"
+#include "config/blob_info.h"
+#include "config/bridge.h"
+#include "config/bridging_configuration.h"
+#include "config/bridging_server_configuration.h"
+#include "config/cert_store.h"
+#include "config/engine_policy.h"
+#include "config/external_codec_descriptor.h"
+#include "config/file_recording_request.h"
+#include "config/group.h"
+#include "config/group_stats.h"
+#include "config/identity.h"
+#include "config/json_binding.h"
+#include "config/list_of_audio_device_descriptor.h"
+#include "config/network_device_descriptor.h"
+#include "config/presence_descriptor.h"
+#include "config/rtp_header.h"
+#include "config/rtp_map_entry.h"
+#include "config/secure_signature.h"
+#include "config/status_upload_configuration.h"
+#include "config/zuvanpoint.h"
+#include "config/zuvanpoint_cluster.h"
+#include "net/message_header.h"
+#include "shared/cert_store.h"
+#include "shared/signer.h"
+#include "support/test_certificates.h"
+#include "tavrix/codecs/i_encoder.h"
+#include "tavrix/codecs/i_engine_audio_format.h"
+#include "tavrix/codecs/rtp_payload_manager.h"
+#include "tavrix/media/rtp_header_extension.h"
+#include "timelines/i_signer.h"
+#include "timelines/riff_utils.h"
+
+using Bytes = std::vector<uint8_t>;
+using namespace ConfigurationObjects;
+
+namespace {
+
+std::string corpusRoot;
+std::string sourceRoot;
+int written = 0;
+
+Bytes bytesOf(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+Bytes withPrefix(uint8_t first, const Bytes &rest) {
+    Bytes out{first};
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+Bytes joined(std::initializer_list<std::string> fields) {
+    Bytes out;
+    bool first = true;
+    for (const std::string &field : fields) {
+        if (!first) out.push_back(0);
+        first = false;
+        out.insert(out.end(), field.begin(), field.end());
+    }
+    return out;
+}
+
+void put(const std::string &target, const std::string &name, const Bytes &bytes) {
+    const std::string folder = corpusRoot + "/" + target;
+    mkdir(folder.c_str(), 0755);
+    std::ofstream file(folder + "/" + name, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!file) {
+        std::fprintf(stderr, "cannot write %s/%s\n", folder.c_str(), name.c_str());
+        std::exit(1);
+    }
+    ++written;
+}
+
+void put(const std::string &target, const std::string &name, const std::string &text) {
+    put(target, name, bytesOf(text));
+}
+
+Bytes readFile(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+template <class R> std::string example() {
+    R record;
+    record.fillExample();
+    return serializeRecord(record);
+}
+
+template <class R> std::string plain() { return serializeRecord(R()); }
+
+// ---- packets --------------------------------------------------------------
+
+void be16(Bytes &out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+void be32(Bytes &out, uint32_t v) {
+    be16(out, static_cast<uint16_t>(v >> 16));
+    be16(out, static_cast<uint16_t>(v));
+}
+
+// An RTP packet: fixed header, optional extension (profile, data padded to
+// words), payload.
+Bytes rtp(uint8_t payloadType, uint16_t seq, uint32_t ts, uint32_t ssrc, const Bytes &payload, bool marker = false,
+          uint16_t profile = 0, const Bytes &extension = {}) {
+    Bytes out;
+    const bool hasExtension = profile != 0;
+    out.push_back(static_cast<uint8_t>(0x80 | (hasExtension ? 0x10 : 0)));
+    out.push_back(static_cast<uint8_t>((marker ? 0x80 : 0) | (payloadType & 0x7f)));
+    be16(out, seq);
+    be32(out, ts);
+    be32(out, ssrc);
+    if (hasExtension) {
+        const size_t words = (extension.size() + 3) / 4;
+        be16(out, profile);
+        be16(out, static_cast<uint16_t>(words));
+        Bytes padded = extension;
+        padded.resize(words * 4, 0);
+        out.insert(out.end(), padded.begin(), padded.end());
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Bytes groupExtension(uint16_t flags, const char *alias, uint32_t txId) {
+    uint8_t aliasField[kHdrExtAliasSize] = {};
+    std::memcpy(aliasField, alias, std::strlen(alias));
+    const uint8_t node[kHdrExtNodeIdSize] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                                             0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    uint8_t data[kHdrExtMaxDataSize] = {};
+    const uint16_t length = buildHeaderExtension(flags, 3,
+                                                 kHdrExtFieldAlias | kHdrExtFieldNodeId | kHdrExtFieldSubchannelTag |
+                                                     kHdrExtFieldTxId,
+                                                 aliasField, node, 9, txId, data);
+    return Bytes(data, data + length);
+}
+
+Bytes blobExtension(uint8_t payloadType) {
+    const uint8_t source[kHdrExtNodeIdSize] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const uint8_t target[kHdrExtNodeIdSize] = {};
+    uint8_t data[kBlobHdrExtDataSize] = {};
+    buildBlobHeaderExtension(payloadType, source, target, data);
+    return Bytes(data, data + kBlobHdrExtDataSize);
+}
+
+class Format : public IEngineAudioFormat {
+public:
+    int32_t engineRate() override { return 8000; }
+    int32_t engineChannels() override { return 1; }
+};
+
+// One encoded frame of a 1 kHz tone for each codec name.
+Bytes encodedTone(const char *codecName) {
+    Format format;
+    RtpPayloadManager manager(&format);
+    manager.setPayloadTable(builtInRtpMap());
+    std::unique_ptr<IEncoder> encoder = manager.createEncoder(manager.codecIdForName(codecName), false);
+    if (!encoder || !encoder->start()) return {};
+    std::vector<int16_t> tone(960);
+    for (size_t i = 0; i < tone.size(); ++i) {
+        tone[i] = static_cast<int16_t>(8000 * ((i % 8) < 4 ? 1 : -1));
+    }
+    encoder->addPcm(tone.data(), tone.size(), 1);
+    uint8_t out[4000];
+    uint64_t samples = 0;
+    const int64_t n = encoder->encode(out, sizeof(out), samples);
+    encoder->stop();
+    return n > 0 ? Bytes(out, out + n) : Bytes();
+}
+
+// A signer over the project's crypto, for signed WAVE files.
+class FileSigner : public ISigner {
+public:
+    bool init(const char *certificatePem, const char *privateKeyPem) override {
+        failed_ = !signer_.init(certificatePem, privateKeyPem);
+        return !failed_;
+    }
+    void reset() override { signer_.reset(); }
+    void update(const void *data, size_t length) override { failed_ = !signer_.update(data, length) || failed_; }
+    void finish() override { failed_ = !signer_.finish() || failed_; }
+    bool hasFailed() override { return failed_; }
+    const char *getCertificatePem() override { return signer_.getCertificatePem().c_str(); }
+    const char *getSignatureHex() override { return signer_.getSignatureHex().c_str(); }
+
+private:
+    Crypto::Signer signer_;
+    bool failed_ = false;
+};
+
+Bytes waveFile(const char *metadata, ISigner *signer) {
+    ScopedTempDir dir;
+    std::vector<int16_t> samples(400);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i % 8) < 4 ? 4000 : -4000);
+    const std::string path = dir.file("seed.wav");
+    if (!RiffUtils::write(path.c_str(), 1, 8000, samples.data(), samples.size(), metadata, signer)) {
+        std::fprintf(stderr, "cannot write a WAVE seed\n");
+        std::exit(1);
+    }
+    return readFile(path);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <corpus folder> <source folder>\n", argv[0]);
+        return 2;
+    }
+    corpusRoot = argv[1];
+    sourceRoot = argv[2];
+    mkdir(corpusRoot.c_str(), 0755);
+
+    // Identities made now, for certificates, keys, stores and signatures.
+    CertificateOptions caOptions;
+    caOptions.subject = {{"CN", "fuzz seed authority"}, {"O", "tavrix"}};
+    caOptions.isCa = true;
+    const TestCertificate authority = TestCertificate::selfSigned(caOptions);
+    CertificateOptions leafOptions;
+    leafOptions.subject = {{"CN", "fuzz seed"}, {"OU", "seeds"}};
+    leafOptions.dnsNames = {"relay.test"};
+    leafOptions.ipAddresses = {"127.0.0.1"};
+    const TestCertificate leaf = TestCertificate::signedBy(authority, leafOptions);
+
+    const std::string bridging = [] {
+        const Bytes text = readFile(sourceRoot + "/config/bridging.json");
+        return std::string(text.begin(), text.end());
+    }();
+    const std::string groupA =
+        R"({"id":"group-a","name":"Group A","type":1,"interfaceName":"lo","rx":{"address":"239.19.1.1","port":21001},)"
+        R"("tx":{"address":"239.19.1.2","port":21002},"txAudio":{}})";
+    const std::string bridge = R"({"id":"bridge-ab","name":"Bridge A-B","groups":["group-a","group-b"]})";
+    const std::string group = plain<Group>();
+
+    // ---- records and documents -------------------------------------------
+    put("advanced_tx_params", "plain", withPrefix(0, bytesOf(example<AdvancedTxParams>())));
+    put("advanced_tx_params", "rebegin", withPrefix(1, bytesOf(example<AdvancedTxParams>())));
+    put("bridging_document", "shipped", bridging);
+    put("bridging_reconcile", "shipped", bridging);
+    put("bridging_reconcile", "one-bridge",
+        R"({"bridges":[{"id":"b1","groups":["g1","g2"]}],"groups":[{"id":"g1","type":1,"rx":{"address":"239.1.1.1",)"
+        R"("port":5000},"tx":{"address":"239.1.1.1","port":5000}},{"id":"g2","type":1,"rx":{"address":"239.1.1.2",)"
+        R"("port":5002},"tx":{"address":"239.1.1.2","port":5002}}]})");
+    for (const auto &[name, text] : std::vector<std::pair<std::string, std::string>>{
+             {"bridging", bridging},
+             {"group", groupA},
+             {"group-example", group},
+             {"bridge", bridge},
+             {"tx-params", example<AdvancedTxParams>()},
+             {"zuvanpoint", plain<Zuvanpoint>()},
+             {"cluster", plain<ZuvanpointCluster>()},
+             {"status-upload", plain<StatusUploadConfiguration>()}}) {
+        put("config_records", name, text);
+    }
+    put("descriptor_records", "identity", example<Identity>());
+    SecureSignature signatureRecord;
+    signatureRecord.certificate = leaf.certificatePem();
+    signatureRecord.signature = "00AB";
+    put("descriptor_records", "signature", signatureRecord.serialize());
+    put("descriptor_records", "cert-store", plain<ConfigurationObjects::CertStore>());
+    put("engine_topology", "group", withPrefix(0, bytesOf(groupA)));
+    put("engine_topology", "bridge", withPrefix(1, bytesOf(bridge)));
+    put("engine_topology", "asset", withPrefix(2, bytesOf(groupA)));
+    put("file_recording_request", "example", example<FileRecordingRequest>());
+    put("group_records", "group", groupA);
+    put("group_records", "group-example", group);
+    put("group_records", "tx-params", example<AdvancedTxParams>());
+    put("group_records", "stats", plain<GroupStats>());
+    put("group_send_json", "audio-blob", withPrefix(0, bytesOf(example<BlobInfo>())));
+    put("group_send_json", "presence-blob", withPrefix(1, bytesOf(example<BlobInfo>())));
+    put("group_send_json", "rtp", withPrefix(2, bytesOf(example<RtpHeader>())));
+    put("presence_descriptor", "example", example<PresenceDescriptor>());
+    put("platform_notices", "change", withPrefix(0, bytesOf(R"({"interfaces":[{"name":"lo","up":true}]})")));
+    put("platform_notices", "presence", withPrefix(3, bytesOf(example<PresenceDescriptor>())));
+    put("request_records", "blob", example<BlobInfo>());
+    put("request_records", "recording", example<FileRecordingRequest>());
+    put("request_records", "codec", plain<ExternalCodecDescriptor>());
+    put("request_records", "network-device", plain<NetworkDeviceDescriptor>());
+    put("service_config", "policy", plain<EnginePolicy>());
+    put("service_config", "service", plain<BridgingServerConfiguration>());
+    put("service_config", "audio-device", plain<AudioDeviceDescriptor>());
+    put("service_config", "audio-devices", plain<ListOfAudioDeviceDescriptor>());
+    put("service_configuration_loader", "service", plain<BridgingServerConfiguration>());
+    put("service_configuration_loader", "relay", plain<Zuvanpoint>());
+    put("set_rules", "empty", "{}");
+    put("set_rules", "rules", R"({"rules":[{"alias":"ALICE","mute":false,"left":100,"right":100,"gain":0}]})");
+
+    // ---- texts --------------------------------------------------------------
+    put("copy_utf8_truncated", "mixed", withPrefix(0x90, bytesOf("h\xC3\xA9llo w\xC3\xB6rld \xE2\x98\x83 \xF0\x9D\x84\x9E")));
+    put("copy_utf8_truncated", "short", withPrefix(0x85, bytesOf("\xE2\x98\x83\xE2\x98\x83")));
+    put("env_expansion", "value", joined({"seed", "pre $@{FZ_V} mid $@{FZ_A} post"}));
+    put("env_expansion", "self", joined({"", "$@{FZ_C}$@{FZ_D}"}));
+    put("find_key_value", "found", withPrefix(0x20, bytesOf("key\nfoo=1 key=value bar=2")));
+    put("hex_to_binary", "even", withPrefix(0x20, bytesOf("00ff10AB7e")));
+    put("hex_to_binary", "odd", withPrefix(0x07, bytesOf("abc")));
+    put("parse_uuid", "braced", "{01234567-89ab-cdef-0123-456789abcdef}");
+    put("parse_uuid", "bare", "01234567-89AB-CDEF-0123-456789ABCDEF");
+    put("split_url", "https", "https://relay.test:8443/status?x=1");
+    put("split_url", "v6", "http://[::1]:8080/");
+    put("http_response", "ok", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Seed: 1\r\n\r\nhello");
+    put("http_response", "no-length", "HTTP/1.0 404 Not Found\r\nServer: seed\r\n\r\nmissing");
+    const std::string upgrade = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+    put("web_socket_upgrade", "accepted", "dGhlIHNhbXBsZSBub25jZQ==\n" + upgrade);
+    put("web_socket_upgrade", "refused", "dGhlIHNhbXBsZSBub25jZQ==\nHTTP/1.1 400 Bad Request\r\n\r\n");
+    {
+        const std::u16string text = u"h\u00e9llo \u2603 \U0001D11E";
+        Bytes units(reinterpret_cast<const uint8_t *>(text.data()),
+                    reinterpret_cast<const uint8_t *>(text.data()) + text.size() * 2);
+        put("wide_to_utf8", "mixed", units);
+        put("wide_to_utf8", "lone-surrogate", Bytes{0x3d, 0xd8, 0x41, 0x00});
+    }
+
+    // ---- certificates, keys, stores, signatures ----------------------------
+    put("pem_list", "leaf", leaf.certificatePem());
+    put("pem_list", "chain", leaf.certificatePem() + authority.certificatePem());
+    put("pem_list", "with-key", leaf.certificatePem() + leaf.privateKeyPem());
+    put("pkcs12", "leaf-and-authority", makePkcs12("pw", &leaf, {&authority}));
+    put("pkcs12", "authorities", makePkcs12("pw", nullptr, {&authority}));
+    {
+        ScopedTempDir dir;
+        ::CertStore store;
+        const std::string path = dir.file("store");
+        if (!store.create(path.c_str(), "") ||
+            !store.setCertificatePem("seed", leaf.certificatePem().c_str(), leaf.privateKeyPem().c_str(), "a,b") ||
+            !store.setCertificatePem("authority", authority.certificatePem().c_str(), "", "ca")) {
+            std::fprintf(stderr, "cannot make a store seed\n");
+            return 1;
+        }
+        store.close();
+        put("cert_store_image", "store", withPrefix(1, readFile(path)));
+        put("cert_store_image", "store-digest-patched", withPrefix(0, readFile(path)));
+    }
+    Crypto::Signer signer;
+    const std::string signedText = "seed data";
+    if (!signer.init(leaf.certificatePem().c_str(), leaf.privateKeyPem().c_str()) ||
+        !signer.update(signedText.data(), signedText.size()) || !signer.finish()) {
+        std::fprintf(stderr, "cannot sign a seed\n");
+        return 1;
+    }
+    SecureSignature signature;
+    signature.certificate = signer.getCertificatePem();
+    signature.signature = signer.getSignatureHex();
+    {
+        Bytes input{static_cast<uint8_t>(signedText.size())};
+        input.insert(input.end(), signedText.begin(), signedText.end());
+        const std::string json = signature.serialize();
+        input.insert(input.end(), json.begin(), json.end());
+        put("verify_signature", "valid", input);
+    }
+    const nlohmann::json keyPair = {{"certificate", leaf.certificatePem()}, {"key", leaf.privateKeyPem()}};
+    put("capi_security", "sign-pem", withPrefix(0, joined({"seed data", keyPair.dump()})));
+    put("capi_security", "sign-store",
+        withPrefix(0, joined({"seed data", R"({"certificate":"@certstore://fz","key":"@certstore://fz"})"})));
+    put("capi_security", "sign-files",
+        withPrefix(0, joined({"seed data", R"({"certificate":"@file://cert.pem","key":"@file://key.pem"})"})));
+    put("capi_security", "fips", withPrefix(1, bytesOf(R"({"enabled":false,"debug":true})")));
+    put("capi_security", "decrypt", withPrefix(2, joined({"0123456789ABCDEF", std::string(48, 'x')})));
+    put("capi_security", "element",
+        withPrefix(3, joined({"seed", leaf.certificatePem(), leaf.privateKeyPem(), "a,b"})));
+    put("capi_security", "tags", withPrefix(4, joined({"fz", "one,two"})));
+
+    // ---- WAVE files ---------------------------------------------------------
+    FileSigner fileSigner;
+    fileSigner.init(leaf.certificatePem().c_str(), leaf.privateKeyPem().c_str());
+    const Bytes plainWave = waveFile(nullptr, nullptr);
+    const Bytes describedWave = waveFile(R"({"id":"seed","type":1,"alias":"ALICE"})", nullptr);
+    const Bytes signedWave = waveFile(R"({"id":"seed","type":1})", &fileSigner);
+    put("riff_read", "plain", plainWave);
+    put("riff_read", "metadata", describedWave);
+    put("riff_read", "signed", signedWave);
+    put("capi_security", "riff-signed", withPrefix(5, signedWave));
+    put("capi_security", "riff-plain", withPrefix(5, plainWave));
+
+    // ---- packets ------------------------------------------------------------
+    const Bytes ulaw = encodedTone("ctG711ulaw");
+    const Bytes start = rtp(0, 1, 160, 0x1111, ulaw, true, kGroupHeaderExtensionProfile,
+                            groupExtension(kHdrExtFlagStart, "ALICE", 77));
+    const Bytes middle = rtp(0, 2, 320, 0x1111, ulaw, false, kGroupHeaderExtensionProfile,
+                             groupExtension(0, "ALICE", 77));
+    const Bytes end = rtp(0, 3, 480, 0x1111, {}, false, kGroupHeaderExtensionProfile,
+                          groupExtension(kHdrExtFlagEnd, "ALICE", 77));
+    const Bytes bare = rtp(8, 9, 1600, 0x2222, encodedTone("ctG711alaw"));
+    const Bytes dtmf = rtp(101, 10, 1760, 0x2222, Bytes{5, 0x8a, 0x03, 0x20}, true);
+    const Bytes blob = rtp(66, 11, 0, 0x3333, bytesOf("blob seed"), false, kBlobHeaderExtensionProfile,
+                           blobExtension(1));
+    const Bytes rtcp = {0x80, 0xc8, 0x00, 0x06, 0x00, 0x00, 0x11, 0x11, 0, 0, 0, 0, 0, 0, 0, 0,
+                        0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0};
+    for (const auto &[name, packet] : std::vector<std::pair<std::string, Bytes>>{
+             {"start", start}, {"middle", middle}, {"end", end}, {"bare", bare}, {"dtmf", dtmf}, {"blob", blob}}) {
+        put("rtp_datagram", name, packet);
+        put("rtp_extension", name, packet);
+        put("group_inbound", "audio-" + name, withPrefix(0x00, packet));
+        put("group_inbound", "secure-" + name, withPrefix(0x80, packet));
+        put("group_inbound", "pool-" + name, withPrefix(0xc0, packet));
+        put("group_inbound", "forward-" + name, withPrefix(0xe0, packet));
+        put("group_inbound", "mix-" + name, withPrefix(0xf0, packet));
+    }
+    put("group_inbound", "audio-rtcp", withPrefix(0x01, rtcp));
+    put("group_inbound", "presence-descriptor", withPrefix(0x40, bytesOf(example<PresenceDescriptor>())));
+    put("group_inbound", "presence-blob", withPrefix(0x40, blob));
+    put("group_inbound", "secure-raw", withPrefix(0x60, Bytes(48, 0x5a)));
+    put("group_inbound", "pool-raw", withPrefix(0xa0, Bytes(64, 0xa5)));
+    {
+        // [settings] then records [kind][length hi][length lo][bytes].
+        Bytes sequence{0x00};
+        for (const Bytes &packet : {start, middle, middle, end}) {
+            sequence.push_back(0);
+            be16(sequence, static_cast<uint16_t>(packet.size()));
+            sequence.insert(sequence.end(), packet.begin(), packet.end());
+            sequence.push_back(1);
+            be16(sequence, 160);
+        }
+        put("inbound_rtp_processor", "talk-spurt", sequence);
+    }
+    static const char *const kCodecs[] = {"ctPcm",        "ctG711ulaw", "ctG711alaw",  "ctGsm610", "ctG729a",
+                                          "ctAmrNb12200", "ctOpus8000", "ctSpxNb8000", "ctCvsd"};
+    for (size_t i = 0; i < sizeof(kCodecs) / sizeof(kCodecs[0]); ++i) {
+        const Bytes frame = encodedTone(kCodecs[i]);
+        if (frame.empty()) continue;
+        Bytes input{static_cast<uint8_t>(i << 1), 160, 0};
+        input.insert(input.end(), frame.begin(), frame.end());
+        put("decoders", kCodecs[i], input);
+    }
+    {
+        // A relay frame: header in network order, then a JSON payload.
+        const std::string json = R"({"clientToken":1,"result":"OK","serverToken":7,"lastCtr":3,"clientTs":99})";
+        Bytes frame(ProtocolUtils::kMessageHeaderBytes + json.size());
+        ProtocolUtils::MessageHeader header{};
+        header.version = 1;
+        header.op = 2;
+        header.length = static_cast<uint16_t>(json.size());
+        ProtocolUtils::writeHeader(frame.data(), header);
+        ProtocolUtils::frameToNetworkOrder(frame.data());
+        std::memcpy(frame.data() + ProtocolUtils::kMessageHeaderBytes, json.data(), json.size());
+        put("relay_frame", "answer", frame);
+    }
+    {
+        // The shared impairment table: 16 header bytes, then entries of 48
+        // key bytes, six little-endian values and 8 reserved bytes.
+        Bytes table(5136, 0);
+        const char key[] = "group:x";
+        std::memcpy(table.data() + 16, key, sizeof(key));
+        for (int v = 0; v < 6; ++v) table[16 + 48 + v * 4] = static_cast<uint8_t>(10 + v);
+        put("impairment_table", "one-entry", table);
+    }
+
+    // ---- the C interface's engine calls ---------------------------------------
+    put("capi_engine", "create", withPrefix(0, bytesOf(R"({"id":"S","type":1,"interfaceName":"lo",)"
+                                                       R"("rx":{"address":"239.19.9.3","port":29003},)"
+                                                       R"("tx":{"address":"239.19.9.3","port":29003}})")));
+    put("capi_engine", "reconfigure-secure",
+        withPrefix(1, bytesOf(R"({"id":"G","type":1,"interfaceName":"lo","cryptoPassword":"0123456789ABCDEF",)"
+                              R"("rx":{"address":"239.19.9.1","port":29001},"tx":{"address":"239.19.9.1","port":29001}})")));
+    put("capi_engine", "raw-send", withPrefix(0x82, joined({"{}", "raw seed bytes"})));
+    put("capi_engine", "audio-device", withPrefix(3, bytesOf(plain<AudioDeviceDescriptor>())));
+    put("capi_engine", "policy", withPrefix(4, bytesOf(R"({"audio":{"hardwareEnabled":false}})")));
+
+    std::printf("wrote %d seeds into %s\n", written, corpusRoot.c_str());
+    return 0;
+}
