@@ -45,7 +45,7 @@ const char *internalGenerateMissionUsingCertStore(const char *passphrase, int32_
         return LibraryFrame::setResultText("");
     }
     // Waiting for apiCallQ from its own worker (a callback) would never end.
-    if (f.onApiQueueThread()) {
+    if (f.onLibraryQueueThread()) {
         if (logger != nullptr) logger->error(kTag, "missions cannot be generated from a library callback");
         return LibraryFrame::setResultText("");
     }

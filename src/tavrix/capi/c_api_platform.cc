@@ -122,6 +122,8 @@ TAVRIX_API const char *tavrixGetAudioDevices(void) {
             if (ILogger *logger = f.logger()) logger->warning(kTag, "not initialized");
             return LibraryFrame::setResultText("");
         }
+        // The list is built on the engine's queue, which waits for this call.
+        if (f.refuseWaitOnLibraryThread("tavrixGetAudioDevices")) return LibraryFrame::setResultText("");
         return LibraryFrame::setResultText(engine->getAudioDevicesJson());
     });
 }

@@ -21,6 +21,7 @@
 #include "tavrix/capi/api_lifecycle.h"
 #include "tavrix/capi/riff_reader_install.h"
 #include "tavrix/codecs/g711.h"
+#include "tavrix/engine/engine.h"
 
 namespace {
 
@@ -238,11 +239,23 @@ void LibraryFrame::destroyApiQueues() {
     if (notification != nullptr) notification->stop();
 }
 
-bool LibraryFrame::onApiQueueThread() {
+bool LibraryFrame::onLibraryQueueThread() {
     TaskExecutor *current = TaskExecutor::currentExecutor();
     if (current == nullptr) return false;
-    std::lock_guard<std::mutex> lock(queuesMutex_);
-    return current == apiCallQ_.get() || current == apiNotificationQ_.get();
+    {
+        std::lock_guard<std::mutex> lock(queuesMutex_);
+        if (current == apiCallQ_.get() || current == apiNotificationQ_.get()) return true;
+    }
+    // On one of the engine's queues the engine cannot be deleted under us.
+    Engine *running = engine.load();
+    return running != nullptr &&
+           (current == &running->engineMainQ() || current == &running->slowIo());
+}
+
+bool LibraryFrame::refuseWaitOnLibraryThread(const char *exportName) {
+    if (!onLibraryQueueThread()) return false;
+    if (ILogger *native = logger()) native->error(kTag, "%s cannot be called from a library callback or task", exportName);
+    return true;
 }
 
 bool LibraryFrame::submitNotification(const char *name, std::function<void()> task) {

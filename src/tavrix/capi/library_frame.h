@@ -69,9 +69,13 @@ public:
     std::shared_ptr<TaskExecutor> createApiNotificationQ();
     // Stops and forgets both queues; tasks still queued are dropped unrun.
     void destroyApiQueues();
-    // True on the worker thread of either API queue, where waiting for them
-    // would never end.
-    bool onApiQueueThread();
+    // True on the worker thread of either API queue or of the engine's
+    // queues (where host callbacks such as the application timer function
+    // run): an export that waits for those queues would never end there.
+    bool onLibraryQueueThread();
+    // For an export that waits: true, after the error line "%s cannot be
+    // called from a library callback or task", when onLibraryQueueThread().
+    bool refuseWaitOnLibraryThread(const char *exportName);
 
     // A notification task on apiNotificationQ, named after the callback
     // (static text). False when the queue does not exist or refused it.
