@@ -14,5 +14,13 @@ function(tavrix_header_exports header out)
     list(APPEND names ${name})
   endforeach()
   list(REMOVE_DUPLICATES names)
+  # Every TAVRIX_API must have given a name: a declaration this reading
+  # missed would be missing from the library and from its check alike.
+  string(REGEX MATCHALL "TAVRIX_API" markers "${text}")
+  list(LENGTH markers marker_count)
+  list(LENGTH names name_count)
+  if(NOT marker_count EQUAL name_count)
+    message(FATAL_ERROR "${header}: ${marker_count} TAVRIX_API declarations but ${name_count} function names read")
+  endif()
   set(${out} ${names} PARENT_SCOPE)
 endfunction()
