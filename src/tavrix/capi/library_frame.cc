@@ -21,7 +21,6 @@
 #include "tavrix/capi/api_lifecycle.h"
 #include "tavrix/capi/riff_reader_install.h"
 #include "tavrix/codecs/g711.h"
-#include "tavrix/engine/engine.h"
 
 namespace {
 
@@ -246,10 +245,11 @@ bool LibraryFrame::onLibraryQueueThread() {
         std::lock_guard<std::mutex> lock(queuesMutex_);
         if (current == apiCallQ_.get() || current == apiNotificationQ_.get()) return true;
     }
-    // On one of the engine's queues the engine cannot be deleted under us.
-    Engine *running = engine.load();
-    return running != nullptr &&
-           (current == &running->engineMainQ() || current == &running->slowIo());
+    // The engine's own queues, known by the names the Engine gives them: the
+    // executor we run on is alive, whereas the engine may be going away on
+    // another thread, so it is not asked.
+    const std::string &name = current->getName();
+    return name == "engineMainQ" || name == "slowIo";
 }
 
 bool LibraryFrame::refuseWaitOnLibraryThread(const char *exportName) {
