@@ -3,8 +3,8 @@
 #              tavrix.pc in PKG_CONFIG_DIR
 #   run        run PROGRAM (with LIBRARY, when given, as its library path)
 #   installed  cmake --install BUILD_DIR into WORK/root under its own prefix,
-#              check what was installed, build the example against the
-#              installed tavrix.pc and run it
+#              check what was installed, build the installed copy of the
+#              example against the installed tavrix.pc and run it
 # Every run gets a fresh identity certificate and runs inside a network
 # namespace of its own (RUNNER).
 
@@ -16,8 +16,8 @@ function(run_checked)
   endif()
 endfunction()
 
-function(build_example folder)
-  run_checked(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/c-host -B ${folder} -G ${GENERATOR}
+function(build_example source folder)
+  run_checked(${CMAKE_COMMAND} -S ${source} -B ${folder} -G ${GENERATOR}
     -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${C_FLAGS}"
     -DCMAKE_BUILD_TYPE=Debug)
   run_checked(${CMAKE_COMMAND} --build ${folder})
@@ -49,7 +49,7 @@ endfunction()
 if(STEP STREQUAL "build")
   file(REMOVE_RECURSE ${WORK})
   set(ENV{PKG_CONFIG_PATH} ${PKG_CONFIG_DIR})
-  build_example(${WORK})
+  build_example(${SOURCE_DIR}/examples/c-host ${WORK})
 elseif(STEP STREQUAL "run")
   file(REMOVE_RECURSE ${WORK})
   run_example(${WORK} ${PROGRAM} ${LIBRARY})
@@ -82,6 +82,8 @@ elseif(STEP STREQUAL "installed")
   expect_installed(${root} ${prefix}/bin/tavrixbridged)
   expect_installed(${root} ${prefix}/share/doc/tavrixbridged/examples/bridging.json)
   expect_installed(${root} ${prefix}/share/doc/tavrixbridged/examples/tavrixbridged_conf.json.in)
+  set(installed_example ${prefix}/share/doc/tavrixbridged/examples/c-host)
+  expect_installed(${root} ${installed_example}/c_host.c)
   set(unit ${prefix}/lib/systemd/system/ZVTXBS.service)
   expect_installed(${root} ${unit})
   file(READ ${root}${unit} unit_text)
@@ -92,7 +94,8 @@ elseif(STEP STREQUAL "installed")
   # pkg-config reads the installed file; the sysroot maps its paths into DESTDIR.
   set(ENV{PKG_CONFIG_PATH} ${pc_dir})
   set(ENV{PKG_CONFIG_SYSROOT_DIR} ${root})
-  build_example(${WORK}/build)
+  # The installed copy of the example, as a host would start from it.
+  build_example(${root}${installed_example} ${WORK}/build)
   run_example(${WORK}/run ${WORK}/build/c-host)
   if(NOT DEFINED ENV{TAVRIX_KEEP_TEST_STATE})
     file(REMOVE_RECURSE ${WORK})
