@@ -183,7 +183,9 @@ int32_t initialize(const char *policyArg, const char *identityArg, const char *t
         policy.networking.defaultNic = chosen;
     }
 
-    if (f.refuseWaitOnLibraryThread("tavrixInitialize")) return -1;
+    if (f.refuseWaitOnQueueThread("tavrixInitialize", LibraryFrame::kApiCallQueue | LibraryFrame::kEngineQueues)) {
+        return -1;
+    }
     std::shared_ptr<TaskExecutor> apiCallQ = f.createApiCallQ();
     if (apiCallQ == nullptr) {
         if (logger != nullptr) logger->error(kTag, "already initialized");
@@ -213,7 +215,7 @@ int32_t start() {
         return -6;
     }
     // The start waits for apiCallQ, which waits for the engine's queue.
-    if (f.refuseWaitOnLibraryThread("tavrixStart")) return -1;
+    if (f.refuseWaitOnQueueThread("tavrixStart", LibraryFrame::kApiCallQueue | LibraryFrame::kEngineQueues)) return -1;
     if (f.initializationFailed.load() || f.engine.load() == nullptr) {
         // Nothing configured to start; the host shuts down and initialises again.
         if (logger != nullptr) logger->error(kTag, "initialization failed - cannot start in %s", "tavrixStart");
@@ -256,7 +258,7 @@ int32_t shutdown() {
     if (f.inProcessHook.load()) return -1;
     // Shutting down waits for both API queues and the engine's, then stops
     // them: from their own threads that would never end.
-    if (f.refuseWaitOnLibraryThread("tavrixShutdown")) return -1;
+    if (f.refuseWaitOnQueueThread("tavrixShutdown", LibraryFrame::kAllQueues)) return -1;
     internalTavrixStop(true);
     ApiCallPacer::instance().shutdown();
     if (std::shared_ptr<TaskExecutor> apiCallQ = f.apiCallQ()) {

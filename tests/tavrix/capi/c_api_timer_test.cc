@@ -45,6 +45,11 @@ void otherTimer(int32_t, uint64_t) {}
 std::function<void()> insideCall;
 std::atomic<bool> insideDone{false};
 
+// An event callback on the notification queue, which the device list does
+// not wait for: it answers there.
+std::atomic<bool> listedInCallback{false};
+void listDevicesOnStart(const char *) { listedInCallback = !std::string(tavrixGetAudioDevices()).empty(); }
+
 void callingTimer(int32_t code, uint64_t value) {
     record(code, value);
     if (insideCall && !insideDone.load()) {
@@ -185,9 +190,9 @@ TEST_F(CApiTimerTest, ARegistrationEndsWithTheEngineStopAndRegisteringAfterTheNe
     EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(20, &hostTimer), 0);
 }
 
-// Exports that wait for the library's or the engine's queues, called from the
-// timer function on the engine's own queue, refuse at once with an error line
-// instead of waiting for themselves; the library goes on working.
+// Exports that wait for the engine's queue, called from the timer function on
+// that queue, refuse at once with an error line instead of waiting for
+// themselves; the library goes on working.
 TEST_F(CApiTimerTest, ABlockingExportCalledFromTheTimerFunctionRefusesAtOnce) {
     struct Case {
         const char *name;
@@ -204,7 +209,11 @@ TEST_F(CApiTimerTest, ABlockingExportCalledFromTheTimerFunctionRefusesAtOnce) {
     };
     HostLogLines::clear();
     ASSERT_EQ(tavrixSetLoggingOutputOverride(&HostLogLines::record), 0);
+    TavrixEventCallbacks callbacks{};
+    callbacks.onEngineStarted = &listDevicesOnStart;
+    ASSERT_EQ(tavrixRegisterEventCallbacks(&callbacks), 0);
     initializeAndStart();
+    EXPECT_TRUE(waitUntil([] { return listedInCallback.load(); }));
     for (const Case &c : cases) {
         std::atomic<bool> refused{false};
         insideDone = false;
@@ -221,6 +230,7 @@ TEST_F(CApiTimerTest, ABlockingExportCalledFromTheTimerFunctionRefusesAtOnce) {
     EXPECT_FALSE(std::string(tavrixGetAudioDevices()).empty());
     EXPECT_EQ(tavrixShutdown(), 0);
     tavrixSetLoggingOutputOverride(nullptr);
+    tavrixRegisterEventCallbacks(nullptr);
 }
 
 }  // namespace
