@@ -442,7 +442,8 @@ static const char *const GROUP_B =
     "{\"id\":\"c-host-b\",\"name\":\"C host B\",\"type\":1,\"interfaceName\":\"lo\","
     "\"rx\":{\"address\":\"239.19.42.1\",\"port\":22003},\"tx\":{\"address\":\"239.19.42.2\",\"port\":22004},"
     "\"txAudio\":{\"encoder\":1,\"framingMs\":20},\"bridgeTargetOutputDetail\":{\"mode\":1}}";
-static const char *const BRIDGE = "{\"id\":\"c-host-ab\",\"name\":\"C host A-B\",\"groups\":[\"c-host-a\",\"c-host-b\"]}";
+static const char *const BRIDGE =
+    "{\"id\":\"c-host-ab\",\"name\":\"C host A-B\",\"groups\":[\"c-host-a\",\"c-host-b\"]}";
 static const char *const IDENTITY =
     "{\"nodeId\":\"{6c0a7c63-3a0b-4c43-9c55-0c0570000001}\",\"userId\":\"c-host\",\"displayName\":\"C host\"}";
 

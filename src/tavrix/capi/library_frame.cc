@@ -256,7 +256,9 @@ bool LibraryFrame::onQueueThread(uint32_t queues) {
 
 bool LibraryFrame::refuseWaitOnQueueThread(const char *exportName, uint32_t queues) {
     if (!onQueueThread(queues)) return false;
-    if (ILogger *native = logger()) native->error(kTag, "%s cannot be called from a library callback or task", exportName);
+    if (ILogger *native = logger()) {
+        native->error(kTag, "%s cannot be called from a library callback or task", exportName);
+    }
     return true;
 }
 
