@@ -34,8 +34,6 @@
 #include "platform/service_control.h"
 #include "shared/crypto_errors.h"
 #include "tavrix.h"
-#include "tavrix/capi/api_lifecycle.h"
-#include "tavrix/engine/production_engine_factories.h"
 
 #ifndef TAVRIX_REVISION
 #define TAVRIX_REVISION "0000000"
@@ -175,9 +173,6 @@ void Daemon::onServiceStop() { quitRequested.request(); }
 
 int Daemon::main(int argc, char **argv) {
     fillClosedStandardDescriptors();
-    // The daemon's engine gets this build's real groups, transports and
-    // devices; without them every group would be refused.
-    setEngineFactoriesProvider(productionEngineFactories);
     tavrixWin32LibraryInit();
     // Registered after the library's set-up, so that it runs before the
     // library's own static objects are destroyed at exit.

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,24 @@ TEST(CommandLine, LogLevelsApplyToTheProcessLogger) {
     }
     parse({"-logfd:2"});
     EXPECT_EQ(logger.getOutputFd(), 2);
+}
+
+// The unit `cmake --install` ships is the one -svcinstall writes, for the
+// installed daemon's path.
+TEST(CommandLineServiceUnit, TheInstalledUnitIsTheOneSvcinstallWrites) {
+    const std::string file = std::string(TAVRIX_SOURCE_DIR) + "/config/" + CommandLine::kServiceName + ".service.in";
+    std::ifstream in(file);
+    ASSERT_TRUE(in) << file;
+    std::stringstream content;
+    content << in.rdbuf();
+    std::string text = content.str();
+    const std::string placeholder = "@TAVRIX_DAEMON_PATH@";
+    const size_t at = text.find(placeholder);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, placeholder.size(), "/opt/tavrix/bin/tavrixbridged");
+    EXPECT_EQ(text, ServiceControl::unitText("/opt/tavrix/bin/tavrixbridged", CommandLine::kServiceDisplayName,
+                                             CommandLine::kServiceDescription,
+                                             CommandLine::kServiceRestartDelaySeconds));
 }
 
 }  // namespace

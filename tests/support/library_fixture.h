@@ -9,8 +9,8 @@
 
 // A test of the C interface: the host's log lines are recorded at debug
 // level, the event callbacks go to the recorder, and whatever the test set up
-// in the library is torn down again (shut down, no engine makers, no log
-// override, no callbacks).
+// in the library is torn down again (shut down, the production engine makers
+// again, no log override, no callbacks).
 class LibraryFixture : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -13,6 +13,11 @@ int32_t internalTavrixStop(bool wait);
 // stopped: delivers onEngineStopped and sets the run state to rsStopped.
 void notifyEngineStopped();
 
+// Ends the application timer's registration, as the engine's stop does with
+// the core timer it was on, so that the host can register again after the
+// next start. Run by the stop path once the engine has stopped.
+void endApplicationTimerRegistration();
+
 // The longest a waiting stop waits for the stopped state.
 constexpr int64_t kStopWaitLimitMs = 10000;
 
@@ -25,6 +30,6 @@ constexpr int64_t kStopWaitLimitMs = 10000;
 // Where the initialization finds its network interfaces (tests replace the
 // host's list); null restores Utils::enumerateNetworkInterfaces.
 void setNetworkInterfaceSource(std::function<std::vector<NicInfo>()> source);
-// What the initialization task gives the Engine it makes; null restores the
-// default (no factories: every neighbour missing).
+// What the initialization task gives the Engine it makes (tests' doubles);
+// null restores the default, productionEngineFactories().
 void setEngineFactoriesProvider(std::function<EngineFactories()> provider);

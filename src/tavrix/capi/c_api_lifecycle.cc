@@ -27,6 +27,7 @@
 #include "tavrix/capi/library_frame.h"
 #include "tavrix/capi/notification_adapters.h"
 #include "tavrix/engine/engine.h"
+#include "tavrix/engine/production_engine_factories.h"
 
 #ifndef TAVRIX_BUILD_HOST
 #define TAVRIX_BUILD_HOST "linux"
@@ -56,7 +57,9 @@ EngineFactories engineFactories() {
         std::lock_guard<std::mutex> lock(sourcesMutex);
         provider = factoriesProvider;
     }
-    return provider ? provider() : EngineFactories{};
+    // Without a test's doubles every host, the daemon included, gets this
+    // build's real groups, transports and devices.
+    return provider ? provider() : productionEngineFactories();
 }
 
 void applySyslogSetting(ILogger &logger, bool policyWantsSyslog) {
@@ -180,6 +183,9 @@ int32_t initialize(const char *policyArg, const char *identityArg, const char *t
         policy.networking.defaultNic = chosen;
     }
 
+    if (f.refuseWaitOnQueueThread("tavrixInitialize", LibraryFrame::kApiCallQueue | LibraryFrame::kEngineQueues)) {
+        return -1;
+    }
     std::shared_ptr<TaskExecutor> apiCallQ = f.createApiCallQ();
     if (apiCallQ == nullptr) {
         if (logger != nullptr) logger->error(kTag, "already initialized");
@@ -208,6 +214,8 @@ int32_t start() {
         if (logger != nullptr) logger->warning(kTag, "already started or starting in %s", "tavrixStart");
         return -6;
     }
+    // The start waits for apiCallQ, which waits for the engine's queue.
+    if (f.refuseWaitOnQueueThread("tavrixStart", LibraryFrame::kApiCallQueue | LibraryFrame::kEngineQueues)) return -1;
     if (f.initializationFailed.load() || f.engine.load() == nullptr) {
         // Nothing configured to start; the host shuts down and initialises again.
         if (logger != nullptr) logger->error(kTag, "initialization failed - cannot start in %s", "tavrixStart");
@@ -248,12 +256,9 @@ int32_t shutdown() {
     ILogger *logger = f.logger();
     if (logger != nullptr) logger->debug(kTag, "tavrixShutdown");
     if (f.inProcessHook.load()) return -1;
-    if (f.onApiQueueThread()) {
-        // Shutting down waits for both API queues and then stops them: from
-        // their own threads that would never end.
-        if (logger != nullptr) logger->error(kTag, "tavrixShutdown cannot be called from a library callback or task");
-        return -1;
-    }
+    // Shutting down waits for both API queues and the engine's, then stops
+    // them: from their own threads that would never end.
+    if (f.refuseWaitOnQueueThread("tavrixShutdown", LibraryFrame::kAllQueues)) return -1;
     internalTavrixStop(true);
     ApiCallPacer::instance().shutdown();
     if (std::shared_ptr<TaskExecutor> apiCallQ = f.apiCallQ()) {
@@ -300,9 +305,11 @@ int32_t internalTavrixStop(bool wait) {
     std::shared_ptr<TaskExecutor> apiCallQ = f.apiCallQ();
     bool submitted = apiCallQ != nullptr && apiCallQ->submit("_internal_tavrixStop", [] {
         if (Engine *engine = frame().engine.load()) engine->stop();
+        endApplicationTimerRegistration();
         frame().setRunState(rsStopped);
     });
     if (!submitted) {
+        endApplicationTimerRegistration();
         f.setRunState(rsStopped);
         return 0;
     }

@@ -44,8 +44,9 @@ const char *internalGenerateMissionUsingCertStore(const char *passphrase, int32_
         if (logger != nullptr) logger->warning(kTag, "not initialized");
         return LibraryFrame::setResultText("");
     }
-    // Waiting for apiCallQ from its own worker (a callback) would never end.
-    if (f.onApiQueueThread()) {
+    // Waiting for apiCallQ from its own worker would never end; from a
+    // callback or the engine's queue it would hold up every later event.
+    if (f.onQueueThread(LibraryFrame::kAllQueues)) {
         if (logger != nullptr) logger->error(kTag, "missions cannot be generated from a library callback");
         return LibraryFrame::setResultText("");
     }

@@ -122,6 +122,11 @@ TAVRIX_API const char *tavrixGetAudioDevices(void) {
             if (ILogger *logger = f.logger()) logger->warning(kTag, "not initialized");
             return LibraryFrame::setResultText("");
         }
+        // The list is built on the engine's queue, which waits for this call
+        // when it comes from there (an event callback may ask as usual).
+        if (f.refuseWaitOnQueueThread("tavrixGetAudioDevices", LibraryFrame::kEngineQueues)) {
+            return LibraryFrame::setResultText("");
+        }
         return LibraryFrame::setResultText(engine->getAudioDevicesJson());
     });
 }

@@ -8,6 +8,7 @@
 #include "foundation/i_logger.h"
 #include "foundation/task_executor.h"
 #include "tavrix.h"
+#include "tavrix/capi/api_lifecycle.h"
 #include "tavrix/capi/application_high_res_timer_notification.h"
 #include "tavrix/capi/global_vars.h"
 #include "tavrix/capi/library_frame.h"
@@ -58,28 +59,33 @@ void dispatchApplicationTimer(int32_t code, uint64_t, uint64_t value) {
     current->timerRelease();
 }
 
+// Clears the registration and hands over the library's reference to it (null
+// when none was registered). From then on no dispatch finds it; a call that
+// found it already ends before this returns. Called from inside that call,
+// waiting would never end: the call under way is then the last.
+std::shared_ptr<ApplicationHighResTimerNotification> takeRegistration() {
+    GlobalVars *globals = frame().globals();
+    if (globals == nullptr) return nullptr;
+    ApplicationHighResTimerNotification *previous = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(globals->appHighResTimerMutex);
+        previous = globals->appHighResTimer;
+        if (previous == nullptr) return nullptr;
+        globals->appHighResTimer = nullptr;
+        if (callsOnThisThread == 0) {
+            globals->appHighResTimerIdle.wait(lock, [previous] { return previous->callsInProgress == 0; });
+        }
+    }
+    return holdReference(previous);
+}
+
 int32_t unregisterTimer() {
     LibraryFrame &f = frame();
     if (!f.guardInitialized(kUnregisterName)) return -2;
     if (!f.guardStarted(kUnregisterName)) return -5;
     if (ILogger *logger = f.logger()) logger->debug(kTag, "tavrixUnregisterFromHighResolutionTimerNative()");
-    GlobalVars *globals = f.globals();
-    if (globals == nullptr) return 0;
-    ApplicationHighResTimerNotification *previous = nullptr;
-    {
-        std::unique_lock<std::mutex> lock(globals->appHighResTimerMutex);
-        previous = globals->appHighResTimer;
-        if (previous == nullptr) return 0;
-        globals->appHighResTimer = nullptr;
-        // From now on no dispatch finds it; a call that found it already ends
-        // before this returns. Called from inside that call, waiting would
-        // never end: the call under way is then the last.
-        if (callsOnThisThread == 0) {
-            globals->appHighResTimerIdle.wait(lock, [previous] { return previous->callsInProgress == 0; });
-        }
-    }
-    // Takes over the library's reference.
-    std::shared_ptr<ApplicationHighResTimerNotification> held = holdReference(previous);
+    std::shared_ptr<ApplicationHighResTimerNotification> held = takeRegistration();
+    if (held == nullptr) return 0;
     if (std::shared_ptr<TaskExecutor> apiCallQ = f.apiCallQ()) {
         apiCallQ->submit(kUnregisterName, [held] {
             if (Engine *engine = frame().engine.load()) {
@@ -120,6 +126,12 @@ int32_t registerTimer(uint32_t intervalMs, TavrixHighResTimerFunction fn) {
 }
 
 }  // namespace
+
+void endApplicationTimerRegistration() {
+    // The stopped engine has already dropped its own reference with the core
+    // timer; the library's goes with the registration.
+    takeRegistration();
+}
 
 extern "C" {
 

@@ -238,11 +238,28 @@ void LibraryFrame::destroyApiQueues() {
     if (notification != nullptr) notification->stop();
 }
 
-bool LibraryFrame::onApiQueueThread() {
+bool LibraryFrame::onQueueThread(uint32_t queues) {
     TaskExecutor *current = TaskExecutor::currentExecutor();
     if (current == nullptr) return false;
-    std::lock_guard<std::mutex> lock(queuesMutex_);
-    return current == apiCallQ_.get() || current == apiNotificationQ_.get();
+    {
+        std::lock_guard<std::mutex> lock(queuesMutex_);
+        if ((queues & kApiCallQueue) != 0 && current == apiCallQ_.get()) return true;
+        if ((queues & kApiNotificationQueue) != 0 && current == apiNotificationQ_.get()) return true;
+    }
+    if ((queues & kEngineQueues) == 0) return false;
+    // The engine's own queues, known by the names the Engine gives them: the
+    // executor we run on is alive, whereas the engine may be going away on
+    // another thread, so it is not asked.
+    const std::string &name = current->getName();
+    return name == "engineMainQ" || name == "slowIo";
+}
+
+bool LibraryFrame::refuseWaitOnQueueThread(const char *exportName, uint32_t queues) {
+    if (!onQueueThread(queues)) return false;
+    if (ILogger *native = logger()) {
+        native->error(kTag, "%s cannot be called from a library callback or task", exportName);
+    }
+    return true;
 }
 
 bool LibraryFrame::submitNotification(const char *name, std::function<void()> task) {

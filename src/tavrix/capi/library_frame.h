@@ -69,9 +69,21 @@ public:
     std::shared_ptr<TaskExecutor> createApiNotificationQ();
     // Stops and forgets both queues; tasks still queued are dropped unrun.
     void destroyApiQueues();
-    // True on the worker thread of either API queue, where waiting for them
-    // would never end.
-    bool onApiQueueThread();
+    // The queues host code runs on: callbacks on apiNotificationQ, the
+    // application timer function and other host functions the engine calls
+    // on its own queues ("engineMainQ", "slowIo").
+    enum Queues : uint32_t {
+        kApiCallQueue = 1u << 0,
+        kApiNotificationQueue = 1u << 1,
+        kEngineQueues = 1u << 2,
+        kAllQueues = kApiCallQueue | kApiNotificationQueue | kEngineQueues,
+    };
+    // True on the worker thread of one of the given queues.
+    bool onQueueThread(uint32_t queues);
+    // For an export that waits for the given queues, where waiting from one
+    // of their own threads would never end: true there, after the error line
+    // "%s cannot be called from a library callback or task".
+    bool refuseWaitOnQueueThread(const char *exportName, uint32_t queues);
 
     // A notification task on apiNotificationQ, named after the callback
     // (static text). False when the queue does not exist or refused it.

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/host_log_lines.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
 #include "tavrix.h"
@@ -37,6 +39,24 @@ void hostTimer(int32_t code, uint64_t value) {
 }
 
 void otherTimer(int32_t, uint64_t) {}
+
+// Set by a test: run once from inside the timer function, on the engine's
+// queue; insideDone is set when it has returned.
+std::function<void()> insideCall;
+std::atomic<bool> insideDone{false};
+
+// An event callback on the notification queue, which the device list does
+// not wait for: it answers there.
+std::atomic<bool> listedInCallback{false};
+void listDevicesOnStart(const char *) { listedInCallback = !std::string(tavrixGetAudioDevices()).empty(); }
+
+void callingTimer(int32_t code, uint64_t value) {
+    record(code, value);
+    if (insideCall && !insideDone.load()) {
+        insideCall();
+        insideDone = true;
+    }
+}
 
 size_t callCount() {
     std::lock_guard<std::mutex> lock(callsMutex);
@@ -146,6 +166,71 @@ TEST_F(CApiTimerTest, UnregisteringFromInsideTheFunctionEndsTheCalls) {
     drainQueues();
     EXPECT_EQ(insideResult.load(), 0);
     EXPECT_EQ(callsSnapshot(), std::vector<Call>{Call(1, 1)});
+}
+
+TEST_F(CApiTimerTest, ARegistrationEndsWithTheEngineStopAndRegisteringAfterTheNextStartTicksAgain) {
+    initializeAndStart();
+    ASSERT_EQ(tavrixRegisterForHighResolutionTimerNative(20, &hostTimer), 0);
+    ASSERT_TRUE(waitUntil([] { return callCount() >= 3; }));
+    ASSERT_EQ(tavrixStop(), 0);
+    ASSERT_TRUE(waitUntil([] { return LibraryFrame::instance().runState() == rsStopped; }));
+    const size_t atStop = callCount();
+
+    ASSERT_EQ(tavrixStart(), 0);
+    EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(50, &hostTimer), 0);
+    ASSERT_TRUE(waitUntil([&] { return callCount() >= atStop + 6; }));
+    // The new registration is the one in place.
+    EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(20, &otherTimer), -9);
+    EXPECT_EQ(tavrixUnregisterFromHighResolutionTimerNative(), 0);
+
+    // A waiting stop (the shutdown's) ends it as well.
+    ASSERT_EQ(tavrixRegisterForHighResolutionTimerNative(20, &hostTimer), 0);
+    EXPECT_EQ(tavrixShutdown(), 0);
+    initializeAndStart();
+    EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(20, &hostTimer), 0);
+}
+
+// Exports that wait for the engine's queue, called from the timer function on
+// that queue, refuse at once with an error line instead of waiting for
+// themselves; the library goes on working.
+TEST_F(CApiTimerTest, ABlockingExportCalledFromTheTimerFunctionRefusesAtOnce) {
+    struct Case {
+        const char *name;
+        std::function<bool()> refused;
+        const char *line;
+    };
+    const std::vector<Case> cases = {
+        {"tavrixShutdown", [] { return tavrixShutdown() == -1; },
+         "tavrixShutdown cannot be called from a library callback or task"},
+        {"tavrixGetAudioDevices", [] { return std::string(tavrixGetAudioDevices()).empty(); },
+         "tavrixGetAudioDevices cannot be called from a library callback or task"},
+        {"tavrixGenerateMission", [] { return std::string(tavrixGenerateMission("pass", 2, "", "m")).empty(); },
+         "missions cannot be generated from a library callback"},
+    };
+    HostLogLines::clear();
+    ASSERT_EQ(tavrixSetLoggingOutputOverride(&HostLogLines::record), 0);
+    TavrixEventCallbacks callbacks{};
+    callbacks.onEngineStarted = &listDevicesOnStart;
+    ASSERT_EQ(tavrixRegisterEventCallbacks(&callbacks), 0);
+    initializeAndStart();
+    EXPECT_TRUE(waitUntil([] { return listedInCallback.load(); }));
+    for (const Case &c : cases) {
+        std::atomic<bool> refused{false};
+        insideDone = false;
+        insideCall = [&] { refused = c.refused(); };
+        ASSERT_EQ(tavrixRegisterForHighResolutionTimerNative(20, &callingTimer), 0) << c.name;
+        EXPECT_TRUE(waitUntil([] { return insideDone.load(); })) << c.name;
+        EXPECT_TRUE(refused.load()) << c.name;
+        EXPECT_TRUE(waitUntil([&] { return HostLogLines::containing(c.line) == 1; })) << c.name << "\n"
+                                                                                         << HostLogLines::all();
+        EXPECT_EQ(tavrixUnregisterFromHighResolutionTimerNative(), 0) << c.name;
+        insideCall = nullptr;
+    }
+    // Still running: the engine answers and stops as usual.
+    EXPECT_FALSE(std::string(tavrixGetAudioDevices()).empty());
+    EXPECT_EQ(tavrixShutdown(), 0);
+    tavrixSetLoggingOutputOverride(nullptr);
+    tavrixRegisterEventCallbacks(nullptr);
 }
 
 }  // namespace
