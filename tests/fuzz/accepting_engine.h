@@ -11,7 +11,7 @@
 #include "config/group.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/group/group.h"
-#include "tavrix/group/leaf.h"
+#include "net/leaf.h"
 
 namespace fuzz_engine {
 
