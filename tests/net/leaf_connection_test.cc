@@ -21,24 +21,6 @@
 
 namespace {
 
-bool logged(LogCapture &capture, const std::string &text) {
-    for (const RecordingLogger::Line &line : capture.lines()) {
-        if (line.text.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
-
-std::string loggedLine(LogCapture &capture, const std::string &text) {
-    for (const RecordingLogger::Line &line : capture.lines()) {
-        if (line.text.find(text) != std::string::npos) return line.text;
-    }
-    return std::string();
-}
-
-bool waitLogged(LogCapture &capture, const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return waitUntil([&] { return logged(capture, text); }, limit);
-}
-
 std::string hex(const std::vector<uint8_t> &bytes, size_t count) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
@@ -120,7 +102,7 @@ TEST_F(LeafConnectionTest, NewConnectionSendsHelloThenOneRegistrationPerStreamAn
     const std::vector<RelayStandIn::Frame> media = relay.framesWithOp(9);
     ASSERT_EQ(media.size(), 1u);
     EXPECT_EQ(hex(media[0].wire(), 12), "01 00 00 09 00 00 00 00 00 08 00 07");
-    EXPECT_TRUE(waitLogged(capture, "stream download from zp using TCP (multiplexed forwardStreamMessage)"));
+    EXPECT_TRUE(waitForLog(capture, "stream download from zp using TCP (multiplexed forwardStreamMessage)"));
     a.link.stop();
     b.link.stop();
     EXPECT_TRUE(a.events.waitForReason("disconnected", 3));
@@ -158,7 +140,7 @@ TEST_F(LeafConnectionTest, SameMissionAndStreamTwiceIsRefusedAndUnconfirmedStrea
     LinkUnderTest a({relayEntry(relay.port())});
     const uint16_t token = a.addStream(stream);
     EXPECT_EQ(a.addStream(again), 0);
-    EXPECT_TRUE(logged(capture, "stream already registered"));
+    EXPECT_TRUE(logHas(capture, "stream already registered"));
     a.link.start();
     ASSERT_TRUE(waitUntil([&] { return relay.framesWithOp(1).size() == 1; }));
     EXPECT_TRUE(a.link.unregisterStream(token));
@@ -218,7 +200,7 @@ TEST_F(LeafConnectionTest, UnansweredTransactionDropsTheConnectionAndTheNextOneR
     ASSERT_TRUE(waitUntil([&] {
         a.link.performHouseKeeping();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return logged(capture, "transaction timeout on txn 1, dropping connection");
+        return logHas(capture, "transaction timeout on txn 1, dropping connection");
     }));
     ASSERT_TRUE(waitUntil([&] { return relay.framesWithOp(19).size() == 2 && relay.framesWithOp(1).size() == 2; }));
     EXPECT_EQ(relay.framesWithOp(1)[1].id, 2u);
@@ -272,7 +254,7 @@ TEST_F(LeafConnectionTest, BadInputIsLoggedAndDroppedWhileTheConnectionStays) {
     };
     for (const Case &c : cases) {
         relay.sendRaw(c.frame);
-        EXPECT_TRUE(waitLogged(capture, c.line)) << c.line;
+        EXPECT_TRUE(waitForLog(capture, c.line)) << c.line;
     }
     EXPECT_EQ(stream.dataCount(), 0u);
     EXPECT_EQ(relay.acceptedCount(), 1);
@@ -287,8 +269,8 @@ TEST_F(LeafConnectionTest, BadHeaderPausesForTheLoggedTimeAndOnlineCutsThePauseS
     ASSERT_TRUE(a.events.waitFor("connected"));
     relay.sendRaw(RelayStandIn::pack(2, 19, 0, {}));
     const std::string prefix = "invalid protocol version - pausing for ";
-    ASSERT_TRUE(waitLogged(capture, prefix));
-    const std::string line = loggedLine(capture, prefix);
+    ASSERT_TRUE(waitForLog(capture, prefix));
+    const std::string line = logLineContaining(capture, prefix);
     const long pause = std::stol(line.substr(line.find(prefix) + prefix.size()));
     EXPECT_GE(pause, 15000);
     EXPECT_LE(pause, 44999);
@@ -297,7 +279,7 @@ TEST_F(LeafConnectionTest, BadHeaderPausesForTheLoggedTimeAndOnlineCutsThePauseS
     EXPECT_EQ(a.events.named("pausing")[0].detail["msToNextConnectionAttempt"], pause);
 
     a.link.onNetworkConnectivityChanged(true);
-    EXPECT_TRUE(waitLogged(capture, "reconnect pause was short-circuited likely because network was restablished"));
+    EXPECT_TRUE(waitForLog(capture, "reconnect pause was short-circuited likely because network was restablished"));
     EXPECT_TRUE(waitUntil([&] { return a.events.count("connected") == 2; }));
     a.link.stop();
 }
@@ -326,7 +308,7 @@ TEST_F(LeafConnectionTest, FailedAttemptsReportTheirReasons) {
         LinkUnderTest a({relayEntry(closedPort)});
         a.link.start();
         EXPECT_TRUE(a.events.waitForReason("disconnected", 6));
-        EXPECT_TRUE(waitLogged(capture, "socket exception to tcp://127.0.0.1:" + std::to_string(closedPort)));
+        EXPECT_TRUE(waitForLog(capture, "socket exception to tcp://127.0.0.1:" + std::to_string(closedPort)));
         a.link.stop();
     }
     // Rollover from the closed server to the next one (the clock only moves
@@ -358,7 +340,7 @@ TEST_F(LeafConnectionTest, UnavailableCarriersPauseAsSecurityErrorsAndNeverConne
         const int pause = a.events.named("pausing")[0].detail["msToNextConnectionAttempt"];
         EXPECT_GE(pause, 15000);
         EXPECT_LE(pause, 44999);
-        EXPECT_TRUE(logged(capture, c.line));
+        EXPECT_TRUE(logHas(capture, c.line));
         a.link.stop();
         EXPECT_EQ(relay.acceptedCount(), 0);
     }
@@ -368,11 +350,11 @@ TEST_F(LeafConnectionTest, StopWhileStoppedAndLinkWithoutServersStayIdle) {
     LeafEventRecorder events;
     Leaf link(&events, nullptr, "d", "n");
     link.stop();
-    EXPECT_TRUE(logged(capture, "stopping..."));
-    EXPECT_TRUE(logged(capture, "stopped"));
+    EXPECT_TRUE(logHas(capture, "stopping..."));
+    EXPECT_TRUE(logHas(capture, "stopped"));
     EXPECT_FALSE(link.setCluster(ConfigurationObjects::ZuvanpointCluster()));
     link.start();
-    EXPECT_TRUE(logged(capture, "no usable zuvanpoint - not starting"));
+    EXPECT_TRUE(logHas(capture, "no usable zuvanpoint - not starting"));
     link.stop();
     EXPECT_TRUE(events.events().empty());
 }

@@ -14,6 +14,7 @@
 #include "config/zuvanpoint_cluster.h"
 #include "net/i_leaf_notifications.h"
 #include "net/i_stream_notifications.h"
+#include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "support/wait_until.h"
 
@@ -175,4 +176,19 @@ inline ConfigurationObjects::ZuvanpointCluster relayCluster(std::vector<Configur
     cluster.zuvanpoints = std::move(entries);
     cluster.rolloverSecs = rolloverSecs;
     return cluster;
+}
+
+// The first captured line holding the text, or "".
+inline std::string logLineContaining(LogCapture &capture, const std::string &text) {
+    for (const RecordingLogger::Line &line : capture.lines()) {
+        if (line.text.find(text) != std::string::npos) return line.text;
+    }
+    return std::string();
+}
+inline bool logHas(LogCapture &capture, const std::string &text) {
+    return !logLineContaining(capture, text).empty();
+}
+inline bool waitForLog(LogCapture &capture, const std::string &text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return waitUntil([&] { return logHas(capture, text); }, limit);
 }
