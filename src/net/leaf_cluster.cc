@@ -37,6 +37,20 @@ const char *Leaf::protocolName(int32_t protocol) {
 
 const char *Leaf::ZpTracker::protocolName() const { return Leaf::protocolName(selected().protocol); }
 
+namespace {
+
+// An entry's setting below 1 takes the cluster's; below 1 too, the fixed value.
+void completeSetting(int32_t &value, int32_t clusterValue, const char *name, int32_t fixed) {
+    if (value >= 1) return;
+    LeafLog::warning("invalid %s of %d, using cluster default of %d", name, value, clusterValue);
+    value = clusterValue;
+    if (value >= 1) return;
+    LeafLog::warning("invalid %s cluster default is invalid - using hardcoded value of %d", name, fixed);
+    value = fixed;
+}
+
+}  // namespace
+
 bool Leaf::setCluster(const ConfigurationObjects::ZuvanpointCluster &cluster) {
     if (cluster.zuvanpoints.empty()) {
         LeafLog::error("no zuvanpoints in cluster - connectivity will not be possible");
@@ -91,24 +105,8 @@ bool Leaf::setCluster(const ConfigurationObjects::ZuvanpointCluster &cluster) {
         if (endpoint.path.empty()) endpoint.path = "/";
 
         ConfigurationObjects::Zuvanpoint &completed = tracker->entry;
-        if (completed.transactionTimeoutMs < 1) {
-            LeafLog::warning("invalid transactionTimeoutMs of %d, using cluster default of %d",
-                             completed.transactionTimeoutMs, cluster.transactionTimeoutMs);
-            completed.transactionTimeoutMs = cluster.transactionTimeoutMs;
-            if (completed.transactionTimeoutMs < 1) {
-                LeafLog::warning("invalid transactionTimeoutMs cluster default is invalid - using hardcoded value of 10000");
-                completed.transactionTimeoutMs = 10000;
-            }
-        }
-        if (completed.connectionTimeoutSecs < 1) {
-            LeafLog::warning("invalid connectionTimeoutSecs of %d, using cluster default of %d",
-                             completed.connectionTimeoutSecs, cluster.connectionTimeoutSecs);
-            completed.connectionTimeoutSecs = cluster.connectionTimeoutSecs;
-            if (completed.connectionTimeoutSecs < 1) {
-                LeafLog::warning("invalid connectionTimeoutSecs cluster default is invalid - using hardcoded value of 10");
-                completed.connectionTimeoutSecs = 10;
-            }
-        }
+        completeSetting(completed.transactionTimeoutMs, cluster.transactionTimeoutMs, "transactionTimeoutMs", 10000);
+        completeSetting(completed.connectionTimeoutSecs, cluster.connectionTimeoutSecs, "connectionTimeoutSecs", 10);
 
         if (entry.certificate.empty() || entry.certificateKey.empty()) {
             LeafLog::error("invalid or null zuvanpoint leaf certificate data - connectivity may not be possible");

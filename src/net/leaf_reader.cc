@@ -547,7 +547,11 @@ Leaf::ReadEnd Leaf::readFrames(const ZpTracker &tracker, RelayFrameAssembler &as
             pollOnce(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kPollStepMs);
             continue;
         }
-        if (err == SSL_ERROR_SSL && !assembler.headerSeen()) {
+        // A connection that simply ends (the server went, or this link shut
+        // it down) is a loss, not a protocol error, even without a TLS close.
+        const bool endOfStream = err == SSL_ERROR_SSL && ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_SSL &&
+                                 ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+        if (err == SSL_ERROR_SSL && !endOfStream && !assembler.headerSeen()) {
             for (const std::string &line : Crypto::getOpenSslErrors()) {
                 LeafLog::error("{%p:%d} ssl error - %s", static_cast<void *>(this), 2801, line.c_str());
             }

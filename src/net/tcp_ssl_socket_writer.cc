@@ -22,17 +22,28 @@ TcpSslSocketWriter::~TcpSslSocketWriter() { stop(); }
 
 void TcpSslSocketWriter::start(SSL *session) {
     if (running_.load()) return;
+    dropQueued();
     session_ = session;
     wakeUp_.reset();
     started_.reset();
     stopped_.reset();
-    running_.store(true);
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        running_.store(true);
+    }
     thread_ = std::thread([this] { writerThread(); });
     started_.wait();
 }
 
 void TcpSslSocketWriter::stop() {
-    if (running_.exchange(false) && thread_.joinable()) {
+    bool wasRunning;
+    {
+        // Under the queue mutex: an enqueue either lands before (and is
+        // dropped below) or sees the writer stopped.
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        wasRunning = running_.exchange(false);
+    }
+    if (wasRunning && thread_.joinable()) {
         wakeUp_.notify();
         stopped_.wait();
         thread_.join();
@@ -45,10 +56,11 @@ void TcpSslSocketWriter::stop() {
 }
 
 void TcpSslSocketWriter::enqueue(ReferencedBuffer *buffer) {
-    if (buffer == nullptr || !running_.load()) return;
-    buffer->addRef();
+    if (buffer == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
+        if (!running_.load()) return;
+        buffer->addRef();
         queue_.push_back(buffer);
     }
     wakeUp_.notify();

@@ -202,7 +202,8 @@ TEST_F(LeafConnectionTest, UnansweredTransactionDropsTheConnectionAndTheNextOneR
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return logHas(capture, "transaction timeout on txn 1, dropping connection");
     }));
-    ASSERT_TRUE(waitUntil([&] { return relay.framesWithOp(19).size() == 2 && relay.framesWithOp(1).size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return relay.framesWithOp(19).size() == 2 && relay.framesWithOp(1).size() == 2; }))
+        << relay.frames().size();
     EXPECT_EQ(relay.framesWithOp(1)[1].id, 2u);
     EXPECT_EQ(relay.acceptedCount(), 2);
     EXPECT_TRUE(stream.hasReason(IStreamNotifications::drConnectionLost));

@@ -12,18 +12,16 @@
 #include <sstream>
 #include <thread>
 
+#include "support/loopback_sockets.h"
+
 namespace {
 
 uint16_t freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    const int fd = openLoopbackSocket(AF_INET, SOCK_STREAM);
+    sockaddr_storage address{};
+    const bool known = fd >= 0 && localAddressOf(fd, address);
+    if (fd >= 0) close(fd);
+    return known ? ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port) : 0;
 }
 
 }  // namespace
