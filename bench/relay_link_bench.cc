@@ -19,6 +19,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,8 @@ double processCpuSeconds() {
 // The echoing stand-in in a child process; its port.
 struct EchoServer {
     EchoServer() {
+        // Made before the fork, so that both sides share one test CA.
+        (void)RelayTestCertificates::get();
         int fds[2];
         if (pipe(fds) != 0) return;
         pid = fork();
@@ -74,15 +78,35 @@ EchoServer &echoServer() {
     return server;
 }
 
+// Counts what comes back; the sender sleeps (not spins) while its window is
+// full, so that the process CPU time is the link's work.
 class CountingStream : public IStreamNotifications {
 public:
     void onStreamConnected(Leaf *, uint16_t) override { connected.store(true); }
     void onStreamDisconnected(Leaf *, uint16_t, int32_t) override {}
     void onStreamData(Leaf *, uint16_t, const uint8_t *, size_t) override {
-        received.fetch_add(1, std::memory_order_release);
+        const uint64_t now = received.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (waiting.load(std::memory_order_acquire) && now >= wakeAt.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            waiting.store(false);
+            wake.notify_one();
+        }
+    }
+    // Returns once at least `count` frames have come back.
+    void waitFor(uint64_t count) {
+        if (received.load(std::memory_order_acquire) >= count) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        wakeAt.store(count);
+        waiting.store(true);
+        wake.wait(lock, [&] { return received.load(std::memory_order_acquire) >= count; });
+        waiting.store(false);
     }
     std::atomic<bool> connected{false};
     std::atomic<uint64_t> received{0};
+    std::atomic<bool> waiting{false};
+    std::atomic<uint64_t> wakeAt{0};
+    std::mutex mutex;
+    std::condition_variable wake;
 };
 
 void BM_LinkFrames(benchmark::State &state) {
@@ -108,19 +132,20 @@ void BM_LinkFrames(benchmark::State &state) {
     };
     // Warm-up: pools, queues and vectors reach their working size.
     for (int i = 0; i < 20000; ++i) {
-        while (sent - stream.received.load(std::memory_order_acquire) >= kWindow) std::this_thread::yield();
+        if (sent >= kWindow) stream.waitFor(sent - kWindow + 1);
         sendOne();
     }
-    while (stream.received.load() < sent) std::this_thread::yield();
+    stream.waitFor(sent);
 
     const uint64_t receivedBefore = stream.received.load();
     const uint64_t allocationsBefore = benchalloc::allocationCount.load();
     const double cpuBefore = processCpuSeconds();
     for (auto _ : state) {
-        while (sent - stream.received.load(std::memory_order_acquire) >= kWindow) std::this_thread::yield();
+        // Refill the window by halves: one wake-up per half window.
+        if (sent - stream.received.load(std::memory_order_acquire) >= kWindow) stream.waitFor(sent - kWindow / 2);
         sendOne();
     }
-    while (stream.received.load() < sent) std::this_thread::yield();
+    stream.waitFor(sent);
     const double cpu = processCpuSeconds() - cpuBefore;
     const uint64_t frames = stream.received.load() - receivedBefore;
     state.counters["frames_per_cpu_s"] = static_cast<double>(frames) / cpu;
