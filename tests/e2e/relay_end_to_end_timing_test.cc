@@ -4,9 +4,12 @@
 // of the test's own.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,17 @@ TEST_F(RelayEndToEnd, TonesCrossTheRelayBetweenTwoDaemonsBothWays) {
 
     EXPECT_EQ(reportState(one.report(), "groups", kRelayGroup), 1);
     EXPECT_EQ(reportState(two.report(), "groups", kRelayGroup), 1);
+
+    // Both stop in order with their relay links up.
+    for (DaemonProcess *daemon : {&one, &two}) {
+        ASSERT_TRUE(daemon->signal(SIGTERM));
+        std::optional<int> exitCode = daemon->waitExit(5s);
+        ASSERT_TRUE(exitCode.has_value()) << "daemon still running 5 s after SIGTERM";
+        EXPECT_EQ(*exitCode, 0);
+        const std::string log = daemon->log();
+        EXPECT_EQ(log.find("ERROR: AddressSanitizer"), std::string::npos);
+        EXPECT_EQ(log.find("runtime error:"), std::string::npos);
+    }
 }
 
 }  // namespace
