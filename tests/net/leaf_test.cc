@@ -11,6 +11,7 @@
 
 #include "net/message_header.h"
 #include "net/relay_frame_assembler.h"
+#include "net/tcp_ssl_socket_writer.h"
 #include "support/leaf_recorders.h"
 #include "support/log_capture.h"
 #include "support/relay_stand_in.h"
@@ -200,6 +201,19 @@ TEST(LeafDispatchTest, UnstartedLinkRoutesAnswersAndMediaByToken) {
     dispatch(RelayStandIn::pack(1, 24, 0, {}));
     EXPECT_TRUE(logHas(capture, "unsupported op 24"));
     EXPECT_TRUE(link.unregisterStream(token));
+}
+
+TEST(TcpSslSocketWriterTest, StoppedWriterRefusesFramesWithoutKeepingThem) {
+    BufferPool pool;
+    TcpSslSocketWriter writer;
+    EXPECT_TRUE(writer.isEmpty());
+    ReferencedBuffer *buffer = pool.acquire(nullptr, 10);
+    writer.enqueue(buffer);
+    EXPECT_EQ(buffer->getRefCount(), 1);
+    EXPECT_TRUE(writer.isEmpty());
+    writer.stop();
+    buffer->release();
+    EXPECT_NE(pool.statsText().find("ACT:0"), std::string::npos) << pool.statsText();
 }
 
 }  // namespace
