@@ -107,6 +107,25 @@ TEST(LeafTimingTest, StopDuringAPauseReportsStoppingAndJoinsQuickly) {
     EXPECT_TRUE(events.waitForReason("disconnected", 3, std::chrono::milliseconds(1)));
 }
 
+TEST(LeafTimingTest, AfterTheServerClosesHelloAndRegistrationsComeAgainWithinThreeSeconds) {
+    RelayStandIn relay(RelayTestCertificates::get().server);
+    StreamRecorder first;
+    StreamRecorder second;
+    LeafEventRecorder events;
+    Leaf link(&events, nullptr, "d", "n");
+    link.setCluster(relayCluster({relayEntry(relay.port())}));
+    link.registerStream(&first, "m", "s1", "", 0, "", 0, false, 0);
+    link.registerStream(&second, "m", "s2", "", 0, "", 0, false, 0);
+    link.start();
+    ASSERT_TRUE(waitUntil([&] { return first.connectedCount() == 1 && second.connectedCount() == 1; }));
+    relay.clearFrames();
+    const auto start = Clock::now();
+    relay.closeAll();
+    ASSERT_TRUE(waitUntil([&] { return relay.framesWithOp(19).size() == 1 && relay.framesWithOp(1).size() == 2; }));
+    EXPECT_LT(msSince(start), 3000);
+    link.stop();
+}
+
 TEST(LeafTimingTest, FullDuplexNeverEntersOneSessionFromTwoThreadsAndStopReturnsEveryBuffer) {
     const RelayTestCertificates &certificates = RelayTestCertificates::get();
     Leaf::setSslEntryGuard(true);
