@@ -11,7 +11,7 @@
 #include "config/group.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/group/group.h"
-#include "tavrix/group/leaf.h"
+#include "net/leaf.h"
 
 namespace fuzz_engine {
 
@@ -89,7 +89,7 @@ public:
     void setAddressResolutionPolicy(int32_t) override {}
     void setBufferPoolLimits(uint64_t, uint64_t) override {}
     void setUdpStreaming(const ConfigurationObjects::EngineNetworkingZpUdpStreaming &) override {}
-    void setCluster(const ConfigurationObjects::ZuvanpointCluster &) override {}
+    bool setCluster(const ConfigurationObjects::ZuvanpointCluster &) override { return true; }
     bool hasSameCluster(const ConfigurationObjects::ZuvanpointCluster &) const override { return false; }
     void start() override {}
     void stop() override {}

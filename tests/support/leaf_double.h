@@ -12,7 +12,7 @@
 #include "config/engine_policy_networking.h"
 #include "config/zuvanpoint_cluster.h"
 #include "net/i_stream_notifications.h"
-#include "tavrix/group/leaf.h"
+#include "net/leaf.h"
 #include "tavrix/media/referenced_buffer.h"
 
 // A relay link for Engine tests: counts its starts, stops, housekeeping and
@@ -33,7 +33,10 @@ public:
     void setUdpStreaming(const ConfigurationObjects::EngineNetworkingZpUdpStreaming &settings) override {
         udpStreaming = settings;
     }
-    void setCluster(const ConfigurationObjects::ZuvanpointCluster &given) override { cluster = given; }
+    bool setCluster(const ConfigurationObjects::ZuvanpointCluster &given) override {
+        cluster = given;
+        return true;
+    }
     bool hasSameCluster(const ConfigurationObjects::ZuvanpointCluster &other) const override {
         return sameCluster ? sameCluster(cluster, other) : false;
     }

@@ -19,7 +19,7 @@
 #include "tavrix/engine/i_discovery_manager.h"
 #include "tavrix/engine/i_zuvanpoint_notifications.h"
 #include "tavrix/group/group.h"
-#include "tavrix/group/leaf.h"
+#include "net/leaf.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_log.h"
 #include "tavrix/group/group.h"
-#include "tavrix/group/leaf.h"
+#include "net/leaf.h"
 
 namespace {
 

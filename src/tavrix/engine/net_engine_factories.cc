@@ -2,7 +2,10 @@
 
 #include <type_traits>
 
+#include "tavrix/engine/engine_globals.h"
+
 #include "net/app_transport.h"
+#include "net/leaf.h"
 #include "net/udp_socket_connection.h"
 
 // The Engine hands over the control function it stored at registration; the
@@ -24,5 +27,12 @@ void fillDatagramConnectionMakers(EngineFactories &factories) {
         if (connection == nullptr) return;
         connection->stop();
         delete connection;
+    };
+}
+
+void fillRelayLinkMaker(EngineFactories &factories) {
+    factories.makeLeaf = [](ILeafNotifications *target, void *context, const std::string &deviceId,
+                            const std::string &nodeId) -> std::unique_ptr<Leaf> {
+        return std::make_unique<Leaf>(target, context, deviceId, nodeId, &engineGlobals().networkSystemOnline);
     };
 }

@@ -8,6 +8,7 @@
 EngineFactories productionEngineFactories() {
     EngineFactories factories;
     fillDatagramConnectionMakers(factories);
+    fillRelayLinkMaker(factories);
     fillAudioDeviceMakers(factories);
     fillNativeAudioDeviceMakers(factories);
     factories.makeGroup = [] { return new Group(); };

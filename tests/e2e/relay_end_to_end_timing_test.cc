@@ -1,0 +1,161 @@
+// Two daemons joined by a relay: daemon 1 bridges multicast group M1 with the
+// relay group R, daemon 2 bridges R with multicast group M2, and the relay
+// stand-in forwards R's media between them. All inside a network namespace
+// of the test's own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/daemon_process.h"
+#include "support/leaf_recorders.h"
+#include "support/net_namespace.h"
+#include "support/relay_stand_in.h"
+#include "support/rtp_tone_receiver.h"
+#include "support/rtp_tone_sender.h"
+#include "support/test_certificates.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int64_t kMs = 1000000;
+
+struct MulticastGroup {
+    const char *id;
+    const char *rx;
+    uint16_t rxPort;
+    const char *tx;
+    uint16_t txPort;
+};
+const MulticastGroup kM1 = {"group-m1", "239.19.1.1", 21001, "239.19.1.2", 21002};
+const MulticastGroup kM2 = {"group-m2", "239.19.2.1", 21003, "239.19.2.2", 21004};
+const char *const kRelayGroup = "group-r";
+
+std::string bridgingDocument(const MulticastGroup &multicast, uint16_t relayPort) {
+    const RelayTestCertificates &certificates = RelayTestCertificates::get();
+    Json relayEntry = {{"host", {{"address", "127.0.0.1"}, {"port", relayPort}}},
+                       {"caCertificates", {certificates.ca.certificatePem()}},
+                       {"connectionTimeoutSecs", 2}};
+    Json document = {
+        {"bridges", {{{"id", "bridge-1"}, {"groups", {multicast.id, kRelayGroup}}}}},
+        {"groups",
+         {{{"id", multicast.id},
+           {"type", 1},
+           {"interfaceName", "lo"},
+           {"rx", {{"address", multicast.rx}, {"port", multicast.rxPort}}},
+           {"tx", {{"address", multicast.tx}, {"port", multicast.txPort}}},
+           {"txAudio", Json::object()}},
+          {{"id", kRelayGroup}, {"type", 1}, {"zuvanpoints", {relayEntry}}, {"txAudio", Json::object()}}}}};
+    return document.dump(2);
+}
+
+class RelayEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(ns_.enter()) << "cannot make a network namespace: " << ns_.error(); }
+
+    void TearDown() override {
+        if (!HasFailure()) return;
+        for (const auto &daemon : daemons_) {
+            std::string log = daemon->log();
+            if (log.size() > 15000) log = log.substr(log.size() - 15000);
+            std::printf("---- daemon log (tail) ----\n%s\n---- report ----\n%s\n", log.c_str(),
+                        daemon->report().dump().c_str());
+        }
+    }
+
+    DaemonProcess &startDaemon(const ScopedTempDir &state, const MulticastGroup &multicast, uint16_t relayPort) {
+        const std::string file = state.file("bridging.json");
+        EXPECT_TRUE(writeTextFile(file, bridgingDocument(multicast, relayPort)));
+        daemons_.push_back(std::make_unique<DaemonProcess>(TAVRIX_DAEMON, TAVRIX_SOURCE_DIR, state.path(), file));
+        EXPECT_TRUE(daemons_.back()->start());
+        return *daemons_.back();
+    }
+
+    static bool running(DaemonProcess &daemon, const std::string &multicastId) {
+        const Json report = daemon.report();
+        return reportState(report, "groups", multicastId) == 1 && reportState(report, "groups", kRelayGroup) == 1 &&
+               reportState(report, "bridges", "bridge-1") == 1;
+    }
+
+    // Sends a tone into one group's rx address and checks it comes out of the
+    // other daemon's multicast group.
+    void checkTone(const MulticastGroup &from, const MulticastGroup &to, double frequency, uint32_t ssrc) {
+        RtpToneReceiver receiver;
+        std::string error;
+        ASSERT_TRUE(receiver.open(to.tx, to.txPort, error)) << error;
+        receiver.start();
+        RtpToneSenderOptions options;
+        options.groupAddress = from.rx;
+        options.port = from.rxPort;
+        options.ssrc = ssrc;
+        options.frequencyHz = frequency;
+        RtpToneSender sender(options);
+        ASSERT_TRUE(sender.open(error)) << error;
+        const int64_t firstSentNs = monotonicNowNs();
+        sender.start(150);  // 3 s of 20 ms frames
+        ASSERT_TRUE(waitUntil([&] { return receiver.streamCount() > 0; }, 10s)) << "nothing came out of " << to.id;
+        sender.join();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                std::vector<RtpStreamReport> s = receiver.streams();
+                return !s.empty() && s[0].endFrames > 0;
+            },
+            10s));
+        receiver.stop();
+        std::vector<RtpStreamReport> streams = receiver.streams();
+        ASSERT_EQ(streams.size(), 1u);
+        const RtpStreamReport &stream = streams[0];
+        EXPECT_LE(stream.firstArrivalNs - firstSentNs, 3000 * kMs) << "first packet too late";
+        EXPECT_NE(stream.ssrc, ssrc);
+        const size_t skip = 4000;
+        ASSERT_GT(stream.audio.size(), skip + 4000) << "less than 1 s of audio came out";
+        const double heard = peakFrequencyHz(stream.audio.data() + skip, stream.audio.size() - skip);
+        const double level = levelDbfs(stream.audio.data() + skip, stream.audio.size() - skip);
+        std::printf("%s -> %s: %.1f Hz, %.2f dBFS, first packet after %.0f ms\n", from.id, to.id, heard, level,
+                    double(stream.firstArrivalNs - firstSentNs) / kMs);
+        EXPECT_NEAR(heard, frequency, 10.0);
+        EXPECT_NEAR(level, -12.0, 3.0);
+    }
+
+    NetNamespace ns_;
+    std::vector<std::unique_ptr<DaemonProcess>> daemons_;
+};
+
+TEST_F(RelayEndToEnd, TonesCrossTheRelayBetweenTwoDaemonsBothWays) {
+    RelayStandIn relay(RelayTestCertificates::get().server);
+    ScopedTempDir first;
+    ScopedTempDir second;
+    DaemonProcess &one = startDaemon(first, kM1, relay.port());
+    DaemonProcess &two = startDaemon(second, kM2, relay.port());
+    ASSERT_TRUE(waitUntil([&] { return running(one, kM1.id) && running(two, kM2.id); }, 60s))
+        << "the groups never all reached state 1";
+    ASSERT_TRUE(waitUntil([&] { return relay.framesWithOp(1).size() >= 2; }, 10s));
+
+    checkTone(kM1, kM2, 1000.0, 0x70A1E101u);
+    checkTone(kM2, kM1, 700.0, 0x70A1E202u);
+
+    EXPECT_EQ(reportState(one.report(), "groups", kRelayGroup), 1);
+    EXPECT_EQ(reportState(two.report(), "groups", kRelayGroup), 1);
+
+    // Both stop in order with their relay links up.
+    for (DaemonProcess *daemon : {&one, &two}) {
+        ASSERT_TRUE(daemon->signal(SIGTERM));
+        std::optional<int> exitCode = daemon->waitExit(5s);
+        ASSERT_TRUE(exitCode.has_value()) << "daemon still running 5 s after SIGTERM";
+        EXPECT_EQ(*exitCode, 0);
+        const std::string log = daemon->log();
+        EXPECT_EQ(log.find("ERROR: AddressSanitizer"), std::string::npos);
+        EXPECT_EQ(log.find("runtime error:"), std::string::npos);
+    }
+}
+
+}  // namespace

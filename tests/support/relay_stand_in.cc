@@ -1,0 +1,374 @@
+#include "support/relay_stand_in.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+
+#include "support/test_certificates.h"
+
+struct RelayStandIn::Connection {
+    int index = 0;
+    int fd = -1;
+    SSL *ssl = nullptr;
+    std::mutex mutex;  // one thread inside the session at a time
+    std::atomic<bool> alive{true};
+    // server token -> stream id, for the streams registered on this connection
+    std::map<uint16_t, std::string> streams;
+};
+
+namespace {
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int acceptAnyCertificate(int, X509_STORE_CTX *) { return 1; }
+
+// The stand-in writes to connections the link may have closed.
+void blockBrokenPipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+nlohmann::json RelayStandIn::Frame::json() const {
+    return nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+}
+
+std::vector<uint8_t> RelayStandIn::Frame::wire() const { return pack(version, op, id, payload); }
+
+std::vector<uint8_t> RelayStandIn::pack(uint8_t version, uint16_t op, uint32_t id,
+                                        const std::vector<uint8_t> &payload) {
+    std::vector<uint8_t> bytes;
+    bytes.push_back(version);
+    bytes.push_back(0);
+    bytes.push_back(static_cast<uint8_t>(op >> 8));
+    bytes.push_back(static_cast<uint8_t>(op));
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(id >> shift));
+    bytes.push_back(static_cast<uint8_t>(payload.size() >> 8));
+    bytes.push_back(static_cast<uint8_t>(payload.size()));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+std::vector<uint8_t> RelayStandIn::pack(uint16_t op, uint32_t id, const std::string &text) {
+    return pack(1, op, id, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+RelayStandIn::RelayStandIn(const TestCertificate &identity, bool plainTcp) : plainTcp_(plainTcp) {
+    blockBrokenPipe();
+    context_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(context_, identity.certificate());
+    SSL_CTX_use_PrivateKey(context_, identity.key());
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, acceptAnyCertificate);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    listen(listener_, 16);
+    socklen_t length = sizeof(address);
+    getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+RelayStandIn::~RelayStandIn() {
+    running_.store(false);
+    if (acceptThread_.joinable()) acceptThread_.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (std::thread &thread : threads) thread.join();
+    close(listener_);
+    SSL_CTX_free(context_);
+}
+
+void RelayStandIn::setRegisterAnswer(RegisterAnswer answer, const std::string &otherText) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = answer;
+    otherText_ = otherText;
+}
+
+void RelayStandIn::setFirstServerToken(uint16_t token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nextServerToken_ = token;
+}
+
+std::vector<RelayStandIn::Frame> RelayStandIn::frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+}
+
+std::vector<RelayStandIn::Frame> RelayStandIn::framesWithOp(uint16_t op) {
+    std::vector<Frame> matching;
+    for (Frame &frame : frames()) {
+        if (frame.op == op) matching.push_back(std::move(frame));
+    }
+    return matching;
+}
+
+void RelayStandIn::clearFrames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.clear();
+}
+
+std::string RelayStandIn::lastClientSubject() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastSubject_;
+}
+
+std::vector<std::shared_ptr<RelayStandIn::Connection>> RelayStandIn::connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<Connection>> live;
+    for (const auto &connection : connections_) {
+        if (connection->alive.load()) live.push_back(connection);
+    }
+    return live;
+}
+
+int RelayStandIn::liveConnections() { return static_cast<int>(connections().size()); }
+
+void RelayStandIn::sendRaw(const std::vector<uint8_t> &bytes) {
+    for (const auto &connection : connections()) write(*connection, bytes);
+}
+
+void RelayStandIn::closeAll(bool reset) {
+    for (const auto &connection : connections()) {
+        std::lock_guard<std::mutex> lock(connection->mutex);
+        if (reset) {
+            linger hard{1, 0};
+            setsockopt(connection->fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        } else if (connection->ssl != nullptr) {
+            SSL_shutdown(connection->ssl);
+        }
+        shutdown(connection->fd, SHUT_RDWR);
+        connection->alive.store(false);
+    }
+}
+
+void RelayStandIn::write(Connection &connection, const std::vector<uint8_t> &bytes) {
+    std::lock_guard<std::mutex> lock(connection.mutex);
+    if (!connection.alive.load() || connection.ssl == nullptr) return;
+    size_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+        ERR_clear_error();
+        const int n = SSL_write(connection.ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        const int err = SSL_get_error(connection.ssl, n);
+        if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) return;
+        pollfd p{connection.fd, static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+        poll(&p, 1, 10);
+    }
+}
+
+void RelayStandIn::acceptLoop() {
+    while (running_.load()) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 20) != 1) continue;
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) continue;
+        auto connection = std::make_shared<Connection>();
+        connection->fd = fd;
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection->index = accepted_.fetch_add(1);
+        connections_.push_back(connection);
+        threads_.emplace_back([this, connection] { serve(connection); });
+    }
+}
+
+void RelayStandIn::serve(const std::shared_ptr<Connection> &connection) {
+    blockBrokenPipe();
+    const int fd = connection->fd;
+    auto finish = [&] {
+        std::lock_guard<std::mutex> lock(connection->mutex);
+        connection->alive.store(false);
+        if (connection->ssl != nullptr) SSL_free(connection->ssl);
+        connection->ssl = nullptr;
+        close(fd);
+    };
+    if (plainTcp_) {
+        char sink[256];
+        while (running_.load() && connection->alive.load()) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) == 1 && recv(fd, sink, sizeof(sink), 0) <= 0) break;
+        }
+        finish();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(connection->mutex);
+        connection->ssl = SSL_new(context_);
+        SSL_set_fd(connection->ssl, fd);
+    }
+    bool accepted = false;
+    while (running_.load() && connection->alive.load()) {
+        int err;
+        char subject[512] = {};
+        {
+            std::lock_guard<std::mutex> lock(connection->mutex);
+            ERR_clear_error();
+            const int rc = SSL_accept(connection->ssl);
+            if (rc == 1) {
+                accepted = true;
+                if (X509 *peer = SSL_get0_peer_certificate(connection->ssl)) {
+                    X509_NAME_oneline(X509_get_subject_name(peer), subject, sizeof(subject));
+                }
+            }
+            err = SSL_get_error(connection->ssl, rc);
+        }
+        if (accepted) {
+            std::lock_guard<std::mutex> state(mutex_);
+            lastSubject_ = subject;
+            break;
+        }
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+        pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        poll(&p, 1, 20);
+    }
+    std::vector<uint8_t> pending;
+    uint8_t chunk[16384];
+    while (accepted && running_.load() && connection->alive.load()) {
+        int n;
+        int err = SSL_ERROR_NONE;
+        {
+            std::lock_guard<std::mutex> lock(connection->mutex);
+            if (!connection->alive.load()) break;
+            ERR_clear_error();
+            n = SSL_read(connection->ssl, chunk, sizeof(chunk));
+            if (n <= 0) err = SSL_get_error(connection->ssl, n);
+        }
+        if (n <= 0) {
+            if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, 20);
+            continue;
+        }
+        pending.insert(pending.end(), chunk, chunk + n);
+        size_t offset = 0;
+        while (pending.size() - offset >= 10) {
+            const uint8_t *h = pending.data() + offset;
+            const size_t length = (static_cast<size_t>(h[8]) << 8) | h[9];
+            if (pending.size() - offset < 10 + length) break;
+            Frame frame;
+            frame.connection = connection->index;
+            frame.version = h[0];
+            frame.op = static_cast<uint16_t>((h[2] << 8) | h[3]);
+            frame.id = (static_cast<uint32_t>(h[4]) << 24) | (static_cast<uint32_t>(h[5]) << 16) |
+                       (static_cast<uint32_t>(h[6]) << 8) | h[7];
+            frame.payload.assign(h + 10, h + 10 + length);
+            offset += 10 + length;
+            handle(connection, frame);
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    finish();
+}
+
+void RelayStandIn::handle(const std::shared_ptr<Connection> &connection, const Frame &frame) {
+    if (frame.op != 9 || !echo_.load()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames_.push_back(frame);
+    }
+    switch (frame.op) {
+        case 1: {
+            const nlohmann::json request = frame.json();
+            if (!request.is_object()) return;
+            const uint16_t clientToken = request.value("clientToken", 0);
+            nlohmann::json answer;
+            answer["clientToken"] = clientToken;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (answer_ == RegisterAnswer::never) return;
+                if (answer_ == RegisterAnswer::ok) {
+                    const uint16_t token = nextServerToken_++;
+                    answer["result"] = "OK";
+                    answer["serverToken"] = token;
+                    std::lock_guard<std::mutex> connectionLock(connection->mutex);
+                    connection->streams[token] = request.value("streamId", "");
+                } else {
+                    answer["result"] = answer_ == RegisterAnswer::notAllowed ? "NotAllowed" : otherText_;
+                }
+            }
+            write(*connection, pack(2, frame.id, answer.dump()));
+            return;
+        }
+        case 3:
+            write(*connection, pack(4, frame.id, "{}"));
+            return;
+        case 10: {
+            const int64_t receivedNs = nowNs();
+            const nlohmann::json request = frame.json();
+            if (roundtripDelayMs_.load() > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(roundtripDelayMs_.load()));
+            }
+            nlohmann::json answer;
+            if (request.is_object() && request.contains("clientTs")) answer["clientTs"] = request["clientTs"];
+            if (roundtripServerTimes_.load()) {
+                answer["serverIoRxTsNs"] = receivedNs;
+                answer["serverIoTxTsNs"] = nowNs();
+            }
+            write(*connection, pack(11, frame.id, answer.dump()));
+            return;
+        }
+        case 9: {
+            if (frame.payload.size() < 2) return;
+            mediaCount_.fetch_add(1);
+            if (echo_.load()) {
+                write(*connection, frame.wire());
+                return;
+            }
+            const uint16_t token = static_cast<uint16_t>((frame.payload[0] << 8) | frame.payload[1]);
+            std::string streamId;
+            {
+                std::lock_guard<std::mutex> lock(connection->mutex);
+                auto it = connection->streams.find(token);
+                if (it == connection->streams.end()) return;
+                streamId = it->second;
+            }
+            for (const auto &other : connections()) {
+                std::vector<uint16_t> targets;
+                {
+                    std::lock_guard<std::mutex> lock(other->mutex);
+                    for (const auto &stream : other->streams) {
+                        if (stream.second == streamId && !(other == connection && stream.first == token)) {
+                            targets.push_back(stream.first);
+                        }
+                    }
+                }
+                for (uint16_t target : targets) {
+                    std::vector<uint8_t> payload = frame.payload;
+                    payload[0] = static_cast<uint8_t>(target >> 8);
+                    payload[1] = static_cast<uint8_t>(target);
+                    write(*other, pack(1, 9, 0, payload));
+                }
+            }
+            return;
+        }
+        default:
+            return;
+    }
+}

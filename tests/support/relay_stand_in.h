@@ -1,0 +1,104 @@
+#pragma once
+
+// A relay server for relay-link tests, listening on a free port of
+// 127.0.0.1: TLS with a client certificate requested (any is accepted and
+// its subject kept), frames read and written with hand-packed big-endian
+// headers (so that a byte-order fault shared with the link cannot hide).
+//
+// It answers stream registrations (op 1) as told, unregistrations (op 3)
+// and round trips (op 10), forwards media (op 9) between the streams of one
+// stream id or echoes it, produces faults on demand and records every frame
+// it receives. Tests only.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+class TestCertificate;
+typedef struct ssl_ctx_st SSL_CTX;
+
+class RelayStandIn {
+public:
+    enum class RegisterAnswer { ok, notAllowed, otherText, never };
+
+    struct Frame {
+        int connection = 0;
+        uint8_t version = 0;
+        uint16_t op = 0;
+        uint32_t id = 0;
+        std::vector<uint8_t> payload;
+        // The payload as JSON (null when it is not).
+        nlohmann::json json() const;
+        std::vector<uint8_t> wire() const;
+    };
+
+    // plainTcp: accept connections and never answer (a server without TLS).
+    explicit RelayStandIn(const TestCertificate &identity, bool plainTcp = false);
+    ~RelayStandIn();
+    RelayStandIn(const RelayStandIn &) = delete;
+    RelayStandIn &operator=(const RelayStandIn &) = delete;
+
+    uint16_t port() const { return port_; }
+
+    void setRegisterAnswer(RegisterAnswer answer, const std::string &otherText = "Busy");
+    // Server tokens are given out from this value on (default 7).
+    void setFirstServerToken(uint16_t token);
+    void setRoundtripDelayMs(int ms) { roundtripDelayMs_.store(ms); }
+    // Whether round-trip answers carry the server's receive and send times.
+    void setRoundtripServerTimes(bool on) { roundtripServerTimes_.store(on); }
+    // Media go back to their sender instead of to the stream's other members.
+    void setEcho(bool on) { echo_.store(on); }
+
+    // Frames packed by hand; to every live connection.
+    static std::vector<uint8_t> pack(uint8_t version, uint16_t op, uint32_t id, const std::vector<uint8_t> &payload);
+    static std::vector<uint8_t> pack(uint16_t op, uint32_t id, const std::string &text);
+    void sendRaw(const std::vector<uint8_t> &bytes);
+    // Closes every connection with a TLS close, or with a TCP reset.
+    void closeAll(bool reset = false);
+
+    std::vector<Frame> frames();
+    std::vector<Frame> framesWithOp(uint16_t op);
+    void clearFrames();
+    int acceptedCount() const { return accepted_.load(); }
+    int liveConnections();
+    // Subject line of the last client certificate seen.
+    std::string lastClientSubject();
+    // Media frames handled (forwarded or echoed).
+    uint64_t mediaCount() const { return mediaCount_.load(); }
+
+private:
+    struct Connection;
+
+    void acceptLoop();
+    void serve(const std::shared_ptr<Connection> &connection);
+    void handle(const std::shared_ptr<Connection> &connection, const Frame &frame);
+    void write(Connection &connection, const std::vector<uint8_t> &bytes);
+    std::vector<std::shared_ptr<Connection>> connections();
+
+    bool plainTcp_;
+    SSL_CTX *context_ = nullptr;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> running_{true};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> roundtripDelayMs_{0};
+    std::atomic<bool> roundtripServerTimes_{true};
+    std::atomic<bool> echo_{false};
+    std::atomic<uint64_t> mediaCount_{0};
+    std::thread acceptThread_;
+
+    std::mutex mutex_;
+    RegisterAnswer answer_ = RegisterAnswer::ok;
+    std::string otherText_ = "Busy";
+    uint16_t nextServerToken_ = 7;
+    std::vector<Frame> frames_;
+    std::vector<std::shared_ptr<Connection>> connections_;
+    std::vector<std::thread> threads_;
+    std::string lastSubject_;
+};
