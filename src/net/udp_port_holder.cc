@@ -15,19 +15,21 @@
 namespace UdpPortHolder {
 namespace {
 
+// Never destroyed: connections of a host that exits without shutting the
+// engine down still close their sockets while static objects go away.
 std::mutex &registryMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto *mutex = new std::mutex;
+    return *mutex;
 }
 
 std::map<int, std::string> &registry() {
-    static std::map<int, std::string> sockets;
-    return sockets;
+    static auto *sockets = new std::map<int, std::string>;
+    return *sockets;
 }
 
 std::map<uint16_t, int> &claims() {
-    static std::map<uint16_t, int> ports;
-    return ports;
+    static auto *ports = new std::map<uint16_t, int>;
+    return *ports;
 }
 
 struct BoundSocket {

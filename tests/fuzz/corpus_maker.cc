@@ -464,6 +464,39 @@ int main(int argc, char **argv) {
         put("impairment_table", "one-entry", table);
     }
 
+    // ---- HTTP and URL parsers, relay clusters and relay streams --------------
+    put("http_headers", "block", withPrefix(8, bytesOf("Host: relay.test\r\nContent-Length: 5\r\nX: y\r\n\r\n")));
+    put("http_headers", "folded", withPrefix(2, bytesOf("A: 1\r\n continued\r\nB:2\r\n\r\n")));
+    put("http_response_head", "ok", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nServer: seed\r\n\r\nhello");
+    put("http_response_head", "no-reason", "HTTP/1.0 404\r\n\r\n");
+    put("url_parts", "full", "https://user:pw@relay.test:8443/status?x=1#part");
+    put("url_parts", "v6", "http://[::1]:8080/");
+    put("relay_cluster", "two-servers",
+        R"({"rolloverSecs":5,"zuvanpoints":[{"host":{"address":"127.0.0.1","port":7443},"sni":"relay.test"},)"
+        R"({"host":{"address":"::1","port":7444},"protocol":0}]})");
+    {
+        // Seed byte, then frames as a relay sends them: the answer to the
+        // first registration (op 2, JSON) and media for its token (op 9).
+        const std::string answer = R"({"clientToken":1,"result":"OK","serverToken":7})";
+        Bytes stream{0x2a};
+        Bytes frame(ProtocolUtils::kMessageHeaderBytes + answer.size());
+        ProtocolUtils::MessageHeader header{};
+        header.version = 1;
+        header.op = 2;
+        header.id = 1;
+        header.length = static_cast<uint16_t>(answer.size());
+        ProtocolUtils::writeHeader(frame.data(), header);
+        ProtocolUtils::frameToNetworkOrder(frame.data());
+        std::memcpy(frame.data() + ProtocolUtils::kMessageHeaderBytes, answer.data(), answer.size());
+        stream.insert(stream.end(), frame.begin(), frame.end());
+        const Bytes media = middle;
+        Bytes mediaFrame(media.size() + 12);
+        ProtocolUtils::buildFrame(mediaFrame.data(), 0, 9, 0, media.data(), media.size(), 7);
+        ProtocolUtils::frameToNetworkOrder(mediaFrame.data());
+        stream.insert(stream.end(), mediaFrame.begin(), mediaFrame.end());
+        put("relay_link_dispatch", "registered-then-media", stream);
+    }
+
     // ---- the C interface's engine calls ---------------------------------------
     put("capi_engine", "create", withPrefix(0, bytesOf(R"({"id":"S","type":1,"interfaceName":"lo",)"
                                                        R"("rx":{"address":"239.19.9.3","port":29003},)"

@@ -152,7 +152,12 @@ TEST_F(LeafConnectionTest, SameMissionAndStreamTwiceIsRefusedAndUnconfirmedStrea
     ASSERT_TRUE(waitUntil([&] { return confirmed.connectedCount() == 1; }));
     a.link.unregisterStream(2);
     ASSERT_TRUE(waitUntil([&] { return relay.framesWithOp(3).size() == 1; }));
-    EXPECT_EQ(relay.framesWithOp(3)[0].json()["serverToken"], 7);
+    // The token of the stream's last confirmation: the first one handed out
+    // (7), or a later one when a slow run made the link reconnect and
+    // register again.
+    const int serverToken = relay.framesWithOp(3)[0].json()["serverToken"];
+    EXPECT_GE(serverToken, 7);
+    EXPECT_LT(serverToken, 7 + static_cast<int>(relay.framesWithOp(1).size()));
     a.link.stop();
 }
 
