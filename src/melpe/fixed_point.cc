@@ -4,6 +4,19 @@
 
 namespace melpe {
 
+uint32_t integerSqrt(uint64_t v) {
+  uint64_t r = 0;
+  for (uint64_t b = uint64_t{1} << 62; b != 0; b >>= 2) {
+    if (v >= r + b) {
+      v -= r + b;
+      r = (r >> 1) + b;
+    } else {
+      r >>= 1;
+    }
+  }
+  return static_cast<uint32_t>(r);
+}
+
 int16_t fractionDivide(int16_t num, int16_t den) {
   if (num < 0 || den < 0 || num > den) return 0;
   if (num == den) return 32767;

@@ -32,6 +32,9 @@ inline int64_t shiftSigned(int64_t v, int s) { return s >= 0 ? (v >> (s > 63 ? 6
 
 inline int16_t abs16Sat(int16_t v) { return v == -32768 ? 32767 : static_cast<int16_t>(v < 0 ? -v : v); }
 
+// floor(sqrt(v)).
+uint32_t integerSqrt(uint64_t v);
+
 int16_t fractionDivide(int16_t num, int16_t den);
 int16_t normShift32(int32_t x);
 int16_t normShift16(int16_t x);
