@@ -12,5 +12,6 @@ $SUDO apt-get install -y --no-install-recommends \
   libopus-dev libspeex-dev libopencore-amrnb-dev libbcg729-dev libgsm1-dev \
   libsamplerate0-dev libwebrtc-audio-processing-dev \
   libsqlite3-dev \
+  espeak-ng libcodec2-dev \
   libasound2-dev \
   iproute2
