@@ -8,6 +8,14 @@ namespace melpe {
 
 namespace {
 
+void swapComplex(int16_t* data, int i, int j) {
+  for (int part = 0; part < 2; ++part) {
+    const int16_t t = data[2 * i + part];
+    data[2 * i + part] = data[2 * j + part];
+    data[2 * j + part] = t;
+  }
+}
+
 void shiftAll(int16_t data[512], int s) {
   for (int i = 0; i < 512; ++i) data[i] = static_cast<int16_t>(data[i] >> s);
 }
@@ -16,14 +24,7 @@ void shiftAll(int16_t data[512], int s) {
 
 int16_t fftComplex256(int16_t data[512]) {
   for (int p = 0; p < 120; ++p) {
-    const int i = Tables::fftBitReversal[2 * p];
-    const int r = Tables::fftBitReversal[2 * p + 1];
-    int16_t t = data[2 * i];
-    data[2 * i] = data[2 * r];
-    data[2 * r] = t;
-    t = data[2 * i + 1];
-    data[2 * i + 1] = data[2 * r + 1];
-    data[2 * r + 1] = t;
+    swapComplex(data, Tables::fftBitReversal[2 * p], Tables::fftBitReversal[2 * p + 1]);
   }
   int16_t s = 0;
   if (vecMaxAbs(data, 512) >= 16384) {
@@ -86,15 +87,7 @@ int16_t fftComplex256(int16_t data[512]) {
 int16_t fftComplex(int16_t data[512], int direction) {
   const int16_t s = fftComplex256(data);
   if (direction < 0) {
-    for (int k = 1; k < 128; ++k) {
-      const int j = 256 - k;
-      int16_t t = data[2 * k];
-      data[2 * k] = data[2 * j];
-      data[2 * j] = t;
-      t = data[2 * k + 1];
-      data[2 * k + 1] = data[2 * j + 1];
-      data[2 * j + 1] = t;
-    }
+    for (int k = 1; k < 128; ++k) swapComplex(data, k, 256 - k);
   }
   return s;
 }

@@ -17,6 +17,22 @@ uint32_t integerSqrt(uint64_t v) {
   return static_cast<uint32_t>(r);
 }
 
+int16_t normalisedCorrelation(int64_t r, int64_t e1, int64_t e2, int q) {
+  if (r <= 0 || e1 <= 0 || e2 <= 0) return 0;
+  // The ratio r^2 / (e1 e2) is kept while the operands shrink into range.
+  while (r > (int64_t{1} << 45)) {
+    r >>= 1;
+    e1 = (e1 >> 1) + 1;
+    e2 = (e2 >> 1) + 1;
+  }
+  const unsigned __int128 num = static_cast<unsigned __int128>(r) * static_cast<uint64_t>(r) << (2 * q);
+  const unsigned __int128 den = static_cast<unsigned __int128>(e1) * static_cast<uint64_t>(e2);
+  const unsigned __int128 ratio = num / den;
+  const uint64_t one = uint64_t{1} << (2 * q);
+  const uint32_t root = integerSqrt(static_cast<uint64_t>(ratio > one ? one : ratio));
+  return static_cast<int16_t>(root > 32767 ? 32767 : root);
+}
+
 int16_t fractionDivide(int16_t num, int16_t den) {
   if (num < 0 || den < 0 || num > den) return 0;
   if (num == den) return 32767;

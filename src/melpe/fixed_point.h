@@ -35,6 +35,10 @@ inline int16_t abs16Sat(int16_t v) { return v == -32768 ? 32767 : static_cast<in
 // floor(sqrt(v)).
 uint32_t integerSqrt(uint64_t v);
 
+// r / sqrt(e1 * e2) in Qq (q = 14 or 15, capped at 1.0 or 32767); 0 for a
+// non-positive r or energy.
+int16_t normalisedCorrelation(int64_t r, int64_t e1, int64_t e2, int q);
+
 int16_t fractionDivide(int16_t num, int16_t den);
 int16_t normShift32(int32_t x);
 int16_t normShift16(int16_t x);

@@ -14,21 +14,6 @@ constexpr int kMinLag = 20;
 constexpr int kMaxLag = 147;
 constexpr int kCandidateWindow = 73;
 
-int64_t correlate(const int16_t* a, const int16_t* b, int n) {
-  int64_t s = 0;
-  for (int i = 0; i < n; ++i) s += int32_t{a[i]} * b[i];
-  return s;
-}
-
-// r / sqrt(e1 e2) in Q15, 0 for a non-positive r.
-int16_t correlationQ15(int64_t r, int64_t e1, int64_t e2) {
-  if (r <= 0 || e1 <= 0 || e2 <= 0) return 0;
-  const unsigned __int128 num = static_cast<unsigned __int128>(r) * static_cast<uint64_t>(r) << 30;
-  const unsigned __int128 den = static_cast<unsigned __int128>(e1) * static_cast<uint64_t>(e2);
-  unsigned __int128 q = num / den;
-  if (q >= (uint64_t{1} << 30)) return 32767;
-  return static_cast<int16_t>(integerSqrt(static_cast<uint64_t>(q)));
-}
 
 // Window starts for lag tau of a search from hi down, the first window
 // advancing first: first + tau = second.
@@ -64,9 +49,9 @@ void halfFrameCandidates(HalfFrameAnalysis& h, const int16_t* samples, int16_t* 
     y[t] = saturate16(acc >> 15);
   }
   // 2. Second-order whitening from the 220 samples' first three lags.
-  const int64_t e0 = correlate(y, y, kHalfFrameBuffer);
-  const int64_t e1 = correlate(y, y + 1, kHalfFrameBuffer - 1);
-  const int64_t e2 = correlate(y, y + 2, kHalfFrameBuffer - 2);
+  const int64_t e0 = vecInnerLong(y, y, kHalfFrameBuffer);
+  const int64_t e1 = vecInnerLong(y, y + 1, kHalfFrameBuffer - 1);
+  const int64_t e2 = vecInnerLong(y, y + 2, kHalfFrameBuffer - 2);
   int shift = 0;
   while ((e0 >> shift) > 32767) ++shift;
   const int32_t r0 = static_cast<int32_t>((e0 + ((int64_t{1} << shift) >> 1)) >> shift);
@@ -98,9 +83,9 @@ void halfFrameCandidates(HalfFrameAnalysis& h, const int16_t* samples, int16_t* 
   for (int tau = kMaxLag; tau >= kMinLag; --tau) {
     int first, second;
     windowStarts(kMaxLag, tau, &first, &second);
-    corr[tau] = correlationQ15(correlate(w + first, w + second, kCandidateWindow),
-                               correlate(w + first, w + first, kCandidateWindow),
-                               correlate(w + second, w + second, kCandidateWindow));
+    corr[tau] = normalisedCorrelation(vecInnerLong(w + first, w + second, kCandidateWindow),
+                               vecInnerLong(w + first, w + first, kCandidateWindow),
+                               vecInnerLong(w + second, w + second, kCandidateWindow), 15);
   }
   // 5. Peaks.
   int16_t peak[kMaxLag + 2] = {};
@@ -174,9 +159,9 @@ int16_t maxCorrelationNearLag(const int16_t* samples, int lag) {
   for (int tau = hi; tau >= lo; --tau) {
     int first, second;
     windowStarts(hi, tau, &first, &second);
-    const int16_t c = correlationQ15(correlate(samples + first, samples + second, window),
-                                     correlate(samples + first, samples + first, window),
-                                     correlate(samples + second, samples + second, window));
+    const int16_t c = normalisedCorrelation(vecInnerLong(samples + first, samples + second, window),
+                                     vecInnerLong(samples + first, samples + first, window),
+                                     vecInnerLong(samples + second, samples + second, window), 15);
     if (c > best) best = c;
   }
   return best;

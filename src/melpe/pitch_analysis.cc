@@ -11,21 +11,6 @@ namespace {
 
 constexpr int kWindow = 160;
 
-int64_t correlate(const int16_t* a, const int16_t* b, int n) {
-  int64_t s = 0;
-  for (int i = 0; i < n; ++i) s += int32_t{a[i]} * b[i];
-  return s;
-}
-
-// r / sqrt(e1 * e2) in Q14; 0 for a non-positive r or an empty window.
-int16_t normalisedCorrelation(int64_t r, int64_t e1, int64_t e2) {
-  if (r <= 0 || e1 <= 0 || e2 <= 0) return 0;
-  const unsigned __int128 num = static_cast<unsigned __int128>(r) * static_cast<unsigned __int128>(r) << 28;
-  const unsigned __int128 den = static_cast<unsigned __int128>(e1) * static_cast<unsigned __int128>(e2);
-  unsigned __int128 q = num / den;
-  if (q > (uint64_t{1} << 28)) q = uint64_t{1} << 28;
-  return static_cast<int16_t>(integerSqrt(static_cast<uint64_t>(q)));
-}
 
 // Is r1^2 / (a1 b1) strictly above r0^2 / (a0 b0)? (r1 > 0 required)
 bool betterScore(int64_t r1, int64_t a1, int64_t b1, int64_t r0, int64_t a0, int64_t b0) {
@@ -63,13 +48,13 @@ int16_t pitchScaleBuffer(int16_t* buffer) {
 int16_t pitchIntegerSearch(const int16_t* centre, int16_t* correlation, int lo, int hi, int windowLength) {
   const int16_t* first = centre - (windowLength + hi) / 2;
   const int16_t* second = first + hi;
-  int64_t e1 = correlate(first, first, windowLength);
-  int64_t e2 = correlate(second, second, windowLength);
+  int64_t e1 = vecInnerLong(first, first, windowLength);
+  int64_t e2 = vecInnerLong(second, second, windowLength);
   int best = lo;
   int64_t bestR = 0, bestE1 = 0, bestE2 = 0;
   bool advanceFirst = true;
   for (int lag = hi; lag >= lo; --lag) {
-    const int64_t r = correlate(first, second, windowLength);
+    const int64_t r = vecInnerLong(first, second, windowLength);
     if (betterScore(r, e1, e2, bestR, bestE1, bestE2)) {
       best = lag;
       bestR = r;
@@ -86,7 +71,7 @@ int16_t pitchIntegerSearch(const int16_t* centre, int16_t* correlation, int lo, 
     }
     advanceFirst = !advanceFirst;
   }
-  if (correlation != nullptr) *correlation = normalisedCorrelation(bestR, bestE1, bestE2);
+  if (correlation != nullptr) *correlation = normalisedCorrelation(bestR, bestE1, bestE2, 14);
   return static_cast<int16_t>(best);
 }
 
@@ -111,16 +96,16 @@ int16_t pitchFractional(const int16_t* centre, int16_t* correlation, int16_t pit
   // T + 1 stays inside the buffer.
   auto window = [&](int lag) { return centre - (kWindow + lag + 1) / 2; };
   const int16_t* x = window(t);
-  if (correlate(x, x + t - 1, kWindow) > correlate(x, x + t + 1, kWindow)) {
+  if (vecInnerLong(x, x + t - 1, kWindow) > vecInnerLong(x, x + t + 1, kWindow)) {
     --t;
     x = window(t);
   }
-  const int64_t c0T = correlate(x, x + t, kWindow);
-  const int64_t c0T1 = correlate(x, x + t + 1, kWindow);
-  const int64_t cTT = correlate(x + t, x + t, kWindow);
-  const int64_t cTT1 = correlate(x + t, x + t + 1, kWindow);
-  const int64_t cT1T1 = correlate(x + t + 1, x + t + 1, kWindow);
-  const int64_t c00 = correlate(x, x, kWindow);
+  const int64_t c0T = vecInnerLong(x, x + t, kWindow);
+  const int64_t c0T1 = vecInnerLong(x, x + t + 1, kWindow);
+  const int64_t cTT = vecInnerLong(x + t, x + t, kWindow);
+  const int64_t cTT1 = vecInnerLong(x + t, x + t + 1, kWindow);
+  const int64_t cT1T1 = vecInnerLong(x + t + 1, x + t + 1, kWindow);
+  const int64_t c00 = vecInnerLong(x, x, kWindow);
 
   const __int128 num = static_cast<__int128>(c0T1) * cTT - static_cast<__int128>(c0T) * cTT1;
   const __int128 den = static_cast<__int128>(c0T1) * (cTT - cTT1) + static_cast<__int128>(c0T) * (cT1T1 - cTT1);

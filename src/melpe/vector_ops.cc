@@ -102,6 +102,12 @@ int32_t vecInner(const int16_t* a, const int16_t* b, int n) {
   return static_cast<int32_t>(s);
 }
 
+int64_t vecInnerLong(const int16_t* a, const int16_t* b, int n) {
+  int64_t s = 0;
+  for (int i = 0; i < n; ++i) s += int32_t{a[i]} * b[i];
+  return s;
+}
+
 int32_t vecInnerSat(const int16_t* a, const int16_t* b, int n) {
   const int32_t s = vecInner(a, b, n);
   if (s >= (1 << 30)) return 0x7FFFFFFE;

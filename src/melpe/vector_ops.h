@@ -24,6 +24,8 @@ void vecQuarter(int16_t* v, int n);
 int32_t vecEnergy(const int16_t* v, int n, int shift);
 int64_t vecEnergyLong(const int16_t* v, int n);
 int32_t vecInner(const int16_t* a, const int16_t* b, int n);
+// Exact sum of products in 64 bits.
+int64_t vecInnerLong(const int16_t* a, const int16_t* b, int n);
 int32_t vecInnerSat(const int16_t* a, const int16_t* b, int n);
 int32_t vecMaxAbs(const int16_t* v, int n);
 int32_t vecSumAbs(const int16_t* v, int n);
