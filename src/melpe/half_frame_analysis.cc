@@ -124,6 +124,10 @@ void halfFrameCandidates(HalfFrameAnalysis& h, const int16_t* samples, int16_t* 
     correlations[i] = i < found ? corr[chosen[i]] : 0;
   }
   // 7. A candidate near a multiple of a shorter one loses 0.2 of its correlation.
+  subMultiplePenalty(lags, correlations, count);
+}
+
+void subMultiplePenalty(const int16_t* lags, int16_t* correlations, int count) {
   for (int i = 0; i < count - 1; ++i) {
     for (int m = i + 1; m < count; ++m) {
       const int li = lags[i], lm = lags[m];

@@ -25,5 +25,9 @@ void halfFrameClassify(MelpeAnalysisState& state, HalfFrameAnalysis& analysis, c
 // of lag (limited to 20..147).
 int16_t maxCorrelationNearLag(const int16_t* samples, int lag);
 void removeMean(const int16_t* samples, int16_t* out, int count);
+// A candidate whose lag lies within 8% of a multiple of an earlier
+// candidate's lag loses 0.2 of that candidate's correlation, never going
+// below 0.
+void subMultiplePenalty(const int16_t* lags, int16_t* correlations, int count);
 
 }  // namespace melpe

@@ -68,6 +68,12 @@ TEST(MelpeFrameAnalysis, PeriodicInputGivesItsPitchAndFullVoicing) {
     EXPECT_NEAR(f.pitch, 10240, 64) << rate;
     EXPECT_GE(f.bpvc[0], 14746) << rate;
     EXPECT_GT(f.gain[1], 5000) << rate;
+    if (rate != kRate2400) {
+      const HalfFrameAnalysis& h = rate == kRate1200 ? a.state->halfFrame1200 : a.state->halfFrame600;
+      const HalfFrameRecord& last = h.records[2 * (n - 1) + 4];
+      EXPECT_EQ(last.voicingClass, kHalfFrameVoiced) << rate;
+      EXPECT_GT(last.bestCorrelation, 20000) << rate;
+    }
   }
 }
 
@@ -204,6 +210,26 @@ TEST(MelpeHalfFrame, CandidatesOfAPeriodicSignalAreSortedAndNonNegative) {
       }
     }
     EXPECT_GT(listed, 0);
+  }
+}
+
+TEST(MelpeHalfFrame, SubMultiplePenaltyLowersMultiplesOnly) {
+  struct Case {
+    int16_t lags[3];
+    int16_t correlations[3];
+    int16_t expected[3];
+  } cases[] = {
+      // 81 is within 8% of 2 x 40: it loses 0.2 x 20000.
+      {{40, 81, 100}, {20000, 30000, 25000}, {20000, 26000, 25000}},
+      // A weak multiple never goes below 0.
+      {{40, 80, 120}, {32767, 1000, 5000}, {32767, 0, 0}},
+      // 61 is 1.5 x 40: no penalty; the placeholder lag 100 is not a multiple.
+      {{40, 61, 100}, {20000, 30000, 0}, {20000, 30000, 0}},
+  };
+  for (const Case& c : cases) {
+    int16_t correlations[3] = {c.correlations[0], c.correlations[1], c.correlations[2]};
+    subMultiplePenalty(c.lags, correlations, 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(correlations[i], c.expected[i]) << c.lags[1] << " entry " << i;
   }
 }
 
