@@ -43,5 +43,6 @@ install_missing \
   libopus-dev libspeex-dev libopencore-amrnb-dev libbcg729-dev libgsm1-dev \
   libsamplerate0-dev libwebrtc-audio-processing-dev \
   libsqlite3-dev \
+  espeak-ng libcodec2-dev \
   libasound2-dev \
   iproute2

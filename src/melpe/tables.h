@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+
+namespace melpe {
+
+// Every constant table the coder reads. The formula tables are generated
+// into tables/*.inc by tools/melpe-tables/remake.sh and compiled in; the
+// trained tables are added the same way, so another set can be dropped in
+// by replacing the data files.
+struct Tables {
+  // Entry k-1 = 8192 * log10(k), k = 1..256.
+  static const int16_t log10[256];
+  // Entry j = 2048 * 10^(j/256), j = 0..256 (Q11 mantissas).
+  static const int16_t pow10Mantissa[257];
+  // 10^n for the integer part n = -4..4 of a Q12 logarithm; the negative
+  // decades are held in Q(decadeShift[n + 4]).
+  static const int16_t decade[9];
+  static const int16_t decadeShift[4];
+  // Entry i = 32768 * sin(i*pi/256) and cos(i*pi/256), capped at 32767.
+  static const int16_t sineQuarter[129];
+  static const int16_t cosineQuarter[129];
+  // (cos, sin) of 2*pi*k/512, k = 0..255, Q15, interleaved.
+  static const int16_t fftTwiddle[512];
+  // The 120 pairs (i, r(i)) of the 8-bit bit reversal with i < r(i).
+  static const int16_t fftBitReversal[240];
+  // cos(m * k * pi / 256) for grid point k = 1..256 (row k - 1) and m = 1..5.
+  static const int16_t lsfGrid[256 * 5];
+  // 200-point Hamming window, Q15.
+  static const int16_t hamming200[200];
+
+  // The 2400 bit/s channel frame.
+  static const int16_t pitchCode[100];
+  static const int16_t bitOrder2400[54];
+
+  // Filters, {b0, b1, b2, a0, a1, a2} per section in Q13.
+  static const int16_t inputHighPass[3][6];
+  static const int16_t lowPass1k[3][6];
+  static const int16_t bandPass[5][3][6];
+  static const int16_t lpcLagWindow[16];
+  static const int16_t halfFramePreFilter[4];
+  static const int16_t halfFrameLowBandWeights[17];
+  static const int16_t halfFrameHighBandWeights[17];
+};
+
+}  // namespace melpe
