@@ -8,6 +8,7 @@
 //   fuzz_corpus_maker <corpus folder> <source folder>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -495,6 +496,27 @@ int main(int argc, char **argv) {
         ProtocolUtils::frameToNetworkOrder(mediaFrame.data());
         stream.insert(stream.end(), mediaFrame.begin(), mediaFrame.end());
         put("relay_link_dispatch", "registered-then-media", stream);
+    }
+
+    // ---- the speech coder ------------------------------------------------------
+    put("melpe_unpack", "voiced", Bytes{0x27, 0x43, 0x01, 0x01, 0x60, 0x00, 0x20});
+    put("melpe_unpack", "unvoiced", Bytes{0x40, 0x0A, 0x24, 0xB4, 0xF3, 0xB4, 0x35});
+    put("melpe_unpack", "zeros", Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20});
+    {
+        // Half a second of the held-out speech clip (16-bit, 8000 Hz) at each rate.
+        const Bytes clip = readFile(sourceRoot + "/tests/data/melpe_heldout_5s.raw");
+        const Bytes half(clip.begin(), clip.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(clip.size(), 8000)));
+        for (uint8_t rate = 0; rate < 3; ++rate) {
+            put("melpe_analysis", "speech-" + std::to_string(rate), withPrefix(rate, half));
+        }
+    }
+    {
+        Bytes words;
+        for (int16_t v : {16384, -16384, 32767, -32768, 5, 1, 100, 0, 20480, 4096, -1, 15, 12, 7}) {
+            words.push_back(static_cast<uint8_t>(v & 0xff));
+            words.push_back(static_cast<uint8_t>((v >> 8) & 0xff));
+        }
+        put("melpe_kernels", "edges", words);
     }
 
     // ---- the C interface's engine calls ---------------------------------------

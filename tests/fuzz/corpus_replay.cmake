@@ -35,8 +35,8 @@ set_target_properties(fuzz_corpus_tests PROPERTIES UNITY_BUILD OFF)
 target_include_directories(fuzz_corpus_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(fuzz_corpus_tests PRIVATE
   TAVRIX_FUZZ_CORPUS_DIR="${CMAKE_CURRENT_LIST_DIR}/corpus")
-target_link_libraries(fuzz_corpus_tests PRIVATE tavrix_bridge tavrix_capi tavrix_test_support GTest::gtest
-  tavrix_warnings)
+target_link_libraries(fuzz_corpus_tests PRIVATE tavrix_bridge tavrix_capi tavrix_melpe tavrix_test_support
+  GTest::gtest tavrix_warnings)
 foreach(short ${replay_names})
   add_test(NAME fuzz_corpus.${short} COMMAND fuzz_corpus_tests --gtest_brief=1 --gtest_filter=FuzzCorpus.${short})
   set_tests_properties(fuzz_corpus.${short} PROPERTIES LABELS "fuzz" TIMEOUT 300)
