@@ -25,7 +25,7 @@
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/engine/engine_factories.h"
 #include "tavrix/engine/i_discovery_listener.h"
-#include "tavrix/engine/i_group_timeline_event_notifier.h"
+#include "timelines/i_group_timeline_event_notifier.h"
 #include "tavrix/group/i_group_engine.h"
 #include "tavrix/group/i_group_notifications.h"
 #include "tavrix/group/i_leaf_notifications.h"
