@@ -210,7 +210,9 @@ void TimelineManager::saveGroupTimeline(const std::string &groupId) {
 void TimelineManager::groomEvents() {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     const int64_t now = Utils::steadyNowMs();
-    if (now - lastGroomMs_ < static_cast<int64_t>(policy_.groomingIntervalSecs) * 1000) return;
+    // The first call after start grooms at once, however young the
+    // monotonic clock is.
+    if (lastGroomMs_ != 0 && now - lastGroomMs_ < static_cast<int64_t>(policy_.groomingIntervalSecs) * 1000) return;
     lastGroomMs_ = now;
     if (executor_ == nullptr) return;
     executor_->submit("groomEvents", [this] { runGroomingPass(); });
