@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -37,13 +38,31 @@ std::unique_ptr<EventSigner> startSigner(const Timeline &timeline, const std::st
     return signer;
 }
 
+// JSON numbers of any kind as 64-bit integers, without the undefined
+// conversions of out-of-range floating-point values.
+int64_t numberAsInt64(const nlohmann::json &value) {
+    if (value.is_number_unsigned()) return static_cast<int64_t>(value.get<uint64_t>());
+    if (value.is_number_integer()) return value.get<int64_t>();
+    const double number = value.get<double>();
+    if (!(number == number)) return 0;
+    if (number >= 9.2e18) return INT64_MAX;
+    if (number <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(number);
+}
+
+uint64_t numberAsUint64(const nlohmann::json &value) {
+    if (value.is_number_unsigned()) return value.get<uint64_t>();
+    if (value.is_number_float() && value.get<double>() >= 1.8e19) return UINT64_MAX;
+    return static_cast<uint64_t>(numberAsInt64(value));
+}
+
 template <class T> void putOptional(nlohmann::json &object, const NamedOptional<T> &field) {
     if (field.present) object[field.name] = field.value;
 }
 
 template <class T> void readNumber(const nlohmann::json &object, NamedOptional<T> &field) {
     auto it = object.find(field.name);
-    if (it != object.end() && it->is_number()) field.set(static_cast<T>(it->template get<int64_t>()));
+    if (it != object.end() && it->is_number()) field.set(static_cast<T>(numberAsInt64(*it)));
 }
 
 void readText(const nlohmann::json &object, NamedOptionalString &field) {
@@ -263,8 +282,8 @@ bool TimelineEvent::fromJson(const nlohmann::json &object) {
             return false;
         }
         id_ = id->get<std::string>();
-        type_ = static_cast<int32_t>(type->get<int64_t>());
-        started_ = started->get<uint64_t>();
+        type_ = static_cast<int32_t>(numberAsInt64(*type));
+        started_ = numberAsUint64(*started);
         auto flag = [&](const char *key) {
             auto found = object.find(key);
             return found != object.end() && found->is_boolean() && found->get<bool>();
@@ -272,7 +291,7 @@ bool TimelineEvent::fromJson(const nlohmann::json &object) {
         inProgress_ = flag("inProgress");
         archived_ = flag("archived");
         auto ended = object.find("ended");
-        ended_ = (ended != object.end() && ended->is_number()) ? ended->get<uint64_t>() : 0;
+        ended_ = (ended != object.end() && ended->is_number()) ? numberAsUint64(*ended) : 0;
         auto uri = object.find("uri");
         uri_ = (uri != object.end() && uri->is_string()) ? uri->get<std::string>() : std::string();
         readText(object, thisNodeId_);
@@ -363,30 +382,34 @@ bool TimelineEvent::insertRow(sqlite3 *db, const char *verb, const Row &row, int
     return *result == SQLITE_DONE;
 }
 
+namespace {
+
+// Writes the row now, on the calling thread (the timeline's queue).
+void writeRowNow(Timeline *timeline, const TimelineEvent::Row &row) {
+    Utils::Stopwatch watch;
+    int result = 0;
+    if (!TimelineEvent::insertRow(timeline->database(), "INSERT OR REPLACE", row, &result)) {
+        EventLog::error("database error %d on INSERT OR REPLACE in offloaded event i/o", result);
+    }
+    timeline->databaseChanged();
+    EventLog::debug("database i/o operation for %s completed in %f milliseconds", row.eventId.c_str(),
+                    watch.elapsedMs());
+}
+
+}  // namespace
+
 bool TimelineEvent::submitRow(const Row &row) {
     Timeline *timeline = timeline_;
     if (timeline == nullptr || timeline->database() == nullptr) return true;
-    sqlite3 *db = timeline->database();
-    auto task = [timeline, db, row] {
-        Utils::Stopwatch watch;
-        int result = 0;
-        if (!insertRow(db, "INSERT OR REPLACE", row, &result)) {
-            EventLog::error("database error %d on INSERT OR REPLACE in offloaded event i/o", result);
-        }
-        timeline->databaseChanged();
-        EventLog::debug("database i/o operation for %s completed in %f milliseconds", row.eventId.c_str(),
-                        watch.elapsedMs());
-    };
     TaskExecutor *executor = timeline->executor();
-    if (executor == nullptr) {
-        task();
+    if (executor == nullptr || TaskExecutor::currentExecutor() == executor) {
+        writeRowNow(timeline, row);
         return true;
     }
-    // The task outlives nothing it names: the timeline is kept alive by the
-    // reference the task holds.
+    // The task holds a reference: the timeline may be dropped before it runs.
     timeline->addRef();
-    if (!executor->submit("save", [timeline, task] {
-            task();
+    if (!executor->submit("save", [timeline, row] {
+            writeRowNow(timeline, row);
             timeline->release();
         })) {
         timeline->release();
@@ -495,6 +518,11 @@ bool TimelineEvent::save() {
             return false;
         }
         const std::string path = uri_.substr(sizeof kFileScheme - 1);
+        // The folder may have gone since the event began (an emptied folder
+        // of a group whose timeline was dropped and taken again).
+        if (timeline_ != nullptr && !timeline_->storageDirectory().empty()) {
+            Utils::makeDirectories(timeline_->storageDirectory().c_str(), 0700);
+        }
         bool rowHandled = false;
         if (buffer_ == nullptr) {
             if (!saveMetadataDocument(path, metadata)) return false;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "foundation/stopwatch.h"
@@ -534,8 +535,16 @@ void TimelineManager::removeLeftoverTemporaryFiles() {
 }
 
 void TimelineManager::removeEmptyGroupDirectories() {
+    // The folders of live timelines stay: an event begun there may be about
+    // to write its first file.
+    std::set<std::string> live;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        for (const auto &entry : timelines_) live.insert(entry.second->storageDirectory());
+    }
     for (const Entry &group : listDirectory(policy_.storageRoot)) {
+        const std::string directory = policy_.storageRoot + "/" + group.name;
         // rmdir removes nothing but an empty directory.
-        if (group.directory) Utils::removeDirectory((policy_.storageRoot + "/" + group.name).c_str());
+        if (group.directory && live.count(directory) == 0) Utils::removeDirectory(directory.c_str());
     }
 }
