@@ -146,6 +146,19 @@ TEST_F(CApiTimelineTest, TransmittedToneIsRecordedOnBothGroupsAndQueried) {
     ASSERT_GT(recorded.size(), 8000u);
     // The middle second of what B heard is the tone.
     EXPECT_GT(toneShare(std::vector<int16_t>(recorded.begin() + 4000, recorded.begin() + 12000)), 0.8);
+
+    // An application event whose JSON cannot be read keeps only its bytes.
+    const uint8_t bytes[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xFF};
+    ASSERT_EQ(tavrixAddGroupTimelineEvent("B", "{not json", bytes, sizeof bytes), 0);
+    ASSERT_TRUE(waitUntil([] { return textsOf(kSlotTimelineEventEnded).size() >= 3; }));
+    ASSERT_EQ(tavrixQueryGroupTimeline("B", R"({"onlyType":3})"), 0);
+    ASSERT_TRUE(waitUntil([] { return textsOf(kSlotTimelineReport).size() >= 3; }));
+    const nlohmann::json application = nlohmann::json::parse(textsOf(kSlotTimelineReport)[2][1]);
+    ASSERT_EQ(application.at("count"), 1) << application.dump();
+    const nlohmann::json &event = application.at("events")[0];
+    EXPECT_EQ(event.at("blobAttachment"), "010203040506070809FF");
+    EXPECT_FALSE(event.contains("jsonAttachment"));
+    EXPECT_EQ(event.at("uri").get<std::string>().substr(event.at("uri").get<std::string>().size() - 5), ".json");
 }
 
 }  // namespace
