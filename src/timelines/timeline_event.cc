@@ -548,3 +548,11 @@ void TimelineEvent::end() {
     if (kind_ == kKindAudio && buffer_ != nullptr) buffer_->releaseMemory();
     if (timeline_ != nullptr && wasInProgress) timeline_->onEventEnded(this);
 }
+
+void TimelineEvent::endAndRelease(TimelineEvent *&event) {
+    if (event == nullptr) return;
+    TimelineEvent *held = event;
+    event = nullptr;
+    held->end();
+    held->release();
+}

@@ -74,6 +74,9 @@ public:
     // Closes the event: end time, final save, memory released, the timeline
     // told. Later calls change nothing.
     void end();
+    // Ends the held event (if any), releases the holder's reference and
+    // clears the holder.
+    static void endAndRelease(TimelineEvent *&event);
 
     const std::string &id() const { return id_; }
     int32_t type() const { return type_; }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -334,38 +335,25 @@ void TimelineManager::runGroomingPass() {
             std::stable_sort(oldestFirst.begin(), oldestFirst.end(),
                              [](const FileRecord *a, const FileRecord *b) { return a->ageSecs > b->ageSecs; });
         };
-        if (total - marked.size() > maxEvents) {
+        // Oldest first, sparing events in progress, while the limit is passed.
+        const auto scavenge = [&](const std::function<bool()> &overLimit, const char *limit, const char *reason) {
+            if (!overLimit()) return;
             sortOnce();
             for (FileRecord *record : oldestFirst) {
-                if (total - marked.size() <= maxEvents) break;
+                if (!overLimit()) break;
                 if (record->marked) continue;
                 if (inProgress(*record)) {
-                    ManagerLog::warning("event '%s' targeted for removal by count is still in progress",
-                                        record->path.c_str());
+                    ManagerLog::warning("event '%s' targeted for removal by %s is still in progress",
+                                        record->path.c_str(), limit);
                     continue;
                 }
                 mark(*record);
-                ManagerLog::debug("timeline event '%s' marked for deletion due to scavenging for maxEvents - "
-                                  "age=%lld secs",
-                                  record->path.c_str(), static_cast<long long>(record->ageSecs));
+                ManagerLog::debug("timeline event '%s' marked for deletion due to scavenging for %s - age=%lld secs",
+                                  record->path.c_str(), reason, static_cast<long long>(record->ageSecs));
             }
-        }
-        if (totalBytes - markedBytes > diskQuota_) {
-            sortOnce();
-            for (FileRecord *record : oldestFirst) {
-                if (totalBytes - markedBytes <= diskQuota_) break;
-                if (record->marked) continue;
-                if (inProgress(*record)) {
-                    ManagerLog::warning("event '%s' targeted for removal by disk storage is still in progress",
-                                        record->path.c_str());
-                    continue;
-                }
-                mark(*record);
-                ManagerLog::debug("timeline event '%s' marked for deletion due to scavenging for storage space - "
-                                  "age=%lld secs",
-                                  record->path.c_str(), static_cast<long long>(record->ageSecs));
-            }
-        }
+        };
+        scavenge([&] { return total - marked.size() > maxEvents; }, "count", "maxEvents");
+        scavenge([&] { return totalBytes - markedBytes > diskQuota_; }, "disk storage", "storage space");
         for (FileRecord *record : marked) {
             if (record->event != nullptr && record->timeline != nullptr) record->timeline->removeEvent(record->event);
         }

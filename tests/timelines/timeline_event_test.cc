@@ -130,6 +130,22 @@ TEST_F(TimelineEventTest, AudioEventWritesItsRowWhileInProgressAndItsFileAtTheEn
     EXPECT_EQ(db_.column("SELECT in_progress || alias FROM timeline_events;"), std::vector<std::string>{"0ALICE"});
 }
 
+TEST_F(TimelineEventTest, OverflowOfTheEventLimitIsReportedOnce) {
+    LogCapture log;
+    TimelineEvent *event = timeline_->beginEvent(1, 1, 1, 1000000);
+    event->addRef();
+    event->audioBuffer()->setFormat(8000, 1);
+    const std::vector<int16_t> second(8000, 7);
+    for (int i = 0; i < 70; ++i) event->appendAudio(second.data(), second.size());
+    EXPECT_EQ(event->audioBuffer()->usedCount(), 500000u);
+    const std::string warning = "event " + event->id() + " buffer overflowed - oldest audio discarded";
+    size_t warnings = 0;
+    for (const auto &line : log.lines()) warnings += line.text == warning;
+    EXPECT_EQ(warnings, 1u);
+    timeline_->removeEvent(event);
+    event->release();
+}
+
 TEST_F(TimelineEventTest, ReadingEventObjects) {
     const struct {
         const char *text;

@@ -81,13 +81,7 @@ void Group::dropTxTimelineEvent() {
     txTimelineEvent_ = nullptr;
 }
 
-void Group::endTxTimelineEvent() {
-    if (txTimelineEvent_ == nullptr) return;
-    TimelineEvent *event = txTimelineEvent_;
-    txTimelineEvent_ = nullptr;
-    event->end();
-    event->release();
-}
+void Group::endTxTimelineEvent() { TimelineEvent::endAndRelease(txTimelineEvent_); }
 
 void Group::addTimelineEvent(const std::string &eventJson, const uint8_t *bytes, size_t size) {
     GroupLog::debug("addTimelineEvent");

@@ -923,13 +923,7 @@ void InboundRtpProcessor::recordToTimeline(const PacketChanges &changes, const i
     rxTimelineEvent_->appendAudio(samples, count);
 }
 
-void InboundRtpProcessor::closeTimelineEvent() {
-    if (rxTimelineEvent_ == nullptr) return;
-    TimelineEvent *event = rxTimelineEvent_;
-    rxTimelineEvent_ = nullptr;
-    event->end();
-    event->release();
-}
+void InboundRtpProcessor::closeTimelineEvent() { TimelineEvent::endAndRelease(rxTimelineEvent_); }
 
 void InboundRtpProcessor::logStats() {
     if (!detailedLogging_) return;

@@ -18,6 +18,7 @@
 #include "support/wait_until.h"
 #include "tavrix.h"
 #include "tavrix/capi/api_lifecycle.h"
+#include "tavrix/capi/riff_reader_install.h"
 #include "tavrix/engine/production_engine_factories.h"
 #include "timelines/riff_utils.h"
 
@@ -50,6 +51,8 @@ protected:
         ASSERT_TRUE(ns_.enter()) << "cannot make a network namespace: " << ns_.error();
         LibraryFixture::SetUp();
         setEngineFactoriesProvider(productionEngineFactories);
+        // Other tests of this program may have taken the file reader away.
+        installRiffReader();
         policy_.json["dataDirectory"] = dir_.path();
         policy_.json["audio"] = {{"enabled", true}, {"hardwareEnabled", false}, {"internalRate", 8000},
                                  {"internalChannels", 1}};
