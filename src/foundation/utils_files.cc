@@ -12,6 +12,7 @@
 #include <random>
 
 #include "foundation/i_logger.h"
+#include "foundation/utils_encoding.h"
 #include "foundation/utils_env.h"
 #include "foundation/utils_text.h"
 #include "platform/platform.h"
@@ -353,6 +354,20 @@ int32_t removeDirectoryRecursive(const char *path) {
         return 0;
     }
     return removeTree(AT_FDCWD, withSlashes(path).c_str());
+}
+
+bool isSafePathComponent(const std::string &text) {
+    if (text == "." || text.find("..") != std::string::npos) return false;
+    for (unsigned char c : text) {
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+std::string safePathComponent(const std::string &text, bool *changed) {
+    const bool safe = isSafePathComponent(text);
+    if (changed != nullptr) *changed = !safe;
+    return safe ? text : binaryToHex(text.data(), text.size());
 }
 
 int32_t removeDirectory(const char *path) { return path != nullptr && rmdir(path) == 0 ? 0 : -1; }

@@ -111,6 +111,13 @@ std::string fileNameWithoutExtension(const std::string &path);
 // "c.wav" -> "", "a/b/" -> "a".
 std::string parentDirectoryName(const std::string &path);
 
+// True when the text can be used as one path component as it stands: no
+// separator, no "..", no control character, and not ".".
+bool isSafePathComponent(const std::string &text);
+// The text when isSafePathComponent, else the upper-case hexadecimal of its
+// bytes (which is always safe). `changed` (when not null) tells which.
+std::string safePathComponent(const std::string &text, bool *changed);
+
 // True when the file (links followed) exists and its mode lets its group or
 // others read it; false otherwise, also when it cannot be examined.
 bool isReadableByGroupOrOthers(const char *path);

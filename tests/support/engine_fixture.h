@@ -30,7 +30,7 @@ protected:
     bool makeEngine() {
         destroyEngine();
         EngineFactories factories;
-        factories.makeTimelineManager = [this]() -> std::unique_ptr<TimelineManager> {
+        factories.makeTimelineManager = [this]() -> std::unique_ptr<ITimelineManager> {
             return std::make_unique<RecordingTimelineManager>(journal, timelineGiven);
         };
         engine = std::make_unique<Engine>(std::move(factories));

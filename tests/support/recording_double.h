@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "support/audio_device_doubles.h"
-#include "tavrix/audio/recording.h"
+#include "tavrix/audio/i_recording.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_factories.h"
 
@@ -29,7 +29,7 @@ public:
 
     void install(EngineFactories &factories) {
         factories.makeRecording = [this](Engine *engine, AudioInput *input, const std::string &fileName,
-                                         uint32_t maxMs) -> std::unique_ptr<Recording> {
+                                         uint32_t maxMs) -> std::unique_ptr<IRecording> {
             auto trace = std::make_shared<Trace>();
             trace->input = input;
             trace->fileName = fileName;
@@ -46,7 +46,7 @@ public:
     std::vector<std::shared_ptr<Trace>> traces;
 
 private:
-    class RecordingDouble : public Recording {
+    class RecordingDouble : public IRecording {
     public:
         RecordingDouble(Engine &engine, std::shared_ptr<Trace> trace, bool startResult, std::string deviceEvent)
             : engine_(engine),

@@ -9,7 +9,7 @@
 // A timeline manager that records each call as "timeline.<operation>" (and
 // "timeline.destroyed" when it dies) and keeps what it was given in a record
 // that outlives it, since the Engine destroys its manager at every stop.
-class RecordingTimelineManager : public TimelineManager {
+class RecordingTimelineManager : public ITimelineManager {
 public:
     struct Given {
         TaskExecutor *taskQueue = nullptr;
@@ -50,6 +50,10 @@ public:
     void groomEvents() override { journal_->add("timeline.groomEvents"); }
     void saveGroupTimeline(const std::string &groupId) override {
         journal_->add("timeline.saveGroupTimeline " + groupId);
+    }
+    Timeline *getTimelineForGroup(const std::string &groupId, const std::string &) override {
+        journal_->add("timeline.getTimelineForGroup " + groupId);
+        return nullptr;
     }
 
 private:

@@ -86,6 +86,7 @@ public:
     virtual void updatePowerWindow(const int16_t *samples, size_t n);
     // Mean of the squares held; 0.0 without a window or samples.
     virtual double getMeanPower();
+    bool hasPowerWindow() const { return powerWindow_ != nullptr; }
 
     const ConfigurationObjects::AudioDeviceDescriptor &descriptor() const { return descriptor_; }
     int32_t engineRate() const { return engineRate_; }

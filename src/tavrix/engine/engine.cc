@@ -526,7 +526,7 @@ void Engine::startTimelines() {
         EngineLog::info("timeline recording has been disabled");
         return;
     }
-    std::unique_ptr<TimelineManager> manager;
+    std::unique_ptr<ITimelineManager> manager;
     if (factories_.makeTimelineManager) manager = factories_.makeTimelineManager();
     if (manager == nullptr) {
         EngineLog::warning("no timeline manager available - timeline recording disabled");
@@ -538,6 +538,20 @@ void Engine::startTimelines() {
     if (!manager->configure(policy_.timelines, database_, databaseMaintenance_)) return;
     manager->start();
     timelineManager_ = std::move(manager);
+}
+
+Timeline *Engine::acquireGroupTimeline(const std::string &groupId, const std::string &groupName) {
+    if (timelineManager_ == nullptr) return nullptr;
+    return timelineManager_->getTimelineForGroup(groupId, groupName);
+}
+
+uint64_t Engine::timelineAudioEventMaxBytes() const {
+    const int32_t megabytes = policy_.timelines.maxAudioEventMemMb;
+    return megabytes > 0 ? static_cast<uint64_t>(megabytes) * 1000000u : 0;
+}
+
+void Engine::reportAudioDeviceEvent(const std::string &json) {
+    if (engineSubscriber_ != nullptr) engineSubscriber_->onEngineAudioDeviceEvent(json.c_str());
 }
 
 void Engine::setupDiscovery() {

@@ -29,7 +29,7 @@
 #include "tavrix/engine/engine_factories.h"
 #include "tavrix/engine/i_discovery_listener.h"
 #include "tavrix/engine/i_engine_notifications.h"
-#include "tavrix/engine/i_group_timeline_event_notifier.h"
+#include "timelines/i_group_timeline_event_notifier.h"
 #include "tavrix/group/i_group_engine.h"
 #include "tavrix/group/i_group_notifications.h"
 #include "net/i_leaf_notifications.h"
@@ -365,6 +365,11 @@ public:
     // Also called by a group whose maximum transmit time ran out. Passes on
     // one onGroupTxEnded (status 2) when a transmit start was passed on.
     void endGroupTx(const char *id) override;
+    Timeline *acquireGroupTimeline(const std::string &groupId, const std::string &groupName) override;
+    uint64_t timelineAudioEventMaxBytes() const override;
+    // Passes an audio device event (JSON) to the engine subscriber. Runs on
+    // engineMainQ.
+    void reportAudioDeviceEvent(const std::string &json);
     void muteGroupRx(const char *id);
     void unmuteGroupRx(const char *id);
     void muteGroupTx(const char *id);
@@ -457,7 +462,7 @@ public:
     // Null when missing or after cleanup; owned by engineMainQ.
     DiscoveryManager *discoveryManager() const { return discoveryManager_; }
     // Null unless running with timelines enabled; owned by engineMainQ.
-    TimelineManager *timelineManager() const { return timelineManager_.get(); }
+    ITimelineManager *timelineManager() const { return timelineManager_.get(); }
 
 private:
     // Names the housekeeping step in progress on the executor's operation
@@ -534,7 +539,7 @@ private:
     std::unique_ptr<RtpPayloadManager> payloadManager_;
     // Holds one reference while set.
     DiscoveryManager *discoveryManager_ = nullptr;
-    std::unique_ptr<TimelineManager> timelineManager_;
+    std::unique_ptr<ITimelineManager> timelineManager_;
     // The engine database and its maintenance flag (rebuild timeline rows).
     // database_ is opened and closed on engineMainQ; databaseMutex_ keeps a
     // clean-up running on slowIo from using a connection being closed.
@@ -727,7 +732,7 @@ private:
     // ---- file recordings (engine_file_recording.cc); engineMainQ ----
     struct FileRecording {
         AudioInput *input = nullptr;
-        std::unique_ptr<Recording> recording;
+        std::unique_ptr<IRecording> recording;
     };
     void beginFileRecordingTask(const std::string &requestJson);
     void endFileRecordingTask(const std::string &id);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tavrix/audio/audio_device_info.h"
-#include "tavrix/audio/recording.h"
+#include "tavrix/audio/i_recording.h"
 #include "tavrix/engine/i_discovery_manager.h"
 #include "tavrix/engine/i_timeline_manager.h"
 
@@ -43,7 +43,7 @@ struct EngineFactories {
     // reference); called once per initialisation. Null counts as missing.
     std::function<DiscoveryManager *()> makeDiscoveryManager;
     // Called at every start with timelines enabled. Null counts as missing.
-    std::function<std::unique_ptr<TimelineManager>()> makeTimelineManager;
+    std::function<std::unique_ptr<ITimelineManager>()> makeTimelineManager;
     // Datagram connections of groups, new and unstarted; every connection
     // they make goes back through releaseDatagramConnection. Null counts as
     // failure. (connection name, flags, packet receiver, context tag).
@@ -83,7 +83,7 @@ struct EngineFactories {
 
     // A new, unstarted recording of the input into the file, at most maxMs
     // long. Empty or null: this build cannot record.
-    std::function<std::unique_ptr<Recording>(Engine *engine, AudioInput *input, const std::string &fileName,
+    std::function<std::unique_ptr<IRecording>(Engine *engine, AudioInput *input, const std::string &fileName,
                                              uint32_t maxMs)>
         makeRecording;
 };

@@ -52,7 +52,7 @@ void Engine::beginFileRecordingTask(const std::string &requestJson) {
         EngineLog::error("cannot create audio device for recording");
         return;
     }
-    std::unique_ptr<Recording> recording;
+    std::unique_ptr<IRecording> recording;
     if (factories_.makeRecording) recording = factories_.makeRecording(this, input, request.fileName, request.maxMs);
     if (recording == nullptr) {
         EngineLog::error("beginFileRecording/this build cannot record '%s'", request.id.c_str());

@@ -6,17 +6,17 @@
 
 class IGroupTimelineEventNotifier;
 class TaskExecutor;
+class Timeline;
 struct sqlite3;
 
-// What the Engine needs of the timeline manager. The manager belongs to the
-// timelines area, below the engine, and cannot name this interface; the wiring
-// adapts it, so the Engine sees only this header-only interface and gets the
-// object from
-// EngineFactories::makeTimelineManager. The Engine makes one at every start
-// with timelines enabled and destroys it at stop.
-class TimelineManager {
+// What the Engine needs of the timeline manager. The Engine sees only this
+// interface and gets the object from EngineFactories::makeTimelineManager
+// (the production maker wraps the timelines area's TimelineManager). The
+// Engine makes one at every start with timelines enabled and destroys it at
+// stop.
+class ITimelineManager {
 public:
-    virtual ~TimelineManager() = default;
+    virtual ~ITimelineManager() = default;
 
     // Slow file and database work runs here (the Engine's "slowIo").
     virtual void setTaskQueue(TaskExecutor *queue) = 0;
@@ -36,4 +36,7 @@ public:
     // Saves every pending event of the group's timeline; called when the
     // group is deleted.
     virtual void saveGroupTimeline(const std::string &groupId) = 0;
+    // The group's timeline (created on first request) with a reference for
+    // the caller, or null.
+    virtual Timeline *getTimelineForGroup(const std::string &groupId, const std::string &groupName) = 0;
 };

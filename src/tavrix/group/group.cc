@@ -66,8 +66,8 @@ Group::~Group() {
 
     relayStreams_.clear();
 
-    // Timeline: the current event is ended and the timeline released here
-    // once timelines reach groups.
+    endTxTimelineEvent();
+    releaseTimeline();
 
     bridgePeers_.clear();
 
@@ -221,10 +221,7 @@ bool Group::configure(const ConfigurationObjects::Group &configuration, int32_t 
         }
     }
 
-    if (configuration_.timeline.enabled) {
-        GroupLog::warning("configure: timeline recording enabled but no timeline object available (likely disabled "
-                          "in engine policy)");
-    }
+    acquireTimeline();
 
     multicastFailoverEnabled_ = configuration_.enableMulticastFailover;
     if (multicastFailoverEnabled_ && engine_ != nullptr && engine_->policy().networking.preventMulticastFailover) {

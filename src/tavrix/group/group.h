@@ -33,6 +33,8 @@ class AudioEntity;
 class AudioInput;
 class AudioOutput;
 class IGroupEngine;
+class Timeline;
+class TimelineEvent;
 class IDatagramSocketConnection;
 class IEncoder;
 class IGroupNotifications;
@@ -75,6 +77,7 @@ class RtpHeader;
 //                         the transmit timer
 //   group_receive.cc      the receive path
 //   group_controls.cc     control operations, presence, timeline
+//   group_timeline.cc     the group's timeline and its talk events
 //   group_bridging.cc     bridge peers, bridge transmitters and mixing
 class Group : public ReferenceCountedObject,
               public IPacketReceiver,
@@ -344,6 +347,7 @@ public:
                           int *gainPercent) override;
     void getRxAudioDefaults(bool *mute, int *leftPercent, int *rightPercent, int *gainPercent) override;
     RepeatedLineThrottle *repeatedLineThrottle() override { return &repeatedLines_; }
+    TimelineEvent *createRxTimelineEvent(int32_t direction) override;
     // Feeds the "out" power tracker (group_controls.cc).
     void onAudioHandedOut(InboundRtpProcessor *processor, const int16_t *samples, size_t count) override;
 
@@ -832,9 +836,24 @@ protected:
     // By node id.
     std::map<std::string, KnownPresenceNode> knownPresenceNodes_;
 
-    // ---- timeline ----
-    // (timelines: the group's timeline and its current event go here; no
-    // engine in this build provides one)
+    // ---- timeline (group_timeline.cc) ----
+    // The group's timeline while its configuration enables one and the
+    // engine provides it, and the transmission being recorded (a reference
+    // each, or null).
+    Timeline *timeline_ = nullptr;
+    TimelineEvent *txTimelineEvent_ = nullptr;
+    void acquireTimeline();
+    void releaseTimeline();
+    // The audio format and room of a new talk event of this group.
+    void prepareTalkEvent(TimelineEvent *event);
+    // Transmit steps: open the event, copy the transmission's fields into
+    // it, announce it once the input is subscribed, drop it when the begin
+    // fails, end it at the end of the transmission.
+    void beginTxTimelineEvent();
+    void fillTxTimelineEvent();
+    void announceTxTimelineEvent();
+    void dropTxTimelineEvent();
+    void endTxTimelineEvent();
 
     // ---- reports ----
     ConfigurationObjects::GroupHealthReport healthReport_;

@@ -7,7 +7,6 @@
 #include "config/identity.h"
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
-#include "foundation/utils_encoding.h"
 #include "foundation/utils_files.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/group/group.h"
@@ -19,22 +18,12 @@
 
 namespace {
 
-// A name part may enter a path as given only when it cannot name another
-// directory: no separator, no "..", no control character.
-bool isSafePathPart(const std::string &text) {
-    if (text.find("..") != std::string::npos) return false;
-    for (unsigned char c : text) {
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
-    }
-    return true;
-}
-
 // The part as given when safe, else the upper-case hex of its bytes.
 std::string safePathPart(const std::string &text, const char *what) {
-    if (isSafePathPart(text)) return text;
-    std::string hex = Utils::binaryToHex(text.data(), text.size());
-    GroupLog::warning("capture %s is not a safe file name, using '%s'", what, hex.c_str());
-    return hex;
+    bool changed = false;
+    std::string part = Utils::safePathComponent(text, &changed);
+    if (changed) GroupLog::warning("capture %s is not a safe file name, using '%s'", what, part.c_str());
+    return part;
 }
 
 std::unique_ptr<PCapper> startCapture(const std::string &fileName, uint32_t maxMb, const char *direction,

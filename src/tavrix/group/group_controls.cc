@@ -222,11 +222,6 @@ void Group::removePresenceGroupItem(const std::string &groupId) {
     reportOwnPresence();
 }
 
-void Group::addTimelineEvent(const std::string &, const uint8_t *, size_t) {
-    // No engine in this build hands groups a timeline.
-    GroupLog::debug("addTimelineEvent");
-}
-
 void Group::updateTimelineEvent(const std::string &, const uint8_t *, size_t) {
     GroupLog::error("updateTimelineEvent is not supported at this time");
 }

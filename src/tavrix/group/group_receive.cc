@@ -412,6 +412,7 @@ void Group::setUpNewInboundProcessor(InboundRtpProcessor *processor, uint64_t co
     } else {
         processor->setAnonymousAlias(std::string());
     }
+    processor->setTimeline(timeline_);
 
     if (expiryTimerId_ == 0 && engine_ != nullptr) {
         const int32_t interval = engine_->policy().internals.rtpExpirationCheckIntervalMs;

@@ -159,7 +159,3 @@ void Group::requestStatsReport() {
     engine_->onGroupStatsReport(id_.c_str(), text.c_str(), nullptr);
 }
 
-void Group::requestTimelineReport(const std::string &) {
-    // No engine in this build hands groups a timeline.
-    if (engine_ != nullptr) engine_->onGroupTimelineReportFailed(id_.c_str(), nullptr);
-}

@@ -25,6 +25,7 @@
 #include "tavrix/media/i_pooled_packet.h"
 #include "tavrix/media/referenced_buffer.h"
 #include "tavrix/media/rtp_header_extension.h"
+#include "timelines/timeline_event.h"
 
 namespace {
 
@@ -246,6 +247,7 @@ bool Group::beginTxAdvanced(const std::string &advancedTxParamsJson, bool reBegi
 
         tx.initialHeaderBurstLeft = txAudio.initialHeaderBurst;
         tx.trailingHeaderBurstLeft = txAudio.trailingHeaderBurst;
+        beginTxTimelineEvent();
     }
 
     if (!txAudio.noHdrExt) {
@@ -262,6 +264,7 @@ bool Group::beginTxAdvanced(const std::string &advancedTxParamsJson, bool reBegi
             buildHeaderExtension(tx.params.flags, tx.params.priority, tx.fieldFlags, tx.alias, tx.nodeId,
                                  tx.params.subchannelTag, tx.params.txId, tx.headerExtension);
     }
+    fillTxTimelineEvent();
 
     if (reBegin) return true;
 
@@ -302,6 +305,7 @@ bool Group::beginTxAdvanced(const std::string &advancedTxParamsJson, bool reBegi
 
     AudioInput *input = uriInput_ != nullptr ? uriInput_ : microphone_;
     if (engine_ == nullptr || !engine_->subscribeToAudioInput(input, this)) {
+        dropTxTimelineEvent();
         dropUriInput();
         tx.initialHeaderBurstLeft = 0;
         tx.trailingHeaderBurstLeft = 0;
@@ -316,6 +320,7 @@ bool Group::beginTxAdvanced(const std::string &advancedTxParamsJson, bool reBegi
     publishRxAudioState();
     GroupLog::debug("beginning transmission with a header size of %zu bytes, seq=%u, ts=%u",
                     tx.headerExtensionLength, static_cast<unsigned>(txRtp_.sequence), txRtp_.timestamp);
+    announceTxTimelineEvent();
 
     detail.status = TxDetail::kTxStarted;
     if (engine_ != nullptr) {
@@ -415,6 +420,7 @@ bool Group::endTx(int32_t status) {
         if (engine_ != nullptr) engine_->unsubscribeFromAudioInput(txInput_, this);
         txInput_ = nullptr;
     }
+    endTxTimelineEvent();
 
     sendTxTrailers();
     const size_t flushed = flushTxSmoothingQueue();
@@ -461,6 +467,7 @@ bool Group::onAudioCapturePreEncode(const int16_t *samples, uint32_t count, int3
         return false;
     }
     trackPcmPowerIn(samples, count);
+    if (txTimelineEvent_ != nullptr) txTimelineEvent_->appendAudio(samples, count);
     return true;
 }
 

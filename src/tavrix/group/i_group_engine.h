@@ -18,6 +18,7 @@ class IDatagramSocketConnection;
 class IPacketReceiver;
 class Leaf;
 class RtpPacket;
+class Timeline;
 class TimerManager;
 namespace ConfigurationObjects {
 class Identity;
@@ -79,4 +80,12 @@ public:
 
     // A group whose maximum transmit time ran out ends its transmission.
     virtual void endGroupTx(const char *id) = 0;
+
+    // ---- timelines ----
+    // The group's timeline with a reference for the caller; null when the
+    // engine records no timelines.
+    virtual Timeline *acquireGroupTimeline(const std::string &groupId, const std::string &groupName) = 0;
+    // The policy's "maxAudioEventMemMb" in bytes: the limit of one audio
+    // timeline event.
+    virtual uint64_t timelineAudioEventMaxBytes() const = 0;
 };

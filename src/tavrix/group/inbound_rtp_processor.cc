@@ -10,11 +10,15 @@
 #include "foundation/i_monotonic_clock.h"
 #include "foundation/system_monotonic_clock.h"
 #include "foundation/utils_env.h"
+#include "foundation/utils_text.h"
+#include "foundation/utils_uuid.h"
 #include "tavrix/codecs/audio_samples.h"
 #include "tavrix/codecs/i_decoder.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/group/engine_process_values.h"
 #include "tavrix/group/rtp_csv_log.h"
+#include "timelines/timeline.h"
+#include "timelines/timeline_event.h"
 
 namespace {
 
@@ -118,7 +122,9 @@ InboundRtpProcessor::~InboundRtpProcessor() {
         if (decoder_ != nullptr) decoder_->stop();
         decoder_.reset();
         resetQueueNoLock();
+        closeTimelineEvent();
     }
+    if (timeline_ != nullptr) timeline_->release();
     csv_.reset();
     logAt(kLogDebug, "deleted inbound processor");
 }
@@ -164,6 +170,7 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
         packetSubchannelTag = info.subchannelTag;
         talker_.valid = 1;
         updateTalker(info, now, changes);
+        if (transmissionEnded_) closeTimelineEvent();
     }
 
     if (priorityOverride_ > 0 && static_cast<uint8_t>(priorityOverride_) != talker_.priority) {
@@ -243,6 +250,7 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
         packet->release();
         return InboundPacketResult::decodeFailed;
     }
+    if (timeline_ != nullptr) recordToTimeline(changes, packet->decodedAudio().data(), decoded);
 
     const bool newTalkSpurt = isNewTalkSpurt(marker != 0, sequence, timestamp);
     if (newTalkSpurt) {
@@ -872,12 +880,50 @@ void InboundRtpProcessor::resetTalkerState() {
     queueReleased_ = false;
     lastPlayedSequence_ = 0;
     lastPlayedTimestamp_ = 0;
+    closeTimelineEvent();
 }
 
 void InboundRtpProcessor::onTransitionedToZombieState() {
     std::lock_guard<std::mutex> lock(mutex_);
     logQueueState("onTransitionedToZombieState");
+    closeTimelineEvent();
 }
+
+void InboundRtpProcessor::setTimeline(Timeline *timeline) {
+    if (timeline != nullptr) timeline->addRef();
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeTimelineEvent();
+    if (timeline_ != nullptr) timeline_->release();
+    timeline_ = timeline;
+}
+
+void InboundRtpProcessor::fillTimelineEvent() {
+    TimelineEvent *event = rxTimelineEvent_;
+    event->setRxTxFlags(talker_.flags);
+    event->setRxTxPriority(talker_.priority);
+    std::string alias(talker_.alias, strnlen(talker_.alias, kHdrExtAliasSize));
+    event->setAlias(Utils::trim(alias));
+    if (!Utils::isNullUuid(talker_.nodeId)) {
+        std::string nodeId;
+        if (Utils::uuidToText(talker_.nodeId, nodeId)) event->setNodeId(nodeId);
+    }
+    if (talker_.txId != 0) event->setTxId(talker_.txId);
+}
+
+void InboundRtpProcessor::recordToTimeline(const PacketChanges &changes, const int16_t *samples, size_t count) {
+    if (rxTimelineEvent_ == nullptr) {
+        rxTimelineEvent_ = owner_->createRxTimelineEvent(TimelineEvent::kDirectionRx);
+        if (rxTimelineEvent_ == nullptr) return;
+        fillTimelineEvent();
+        timeline_->notifyEventChange(1, rxTimelineEvent_->toJsonText(false));
+    } else if (changes.txFlagsChanged || changes.priorityChanged || changes.aliasChanged || changes.nodeIdChanged) {
+        fillTimelineEvent();
+        timeline_->notifyEventChange(2, rxTimelineEvent_->toJsonText(false));
+    }
+    rxTimelineEvent_->appendAudio(samples, count);
+}
+
+void InboundRtpProcessor::closeTimelineEvent() { TimelineEvent::endAndRelease(rxTimelineEvent_); }
 
 void InboundRtpProcessor::logStats() {
     if (!detailedLogging_) return;

@@ -18,6 +18,8 @@ class IDecoder;
 class IMonotonicClock;
 class InboundRtpProcessor;
 class RtpCsvLog;
+class Timeline;
+class TimelineEvent;
 class RtpPacket;
 
 // What an inbound RTP processor needs of the group that owns it. The group
@@ -62,6 +64,11 @@ public:
                                   int *gainPercent) = 0;
     // The group's own output settings, for talkers without a rule.
     virtual void getRxAudioDefaults(bool *mute, int *leftPercent, int *rightPercent, int *gainPercent) = 0;
+
+    // Under the processor's lock: a new receive timeline event of the
+    // group's timeline (direction 1), with a reference for the caller, set
+    // up for the group's audio; null when the group keeps none.
+    virtual TimelineEvent *createRxTimelineEvent(int32_t) { return nullptr; }
 
     // ---- any thread ----
     // The throttle of the lines that repeat per packet, shared by every
@@ -174,6 +181,9 @@ public:
     // The "#JBSI#" queue-state lines.
     void setQueueStateTracing(bool on);
     void setZombieExpiryMs(int64_t ms) { zombieExpiryMs_ = ms; }
+    // The group's timeline (a reference is held; null: none) into which each
+    // talk burst is recorded as a receive event.
+    void setTimeline(Timeline *timeline);
     int64_t zombieExpiryMs() const { return zombieExpiryMs_; }
 
     uint32_t ssrc() const { return ssrc_; }
@@ -198,6 +208,11 @@ private:
     Order findInsertionPoint(uint16_t sequence, size_t &insertAt) const;
     bool isBlankAlias() const;
     void generateAliasIfBlank();
+    // Opens or updates the receive timeline event and appends the decoded
+    // samples; closeTimelineEvent ends and drops it.
+    void recordToTimeline(const PacketChanges &changes, const int16_t *samples, size_t count);
+    void fillTimelineEvent();
+    void closeTimelineEvent();
     size_t concealLoss(uint16_t firstSequence, uint16_t count, uint32_t step, uint8_t payloadType,
                        std::vector<RtpPacket *> &out);
     void releasePackets(std::vector<RtpPacket *> &packets);
@@ -276,6 +291,10 @@ private:
 
     // The talker.
     HeaderExtensionInfo talker_;
+    // The group's timeline and the talk burst being recorded (a reference
+    // each, or null).
+    Timeline *timeline_ = nullptr;
+    TimelineEvent *rxTimelineEvent_ = nullptr;
     int32_t manufacturedAliasType_ = kAliasOwn;
     bool aliasChangedMark_ = false;
     bool transmissionEnded_ = false;

@@ -134,7 +134,7 @@ TEST_F(EngineLifecycleTest, HousekeepingStepsAreNamedWhileTrackingIsOn) {
         journal->clear();
         EngineFactories factories;
         Engine *slot = nullptr;
-        factories.makeTimelineManager = [this, &slot, seen]() -> std::unique_ptr<TimelineManager> {
+        factories.makeTimelineManager = [this, &slot, seen]() -> std::unique_ptr<ITimelineManager> {
             return std::make_unique<OperationSpyTimelineManager>(journal, timelineGiven, slot, seen);
         };
         engine = std::make_unique<Engine>(std::move(factories));

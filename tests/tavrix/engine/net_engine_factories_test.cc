@@ -109,7 +109,7 @@ protected:
 
 TEST_F(NetEngineFactoriesTest, FillsOnlyTheDatagramMakers) {
     EngineFactories factories;
-    factories.makeTimelineManager = [] { return std::unique_ptr<TimelineManager>(); };
+    factories.makeTimelineManager = [] { return std::unique_ptr<ITimelineManager>(); };
     fillDatagramConnectionMakers(factories);
     EXPECT_TRUE(factories.makeUdpConnection);
     EXPECT_TRUE(factories.makeAppTransport);

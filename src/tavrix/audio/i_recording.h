@@ -3,9 +3,9 @@
 // One audio input recorded into a WAVE file. The Engine reaches recordings
 // only through this class and EngineFactories::makeRecording; it calls them on
 // engineMainQ and destroys a recording after stopping it.
-class Recording {
+class IRecording {
 public:
-    virtual ~Recording() = default;
+    virtual ~IRecording() = default;
     // Subscribes the recording to its input (Engine::subscribeToAudioInput);
     // true when it started; false leaves it unsubscribed, and the Engine then
     // destroys it without stopping it.

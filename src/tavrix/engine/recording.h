@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tavrix/audio/i_audio_captured_notification.h"
+#include "tavrix/audio/i_recording.h"
+#include "timelines/audio_recording_buffer.h"
+
+class AudioInput;
+class Engine;
+
+// One audio input recorded into an unsigned WAVE file, at most 60 seconds:
+// the newest maxMs of the input's processed PCM are kept in memory and
+// written once, at stop or destruction. A file name of "null" records
+// nothing. While recording, the input's mean power goes to the engine's
+// subscriber as {"power": …}.
+//
+// Everything runs on engineMainQ (start, stop and the capture callbacks).
+class Recording : public IRecording, public IAudioCapturedNotification {
+public:
+    // Holds a reference to the input from here to destruction.
+    Recording(Engine *engine, AudioInput *input, const std::string &fileName, uint32_t maxMs);
+    ~Recording() override;
+
+    bool start() override;
+    void stop() override;
+
+    bool onAudioCapturePreEncode(const int16_t *samples, uint32_t count, int32_t vadState) override;
+    void onAudioCaptured(const uint8_t *, uint32_t, uint32_t, int32_t) override {}
+    uint32_t getRequestedEncoder() override;
+    int32_t getRequestedFramingMs() override { return 20; }
+    int32_t getRequestedBlockCount() override { return 0; }
+    bool getRequestedDtx() override { return false; }
+    void onAudioCaptureProvidedInfo(uint16_t, uint16_t, uint16_t, uint16_t, double) override {}
+
+    static constexpr uint32_t kMaxMs = 60000;
+
+private:
+    void writeFileOnce();
+
+    Engine *engine_;
+    AudioInput *input_;
+    std::string fileName_;
+    uint32_t maxMs_;
+    bool nullRecording_ = false;
+    bool subscribed_ = false;
+    bool started_ = false;
+    AudioRecordingBuffer buffer_;
+};

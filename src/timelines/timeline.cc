@@ -1,0 +1,374 @@
+#include "timelines/timeline.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/timeline_query_parameters.h"
+#include "foundation/stopwatch.h"
+#include "foundation/tagged_log.h"
+#include "foundation/utils_files.h"
+#include "foundation/utils_time.h"
+#include "foundation/utils_uuid.h"
+#include "timelines/audio_recording_buffer.h"
+#include "timelines/i_group_timeline_event_notifier.h"
+#include "timelines/json_text.h"
+#include "timelines/timeline_event.h"
+
+namespace {
+inline constexpr char kTimelineLogTag[] = "Timeline";
+using TimelineLog = TaggedLog<kTimelineLogTag>;
+
+// Event files hold a group's traffic: their folders are closed to others.
+constexpr int kDirectoryMode = 0700;
+
+std::string newEventId() {
+    std::string id = Utils::generateUuid();
+    if (id.size() == Utils::kUuidTextLength && id.front() == '{' && id.back() == '}') id = id.substr(1, 36);
+    return id;
+}
+
+std::string databaseError(sqlite3 *db, int result) {
+    const char *message = sqlite3_errmsg(db);
+    return std::string(message != nullptr ? message : "") + " [dberror=" + std::to_string(result) + "]";
+}
+
+// Raw statements may read timeline_events and call plain functions; every
+// other action (writes, other tables, ATTACH, PRAGMA, transactions) is
+// refused while they are prepared and run.
+int rawStatementAuthorizer(void *, int action, const char *first, const char *second, const char *database,
+                           const char *) {
+    switch (action) {
+        case SQLITE_SELECT:
+            return SQLITE_OK;
+        case SQLITE_READ:
+            return (first != nullptr && sqlite3_stricmp(first, "timeline_events") == 0 && database != nullptr &&
+                    std::strcmp(database, "main") == 0)
+                       ? SQLITE_OK
+                       : SQLITE_DENY;
+        case SQLITE_FUNCTION:
+            return (second != nullptr && sqlite3_stricmp(second, "load_extension") != 0) ? SQLITE_OK : SQLITE_DENY;
+        default:
+            return SQLITE_DENY;
+    }
+}
+
+// True when the rest of a statement text holds nothing but white space and
+// semicolons.
+bool onlySeparatorsLeft(const char *tail) {
+    for (; tail != nullptr && *tail != '\0'; ++tail) {
+        const unsigned char c = static_cast<unsigned char>(*tail);
+        if (c != ';' && c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    }
+    return true;
+}
+
+struct QueryOutcome {
+    bool success = true;
+    std::string errorMessage;
+};
+
+// The raw statement, run read-only. The connection's own mutex is held
+// throughout, so no row write of another thread runs in between and the
+// read-only switch covers exactly this statement.
+QueryOutcome runRaw(sqlite3 *db, const std::string &sql, nlohmann::json &records, uint64_t &count) {
+    QueryOutcome outcome;
+    sqlite3_mutex *mutex = sqlite3_db_mutex(db);
+    sqlite3_mutex_enter(mutex);
+    sqlite3_exec(db, "PRAGMA query_only = ON;", nullptr, nullptr, nullptr);
+    sqlite3_set_authorizer(db, rawStatementAuthorizer, nullptr);
+    sqlite3_stmt *statement = nullptr;
+    const char *tail = nullptr;
+    int result = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, &tail);
+    if (result != SQLITE_OK) {
+        outcome.success = false;
+        outcome.errorMessage = databaseError(db, result);
+    } else if (statement == nullptr) {
+        outcome.success = false;
+        outcome.errorMessage = "no statement given";
+    } else if (!onlySeparatorsLeft(tail)) {
+        outcome.success = false;
+        outcome.errorMessage = "only one statement is allowed";
+    } else if (!sqlite3_stmt_readonly(statement)) {
+        outcome.success = false;
+        outcome.errorMessage = "only reading statements are allowed";
+    } else {
+        while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+            const int columns = sqlite3_column_count(statement);
+            if (columns == 0) {
+                TimelineLog::error("no columns passed to callback");
+                continue;
+            }
+            nlohmann::json record = nlohmann::json::object();
+            for (int i = 0; i < columns; ++i) {
+                const char *name = sqlite3_column_name(statement, i);
+                const unsigned char *value = sqlite3_column_text(statement, i);
+                record[name != nullptr ? name : ""] = value != nullptr ? reinterpret_cast<const char *>(value) : "";
+            }
+            records.push_back(std::move(record));
+            ++count;
+        }
+        if (result != SQLITE_DONE) {
+            outcome.success = false;
+            outcome.errorMessage = databaseError(db, result);
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA query_only = OFF;", nullptr, nullptr, nullptr);
+    sqlite3_mutex_leave(mutex);
+    return outcome;
+}
+
+QueryOutcome runBuilt(sqlite3 *db, const std::string &groupId,
+                      const ConfigurationObjects::TimelineQueryParameters &parameters, nlohmann::json &events,
+                      uint64_t &count, uint64_t &started, uint64_t &ended) {
+    // Every value is bound: nothing the caller gives becomes SQL text.
+    std::string sql = "SELECT metadata FROM timeline_events WHERE group_id = ?";
+    std::vector<std::string> texts{groupId};
+    std::vector<int64_t> numbers;
+    std::vector<char> order{'t'};
+    auto addText = [&](const char *condition, const std::string &value) {
+        sql += condition;
+        texts.push_back(value);
+        order.push_back('t');
+    };
+    auto addNumber = [&](const char *condition, int64_t value) {
+        sql += condition;
+        numbers.push_back(value);
+        order.push_back('n');
+    };
+    if (parameters.onlyCommitted) sql += " AND NOT in_progress";
+    if (!parameters.onlyAlias.empty()) addText(" AND alias = ?", parameters.onlyAlias);
+    if (!parameters.onlyNodeId.empty()) addText(" AND node_id = ?", parameters.onlyNodeId);
+    if (parameters.onlyDirection > 0) addNumber(" AND direction = ?", parameters.onlyDirection);
+    if (parameters.onlyType > 0) addNumber(" AND type = ?", parameters.onlyType);
+    if (parameters.onlyTxId > 0) addNumber(" AND tx_id = ?", parameters.onlyTxId);
+    if (parameters.startedOnOrAfter != 0) {
+        addNumber(" AND ts_started >= ?", static_cast<int64_t>(parameters.startedOnOrAfter));
+    }
+    if (parameters.endedOnOrBefore != 0) {
+        addNumber(" AND ts_ended <= ?", static_cast<int64_t>(parameters.endedOnOrBefore));
+    }
+    sql += " ORDER BY ts_started";
+    if (parameters.mostRecentFirst) sql += " DESC";
+    if (parameters.maxCount > 0) addNumber(" LIMIT ?", parameters.maxCount);
+    sql += ";";
+
+    QueryOutcome outcome;
+    sqlite3_stmt *statement = nullptr;
+    int result = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+    if (result != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        outcome.success = false;
+        outcome.errorMessage = databaseError(db, result);
+        return outcome;
+    }
+    size_t textIndex = 0;
+    size_t numberIndex = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        const int slot = static_cast<int>(i) + 1;
+        if (order[i] == 't') {
+            const std::string &value = texts[textIndex++];
+            sqlite3_bind_text(statement, slot, value.c_str(), static_cast<int>(value.size()), SQLITE_STATIC);
+        } else {
+            sqlite3_bind_int64(statement, slot, numbers[numberIndex++]);
+        }
+    }
+    TimelineEvent scratch;
+    bool first = true;
+    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+        const unsigned char *text = sqlite3_column_text(statement, 0);
+        if (text == nullptr || *text == '\0') {
+            TimelineLog::error("null or empty metadata");
+            continue;
+        }
+        const char *metadata = reinterpret_cast<const char *>(text);
+        nlohmann::json document = nlohmann::json::parse(metadata, nullptr, false);
+        nlohmann::json *object = nullptr;
+        if (document.is_object()) {
+            auto it = document.find("tavrixEvent");
+            if (it != document.end()) object = &*it;
+        }
+        scratch.reset();
+        if (object == nullptr || !scratch.fromJson(*object)) {
+            TimelineLog::error("cannot deserialize metadata [%s]", metadata);
+            continue;
+        }
+        if (first || scratch.started() < started) started = scratch.started();
+        if (first || scratch.ended() > ended) ended = scratch.ended();
+        first = false;
+        events.push_back(std::move(*object));
+        ++count;
+    }
+    if (result != SQLITE_DONE) {
+        outcome.success = false;
+        outcome.errorMessage = databaseError(db, result);
+    }
+    sqlite3_finalize(statement);
+    return outcome;
+}
+
+}  // namespace
+
+Timeline::Timeline(const std::string &groupId, const std::string &groupName)
+    : groupId_(groupId), groupName_(groupName) {}
+
+Timeline::~Timeline() {
+    std::list<TimelineEvent *> events;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        events.swap(events_);
+    }
+    for (TimelineEvent *event : events) {
+        event->setTimeline(nullptr);
+        event->release();
+    }
+}
+
+void Timeline::setSigningMaterial(const std::string &certificatePem, const std::string &privateKeyPem) {
+    certificatePem_ = certificatePem;
+    privateKeyPem_ = privateKeyPem;
+}
+
+bool Timeline::signs() const { return !disableSigning_ && !certificatePem_.empty() && !privateKeyPem_.empty(); }
+
+void Timeline::databaseChanged() const {
+    if (databaseChanged_) databaseChanged_();
+}
+
+void Timeline::markModified() {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    saved_ = false;
+}
+
+TimelineEvent *Timeline::beginEvent(int32_t type, int32_t kind, int32_t direction, uint64_t maxBytes) {
+    if (!storageDirectory_.empty() && !Utils::makeDirectories(storageDirectory_.c_str(), kDirectoryMode)) {
+        TimelineLog::error("cannot create timeline directory '%s'", storageDirectory_.c_str());
+    }
+    auto *event = new TimelineEvent();
+    event->addRef();
+    event->setTimeline(this);
+    event->setId(newEventId());
+    event->setThisNodeId(thisNodeId_);
+    event->setType(type);
+    event->setKind(kind);
+    event->setDirection(direction);
+    event->setStarted(static_cast<uint64_t>(Utils::utcNowMs()));
+    event->setGroupId(groupId_);
+    event->setGroupName(groupName_);
+    if (!storageDirectory_.empty()) {
+        event->setUri("file://" + storageDirectory_ + "/" + event->id() +
+                      (kind == TimelineEvent::kKindAudio ? ".wav" : ".json"));
+    }
+    if (kind == TimelineEvent::kKindAudio) {
+        auto *buffer = new AudioRecordingBuffer();
+        buffer->setQuotaManager(quotaManager_);
+        buffer->setMaxBytes(maxBytes);
+        event->setAudioBuffer(buffer);
+    }
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    events_.push_back(event);
+    saved_ = false;
+    return event;
+}
+
+void Timeline::removeEvent(TimelineEvent *event) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        auto it = std::find(events_.begin(), events_.end(), event);
+        if (it == events_.end()) return;
+        events_.erase(it);
+    }
+    event->release();
+}
+
+void Timeline::onEventEnded(TimelineEvent *event) {
+    if (notifier_ != nullptr) {
+        const std::string text = event->toJsonText(false);
+        notifier_->onGroupTimelineEventEnded(groupId_.c_str(), text.c_str(), nullptr);
+    }
+    removeEvent(event);
+}
+
+void Timeline::notifyEventChange(int32_t code, const std::string &eventJson) {
+    if (notifier_ == nullptr) return;
+    switch (code) {
+        case 1:
+            notifier_->onGroupTimelineEventStarted(groupId_.c_str(), eventJson.c_str(), nullptr);
+            break;
+        case 2:
+            notifier_->onGroupTimelineEventUpdated(groupId_.c_str(), eventJson.c_str(), nullptr);
+            break;
+        case 3:
+            notifier_->onGroupTimelineEventEnded(groupId_.c_str(), eventJson.c_str(), nullptr);
+            break;
+        default:
+            break;
+    }
+}
+
+TimelineEvent *Timeline::findEvent(const std::string &eventId) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    for (TimelineEvent *event : events_) {
+        if (event->id() == eventId) {
+            event->addRef();
+            return event;
+        }
+    }
+    return nullptr;
+}
+
+bool Timeline::saveAll() {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (storageDirectory_.empty() || saved_) return true;
+    bool all = true;
+    for (TimelineEvent *event : events_) all = event->save() && all;
+    saved_ = all;
+    return all;
+}
+
+std::string Timeline::query(const char *queryJson) {
+    ConfigurationObjects::TimelineQueryParameters parameters;
+    if (queryJson != nullptr && *queryJson != '\0' && !parameters.deserialize(queryJson)) {
+        TimelineLog::error("cannot deserialize query parameters");
+        parameters.clear();
+    }
+    Utils::Stopwatch watch;
+    nlohmann::json result = nlohmann::json::object();
+    uint64_t count = 0;
+    QueryOutcome outcome;
+    const bool raw = !parameters.sql.empty();
+    nlohmann::json rows = nlohmann::json::array();
+    uint64_t started = 0;
+    uint64_t ended = 0;
+    if (database_ == nullptr) {
+        outcome.success = false;
+        outcome.errorMessage = "no database";
+    } else if (raw) {
+        outcome = runRaw(database_, parameters.sql + ";", rows, count);
+    } else {
+        outcome = runBuilt(database_, groupId_, parameters, rows, count, started, ended);
+    }
+    result["success"] = outcome.success;
+    if (outcome.success) {
+        result["count"] = count;
+        if (raw) {
+            result["records"] = std::move(rows);
+        } else {
+            if (count > 0) {
+                result["started"] = started;
+                result["ended"] = ended;
+            }
+            result["events"] = std::move(rows);
+        }
+    } else {
+        result["errorMessage"] = outcome.errorMessage;
+    }
+    result["execMs"] = watch.elapsedMs();
+    return compactJson(result);
+}

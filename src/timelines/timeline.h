@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "foundation/reference_counted_object.h"
+
+class IGroupTimelineEventNotifier;
+class IQuotaManager;
+class TaskExecutor;
+class TimelineEvent;
+struct sqlite3;
+
+// The event store of one group: creates the group's events with their file
+// locations, keeps those still open, forwards their changes to the notifier,
+// saves them on request and answers queries from timeline_events.
+//
+// Made and set up by the TimelineManager before anyone else sees it; after
+// that every operation may be called from any thread. The recursive mutex
+// guards the open-event list and the saved flag; the notifier is called
+// without it.
+class Timeline : public ReferenceCountedObject {
+public:
+    Timeline(const std::string &groupId, const std::string &groupName);
+    ~Timeline() override;
+
+    // ---- set-up by the manager ----
+    void setThisNodeId(const std::string &id) { thisNodeId_ = id; }
+    void setQuotaManager(IQuotaManager *quotaManager) { quotaManager_ = quotaManager; }
+    void setNotifier(IGroupTimelineEventNotifier *notifier) { notifier_ = notifier; }
+    // Empty: events are kept in memory only and never saved.
+    void setStorageDirectory(const std::string &directory) { storageDirectory_ = directory; }
+    void setSigningMaterial(const std::string &certificatePem, const std::string &privateKeyPem);
+    void setDisableSigning(bool disable) { disableSigning_ = disable; }
+    void setDatabase(sqlite3 *database) { database_ = database; }
+    // Event files are written and rows stored on this queue ("slowIo").
+    void setExecutor(TaskExecutor *executor) { executor_ = executor; }
+    // Called after rows changed, so the owner can compact the database.
+    void setDatabaseChangedCallback(std::function<void()> callback) { databaseChanged_ = std::move(callback); }
+
+    // A new event in progress; the list holds one reference, callers take
+    // their own. maxBytes limits an audio event's buffer (0: none).
+    TimelineEvent *beginEvent(int32_t type, int32_t kind, int32_t direction, uint64_t maxBytes);
+    void removeEvent(TimelineEvent *event);
+    // The ended notification, then removal.
+    void onEventEnded(TimelineEvent *event);
+    // 1 started, 2 updated, 3 ended; other codes do nothing.
+    void notifyEventChange(int32_t code, const std::string &eventJson);
+    // The open event with that id, with a reference for the caller, or null.
+    TimelineEvent *findEvent(const std::string &eventId);
+    // Saves every open event; true when all saves succeeded or none was due.
+    bool saveAll();
+    void markModified();
+
+    // Runs a query (TimelineQueryParameters JSON; null or empty: defaults)
+    // and returns the compact result JSON.
+    std::string query(const char *queryJson);
+
+    bool signs() const;
+    const std::string &groupId() const { return groupId_; }
+    const std::string &groupName() const { return groupName_; }
+    const std::string &storageDirectory() const { return storageDirectory_; }
+    const std::string &certificatePem() const { return certificatePem_; }
+    const std::string &privateKeyPem() const { return privateKeyPem_; }
+    sqlite3 *database() const { return database_; }
+    TaskExecutor *executor() const { return executor_; }
+    void databaseChanged() const;
+
+private:
+    std::string groupId_;
+    std::string groupName_;
+    std::string thisNodeId_;
+    mutable std::recursive_mutex mutex_;
+    std::list<TimelineEvent *> events_;
+    IQuotaManager *quotaManager_ = nullptr;
+    IGroupTimelineEventNotifier *notifier_ = nullptr;
+    bool saved_ = false;
+    std::string storageDirectory_;
+    std::string certificatePem_;
+    std::string privateKeyPem_;
+    sqlite3 *database_ = nullptr;
+    bool disableSigning_ = false;
+    TaskExecutor *executor_ = nullptr;
+    std::function<void()> databaseChanged_;
+};

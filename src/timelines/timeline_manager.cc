@@ -1,0 +1,538 @@
+#include "timelines/timeline_manager.h"
+
+#include <dirent.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "foundation/stopwatch.h"
+#include "foundation/tagged_log.h"
+#include "foundation/task_executor.h"
+#include "foundation/utils_files.h"
+#include "foundation/utils_time.h"
+#include "timelines/i_group_timeline_event_notifier.h"
+#include "timelines/json_text.h"
+#include "timelines/riff_utils.h"
+#include "timelines/timeline.h"
+#include "timelines/timeline_event.h"
+
+namespace {
+inline constexpr char kManagerLogTag[] = "TimelineManager";
+using ManagerLog = TaggedLog<kManagerLogTag>;
+
+constexpr size_t kDeleteBatch = 32;
+constexpr uint64_t kBytesPerMb = 1000000;
+
+bool hasSuffix(const std::string &text, const char *suffix) {
+    const size_t length = std::char_traits<char>::length(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// The names in a directory, without "." entries (hidden names included in
+// that), each with whether it is a directory (links not followed).
+struct Entry {
+    std::string name;
+    bool directory = false;
+};
+std::vector<Entry> listDirectory(const std::string &path) {
+    std::vector<Entry> entries;
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr) return entries;
+    while (dirent *d = readdir(dir)) {
+        if (d->d_name[0] == '.') continue;
+        Entry entry;
+        entry.name = d->d_name;
+        struct stat st {};
+        entry.directory = lstat((path + "/" + entry.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        entries.push_back(std::move(entry));
+    }
+    closedir(dir);
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
+    return entries;
+}
+
+// Holds the connection's own mutex, so that a transaction on the shared
+// connection takes in no other thread's statements.
+class ConnectionLock {
+public:
+    explicit ConnectionLock(sqlite3 *db) : mutex_(db != nullptr ? sqlite3_db_mutex(db) : nullptr) {
+        if (mutex_ != nullptr) sqlite3_mutex_enter(mutex_);
+    }
+    ~ConnectionLock() {
+        if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
+    }
+    ConnectionLock(const ConnectionLock &) = delete;
+    ConnectionLock &operator=(const ConnectionLock &) = delete;
+
+private:
+    sqlite3_mutex *mutex_;
+};
+
+bool execute(sqlite3 *db, const char *sql) {
+    char *message = nullptr;
+    const int result = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (result != SQLITE_OK) {
+        ManagerLog::error("database: '%s' failed: %s [dberror=%d]", sql, message != nullptr ? message : "", result);
+    }
+    sqlite3_free(message);
+    return result == SQLITE_OK;
+}
+
+}  // namespace
+
+TimelineManager::TimelineManager() = default;
+
+TimelineManager::~TimelineManager() {
+    if (started_) stop();
+    std::map<std::string, Timeline *> timelines;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        timelines.swap(timelines_);
+    }
+    for (auto &entry : timelines) entry.second->release();
+}
+
+bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimelines *policy, sqlite3 *database,
+                                bool maintenance) {
+    if (policy == nullptr) {
+        ManagerLog::warning("no configuration provided");
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    policy_ = *policy;
+    memoryQuota_ = static_cast<uint64_t>(std::max(policy_.maxMemMb, 0)) * kBytesPerMb;
+    usedBytes_ = 0;
+    diskQuota_ = static_cast<uint64_t>(std::max(policy_.maxDiskMb, 0)) * kBytesPerMb;
+    ManagerLog::info("timeline manager configured for %zu memory bytes, %zu disk bytes",
+                     static_cast<size_t>(memoryQuota_), static_cast<size_t>(diskQuota_));
+    database_ = database;
+    maintenance_ = maintenance;
+    return true;
+}
+
+bool TimelineManager::start() {
+    if (started_) return true;
+    started_ = true;
+    lastGroomMs_ = 0;
+    if (policy_.ephemeral) purge();
+    removeLeftoverTemporaryFiles();
+    if (maintenance_) {
+        ManagerLog::info("rebuilding timeline database due to maintenance flag set by engine");
+        rebuild();
+        if (policy_.ephemeral) purge();
+    }
+    removeEmptyGroupDirectories();
+    return true;
+}
+
+bool TimelineManager::stop() {
+    if (!started_) return true;
+    started_ = false;
+    if (executor_ != nullptr && TaskExecutor::currentExecutor() != executor_) {
+        while (executor_->isRunning() && !executor_->isIdle()) {
+            ManagerLog::debug("waiting for signing tasks to complete");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (policy_.ephemeral) purge();
+    return true;
+}
+
+Timeline *TimelineManager::getTimelineForGroup(const std::string &groupId, const std::string &groupName) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    auto it = timelines_.find(groupId);
+    Timeline *timeline = nullptr;
+    if (it != timelines_.end()) {
+        timeline = it->second;
+    } else {
+        timeline = new Timeline(groupId, groupName);
+        timeline->addRef();
+        timeline->setExecutor(executor_);
+        timeline->setDatabase(database_);
+        timeline->setQuotaManager(this);
+        timeline->setThisNodeId(thisNodeId_);
+        timeline->setNotifier(notifier_);
+        timeline->setDatabaseChangedCallback([this] { requestCleanup(); });
+        if (policy_.enabled) {
+            bool changed = false;
+            const std::string directory = Utils::safePathComponent(groupId, &changed);
+            if (changed) {
+                ManagerLog::warning("group id is not a safe directory name, using '%s'", directory.c_str());
+            }
+            timeline->setStorageDirectory(policy_.storageRoot + "/" + directory);
+            timeline->setDisableSigning(policy_.disableSigningAndVerification);
+            if (policy_.disableSigningAndVerification) {
+                ManagerLog::warning(
+                    "timeline has been prevented from performing tamper-proof signing and verification operations");
+            } else {
+                const std::string &certificate = policy_.security.certificate;
+                const std::string &key = policy_.security.key;
+                timeline->setSigningMaterial(certificate, key);
+                if (certificate.empty() || key.empty()) {
+                    ManagerLog::warning("timeline will not be able to perform tamper-proofing signing operations");
+                }
+                if (certificate.empty()) {
+                    ManagerLog::warning(
+                        "timeline will not be able to perform tamper-proofing verification operations");
+                }
+            }
+        }
+        timelines_[groupId] = timeline;
+    }
+    timeline->addRef();
+    return timeline;
+}
+
+void TimelineManager::saveGroupTimeline(const std::string &groupId) {
+    Timeline *timeline = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        auto it = timelines_.find(groupId);
+        if (it == timelines_.end()) return;
+        timeline = it->second;
+        timelines_.erase(it);
+    }
+    if (policy_.enabled) {
+        Utils::Stopwatch watch;
+        timeline->saveAll();
+        ManagerLog::debug("saved timeline for group %s in %f nanoseconds (%f milliseconds)", groupId.c_str(),
+                          watch.elapsedNs(), watch.elapsedMs());
+    }
+    timeline->release();
+}
+
+void TimelineManager::groomEvents() {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    const int64_t now = Utils::steadyNowMs();
+    // The first call after start grooms at once, however young the
+    // monotonic clock is.
+    if (lastGroomMs_ != 0 && now - lastGroomMs_ < static_cast<int64_t>(policy_.groomingIntervalSecs) * 1000) return;
+    lastGroomMs_ = now;
+    if (executor_ == nullptr) return;
+    executor_->submit("groomEvents", [this] { runGroomingPass(); });
+}
+
+size_t TimelineManager::allocateQuotaBytes(size_t bytes) {
+    if (bytes == 0) {
+        ManagerLog::error("request for 0 bytes!!");
+        return 0;
+    }
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    const uint64_t available = memoryQuota_ > usedBytes_ ? memoryQuota_ - usedBytes_ : 0;
+    const size_t granted = static_cast<size_t>(std::min<uint64_t>(bytes, available));
+    usedBytes_ += granted;
+    if (granted == 0) {
+        ManagerLog::error("allocateQuotaBytes had a request for %zu bytes but we're out of available space - 0 "
+                          "returned",
+                          bytes);
+    } else if (granted < bytes) {
+        ManagerLog::warning("allocateQuotaBytes had a request for %zu bytes but we're low on available space - %zu "
+                            "returned",
+                            bytes, granted);
+    }
+    return granted;
+}
+
+void TimelineManager::releaseQuotaBytes(size_t bytes) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (bytes > usedBytes_) {
+        usedBytes_ = 0;
+        ManagerLog::error("releaseQuotaBytes of %zu results in negative use count", bytes);
+        return;
+    }
+    usedBytes_ -= bytes;
+}
+
+size_t TimelineManager::usedQuotaBytes() const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return static_cast<size_t>(usedBytes_);
+}
+
+void TimelineManager::requestCleanup() {
+    if (cleanup_) cleanup_();
+}
+
+std::vector<TimelineManager::FileRecord> TimelineManager::scan(uint64_t &totalBytes) const {
+    std::vector<FileRecord> records;
+    totalBytes = 0;
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    for (const Entry &group : listDirectory(policy_.storageRoot)) {
+        if (!group.directory) continue;
+        const std::string directory = policy_.storageRoot + "/" + group.name;
+        for (const Entry &file : listDirectory(directory)) {
+            if (!hasSuffix(file.name, ".wav") && !hasSuffix(file.name, ".json")) continue;
+            FileRecord record;
+            record.directory = group.name;
+            record.path = directory + "/" + file.name;
+            struct stat st {};
+            if (lstat(record.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                ManagerLog::error("failed to stat '%s'", record.path.c_str());
+                continue;
+            }
+            record.ageSecs = now - static_cast<int64_t>(st.st_mtime);
+            record.size = static_cast<uint64_t>(st.st_size);
+            totalBytes += record.size;
+            records.push_back(std::move(record));
+        }
+    }
+    return records;
+}
+
+void TimelineManager::runGroomingPass() {
+    uint64_t totalBytes = 0;
+    std::vector<FileRecord> records = scan(totalBytes);
+    const size_t total = records.size();
+    std::vector<FileRecord *> marked;
+    uint64_t markedBytes = 0;
+    const auto mark = [&](FileRecord &record) {
+        record.marked = true;
+        marked.push_back(&record);
+        markedBytes += record.size;
+    };
+    const auto inProgress = [](const FileRecord &record) {
+        return record.event != nullptr && record.event->inProgress();
+    };
+    const size_t maxEvents = static_cast<size_t>(std::max(policy_.maxEvents, 0));
+    std::map<std::string, std::string> groupIdOfDirectory;
+    {
+        // Decisions only: every file operation waits until the lock is down.
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        std::map<std::string, Timeline *> byDirectory;
+        for (auto &entry : timelines_) {
+            const std::string directory = Utils::fileNameOfPath(entry.second->storageDirectory());
+            byDirectory[directory] = entry.second;
+            groupIdOfDirectory[directory] = entry.first;
+        }
+        for (FileRecord &record : records) {
+            auto it = byDirectory.find(record.directory);
+            if (it == byDirectory.end()) continue;
+            record.timeline = it->second;
+            record.event = it->second->findEvent(Utils::fileNameWithoutExtension(record.path));
+        }
+        for (FileRecord &record : records) {
+            if (record.ageSecs < policy_.maxEventAgeSecs) continue;
+            if (inProgress(record)) {
+                ManagerLog::warning("event '%s' targeted for removal by age is still in progress",
+                                    record.path.c_str());
+                continue;
+            }
+            mark(record);
+            ManagerLog::debug("timeline event '%s' marked for deletion due to age - age=%lld secs",
+                              record.path.c_str(), static_cast<long long>(record.ageSecs));
+        }
+        std::vector<FileRecord *> oldestFirst;
+        const auto sortOnce = [&] {
+            if (!oldestFirst.empty()) return;
+            for (FileRecord &record : records) oldestFirst.push_back(&record);
+            std::stable_sort(oldestFirst.begin(), oldestFirst.end(),
+                             [](const FileRecord *a, const FileRecord *b) { return a->ageSecs > b->ageSecs; });
+        };
+        // Oldest first, sparing events in progress, while the limit is passed.
+        const auto scavenge = [&](const std::function<bool()> &overLimit, const char *limit, const char *reason) {
+            if (!overLimit()) return;
+            sortOnce();
+            for (FileRecord *record : oldestFirst) {
+                if (!overLimit()) break;
+                if (record->marked) continue;
+                if (inProgress(*record)) {
+                    ManagerLog::warning("event '%s' targeted for removal by %s is still in progress",
+                                        record->path.c_str(), limit);
+                    continue;
+                }
+                mark(*record);
+                ManagerLog::debug("timeline event '%s' marked for deletion due to scavenging for %s - age=%lld secs",
+                                  record->path.c_str(), reason, static_cast<long long>(record->ageSecs));
+            }
+        };
+        scavenge([&] { return total - marked.size() > maxEvents; }, "count", "maxEvents");
+        scavenge([&] { return totalBytes - markedBytes > diskQuota_; }, "disk storage", "storage space");
+        for (FileRecord *record : marked) {
+            if (record->event != nullptr && record->timeline != nullptr) record->timeline->removeEvent(record->event);
+        }
+    }
+
+    if (!marked.empty()) {
+        std::vector<std::string> ids;
+        std::map<std::string, std::vector<std::string>> idsByGroup;
+        for (FileRecord *record : marked) {
+            const std::string id = Utils::fileNameWithoutExtension(record->path);
+            auto owner = groupIdOfDirectory.find(record->directory);
+            const std::string &groupId = owner != groupIdOfDirectory.end() ? owner->second : record->directory;
+            ManagerLog::debug("grooming event %s::%s age=%lld secs", groupId.c_str(), id.c_str(),
+                              static_cast<long long>(record->ageSecs));
+            ids.push_back(id);
+            idsByGroup[groupId].push_back(id);
+        }
+        // Rows go first: a crash in between leaves files without rows, which
+        // the next rebuild takes back, never rows without files.
+        deleteRows(ids);
+        for (FileRecord *record : marked) Utils::removeFile(record->path.c_str());
+        if (notifier_ != nullptr) {
+            for (const auto &group : idsByGroup) {
+                nlohmann::json events = nlohmann::json::object();
+                events["events"] = group.second;
+                notifier_->onGroupTimelineGroomed(group.first.c_str(), compactJson(events).c_str(), nullptr);
+            }
+        }
+    }
+    if (total - marked.size() > maxEvents) {
+        ManagerLog::warning("could not groom all events (max=%d) - likely due to some being in progress",
+                            policy_.maxEvents);
+    }
+    for (FileRecord &record : records) {
+        if (record.event != nullptr) record.event->release();
+        record.event = nullptr;
+    }
+    removeEmptyGroupDirectories();
+}
+
+void TimelineManager::deleteRows(const std::vector<std::string> &ids) {
+    sqlite3 *db = database_;
+    if (db == nullptr || ids.empty()) return;
+    {
+        ConnectionLock lock(db);
+        execute(db, "BEGIN EXCLUSIVE TRANSACTION;");
+        for (size_t begin = 0; begin < ids.size(); begin += kDeleteBatch) {
+            const size_t end = std::min(ids.size(), begin + kDeleteBatch);
+            std::string sql = "DELETE FROM timeline_events WHERE event_id IN (";
+            for (size_t i = begin; i < end; ++i) sql += (i == begin ? "?" : ", ?");
+            sql += ");";
+            sqlite3_stmt *statement = nullptr;
+            int result = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+            if (result == SQLITE_OK) {
+                for (size_t i = begin; i < end; ++i) {
+                    sqlite3_bind_text(statement, static_cast<int>(i - begin + 1), ids[i].c_str(),
+                                      static_cast<int>(ids[i].size()), SQLITE_STATIC);
+                }
+                result = sqlite3_step(statement);
+            }
+            if (result != SQLITE_DONE) ManagerLog::error("database: error %d deleting groomed events", result);
+            sqlite3_finalize(statement);
+        }
+        execute(db, "COMMIT TRANSACTION;");
+    }
+    requestCleanup();
+}
+
+void TimelineManager::rebuild() {
+    sqlite3 *db = database_;
+    if (db == nullptr) return;
+    Utils::Stopwatch watch;
+    size_t rebuilt = 0;
+    bool ok = true;
+    {
+        // One transaction: a crash part-way leaves the old rows as they were
+        // and the maintenance flag set, so the next start rebuilds again.
+        ConnectionLock lock(db);
+        ok = execute(db, "BEGIN EXCLUSIVE TRANSACTION;") && execute(db, "DELETE FROM timeline_events;");
+        uint64_t totalBytes = 0;
+        const std::vector<FileRecord> records = ok ? scan(totalBytes) : std::vector<FileRecord>();
+        TimelineEvent scratch;
+        for (const FileRecord &record : records) {
+            const char *path = record.path.c_str();
+            std::string metadata;
+            if (hasSuffix(record.path, ".wav")) {
+                char *text = nullptr;
+                int32_t channels = 0;
+                int32_t rate = 0;
+                uint64_t samples = 0;
+                const bool read =
+                    RiffUtils::read(path, &channels, &rate, nullptr, &samples, &text, nullptr, true, nullptr, nullptr);
+                std::unique_ptr<char[]> owned(text);
+                if (!read) {
+                    ManagerLog::error("database: cannot load event file '%s'", path);
+                    continue;
+                }
+                if (text == nullptr || !scratch.fromJsonText(text)) {
+                    ManagerLog::error("database: invalid event metadata in/from file '%s'", path);
+                    continue;
+                }
+                metadata = text;
+            } else {
+                metadata = Utils::readFileToString(path);
+                if (metadata.empty()) {
+                    ManagerLog::error("database: cannot load event file '%s'", path);
+                    continue;
+                }
+                if (!scratch.fromJsonText(metadata.c_str())) {
+                    ManagerLog::error("database: invalid metadata in file '%s'", path);
+                    continue;
+                }
+            }
+            int result = 0;
+            if (!TimelineEvent::insertRow(db, "INSERT", scratch.makeRow(metadata), &result)) {
+                ManagerLog::error("database: error %d on INSERT - id='%s' groupId='%s'", result,
+                                  scratch.id().c_str(), scratch.groupId().value.c_str());
+            }
+            ++rebuilt;
+        }
+        if (ok) ok = execute(db, "COMMIT TRANSACTION;");
+        if (!ok) {
+            execute(db, "ROLLBACK TRANSACTION;");
+            ManagerLog::warning("database: disabling database usage due to error");
+            database_ = nullptr;
+        }
+    }
+    requestCleanup();
+    ManagerLog::debug("rebuilt timeline database of %zu events in %f nanoseconds (%f milliseconds)", rebuilt,
+                      watch.elapsedNs(), watch.elapsedMs());
+}
+
+void TimelineManager::purge() {
+    if (database_ != nullptr) {
+        ConnectionLock lock(database_);
+        execute(database_, "DELETE FROM timeline_events;");
+    }
+    // Only what this store writes goes: event files, their unfinished
+    // temporaries and the group folders they leave empty.
+    int32_t removed = 0;
+    for (const Entry &group : listDirectory(policy_.storageRoot)) {
+        if (!group.directory) continue;
+        const std::string directory = policy_.storageRoot + "/" + group.name;
+        for (const Entry &file : listDirectory(directory)) {
+            if (file.directory) continue;
+            if (!hasSuffix(file.name, ".wav") && !hasSuffix(file.name, ".json") && !hasSuffix(file.name, ".tmp")) {
+                continue;
+            }
+            if (Utils::removeFile((directory + "/" + file.name).c_str()) == 0) ++removed;
+        }
+        if (Utils::removeDirectory(directory.c_str()) == 0) ++removed;
+    }
+    if (removed > 0) ManagerLog::info("purged %d events and containers", removed);
+    requestCleanup();
+}
+
+void TimelineManager::removeLeftoverTemporaryFiles() {
+    for (const Entry &group : listDirectory(policy_.storageRoot)) {
+        if (!group.directory) continue;
+        const std::string directory = policy_.storageRoot + "/" + group.name;
+        for (const Entry &file : listDirectory(directory)) {
+            if (!file.directory && hasSuffix(file.name, ".tmp")) {
+                Utils::removeFile((directory + "/" + file.name).c_str());
+            }
+        }
+    }
+}
+
+void TimelineManager::removeEmptyGroupDirectories() {
+    // The folders of live timelines stay: an event begun there may be about
+    // to write its first file.
+    std::set<std::string> live;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        for (const auto &entry : timelines_) live.insert(entry.second->storageDirectory());
+    }
+    for (const Entry &group : listDirectory(policy_.storageRoot)) {
+        const std::string directory = policy_.storageRoot + "/" + group.name;
+        // rmdir removes nothing but an empty directory.
+        if (group.directory && live.count(directory) == 0) Utils::removeDirectory(directory.c_str());
+    }
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/engine_policy_timelines.h"
+#include "timelines/i_quota_manager.h"
+
+class IGroupTimelineEventNotifier;
+class TaskExecutor;
+class Timeline;
+class TimelineEvent;
+struct sqlite3;
+
+// The engine's owner of timelines: one Timeline per group, the memory quota
+// of their audio buffers, and the stored events as a whole. It grooms events
+// by age, count and disk space, rebuilds timeline_events from the event
+// files after an unclean stop, and purges everything in ephemeral mode.
+//
+// Storage: storageRoot / group directory / event id + ".wav" or ".json". The
+// group directory is the group id, or the upper-case hexadecimal of its
+// bytes when the id cannot be a file name. Names beginning with "." are
+// ignored; files ending in ".tmp" are writes that never completed.
+//
+// Set up (executor, node id, notifier, callback, configure) before start;
+// after that any thread may call it. The recursive mutex guards the map, the
+// quota counters and grooming's decisions; file deletions and database work
+// run outside it, so quota requests never wait on the disk.
+class TimelineManager : public IQuotaManager {
+public:
+    TimelineManager();
+    ~TimelineManager() override;
+
+    void setExecutor(TaskExecutor *executor) { executor_ = executor; }
+    void setThisNodeId(const std::string &id) { thisNodeId_ = id; }
+    void setEventNotifier(IGroupTimelineEventNotifier *notifier) { notifier_ = notifier; }
+    // Called whenever rows were removed or changed, so the owner can compact
+    // the database.
+    void setDatabaseCleanupCallback(std::function<void()> callback) { cleanup_ = std::move(callback); }
+
+    // false (with a warning) without a policy.
+    bool configure(const ConfigurationObjects::EnginePolicyTimelines *policy, sqlite3 *database, bool maintenance);
+    bool start();
+    // Waits until the executor has nothing left to do.
+    bool stop();
+
+    // The group's timeline, created on first request, with a reference for
+    // the caller.
+    Timeline *getTimelineForGroup(const std::string &groupId, const std::string &groupName);
+    // Saves and drops the group's timeline.
+    void saveGroupTimeline(const std::string &groupId);
+    // Housekeeping hook: queues a grooming pass when the interval has passed.
+    void groomEvents();
+    // One grooming pass on the calling thread (the queued task's body).
+    void runGroomingPass();
+
+    size_t allocateQuotaBytes(size_t bytes) override;
+    void releaseQuotaBytes(size_t bytes) override;
+    size_t usedQuotaBytes() const;
+    // The database in use: null without one, or after a failed rebuild.
+    sqlite3 *database() const { return database_; }
+
+private:
+    struct FileRecord {
+        std::string directory;  // the group directory's name
+        std::string path;
+        int64_t ageSecs = 0;
+        uint64_t size = 0;
+        TimelineEvent *event = nullptr;  // holds a reference
+        Timeline *timeline = nullptr;    // not held: used under the mutex only
+        bool marked = false;
+    };
+
+    std::vector<FileRecord> scan(uint64_t &totalBytes) const;
+    void rebuild();
+    void purge();
+    void removeLeftoverTemporaryFiles();
+    void removeEmptyGroupDirectories();
+    void requestCleanup();
+    void deleteRows(const std::vector<std::string> &ids);
+
+    ConfigurationObjects::EnginePolicyTimelines policy_;
+    bool started_ = false;
+    mutable std::recursive_mutex mutex_;
+    std::map<std::string, Timeline *> timelines_;
+    uint64_t memoryQuota_ = 0;
+    uint64_t diskQuota_ = 0;
+    uint64_t usedBytes_ = 0;
+    IGroupTimelineEventNotifier *notifier_ = nullptr;
+    std::string thisNodeId_;
+    int64_t lastGroomMs_ = 0;
+    sqlite3 *database_ = nullptr;
+    bool maintenance_ = false;
+    TaskExecutor *executor_ = nullptr;
+    std::function<void()> cleanup_;
+};

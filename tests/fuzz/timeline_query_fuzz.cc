@@ -1,0 +1,76 @@
+// Feeds arbitrary query text, as hosts send it with tavrixQueryGroupTimeline,
+// to a timeline over a small in-memory store: built queries and raw
+// statements alike must never crash, always answer with a document saying
+// whether they succeeded, and never change what is stored.
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "timelines/timeline.h"
+#include "timelines/timeline_event.h"
+
+namespace {
+
+sqlite3 *makeStore() {
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    sqlite3_exec(db,
+                 "CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);"
+                 "INSERT INTO engine_kv_pairs VALUES ('shutdown_ok', '0');"
+                 "CREATE TABLE timeline_events( event_id CHAR(38) PRIMARY KEY NOT NULL, group_id CHAR(38) NOT NULL, "
+                 "type INT NOT NULL, direction INT NOT NULL, this_node_id CHAR(38) NULL, ts_started DATETIME NOT "
+                 "NULL, ts_ended DATETIME NULL, in_progress BOOL NOT NULL, file_uri TEXT NULL, node_id CHAR(38) NULL, "
+                 "alias CHAR(16) NULL, rxtx_flags INT NULL, metadata TEXT NULL, archived BOOL NULL, tx_id INT NULL);",
+                 nullptr, nullptr, nullptr);
+    for (int i = 0; i < 8; ++i) {
+        TimelineEvent event;
+        event.setId("e" + std::to_string(i));
+        event.setType(i % 2 == 0 ? 1 : 3);
+        event.setKind(6);
+        event.setStarted(1000 + i);
+        event.setDirection(i % 3);
+        event.setGroupId("G");
+        event.setAlias(i == 3 ? "O'Brien" : "A" + std::to_string(i));
+        event.end();
+        int result = 0;
+        TimelineEvent::insertRow(db, "INSERT", event.makeRow(event.toJsonText(true)), &result);
+    }
+    return db;
+}
+
+std::string snapshot(sqlite3 *db) {
+    std::string text;
+    sqlite3_exec(
+        db,
+        "SELECT (SELECT group_concat(event_id || alias || metadata) FROM timeline_events) || "
+        "(SELECT group_concat(key_name || key_value) FROM engine_kv_pairs) || "
+        "(SELECT group_concat(name) FROM sqlite_master) || (SELECT group_concat(name) FROM pragma_database_list);",
+        [](void *out, int, char **values, char **) {
+            *static_cast<std::string *>(out) = values[0] != nullptr ? values[0] : "";
+            return 0;
+        },
+        &text, nullptr);
+    return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static sqlite3 *db = makeStore();
+    static const std::string before = snapshot(db);
+    static Timeline *timeline = [] {
+        auto *made = new Timeline("G", "group");
+        made->addRef();
+        made->setDatabase(db);
+        return made;
+    }();
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    const nlohmann::json result = nlohmann::json::parse(timeline->query(text.c_str()), nullptr, false);
+    if (!result.is_object() || !result.contains("success") || !result.contains("execMs")) __builtin_trap();
+    if (snapshot(db) != before) __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "timelines/i_group_timeline_event_notifier.h"
+
+inline bool fileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// A SQLite connection (in memory or a file) holding the engine's two tables,
+// as the engine creates them, for timeline tests.
+class TimelineTestDatabase {
+public:
+    explicit TimelineTestDatabase(const std::string &name = ":memory:") {
+        sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr);
+        exec("CREATE TABLE IF NOT EXISTS engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);");
+        exec("CREATE TABLE IF NOT EXISTS timeline_events( event_id CHAR(38) PRIMARY KEY NOT NULL, group_id CHAR(38) "
+             "NOT NULL, type INT NOT NULL, direction INT NOT NULL, this_node_id CHAR(38) NULL, ts_started DATETIME "
+             "NOT NULL, ts_ended DATETIME NULL, in_progress BOOL NOT NULL, file_uri TEXT NULL, node_id CHAR(38) "
+             "NULL, alias CHAR(16) NULL, rxtx_flags INT NULL, metadata TEXT NULL, archived BOOL NULL, tx_id INT "
+             "NULL);");
+    }
+    ~TimelineTestDatabase() { sqlite3_close(db_); }
+    TimelineTestDatabase(const TimelineTestDatabase &) = delete;
+    TimelineTestDatabase &operator=(const TimelineTestDatabase &) = delete;
+
+    sqlite3 *get() const { return db_; }
+    bool exec(const std::string &sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+    // The first column of every row, as text (NULL as empty).
+    std::vector<std::string> column(const std::string &sql) {
+        std::vector<std::string> values;
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                const unsigned char *text = sqlite3_column_text(statement, 0);
+                values.emplace_back(text != nullptr ? reinterpret_cast<const char *>(text) : "");
+            }
+        }
+        sqlite3_finalize(statement);
+        return values;
+    }
+    int64_t count(const std::string &where = "") {
+        std::vector<std::string> values = column("SELECT COUNT(*) FROM timeline_events " + where + ";");
+        return values.empty() ? -1 : std::stoll(values[0]);
+    }
+
+private:
+    sqlite3 *db_ = nullptr;
+};
+
+// Keeps every timeline notification: kind ("started", "updated", "ended",
+// "groomed"), group id and JSON text.
+class RecordingTimelineNotifier : public IGroupTimelineEventNotifier {
+public:
+    struct Note {
+        std::string kind;
+        std::string groupId;
+        std::string json;
+    };
+    void onGroupTimelineEventStarted(const char *id, const char *json, const char *) override {
+        add("started", id, json);
+    }
+    void onGroupTimelineEventUpdated(const char *id, const char *json, const char *) override {
+        add("updated", id, json);
+    }
+    void onGroupTimelineEventEnded(const char *id, const char *json, const char *) override { add("ended", id, json); }
+    void onGroupTimelineGroomed(const char *id, const char *json, const char *) override { add("groomed", id, json); }
+
+    std::vector<Note> notes(const std::string &kind) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::vector<Note> found;
+        for (const Note &note : notes_) {
+            if (note.kind == kind) found.push_back(note);
+        }
+        return found;
+    }
+
+private:
+    void add(const char *kind, const char *id, const char *json) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        notes_.push_back({kind, id != nullptr ? id : "", json != nullptr ? json : ""});
+    }
+    std::mutex mutex_;
+    std::vector<Note> notes_;
+};

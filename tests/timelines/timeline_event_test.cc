@@ -1,0 +1,186 @@
+#include "timelines/timeline_event.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "foundation/i_logger.h"
+#include "foundation/utils_encoding.h"
+#include "foundation/utils_files.h"
+#include "shared/verifier.h"
+#include "support/log_capture.h"
+#include "support/test_certificates.h"
+#include "support/timeline_store.h"
+#include "timelines/audio_recording_buffer.h"
+#include "timelines/riff_utils.h"
+#include "timelines/timeline.h"
+
+namespace {
+
+std::string pathOf(const TimelineEvent &event) { return event.uri().substr(7); }
+
+class TimelineEventTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        timeline_->addRef();
+        timeline_->setStorageDirectory(dir_.file("G1"));
+        timeline_->setDatabase(db_.get());
+    }
+    void TearDown() override { timeline_->release(); }
+
+    // A new event with the caller's reference.
+    TimelineEvent *begin(int32_t type, int32_t kind, int32_t direction) {
+        TimelineEvent *event = timeline_->beginEvent(type, kind, direction, 0);
+        event->addRef();
+        return event;
+    }
+
+    ScopedTempDir dir_;
+    TimelineTestDatabase db_;
+    Timeline *timeline_ = new Timeline("G1", "Group one");
+};
+
+TEST_F(TimelineEventTest, ApplicationEventWithInvalidJsonAndBytesKeepsOnlyTheBlob) {
+    TimelineEvent *event = begin(3, 6, 0);
+    event->setJsonAttachment("{not json");
+    const uint8_t bytes[10] = {0, 1, 2, 3, 0xAB, 0xCD, 0xEF, 7, 8, 9};
+    event->setBlobAttachment(bytes, sizeof bytes);
+    event->end();
+    const std::string path = pathOf(*event);
+    event->release();
+
+    ASSERT_EQ(path.substr(path.size() - 5), ".json");
+    const nlohmann::json document = nlohmann::json::parse(Utils::readFileToString(path.c_str()));
+    const nlohmann::json &object = document.at("tavrixEvent");
+    EXPECT_EQ(object.at("blobAttachment").get<std::string>(), "00010203ABCDEF070809");
+    EXPECT_FALSE(object.contains("jsonAttachment"));
+    EXPECT_FALSE(object.contains("inProgress"));
+    EXPECT_EQ(object.at("direction"), 0);
+    EXPECT_FALSE(document.contains("signature"));
+    EXPECT_EQ(db_.column("SELECT metadata FROM timeline_events;"), std::vector<std::string>{document.dump()});
+}
+
+TEST_F(TimelineEventTest, SignedDocumentVerifiesUntilAByteChanges) {
+    TestCertificate certificate = TestCertificate::selfSigned();
+    timeline_->setSigningMaterial(certificate.certificatePem(), certificate.privateKeyPem());
+    TimelineEvent *event = begin(3, 6, 0);
+    event->setJsonAttachment("{\"b\":[1,2],\"a\":\"x\"}");
+    event->end();
+    const std::string text = Utils::readFileToString(pathOf(*event).c_str());
+    event->release();
+
+    ASSERT_LT(text.find("\"signature\""), text.find("\"tavrixEvent\""));
+    const nlohmann::json document = nlohmann::json::parse(text);
+    const std::string signedText = document.at("tavrixEvent").dump();
+    const std::string signatureHex = document.at("signature").at("sig");
+    std::vector<uint8_t> signature(signatureHex.size() / 2);
+    ASSERT_EQ(Utils::hexToBinary(signatureHex.c_str(), signature.data()), signature.size());
+    const auto verifies = [&](const std::string &content) {
+        Crypto::Verifier verifier;
+        const std::string cert = document.at("signature").at("cert");
+        return verifier.init(cert.c_str()) && verifier.update(content.data(), content.size()) &&
+               verifier.finish(signature.data(), signature.size());
+    };
+    EXPECT_TRUE(verifies(signedText));
+    std::string changed = signedText;
+    changed[changed.find("\"x\"") + 1] = 'y';
+    EXPECT_FALSE(verifies(changed));
+}
+
+TEST_F(TimelineEventTest, AnEventWithoutUsableUriIsNotSaved) {
+    LogCapture log;
+    TimelineEvent event;
+    event.setId("e1");
+    event.setType(3);
+    event.setKind(6);
+    EXPECT_FALSE(event.save());
+    EXPECT_TRUE(log.has(kLogFatal, "TimelineEvent", "unsupported event uri ''"));
+    EXPECT_EQ(db_.count(), 0);
+}
+
+TEST_F(TimelineEventTest, AudioEventWritesItsRowWhileInProgressAndItsFileAtTheEnd) {
+    TimelineEvent *event = begin(1, 1, 1);
+    event->audioBuffer()->setFormat(8000, 1);
+    event->audioBuffer()->reserveMs(1000);
+    const std::vector<int16_t> samples(800, 1000);
+    event->appendAudio(samples.data(), samples.size());
+    event->setAlias("ALICE");
+    ASSERT_TRUE(event->save());
+    const std::string path = pathOf(*event);
+    EXPECT_FALSE(fileExists(path));
+    EXPECT_EQ(db_.column("SELECT in_progress FROM timeline_events;"), std::vector<std::string>{"1"});
+
+    event->end();
+    const uint64_t ended = event->ended();
+    event->end();
+    EXPECT_EQ(event->ended(), ended);
+    event->release();
+
+    char *metadata = nullptr;
+    uint64_t count = 0;
+    ASSERT_TRUE(RiffUtils::read(path.c_str(), nullptr, nullptr, nullptr, &count, &metadata, nullptr, false, nullptr,
+                                nullptr));
+    const nlohmann::json document = nlohmann::json::parse(metadata);
+    delete[] metadata;
+    EXPECT_EQ(count, 800u);
+    EXPECT_EQ(document.at("tavrixEvent").at("audio").at("samples"), 800);
+    EXPECT_DOUBLE_EQ(document.at("tavrixEvent").at("audio").at("ms").get<double>(), 100.0);
+    EXPECT_EQ(db_.column("SELECT in_progress || alias FROM timeline_events;"), std::vector<std::string>{"0ALICE"});
+}
+
+TEST_F(TimelineEventTest, OverflowOfTheEventLimitIsReportedOnce) {
+    LogCapture log;
+    TimelineEvent *event = timeline_->beginEvent(1, 1, 1, 1000000);
+    event->addRef();
+    event->audioBuffer()->setFormat(8000, 1);
+    const std::vector<int16_t> second(8000, 7);
+    for (int i = 0; i < 70; ++i) event->appendAudio(second.data(), second.size());
+    EXPECT_EQ(event->audioBuffer()->usedCount(), 500000u);
+    const std::string warning = "event " + event->id() + " buffer overflowed - oldest audio discarded";
+    size_t warnings = 0;
+    for (const auto &line : log.lines()) warnings += line.text == warning;
+    EXPECT_EQ(warnings, 1u);
+    timeline_->removeEvent(event);
+    event->release();
+}
+
+TEST_F(TimelineEventTest, ReadingEventObjects) {
+    const struct {
+        const char *text;
+        bool accepted;
+    } cases[] = {
+        {nullptr, false},
+        {"", false},
+        {"[]", false},
+        {"{\"id\":\"a\",\"type\":1,\"started\":5}", false},
+        {"{\"tavrixEvent\":{\"type\":1,\"started\":5}}", false},
+        {"{\"tavrixEvent\":{\"id\":\"a\",\"started\":5}}", false},
+        {"{\"tavrixEvent\":{\"id\":\"a\",\"type\":1}}", false},
+        {"{\"tavrixEvent\":{\"id\":7,\"type\":1,\"started\":5}}", false},
+        {"{\"tavrixEvent\":{\"id\":\"a\",\"type\":1,\"started\":5}}", true},
+    };
+    TimelineEvent event;
+    for (const auto &c : cases) {
+        EXPECT_EQ(event.fromJsonText(c.text), c.accepted) << (c.text != nullptr ? c.text : "(null)");
+    }
+    EXPECT_FALSE(event.inProgress());  // missing means ended, although new events start in progress
+
+    const struct {
+        const char *blob;
+        const char *written;  // empty: no attachment
+    } blobs[] = {{"0a0b", "0A0B"}, {"zz", ""}, {"abc", ""}, {"", ""}};
+    for (const auto &b : blobs) {
+        const std::string text =
+            std::string("{\"tavrixEvent\":{\"id\":\"a\",\"type\":3,\"started\":5,\"blobAttachment\":\"") + b.blob +
+            "\",\"alias\":\"O'Brien\",\"rxTxPriority\":65539}}";
+        ASSERT_TRUE(event.fromJsonText(text.c_str()));
+        const nlohmann::json object = event.toJson();
+        EXPECT_EQ(object.value("blobAttachment", ""), b.written) << b.blob;
+        EXPECT_EQ(object.at("alias"), "O'Brien");
+        EXPECT_EQ(object.at("rxTxPriority"), 3);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+#include "timelines/timeline_manager.h"
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/engine_policy_timelines.h"
+#include "foundation/i_logger.h"
+#include "foundation/task_executor.h"
+#include "foundation/utils_files.h"
+#include "support/log_capture.h"
+#include "support/test_certificates.h"
+#include "support/timeline_store.h"
+#include "support/wait_until.h"
+#include "timelines/riff_utils.h"
+#include "timelines/timeline.h"
+#include "timelines/timeline_event.h"
+
+namespace {
+
+void setAge(const std::string &path, int64_t ageSecs) {
+    const time_t when = time(nullptr) - static_cast<time_t>(ageSecs);
+    struct utimbuf times {
+        when, when
+    };
+    utime(path.c_str(), &times);
+}
+
+std::string eventJson(const std::string &id, const std::string &groupId) {
+    return "{\"tavrixEvent\":{\"direction\":0,\"groupId\":\"" + groupId + "\",\"id\":\"" + id +
+           "\",\"started\":1,\"type\":3}}";
+}
+
+class TimelineManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        policy_.storageRoot = dir_.path();
+        policy_.maxEvents = 1000;
+    }
+    void TearDown() override {
+        for (TimelineEvent *event : held_) event->release();
+        for (Timeline *timeline : timelines_) timeline->release();
+        manager_.reset();
+    }
+
+    void startManager(bool maintenance = false) {
+        manager_ = std::make_unique<TimelineManager>();
+        manager_->setEventNotifier(&notifier_);
+        manager_->setDatabaseCleanupCallback([this] { ++cleanups_; });
+        ASSERT_TRUE(manager_->configure(&policy_, db_.get(), maintenance));
+        ASSERT_TRUE(manager_->start());
+    }
+
+    // An event file (and its row) of the group, `ageSecs` old.
+    std::string addFile(const std::string &groupId, const std::string &id, int64_t ageSecs) {
+        Utils::makeDirectories(dir_.file(groupId).c_str(), 0700);
+        const std::string path = dir_.file(groupId + "/" + id + ".json");
+        writeTextFile(path, eventJson(id, groupId));
+        setAge(path, ageSecs);
+        db_.exec("INSERT INTO timeline_events (event_id, group_id, type, direction, ts_started, in_progress, "
+                 "metadata) VALUES ('" + id + "', '" + groupId + "', 3, 0, 1, 0, '" + eventJson(id, groupId) + "');");
+        return path;
+    }
+
+    std::vector<std::string> groomedIds(const std::string &groupId) {
+        std::vector<std::string> ids;
+        for (const auto &note : notifier_.notes("groomed")) {
+            if (note.groupId == groupId) {
+                const nlohmann::json parsed = nlohmann::json::parse(note.json);
+                for (const auto &id : parsed.at("events")) ids.push_back(id);
+            }
+        }
+        return ids;
+    }
+
+    ScopedTempDir dir_;
+    TimelineTestDatabase db_;
+    RecordingTimelineNotifier notifier_;
+    ConfigurationObjects::EnginePolicyTimelines policy_;
+    std::unique_ptr<TimelineManager> manager_;
+    std::vector<TimelineEvent *> held_;
+    std::vector<Timeline *> timelines_;
+    int cleanups_ = 0;
+};
+
+TEST_F(TimelineManagerTest, CountGroomingRemovesTheOldestSparingEventsInProgress) {
+    startManager();
+    // 1005 files: G1 holds ages 10000 down, G2 the rest; the two oldest of
+    // G1 belong to events still in progress.
+    Timeline *g1 = manager_->getTimelineForGroup("G1", "one");
+    timelines_.push_back(g1);
+    for (int i = 0; i < 2; ++i) {
+        TimelineEvent *event = g1->beginEvent(3, 6, 0, 0);
+        event->addRef();
+        held_.push_back(event);
+        ASSERT_TRUE(event->save());
+        setAge(event->uri().substr(7), 20000 + i);
+    }
+    std::vector<std::string> expectedG1;
+    std::vector<std::string> expectedG2;
+    for (int i = 0; i < 1003; ++i) {
+        const bool first = i % 2 == 0;
+        const std::string id = "e" + std::to_string(10000 + i);
+        addFile(first ? "G1" : "G2", id, 10000 - i);
+        if (i < 5) (first ? expectedG1 : expectedG2).push_back(id);
+    }
+    ASSERT_EQ(db_.count(), 1005);
+    LogCapture log;
+    manager_->runGroomingPass();
+    EXPECT_EQ(groomedIds("G1"), expectedG1);
+    EXPECT_EQ(groomedIds("G2"), expectedG2);
+    EXPECT_EQ(notifier_.notes("groomed").size(), 2u);
+    EXPECT_EQ(db_.count(), 1000);
+    for (const std::string &id : expectedG1) EXPECT_FALSE(fileExists(dir_.file("G1/" + id + ".json")));
+    for (TimelineEvent *event : held_) EXPECT_TRUE(fileExists(event->uri().substr(7)));
+    size_t spared = 0;
+    for (const auto &line : log.lines()) spared += line.text.find("targeted for removal by count") != std::string::npos;
+    EXPECT_EQ(spared, 2u);
+}
+
+TEST_F(TimelineManagerTest, AgeAndDiskGrooming) {
+    policy_.maxEventAgeSecs = 3600;
+    policy_.maxDiskMb = 1;
+    startManager();
+    const std::string exactlyOld = addFile("G1", "old", 3600);
+    const std::string young = addFile("G1", "young", 50);
+    // Disk: just over 1 MB of younger files against a 1 MB budget: the
+    // oldest of them goes, and only it.
+    const std::string big = dir_.file("G2/big.json");
+    Utils::makeDirectories(dir_.file("G2").c_str(), 0700);
+    writeTextFile(big, eventJson("big", "G2") + std::string(999950, ' '));
+    setAge(big, 100);
+    const std::string newer = addFile("G2", "newer", 10);
+    manager_->runGroomingPass();
+    EXPECT_FALSE(fileExists(exactlyOld));
+    EXPECT_TRUE(fileExists(young));
+    EXPECT_FALSE(fileExists(big));
+    EXPECT_TRUE(fileExists(newer));
+    EXPECT_EQ(groomedIds("G1"), std::vector<std::string>{"old"});
+    EXPECT_EQ(groomedIds("G2"), std::vector<std::string>{"big"});
+    EXPECT_GT(cleanups_, 0);
+}
+
+TEST_F(TimelineManagerTest, HookGroomsOnQueueAtMostOncePerInterval) {
+    TaskExecutor slowIo;
+    slowIo.setName("slowIo");
+    slowIo.start();
+    policy_.maxEvents = 0;
+    manager_ = std::make_unique<TimelineManager>();
+    manager_->setExecutor(&slowIo);
+    manager_->setEventNotifier(&notifier_);
+    ASSERT_TRUE(manager_->configure(&policy_, db_.get(), false));
+    ASSERT_TRUE(manager_->start());
+    addFile("G1", "a", 5);
+    manager_->groomEvents();
+    ASSERT_TRUE(waitUntil([&] { return !fileExists(dir_.file("G1/a.json")); }));
+    addFile("G1", "b", 5);
+    manager_->groomEvents();
+    manager_->stop();
+    EXPECT_TRUE(fileExists(dir_.file("G1/b.json")));
+    slowIo.stop();
+}
+
+TEST_F(TimelineManagerTest, EphemeralStoreLeavesNothingOfItsOwnBehind) {
+    policy_.ephemeral = true;
+    const std::string foreign = dir_.file("keep.txt");
+    writeTextFile(foreign, "not ours");
+    Utils::makeDirectories(dir_.file("G7").c_str(), 0700);
+    const std::string foreignInGroup = dir_.file("G7/notes.txt");
+    writeTextFile(foreignInGroup, "not ours either");
+    startManager();
+    Timeline *timeline = manager_->getTimelineForGroup("G1", "one");
+    TimelineEvent *event = timeline->beginEvent(3, 6, 0, 0);
+    event->end();
+    EXPECT_EQ(db_.count(), 1);
+    timeline->release();
+    manager_->stop();
+    EXPECT_EQ(db_.count(), 0);
+    EXPECT_FALSE(fileExists(dir_.file("G1")));
+    EXPECT_TRUE(fileExists(foreign));
+    EXPECT_TRUE(fileExists(foreignInGroup));
+    EXPECT_TRUE(fileExists(dir_.path()));
+}
+
+TEST_F(TimelineManagerTest, RebuildRestoresRowsFromFilesAndSkipsBrokenOnes) {
+    TestCertificate certificate = TestCertificate::selfSigned();
+    policy_.security.certificate = certificate.certificatePem();
+    policy_.security.key = certificate.privateKeyPem();
+    startManager();
+    Timeline *timeline = manager_->getTimelineForGroup("G1", "one");
+    TimelineEvent *signedEvent = timeline->beginEvent(3, 6, 0, 0);
+    signedEvent->setAlias("O'Brien");
+    const std::string signedId = signedEvent->id();
+    signedEvent->end();
+    timeline->release();
+    manager_->stop();
+    manager_.reset();
+
+    Utils::makeDirectories(dir_.file("G2").c_str(), 0700);
+    const std::vector<int16_t> samples(800, 5);
+    ASSERT_TRUE(RiffUtils::write(dir_.file("G2/bare.wav").c_str(), 1, 8000, samples.data(), samples.size(),
+                                 nullptr, nullptr));
+    writeTextFile(dir_.file("G2/broken.wav"), "RIFF....WAVE");
+    writeTextFile(dir_.file("G2/broken.json"), "{\"tavrixEvent\":{}}");
+    writeTextFile(dir_.file("G2/leftover.json.abc.tmp"), "partial");
+    writeTextFile(dir_.file("G2/readme.txt"), "kept");
+    db_.exec("INSERT INTO timeline_events (event_id, group_id, type, direction, ts_started, in_progress) VALUES "
+             "('ghost', 'G2', 1, 1, 1, 0);");
+
+    LogCapture log;
+    startManager(true);
+    EXPECT_TRUE(log.has(kLogInfo, "TimelineManager",
+                        "rebuilding timeline database due to maintenance flag set by engine"));
+    EXPECT_TRUE(log.has(kLogError, "TimelineManager",
+                        "database: cannot load event file '" + dir_.file("G2/broken.wav") + "'"));
+    EXPECT_TRUE(log.has(kLogError, "TimelineManager",
+                        "database: invalid metadata in file '" + dir_.file("G2/broken.json") + "'"));
+    EXPECT_EQ(db_.column("SELECT event_id || ':' || direction FROM timeline_events ORDER BY group_id;"),
+              (std::vector<std::string>{signedId + ":0", "bare:4"}));
+    EXPECT_EQ(db_.column("SELECT alias FROM timeline_events WHERE group_id = 'G1';"),
+              std::vector<std::string>{"O'Brien"});
+    const std::string metadata = db_.column("SELECT metadata FROM timeline_events WHERE group_id = 'G1';")[0];
+    EXPECT_TRUE(nlohmann::json::parse(metadata).contains("signature"));
+    EXPECT_FALSE(fileExists(dir_.file("G2/leftover.json.abc.tmp")));
+    EXPECT_TRUE(fileExists(dir_.file("G2/readme.txt")));
+    EXPECT_EQ(db_.column("PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
+}
+
+TEST_F(TimelineManagerTest, UnsafeGroupIdsBecomeHexDirectoriesAndGroomingNamesTheGroup) {
+    policy_.maxEvents = 0;
+    startManager();
+    LogCapture log;
+    Timeline *timeline = manager_->getTimelineForGroup("../up", "bad");
+    Timeline *again = manager_->getTimelineForGroup("../up", "bad");
+    EXPECT_EQ(timeline, again);
+    again->release();
+    EXPECT_EQ(timeline->storageDirectory(), dir_.path() + "/2E2E2F7570");
+    size_t warnings = 0;
+    for (const auto &line : log.lines()) warnings += line.text.find("not a safe directory name") != std::string::npos;
+    EXPECT_EQ(warnings, 1u);
+    TimelineEvent *event = timeline->beginEvent(3, 6, 0, 0);
+    event->addRef();
+    const std::string id = event->id();
+    event->end();
+    event->release();
+    manager_->runGroomingPass();
+    EXPECT_EQ(groomedIds("../up"), std::vector<std::string>{id});
+    timeline->release();
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include "timelines/timeline.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "foundation/i_logger.h"
+#include "support/log_capture.h"
+#include "support/test_certificates.h"
+#include "support/timeline_store.h"
+#include "timelines/timeline_event.h"
+
+namespace {
+
+class TimelineQueryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (Timeline *timeline : {g1_, g2_}) {
+            timeline->addRef();
+            timeline->setStorageDirectory(dir_.file(timeline->groupId()));
+            timeline->setDatabase(db_.get());
+            timeline->setNotifier(&notifier_);
+        }
+        // G1: 60 committed events started at 1000, 1001, ... (the 7th by
+        // "O'Brien", the 8th by a name that looks like SQL), one event in
+        // progress; G2: one committed event.
+        for (int i = 0; i < 60; ++i) {
+            const std::string alias = i == 7 ? "O'Brien" : i == 8 ? "x' OR '1'='1" : "A" + std::to_string(i % 3);
+            add(g1_, 1000 + i, alias, true);
+        }
+        add(g1_, 5000, "LIVE", false);
+        add(g2_, 1500, "OTHER", true);
+    }
+    void TearDown() override {
+        if (open_ != nullptr) open_->release();
+        g1_->release();
+        g2_->release();
+    }
+
+    void add(Timeline *timeline, uint64_t started, const std::string &alias, bool end) {
+        TimelineEvent *event = timeline->beginEvent(1, 6, 1 + started % 2, 0);
+        event->setStarted(started);
+        event->setAlias(alias);
+        if (end) {
+            event->end();
+        } else {
+            event->addRef();
+            ASSERT_TRUE(event->save());
+            open_ = event;
+        }
+    }
+
+    nlohmann::json query(const char *text) { return nlohmann::json::parse(g1_->query(text)); }
+
+    static std::vector<uint64_t> startTimes(const nlohmann::json &result) {
+        std::vector<uint64_t> times;
+        for (const auto &event : result.at("events")) times.push_back(event.at("started"));
+        return times;
+    }
+
+    ScopedTempDir dir_;
+    TimelineTestDatabase db_;
+    RecordingTimelineNotifier notifier_;
+    Timeline *g1_ = new Timeline("G1", "one");
+    Timeline *g2_ = new Timeline("G2", "two");
+    TimelineEvent *open_ = nullptr;
+};
+
+TEST_F(TimelineQueryTest, BuiltQueries) {
+    const struct {
+        const char *query;
+        size_t count;
+        uint64_t first;  // started of the first event delivered (0: none)
+        uint64_t last;
+    } cases[] = {
+        {nullptr, 50, 1059, 1010},
+        {"", 50, 1059, 1010},
+        {"{}", 50, 1000, 1049},
+        {"{\"maxCount\":0}", 60, 1000, 1059},
+        {"{\"maxCount\":0,\"onlyCommitted\":false}", 61, 1000, 5000},
+        {"{\"onlyAlias\":\"O'Brien\"}", 1, 1007, 1007},
+        {"{\"onlyAlias\":\"x' OR '1'='1\"}", 1, 1008, 1008},
+        {"{\"onlyAlias\":\"y' OR '1'='1\"}", 0, 0, 0},
+        {"{\"onlyAlias\":\"nobody\"}", 0, 0, 0},
+        {"{\"onlyDirection\":2,\"maxCount\":0}", 30, 1001, 1059},
+        {"{\"startedOnOrAfter\":1055,\"mostRecentFirst\":true}", 5, 1059, 1055},
+        {"not json", 50, 1059, 1010},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.query != nullptr ? c.query : "(null)");
+        const nlohmann::json result = query(c.query);
+        ASSERT_TRUE(result.at("success").get<bool>());
+        EXPECT_EQ(result.at("count"), c.count);
+        EXPECT_TRUE(result.contains("execMs"));
+        EXPECT_FALSE(result.contains("records"));
+        const std::vector<uint64_t> times = startTimes(result);
+        ASSERT_EQ(times.size(), c.count);
+        if (c.count == 0) {
+            EXPECT_EQ(result.at("events"), nlohmann::json::array());
+            EXPECT_FALSE(result.contains("started"));
+            EXPECT_FALSE(result.contains("ended"));
+            continue;
+        }
+        EXPECT_EQ(times.front(), c.first);
+        EXPECT_EQ(times.back(), c.last);
+        EXPECT_EQ(result.at("started"), std::min(c.first, c.last));
+    }
+}
+
+TEST_F(TimelineQueryTest, UnreadableQueryTextIsLoggedAndTheDefaultsApply) {
+    LogCapture log;
+    const nlohmann::json result = query("{\"maxCount\":");
+    EXPECT_EQ(result.at("count"), 50);
+    EXPECT_TRUE(log.has(kLogError, "Timeline", "cannot deserialize query parameters"));
+}
+
+TEST_F(TimelineQueryTest, RawStatementsOnlyRead) {
+    const int64_t rows = db_.count();
+    const std::string attached = dir_.file("attached.db");
+    const struct {
+        std::string sql;
+        bool success;
+    } cases[] = {
+        {"SELECT alias, tx_id FROM timeline_events WHERE alias = 'O''Brien'", true},
+        {"SELECT COUNT(*) AS n, upper(group_id) AS g FROM timeline_events GROUP BY group_id ORDER BY g", true},
+        {"DELETE FROM timeline_events", false},
+        {"SELECT 1; DELETE FROM timeline_events", false},
+        {"SELECT 1; SELECT 2", false},
+        {"ATTACH DATABASE '" + attached + "' AS other", false},
+        {"PRAGMA query_only = OFF", false},
+        {"PRAGMA table_info(timeline_events)", false},
+        {"SELECT * FROM engine_kv_pairs", false},
+        {"SELECT * FROM sqlite_master", false},
+        {"UPDATE timeline_events SET alias = 'x'", false},
+        {"CREATE TABLE t(a)", false},
+        {"BEGIN", false},
+        {"SELECT load_extension('x')", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        nlohmann::json request = {{"sql", c.sql}};
+        const nlohmann::json result = query(request.dump().c_str());
+        EXPECT_EQ(result.at("success").get<bool>(), c.success) << result.dump();
+        EXPECT_TRUE(result.contains("execMs"));
+        if (!c.success) {
+            EXPECT_FALSE(result.at("errorMessage").get<std::string>().empty());
+            EXPECT_FALSE(result.contains("records"));
+        }
+    }
+    const nlohmann::json first = query(nlohmann::json({{"sql", cases[0].sql}}).dump().c_str());
+    EXPECT_EQ(first.at("records"), nlohmann::json::parse("[{\"alias\":\"O'Brien\",\"tx_id\":\"0\"}]"));
+    const nlohmann::json grouped = query(nlohmann::json({{"sql", cases[1].sql}}).dump().c_str());
+    EXPECT_EQ(grouped.at("records"), nlohmann::json::parse("[{\"g\":\"G1\",\"n\":\"61\"},{\"g\":\"G2\",\"n\":\"1\"}]"));
+    EXPECT_EQ(db_.count(), rows);
+    EXPECT_FALSE(fileExists(attached));
+    // Writes work again afterwards: the read-only switch was only for the statement.
+    EXPECT_TRUE(db_.exec("UPDATE timeline_events SET archived = 0;"));
+}
+
+TEST_F(TimelineQueryTest, EventsNotifyAndAnUnreadableRowIsSkipped) {
+    ASSERT_TRUE(db_.exec("UPDATE timeline_events SET metadata = '{broken' WHERE alias = 'O''Brien';"));
+    LogCapture log;
+    const nlohmann::json result = query("{\"maxCount\":0}");
+    EXPECT_EQ(result.at("count"), 59);
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(notifier_.notes("ended").size(), 61u);
+    EXPECT_EQ(notifier_.notes("ended")[0].groupId, "G1");
+
+    Timeline bare("G9", "nine");
+    const nlohmann::json failed = nlohmann::json::parse(bare.query(nullptr));
+    EXPECT_FALSE(failed.at("success").get<bool>());
+}
+
+}  // namespace
