@@ -197,8 +197,12 @@ TEST_F(EngineAudioIoTest, CleanupWarnsAboutDevicesItsUsersStillHold) {
         engine.reset();
         EXPECT_EQ(logger.count(speakers), c.output ? 1u : 0u);
         EXPECT_EQ(logger.count(microphones), c.input ? 1u : 0u);
-        if (c.output) EXPECT_TRUE(logger.contains(kLogWarning, "Engine", speakers));
-        if (c.input) EXPECT_TRUE(logger.contains(kLogWarning, "Engine", microphones));
+        if (c.output) {
+            EXPECT_TRUE(logger.contains(kLogWarning, "Engine", speakers));
+        }
+        if (c.input) {
+            EXPECT_TRUE(logger.contains(kLogWarning, "Engine", microphones));
+        }
     }
 }
 
