@@ -13,4 +13,5 @@ $SUDO apt-get install -y --no-install-recommends \
   libsamplerate0-dev libwebrtc-audio-processing-dev \
   libsqlite3-dev \
   libasound2-dev \
+  libevent-dev \
   iproute2
