@@ -11,6 +11,7 @@
 
 #include "foundation/network_utils.h"
 #include "foundation/tagged_log.h"
+#include "foundation/tavrix_semaphore.h"
 #include "platform/platform.h"
 #include "tavrix/media/referenced_buffer.h"
 
@@ -206,7 +207,15 @@ bool NsmMulticastUdp::start(const std::string &interfaceName, const std::string 
     if (event_add(readEvent_, nullptr) != 0) return fail("event_add(read) failed");
 
     running_.store(true);
+    // A loop break issued before the loop runs would be forgotten (the loop
+    // clears it on entry), so start returns only once the loop is running.
+    TavrixSemaphore looping;
+    timeval now{0, 0};
+    event_base_once(
+        base_, -1, EV_TIMEOUT, [](int, short, void *semaphore) { static_cast<TavrixSemaphore *>(semaphore)->notify(); },
+        &looping, &now);
     eventThread_ = std::thread(&NsmMulticastUdp::eventThreadMain, this);
+    looping.wait();
     receiver_->onPacketReceiverConnected(context_);
     UdpLog::debug("libevent multicast RX %s:%d (rejoin %ds)", groupAddress_.c_str(), port_, rejoinTimerSecs);
     return true;
