@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,9 +90,10 @@ protected:
     int64_t startNs = 0;
     ConfigurationObjects::NsmNode node;
     ConfigurationObjects::NsmConfiguration config;
-    std::unique_ptr<nsm::StateMachine> machine;
     std::mutex changesMutex;
     std::vector<Change> changes;
+    // Last: stopped before what its callback writes to goes.
+    std::unique_ptr<nsm::StateMachine> machine;
 };
 
 inline nlohmann::json stateMessage(const std::string &sender, const std::string &id, nsm::State state,
@@ -103,3 +105,52 @@ inline nlohmann::json stateMessage(const std::string &sender, const std::string 
 inline nlohmann::json departureMessage(const std::string &sender, const std::string &id) {
     return {{"i", sender}, {"m", 1}, {"r", nlohmann::json::array({{{"r", id}}})}};
 }
+
+// The settings of a node that talks on `group`:`port` over lo.
+inline void useLoopbackWire(ConfigurationObjects::NsmNode &node, ConfigurationObjects::NsmConfiguration &config,
+                            const std::string &id, const char *group, int32_t port) {
+    node.multicastInterfaceName = "lo";
+    config.id = id;
+    config.networking.address = group;
+    config.networking.port = port;
+}
+
+// A machine on the system clock with its state changes recorded.
+class LiveNode {
+public:
+    LiveNode(const std::string &id, const char *group, int32_t port, int32_t fixedToken = -1) {
+        useLoopbackWire(node, config, id, group, port);
+        node.fixedToken = fixedToken;
+    }
+    bool start() {
+        machine = std::make_unique<nsm::StateMachine>();
+        machine->setup(node, nullptr, "", "", nullptr);
+        machine->setStateChangeCallback([this](const std::string &, nsm::State, nsm::State to) {
+            std::lock_guard<std::mutex> lock(mutex);
+            changes.push_back({to, std::chrono::steady_clock::now()});
+        });
+        machine->configure(&config);
+        return machine->start();
+    }
+    nsm::State state(const std::string &id) {
+        nsm::State out = nsm::State::NONE;
+        machine->getResourceState(id, out);
+        return out;
+    }
+    std::string owner(const std::string &id) {
+        std::string out;
+        machine->getResourceOwner(id, out);
+        return out;
+    }
+    size_t changeCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return changes.size();
+    }
+
+    ConfigurationObjects::NsmNode node;
+    ConfigurationObjects::NsmConfiguration config;
+    std::mutex mutex;
+    std::vector<std::pair<nsm::State, std::chrono::steady_clock::time_point>> changes;
+    // Last: stopped before what its callback writes to goes.
+    std::unique_ptr<nsm::StateMachine> machine;
+};
