@@ -144,6 +144,7 @@ private:
     // One entry of a received state message, pointing into the message.
     struct IndexedEntry {
         std::string_view id;
+        size_t position;  // in the message: the first entry of an id wins
         int32_t state;
         int32_t token;
     };

@@ -101,11 +101,13 @@ void StateMachine::applyMessageLocked(const nlohmann::json &message, int64_t now
         auto token = entry.find("t");
         if (id == entry.end() || !id->is_string() || state == entry.end() || token == entry.end()) continue;
         if (!state->is_number_integer() || !token->is_number_integer()) continue;
-        index_.push_back({id->get_ref<const std::string &>(), static_cast<int32_t>(state->get<int64_t>()),
+        index_.push_back({id->get_ref<const std::string &>(), index_.size(), static_cast<int32_t>(state->get<int64_t>()),
                           static_cast<int32_t>(token->get<int64_t>())});
     }
-    std::stable_sort(index_.begin(), index_.end(),
-                     [](const IndexedEntry &a, const IndexedEntry &b) { return a.id < b.id; });
+    // std::sort rather than a stable sort: no temporary buffer on every message.
+    std::sort(index_.begin(), index_.end(), [](const IndexedEntry &a, const IndexedEntry &b) {
+        return a.id < b.id || (a.id == b.id && a.position < b.position);
+    });
 
     // Both sides are in byte-wise id order: one merge walk.
     auto entry = index_.begin();

@@ -229,6 +229,8 @@ TEST_F(StateMachineTest, MalformedMessagesChangeNothing) {
         R"({"i":"n2","r":[1,{"r":"R"},{"r":"R","s":"3","t":1},{"r":7,"s":3,"t":1}]})",
         R"({"i":"n2","m":1,"r":[null,{"r":3}]})",
         R"([1,2])",
+        // Only the first complete entry of an id counts.
+        R"({"i":"n2","r":[{"r":"R","s":1,"t":2130706432},{"r":"R","s":3,"t":2130706432}]})",
     };
     for (const char *text : messages) messageAtMs(100, nlohmann::json::parse(text));
     EXPECT_EQ(state("R"), State::IDLE);
