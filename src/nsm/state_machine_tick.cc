@@ -92,22 +92,34 @@ void StateMachine::applyMessageLocked(const nlohmann::json &message, int64_t now
         return;
     }
 
-    // Indexed once: sorted by id, the first entry of an id wins.
+    // Indexed once: sorted by id, the first complete entry of an id wins.
     index_.clear();
     for (const nlohmann::json &entry : entries) {
         if (!entry.is_object()) continue;
-        auto id = entry.find("r");
-        auto state = entry.find("s");
-        auto token = entry.find("t");
-        if (id == entry.end() || !id->is_string() || state == entry.end() || token == entry.end()) continue;
+        const nlohmann::json *id = nullptr;
+        const nlohmann::json *state = nullptr;
+        const nlohmann::json *token = nullptr;
+        // One walk over the entry's few members instead of a look-up per key.
+        for (auto member = entry.begin(); member != entry.end(); ++member) {
+            const std::string &key = member.key();
+            if (key.size() != 1) continue;
+            if (key[0] == 'r') id = &member.value();
+            if (key[0] == 's') state = &member.value();
+            if (key[0] == 't') token = &member.value();
+        }
+        if (id == nullptr || !id->is_string() || state == nullptr || token == nullptr) continue;
         if (!state->is_number_integer() || !token->is_number_integer()) continue;
         index_.push_back({id->get_ref<const std::string &>(), index_.size(), static_cast<int32_t>(state->get<int64_t>()),
                           static_cast<int32_t>(token->get<int64_t>())});
     }
-    // std::sort rather than a stable sort: no temporary buffer on every message.
-    std::sort(index_.begin(), index_.end(), [](const IndexedEntry &a, const IndexedEntry &b) {
+    auto byIdThenPosition = [](const IndexedEntry &a, const IndexedEntry &b) {
         return a.id < b.id || (a.id == b.id && a.position < b.position);
-    });
+    };
+    // Peers send in id order, so the sort is usually skipped; std::sort
+    // rather than a stable sort: no temporary buffer per message.
+    if (!std::is_sorted(index_.begin(), index_.end(), byIdThenPosition)) {
+        std::sort(index_.begin(), index_.end(), byIdThenPosition);
+    }
 
     // Both sides are in byte-wise id order: one merge walk.
     auto entry = index_.begin();
