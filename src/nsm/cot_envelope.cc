@@ -118,47 +118,33 @@ std::string unwrapCotEvent(const std::string &bytes) {
     return unwrapCotEvent(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
 
-std::string xmlEscape(const std::string &text) {
+namespace {
+
+// Replaces ", &, <, > by their entities where the flags ask for it.
+std::string escapeXml(const std::string &text, bool quote, bool greater) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        switch (c) {
-        case '"':
-            out += "&quot;";
-            break;
-        case '&':
+        if (c == '&') {
             out += "&amp;";
-            break;
-        case '<':
+        } else if (c == '<') {
             out += "&lt;";
-            break;
-        default:
+        } else if (c == '"' && quote) {
+            out += "&quot;";
+        } else if (c == '>' && greater) {
+            out += "&gt;";
+        } else {
             out += c;
         }
     }
     return out;
 }
 
-std::string xmlEscapeText(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
+}  // namespace
+
+std::string xmlEscape(const std::string &text) { return escapeXml(text, true, false); }
+
+std::string xmlEscapeText(const std::string &text) { return escapeXml(text, false, true); }
 
 bool isXmlName(const std::string &text) {
     if (text.empty()) return false;
