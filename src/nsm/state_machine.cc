@@ -442,15 +442,15 @@ void StateMachine::onPacketReceived(uint64_t, ReferencedBuffer *buffer) {
             *message = std::move(parsed);
         }
     }
-    bool submitted = executor_.submit("onPacketReceived", [this, message, buffer] {
+    // Released once the task is over, or when a stopping executor drops it.
+    std::shared_ptr<ReferencedBuffer> held(buffer, [](ReferencedBuffer *packet) { packet->release(); });
+    executor_.submit("onPacketReceived", [this, message, held] {
         if (message->is_null()) {
             runTick();
         } else {
             runTickWithMessage(*message);
         }
-        buffer->release();
     });
-    if (!submitted) buffer->release();
 }
 
 }  // namespace nsm
