@@ -45,4 +45,5 @@ install_missing \
   libsqlite3-dev \
   espeak-ng libcodec2-dev \
   libasound2-dev \
+  libevent-dev \
   iproute2

@@ -83,7 +83,24 @@ void platformShutdown() {
 
 int32_t platformStartupCount() { return startupCount; }
 
+namespace {
+std::atomic<int32_t> endingExitStatus{-1};
+}  // namespace
+
+void platformExitProcess(int32_t exitStatus) {
+    endingExitStatus.store(exitStatus);
+    PlatformAbortHook hook = abortHook.load();
+    if (hook != nullptr) {
+        hook();
+        return;
+    }
+    _exit(exitStatus);
+}
+
+int32_t platformEndingExitStatus() { return endingExitStatus.load(); }
+
 void platformAbort() {
+    endingExitStatus.store(-1);
     PlatformAbortHook hook = abortHook.load();
     if (hook != nullptr) {
         hook();

@@ -26,6 +26,12 @@ using PlatformAbortHook = void (*)();
 PlatformAbortHook platformSetAbortHook(PlatformAbortHook hook);
 // What the default hook does now: true = trap and return, false = abort.
 bool platformAbortTraps();
+// Ends the process at once with exitStatus (no clean-up), through the same
+// hook as platformAbort when one is installed; the hook reads the status
+// with platformEndingExitStatus.
+void platformExitProcess(int32_t exitStatus);
+// The status of the last platformExitProcess call, or -1 for an abort.
+int32_t platformEndingExitStatus();
 
 void platformNotifyAppStateChange(const char *name);
 bool platformIsAudioSystemOnline();

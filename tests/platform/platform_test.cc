@@ -101,6 +101,18 @@ TEST(Platform, AbortHookReplacesDefault) {
     platformSetAbortHook(old);
 }
 
+TEST(Platform, ExitGoesThroughTheAbortHookWithItsStatus) {
+    static int32_t seen = -100;
+    PlatformAbortHook old = platformSetAbortHook([] { seen = platformEndingExitStatus(); });
+    platformExitProcess(1);
+    EXPECT_EQ(seen, 1);
+    platformAbort();
+    EXPECT_EQ(seen, -1);
+    platformSetAbortHook(old);
+    // Without a hook the process ends with the status.
+    EXPECT_EXIT(platformExitProcess(3), ::testing::ExitedWithCode(3), "");
+}
+
 TEST(Platform, RootStoreImportsSystemCertificates) {
     std::vector<std::string> names;
     platformDefaultCaStoreNames(names);

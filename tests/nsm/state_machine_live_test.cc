@@ -1,0 +1,209 @@
+// One machine on a real transport, steered by operator commands, next to
+// plain sockets that listen to it or feed it bad datagrams.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "nsm/cot_envelope.h"
+#include "nsm/election_fixture.h"
+#include "platform/platform.h"
+#include "support/multicast_socket.h"
+#include "support/net_namespace.h"
+#include "support/test_certificates.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using nsm::State;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::atomic<int32_t> endedWithStatus{-100};
+void recordProcessEnd() { endedWithStatus.store(platformEndingExitStatus()); }
+
+// Decoded messages heard on the group, with their arrival times.
+class Listener {
+public:
+    Listener(const char *group, int32_t port) : socket_(group, port, true) {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                std::vector<uint8_t> bytes = socket_.receive(100);
+                if (bytes.empty()) continue;
+                std::string json = nsm::unwrapCotEvent(bytes.data(), bytes.size());
+                std::lock_guard<std::mutex> lock(mutex_);
+                heard_.push_back({json.empty() ? nlohmann::json() : nlohmann::json::parse(json),
+                                  std::chrono::steady_clock::now()});
+            }
+        });
+    }
+    ~Listener() {
+        stop_.store(true);
+        thread_.join();
+    }
+    std::vector<std::pair<nlohmann::json, std::chrono::steady_clock::time_point>> heard() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return heard_;
+    }
+    bool heardDeparture(const std::string &id) {
+        for (const auto &message : heard()) {
+            if (message.first.is_object() && message.first.contains("m") && message.first["r"][0]["r"] == id) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    MulticastSocket socket_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::pair<nlohmann::json, std::chrono::steady_clock::time_point>> heard_;
+    std::thread thread_;
+};
+
+class StateMachineLiveTest : public ElectionFixture {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ns_.enter()) << ns_.error();
+        useLoopbackWire(node, config, "n1", kGroup, kPort);
+    }
+    static constexpr const char *kGroup = "239.8.3.1";
+    static constexpr int32_t kPort = 45831;
+    NetNamespace ns_;
+};
+
+TEST_F(StateMachineLiveTest, GateAnswerOneParticipates) {
+    node.electionGate.enabled = true;
+    node.electionGate.runCmd = "printf ' 1\\r\\n'";
+    make();
+    machine->registerResource("R", 0);
+    State offWire;
+    ASSERT_TRUE(machine->getResourceState("R", offWire));
+    ASSERT_TRUE(machine->start());
+    EXPECT_EQ(machine->healthStatusText(), "Down");
+    ASSERT_TRUE(waitUntil([&] { return machine->isParticipating(); }));
+    EXPECT_TRUE(log.has(kLogInfo, "nsm", "election gate: participating on election wire"));
+    EXPECT_TRUE(log.has(kLogDebug, "nsm", "election gate: runCmd outcome participate (stdout \"1\")"));
+}
+
+TEST_F(StateMachineLiveTest, FailingGateTakesAnOwnerOffTheWire) {
+    ScopedTempDir dir;
+    ASSERT_TRUE(writeTextFile(dir.file("gate"), "1\n"));
+    node.electionGate.enabled = true;
+    node.electionGate.intervalSecs = 1;
+    node.electionGate.runCmd = "cat " + dir.file("gate");
+    make();
+    Listener listener(kGroup, kPort);
+    machine->registerResource("R", 0);
+    ASSERT_TRUE(machine->start());
+    ASSERT_TRUE(waitUntil([&] { return machine->isParticipating(); }));
+    tickAtMs(0);
+    ASSERT_EQ(tickUntil("R", State::ACTIVE, 1000, 8000), 6000);
+    ASSERT_TRUE(writeTextFile(dir.file("gate"), "10\n"));
+    ASSERT_TRUE(waitUntil([&] { return !machine->isParticipating(); }));
+    EXPECT_EQ(state("R"), State::NONE);
+    EXPECT_EQ(machine->healthStatusText(), "Down");
+    EXPECT_TRUE(log.has(kLogWarning, "nsm", "election gate: command failed or returned unexpected output; treating as idle"));
+    EXPECT_TRUE(waitUntil([&] { return listener.heardDeparture("R"); }));
+    // Off the wire ticks change nothing.
+    tickAtMs(20000);
+    EXPECT_EQ(state("R"), State::NONE);
+    EXPECT_EQ(changes.back().to, State::NONE);
+}
+
+TEST_F(StateMachineLiveTest, UnhealthyOwnerReleasesAndCoolsDown) {
+    node.activeHealthCheck.runCmd = "echo 0; :";  // polled by hand below
+    make();
+    Listener listener(kGroup, kPort);
+    machine->registerResource("R", 0);
+    ASSERT_TRUE(machine->start());
+    tickAtMs(0);
+    ASSERT_EQ(tickUntil("R", State::ACTIVE, 1000, 8000), 6000);
+    machine->runActiveHealthPass();
+    EXPECT_TRUE(log.has(kLogWarning, "nsm", "resource \"R\" active health check failed; grace 5000 ms started"));
+    tickAtMs(10000);
+    machine->runActiveHealthPass();  // still within the grace
+    EXPECT_EQ(state("R"), State::ACTIVE);
+    tickAtMs(11500);
+    machine->runActiveHealthPass();
+    EXPECT_EQ(state("R"), State::IDLE);
+    EXPECT_TRUE(log.has(kLogInfo, "nsm", "resource \"R\" released due to active health failure; cooldown 30 sec(s)"));
+    EXPECT_TRUE(log.has(kLogInfo, "nsm", "sent departure announcement (1 copy/copies)"));
+    EXPECT_TRUE(waitUntil([&] { return listener.heardDeparture("R"); }));
+    // No claim before the cooldown is over.
+    EXPECT_GE(tickUntil("R", State::GOING_ACTIVE, 12000, 60000), 41500);
+    EXPECT_TRUE(log.has(kLogInfo, "nsm", "resource \"R\" active health release cooldown elapsed; rejoining election"));
+}
+
+TEST_F(StateMachineLiveTest, BadDatagramsCountAsErrorsAndChangeNothing) {
+    make();
+    machine->registerResource("R", 0);
+    ASSERT_TRUE(machine->start());
+    MulticastSocket feeder(kGroup, kPort, false);
+    std::vector<std::vector<uint8_t>> garbage = {
+        {'Z', 'V', 'N', 'S', 1, 1, 0, 0, 5, 'n'},                       // truncated
+        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},                                // garbage
+        {'<', 'e', 'v', 'e', 'n', 't', '>', '_', '_', 'z', 'v', 't', 'n', 's', 'm'},  // no data attribute
+        {'Z', 'V', 'N', 'S', 1, 1, 0, 0, 2, 0xC0, 0x80, 0},            // invalid UTF-8
+    };
+    for (const auto &datagram : garbage) feeder.send(datagram);
+    ASSERT_TRUE(waitUntil([&] { return machine->errorsRx() == garbage.size(); }));
+    // This node's own id in a peer's message changes nothing either.
+    std::string own;
+    nsm::WireMessageWriter writer(own, nsm::kWireTypeState, "n1", 1);
+    writer.addStateEntry("R", 3, 0x7F000000);
+    writer.setCount(1);
+    feeder.send(std::vector<uint8_t>(own.begin(), own.end()));
+    ASSERT_TRUE(waitUntil([&] { return machine->bytesRx() > 0 && state("R") == State::IDLE; }));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(owner("R"), "");
+    EXPECT_EQ(machine->errorsRx(), garbage.size());
+}
+
+TEST_F(StateMachineLiveTest, SlowHooksNeitherSilenceTheNodeNorStallIt) {
+    // Only B's hooks are slow; the id is the hook's last argument.
+    const std::string slowForB = "sh -c '[ \"$1\" = B ] && sleep 4; exit 0' hook";
+    node.scripts.beforeGoingActive = slowForB;
+    node.scripts.onGoingActive = slowForB;
+    PlatformAbortHook previous = platformSetAbortHook(&recordProcessEnd);
+    endedWithStatus.store(-100);
+    machine = std::make_unique<nsm::StateMachine>();
+    machine->setup(node, nullptr, "", "", nullptr);
+    machine->configure(&config);
+    Listener listener(kGroup, kPort);
+    machine->registerResource("A", 0);
+    ASSERT_TRUE(machine->start());
+    ASSERT_TRUE(waitUntil([&] { return state("A") == State::ACTIVE; }));
+    machine->registerResource("B", 0);
+    auto watchedFrom = std::chrono::steady_clock::now();
+    auto slowest = milliseconds(0);
+    while (std::chrono::steady_clock::now() - watchedFrom < seconds(12)) {
+        auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(state("A"), State::ACTIVE);
+        slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked));
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_LT(slowest, milliseconds(100));
+    EXPECT_TRUE(log.has(kLogDebug, "nsm", "running hook: " + slowForB + " 'B'"));
+    std::chrono::steady_clock::time_point last = watchedFrom;
+    for (const auto &message : listener.heard()) {
+        if (message.second < watchedFrom || !message.first.is_object()) continue;
+        EXPECT_LE(message.second - last, seconds(2));
+        last = message.second;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - last, milliseconds(0));
+    EXPECT_LE(std::chrono::steady_clock::now() - last, seconds(2));
+    EXPECT_EQ(endedWithStatus.load(), -100);
+
+    // A transmit timer held past its limit ends the process with status 1.
+    machine->holdTxTimerForTest(6500);
+    EXPECT_TRUE(waitUntil([&] { return endedWithStatus.load() == 1; }));
+    machine.reset();
+    platformSetAbortHook(previous);
+}
+
+}  // namespace

@@ -1,0 +1,395 @@
+#include "nsm/state_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "foundation/utils_encoding.h"
+#include "nsm/cot_envelope.h"
+#include "support/test_certificates.h"
+#include "nsm/election_fixture.h"
+
+namespace {
+
+using nsm::State;
+
+class StateMachineTest : public ElectionFixture {};
+
+TEST_F(StateMachineTest, LoneNodeClaimsAfterTwoTransitionPeriods) {
+    config.goingActiveRandomDelayMs = 500;
+    make();
+    ASSERT_TRUE(machine->registerResource("R", 7));
+    EXPECT_FALSE(machine->registerResource("", 1));
+    EXPECT_EQ(state("R"), State::NONE);
+    tickAtMs(0);
+    EXPECT_EQ(state("R"), State::IDLE);
+    EXPECT_EQ(tickUntil("R", State::GOING_ACTIVE, 1000, 10000), 3000);
+    // The pause before the claim ran on the clock, at most 500 ms.
+    ASSERT_EQ(clock.sleepDeadlines().size(), 1u);
+    EXPECT_LE(nowMs(), 3500);
+    uint32_t token = tokenOf("R");
+    EXPECT_EQ(token >> 24, 7u);
+    EXPECT_GE(token & 0xFFFFFF, 1000000u);
+    EXPECT_LE(token & 0xFFFFFF, 2000000u);
+    EXPECT_EQ(tickUntil("R", State::ACTIVE, 4000, 10000), 6000);
+    EXPECT_EQ(owner("R"), "n1");
+    EXPECT_EQ(machine->healthStatusText(), "Operational");
+    EXPECT_TRUE(log.has(kLogInfo, "nsm", "resource \"R\" state GOING_ACTIVE -> ACTIVE"));
+    std::vector<Change> expected = {{"R", State::NONE, State::IDLE, 0},
+                                    {"R", State::IDLE, State::GOING_ACTIVE, 0},
+                                    {"R", State::GOING_ACTIVE, State::ACTIVE, 6000}};
+    ASSERT_EQ(changes.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(changes[i].from, expected[i].from);
+        EXPECT_EQ(changes[i].to, expected[i].to);
+    }
+    EXPECT_TRUE(machine->unregisterResource("unknown"));
+    EXPECT_TRUE(machine->unregisterResource("R"));
+    State gone;
+    EXPECT_FALSE(machine->getResourceState("R", gone));
+    EXPECT_EQ(changes.back().to, State::NONE);
+}
+
+TEST_F(StateMachineTest, BeforeActiveMustAnswerOne) {
+    struct Case {
+        const char *command;
+        bool allowed;
+    } cases[] = {
+        // ": " swallows the resource id that every hook is given.
+        {"printf '1\\r\\n'; :", true},
+        {"echo 2; :", false},
+        {"true", false},
+        {"echo yes; :", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        node.scripts.beforeActive = c.command;
+        changes.clear();
+        make();
+        startNs = clock.nowNs();
+        machine->registerResource("R", 0);
+        tickAtMs(0);
+        ASSERT_EQ(tickUntil("R", State::GOING_ACTIVE, 1000, 5000), 3000);
+        tickAtMs(6000);
+        if (c.allowed) {
+            EXPECT_EQ(state("R"), State::ACTIVE);
+            continue;
+        }
+        EXPECT_EQ(state("R"), State::IDLE);
+        EXPECT_TRUE(log.has(kLogWarning, "nsm", "R is denied active - going idle and stunning"));
+        // Stunned for five transition periods on top of the usual one.
+        EXPECT_EQ(tickUntil("R", State::GOING_ACTIVE, 7000, 30000), 6000 + 1000 + 18000);
+    }
+}
+
+TEST_F(StateMachineTest, KnownWireBytesForAnActiveResource) {
+    config.id = "north";
+    node.fixedToken = 100;
+    make();
+    machine->registerResource("b", 0);
+    tickAtMs(0);
+    ASSERT_EQ(tickUntil("b", State::ACTIVE, 1000, 10000), 6000);
+    const unsigned char state[] = {0x5A, 0x56, 0x4E, 0x53, 0x01, 0x01, 0x00, 0x00, 0x05, 0x6E, 0x6F,
+                                   0x72, 0x74, 0x68, 0x01, 0x01, 0x62, 0x03, 0x00, 0x00, 0x00, 0x64};
+    const unsigned char departure[] = {0x5A, 0x56, 0x4E, 0x53, 0x01, 0x02, 0x00, 0x00, 0x05,
+                                       0x6E, 0x6F, 0x72, 0x74, 0x68, 0x01, 0x01, 0x62};
+    EXPECT_EQ(machine->buildStateMessage(), std::string(reinterpret_cast<const char *>(state), sizeof(state)));
+    EXPECT_EQ(machine->buildDepartureMessage(nullptr),
+              std::string(reinterpret_cast<const char *>(departure), sizeof(departure)));
+    std::vector<std::string> unknown = {"x"};
+    EXPECT_EQ(machine->buildDepartureMessage(&unknown), "");
+}
+
+TEST_F(StateMachineTest, NothingToSendWhileIdleWithoutIdleAnnouncements) {
+    make();
+    machine->registerResource("R", 0);
+    tickAtMs(0);
+    EXPECT_EQ(machine->buildStateMessage(), "");
+    EXPECT_EQ(machine->buildDepartureMessage(nullptr), "");
+    EXPECT_EQ(machine->healthStatusText(), "Down");
+}
+
+TEST_F(StateMachineTest, StateMessageKeepsTheFirst255AndSkipsLongIds) {
+    node.cot.useCot = true;
+    node.cot.announceWhenIdle = true;
+    make();
+    for (int i = 0; i < 300; ++i) {
+        char id[8];
+        snprintf(id, sizeof(id), "r%03d", i);
+        machine->registerResource(id, 0);
+    }
+    machine->registerResource(std::string(300, 'a'), 0);
+    tickAtMs(0);
+    nlohmann::json decoded;
+    ASSERT_TRUE(nsm::decodeWireMessage(machine->buildStateMessage(), decoded));
+    ASSERT_EQ(decoded["r"].size(), 255u);
+    EXPECT_EQ(decoded["r"][0]["r"], "r000");
+    EXPECT_EQ(decoded["r"][254]["r"], "r254");
+    EXPECT_TRUE(log.has(kLogWarning, "nsm", "binary TX: more than 255 resources, truncating"));
+    EXPECT_TRUE(log.has(kLogWarning, "nsm", "binary TX: resource id too long, skipping"));
+    std::vector<std::string> ids = {std::string(300, 'a'), "r001"};
+    ASSERT_TRUE(nsm::decodeWireMessage(machine->buildDepartureMessage(&ids), decoded));
+    EXPECT_EQ(decoded.dump(), R"({"i":"n1","m":1,"r":[{"r":"r001"}]})");
+    EXPECT_TRUE(log.has(kLogWarning, "nsm", "binary departure: resource id too long, skipping"));
+}
+
+struct ClaimCase {
+    const char *name;
+    int32_t myPriority;
+    int32_t fixedToken;
+    State myState;  // IDLE, GOING_ACTIVE or ACTIVE before the message
+    const char *sender;
+    State peerState;
+    // Peer token; kAbove/kBelow/kSame are relative to ours.
+    int64_t peerToken;
+    State expected;
+    const char *expectedOwner;
+};
+constexpr int64_t kAbove = -1;
+constexpr int64_t kBelow = -2;
+constexpr int64_t kSame = -3;
+
+class ClaimTest : public ElectionFixture, public ::testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(ClaimTest, PeerClaimMovesTheResource) {
+    const ClaimCase &c = GetParam();
+    node.fixedToken = c.fixedToken;
+    make();
+    machine->registerResource("R", c.myPriority);
+    tickAtMs(0);
+    if (c.myState != State::IDLE) {
+        ASSERT_EQ(tickUntil("R", State::GOING_ACTIVE, 1000, 5000), 3000);
+    }
+    if (c.myState == State::ACTIVE) {
+        ASSERT_EQ(tickUntil("R", State::ACTIVE, 4000, 8000), 6000);
+    }
+    uint32_t mine = tokenOf("R");
+    uint32_t token = static_cast<uint32_t>(c.peerToken);
+    if (c.peerToken == kAbove) token = mine + 1;
+    if (c.peerToken == kBelow) token = mine - 1;
+    if (c.peerToken == kSame) token = mine;
+    messageAtMs(nowMs() + 10, stateMessage(c.sender, "R", c.peerState, token));
+    EXPECT_EQ(state("R"), c.expected);
+    EXPECT_EQ(owner("R"), c.expectedOwner);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClaimTest,
+    ::testing::Values(
+        ClaimCase{"activeYieldsToEqualActive", 1, -1, State::ACTIVE, "n2", State::ACTIVE, 0x01000005, State::IDLE,
+                  "n2"},
+        ClaimCase{"strongerActiveKeeps", 2, -1, State::ACTIVE, "n2", State::ACTIVE, 0x01000005, State::ACTIVE, "n1"},
+        ClaimCase{"strongerIdleChallengesAtOnce", 2, -1, State::IDLE, "n2", State::ACTIVE, 0x01000005,
+                  State::GOING_ACTIVE, ""},
+        ClaimCase{"idleYieldsToStrongerActive", 0, -1, State::IDLE, "n2", State::ACTIVE, 0x01000005, State::IDLE,
+                  "n2"},
+        ClaimCase{"largerTokenWins", 1, -1, State::GOING_ACTIVE, "n2", State::GOING_ACTIVE, kAbove, State::IDLE, "n2"},
+        ClaimCase{"smallerTokenLoses", 1, -1, State::GOING_ACTIVE, "n2", State::GOING_ACTIVE, kBelow,
+                  State::GOING_ACTIVE, ""},
+        // Tokens compare unsigned: a priority of 200 outranks 100.
+        ClaimCase{"highPriorityTokenIsLarger", 100, -1, State::GOING_ACTIVE, "n2", State::GOING_ACTIVE, 0xC8000001,
+                  State::IDLE, "n2"},
+        // Equal claims: the larger node id keeps its claim.
+        ClaimCase{"equalClaimLargerIdWins", 0, 5, State::GOING_ACTIVE, "n2", State::GOING_ACTIVE, kSame, State::IDLE,
+                  "n2"},
+        ClaimCase{"equalClaimSmallerIdLoses", 0, 5, State::GOING_ACTIVE, "n0", State::GOING_ACTIVE, kSame,
+                  State::GOING_ACTIVE, ""},
+        // The compared priority is what the token carries.
+        ClaimCase{"priorityAbove255IsClamped", 300, -1, State::ACTIVE, "n2", State::ACTIVE, 0xFF000001, State::IDLE,
+                  "n2"},
+        ClaimCase{"fixedTokenCarriesNoPriority", 3, 5, State::ACTIVE, "n2", State::ACTIVE, 5, State::IDLE, "n2"},
+        ClaimCase{"ownMessageIgnored", 0, -1, State::ACTIVE, "n1", State::ACTIVE, 0x7F000000, State::ACTIVE, "n1"},
+        ClaimCase{"otherStatesIgnored", 0, -1, State::ACTIVE, "n2", State::IDLE, 0x7F000000, State::ACTIVE, "n1"}),
+    [](const ::testing::TestParamInfo<ClaimCase> &info) { return std::string(info.param.name); });
+
+TEST_F(StateMachineTest, OwnerDepartureAcceleratesReElection) {
+    make();
+    machine->registerResource("R", 0);
+    tickAtMs(0);
+    messageAtMs(500, stateMessage("n2", "R", State::ACTIVE, 0x00000009));
+    EXPECT_EQ(owner("R"), "n2");
+    // Behind a live owner the deadline is re-armed on every message.
+    for (int64_t ms = 1500; ms <= 9500; ms += 1000) messageAtMs(ms, stateMessage("n2", "R", State::ACTIVE, 9));
+    EXPECT_EQ(state("R"), State::IDLE);
+    messageAtMs(9600, departureMessage("n3", "R"));  // not the owner
+    EXPECT_EQ(owner("R"), "n2");
+    messageAtMs(9700, departureMessage("n2", "R"));
+    EXPECT_EQ(state("R"), State::GOING_ACTIVE);
+    EXPECT_TRUE(log.has(kLogInfo, "nsm", "resource \"R\" peer \"n2\" departed; accelerating re-election"));
+}
+
+TEST_F(StateMachineTest, MalformedMessagesChangeNothing) {
+    make();
+    machine->registerResource("R", 0);
+    tickAtMs(0);
+    const char *messages[] = {
+        R"({"i":"n2"})",
+        R"({"i":5,"r":[]})",
+        R"({"i":"n2","r":{}})",
+        R"({"i":"n2","r":[1,{"r":"R"},{"r":"R","s":"3","t":1},{"r":7,"s":3,"t":1}]})",
+        R"({"i":"n2","m":1,"r":[null,{"r":3}]})",
+        R"([1,2])",
+        // Only the first complete entry of an id counts.
+        R"({"i":"n2","r":[{"r":"R","s":1,"t":2130706432},{"r":"R","s":3,"t":2130706432}]})",
+    };
+    for (const char *text : messages) messageAtMs(100, nlohmann::json::parse(text));
+    EXPECT_EQ(state("R"), State::IDLE);
+    EXPECT_EQ(owner("R"), "");
+}
+
+TEST_F(StateMachineTest, CotEnvelopeOfTheMachine) {
+    node.cot.useCot = true;
+    node.cot.type = "t";
+    node.cot.how = "h";
+    node.cot.callsign = "A\"B";
+    node.cot.detailJson = R"({"status":"x","a":"1<2","n":1})";
+    make();
+    machine->registerResource("R", 0);
+    tickAtMs(0);
+    ASSERT_EQ(tickUntil("R", State::ACTIVE, 1000, 8000), 6000);
+    std::string message = machine->buildStateMessage();
+    std::string event = machine->wrapInCotEvent(message);
+    std::string data = Utils::base64Encode(message.data(), message.size());
+    std::smatch match;
+    std::regex shape(
+        R"re(<\?xml version="1.0" encoding="UTF-8"\?><event version="2.0" uid="n1" type="t" time="([^"]+)" start="([^"]+)" stale="([^"]+)" how="h"><detail><contact callsign="A&quot;B"/><status>Operational</status><__zvtnsm data="([^"]+)"/><a>1&lt;2</a></detail></event>)re");
+    ASSERT_TRUE(std::regex_match(event, match, shape)) << event;
+    EXPECT_EQ(match[1], match[2]);
+    EXPECT_EQ(match[4], data);
+    // stale = time + 3 s
+    std::tm time{};
+    std::tm stale{};
+    strptime(match[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &time);
+    strptime(match[3].str().c_str(), "%Y-%m-%dT%H:%M:%S", &stale);
+    EXPECT_EQ(timegm(&stale) - timegm(&time), 3);
+    EXPECT_EQ(match[1].str().substr(19), match[3].str().substr(19));
+    nlohmann::json decoded;
+    ASSERT_TRUE(nsm::decodeWireMessage(message, decoded));
+    EXPECT_EQ(nsm::unwrapCotEvent(event), decoded.dump());
+    EXPECT_EQ(machine->wrapInCotEvent(""), "");
+}
+
+TEST_F(StateMachineTest, MtuCheckNamesHowManyFit) {
+    node.cot.useCot = true;
+    make();
+    EXPECT_TRUE(machine->validateMtu());
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i) {
+        std::string id = "resource-" + std::to_string(100 + i);
+        id.resize(30, 'x');
+        ids.push_back(id);
+        machine->registerResource(id, 0);
+    }
+    EXPECT_FALSE(machine->validateMtu());
+    size_t fits = 0;
+    while (fits < ids.size()) {
+        std::vector<std::string> first(ids.begin(), ids.begin() + static_cast<long>(fits + 1));
+        if (machine->wrapInCotEvent(machine->buildMtuProbeMessage("n1", first, 2, 0xFFFFFFFF)).size() > 800) break;
+        fits += 1;
+    }
+    ASSERT_GT(fits, 0u);
+    std::string full = machine->wrapInCotEvent(machine->buildMtuProbeMessage("n1", ids, 2, 0xFFFFFFFF));
+    std::string prefix = "NSM startup: maxUdpPayloadBytes is 800, but one state packet listing all 40 resources needs " +
+                         std::to_string(full.size()) + " bytes";
+    std::string suffix = "at most " + std::to_string(fits) + " resource(s) fit in one packet (lexical id order, same as on the wire).";
+    bool found = false;
+    for (const RecordingLogger::Line &line : log.lines()) {
+        if (line.level == kLogFatal && line.text.rfind(prefix, 0) == 0 &&
+            line.text.size() >= suffix.size() && line.text.compare(line.text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found);
+
+    config.networking.maxUdpPayloadBytes = 100;
+    make();
+    machine->registerResource(ids[0], 0);
+    EXPECT_FALSE(machine->validateMtu());
+    bool oneLine = false;
+    for (const RecordingLogger::Line &line : log.lines()) {
+        oneLine = oneLine || line.text.rfind("NSM startup: maxUdpPayloadBytes is 100, but a state packet with even one resource needs", 0) == 0;
+    }
+    EXPECT_TRUE(oneLine);
+}
+
+TEST_F(StateMachineTest, HookGetsTheIdAsOneQuotedWord) {
+    ScopedTempDir dir;
+    node.scripts.onActive = "cd " + dir.path() + " && sh -c 'printf \"%s|%s\" \"$#\" \"$1\" > args' hook";
+    node.scripts.onIdle = "cd " + dir.path() + " && sh -c 'echo \"$1\" >> idle' hook";
+    make();
+    const std::string id = "r; touch owned";
+    machine->registerResource(id, 0);
+    tickAtMs(0);
+    ASSERT_EQ(tickUntil(id, State::ACTIVE, 1000, 8000), 6000);
+    std::vector<uint8_t> args = readBinaryFile(dir.file("args"));
+    EXPECT_EQ(std::string(args.begin(), args.end()), "1|r; touch owned");
+    std::vector<uint8_t> idle = readBinaryFile(dir.file("idle"));
+    EXPECT_EQ(std::string(idle.begin(), idle.end()), "r; touch owned\n");
+    EXPECT_TRUE(readBinaryFile(dir.file("owned")).empty());
+    EXPECT_NE(access("owned", F_OK), 0);
+}
+
+TEST_F(StateMachineTest, PeriodicCommandSetsTheTokenRange) {
+    ConfigurationObjects::NsmNodePeriodic periodic;
+    periodic.id = "p";
+    periodic.command = "echo '[{\"key\":\"other\",\"value\":\"x\"},{\"key\":\"external_token_range\",\"value\":\"2000000-3000000\"}]'";
+    node.periodics.push_back(periodic);
+    periodic.id = "bad";
+    periodic.command = "echo '[5]'; exit 3";
+    node.periodics.push_back(periodic);
+    make();
+    machine->runPeriodicCommand(0);
+    machine->runPeriodicCommand(1);
+    EXPECT_TRUE(log.has(kLogWarning, "nsm", "periodic \"bad\" exited with code 3"));
+    machine->registerResource("R", 0);
+    tickAtMs(0);
+    ASSERT_EQ(tickUntil("R", State::GOING_ACTIVE, 1000, 5000), 3000);
+    uint32_t token = tokenOf("R") & 0xFFFFFF;
+    EXPECT_GE(token, 2000000u);
+    EXPECT_LE(token, 3000000u);
+    EXPECT_TRUE(log.has(kLogDebug, "nsm", "using external token range from periodic: 2000000-3000000"));
+}
+
+TEST_F(StateMachineTest, HungPeriodicCommandEndsAfterFiveSeconds) {
+    ConfigurationObjects::NsmNodePeriodic periodic;
+    periodic.id = "p";
+    periodic.command = "sleep 60";
+    node.periodics.push_back(periodic);
+    make();
+    auto started = std::chrono::steady_clock::now();
+    machine->runPeriodicCommand(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_TRUE(log.has(kLogWarning, "nsm", "periodic \"p\" exited with code -1"));
+}
+
+TEST_F(StateMachineTest, TokenRangeSources) {
+    // A beforeGoingActive answer is used when it parses, else the configured range.
+    struct Case {
+        const char *hook;
+        int32_t start;
+        int32_t end;
+        uint32_t low;
+        uint32_t high;
+    } cases[] = {
+        {"echo 5000-6000; :", 1000000, 2000000, 5000, 6000},
+        {"echo 1000-1999; :", 1000000, 2000000, 1000000, 2000000},
+        {"", 1000000, 2000000, 1000000, 2000000},
+        {"", 2000000, 1000000, 0, 0},  // no usable range: the token stays 0
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hook);
+        node.scripts.beforeGoingActive = c.hook;
+        config.tokenStart = c.start;
+        config.tokenEnd = c.end;
+        make();
+        startNs = clock.nowNs();
+        machine->registerResource("R", 0);
+        tickAtMs(0);
+        ASSERT_EQ(tickUntil("R", State::GOING_ACTIVE, 1000, 5000), 3000);
+        uint32_t token = tokenOf("R");
+        EXPECT_GE(token, c.low);
+        EXPECT_LE(token, c.high);
+    }
+}
+
+}  // namespace
