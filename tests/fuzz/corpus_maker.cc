@@ -51,6 +51,7 @@
 #include "tavrix/media/rtp_header_extension.h"
 #include "timelines/i_signer.h"
 #include "timelines/riff_utils.h"
+#include "timelines/timeline_event.h"
 
 using Bytes = std::vector<uint8_t>;
 using namespace ConfigurationObjects;
@@ -517,6 +518,52 @@ int main(int argc, char **argv) {
             words.push_back(static_cast<uint8_t>((v >> 8) & 0xff));
         }
         put("melpe_kernels", "edges", words);
+    }
+
+    // ---- timelines ----------------------------------------------------------------
+    {
+        TimelineEvent event;
+        event.setId("{4d2c1a7e-0000-4000-8000-00000000c0de}");
+        event.setType(1);
+        event.setKind(6);
+        event.setStarted(1700000000000);
+        event.setDirection(1);
+        event.setGroupId("group-a");
+        event.setAlias("ALICE");
+        put("timeline_event", "audio", event.toJsonText(true));
+        put("timeline_event", "bare", event.toJsonText(false));
+    }
+    put("timeline_query", "none", "");
+    put("timeline_query", "empty", "{}");
+    put("timeline_query", "all", R"({"maxCount":0,"onlyCommitted":false})");
+    put("timeline_query", "alias", R"({"onlyAlias":"O'Brien"})");
+    put("timeline_query", "raw", R"({"sql":"SELECT event_id, alias FROM timeline_events WHERE type = 1"})");
+
+    // ---- election messages ---------------------------------------------------------
+    {
+        const Bytes state = {0x5A, 0x56, 0x4E, 0x53, 0x01, 0x01, 0x00, 0x00, 0x05, 0x6E, 0x6F,
+                             0x72, 0x74, 0x68, 0x01, 0x01, 0x62, 0x03, 0x00, 0x00, 0x00, 0x64};
+        const Bytes departure = {0x5A, 0x56, 0x4E, 0x53, 0x01, 0x02, 0x00, 0x00, 0x05,
+                                 0x6E, 0x6F, 0x72, 0x74, 0x68, 0x01, 0x01, 0x62};
+        put("nsm_decode_wire_message", "state", state);
+        put("nsm_decode_wire_message", "departure", departure);
+        put("nsm_unwrap_cot_event", "bare", state);
+        static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string base64;
+        for (size_t i = 0; i < state.size(); i += 3) {
+            const uint32_t n = (static_cast<uint32_t>(state[i]) << 16) |
+                               (i + 1 < state.size() ? static_cast<uint32_t>(state[i + 1]) << 8 : 0) |
+                               (i + 2 < state.size() ? state[i + 2] : 0);
+            base64 += kAlphabet[(n >> 18) & 63];
+            base64 += kAlphabet[(n >> 12) & 63];
+            base64 += i + 1 < state.size() ? kAlphabet[(n >> 6) & 63] : '=';
+            base64 += i + 2 < state.size() ? kAlphabet[n & 63] : '=';
+        }
+        put("nsm_unwrap_cot_event", "cot",
+            R"(<?xml version="1.0" encoding="UTF-8"?><event version="2.0" uid="n1" type="t" )"
+            R"(time="2026-01-31T12:00:05.250Z" start="2026-01-31T12:00:05.250Z" stale="2026-01-31T12:00:08.250Z" )"
+            R"(how="h"><detail><contact callsign="A&quot;B"/><status>Operational</status><__zvtnsm data=")" +
+                base64 + R"("/><a>1&lt;2</a></detail></event>)");
     }
 
     // ---- the C interface's engine calls ---------------------------------------
