@@ -4,6 +4,7 @@
 // them, for the fuzz targets that drive the Engine's group tasks.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,9 +125,11 @@ inline Engine *makeEngine() {
 
 // A real group of the given type under `engine`, configured without audio
 // devices and holding one reference the target keeps for the process.
+// `adjust` may change the configuration before the group gets it.
 template <class G = Group>
 G *makeConfiguredGroup(Engine *engine, const char *id, ConfigurationObjects::Group::Type type,
-                       int32_t rfc4733PayloadId = 0) {
+                       int32_t rfc4733PayloadId = 0,
+                       const std::function<void(ConfigurationObjects::Group &)> &adjust = nullptr) {
     auto *group = new G();
     group->addRef();
     group->setEngine(engine);
@@ -136,6 +139,7 @@ G *makeConfiguredGroup(Engine *engine, const char *id, ConfigurationObjects::Gro
     configuration.type = type;
     configuration.audio.enabled = false;
     if (rfc4733PayloadId != 0) configuration.rfc4733RtpPayloadId = rfc4733PayloadId;
+    if (adjust) adjust(configuration);
     int32_t reason = 0;
     group->configure(configuration, &reason);
     return group;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "confined_paths.h"
+#include "input_fields.h"
 #include "support/net_namespace.h"
 #include "support/test_engine_policy.h"
 #include "tavrix.h"
@@ -67,19 +68,6 @@ bool startEngine(const std::string &policy) {
     return true;
 }
 
-std::vector<std::string> fields(const uint8_t *data, size_t size, size_t wanted) {
-    std::vector<std::string> out(1);
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] == 0 && out.size() < wanted) {
-            out.emplace_back();
-        } else {
-            out.back() += static_cast<char>(data[i]);
-        }
-    }
-    out.resize(wanted);
-    return out;
-}
-
 std::string idOf(const std::string &groupJson) {
     const nlohmann::json parsed = nlohmann::json::parse(groupJson, nullptr, false);
     if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_string()) return parsed["id"];
@@ -114,7 +102,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Scratch &s = scratch();
     if (!s.usable || size == 0) return 0;
-    const auto f = fields(data + 1, size - 1, 2);
+    const auto f = fuzz_input::fields(data + 1, size - 1, 2);
     const std::string text = fuzz_paths::confinedText(f[0], s.folder);
     switch (data[0] % 5) {
     case 0: {

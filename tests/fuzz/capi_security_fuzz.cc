@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "confined_paths.h"
+#include "input_fields.h"
 #include "support/test_certificates.h"
 #include "tavrix.h"
 
@@ -42,19 +43,6 @@ Scratch &scratch() {
     return made;
 }
 
-std::vector<std::string> fields(const uint8_t *data, size_t size, size_t wanted) {
-    std::vector<std::string> out(1);
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] == 0 && out.size() < wanted) {
-            out.emplace_back();
-        } else {
-            out.back() += static_cast<char>(data[i]);
-        }
-    }
-    out.resize(wanted);
-    return out;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -72,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto confined = [&s](const std::string &text) { return fuzz_paths::confinedText(text, s.folder); };
     switch (data[0] % 6) {
     case 0: {
-        const auto f = fields(rest, restSize, 2);
+        const auto f = fuzz_input::fields(rest, restSize, 2);
         (void)tavrixGenerateSignature(reinterpret_cast<const uint8_t *>(f[0].data()), f[0].size(),
                                       confined(f[1]).c_str());
         break;
@@ -83,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     }
     case 2: {
-        const auto f = fields(rest, restSize, 2);
+        const auto f = fuzz_input::fields(rest, restSize, 2);
         std::vector<uint8_t> clear(f[1].size() + 1);
         const int64_t n = tavrixDecrypt(reinterpret_cast<const uint8_t *>(f[1].data()), f[1].size(), clear.data(),
                                         f[0].c_str());
@@ -91,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     }
     case 3: {
-        const auto f = fields(rest, restSize, 4);
+        const auto f = fuzz_input::fields(rest, restSize, 4);
         if (f[0] == "fz") break;
         (void)tavrixSetCertStoreCertificatePem(f[0].c_str(), confined(f[1]).c_str(), confined(f[2]).c_str(),
                                                f[3].c_str());
@@ -99,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     }
     case 4: {
-        const auto f = fields(rest, restSize, 2);
+        const auto f = fuzz_input::fields(rest, restSize, 2);
         (void)tavrixSetCertStoreCertificateTags(f[0] == "fz" ? "fz" : f[0].c_str(), f[1].c_str());
         (void)tavrixSetCertStoreCertificateTags("fz", "t1,t2");
         break;

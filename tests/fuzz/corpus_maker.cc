@@ -165,6 +165,20 @@ Bytes blobExtension(uint8_t payloadType) {
     return Bytes(data, data + kBlobHdrExtDataSize);
 }
 
+// A relay frame as it travels: the header in network order, then a JSON payload.
+Bytes jsonFrame(uint16_t op, uint32_t id, const std::string &json) {
+    Bytes frame(ProtocolUtils::kMessageHeaderBytes + json.size());
+    ProtocolUtils::MessageHeader header{};
+    header.version = 1;
+    header.op = op;
+    header.id = id;
+    header.length = static_cast<uint16_t>(json.size());
+    ProtocolUtils::writeHeader(frame.data(), header);
+    ProtocolUtils::frameToNetworkOrder(frame.data());
+    std::memcpy(frame.data() + ProtocolUtils::kMessageHeaderBytes, json.data(), json.size());
+    return frame;
+}
+
 class Format : public IEngineAudioFormat {
 public:
     int32_t engineRate() override { return 8000; }
@@ -443,19 +457,8 @@ int main(int argc, char **argv) {
         input.insert(input.end(), frame.begin(), frame.end());
         put("decoders", kCodecs[i], input);
     }
-    {
-        // A relay frame: header in network order, then a JSON payload.
-        const std::string json = R"({"clientToken":1,"result":"OK","serverToken":7,"lastCtr":3,"clientTs":99})";
-        Bytes frame(ProtocolUtils::kMessageHeaderBytes + json.size());
-        ProtocolUtils::MessageHeader header{};
-        header.version = 1;
-        header.op = 2;
-        header.length = static_cast<uint16_t>(json.size());
-        ProtocolUtils::writeHeader(frame.data(), header);
-        ProtocolUtils::frameToNetworkOrder(frame.data());
-        std::memcpy(frame.data() + ProtocolUtils::kMessageHeaderBytes, json.data(), json.size());
-        put("relay_frame", "answer", frame);
-    }
+    put("relay_frame", "answer",
+        jsonFrame(2, 0, R"({"clientToken":1,"result":"OK","serverToken":7,"lastCtr":3,"clientTs":99})"));
     {
         // The shared impairment table: 16 header bytes, then entries of 48
         // key bytes, six little-endian values and 8 reserved bytes.
@@ -479,17 +482,8 @@ int main(int argc, char **argv) {
     {
         // Seed byte, then frames as a relay sends them: the answer to the
         // first registration (op 2, JSON) and media for its token (op 9).
-        const std::string answer = R"({"clientToken":1,"result":"OK","serverToken":7})";
         Bytes stream{0x2a};
-        Bytes frame(ProtocolUtils::kMessageHeaderBytes + answer.size());
-        ProtocolUtils::MessageHeader header{};
-        header.version = 1;
-        header.op = 2;
-        header.id = 1;
-        header.length = static_cast<uint16_t>(answer.size());
-        ProtocolUtils::writeHeader(frame.data(), header);
-        ProtocolUtils::frameToNetworkOrder(frame.data());
-        std::memcpy(frame.data() + ProtocolUtils::kMessageHeaderBytes, answer.data(), answer.size());
+        const Bytes frame = jsonFrame(2, 1, R"({"clientToken":1,"result":"OK","serverToken":7})");
         stream.insert(stream.end(), frame.begin(), frame.end());
         const Bytes media = middle;
         Bytes mediaFrame(media.size() + 12);

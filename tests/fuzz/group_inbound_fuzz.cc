@@ -43,22 +43,14 @@ JoinedGroup *makeGroup(Engine *engine, const char *id, ConfigurationObjects::Gro
                        const char *cryptoPassword = nullptr, bool ivPool = false,
                        ConfigurationObjects::GroupBridgeTargetOutputDetail::BridgingOpMode mode =
                            ConfigurationObjects::GroupBridgeTargetOutputDetail::bomRaw) {
-    auto *group = new JoinedGroup();
-    group->addRef();
-    group->setEngine(engine);
-    group->setId(id);
-    ConfigurationObjects::Group configuration;
-    configuration.id = id;
-    configuration.type = type;
-    configuration.audio.enabled = false;
-    configuration.rfc4733RtpPayloadId = 101;
-    if (cryptoPassword != nullptr) {
-        configuration.cryptoPassword = cryptoPassword;
-        configuration.lbCrypto = ivPool;
-    }
-    configuration.bridgeTargetOutputDetail.mode = mode;
-    int32_t reason = 0;
-    group->configure(configuration, &reason);
+    auto *group = fuzz_engine::makeConfiguredGroup<JoinedGroup>(
+        engine, id, type, 101, [&](ConfigurationObjects::Group &configuration) {
+            if (cryptoPassword != nullptr) {
+                configuration.cryptoPassword = cryptoPassword;
+                configuration.lbCrypto = ivPool;
+            }
+            configuration.bridgeTargetOutputDetail.mode = mode;
+        });
     group->markJoined();
     return group;
 }

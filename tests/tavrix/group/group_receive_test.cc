@@ -43,6 +43,8 @@ TEST_F(GroupReceiveFixture, HealthReportsAreThrottledPerThirtySeconds) {
     const std::vector<uint8_t> junk = bytesOf("junk");
     for (int i = 0; i < 10; ++i) feed(group, junk);
     EXPECT_EQ(health(group).notRtpErrors, 10u);
+    // Reports reach the host through the engine's group events, posted after the receive task.
+    ASSERT_TRUE(waitUntil([&] { return !jsonOf("onGroupHealthReport", "g1").empty(); }));
     const auto reports = jsonOf("onGroupHealthReport", "g1");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].find("\"lastErrorTs\":0"), std::string::npos) << reports[0];
@@ -52,7 +54,7 @@ TEST_F(GroupReceiveFixture, HealthReportsAreThrottledPerThirtySeconds) {
     EXPECT_EQ(jsonOf("onGroupHealthReport", "g1").size(), 1u);
     clock.advanceMs(1);
     feed(group, junk);
-    EXPECT_EQ(jsonOf("onGroupHealthReport", "g1").size(), 2u);
+    EXPECT_TRUE(waitUntil([&] { return jsonOf("onGroupHealthReport", "g1").size() == 2u; }));
     EXPECT_EQ(health(group).notRtpErrors, 12u);
 }
 
