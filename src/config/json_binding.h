@@ -272,10 +272,13 @@ template <class R> using RecordTable = std::vector<FieldEntry<R>>;
 // Defined for each record by TAVRIX_RECORD_TABLE.
 template <class R> const RecordTable<R> &recordTable();
 
-// A default-constructed record: the reset values of its members.
+// A default-constructed record: the reset values of its members. Like the
+// tables below it is never destroyed: engine threads of a host that exits
+// without shutting the engine down still read records while static objects
+// go away.
 template <class R> const R &prototype() {
-    static const R instance{};
-    return instance;
+    static const R *instance = new R{};
+    return *instance;
 }
 
 // Builds a FieldEntry for a plain member; see configuration_object_base.h.
@@ -468,8 +471,8 @@ template <class R> bool deserializeRecord(const char *text, R &record) noexcept 
 #define TAVRIX_RECORD_TABLE(C)                                                                                         \
     static RecordTable<C> tavrixMakeRecordTable_##C();                                                                 \
     template <> const RecordTable<C> &recordTable<C>() {                                                               \
-        static const RecordTable<C> table = tavrixMakeRecordTable_##C();                                               \
-        return table;                                                                                                  \
+        static const RecordTable<C> *table = new RecordTable<C>(tavrixMakeRecordTable_##C());                          \
+        return *table;                                                                                                 \
     }                                                                                                                  \
     void C::clear() { resetFields(*this); }                                                                            \
     void to_json(nlohmann::json &json, const C &record) { writeFields(json, record); }                                 \

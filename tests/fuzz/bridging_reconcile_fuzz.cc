@@ -6,6 +6,8 @@
 // on as they do in service.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -53,14 +55,42 @@ struct Running {
     std::unique_ptr<BridgeServer> server;
 };
 
+// A document with every kind of record, so that the records' static tables
+// exist before the exit handler below is registered.
+constexpr const char *kWarmUpDocument =
+    R"({"bridges":[{"id":"b1","groups":["g1","g2"]}],"groups":[{"id":"g1","type":1,)"
+    R"("rx":{"address":"239.1.1.1","port":5000},"tx":{"address":"239.1.1.1","port":5000}},)"
+    R"({"id":"g2","type":1,"rx":{"address":"239.1.1.2","port":5002},"tx":{"address":"239.1.1.2","port":5002}}]})";
+
+// Made once and never destroyed. The fuzzer ends with exit(): the server's
+// threads (its housekeeping reads records every second) are stopped before
+// the static objects made before them go.
+Running *made = nullptr;
+
+void stopAtExit() { made->server->stop(); }
+
+void apply(Running &r, const uint8_t *data, size_t size) {
+    r.server->processBridgingConfigurationContentChange(data, size);
+    r.server->flushMainQueue();
+    r.server->flushMainQueue();
+    r.answerCreations();
+    r.server->flushMainQueue();
+}
+
+Running &running() {
+    static const bool once = [] {
+        made = new Running;
+        apply(*made, reinterpret_cast<const uint8_t *>(kWarmUpDocument), std::strlen(kWarmUpDocument));
+        std::atexit(stopAtExit);
+        return true;
+    }();
+    (void)once;
+    return *made;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static Running running;
-    running.server->processBridgingConfigurationContentChange(data, size);
-    running.server->flushMainQueue();
-    running.server->flushMainQueue();
-    running.answerCreations();
-    running.server->flushMainQueue();
+    apply(running(), data, size);
     return 0;
 }
