@@ -132,6 +132,21 @@ protected:
         server->flushMainQueue();
         server->flushMainQueue();
     }
+    // One report, with its command run to the end: by the bridge server's
+    // writer (started, one housekeeping pass, stopped) or by the process writer.
+    void writeOneReport(bool bridgeServerWriter) {
+        if (bridgeServerWriter) {
+            startServer();
+            housekeep();
+            server->flushCommandQueue();
+            server->stop();
+            server.reset();
+        } else {
+            ProcessStatusWriter writer("node-7", configuration.statusReport, 0, &clock);
+            writer.writeStatusReport(true);
+        }
+    }
+
     // One housekeeping pass, finished.
     void housekeep() {
         server->performHousekeeping();
@@ -492,16 +507,7 @@ TEST_F(StatusReportTest, ReportCommandGetsTheFileNameAsOneArgument) {
         std::remove(argsFile.c_str());
         LogCapture capture;
         const char *tag = bridgeServerWriter ? "BridgeServer" : "main";
-        if (bridgeServerWriter) {
-            startServer();
-            housekeep();
-            server->flushCommandQueue();
-            server->stop();
-            server.reset();
-        } else {
-            ProcessStatusWriter writer("node-7", configuration.statusReport, 0, &clock);
-            writer.writeStatusReport(true);
-        }
+        writeOneReport(bridgeServerWriter);
         EXPECT_EQ(Utils::readFileToString(argsFile.c_str()), "<" + fileName + ">");
         EXPECT_TRUE(capture.has(kLogDebug, tag, launched)) << launched;
     }
@@ -649,16 +655,7 @@ TEST_F(StatusReportTest, ReportCommandIsLoggedBeforeItsEnvironmentIsExpanded) {
             std::remove(seen.c_str());
             LogCapture capture;
             const char *tag = bridgeServerWriter ? "BridgeServer" : "main";
-            if (bridgeServerWriter) {
-                startServer();
-                housekeep();
-                server->flushCommandQueue();
-                server->stop();
-                server.reset();
-            } else {
-                ProcessStatusWriter writer("node-7", configuration.statusReport, 0, &clock);
-                writer.writeStatusReport(true);
-            }
+            writeOneReport(bridgeServerWriter);
             if (runs) {
                 EXPECT_EQ(Utils::readFileToString(seen.c_str()), "s3cr3t-value\n");
             }

@@ -17,7 +17,9 @@
 #include "support/recording_logger.h"
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
+#include "tavrix/engine/audio_device_makers.h"
 #include "tavrix/engine/engine.h"
+#include "tavrix/engine/net_engine_factories.h"
 
 // A started Engine whose groups and relay links are doubles, whose group,
 // bridge and relay-link events go to a recording subscriber and whose relay
@@ -34,6 +36,20 @@ protected:
         if (engine == nullptr) return;
         engine->stop();
         engine->performCleanup();
+    }
+
+    // Starts an engine of real groups over real UDP connections and real
+    // audio devices, at 8000 Hz mono (relay link makers stay empty).
+    void startEngineWithRealAudioGroups() {
+        policy.json["audio"]["enabled"] = true;
+        policy.json["audio"]["internalRate"] = 8000;
+        policy.json["audio"]["internalChannels"] = 1;
+        prepareFactories = [](EngineFactories &factories) {
+            factories.makeGroup = []() -> Group * { return new Group(); };
+            fillDatagramConnectionMakers(factories);
+            fillAudioDeviceMakers(factories);
+        };
+        startEngine(false);
     }
 
     // Builds and starts the engine; withMakers false leaves the group and

@@ -24,8 +24,6 @@
 #include "support/wait_until.h"
 #include "tavrix/codecs/g711.h"
 #include "tavrix/codecs/rtp_packet.h"
-#include "tavrix/engine/audio_device_makers.h"
-#include "tavrix/engine/net_engine_factories.h"
 #include "tavrix/group/group.h"
 #include "tavrix/media/rtp_header_extension.h"
 
@@ -122,15 +120,7 @@ class BridgeEndToEndTest : public EngineGroupFixture, public ::testing::WithPara
 protected:
     void SetUp() override {
         EngineGroupFixture::SetUp();
-        policy.json["audio"]["enabled"] = true;
-        policy.json["audio"]["internalRate"] = 8000;
-        policy.json["audio"]["internalChannels"] = 1;
-        prepareFactories = [](EngineFactories &factories) {
-            factories.makeGroup = []() -> Group * { return new Group(); };
-            fillDatagramConnectionMakers(factories);
-            fillAudioDeviceMakers(factories);
-        };
-        startEngine(false);
+        startEngineWithRealAudioGroups();
         port = freeUdpPort();
         ASSERT_GT(port, 0);
     }

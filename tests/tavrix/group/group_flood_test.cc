@@ -29,8 +29,6 @@
 #include "support/wait_until.h"
 #include "tavrix/codecs/g711.h"
 #include "tavrix/codecs/rtp_packet.h"
-#include "tavrix/engine/audio_device_makers.h"
-#include "tavrix/engine/net_engine_factories.h"
 #include "tavrix/group/group.h"
 #include "tavrix/media/rtp_header_extension.h"
 
@@ -100,15 +98,7 @@ protected:
         // the namespace of the thread that starts them.
         ASSERT_TRUE(ns_.enter()) << "cannot make a network namespace for the flood test: " << ns_.error();
         EngineGroupFixture::SetUp();
-        policy.json["audio"]["enabled"] = true;
-        policy.json["audio"]["internalRate"] = 8000;
-        policy.json["audio"]["internalChannels"] = 1;
-        prepareFactories = [](EngineFactories &factories) {
-            factories.makeGroup = []() -> Group * { return new Group(); };
-            fillDatagramConnectionMakers(factories);
-            fillAudioDeviceMakers(factories);
-        };
-        startEngine(false);
+        startEngineWithRealAudioGroups();
     }
     void TearDown() override {
         EngineGroupFixture::TearDown();
