@@ -161,8 +161,9 @@ TEST_F(GroupReceiveFixture, RtcpCnameNamesTheTalker) {
     EXPECT_EQ(linesWith("failed to process rtcp packet"), 1u);
 
     feed(group, rtp(0x2A, 1, 160, 0, ulawFrame()));
+    // The talker list reaches the host through the engine's group events, posted after the receive task.
+    ASSERT_TRUE(waitUntil([&] { return !jsonOf("onGroupRxSpeakersChanged", "g1").empty(); }));
     const auto talkers = jsonOf("onGroupRxSpeakersChanged", "g1");
-    ASSERT_FALSE(talkers.empty());
     EXPECT_NE(talkers.back().find("\"alias\":\"BOB\""), std::string::npos) << talkers.back();
 }
 
