@@ -19,7 +19,7 @@ endif()
 # is the area's last folder (tavrix/media -> tavrix_media). Areas are declared
 # lowest first; the order is kept for the layer check.
 function(tavrix_add_area area)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;SEPARATE" ${ARGN})
   get_filename_component(name ${area} NAME)
   set_property(GLOBAL APPEND PROPERTY TAVRIX_AREA_ORDER ${area})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${area}/*.cc)
@@ -63,10 +63,13 @@ endfunction()
 # parallel without paying one sanitizer start-up per test case;
 # tests/<area>/*_timing_test.cc become <name>_timing_tests, which CTest runs
 # on its own (RUN_SERIAL, label "timing") so that loaded cores do not skew them.
+# SEPARATE <name> <gtest filter> runs the matching cases as their own CTest
+# test <area>_tests.<name> (label <name>) instead of in the shards, so that
+# they can be run alone (ctest -R <name>), e.g. pinned to one core.
 set(TAVRIX_TEST_SHARDS 4 CACHE STRING "CTest shards per unit-test executable")
 
 function(tavrix_add_area_tests area)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;SEPARATE" ${ARGN})
   get_filename_component(name ${area} NAME)
   file(GLOB all_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${area}/*_test.cc)
   set(timing_tests ${all_tests})
@@ -84,9 +87,18 @@ function(tavrix_add_area_tests area)
     # A fixture in a file's anonymous namespace is that file's own even when
     # the batch includes the file; the warning is meant for headers.
     target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
+    set(shard_filter "")
+    if(ARG_SEPARATE)
+      list(GET ARG_SEPARATE 0 separate_name)
+      list(GET ARG_SEPARATE 1 separate_filter)
+      set(shard_filter "--gtest_filter=-${separate_filter}")
+      add_test(NAME ${name}_tests.${separate_name}
+        COMMAND ${name}_tests --gtest_brief=1 --gtest_filter=${separate_filter})
+      set_tests_properties(${name}_tests.${separate_name} PROPERTIES LABELS "${name};${separate_name}" TIMEOUT 600)
+    endif()
     math(EXPR last "${TAVRIX_TEST_SHARDS} - 1")
     foreach(shard RANGE ${last})
-      add_test(NAME ${name}_tests.shard${shard} COMMAND ${name}_tests --gtest_brief=1)
+      add_test(NAME ${name}_tests.shard${shard} COMMAND ${name}_tests --gtest_brief=1 ${shard_filter})
       set_tests_properties(${name}_tests.shard${shard} PROPERTIES
         LABELS ${name} TIMEOUT 600
         ENVIRONMENT "GTEST_SHARD_INDEX=${shard};GTEST_TOTAL_SHARDS=${TAVRIX_TEST_SHARDS}")

@@ -7,6 +7,8 @@
 #
 #   scripts/fuzz.sh [seconds per target (default 600)] [target ...]
 #   FUZZ_JOBS=4 scripts/fuzz.sh 60          # four targets at a time
+#   FUZZ_UNSEEDED=1 scripts/fuzz.sh 60      # from an empty corpus, to see
+#                                           # what the seeds are worth
 #
 # One line per target: executions, final coverage and features, and the
 # outcome. Targets are named without the fuzz_ prefix (group_inbound, ...).
@@ -16,7 +18,7 @@ seconds="${1:-600}"
 shift || true
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DTAVRIX_FUZZ=ON -DTAVRIX_BUILD_TESTS=OFF \
   -DTAVRIX_BUILD_BENCH=OFF >/dev/null
-cmake --build build/fuzz -j "$(nproc)"
+cmake --build build/fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}"
 if [ "$#" -gt 0 ]; then
   targets=("$@")
 else
@@ -24,19 +26,45 @@ else
 fi
 mkdir -p build/fuzz/logs
 run_one() {
+  set -o pipefail
   local target="$1" seconds="$2"
   local found="$PWD/build/fuzz/found/$target" log="$PWD/build/fuzz/logs/$target.log"
+  local seeds="$PWD/tests/fuzz/corpus/$target"
+  if [ "${FUZZ_UNSEEDED:-0}" = 1 ]; then
+    found="$PWD/build/fuzz/unseeded/$target" log="$PWD/build/fuzz/logs/$target.unseeded.log"
+    rm -rf "$found"
+    seeds=""
+  fi
   mkdir -p "$found"
   local outcome="ok"
+  # Each log line is stamped with the seconds since the start, so that the
+  # rate of the first minute can be set against the rate near the end: a
+  # harness that slows down as it runs stops exploring.
+  local start=$SECONDS
   if ! "build/fuzz/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$found/" "$found" "$PWD/tests/fuzz/corpus/$target" >"$log" 2>&1; then
+      -print_final_stats=1 -artifact_prefix="$found/" "$found" ${seeds:+"$seeds"} 2>&1 |
+      while IFS= read -r line; do printf '%d %s\n' "$((SECONDS - start))" "$line"; done >"$log"; then
     outcome="FINDING (see $log and $found)"
   fi
-  local runs cov ft
+  local runs cov ft rates
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || true)
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || true)
-  printf '%-32s runs %-10s cov %-6s ft %-6s %s\n' "$target" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$outcome"
+  # First minute: executions at the last status line within 60 s over its
+  # time. End: from the last status line at least two minutes before the end
+  # to the final count.
+  rates=$(awk -v total="${runs:-0}" '
+    $2 ~ /^#[0-9]+$/ { t = $1; n = substr($2, 2) + 0; ts[++k] = t; ns[k] = n; if (t <= 60 && t > 0) { t1 = t; n1 = n } }
+    $2 ~ /^#[0-9]+$/ && $1 <= 60 { for (i = 3; i < NF; i++) if ($i == "cov:") cov60 = $(i + 1) }
+    /stat::number_of_executed_units/ { tend = $1 }
+    END {
+      first = (t1 > 0) ? sprintf("%d", n1 / t1) : "?"
+      last = "?"
+      for (i = k; i >= 1; i--) if (tend - ts[i] >= 120) { last = sprintf("%d", (total - ns[i]) / (tend - ts[i])); break }
+      printf "cov at 60 s %s, exec/s first minute %s, end %s", (cov60 == "" ? "?" : cov60), first, last
+    }' "$log")
+  printf '%-32s runs %-10s cov %-6s ft %-6s %s  %s\n' "$target" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$rates" \
+    "$outcome"
   [ "$outcome" = "ok" ]
 }
 export -f run_one
