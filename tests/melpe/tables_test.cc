@@ -17,6 +17,8 @@
 #include "melpe/lpc.h"
 #include "melpe/noise_preprocessor.h"
 #include "melpe/quantise.h"
+// Shared with the table tool, which prints the same measure.
+#include "../../tools/melpe-tables/spectral_distortion.h"
 
 namespace melpe {
 namespace {
@@ -86,21 +88,6 @@ TEST(MelpeTables, AbsoluteLsfBooksAscend) {
   }
 }
 
-// Log power spectrum (dB) of 1/A(z) at 256 frequencies.
-std::vector<double> envelope(const int16_t lpc[10]) {
-  std::vector<double> e(256);
-  for (int k = 0; k < 256; ++k) {
-    const double w = M_PI * (k + 0.5) / 256;
-    double re = 1, im = 0;
-    for (int i = 0; i < 10; ++i) {
-      re += lpc[i] / 4096.0 * std::cos((i + 1) * w);
-      im -= lpc[i] / 4096.0 * std::sin((i + 1) * w);
-    }
-    e[k] = -10 * std::log10(re * re + im * im + 1e-12);
-  }
-  return e;
-}
-
 // The held-out speech through the encoder's front (noise pre-processor,
 // analysis) and the LSF quantiser: RMS dB between the LPC envelopes before
 // and after quantisation.
@@ -127,13 +114,8 @@ TEST(MelpeTables, LsfQuantiserSpectralDistortion) {
     std::copy(f[0].lsf, f[0].lsf + 10, before);
     lsfToLpc(before, lpcBefore);
     lsfToLpc(q, lpcAfter);
-    const std::vector<double> a = envelope(lpcBefore), b = envelope(lpcAfter);
-    double s = 0, sLow = 0;
-    for (int k = 0; k < 256; ++k) {
-      s += (a[k] - b[k]) * (a[k] - b[k]);
-      if (k == 191) sLow = s;
-    }
-    const double sd[2] = {std::sqrt(sLow / 192), std::sqrt(s / 256)};
+    double sd[2];  // 0..3 kHz, 0..4 kHz
+    melpe_tables::spectralDistortion(lpcBefore, lpcAfter, &sd[1], &sd[0]);
     for (int band = 0; band < 2; ++band) {
       sum[band] += sd[band];
       above[band] += sd[band] > 2.0 ? 1 : 0;

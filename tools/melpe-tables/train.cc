@@ -27,6 +27,7 @@
 #include "melpe/lpc.h"
 #include "melpe/quantise.h"
 #include "melpe/tables.h"
+#include "spectral_distortion.h"
 
 namespace {
 
@@ -292,33 +293,6 @@ Vec weightsFromLsf(const int16_t lsf[10], double scale = 1.0) {
   return weightsOf(lsf, lpc, scale);
 }
 
-// Log power spectrum (dB) of 1/A at 256 points.
-Vec envelope(const int16_t lpc[10]) {
-  Vec e(256);
-  for (int k = 0; k < 256; ++k) {
-    const double w = M_PI * (k + 0.5) / 256;
-    double re = 1, im = 0;
-    for (int i = 0; i < 10; ++i) {
-      re += lpc[i] / 4096.0 * std::cos((i + 1) * w);
-      im -= lpc[i] / 4096.0 * std::sin((i + 1) * w);
-    }
-    e[k] = -10 * std::log10(re * re + im * im + 1e-12);
-  }
-  return e;
-}
-
-// RMS dB difference over 0..4000 Hz and over 0..3000 Hz (bins 0..191).
-void spectralDistortion(const int16_t lpcA[10], const int16_t lpcB[10], double* full, double* low) {
-  const Vec a = envelope(lpcA), b = envelope(lpcB);
-  double s = 0, sLow = 0;
-  for (int k = 0; k < 256; ++k) {
-    s += (a[k] - b[k]) * (a[k] - b[k]);
-    if (k == 191) sLow = s;
-  }
-  *full = std::sqrt(s / 256);
-  *low = std::sqrt(sLow / 192);
-}
-
 void mBest(const Vec& t, const Vec& w, const std::vector<Book>& stages, int* chosen);
 
 // The 2400 bit/s LSF quantiser over in-memory stage books: an M-best
@@ -346,7 +320,7 @@ void lsf2400Distortion(const Frame& f, const std::vector<Book>& stages, double* 
   int16_t orig[10], lpcO[10];
   std::copy(f.lsf, f.lsf + 10, orig);
   melpe::lsfToLpc(orig, lpcO);
-  spectralDistortion(lpcO, lpcQ, full, low);
+  melpe_tables::spectralDistortion(lpcO, lpcQ, full, low);
 }
 
 void reportSd(const char* what, const std::vector<const Frame*>& frames, const std::vector<Book>& stages) {
@@ -561,6 +535,21 @@ double interpolationError(const InterpolationCase& e, const double* set, Vec* r0
   return err;
 }
 
+// The set that interpolates a case best (first on ties).
+int bestSet(const InterpolationCase& e, const Book& sets, double* error = nullptr) {
+  int best = 0;
+  double bd = 1e300;
+  for (int s = 0; s < sets.size; ++s) {
+    const double d = interpolationError(e, sets.row(s));
+    if (d < bd) {
+      bd = d;
+      best = s;
+    }
+  }
+  if (error != nullptr) *error = bd;
+  return best;
+}
+
 Book trainInterpolation(const std::vector<InterpolationCase>& cases, const Vec& given) {
   Book b;
   b.dim = 20;
@@ -571,15 +560,7 @@ Book trainInterpolation(const std::vector<InterpolationCase>& cases, const Vec& 
   for (int it = 0; it < 20; ++it) {
     Vec num(320, 0), den(320, 0);
     for (const InterpolationCase& e : cases) {
-      int best = 0;
-      double bd = 1e300;
-      for (int s = 0; s < 16; ++s) {
-        const double d = interpolationError(e, b.row(s));
-        if (d < bd) {
-          bd = d;
-          best = s;
-        }
-      }
+      const int best = bestSet(e, b);
       // Least squares weight per element: l - c = a (lp - c); like the given
       // set, a weight may reach a little past the previous vector (1.25).
       for (int i = 0; i < 10; ++i) {
@@ -601,8 +582,8 @@ double interpolationDistortion(const std::vector<InterpolationCase>& cases, cons
   if (cases.empty()) return 0;
   double sum = 0;
   for (const InterpolationCase& e : cases) {
-    double bd = 1e300;
-    for (int s = 0; s < 16; ++s) bd = std::min(bd, interpolationError(e, b.row(s)));
+    double bd = 0;
+    bestSet(e, b, &bd);
     sum += bd;
   }
   return sum / cases.size();
@@ -637,15 +618,7 @@ Data interpolationResiduals(const std::vector<InterpolationCase>& cases, const B
   Data d;
   d.dim = 20;
   for (const InterpolationCase& e : cases) {
-    int best = 0;
-    double bd = 1e300;
-    for (int s = 0; s < 16; ++s) {
-      const double v = interpolationError(e, sets.row(s));
-      if (v < bd) {
-        bd = v;
-        best = s;
-      }
-    }
+    const int best = bestSet(e, sets);
     Vec r0(10), r1(10);
     interpolationError(e, sets.row(best), &r0, &r1);
     Vec x(20), w(20);
