@@ -19,7 +19,8 @@
 //                      resident memory, threads, sockets, then SIGTERM: stop
 //                      time and exit code. Pinned and unpinned.
 // Environment: ROAD_MAX_TALKERS (1000), ROAD_STEP_SECONDS (5),
-// ROAD_LATENCY_SECONDS (30), ROAD_IDLE_COUNTS ("100,1000,2000"),
+// ROAD_KEEP_CLIMBING (0; 1 goes on past the first step that misses real
+// time), ROAD_LATENCY_SECONDS (30), ROAD_IDLE_COUNTS ("100,1000,2000"),
 // ROAD_IDLE_SECONDS (60), ROAD_IDLE_PINNING ("pinned,unpinned").
 #include <benchmark/benchmark.h>
 
@@ -168,7 +169,12 @@ struct RoadDaemon {
                 upSeconds = double(steadyMs() - startedMs) / 1000.0;
                 return true;
             }
-            if (process->waitExit(0ms).has_value()) return false;
+            if (std::optional<int> code = process->waitExit(0ms)) {
+                const std::string log = process->log();
+                std::printf("the daemon ended during bring-up (exit code %d); its log ends:\n%s\n", *code,
+                            log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
+                return false;
+            }
             std::this_thread::sleep_for(50ms);
         }
         return false;
@@ -301,6 +307,7 @@ struct TalkerRun {
     size_t expected = 0;   // payload frames sent
     size_t delivered = 0;  // payload frames heard
     size_t late = 0;       // heard more than kLateNs behind their stream's clock
+    size_t senderLate = 0; // sent more than kLateNs behind the pacing clock
     size_t lost = 0;       // sequence gaps
     size_t silent = 0;     // receivers that heard nothing
     int64_t worstGapNs = 0;
@@ -351,7 +358,12 @@ TalkerRun runTalkers(int n, int seconds) {
     });
     timespec due{};
     clock_gettime(CLOCK_MONOTONIC, &due);
+    size_t senderLate = 0;
     for (int frame = 0; frame < seconds * 50; ++frame) {
+        // The benchmark's own stalls: frames that left late against their
+        // timestamps count as late at every receiver of a plain forwarder.
+        const int64_t dueNs = int64_t(due.tv_sec) * 1000000000 + due.tv_nsec;
+        if (frame > 0 && monotonicNowNs() - dueNs > kLateNs) senderLate += senders.size();
         for (auto &sender : senders) sender->sendFrame();
         due.tv_nsec += 20000000L;
         if (due.tv_nsec >= 1000000000L) due.tv_nsec -= 1000000000L, ++due.tv_sec;
@@ -362,6 +374,7 @@ TalkerRun runTalkers(int n, int seconds) {
     reader.join();
     close(epoll);
     TalkerRun run;
+    run.senderLate = senderLate;
     for (auto &sender : senders) run.expected += size_t(sender->framesSent());
     for (auto &receiver : receivers) {
         std::vector<RtpStreamReport> streams = receiver->streams();
@@ -491,10 +504,10 @@ int measuredCore() {
 }
 
 void printRun(const char *who, int n, const TalkerRun &run, double cpuMsPerTalkerSecond) {
-    std::printf("%-19s talkers=%4d delivered/expected=%zu/%zu late=%zu lost=%zu silent=%zu worstGap=%.1f ms "
-                "cpu=%.3f ms/talker-s %s\n",
-                who, n, run.delivered, run.expected, run.late, run.lost, run.silent, double(run.worstGapNs) / 1e6,
-                cpuMsPerTalkerSecond, runHealthy(run) ? "real time" : "NOT real time");
+    std::printf("%-19s talkers=%4d delivered/expected=%zu/%zu late=%zu (sent late %zu) lost=%zu silent=%zu "
+                "worstGap=%.1f ms cpu=%.3f ms/talker-s %s\n",
+                who, n, run.delivered, run.expected, run.late, run.senderLate, run.lost, run.silent,
+                double(run.worstGapNs) / 1e6, cpuMsPerTalkerSecond, runHealthy(run) ? "real time" : "NOT real time");
 }
 
 void BM_TalkersPerCore(benchmark::State &state) {
@@ -503,6 +516,7 @@ void BM_TalkersPerCore(benchmark::State &state) {
     const int cpu = measuredCore();
     const int maxTalkers = envInt("ROAD_MAX_TALKERS", 1000);
     const int seconds = envInt("ROAD_STEP_SECONDS", 5);
+    const bool keepClimbing = envInt("ROAD_KEEP_CLIMBING", 0) != 0;
     avoidCore(cpu);
     std::printf("measured core %d; %d s per step; late = more than %lld ms behind the stream's own clock\n", cpu,
                 seconds, static_cast<long long>(kLateNs / 1000000));
@@ -510,19 +524,25 @@ void BM_TalkersPerCore(benchmark::State &state) {
         int baseline = 0;
         int sustained = 0;
         double cpuAtSustained = 0;
-        bool baselineHolds = true;
-        bool daemonHolds = true;
+        // A side that misses real time stops climbing, unless asked to go on
+        // (a loaded machine): its later steps then still show their costs.
+        bool baselineClimbs = true;
+        bool daemonClimbs = true;
+        bool baselineHeld = true;
+        bool daemonHeld = true;
         for (int n : talkerSteps(maxTalkers)) {
-            if (!baselineHolds && !daemonHolds) break;
+            if (!baselineClimbs && !daemonClimbs) break;
             const double talkerSeconds = double(n) * seconds;
-            if (baselineHolds) {
+            if (baselineClimbs) {
                 BareForwarder forwarder(n, cpu, true);
                 const double before = forwarder.cpuSeconds();
                 TalkerRun run = runTalkers(n, seconds);
                 printRun("baseline forwarder", n, run, (forwarder.cpuSeconds() - before) * 1000.0 / talkerSeconds);
-                if (runHealthy(run)) baseline = n; else baselineHolds = false;
+                baselineHeld = baselineHeld && runHealthy(run);
+                if (baselineHeld) baseline = n;
+                baselineClimbs = baselineHeld || keepClimbing;
             }
-            if (!daemonHolds) continue;
+            if (!daemonClimbs) continue;
             // Exactly n bridges: idle bridges do not count against the talkers.
             RoadDaemon daemon;
             if (!daemon.start(n, cpu, true)) {
@@ -543,12 +563,12 @@ void BM_TalkersPerCore(benchmark::State &state) {
                         "", n, daemon.upSeconds, residentMb(pid), threadCount(pid),
                         static_cast<unsigned long long>(ticksAfter.first - ticksBefore.first),
                         static_cast<unsigned long long>(ticksAfter.second - ticksBefore.second));
-            if (runHealthy(run)) {
+            daemonHeld = daemonHeld && runHealthy(run);
+            if (daemonHeld) {
                 sustained = n;
                 cpuAtSustained = cpuMs;
-            } else {
-                daemonHolds = false;
             }
+            daemonClimbs = daemonHeld || keepClimbing;
         }
         std::printf("talkers per core in real time: daemon %d (%.3f ms/talker-s), bare forwarder %d "
                     "(targets >= 1000 talkers, <= 0.75 ms/talker-s)\n",
