@@ -1,29 +1,43 @@
 // What the bridging road costs, measured on the real daemon in a network
-// namespace of the benchmark's own (run as root):
-//   BM_TalkersPerCore  the daemon pinned to one core, one G.711 talker per
-//                      bridge, talkers raised until a receiver loses packets
-//                      or the outbound cadence breaks; baseline: a bare
+// namespace of the benchmark's own (run as root). The daemon is pinned to the
+// last core this run was given (taskset is respected); the benchmark's own
+// threads use the others.
+//   BM_TalkersPerCore  a capacity ladder: per step a fresh daemon configured
+//                      with exactly N bridges, one G.711 talker per bridge;
+//                      per step delivered/expected frames, late frames, CPU ms
+//                      per talker-second, resident memory, threads and the
+//                      core timer's late and dropped ticks. Real time: at most
+//                      0.1 % of the frames missing or late and no receiver
+//                      silent. Baseline, per step in the same run: a bare
 //                      receive/decode/encode/send forwarder pinned the same way.
 //   BM_BridgeLatency   clicks inside a running talk spurt, timed from the
 //                      sender's socket to the receiver's (G.711 in and out at
 //                      20 ms), p99 against the sum of the delays the design
 //                      prescribes; baseline: a bare loopback UDP forwarder.
-//   BM_IdleCost        1,000 idle bridges of two groups: CPU and resident
-//                      memory over a measured window; baseline: empty document.
+//   BM_IdleScale       idle bridges of two groups (baseline: an empty
+//                      document, then each count): time to state 1, idle CPU,
+//                      resident memory, threads, sockets, then SIGTERM: stop
+//                      time and exit code. Pinned and unpinned.
 // Environment: ROAD_MAX_TALKERS (1000), ROAD_STEP_SECONDS (5),
-// ROAD_LATENCY_SECONDS (30), ROAD_IDLE_BRIDGES (1000), ROAD_IDLE_SECONDS (60).
+// ROAD_KEEP_CLIMBING (0; 1 goes on past the first step that misses real
+// time), ROAD_LATENCY_SECONDS (30), ROAD_IDLE_COUNTS ("100,1000,2000"),
+// ROAD_IDLE_SECONDS (60), ROAD_IDLE_PINNING ("pinned,unpinned").
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
+#include <dirent.h>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,29 +108,108 @@ std::string roadDocument(int bridges) {
     return "{\"bridges\":[" + b + "],\"groups\":[" + g + "]}";
 }
 
+std::string textOfEnv(const char *name, const char *fallback) {
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != 0 ? value : fallback;
+}
+
+std::vector<int> intList(const std::string &text) {
+    std::vector<int> out;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        if (!item.empty()) out.push_back(std::atoi(item.c_str()));
+    }
+    return out;
+}
+
+int64_t steadyMs() { return monotonicNowNs() / 1000000; }
+
 // A daemon on the shipped service configuration with a generated document.
+// With the engine report on, its service configuration (passed last, so it
+// wins) also has the engine write its report with the queue section every
+// second, for the core timer's tick counts.
 struct RoadDaemon {
     TempDir state;
     std::unique_ptr<DaemonProcess> process;
+    double upSeconds = 0;
 
-    bool start(int bridges, int cpu) {
+    bool start(int bridges, int cpu, bool engineReport = false) {
         const std::string file = state.path() + "/bridging.json";
         std::ofstream(file) << roadDocument(bridges);
-        process = std::make_unique<DaemonProcess>(TAVRIX_DAEMON, TAVRIX_SOURCE_DIR, state.path(), file);
-        if (!process->start({}, cpu)) return false;
-        std::printf("waiting for %d bridges (%d groups) to reach state 1...\n", bridges, 2 * bridges);
-        return waitUntil(
-            [&] {
-                nlohmann::json report = process->report();
-                if (!report.is_object() || !report.contains("groups")) return false;
-                const nlohmann::json &groups = report["groups"];
-                if (groups.value("count", uint64_t(0)) != uint64_t(2 * bridges)) return false;
-                for (const nlohmann::json &entry : groups.value("detail", nlohmann::json::array())) {
-                    if (entry.value("state", 0) != 1) return false;
+        std::vector<std::string> args;
+        if (engineReport) {
+            std::string text = DaemonProcess::readFile(std::string(TAVRIX_SOURCE_DIR) + "/config/tavrixbridged_conf.json.in");
+            for (const auto &pair : {std::make_pair(std::string("@STATE_DIR@"), state.path()),
+                                     std::make_pair(std::string("@BRIDGING_FILE@"), file)}) {
+                for (size_t at = text.find(pair.first); at != std::string::npos; at = text.find(pair.first, at)) {
+                    text.replace(at, pair.first.size(), pair.second);
+                    at += pair.second.size();
                 }
+            }
+            nlohmann::json conf = nlohmann::json::parse(text, nullptr, false);
+            if (conf.is_discarded()) return false;
+            conf["enginePolicy"]["statusReport"] = {{"enabled", true},
+                                                    {"fileName", engineReportPath()},
+                                                    {"intervalSecs", 1},
+                                                    {"includeTaskQueueDetail", true}};
+            const std::string confFile = state.path() + "/road_conf.json";
+            std::ofstream(confFile) << conf.dump(2);
+            args.push_back("-cfg:" + confFile);
+        }
+        process = std::make_unique<DaemonProcess>(TAVRIX_DAEMON, TAVRIX_SOURCE_DIR, state.path(), file);
+        const int64_t startedMs = steadyMs();
+        if (!process->start(args, cpu)) return false;
+        std::printf("waiting for %d bridges (%d groups) to reach state 1...\n", bridges, 2 * bridges);
+        // The report is rewritten every second: a coarse poll is enough and
+        // keeps the benchmark's own reads off the measured figures.
+        const int64_t deadlineMs = startedMs + 15 * 60 * 1000;
+        while (steadyMs() < deadlineMs) {
+            if (allInStateOne(bridges)) {
+                upSeconds = double(steadyMs() - startedMs) / 1000.0;
                 return true;
-            },
-            std::chrono::minutes(15));
+            }
+            if (std::optional<int> code = process->waitExit(0ms)) {
+                const std::string log = process->log();
+                std::printf("the daemon ended during bring-up (exit code %d); its log ends:\n%s\n", *code,
+                            log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    bool allInStateOne(int bridges) const {
+        nlohmann::json report = process->report();
+        if (!report.is_object() || !report.contains("groups")) return false;
+        const nlohmann::json &groups = report["groups"];
+        if (groups.value("count", uint64_t(0)) != uint64_t(2 * bridges)) return false;
+        for (const nlohmann::json &entry : groups.value("detail", nlohmann::json::array())) {
+            if (entry.value("state", 0) != 1) return false;
+        }
+        return true;
+    }
+    std::string engineReportPath() const { return state.path() + "/engine_status.json"; }
+    // The core timer's late and dropped ticks so far (engine report).
+    std::pair<uint64_t, uint64_t> tickCounts() const {
+        nlohmann::json report =
+            nlohmann::json::parse(DaemonProcess::readFile(engineReportPath()), nullptr, false);
+        if (report.is_discarded() || !report.contains("taskQueues")) return {0, 0};
+        const nlohmann::json &main = report["taskQueues"]["main"];
+        return {main.value("coreTimerTicksLate", uint64_t(0)), main.value("coreTimerTicksDropped", uint64_t(0))};
+    }
+    // SIGTERM; the seconds until the process ended and its exit code (none
+    // when it had to be killed after 30 s).
+    std::pair<double, std::optional<int>> terminate() {
+        const int64_t before = steadyMs();
+        process->signal(SIGTERM);
+        std::optional<int> code = process->waitExit(30s);
+        const double seconds = double(steadyMs() - before) / 1000.0;
+        if (!code.has_value()) {
+            process->signal(SIGKILL);
+            process->waitExit(5s);
+        }
+        return {seconds, code};
     }
     void stop() {
         if (!process) return;
@@ -149,6 +242,30 @@ double residentMb(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
     }
     return 0;
+}
+
+int threadCount(pid_t pid) {
+    std::istringstream status(DaemonProcess::readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    }
+    return 0;
+}
+
+int socketCount(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *fds = opendir(dir.c_str());
+    if (fds == nullptr) return 0;
+    int count = 0;
+    char target[64];
+    while (dirent *entry = readdir(fds)) {
+        const std::string link = dir + "/" + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (n > 0 && std::string(target, size_t(n)).rfind("socket:", 0) == 0) ++count;
+    }
+    closedir(fds);
+    return count;
 }
 
 void pinCurrentThreadTo(int cpu) {
@@ -187,11 +304,28 @@ void avoidCore(int cpu) {
 // Talkers on group A of bridges [0, n), receivers on group B; one thread
 // paces all senders, one serves all receivers.
 struct TalkerRun {
-    size_t lost = 0;
-    size_t silent = 0;
+    size_t expected = 0;   // payload frames sent
+    size_t delivered = 0;  // payload frames heard
+    size_t late = 0;       // heard more than kLateNs behind their stream's clock
+    size_t senderLate = 0; // sent more than kLateNs behind the pacing clock
+    size_t lost = 0;       // sequence gaps
+    size_t silent = 0;     // receivers that heard nothing
     int64_t worstGapNs = 0;
     size_t packets = 0;
+    size_t bad() const { return (expected > delivered ? expected - delivered : 0) + late; }
 };
+
+// A frame is late when it arrives more than three frame times behind where
+// the median frame of its stream sits against the stream's own RTP clock.
+constexpr int64_t kLateNs = 3 * 20 * 1000000LL;
+
+size_t lateFrames(std::vector<int64_t> offsets) {
+    if (offsets.empty()) return 0;
+    std::vector<int64_t> sorted = offsets;
+    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+    const int64_t median = sorted[sorted.size() / 2];
+    return size_t(std::count_if(offsets.begin(), offsets.end(), [&](int64_t o) { return o - median > kLateNs; }));
+}
 
 TalkerRun runTalkers(int n, int seconds) {
     std::vector<std::unique_ptr<RtpToneReceiver>> receivers;
@@ -224,7 +358,12 @@ TalkerRun runTalkers(int n, int seconds) {
     });
     timespec due{};
     clock_gettime(CLOCK_MONOTONIC, &due);
+    size_t senderLate = 0;
     for (int frame = 0; frame < seconds * 50; ++frame) {
+        // The benchmark's own stalls: frames that left late against their
+        // timestamps count as late at every receiver of a plain forwarder.
+        const int64_t dueNs = int64_t(due.tv_sec) * 1000000000 + due.tv_nsec;
+        if (frame > 0 && monotonicNowNs() - dueNs > kLateNs) senderLate += senders.size();
         for (auto &sender : senders) sender->sendFrame();
         due.tv_nsec += 20000000L;
         if (due.tv_nsec >= 1000000000L) due.tv_nsec -= 1000000000L, ++due.tv_sec;
@@ -235,6 +374,8 @@ TalkerRun runTalkers(int n, int seconds) {
     reader.join();
     close(epoll);
     TalkerRun run;
+    run.senderLate = senderLate;
+    for (auto &sender : senders) run.expected += size_t(sender->framesSent());
     for (auto &receiver : receivers) {
         std::vector<RtpStreamReport> streams = receiver->streams();
         if (streams.empty()) {
@@ -244,6 +385,8 @@ TalkerRun runTalkers(int n, int seconds) {
         for (const RtpStreamReport &s : streams) {
             run.lost += s.sequenceLost;
             run.packets += s.packets;
+            run.delivered += s.audioPackets;
+            run.late += lateFrames(s.audioClockOffsetNs);
             run.worstGapNs = std::max(run.worstGapNs, s.maxAudioGapNs);
         }
     }
@@ -289,6 +432,13 @@ public:
             run();
         });
     }
+    // CPU seconds its thread has used so far.
+    double cpuSeconds() {
+        clockid_t clock;
+        timespec used{};
+        if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || clock_gettime(clock, &used) != 0) return 0;
+        return double(used.tv_sec) + double(used.tv_nsec) / 1e9;
+    }
     ~BareForwarder() {
         done_ = true;
         thread_.join();
@@ -328,8 +478,9 @@ private:
     std::atomic<bool> done_{false};
 };
 
+// Real time: at most 0.1 % of the frames missing or late, nobody silent.
 bool runHealthy(const TalkerRun &run) {
-    return run.silent == 0 && run.lost == 0 && run.worstGapNs <= 3 * 20 * 1000000LL;
+    return run.silent == 0 && run.expected > 0 && double(run.bad()) <= 0.001 * double(run.expected);
 }
 
 std::vector<int> talkerSteps(int max) {
@@ -346,43 +497,84 @@ bool enterNamespace(benchmark::State &state, NetNamespace &ns) {
     return false;
 }
 
+// The measured core: the last of the cores this run was given.
+int measuredCore() {
+    const std::vector<int> cores = givenCores();
+    return cores.empty() ? int(sysconf(_SC_NPROCESSORS_ONLN)) - 1 : cores.back();
+}
+
+void printRun(const char *who, int n, const TalkerRun &run, double cpuMsPerTalkerSecond) {
+    std::printf("%-19s talkers=%4d delivered/expected=%zu/%zu late=%zu (sent late %zu) lost=%zu silent=%zu "
+                "worstGap=%.1f ms cpu=%.3f ms/talker-s %s\n",
+                who, n, run.delivered, run.expected, run.late, run.senderLate, run.lost, run.silent,
+                double(run.worstGapNs) / 1e6, cpuMsPerTalkerSecond, runHealthy(run) ? "real time" : "NOT real time");
+}
+
 void BM_TalkersPerCore(benchmark::State &state) {
     NetNamespace ns;
     if (!enterNamespace(state, ns)) return;
-    // The measured core: the last of the cores this run was given.
-    const std::vector<int> cores = givenCores();
-    const int cpu = cores.empty() ? int(sysconf(_SC_NPROCESSORS_ONLN)) - 1 : cores.back();
+    const int cpu = measuredCore();
     const int maxTalkers = envInt("ROAD_MAX_TALKERS", 1000);
     const int seconds = envInt("ROAD_STEP_SECONDS", 5);
+    const bool keepClimbing = envInt("ROAD_KEEP_CLIMBING", 0) != 0;
     avoidCore(cpu);
+    std::printf("measured core %d; %d s per step; late = more than %lld ms behind the stream's own clock\n", cpu,
+                seconds, static_cast<long long>(kLateNs / 1000000));
     for (auto _ : state) {
         int baseline = 0;
-        for (int n : talkerSteps(maxTalkers)) {
-            BareForwarder forwarder(n, cpu, true);
-            TalkerRun run = runTalkers(n, seconds);
-            std::printf("baseline forwarder  talkers=%4d packets=%zu lost=%zu silent=%zu worstGap=%.1f ms\n", n,
-                        run.packets, run.lost, run.silent, double(run.worstGapNs) / 1e6);
-            if (!runHealthy(run)) break;
-            baseline = n;
-        }
-        RoadDaemon daemon;
-        if (!daemon.start(maxTalkers, cpu)) {
-            state.SkipWithError("daemon did not bring its bridges up");
-            return;
-        }
         int sustained = 0;
+        double cpuAtSustained = 0;
+        // A side that misses real time stops climbing, unless asked to go on
+        // (a loaded machine): its later steps then still show their costs.
+        bool baselineClimbs = true;
+        bool daemonClimbs = true;
+        bool baselineHeld = true;
+        bool daemonHeld = true;
         for (int n : talkerSteps(maxTalkers)) {
-            const double cpuBefore = cpuSeconds(daemon.process->pid());
-            const int64_t before = monotonicNowNs();
+            if (!baselineClimbs && !daemonClimbs) break;
+            const double talkerSeconds = double(n) * seconds;
+            if (baselineClimbs) {
+                BareForwarder forwarder(n, cpu, true);
+                const double before = forwarder.cpuSeconds();
+                TalkerRun run = runTalkers(n, seconds);
+                printRun("baseline forwarder", n, run, (forwarder.cpuSeconds() - before) * 1000.0 / talkerSeconds);
+                baselineHeld = baselineHeld && runHealthy(run);
+                if (baselineHeld) baseline = n;
+                baselineClimbs = baselineHeld || keepClimbing;
+            }
+            if (!daemonClimbs) continue;
+            // Exactly n bridges: idle bridges do not count against the talkers.
+            RoadDaemon daemon;
+            if (!daemon.start(n, cpu, true)) {
+                std::printf("daemon (1 core)     talkers=%4d: bridges did not come up\n", n);
+                break;
+            }
+            const pid_t pid = daemon.process->pid();
+            std::this_thread::sleep_for(2s);  // one engine report after bring-up
+            const auto ticksBefore = daemon.tickCounts();
+            const double cpuBefore = cpuSeconds(pid);
             TalkerRun run = runTalkers(n, seconds);
-            const double load = (cpuSeconds(daemon.process->pid()) - cpuBefore) / (double(monotonicNowNs() - before) / 1e9);
-            std::printf("daemon (1 core)     talkers=%4d packets=%zu lost=%zu silent=%zu worstGap=%.1f ms cpu=%.0f%%\n",
-                        n, run.packets, run.lost, run.silent, double(run.worstGapNs) / 1e6, load * 100);
-            if (!runHealthy(run)) break;
-            sustained = n;
+            const double cpuMs = (cpuSeconds(pid) - cpuBefore) * 1000.0 / talkerSeconds;
+            std::this_thread::sleep_for(1100ms);  // the engine report of the step's end
+            const auto ticksAfter = daemon.tickCounts();
+            printRun("daemon (1 core)", n, run, cpuMs);
+            std::printf("%-19s talkers=%4d up in %.1f s, VmRSS %.1f MB, threads %d, core timer ticks late %llu, "
+                        "dropped %llu\n",
+                        "", n, daemon.upSeconds, residentMb(pid), threadCount(pid),
+                        static_cast<unsigned long long>(ticksAfter.first - ticksBefore.first),
+                        static_cast<unsigned long long>(ticksAfter.second - ticksBefore.second));
+            daemonHeld = daemonHeld && runHealthy(run);
+            if (daemonHeld) {
+                sustained = n;
+                cpuAtSustained = cpuMs;
+            }
+            daemonClimbs = daemonHeld || keepClimbing;
         }
-        std::printf("talkers per core: daemon %d, bare forwarder %d (target >= 500)\n", sustained, baseline);
+        std::printf("talkers per core in real time: daemon %d (%.3f ms/talker-s), bare forwarder %d "
+                    "(targets >= 1000 talkers, <= 0.75 ms/talker-s)\n",
+                    sustained, cpuAtSustained, baseline);
         state.counters["talkers"] = sustained;
+        state.counters["cpu_ms_per_talker_s"] = cpuAtSustained;
         state.counters["baseline_talkers"] = baseline;
     }
 }
@@ -469,28 +661,56 @@ void BM_BridgeLatency(benchmark::State &state) {
     }
 }
 
-void BM_IdleCost(benchmark::State &state) {
+// One idle scale row: bring-up, idle figures, then an orderly stop.
+void idleScaleRow(benchmark::State &state, int count, int cpu, int seconds, const std::string &label) {
+    RoadDaemon daemon;
+    if (!daemon.start(count, cpu)) {
+        std::printf("%s %d bridges: did not come up\n", label.c_str(), count);
+        state.counters[label + "_" + std::to_string(count) + "_up"] = -1;
+        return;
+    }
+    const pid_t pid = daemon.process->pid();
+    std::this_thread::sleep_for(5s);  // bring-up's tail out of the window
+    const double before = cpuSeconds(pid);
+    const int64_t fromMs = steadyMs();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double load = (cpuSeconds(pid) - before) / (double(steadyMs() - fromMs) / 1000.0) * 100.0;
+    const double rss = residentMb(pid);
+    const int threads = threadCount(pid);
+    const int sockets = socketCount(pid);
+    const auto stopped = daemon.terminate();
+    const std::string code = stopped.second.has_value() ? std::to_string(*stopped.second) : "none (killed)";
+    std::printf("%s %5d bridges: state 1 after %.1f s, idle cpu %.2f%% of one core over %d s, VmRSS %.1f MB, "
+                "threads %d, sockets %d; SIGTERM: ended after %.1f s, exit code %s\n",
+                label.c_str(), count, daemon.upSeconds, load, seconds, rss, threads, sockets, stopped.first,
+                code.c_str());
+    const std::string key = label + "_" + std::to_string(count) + "_";
+    state.counters[key + "up_s"] = daemon.upSeconds;
+    state.counters[key + "cpu_pct"] = load;
+    state.counters[key + "rss_mb"] = rss;
+    state.counters[key + "stop_s"] = stopped.first;
+}
+
+void BM_IdleScale(benchmark::State &state) {
     NetNamespace ns;
     if (!enterNamespace(state, ns)) return;
-    const int bridges = envInt("ROAD_IDLE_BRIDGES", 1000);
+    const int cpu = measuredCore();
     const int seconds = envInt("ROAD_IDLE_SECONDS", 60);
+    std::vector<int> counts = intList(textOfEnv("ROAD_IDLE_COUNTS", "100,1000,2000"));
+    counts.insert(counts.begin(), 0);  // the baseline: an empty document
+    std::vector<std::string> pinnings;
+    {
+        std::stringstream in(textOfEnv("ROAD_IDLE_PINNING", "pinned,unpinned"));
+        std::string item;
+        while (std::getline(in, item, ',')) pinnings.push_back(item);
+    }
+    avoidCore(cpu);
+    std::printf("targets: 1,000 bridges < 1%% of a core and < 200 MB; 2,000 bridges up and stopped within 10 s, "
+                "exit 0\n");
     for (auto _ : state) {
-        for (int count : {0, bridges}) {
-            RoadDaemon daemon;
-            if (!daemon.start(count, -1)) {
-                state.SkipWithError("daemon did not bring its bridges up");
-                return;
-            }
-            std::this_thread::sleep_for(10s);
-            const pid_t pid = daemon.process->pid();
-            const double before = cpuSeconds(pid);
-            std::this_thread::sleep_for(std::chrono::seconds(seconds));
-            const double load = (cpuSeconds(pid) - before) / seconds * 100.0;
-            const double rss = residentMb(pid);
-            std::printf("%s: %d bridges, cpu %.2f%% of one core, VmRSS %.1f MB (target < 1%% and < 200 MB)\n",
-                        count == 0 ? "baseline (empty document)" : "idle bridges", count, load, rss);
-            state.counters[count == 0 ? "baseline_cpu_pct" : "cpu_pct"] = load;
-            state.counters[count == 0 ? "baseline_rss_mb" : "rss_mb"] = rss;
+        for (const std::string &label : pinnings) {
+            if (label != "pinned" && label != "unpinned") continue;
+            for (int count : counts) idleScaleRow(state, count, label == "pinned" ? cpu : -1, seconds, label);
         }
     }
 }
@@ -504,7 +724,7 @@ const bool lineBuffered = [] {
 
 BENCHMARK(BM_TalkersPerCore)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BridgeLatency)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_IdleCost)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleScale)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

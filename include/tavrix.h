@@ -195,6 +195,27 @@ TAVRIX_API int32_t tavrixEndGroupPcmPowerTracking(const char *groupId);
 TAVRIX_API int32_t tavrixQueryGroupStats(const char *groupId);
 TAVRIX_API int32_t tavrixQueryGroupHealth(const char *groupId);
 TAVRIX_API int32_t tavrixQueryGroupTimeline(const char *groupId, const char *timelineQueryJson);
+
+/* One group's traffic counters, as tavrixReadGroupTraffic fills them: the
+ * caller sets groupId (compared exactly); the call sets found (1 when the
+ * group exists, else 0) and the counters (0 for a group not found). */
+typedef struct TavrixGroupTraffic {
+    const char *groupId;
+    int32_t found;
+    uint64_t rxPackets;
+    uint64_t rxBytes;
+    uint64_t rxErrors;
+    uint64_t txPackets;
+    uint64_t txBytes;
+    uint64_t txErrors;
+} TavrixGroupTraffic;
+/* Reads the traffic counters of the named groups as they stand, all in one
+ * task on the engine's queue, and returns once they are filled: the same
+ * figures tavrixQueryGroupStats reports, without an event per group.
+ * Results: 0 filled; -1 bad argument (null entries with a count above 0), a
+ * call from a library callback or task, or an engine that did not run the
+ * read; -2 not initialised; -5 not started. */
+TAVRIX_API int32_t tavrixReadGroupTraffic(TavrixGroupTraffic *entries, uint32_t count);
 TAVRIX_API int32_t tavrixSendGroupBlob(const char *groupId, const uint8_t *bytes, uint64_t size,
                                        const char *blobInfoJson);
 TAVRIX_API int32_t tavrixSendGroupRaw(const char *groupId, const uint8_t *bytes, uint64_t size,

@@ -207,6 +207,9 @@ private:
     // Steps shared by every report build: the statistics query, the queue
     // snapshot, the rates.
     TaskExecutor::Statistics prepareReport();
+    // The group counters the report shows, read in place from the engine;
+    // false when the engine could not be read that way.
+    bool readGroupTrafficInPlace();
     void fillReport(nlohmann::json &report, const TaskExecutor::Statistics &queueStats);
     // Probes the health responder reported; written on its acceptor thread.
     std::atomic<uint64_t> healthCheckCount_{0};

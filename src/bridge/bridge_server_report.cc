@@ -65,8 +65,39 @@ int64_t BridgeServer::reportNowMs() {
     return reportClock_ != nullptr ? reportClock_->nowMs() : Utils::steadyNowMs();
 }
 
+bool BridgeServer::readGroupTrafficInPlace() {
+    std::vector<GroupEntry *> read;
+    std::vector<TavrixGroupTraffic> traffic;
+    for (const auto &entry : groups_) {
+        const int32_t state = entry.second->state;
+        if (state == GroupEntry::kNone || state == GroupEntry::kCreating) continue;
+        read.push_back(entry.second.get());
+        TavrixGroupTraffic item{};
+        item.groupId = entry.first.c_str();
+        traffic.push_back(item);
+    }
+    if (traffic.empty()) return true;
+    if (!engine_->readGroupTraffic(traffic)) return false;
+    const uint64_t nowMs = static_cast<uint64_t>(Utils::utcNowMs());
+    for (size_t i = 0; i < traffic.size(); ++i) {
+        const TavrixGroupTraffic &item = traffic[i];
+        if (item.found == 0) continue;
+        GroupEntry &group = *read[i];
+        group.lastStatsMs = nowMs;
+        group.stats.rxTraffic.packets = item.rxPackets;
+        group.stats.rxTraffic.bytes = item.rxBytes;
+        group.stats.rxTraffic.errors = item.rxErrors;
+        group.stats.txTraffic.packets = item.txPackets;
+        group.stats.txTraffic.bytes = item.txBytes;
+        group.stats.txTraffic.errors = item.txErrors;
+    }
+    return true;
+}
+
 TaskExecutor::Statistics BridgeServer::prepareReport() {
-    if (configuration_.statusReport.includeGroupDetail) {
+    // Counters are read where they are kept; only an engine that cannot be
+    // read that way is asked per group, answering later by event.
+    if (configuration_.statusReport.includeGroupDetail && !readGroupTrafficInPlace()) {
         for (const auto &entry : groups_) {
             const int32_t state = entry.second->state;
             if (state != GroupEntry::kNone && state != GroupEntry::kCreating) {

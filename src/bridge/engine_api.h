@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tavrix.h"
 
@@ -27,6 +28,14 @@ public:
     virtual int32_t joinGroup(const std::string &groupId) = 0;
     // Asks for a group's statistics; they arrive later as onGroupStatsReport.
     virtual int32_t queryGroupStats(const std::string &groupId) = 0;
+    // Reads the traffic counters of the entries' groups in place, in one
+    // pass of the engine's queue (tavrixReadGroupTraffic). false when they
+    // were not read; a face without this read leaves the server to ask per
+    // group with queryGroupStats.
+    virtual bool readGroupTraffic(std::vector<TavrixGroupTraffic> &entries) {
+        (void)entries;
+        return false;
+    }
 };
 
 // The exported tavrix… functions of the linked library.

@@ -26,6 +26,9 @@ public:
     int32_t deleteGroup(const std::string &id) override { return tavrixDeleteGroup(id.c_str()); }
     int32_t joinGroup(const std::string &id) override { return tavrixJoinGroup(id.c_str()); }
     int32_t queryGroupStats(const std::string &id) override { return tavrixQueryGroupStats(id.c_str()); }
+    bool readGroupTraffic(std::vector<TavrixGroupTraffic> &entries) override {
+        return tavrixReadGroupTraffic(entries.data(), static_cast<uint32_t>(entries.size())) == 0;
+    }
 };
 
 }  // namespace

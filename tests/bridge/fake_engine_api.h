@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,6 +50,22 @@ public:
     int32_t deleteGroup(const std::string &id) override { return record("deleteGroup", id, 0); }
     int32_t joinGroup(const std::string &id) override { return record("joinGroup", id, joinResult); }
     int32_t queryGroupStats(const std::string &id) override { return record("queryGroupStats", id, 0); }
+    // Answers from `traffic` (by group id) when readsTrafficInPlace is set;
+    // otherwise declines, as a face without the read does.
+    bool readGroupTraffic(std::vector<TavrixGroupTraffic> &entries) override {
+        if (!readsTrafficInPlace) return false;
+        std::string ids;
+        for (TavrixGroupTraffic &entry : entries) {
+            ids += (ids.empty() ? "" : ",") + std::string(entry.groupId);
+            auto it = traffic.find(entry.groupId);
+            const char *id = entry.groupId;
+            entry = it != traffic.end() ? it->second : TavrixGroupTraffic{};
+            entry.groupId = id;
+            entry.found = it != traffic.end() ? 1 : 0;
+        }
+        record("readGroupTraffic", ids, 0);
+        return true;
+    }
 
     std::vector<Call> calls() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -65,7 +83,7 @@ public:
     std::vector<Call> topologyCalls() {
         std::vector<Call> out;
         for (const Call &call : calls()) {
-            if (call.name == "queryGroupStats") continue;
+            if (call.name == "queryGroupStats" || call.name == "readGroupTraffic") continue;
             if (call.name.find("Bridge") != std::string::npos || call.name.find("Group") != std::string::npos) {
                 out.push_back(call);
             }
@@ -88,6 +106,8 @@ public:
     int32_t createResult = 0;
     int32_t joinResult = 0;
     bool reportStopped = true;
+    std::atomic<bool> readsTrafficInPlace{false};
+    std::map<std::string, TavrixGroupTraffic> traffic;
     std::string audioDevices =
         R"({"list":[{"deviceId":3,"name":"76964560-4910-4523-9F06-0CA9ADCB7490","direction":1},)"
         R"({"deviceId":7,"name":"76964560-4910-4523-9F06-0CA9ADCB7490","direction":2}]})";

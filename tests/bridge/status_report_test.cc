@@ -445,6 +445,40 @@ TEST_F(StatusReportTest, GroupStatisticsAreQueriedAndApplied) {
     }
 }
 
+// An engine that can be read in place is read once per report for every
+// group past creation, and asked nothing per group; its figures show at once.
+TEST_F(StatusReportTest, GroupCountersAreReadInPlaceWhenTheEngineCanBe) {
+    configuration.statusReport.includeGroupDetail = true;
+    startServer();
+    engine->readsTrafficInPlace = true;
+    TavrixGroupTraffic g1{};
+    g1.rxPackets = 3;
+    g1.rxBytes = 300;
+    g1.rxErrors = 1;
+    g1.txPackets = 4;
+    g1.txBytes = 400;
+    engine->traffic["g1"] = g1;
+    apply(document({{"b1", {"g1", "g2", "g3"}}}, {{"g1", "one"}, {"g2", "two"}, {"g3", "three"}}));
+    raiseGroupEvent(&TavrixEventCallbacks::onGroupCreated, "g1");
+    raiseGroupEvent(&TavrixEventCallbacks::onGroupCreated, "g3");  // g3 unknown to the engine: left as it was
+    engine->clearCalls();
+    const Json detail = report()["groups"]["detail"];
+    EXPECT_EQ(engine->argumentsOf("readGroupTraffic"), (std::vector<std::string>{"g1,g3"}));
+    EXPECT_TRUE(engine->argumentsOf("queryGroupStats").empty());
+    ASSERT_EQ(detail.size(), 3u);
+    EXPECT_EQ(detail[0]["rxTraffic"], Json::parse(R"({"bytes":300,"errors":1,"packets":3})"));
+    EXPECT_EQ(detail[0]["txTraffic"], Json::parse(R"({"bytes":400,"errors":0,"packets":4})"));
+    for (size_t i : {1u, 2u}) {
+        EXPECT_EQ(detail[i]["rxTraffic"], Json::parse(R"({"bytes":0,"errors":0,"packets":0})")) << i;
+    }
+
+    // A read that fails falls back to asking per group.
+    engine->readsTrafficInPlace = false;
+    engine->clearCalls();
+    report();
+    EXPECT_EQ(engine->argumentsOf("queryGroupStats"), (std::vector<std::string>{"g1", "g3"}));
+}
+
 TEST_F(StatusReportTest, ProcessWriterAddsCoreStateAndKeepsItsInterval) {
     struct Row {
         int32_t intervalSecs;

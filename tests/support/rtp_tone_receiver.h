@@ -58,6 +58,11 @@ struct RtpStreamReport {
     uint16_t lastSequence = 0;
     std::vector<int16_t> audio;
     std::vector<int64_t> clickArrivalNs;
+    // Per payload packet: its arrival less the time its RTP timestamp gives
+    // since the stream's first payload packet (8 kHz clock). Growth shows
+    // output sliding behind the stream's own clock.
+    std::vector<int64_t> audioClockOffsetNs;
+    uint32_t firstAudioTimestamp = 0;
 };
 
 inline int64_t monotonicNowNs() {
@@ -231,6 +236,11 @@ public:
             report.maxAudioGapNs = std::max(report.maxAudioGapNs, arrivalNs - report.lastAudioArrivalNs);
         }
         report.lastAudioArrivalNs = arrivalNs;
+        const uint32_t timestamp =
+            (uint32_t(bytes[4]) << 24) | (uint32_t(bytes[5]) << 16) | (uint32_t(bytes[6]) << 8) | bytes[7];
+        if (report.audioPackets == 0) report.firstAudioTimestamp = timestamp;
+        const int64_t clockNs = int64_t(int32_t(timestamp - report.firstAudioTimestamp)) * 125000;
+        report.audioClockOffsetNs.push_back(arrivalNs - clockNs);
         ++report.audioPackets;
         if (!stream.decoder || stream.decoderPayloadType != payloadType) {
             stream.decoder = decoders_.createDecoderForPayloadType(static_cast<uint16_t>(payloadType));

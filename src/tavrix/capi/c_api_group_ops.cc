@@ -221,6 +221,19 @@ TAVRIX_API int32_t tavrixQueryGroupHealth(const char *groupId) {
     return simpleRequest("tavrixQueryGroupHealth", groupId, &Engine::requestGroupHealthReport);
 }
 
+TAVRIX_API int32_t tavrixReadGroupTraffic(TavrixGroupTraffic *entries, uint32_t count) {
+    return guarded("tavrixReadGroupTraffic", [&]() -> int32_t {
+        if (entries == nullptr && count > 0) return -1;
+        if (count == 0) return 0;
+        LibraryFrame &f = frame();
+        // The read waits for the engine's queue, which must not wait for itself.
+        if (f.refuseWaitOnQueueThread("tavrixReadGroupTraffic", LibraryFrame::kEngineQueues)) return -1;
+        Engine *engine = f.engine.load();
+        if (engine == nullptr || !engine->readGroupTraffic(entries, count)) return -1;
+        return 0;
+    });
+}
+
 TAVRIX_API int32_t tavrixQueryGroupTimeline(const char *groupId, const char *timelineQueryJson) {
     return guarded("tavrixQueryGroupTimeline", [&] {
         std::string id = copyText(groupId);

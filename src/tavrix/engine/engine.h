@@ -38,6 +38,7 @@
 #include "tavrix/media/buffer_pool.h"
 #include "tavrix/media/i_pooled_packet.h"
 #include "tavrix/media/threadsafe_object_pool.h"
+#include "tavrix.h"
 
 class AudioEntity;
 class AudioInput;
@@ -391,6 +392,10 @@ public:
     void registerGroupRtpHandler(const char *id, uint16_t payloadId);
     void unregisterGroupRtpHandler(const char *id, uint16_t payloadId);
     void requestGroupStatsReport(const char *id);
+    // Fills each entry's counters from its group (found 0 when there is
+    // none) in one engineMainQ task, and waits for it; on engineMainQ itself
+    // it reads at once. false when the queue did not run the read.
+    bool readGroupTraffic(TavrixGroupTraffic *entries, size_t count);
     void requestGroupHealthReport(const char *id);
     void requestGroupTimelineReport(const char *id, const char *queryJson);
     // bytes may be null; the group copies what it keeps and the task frees
@@ -768,6 +773,9 @@ private:
 
     // Id to group, one reference each.
     std::unordered_map<std::string, Group *> groups_;
+    // The presence groups (type 2) of groups_, without references of their
+    // own: presence work touches these only, never the whole table.
+    std::unordered_map<std::string, Group *> presenceGroups_;
     // Id to bridge, ordered by the id's bytes; one reference each.
     std::map<std::string, Bridge *> bridges_;
     // Pending "leaveAllGroups" and "deleteAllGroups" work, in posting order

@@ -78,6 +78,30 @@ void Engine::requestGroupStatsReport(const char *id) {
         });
 }
 
+bool Engine::readGroupTraffic(TavrixGroupTraffic *entries, size_t count) {
+    auto read = [this, entries, count] {
+        for (size_t i = 0; i < count; ++i) {
+            TavrixGroupTraffic &entry = entries[i];
+            const Group *group = findGroup(entry.groupId != nullptr ? entry.groupId : "");
+            const ConfigurationObjects::TrafficCounter none;
+            const ConfigurationObjects::TrafficCounter &rx = group != nullptr ? group->rxTraffic() : none;
+            const ConfigurationObjects::TrafficCounter &tx = group != nullptr ? group->txTraffic() : none;
+            entry.found = group != nullptr ? 1 : 0;
+            entry.rxPackets = rx.packets;
+            entry.rxBytes = rx.bytes;
+            entry.rxErrors = rx.errors;
+            entry.txPackets = tx.packets;
+            entry.txBytes = tx.bytes;
+            entry.txErrors = tx.errors;
+        }
+    };
+    if (TaskExecutor::currentExecutor() == engineMainQ_.get()) {
+        read();
+        return true;
+    }
+    return engineMainQ_->submitAndWait("readGroupTraffic", read);
+}
+
 void Engine::requestGroupHealthReport(const char *id) {
     const std::string copy = copyText(id);
     EngineLog::debug("{%p} requestGroupHealthReport %s", static_cast<void *>(this), copy.c_str());

@@ -161,6 +161,7 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
         }
 
         groups_[id] = group;
+        if (group->type() == ConfigurationObjects::Group::gtPresence) presenceGroups_[id] = group;
         group = nullptr;
         status = 1;
         EngineLog::debug("createGroup/created group '%s'", id.c_str());
@@ -305,6 +306,7 @@ void Engine::deleteGroupTask(const std::string &id) {
     }
     if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupDisconnected(id.c_str(), nullptr);
     groups_.erase(it);
+    presenceGroups_.erase(id);
     // The deleted group lets go of its peers and its bridging timer (which
     // holds a reference on it); the remaining groups drop it before it can
     // be freed, since peers are held without a reference. After a bulk
@@ -313,11 +315,8 @@ void Engine::deleteGroupTask(const std::string &id) {
     if (!bridgingAllReset_) rebuildBridgingAround(existingGroupIds(directBridgePeerIds(id)));
     releaseRelayLinksOfDeletedGroup(*group);
     if (timelineManager_ != nullptr) timelineManager_->saveGroupTimeline(id);
-    for (const auto &entry : groups_) {
-        Group *presence = entry.second;
-        if (presence->type() == 2 && group->hasPresenceGroupAffinity(entry.first)) {
-            presence->removePresenceGroupItem(id);
-        }
+    for (const auto &entry : presenceGroups_) {
+        if (group->hasPresenceGroupAffinity(entry.first)) entry.second->removePresenceGroupItem(id);
     }
     group->release();
     if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupDeleted(id.c_str(), nullptr);

@@ -57,11 +57,8 @@ void Engine::updatePresenceForGroup(const std::string &id) {
         Group *described = findGroup(id);
         if (described == nullptr) return;
         const ConfigurationObjects::PresenceDescriptorGroupItem item = presenceItemOf(*described);
-        for (const auto &entry : groups_) {
-            Group *presenceGroup = entry.second;
-            if (presenceGroup->type() != ConfigurationObjects::Group::gtPresence) continue;
-            if (!described->hasPresenceGroupAffinity(presenceGroup->id())) continue;
-            presenceGroup->updatePresenceGroupItem(item);
+        for (const auto &entry : presenceGroups_) {
+            if (described->hasPresenceGroupAffinity(entry.first)) entry.second->updatePresenceGroupItem(item);
         }
     });
 }
@@ -82,12 +79,12 @@ void Engine::updatePresenceDescriptorTask(const std::string &groupId, const std:
             EngineLog::debug("updatePresenceDescriptor exception detected");
             return;
         }
-        for (const auto &entry : groups_) {
-            Group *group = entry.second;
-            if (group->type() != ConfigurationObjects::Group::gtPresence) continue;
-            if (!groupId.empty() && groupId != group->id()) continue;
-            group->updatePresenceDescriptor(descriptor, sendNow);
+        if (!groupId.empty()) {
+            auto it = presenceGroups_.find(groupId);
+            if (it != presenceGroups_.end()) it->second->updatePresenceDescriptor(descriptor, sendNow);
+            return;
         }
+        for (const auto &entry : presenceGroups_) entry.second->updatePresenceDescriptor(descriptor, sendNow);
     } catch (...) {
         EngineLog::debug("updatePresenceDescriptor exception detected");
     }

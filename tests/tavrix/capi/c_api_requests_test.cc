@@ -19,6 +19,8 @@
 #include "support/wait_until.h"
 #include "tavrix.h"
 #include "tavrix/capi/api_lifecycle.h"
+#include "tavrix/capi/library_frame.h"
+#include "tavrix/engine/engine.h"
 #include "tavrix/group/notification_events.h"
 
 namespace {
@@ -186,6 +188,36 @@ TEST_F(CApiRequestsTest, ByteAndValueArguments) {
                      }));
     EXPECT_TRUE(waitUntil([] { return HostLogLines::containing("setGroupRxVolume/group '' not found") == 1; }));
     EXPECT_EQ(HostLogLines::containing("tavrixSetGroupRxTag(A, 1)"), 1u);
+}
+
+// Counters are read where they are kept, in one call, with no event.
+TEST_F(CApiRequestsTest, GroupTrafficIsReadInPlace) {
+    TavrixGroupTraffic entries[2] = {};
+    entries[0].groupId = "A";
+    entries[1].groupId = "nobody";
+    EXPECT_EQ(tavrixReadGroupTraffic(entries, 2), -2);
+    startWithGroup();
+    EXPECT_EQ(tavrixReadGroupTraffic(nullptr, 1), -1);
+    EXPECT_EQ(tavrixReadGroupTraffic(nullptr, 0), 0);
+    ASSERT_TRUE(LibraryFrame::instance().engine.load()->engineMainQ().submitAndWait("count", [this] {
+        group->countRxPacket(100);
+        group->countRxPacket(60);
+        group->countRxError();
+        group->countTxPacket(40);
+        group->noteTxEncryptionFailure();
+    }));
+    entries[1].found = 7;
+    entries[1].rxBytes = 9;
+    ASSERT_EQ(tavrixReadGroupTraffic(entries, 2), 0);
+    const TavrixGroupTraffic &a = entries[0];
+    EXPECT_EQ(a.found, 1);
+    EXPECT_EQ(std::vector<uint64_t>({a.rxPackets, a.rxBytes, a.rxErrors, a.txPackets, a.txBytes, a.txErrors}),
+              std::vector<uint64_t>({2, 160, 1, 1, 40, 1}));
+    const TavrixGroupTraffic &nobody = entries[1];
+    EXPECT_EQ(nobody.found, 0);
+    EXPECT_EQ(nobody.rxBytes, 0u);
+    EXPECT_STREQ(nobody.groupId, "nobody");
+    EXPECT_TRUE(recorder().eventsOfSlot(slotOf("onGroupStatsReport")).empty());
 }
 
 TEST_F(CApiRequestsTest, EndingTransmissionGivesTheHostOneEnd) {

@@ -185,6 +185,48 @@ TEST_F(EnginePresenceTest, AffinityDecidesWhichPresenceGroupsStoreTheItem) {
     EXPECT_EQ(itemAt("P1", "nobody"), nullptr);
 }
 
+// Presence items stay right across many creations and deletions, presence
+// groups among them.
+TEST_F(EnginePresenceTest, PresenceItemsFollowManyCreationsAndDeletions) {
+    create({{"id", "P1"}, {"type", 2}});
+    create({{"id", "P2"}, {"type", 2}});
+    const int count = 24;
+    auto name = [](int i) { return "A" + std::to_string(i); };
+    auto onlyP1 = [](int i) { return i % 3 == 0; };
+    for (int i = 0; i < count; ++i) {
+        createAudio(name(i), "", onlyP1(i) ? std::vector<std::string>{"p1"} : std::vector<std::string>{});
+    }
+    for (int i = 0; i < count; ++i) {
+        EXPECT_NE(itemAt("P1", name(i)), nullptr) << name(i);
+        EXPECT_EQ(itemAt("P2", name(i)) != nullptr, !onlyP1(i)) << name(i);
+    }
+
+    engine->deleteGroup("P2");
+    settle();
+    EXPECT_EQ(journal->count("P1.removePresenceGroupItem P2"), 1u);
+    for (int i = 0; i < count; i += 2) engine->deleteGroup(name(i).c_str());
+    settle();
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(journal->count("P1.removePresenceGroupItem " + name(i)), i % 2 == 0 ? 1u : 0u) << name(i);
+        EXPECT_EQ(journal->count("P2.removePresenceGroupItem " + name(i)), 0u) << name(i);
+    }
+
+    // A presence group made afterwards takes part like the first ones; the
+    // deleted one takes no further part.
+    create({{"id", "P3"}, {"type", 2}});
+    createAudio("B");
+    EXPECT_NE(itemAt("P1", "B"), nullptr);
+    EXPECT_NE(itemAt("P3", "B"), nullptr);
+    EXPECT_NE(itemAt("P1", "P3"), nullptr);
+    EXPECT_EQ(journal->count("P2.updatePresenceGroupItem"), static_cast<size_t>(1 + count - count / 3));
+    engine->updatePresenceDescriptor("P2", R"({"comment":"gone"})", true);
+    engine->updatePresenceDescriptor("", R"({"comment":"here"})", true);
+    settle();
+    EXPECT_EQ(sendNowFlagsOf("P1"), std::vector<bool>{true});
+    EXPECT_EQ(sendNowFlagsOf("P3"), std::vector<bool>{true});
+    EXPECT_EQ(journal->count("P2.updatePresenceDescriptor"), 0u);
+}
+
 TEST_F(EnginePresenceTest, DescriptorUpdatesReachThePresenceGroupsTheIdNames) {
     create({{"id", "P1"}, {"type", 2}});
     create({{"id", "P2"}, {"type", 2}});
