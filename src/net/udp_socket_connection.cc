@@ -38,8 +38,7 @@ bool setIntOption(int socket, int level, int option, int value) {
 
 UdpSocketConnection::UdpSocketConnection(const char *name, int32_t referencedBufferMode, IPacketReceiver *receiver,
                                          uint64_t contextTag)
-    : IDatagramSocketConnection(name, referencedBufferMode, receiver, contextTag),
-      receiveBuffer_(new unsigned char[kReceiveBufferBytes]) {
+    : IDatagramSocketConnection(name, referencedBufferMode, receiver, contextTag) {
     setObjectName("udp.");
 }
 
@@ -249,12 +248,17 @@ void UdpSocketConnection::tryOpening() {
     rxWatched_ = true;
     if (receiver_) receiver_->onPacketReceiverConnected(contextTag_);
     if (!running_ || phase_ != Phase::connected) return;
-    if (!txAddress_.empty() && txPort_ > 0) openSending();
+    if (!txAddress_.empty() && txPort_ > 0 && !openSending()) {
+        if (log) log->debug(objectName_, "{%p} select() failed - exiting read loop, errno=%lu",
+                            static_cast<void *>(this), lastError());
+        exitReadLoop(errorPause());
+        return;
+    }
     if (!running_ || phase_ != Phase::connected) return;
     armQuietTimer();
 }
 
-void UdpSocketConnection::openSending() {
+bool UdpSocketConnection::openSending() {
     ILogger *log = processLog();
     if (log) log->debug(objectName_, "{%p} starting sender", static_cast<void *>(this));
     sending_ = true;
@@ -264,10 +268,14 @@ void UdpSocketConnection::openSending() {
         // Watched without events until something waits for room; a one-shot
         // report, so a pending socket error wakes the loop at most once.
         txWatchKey_ = loop_->watch(txSocket_.socket, EPOLLONESHOT, this);
+        // Without the loop's writable reports a queued item could wait for
+        // ever.
+        if (txWatchKey_ == 0) return false;
         directSendOpen_ = true;
     }
     // Items queued before the connection came up go out now.
     flushQueue();
+    return true;
 }
 
 void UdpSocketConnection::stopSending() {
@@ -554,21 +562,61 @@ void UdpSocketConnection::onLoopReady(int fd, uint32_t events) {
     if ((events & EPOLLIN) != 0) readDatagrams();
 }
 
+namespace {
+
+// Where one batch of datagrams lands. Only the loop thread reads, so one per
+// thread serves every connection.
+struct ReceiveBatch {
+    static constexpr int kSize = UdpSocketConnection::kReadsPerWake;
+    unsigned char bytes[kSize][UdpSocketConnection::kReceiveBufferBytes];
+    sockaddr_storage senders[kSize];
+    alignas(cmsghdr) unsigned char control[kSize][1024];
+    iovec parts[kSize];
+    mmsghdr messages[kSize];
+};
+
+ReceiveBatch &receiveBatch() {
+    thread_local std::unique_ptr<ReceiveBatch> batch;
+    if (!batch) batch.reset(new ReceiveBatch());
+    for (int i = 0; i < ReceiveBatch::kSize; ++i) {
+        batch->parts[i] = iovec{batch->bytes[i], UdpSocketConnection::kReceiveBufferBytes};
+        msghdr &header = batch->messages[i].msg_hdr;
+        header = msghdr{};
+        header.msg_name = &batch->senders[i];
+        header.msg_namelen = sizeof(sockaddr_storage);
+        header.msg_iov = &batch->parts[i];
+        header.msg_iovlen = 1;
+        header.msg_control = batch->control[i];
+        header.msg_controllen = sizeof(batch->control[i]);
+        batch->messages[i].msg_len = 0;
+    }
+    return *batch;
+}
+
+}  // namespace
+
 void UdpSocketConnection::readDatagrams() {
     ILogger *log = processLog();
     void *self = static_cast<void *>(this);
     lastActivityMs_ = Utils::steadyNowMs();
-    // A bounded number per report: the loop is level-triggered, so what is
-    // left is read on its next pass, after the other ready connections.
-    for (int read = 0; read < kReadsPerWake; ++read) {
+    // One batch per report: the loop is level-triggered, so what is left is
+    // read on its next pass, after the other ready connections.
+    ReceiveBatch &batch = receiveBatch();
+    const int count = recvmmsg(rxSocket_.socket, batch.messages, ReceiveBatch::kSize, MSG_DONTWAIT, nullptr);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+    }
+    if (count < 0) {
+        if (log) log->debug(objectName_, "{%p} read %zd bytes - exiting read loop", self, static_cast<ssize_t>(count));
+        exitReadLoop(errorPause());
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
         sockaddr_storage source{};
         sockaddr_storage destination{};
-        int64_t received = Utils::recvFromWithDestination(
-            rxSocket_.socket, receiveBuffer_.get(), kReceiveBufferBytes, MSG_DONTWAIT,
-            reinterpret_cast<sockaddr *>(&source), reinterpret_cast<sockaddr *>(&destination));
-        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return;
-        }
+        const int64_t received =
+            Utils::receivedMessage(batch.messages[i].msg_hdr, batch.messages[i].msg_len,
+                                   reinterpret_cast<sockaddr *>(&source), reinterpret_cast<sockaddr *>(&destination));
         if (received < 0 && errno == EMSGSIZE) {
             // A datagram too long for any valid packet: the kernel has consumed
             // it; count it and keep the connection.
@@ -603,7 +651,7 @@ void UdpSocketConnection::readDatagrams() {
             continue;
         }
         if (rxEnabled_) {
-            deliver(receiveBuffer_.get(), static_cast<size_t>(received), source);
+            deliver(batch.bytes[i], static_cast<size_t>(received), source);
             // The receiver may have stopped or restarted the connection.
             if (!running_ || phase_ != Phase::connected) return;
         }

@@ -37,7 +37,8 @@ public:
     static constexpr int32_t kMaxPauseMs = 30000;
     static constexpr int32_t kPauseStepMs = 1500;
     static constexpr int32_t kMaxSendFailures = 10;
-    // Datagrams read per readiness report before the loop serves the others.
+    // Datagrams read per readiness report (one recvmmsg batch, into buffers
+    // of the loop thread) before the loop serves the others.
     static constexpr int kReadsPerWake = 16;
 
     UdpSocketConnection(const char *name, int32_t referencedBufferMode, IPacketReceiver *receiver,
@@ -92,7 +93,8 @@ private:
     void onQuietTimeout();
     void armQuietTimer();
     int32_t errorPause();
-    void openSending();
+    // false when the loop cannot watch the transmit socket.
+    bool openSending();
     // Under txLock_: asks the loop for a writable report of the transmit
     // socket (it also wakes the loop for a restart).
     void armWritable();
@@ -156,7 +158,6 @@ private:
     uint64_t txWatchKey_ = 0;
     std::atomic<bool> running_{false};
     std::atomic<bool> restartRequested_{false};
-    std::unique_ptr<unsigned char[]> receiveBuffer_;
     std::mutex queueLock_;
     // Guards the transmit socket's use (sends, closing), directSendOpen_ and
     // txWatchKey_, and orders direct sends after the item the loop has in
