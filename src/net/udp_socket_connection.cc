@@ -298,6 +298,7 @@ void UdpSocketConnection::exitReadLoop(int32_t pauseMs) {
 }
 
 int32_t UdpSocketConnection::errorPause() { return static_cast<int32_t>(100 + random32() % 1500); }
+
 bool UdpSocketConnection::openSockets(std::string &failure) {
     ILogger *log = processLog();
     void *self = static_cast<void *>(this);

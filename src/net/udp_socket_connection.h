@@ -67,7 +67,7 @@ public:
     void setPauseClock(IMonotonicClock *clock) { pauseClock_ = clock; }
     // When the loop will next look at this connection without a datagram or
     // a stop (steady milliseconds); -1 when it never will (a connected
-    // unicast connection). Any thread.
+    // unicast connection). From the owner, while no stop can run.
     int64_t nextTimerMs();
 
 private:
