@@ -423,7 +423,11 @@ int64_t recvFromWithDestination(int socket, void *buffer, int32_t length, int32_
     message.msg_control = control;
     message.msg_controllen = sizeof(control);
 
-    ssize_t received = recvmsg(socket, &message, flags);
+    return receivedMessage(message, recvmsg(socket, &message, flags), source, destination);
+}
+
+int64_t receivedMessage(const msghdr &message, int64_t received, sockaddr *source, sockaddr *destination) {
+    const sockaddr_storage &sender = *static_cast<const sockaddr_storage *>(message.msg_name);
     if (received < 0) {
         return -1;
     }
@@ -447,7 +451,7 @@ int64_t recvFromWithDestination(int socket, void *buffer, int32_t length, int32_
     }
 
     if (destination != nullptr) {
-        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(const_cast<msghdr *>(&message), header)) {
             if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO &&
                 header->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
                 in_pktinfo info;

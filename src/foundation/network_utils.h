@@ -110,5 +110,9 @@ bool setSocketNonBlocking(int socket, bool blocking);
 // `length` is a failure (EMSGSIZE) and is dropped. Uses stack buffers only.
 int64_t recvFromWithDestination(int socket, void *buffer, int32_t length, int32_t flags, sockaddr *source,
                                 sockaddr *destination);
+// The same reading of one message that recvmsg (or recvmmsg, per message)
+// filled: `received` is its result (byte count, or -1 with errno set), the
+// message's name is a sockaddr_storage. For callers that receive in batches.
+int64_t receivedMessage(const msghdr &message, int64_t received, sockaddr *source, sockaddr *destination);
 
 }  // namespace Utils

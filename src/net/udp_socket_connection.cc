@@ -2,8 +2,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,8 +38,7 @@ bool setIntOption(int socket, int level, int option, int value) {
 
 UdpSocketConnection::UdpSocketConnection(const char *name, int32_t referencedBufferMode, IPacketReceiver *receiver,
                                          uint64_t contextTag)
-    : IDatagramSocketConnection(name, referencedBufferMode, receiver, contextTag),
-      receiveBuffer_(new unsigned char[kReceiveBufferBytes]) {
+    : IDatagramSocketConnection(name, referencedBufferMode, receiver, contextTag) {
     setObjectName("udp.");
 }
 
@@ -112,25 +110,19 @@ bool UdpSocketConnection::start() {
         rxAddressType_ = Utils::classifyAddress(rxAddress_.c_str());
         txAddressType_ = Utils::classifyAddress(txAddress_.c_str());
 
-        // An eventfd rather than a loopback socket: a socket would take an
-        // ephemeral port that a group may need for its own receive port.
-        wakeupEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeupEvent_ < 0) {
+        // The loop of the caller's network namespace serves this connection;
+        // no thread and no wake-up socket (which would take a port) of its
+        // own.
+        loop_ = UdpEventLoop::acquire();
+        if (loop_ == nullptr) {
             if (log) log->error(objectName_, "cannot create wakeup socket - errno=%lu", lastError());
             throw std::runtime_error("cannot create wakeup socket");
         }
         claimedRxPort_ = static_cast<uint16_t>(rxPort_ > 0 && rxPort_ < 65536 ? rxPort_ : 0);
         UdpPortHolder::claimPort(claimedRxPort_);
-        readerStarted_.reset();
-        readerEnded_.reset();
-        readerThread_ = std::thread(&UdpSocketConnection::readerThread, this);
-        readerStarted_.wait();
+        loop_->runAndWait([this] { beginOnLoop(); });
         return true;
     } catch (const std::exception &failure) {
-        if (wakeupEvent_ >= 0) {
-            ::close(wakeupEvent_);
-            wakeupEvent_ = -1;
-        }
         if (log) log->fatal(objectName_, "exception encountered in start() [%s]", failure.what());
         running_ = false;
         return false;
@@ -140,40 +132,25 @@ bool UdpSocketConnection::start() {
 bool UdpSocketConnection::stop() {
     ILogger *log = processLog();
     if (running_.exchange(false)) {
-        // Wake the reader out of its poll; sockets are closed only once it has
-        // been joined, so no thread ever uses a closed (or reused) descriptor.
-        if (wakeupEvent_ >= 0) {
-            const uint64_t one = 1;
-            if (write(wakeupEvent_, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) {
-                if (log) log->debug(objectName_, "sent kill packet");
-            } else if (log) {
-                log->error(objectName_, "sendto failed for wakeup socket");
-            }
-        }
-        if (readerThread_.joinable()) {
-            readerEnded_.wait();
-            readerThread_.join();
-        }
-        closeSockets();
+        // The loop ends the cycle; sockets are closed there, so no callback
+        // of the loop ever uses a closed (or reused) descriptor.
+        if (log) log->debug(objectName_, "sent kill packet");
+        loop_->runAndWait([this] { finishOnLoop(); });
+        UdpEventLoop::release(loop_);
+        loop_ = nullptr;
         UdpPortHolder::unclaimPort(claimedRxPort_);
         claimedRxPort_ = 0;
     }
-    if (wakeupEvent_ >= 0) {
-        ::close(wakeupEvent_);
-        wakeupEvent_ = -1;
-    }
     return true;
-}
-
-void UdpSocketConnection::wakeReader() {
-    if (wakeupEvent_ < 0) return;
-    const uint64_t one = 1;
-    (void)write(wakeupEvent_, &one, sizeof(one));
 }
 
 void UdpSocketConnection::closeSockets() {
     if (rxSocket_.isValid() && isMulticastRx()) {
         internalLeaveMcGroup();
+    }
+    if (rxWatched_) {
+        loop_->unwatch(rxSocket_.socket);
+        rxWatched_ = false;
     }
     UdpPortHolder::forgetSocket(rxSocket_.socket);
     UdpPortHolder::forgetSocket(txSocket_.socket);
@@ -182,78 +159,145 @@ void UdpSocketConnection::closeSockets() {
     rxSocket_.close();
     std::lock_guard<std::mutex> transmit(txLock_);
     directSendOpen_ = false;
+    if (txWatchKey_ != 0) {
+        loop_->unwatch(txSocket_.socket);
+        txWatchKey_ = 0;
+    }
     txSocket_.close();
 }
 
-bool UdpSocketConnection::pauseBeforeConnection(int32_t pauseMs) {
-    IMonotonicClock &clock = pauseClock_ != nullptr ? *pauseClock_ : SystemMonotonicClock::instance();
-    constexpr int64_t kStepNs = 100 * 1000000LL;
-    const int64_t endNs = clock.nowNs() + static_cast<int64_t>(pauseMs) * 1000000LL;
-    while (running_) {
-        const int64_t nowNs = clock.nowNs();
-        if (nowNs >= endNs) return true;
-        clock.sleepUntilNs(std::min(endNs, nowNs + kStepNs));
-    }
-    return false;
-}
-
-void UdpSocketConnection::readerThread() {
+void UdpSocketConnection::beginOnLoop() {
     ILogger *log = processLog();
-    setCurrentThreadName("udpSocketReader");
     if (log) log->debug(objectName_, "{%p} starting reader", static_cast<void *>(this));
-    readerStarted_.notify();
     closeSockets();
-    // pause is the wait before the next opening; backoff grows by 1500 ms
-    // with each failed opening up to 30000 ms and starts again at 0 once an
-    // opening succeeds.
-    int32_t pause = 0;
-    int32_t backoff = 0;
+    // backoff grows by 1500 ms with each failed opening up to 30000 ms and
+    // starts again at 0 once an opening succeeds.
+    backoff_ = 0;
     rxBroadcast_ = family_ == AF_INET && rxAddress_ == "255.255.255.255";
     txBroadcast_ = family_ == AF_INET && txAddress_ == "255.255.255.255";
-    while (running_) {
-        closeSockets();
-        stopSender();
-        if (pause > 0) {
-            if (log) log->debug(objectName_, "{%p} pause for %ld before connection", static_cast<void *>(this),
-                                static_cast<long>(pause));
-            if (!pauseBeforeConnection(pause)) {
-                break;
-            }
-        }
-        if (log) log->debug(objectName_, "{%p} trying connection", static_cast<void *>(this));
-        std::string failure;
-        if (!openSockets(failure)) {
-            backoff = std::min(backoff + kPauseStepMs, kMaxPauseMs);
-            pause = backoff;
-            if (receiver_) receiver_->onPacketReceiverConnectFailed(contextTag_);
-            continue;
-        }
-        backoff = 0;
-        pause = 0;
-        int32_t pollSecs = computePollSecs();
-        if (receiver_) receiver_->onPacketReceiverConnected(contextTag_);
-        if (!txAddress_.empty() && txPort_ > 0) {
-            senderStarted_.reset();
-            senderEnded_.reset();
-            senderRunning_ = true;
-            senderThread_ = std::thread(&UdpSocketConnection::senderThread, this);
-            senderStarted_.wait();
-            {
-                std::lock_guard<std::mutex> transmit(txLock_);
-                directSendOpen_ = true;
-            }
-            queueSignal_.notify();
-        }
-        pause = readLoop(pollSecs);
-        stopSender();
+    enterCycle(0);
+}
+
+void UdpSocketConnection::finishOnLoop() {
+    ILogger *log = processLog();
+    loop_->cancelTimer(this);
+    if (phase_ == Phase::connected) {
+        if (log) log->debug(objectName_, "{%p} not running - exiting read loop", static_cast<void *>(this));
+        stopSending();
         if (receiver_) receiver_->onPacketReceiverDisconnected(contextTag_);
     }
-    stopSender();
+    phase_ = Phase::idle;
+    stopSending();
     if (receiver_) receiver_->onPacketReceiverDisconnected(contextTag_);
-    readerEnded_.notify();
     if (log) log->debug(objectName_, "{%p} done", static_cast<void *>(this));
-    clearCurrentThreadName();
+    closeSockets();
 }
+
+void UdpSocketConnection::enterCycle(int32_t pauseMs) {
+    closeSockets();
+    stopSending();
+    phase_ = Phase::pausing;
+    int64_t dueMs = Utils::steadyNowMs();
+    if (pauseMs > 0) {
+        if (ILogger *log = processLog()) {
+            log->debug(objectName_, "{%p} pause for %ld before connection", static_cast<void *>(this),
+                       static_cast<long>(pauseMs));
+        }
+        if (pauseClock_ != nullptr) {
+            pauseClock_->sleepUntilNs(pauseClock_->nowNs() + static_cast<int64_t>(pauseMs) * 1000000LL);
+        } else {
+            dueMs += pauseMs;
+        }
+    }
+    // Even without a pause the opening waits for the loop's next pass, so a
+    // string of failures never nests and other connections are served between.
+    loop_->setTimer(this, dueMs);
+}
+
+void UdpSocketConnection::onLoopTimer() {
+    if (!running_) return;
+    if (phase_ == Phase::pausing) {
+        tryOpening();
+    } else if (phase_ == Phase::connected) {
+        onQuietTimeout();
+    }
+}
+
+void UdpSocketConnection::tryOpening() {
+    ILogger *log = processLog();
+    if (log) log->debug(objectName_, "{%p} trying connection", static_cast<void *>(this));
+    std::string failure;
+    if (!openSockets(failure)) {
+        backoff_ = std::min(backoff_ + kPauseStepMs, kMaxPauseMs);
+        if (receiver_) receiver_->onPacketReceiverConnectFailed(contextTag_);
+        // The receiver may have stopped the connection.
+        if (running_ && phase_ == Phase::pausing) enterCycle(backoff_);
+        return;
+    }
+    backoff_ = 0;
+    pollSecs_ = computePollSecs();
+    phase_ = Phase::connected;
+    lastActivityMs_ = Utils::steadyNowMs();
+    if (loop_->watch(rxSocket_.socket, EPOLLIN, this) == 0) {
+        if (log) log->debug(objectName_, "{%p} select() failed - exiting read loop, errno=%lu",
+                            static_cast<void *>(this), lastError());
+        if (receiver_) receiver_->onPacketReceiverConnected(contextTag_);
+        if (running_ && phase_ == Phase::connected) exitReadLoop(errorPause());
+        return;
+    }
+    rxWatched_ = true;
+    if (receiver_) receiver_->onPacketReceiverConnected(contextTag_);
+    if (!running_ || phase_ != Phase::connected) return;
+    if (!txAddress_.empty() && txPort_ > 0 && !openSending()) {
+        if (log) log->debug(objectName_, "{%p} select() failed - exiting read loop, errno=%lu",
+                            static_cast<void *>(this), lastError());
+        exitReadLoop(errorPause());
+        return;
+    }
+    if (!running_ || phase_ != Phase::connected) return;
+    armQuietTimer();
+}
+
+bool UdpSocketConnection::openSending() {
+    ILogger *log = processLog();
+    if (log) log->debug(objectName_, "{%p} starting sender", static_cast<void *>(this));
+    sending_ = true;
+    {
+        std::lock_guard<std::mutex> transmit(txLock_);
+        sendFailureCount_ = 0;
+        // Watched without events until something waits for room; a one-shot
+        // report, so a pending socket error wakes the loop at most once.
+        txWatchKey_ = loop_->watch(txSocket_.socket, EPOLLONESHOT, this);
+        // Without the loop's writable reports a queued item could wait for
+        // ever.
+        if (txWatchKey_ == 0) return false;
+        directSendOpen_ = true;
+    }
+    // Items queued before the connection came up go out now.
+    flushQueue();
+    return true;
+}
+
+void UdpSocketConnection::stopSending() {
+    {
+        std::lock_guard<std::mutex> transmit(txLock_);
+        directSendOpen_ = false;
+    }
+    if (!sending_) return;
+    sending_ = false;
+    clearQueue();
+    if (ILogger *log = processLog()) log->debug(objectName_, "{%p} sender ended", static_cast<void *>(this));
+}
+
+void UdpSocketConnection::exitReadLoop(int32_t pauseMs) {
+    loop_->cancelTimer(this);
+    phase_ = Phase::pausing;
+    stopSending();
+    if (receiver_) receiver_->onPacketReceiverDisconnected(contextTag_);
+    if (running_ && phase_ == Phase::pausing) enterCycle(pauseMs);
+}
+
+int32_t UdpSocketConnection::errorPause() { return static_cast<int32_t>(100 + random32() % 1500); }
 
 bool UdpSocketConnection::openSockets(std::string &failure) {
     ILogger *log = processLog();
@@ -458,69 +502,122 @@ int32_t UdpSocketConnection::computePollSecs() {
     return secs;
 }
 
-int32_t UdpSocketConnection::readLoop(int32_t pollSecs) {
+int64_t UdpSocketConnection::nextTimerMs() {
+    if (!running_) return -1;
+    int64_t due = -1;
+    loop_->runAndWait([&] { due = loop_->timerOf(this); });
+    return due;
+}
+
+void UdpSocketConnection::armQuietTimer() {
+    // Only a quiet multicast connection has anything to do at a poll
+    // time-out (its rejoin); the membership is left to the kernel until the
+    // rejoin can be due, so a connection costs no wake-up in between.
+    if (!isMulticastRx() || multicastRejoinSecs_ <= 0) return;
+    const int64_t quietEnd = lastActivityMs_ + static_cast<int64_t>(pollSecs_) * 1000;
+    const int64_t earliestRejoin = lastJoinMs_ + static_cast<int64_t>(multicastRejoinSecs_) * 1000;
+    loop_->setTimer(this, std::max(quietEnd, earliestRejoin));
+}
+
+void UdpSocketConnection::onQuietTimeout() {
+    const int64_t now = Utils::steadyNowMs();
+    if (now - lastActivityMs_ >= static_cast<int64_t>(pollSecs_) * 1000) {
+        int64_t due =
+            multicastRejoinSecs_ + random32() % static_cast<uint32_t>(std::max(multicastRejoinSecs_ / 2, 1));
+        if (now - lastJoinMs_ >= due * 1000) {
+            internalLeaveMcGroup();
+            if (!internalJoinMcGroup()) {
+                if (ILogger *log = processLog()) {
+                    log->warning(objectName_, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu",
+                                 static_cast<void *>(this), lastError());
+                }
+                exitReadLoop(errorPause());
+                return;
+            }
+            lastJoinMs_ = now;
+        }
+        // A new wait of the full poll time begins.
+        lastActivityMs_ = now;
+    }
+    armQuietTimer();
+}
+
+void UdpSocketConnection::onLoopReady(int fd, uint32_t events) {
+    if (!running_ || phase_ != Phase::connected) return;
     ILogger *log = processLog();
     void *self = static_cast<void *>(this);
-    auto errorPause = [this]() { return static_cast<int32_t>(100 + random32() % 1500); };
-    while (true) {
-        if (!running_) {
-            return 0;
-        }
-        if (restartRequested_.exchange(false)) {
-            if (log) log->debug(objectName_, "{%p} restart has been requested - exiting read loop", self);
-            return 0;
-        }
-        pollfd watched[2] = {{rxSocket_.socket, POLLIN, 0}, {wakeupEvent_, POLLIN, 0}};
-        int ready = poll(watched, 2, pollSecs * 1000);
-        if (!running_) {
-            if (log) log->debug(objectName_, "{%p} not running - exiting read loop", self);
-            return 0;
-        }
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (log) log->debug(objectName_, "{%p} select() failed - exiting read loop, errno=%lu", self, lastError());
-            return errorPause();
-        }
-        if (ready == 0) {
-            if (isMulticastRx() && multicastRejoinSecs_ > 0) {
-                int64_t due = multicastRejoinSecs_ +
-                              random32() % static_cast<uint32_t>(std::max(multicastRejoinSecs_ / 2, 1));
-                int64_t now = Utils::steadyNowMs();
-                if (now - lastJoinMs_ >= due * 1000) {
-                    internalLeaveMcGroup();
-                    if (!internalJoinMcGroup()) {
-                        if (log) {
-                            log->warning(objectName_,
-                                         "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu", self,
-                                         lastError());
-                        }
-                        return errorPause();
-                    }
-                    lastJoinMs_ = now;
-                }
-            }
-            continue;
-        }
-        if ((watched[0].revents & (POLLERR | POLLNVAL)) != 0) {
-            if (log) log->debug(objectName_, "{%p} socket exception - exiting read loop", self);
-            return errorPause();
-        }
-        if ((watched[1].revents & POLLIN) != 0) {
-            // A wake-up that is not a stop (a restart request): drain it, or
-            // the next poll would return at once for ever.
-            uint64_t drain = 0;
-            (void)read(wakeupEvent_, &drain, sizeof(drain));
-        }
-        if ((watched[0].revents & POLLIN) == 0) {
-            continue;
-        }
+    if (restartRequested_.exchange(false)) {
+        if (log) log->debug(objectName_, "{%p} restart has been requested - exiting read loop", self);
+        exitReadLoop(0);
+        return;
+    }
+    if (fd == txSocket_.socket) {
+        if ((events & EPOLLOUT) != 0) flushQueue();
+        return;
+    }
+    if ((events & EPOLLERR) != 0) {
+        if (log) log->debug(objectName_, "{%p} socket exception - exiting read loop", self);
+        exitReadLoop(errorPause());
+        return;
+    }
+    if ((events & EPOLLIN) != 0) readDatagrams();
+}
+
+namespace {
+
+// Where one batch of datagrams lands. Only the loop thread reads, so one per
+// thread serves every connection.
+struct ReceiveBatch {
+    static constexpr int kSize = UdpSocketConnection::kReadsPerWake;
+    unsigned char bytes[kSize][UdpSocketConnection::kReceiveBufferBytes];
+    sockaddr_storage senders[kSize];
+    alignas(cmsghdr) unsigned char control[kSize][1024];
+    iovec parts[kSize];
+    mmsghdr messages[kSize];
+};
+
+ReceiveBatch &receiveBatch() {
+    thread_local std::unique_ptr<ReceiveBatch> batch;
+    if (!batch) batch.reset(new ReceiveBatch());
+    for (int i = 0; i < ReceiveBatch::kSize; ++i) {
+        batch->parts[i] = iovec{batch->bytes[i], UdpSocketConnection::kReceiveBufferBytes};
+        msghdr &header = batch->messages[i].msg_hdr;
+        header = msghdr{};
+        header.msg_name = &batch->senders[i];
+        header.msg_namelen = sizeof(sockaddr_storage);
+        header.msg_iov = &batch->parts[i];
+        header.msg_iovlen = 1;
+        header.msg_control = batch->control[i];
+        header.msg_controllen = sizeof(batch->control[i]);
+        batch->messages[i].msg_len = 0;
+    }
+    return *batch;
+}
+
+}  // namespace
+
+void UdpSocketConnection::readDatagrams() {
+    ILogger *log = processLog();
+    void *self = static_cast<void *>(this);
+    lastActivityMs_ = Utils::steadyNowMs();
+    // One batch per report: the loop is level-triggered, so what is left is
+    // read on its next pass, after the other ready connections.
+    ReceiveBatch &batch = receiveBatch();
+    const int count = recvmmsg(rxSocket_.socket, batch.messages, ReceiveBatch::kSize, MSG_DONTWAIT, nullptr);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+    }
+    if (count < 0) {
+        if (log) log->debug(objectName_, "{%p} read %zd bytes - exiting read loop", self, static_cast<ssize_t>(count));
+        exitReadLoop(errorPause());
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
         sockaddr_storage source{};
         sockaddr_storage destination{};
-        int64_t received =
-            Utils::recvFromWithDestination(rxSocket_.socket, receiveBuffer_.get(), kReceiveBufferBytes, 0,
-                                           reinterpret_cast<sockaddr *>(&source), reinterpret_cast<sockaddr *>(&destination));
+        const int64_t received =
+            Utils::receivedMessage(batch.messages[i].msg_hdr, batch.messages[i].msg_len,
+                                   reinterpret_cast<sockaddr *>(&source), reinterpret_cast<sockaddr *>(&destination));
         if (received < 0 && errno == EMSGSIZE) {
             // A datagram too long for any valid packet: the kernel has consumed
             // it; count it and keep the connection.
@@ -548,13 +645,16 @@ int32_t UdpSocketConnection::readLoop(int32_t pollSecs) {
         }
         if (received < 0) {
             if (log) log->debug(objectName_, "{%p} read %zd bytes - exiting read loop", self, static_cast<ssize_t>(received));
-            return errorPause();
+            exitReadLoop(errorPause());
+            return;
         }
         if (isMulticastRx() && isOwnOrForeign(source, destination)) {
             continue;
         }
         if (rxEnabled_) {
-            deliver(receiveBuffer_.get(), static_cast<size_t>(received), source);
+            deliver(batch.bytes[i], static_cast<size_t>(received), source);
+            // The receiver may have stopped or restarted the connection.
+            if (!running_ || phase_ != Phase::connected) return;
         }
     }
 }
@@ -651,8 +751,8 @@ bool UdpSocketConnection::countSendFailure() {
     restartRequested_ = true;
     // Until the connection is reopened, items wait in the queue.
     directSendOpen_ = false;
-    // Wake the reader so the restart does not wait for the poll time-out.
-    wakeReader();
+    // Wake the loop so the restart does not wait for the poll time-out.
+    armWritable();
     return true;
 }
 
@@ -712,7 +812,8 @@ bool UdpSocketConnection::internalEnqueue(QueueItem item, bool atFront) {
         }
         releaseItem(dropped);
     }
-    queueSignal_.notify();
+    std::lock_guard<std::mutex> transmit(txLock_);
+    armWritable();
     return true;
 }
 
@@ -740,49 +841,44 @@ void UdpSocketConnection::clearQueue() {
     }
 }
 
-void UdpSocketConnection::senderThread() {
-    ILogger *log = processLog();
-    setCurrentThreadName("udpSocketSender");
-    if (log) log->debug(objectName_, "{%p} starting sender", static_cast<void *>(this));
-    sendFailureCount_ = 0;
-    senderStarted_.notify();
-    bool leave = false;
-    while (running_ && senderRunning_ && !leave) {
-        queueSignal_.wait();
-        while (running_ && senderRunning_) {
-            // Looked at without the transmit lock first: a wake-up that finds
-            // nothing must not hold up a direct send.
-            {
-                std::lock_guard<std::mutex> lock(queueLock_);
-                if (sendQueue_.empty()) break;
-            }
-            // The transmit lock is held from taking the item to its end, so a
-            // direct send never overtakes an item in flight.
-            std::unique_lock<std::mutex> transmit(txLock_);
-            QueueItem item;
-            {
-                std::lock_guard<std::mutex> lock(queueLock_);
-                if (sendQueue_.empty()) break;
-                item = sendQueue_.front();
-                sendQueue_.pop_front();
-            }
-            if (internalSend(item)) {
-                sendFailureCount_ = 0;
-                continue;
-            }
-            if (countSendFailure()) leave = true;
-            break;
-        }
-    }
-    clearQueue();
-    senderEnded_.notify();
-    if (log) log->debug(objectName_, "{%p} sender ended", static_cast<void *>(this));
-    clearCurrentThreadName();
+void UdpSocketConnection::armWritable() {
+    if (txWatchKey_ == 0 || loop_ == nullptr) return;
+    (void)loop_->rewatch(txSocket_.socket, txWatchKey_, EPOLLOUT | EPOLLONESHOT);
 }
 
-bool UdpSocketConnection::internalSend(const QueueItem &item) {
-    bool wouldBlock = false;
-    return internalSend(item, 0, wouldBlock);
+void UdpSocketConnection::flushQueue() {
+    while (running_) {
+        // The transmit lock is held from taking the item to its end, so a
+        // direct send never overtakes an item in flight.
+        std::lock_guard<std::mutex> transmit(txLock_);
+        if (!directSendOpen_) return;
+        QueueItem item;
+        {
+            std::lock_guard<std::mutex> lock(queueLock_);
+            if (sendQueue_.empty()) return;
+            item = sendQueue_.front();
+            sendQueue_.pop_front();
+        }
+        bool wouldBlock = false;
+        if (internalSend(item, MSG_DONTWAIT, wouldBlock)) {
+            sendFailureCount_ = 0;
+            continue;
+        }
+        if (wouldBlock) {
+            // Back in front, still the oldest; the loop goes on once the
+            // socket has room.
+            {
+                std::lock_guard<std::mutex> lock(queueLock_);
+                sendQueue_.push_front(item);
+            }
+            armWritable();
+            return;
+        }
+        // Below the limit what is still queued goes out at the next enqueue;
+        // at the limit the restart is under way.
+        countSendFailure();
+        return;
+    }
 }
 
 bool UdpSocketConnection::internalSend(const QueueItem &item, int extraFlags, bool &wouldBlock) {
@@ -828,15 +924,3 @@ bool UdpSocketConnection::internalSend(const QueueItem &item, int extraFlags, bo
     return ok;
 }
 
-void UdpSocketConnection::stopSender() {
-    {
-        std::lock_guard<std::mutex> transmit(txLock_);
-        directSendOpen_ = false;
-    }
-    senderRunning_ = false;
-    queueSignal_.notify();
-    if (senderThread_.joinable()) {
-        senderEnded_.wait();
-        senderThread_.join();
-    }
-}

@@ -9,33 +9,37 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "foundation/i_monotonic_clock.h"
 #include "foundation/socket_handle.h"
-#include "foundation/tavrix_semaphore.h"
 #include "net/i_datagram_socket_connection.h"
+#include "net/udp_event_loop.h"
 
 // The UDP implementation of IDatagramSocketConnection: one socket receives
 // (bound to the receive port and joined to a multicast group, listening for
 // broadcast, or bound to the interface's unicast address), a second one sends
 // to the transmit address and every additional one.
 //
-// Threads: the owner calls start/stop and the setters; any thread enqueues;
-// "udpSocketReader" opens the sockets, keeps the multicast membership fresh,
-// delivers every datagram to the IPacketReceiver (all receiver calls come from
-// it) and reopens after errors with a growing pause. While connected, enqueue
-// sends at once on the caller's thread when nothing is queued;
-// "udpSocketSender" drains what the socket would not take and what came
-// before the connection (at most 1024 items, the oldest dropped). An eventfd lets
-// stop() end a poll wait at once without taking a port.
-class UdpSocketConnection : public IDatagramSocketConnection {
+// Threads: the owner calls start/stop and the setters; any thread enqueues.
+// Every connection of the process is served by the one UdpEventLoop thread,
+// "udpSocketLoop": it opens the sockets, keeps the multicast membership fresh
+// on its timer, delivers every datagram to the IPacketReceiver (all receiver
+// calls come from it) and reopens after errors with a growing pause. While
+// connected, enqueue sends at once on the caller's thread when nothing is
+// queued; the queue (at most 1024 items, the oldest dropped) holds what the
+// socket would not take and what came before the connection, and the loop
+// drains it when the socket is writable. stop and start run their part on the
+// loop and wait for it.
+class UdpSocketConnection : public IDatagramSocketConnection, private UdpEventLoop::IClient {
 public:
     static constexpr size_t kReceiveBufferBytes = 4096;
     static constexpr size_t kMaxQueuedItems = 1024;
     static constexpr int32_t kMaxPauseMs = 30000;
     static constexpr int32_t kPauseStepMs = 1500;
     static constexpr int32_t kMaxSendFailures = 10;
+    // Datagrams read per readiness report (one recvmmsg batch, into buffers
+    // of the loop thread) before the loop serves the others.
+    static constexpr int kReadsPerWake = 16;
 
     UdpSocketConnection(const char *name, int32_t referencedBufferMode, IPacketReceiver *receiver,
                         uint64_t contextTag);
@@ -56,9 +60,15 @@ public:
     uint64_t emptyDatagramCount() const { return emptyDatagrams_.load(); }
     // Items discarded because the send queue was full.
     uint64_t queueOverflowCount() const { return queueOverflows_.load(); }
-    // The clock the pause before a reopening sleeps on (borrowed; null: the
-    // system's). Set before start.
+    // The clock the pause before a reopening is measured on (borrowed; null:
+    // the loop's timer on the system's clock). The loop sleeps on a clock
+    // given here, so it serves clocks whose sleeps end at once. Set before
+    // start.
     void setPauseClock(IMonotonicClock *clock) { pauseClock_ = clock; }
+    // When the loop will next look at this connection without a datagram or
+    // a stop (steady milliseconds); -1 when it never will (a connected
+    // unicast connection). From the owner, while no stop can run.
+    int64_t nextTimerMs();
 
 private:
     struct QueueItem {
@@ -66,15 +76,34 @@ private:
         IPooledPacket *packet = nullptr;
     };
 
-    void readerThread();
-    void senderThread();
+    // The steps of the connection's cycle, all on the loop.
+    void onLoopReady(int fd, uint32_t events) override;
+    void onLoopTimer() override;
+    void beginOnLoop();
+    void finishOnLoop();
+    // Closes both sockets, ends the sending side and waits pauseMs (0: none)
+    // before the next opening.
+    void enterCycle(int32_t pauseMs);
+    void tryOpening();
+    // Leaves the connected state: the receiver hears of it, then the cycle
+    // goes on after pauseMs.
+    void exitReadLoop(int32_t pauseMs);
+    void readDatagrams();
+    // The poll time-out of a quiet multicast connection: rejoins when due.
+    void onQuietTimeout();
+    void armQuietTimer();
+    int32_t errorPause();
+    // false when the loop cannot watch the transmit socket.
+    bool openSending();
+    // Under txLock_: asks the loop for a writable report of the transmit
+    // socket (it also wakes the loop for a restart).
+    void armWritable();
+    // Sends what is queued until the socket would block.
+    void flushQueue();
     // Opens both sockets; false with `failure` set.
     bool openSockets(std::string &failure);
-    // One connected period; returns the pause before reopening.
-    int32_t readLoop(int32_t pollSecs);
     int32_t computePollSecs();
     bool internalEnqueue(QueueItem item, bool atFront);
-    bool internalSend(const QueueItem &item);
     // With MSG_DONTWAIT among the flags, a full socket buffer sets wouldBlock
     // and leaves the item with the caller (not released, not logged).
     bool internalSend(const QueueItem &item, int extraFlags, bool &wouldBlock);
@@ -84,19 +113,16 @@ private:
     // Under txLock_: counts a failed send; at the limit schedules the restart
     // and answers true.
     bool countSendFailure();
-    void stopSender();
+    void stopSending();
     void clearQueue();
     bool internalJoinMcGroup();
     bool internalLeaveMcGroup();
     bool isMulticastRx() const;
     void closeSockets();
-    void wakeReader();
     // SO_REUSEADDR on the transmit socket and, when it will send, its source
     // port bound away from the ports claimed in this process. false when the
     // option (or a fresh socket) cannot be had.
     bool chooseTransmitSourcePort();
-    // Sleeps pauseMs in steps of 100 ms while running; false when stopped.
-    bool pauseBeforeConnection(int32_t pauseMs);
     void releaseItem(const QueueItem &item);
     uint32_t random32();
     void deliver(const unsigned char *bytes, size_t length, const sockaddr_storage &source);
@@ -109,24 +135,33 @@ private:
     ip_mreq membershipV4_{};
     ipv6_mreq membershipV6_{};
     int32_t sendFailureCount_ = 0;
-    // An eventfd: written by stop (and by the sender for a restart), read by
-    // the reader's poll.
-    int wakeupEvent_ = -1;
+    UdpEventLoop *loop_ = nullptr;
     IMonotonicClock *pauseClock_ = nullptr;
     // The receive port claimed from start to stop, and the transmit socket's
     // source port claimed while it is open (0: none).
     uint16_t claimedRxPort_ = 0;
     uint16_t claimedTxPort_ = 0;
-    TavrixSemaphore readerStarted_, readerEnded_, queueSignal_, senderStarted_, senderEnded_;
-    std::thread readerThread_;
-    std::thread senderThread_;
-    std::atomic<bool> senderRunning_{false};
+    // Where the connection is in its cycle; loop only.
+    enum class Phase { idle, pausing, connected };
+    Phase phase_ = Phase::idle;
+    int32_t backoff_ = 0;
+    int32_t pollSecs_ = 0;
+    // The last readable report of the receive socket (the poll time-out
+    // counts from it); loop only.
+    int64_t lastActivityMs_ = 0;
+    bool rxWatched_ = false;
+    // The sending side is open (a transmit destination exists and the
+    // connection is up); loop only.
+    bool sending_ = false;
+    // The transmit socket's key in the loop, 0 while not watched; under
+    // txLock_.
+    uint64_t txWatchKey_ = 0;
     std::atomic<bool> running_{false};
     std::atomic<bool> restartRequested_{false};
-    std::unique_ptr<unsigned char[]> receiveBuffer_;
     std::mutex queueLock_;
-    // Guards the transmit socket's use (sends, closing) and directSendOpen_,
-    // and orders direct sends after the item the sender thread has in hand.
+    // Guards the transmit socket's use (sends, closing), directSendOpen_ and
+    // txWatchKey_, and orders direct sends after the item the loop has in
+    // hand.
     // Taken before queueLock_ where both are held.
     std::mutex txLock_;
     bool directSendOpen_ = false;

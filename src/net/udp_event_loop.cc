@@ -1,0 +1,217 @@
+#include "net/udp_event_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include "foundation/utils_time.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kMaxEventsPerPass = 256;
+// The wake-up descriptor's key; descriptor keys always carry a generation of
+// at least 1 in their upper half.
+constexpr uint64_t kWakeupKey = 0;
+
+thread_local bool onLoopThread = false;
+
+}  // namespace
+
+namespace {
+
+std::mutex registryLock;
+std::unordered_map<uint64_t, UdpEventLoop *> &registry() {
+    // Never destroyed: connections may be stopped by static destructors late
+    // in the process's exit.
+    static auto *loops = new std::unordered_map<uint64_t, UdpEventLoop *>();
+    return *loops;
+}
+
+// The calling thread's network namespace (its inode; 0 when unknown).
+uint64_t currentNetworkNamespace() {
+    struct stat status {};
+    if (stat("/proc/thread-self/ns/net", &status) != 0) return 0;
+    return static_cast<uint64_t>(status.st_ino);
+}
+
+}  // namespace
+
+UdpEventLoop *UdpEventLoop::acquire() {
+    const uint64_t space = currentNetworkNamespace();
+    std::lock_guard<std::mutex> lock(registryLock);
+    UdpEventLoop *&loop = registry()[space];
+    if (loop == nullptr) {
+        const int epoll = epoll_create1(EPOLL_CLOEXEC);
+        const int wakeup = epoll < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeup < 0) {
+            const int error = errno;
+            if (epoll >= 0) ::close(epoll);
+            registry().erase(space);
+            errno = error;
+            return nullptr;
+        }
+        // The thread starts here, in the caller's namespace; a loop left by
+        // its last user has been taken out of the registry, so a new one
+        // may start beside it while it ends.
+        loop = new UdpEventLoop(epoll, wakeup, space);
+    }
+    ++loop->users_;
+    return loop;
+}
+
+void UdpEventLoop::release(UdpEventLoop *loop) {
+    if (loop == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(registryLock);
+        if (--loop->users_ > 0) return;
+        registry().erase(loop->space_);
+    }
+    // Nothing refers to the loop any more; its thread ends after its current
+    // pass. Joined where possible, so the thread is gone (with what it held)
+    // when the last connection's stop returns.
+    if (onLoopThread) {
+        loop->thread_.detach();
+        loop->freesItself_ = true;
+        loop->ending_ = true;
+        return;
+    }
+    loop->ending_ = true;
+    loop->wake();
+    loop->thread_.join();
+    delete loop;
+}
+
+UdpEventLoop::UdpEventLoop(int epoll, int wakeup, uint64_t space) : epoll_(epoll), wakeup_(wakeup), space_(space) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeupKey;
+    (void)epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeup_, &event);
+    thread_ = std::thread(&UdpEventLoop::run, this);
+}
+
+void UdpEventLoop::wake() {
+    const uint64_t one = 1;
+    (void)write(wakeup_, &one, sizeof(one));
+}
+
+bool UdpEventLoop::isLoopThread() { return onLoopThread; }
+
+uint64_t UdpEventLoop::watch(int fd, uint32_t events, IClient *client) {
+    if (++nextGeneration_ == 0) nextGeneration_ = 1;
+    const uint64_t key = static_cast<uint64_t>(nextGeneration_) << 32 | static_cast<uint32_t>(fd);
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = key;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return 0;
+    watched_[fd] = Watched{client, nextGeneration_};
+    return key;
+}
+
+void UdpEventLoop::unwatch(int fd) {
+    if (watched_.erase(fd) == 0) return;
+    (void)epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+bool UdpEventLoop::rewatch(int fd, uint64_t key, uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = key;
+    return epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0;
+}
+
+void UdpEventLoop::setTimer(IClient *client, int64_t dueMs) {
+    cancelTimer(client);
+    timers_.emplace(dueMs, client);
+    timerOf_[client] = dueMs;
+}
+
+void UdpEventLoop::cancelTimer(IClient *client) {
+    auto found = timerOf_.find(client);
+    if (found == timerOf_.end()) return;
+    timers_.erase(std::make_pair(found->second, client));
+    timerOf_.erase(found);
+}
+
+int64_t UdpEventLoop::timerOf(IClient *client) const {
+    auto found = timerOf_.find(client);
+    return found == timerOf_.end() ? -1 : found->second;
+}
+
+void UdpEventLoop::runAndWait(const std::function<void()> &fn) {
+    if (onLoopThread) {
+        fn();
+        return;
+    }
+    Pending pending;
+    pending.fn = &fn;
+    std::unique_lock<std::mutex> lock(pendingLock_);
+    pending_.push_back(&pending);
+    wake();
+    pendingDone_.wait(lock, [&] { return pending.done; });
+}
+
+void UdpEventLoop::runPending() {
+    std::vector<Pending *> batch;
+    {
+        std::lock_guard<std::mutex> lock(pendingLock_);
+        batch.swap(pending_);
+    }
+    if (batch.empty()) return;
+    for (Pending *pending : batch) (*pending->fn)();
+    std::lock_guard<std::mutex> lock(pendingLock_);
+    for (Pending *pending : batch) pending->done = true;
+    pendingDone_.notify_all();
+}
+
+void UdpEventLoop::runDueTimers() {
+    const int64_t now = Utils::steadyNowMs();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+        IClient *client = timers_.begin()->second;
+        timers_.erase(timers_.begin());
+        timerOf_.erase(client);
+        client->onLoopTimer();
+    }
+}
+
+void UdpEventLoop::run() {
+    onLoopThread = true;
+    setCurrentThreadName("udpSocketLoop");
+    epoll_event events[kMaxEventsPerPass];
+    while (!ending_) {
+        int timeoutMs = -1;
+        if (!timers_.empty()) {
+            const int64_t wait = timers_.begin()->first - Utils::steadyNowMs();
+            timeoutMs = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait, INT_MAX)));
+        }
+        const int ready = epoll_wait(epoll_, events, kMaxEventsPerPass, timeoutMs);
+        for (int i = 0; i < ready; ++i) {
+            const uint64_t key = events[i].data.u64;
+            if (key == kWakeupKey) {
+                uint64_t drained = 0;
+                (void)read(wakeup_, &drained, sizeof(drained));
+                continue;
+            }
+            // A descriptor unwatched (and perhaps reused) by an earlier
+            // callback of this pass no longer matches its key.
+            const int fd = static_cast<int>(static_cast<uint32_t>(key));
+            auto found = watched_.find(fd);
+            if (found == watched_.end() || found->second.generation != static_cast<uint32_t>(key >> 32)) continue;
+            found->second.client->onLoopReady(fd, events[i].events);
+        }
+        runDueTimers();
+        runPending();
+    }
+    if (freesItself_) delete this;
+}
+
+UdpEventLoop::~UdpEventLoop() {
+    ::close(wakeup_);
+    ::close(epoll_);
+}

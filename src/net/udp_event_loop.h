@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+// One epoll loop on one thread, "udpSocketLoop", serving the sockets of every
+// started UdpSocketConnection of a network namespace (a process normally uses
+// one, so it has one loop): readiness of a watched descriptor and
+// one timer per client are handed to the client on the loop thread. A
+// thousand connections thus cost one thread, not two threads each, and an
+// idle connection costs nothing until one of its sockets or its timer is due.
+//
+// Threads: watch, unwatch, setTimer and cancelTimer run on the loop only (a
+// client calls them from its callbacks or through runAndWait); rewatch and
+// runAndWait may be called from any thread. Level-triggered: a client that
+// reads only part of what is pending is called again on the next pass, after
+// every other ready descriptor, so a flooded socket cannot starve the others.
+class UdpEventLoop {
+public:
+    class IClient {
+    public:
+        virtual ~IClient() = default;
+        // Runs on the loop: the watched descriptor is ready (epoll events).
+        virtual void onLoopReady(int fd, uint32_t events) = 0;
+        // Runs on the loop: the client's timer is due; it is no longer set.
+        virtual void onLoopTimer() = 0;
+    };
+
+    // The loop of the calling thread's network namespace, started by the
+    // first user there (its thread then opens sockets in that namespace);
+    // null (and errno set) when its epoll or eventfd descriptor cannot be
+    // had. Each acquire is matched by one release; the loop ends with its
+    // last user.
+    static UdpEventLoop *acquire();
+    static void release(UdpEventLoop *loop);
+
+    // Loop only. Answers the key for rewatch, 0 when epoll refused.
+    uint64_t watch(int fd, uint32_t events, IClient *client);
+    // Loop only; before the descriptor is closed.
+    void unwatch(int fd);
+    // Any thread: new events for a watched descriptor (its key from watch).
+    bool rewatch(int fd, uint64_t key, uint32_t events);
+
+    // Loop only. One timer per client; setting it again moves it.
+    void setTimer(IClient *client, int64_t dueMs);
+    void cancelTimer(IClient *client);
+    // Loop only: the client's timer (due time in steady milliseconds), or -1.
+    int64_t timerOf(IClient *client) const;
+
+    // Runs fn on the loop and returns once it has run; runs it at once when
+    // called on the loop.
+    void runAndWait(const std::function<void()> &fn);
+    static bool isLoopThread();
+
+private:
+    struct Watched {
+        IClient *client = nullptr;
+        uint32_t generation = 0;
+    };
+    struct Pending {
+        const std::function<void()> *fn = nullptr;
+        bool done = false;
+    };
+
+    UdpEventLoop(int epoll, int wakeup, uint64_t space);
+    ~UdpEventLoop();
+    void run();
+    void wake();
+    void runDueTimers();
+    void runPending();
+
+    const int epoll_;
+    const int wakeup_;
+    const uint64_t space_;
+    // Users, under the registry's lock.
+    int users_ = 0;
+    std::atomic<bool> ending_{false};
+    // Set when the loop's last user was on the loop itself: the thread then
+    // frees the loop as it ends, nobody joins it.
+    std::atomic<bool> freesItself_{false};
+    std::thread thread_;
+    uint32_t nextGeneration_ = 0;
+    std::unordered_map<int, Watched> watched_;
+    std::set<std::pair<int64_t, IClient *>> timers_;
+    std::unordered_map<IClient *, int64_t> timerOf_;
+    std::mutex pendingLock_;
+    std::condition_variable pendingDone_;
+    std::vector<Pending *> pending_;
+};

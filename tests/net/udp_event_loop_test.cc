@@ -1,0 +1,178 @@
+#include "net/udp_event_loop.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/utils_time.h"
+#include "net/i_packet_receiver.h"
+#include "net/udp_socket_connection.h"
+#include "support/loopback_sockets.h"
+#include "support/wait_until.h"
+#include "tavrix/media/buffer_pool.h"
+#include "tavrix/media/referenced_buffer.h"
+
+namespace {
+
+// Counts what one connection delivers and notes the delivering threads. The
+// buffers come from one pool shared by all, used only by the delivering side.
+class CountingReceiver : public IPacketReceiver {
+public:
+    CountingReceiver(BufferPool &pool, std::mutex &threadsLock, std::set<std::thread::id> &threads)
+        : pool_(pool), threadsLock_(threadsLock), threads_(threads) {}
+
+    void onPacketReceiverConnected(uint64_t) override { connected.store(true); }
+    void onPacketReceiverConnectFailed(uint64_t) override {}
+    void onPacketReceiverDisconnected(uint64_t) override {}
+    void onPacketReceived(uint64_t, ReferencedBuffer *buffer) override {
+        buffer->release();
+        if (received.fetch_add(1) == 0) {
+            std::lock_guard<std::mutex> lock(threadsLock_);
+            threads_.insert(std::this_thread::get_id());
+        }
+    }
+    ReferencedBuffer *onPacketReceiverAllocateReferencedBuffer(uint64_t, const unsigned char *bytes,
+                                                             size_t length) override {
+        return pool_.acquire(bytes, length);
+    }
+
+    std::atomic<bool> connected{false};
+    std::atomic<uint64_t> received{0};
+
+private:
+    BufferPool &pool_;
+    std::mutex &threadsLock_;
+    std::set<std::thread::id> &threads_;
+};
+
+// Loopback UDP ports that were free a moment ago, all different: held
+// together while they are drawn (a receive socket sets SO_REUSEADDR, and two
+// such sockets bound to port 0 may be given the same one).
+std::vector<uint16_t> distinctFreePorts(int count) {
+    std::vector<int> held;
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < count; ++i) {
+        held.push_back(openLoopbackSocket(AF_INET, SOCK_DGRAM));
+        sockaddr_storage address{};
+        localAddressOf(held.back(), address);
+        ports.push_back(ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port));
+    }
+    for (int s : held) close(s);
+    return ports;
+}
+
+// Two hundred connections, each with a socket of its own, under a flood that
+// never lets up and that hits the first one twenty times harder than the
+// rest: every one of them keeps receiving, all from one thread.
+TEST(UdpEventLoopTest, TwoHundredFloodedConnectionsOnOneLoopAllReceive) {
+    constexpr int kConnections = 200;
+    constexpr uint64_t kShare = 50;
+    BufferPool pool;
+    std::mutex threadsLock;
+    std::set<std::thread::id> threads;
+    std::vector<std::unique_ptr<CountingReceiver>> receivers;
+    std::vector<std::unique_ptr<UdpSocketConnection>> connections;
+    const std::vector<uint16_t> ports = distinctFreePorts(kConnections);
+    for (int i = 0; i < kConnections; ++i) {
+        receivers.push_back(std::make_unique<CountingReceiver>(pool, threadsLock, threads));
+        auto connection = std::make_unique<UdpSocketConnection>(("flood" + std::to_string(i)).c_str(), 1,
+                                                                receivers.back().get(), 1);
+        connection->setInterfaceName("lo");
+        connection->setRxAddress("127.0.0.1");
+        connection->setRxPort(ports[i]);
+        ASSERT_TRUE(connection->start());
+        connections.push_back(std::move(connection));
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto &receiver : receivers)
+            if (!receiver->connected.load()) return false;
+        return true;
+    }));
+    std::vector<sockaddr_in> targets(kConnections);
+    for (int i = 0; i < kConnections; ++i) {
+        targets[i].sin_family = AF_INET;
+        targets[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        targets[i].sin_port = htons(ports[i]);
+    }
+
+    std::atomic<bool> flooding{true};
+    std::thread flooder([&] {
+        const int out = socket(AF_INET, SOCK_DGRAM, 0);
+        const char bytes[160] = {'f'};
+        while (flooding.load()) {
+            for (int i = 0; i < kConnections; ++i) {
+                const int copies = i == 0 ? 20 : 1;
+                for (int n = 0; n < copies; ++n) {
+                    (void)sendto(out, bytes, sizeof(bytes), MSG_DONTWAIT,
+                                 reinterpret_cast<const sockaddr *>(&targets[i]), sizeof(targets[i]));
+                }
+            }
+        }
+        close(out);
+    });
+    const bool allGotTheirShare = waitUntil(
+        [&] {
+            for (auto &receiver : receivers)
+                if (receiver->received.load() < kShare) return false;
+            return true;
+        },
+        std::chrono::seconds(60));
+    flooding = false;
+    flooder.join();
+    EXPECT_TRUE(allGotTheirShare);
+    int starved = 0;
+    for (auto &receiver : receivers)
+        if (receiver->received.load() < kShare) ++starved;
+    EXPECT_EQ(starved, 0);
+    // The heavily flooded one was served too, and no more than its readiness
+    // allowed the others to wait for.
+    EXPECT_GE(receivers[0]->received.load(), kShare);
+    for (auto &connection : connections) connection->stop();
+    std::lock_guard<std::mutex> lock(threadsLock);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Between datagrams a connection costs no wake-up: a connected unicast one
+// has no timer at all, a multicast one only for its rejoin, never before the
+// rejoin time can have come.
+TEST(UdpEventLoopTest, ConnectedConnectionsWakeOnlyForTheirRejoin) {
+    BufferPool pool;
+    std::mutex threadsLock;
+    std::set<std::thread::id> threads;
+    CountingReceiver unicastReceiver(pool, threadsLock, threads), multicastReceiver(pool, threadsLock, threads);
+    UdpSocketConnection unicast("quiet", 1, &unicastReceiver, 1);
+    unicast.setInterfaceName("lo");
+    unicast.setRxAddress("127.0.0.1");
+    UdpSocketConnection multicast("rejoin", 1, &multicastReceiver, 1);
+    multicast.setInterfaceName("lo");
+    multicast.setRxAddress("239.1.2.3");
+    multicast.setRxPort(distinctFreePorts(1).front());
+    multicast.setMulticastRejoinSecs(40);
+    const int64_t startedMs = Utils::steadyNowMs();
+    ASSERT_TRUE(unicast.start());
+    ASSERT_TRUE(multicast.start());
+    ASSERT_TRUE(waitUntil([&] { return unicastReceiver.connected.load() && multicastReceiver.connected.load(); }));
+    EXPECT_EQ(unicast.nextTimerMs(), -1);
+    EXPECT_GE(multicast.nextTimerMs(), startedMs + 40 * 1000);
+    unicast.stop();
+    multicast.stop();
+    EXPECT_EQ(unicast.nextTimerMs(), -1);
+}
+
+}  // namespace
