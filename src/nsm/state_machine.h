@@ -79,16 +79,18 @@ public:
     void setup(const ConfigurationObjects::NsmNode &node, ILogger *logger, const std::string &defaultInterfaceName,
                const std::string &defaultNodeName,
                const ConfigurationObjects::StatusUploadConfiguration *statusUploadOverride);
-    void setStateChangeCallback(StateChangeCallback callback);
-    bool validateMtu();
+    virtual void setStateChangeCallback(StateChangeCallback callback);
+    virtual bool validateMtu();
 
-    bool registerResource(const std::string &id, int32_t priority);
-    bool unregisterResource(const std::string &id);
-    bool getResourceState(const std::string &id, State &out);
-    bool getResourceOwner(const std::string &id, std::string &out);
+    // Virtual, with configure, start and stop, so that the daemon's gating
+    // can be tested against a scripted election.
+    virtual bool registerResource(const std::string &id, int32_t priority);
+    virtual bool unregisterResource(const std::string &id);
+    virtual bool getResourceState(const std::string &id, State &out);
+    virtual bool getResourceOwner(const std::string &id, std::string &out);
     // The node's status report (this node, its traffic and its view of every
     // registered resource), built under the resource-table lock. Always true.
-    bool buildStatusReport(nlohmann::json &out);
+    virtual bool buildStatusReport(nlohmann::json &out);
     // Queues one report write on "nsmTe". A write that cannot be queued is
     // dropped with a warning, never run here: callers may hold the
     // resource-table lock, which the write takes again.
