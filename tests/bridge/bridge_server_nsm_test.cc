@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 #include "bridge_server_nsm_fixture.h"
+#include "support/net_namespace.h"
 
 namespace {
 
@@ -164,6 +167,34 @@ TEST_F(BridgeServerNsmTest, RemovingTheLastBoundBridgeUnregistersAndForgetsTheCo
     server->requestImmediateConfigurationCheck("test");
     EXPECT_TRUE(waitUntil([&] { return machine("n1")->isRegistered("R"); }));
     EXPECT_EQ(machine("n1")->journal(), (std::vector<std::string>{"register R 4", "unregister R", "register R 4"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The real machine: forty 30-byte resource ids in CoT no longer fit 800 bytes.
+TEST_F(BridgeServerNsmTest, RealMachineReportsAnElectionMessageThatOutgrewItsPayload) {
+    NetNamespace ns;
+    ASSERT_TRUE(ns.enter()) << ns.error();
+    auto &node = configuration.nsm.nodes[0];
+    node.multicastInterfaceName = "lo";
+    node.cot.useCot = true;
+    Json doc = document(false);
+    for (int i = 0; i < 40; ++i) {
+        char id[31];
+        std::snprintf(id, sizeof(id), "resource-%021d", i);
+        doc["bridges"].push_back(
+            {{"id", std::string("c") + id}, {"groups", {"g2"}}, {"nsmResource", {{"id", id}, {"domainId", "d1"}}}});
+    }
+    writeDocument(doc);
+    auto api = std::make_unique<FakeEngineApi>();
+    engine = api.get();
+    server = std::make_unique<BridgeServer>(configuration, std::move(api));
+    ASSERT_TRUE(server->start());
+    EXPECT_TRUE(logged(kLogInfo, "NSM election started for node 'n1' domain='d1' (resources are dynamically registered)"));
+    EXPECT_TRUE(waitUntil([&] { return logged(kLogError, "NSM election payload exceeds configured MTU for node 'n1'"); }));
+    server->stop();
 }
 
 }  // namespace
