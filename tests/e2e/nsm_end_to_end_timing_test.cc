@@ -31,11 +31,11 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Shipped addresses (config/bridging.json) and the election group.
-const char *const kNsmGroupARx = "239.19.1.1";
-constexpr uint16_t kNsmGroupARxPort = 21001;
-const char *const kNsmGroupBTx = "239.19.2.2";
-constexpr uint16_t kNsmGroupBTxPort = 21004;
+using ShippedBridging::kGroupARx;
+using ShippedBridging::kGroupARxPort;
+using ShippedBridging::kGroupBTx;
+using ShippedBridging::kGroupBTxPort;
+// The election group of the test's daemons.
 const char *const kElectionGroup = "239.8.7.1";
 constexpr int32_t kElectionPort = 45871;
 
@@ -138,11 +138,11 @@ protected:
     std::vector<RtpStreamReport> toneThroughBridge(uint32_t ssrc, std::chrono::milliseconds limit) {
         RtpToneReceiver receiver;
         std::string error;
-        EXPECT_TRUE(receiver.open(kNsmGroupBTx, kNsmGroupBTxPort, error)) << error;
+        EXPECT_TRUE(receiver.open(kGroupBTx, kGroupBTxPort, error)) << error;
         receiver.start();
         RtpToneSenderOptions options;
-        options.groupAddress = kNsmGroupARx;
-        options.port = kNsmGroupARxPort;
+        options.groupAddress = kGroupARx;
+        options.port = kGroupARxPort;
         options.ssrc = ssrc;
         RtpToneSender sender(options);
         EXPECT_TRUE(sender.open(error)) << error;

@@ -143,6 +143,14 @@ private:
     pid_t pid_ = -1;
 };
 
+// Where the shipped bridging document (config/bridging.json) listens and sends.
+namespace ShippedBridging {
+inline const char *const kGroupARx = "239.19.1.1";
+constexpr uint16_t kGroupARxPort = 21001;
+inline const char *const kGroupBTx = "239.19.2.2";
+constexpr uint16_t kGroupBTxPort = 21004;
+}  // namespace ShippedBridging
+
 // Report helpers: the detail object of a group or bridge by id, or null.
 inline nlohmann::json reportEntry(const nlohmann::json &report, const char *section, const std::string &id) {
     if (!report.is_object() || !report.contains(section)) return nlohmann::json();

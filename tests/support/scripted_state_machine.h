@@ -1,7 +1,7 @@
 #pragma once
 
 // An election machine whose resource states the test sets: no wire, no
-// timers. Registered resources start IDLE; setState reports a change through
+// timers. Registered resources start IDLE (or ACTIVE with activeOnRegister); setState reports a change through
 // the state-change callback as the real machine does (on the caller's thread).
 
 #include <nlohmann/json.hpp>
@@ -32,7 +32,7 @@ public:
     bool registerResource(const std::string &id, int32_t priority) override {
         std::lock_guard<std::mutex> lock(mutex_);
         journal_.push_back("register " + id + " " + std::to_string(priority));
-        states_.emplace(id, nsm::State::IDLE);
+        states_.emplace(id, activeOnRegister ? nsm::State::ACTIVE : nsm::State::IDLE);
         return true;
     }
     bool unregisterResource(const std::string &id) override {
@@ -102,6 +102,8 @@ public:
 
     bool startResult = true;
     bool mtuFits = true;
+    // Registered resources are owned here at once (set before they are registered).
+    bool activeOnRegister = false;
 
 private:
     std::string nodeId_;
