@@ -7,7 +7,6 @@
 #include <set>
 
 #include "bridge/daemon.h"
-#include "bridge/ungated_nsm_gate.h"
 #include "bridge/watchdog_budget.h"
 #include "config/list_of_audio_device_descriptor.h"
 #include "foundation/i_logger.h"
@@ -57,11 +56,11 @@ enum class BridgeServer::EventKind : int32_t {
 };
 
 BridgeServer::BridgeServer(const ConfigurationObjects::BridgingServerConfiguration &configuration,
-                           std::unique_ptr<IEngineApi> engine, std::unique_ptr<INsmGate> nsmGate)
+                           std::unique_ptr<IEngineApi> engine, NsmMachineFactory nsmMachines)
     : configuration_(configuration),
       engine_(engine != nullptr ? std::move(engine) : makeLibraryEngineApi()),
-      nsmGate_(nsmGate != nullptr ? std::move(nsmGate)
-                                  : std::make_unique<UngatedNsmGate>(configuration.nsm.nodes)),
+      nsmMachines_(nsmMachines != nullptr ? std::move(nsmMachines)
+                                          : [](const std::string &) { return std::make_unique<nsm::StateMachine>(); }),
       processStartUtcMs_(Daemon::processStartUtcMs) {
     liveServer.store(this);
     TavrixEventCallbacks callbacks;
@@ -166,7 +165,7 @@ bool BridgeServer::start() {
 
     mainTimer_.start("mainTimer", &BridgeServer::timerCallback, this, kMainTimerMs);
 
-    if (!nsmGate_->startNsmElection()) {
+    if (!startNsmElection()) {
         BS_LOG(kLogWarning, warning,
                "NSM election is not running; bridges with resource gating remain disabled until election state is "
                "known");
@@ -252,7 +251,7 @@ void BridgeServer::stop() {
     }
     BS_LOG(kLogDebug, debug, "stopping...");
     running_.store(false);
-    nsmGate_->stopNsmElection();
+    stopNsmElection();
     signalListener_.stop();
     if (engineRunning_.load()) {
         engineStopped_.reset();
@@ -471,9 +470,10 @@ void BridgeServer::housekeepingPass() {
             checkOnGroups();
             configurationDirty_ = false;
         }
-        nsmGate_->checkNsmBridgeHealth();
+        checkNsmBridgeHealth();
     }
     produceStatusReportIfNeeded();
+    housekeepingPasses_.fetch_add(1);
 }
 
 // ---- sources ----------------------------------------------------------------
@@ -612,8 +612,9 @@ bool BridgeServer::processBridgingConfiguration(ConfigurationObjects::BridgingCo
             }
         }
         if (modeOk) {
-            nsmGate_->rebuildRegistrations(bindings, document);
-            nsmGate_->checkNsmCooldowns(static_cast<uint64_t>(Utils::steadyNowMs()));
+            rebuildNsmRegistrations(document, bindings);
+            checkNsmCooldowns(static_cast<uint64_t>(reportNowMs()));
+            const uint64_t now = static_cast<uint64_t>(reportNowMs());
 
             for (auto &entry : bridges_) {
                 entry.second->notConfigured = true;
@@ -623,8 +624,7 @@ bool BridgeServer::processBridgingConfiguration(ConfigurationObjects::BridgingCo
                 auto found = bindings.find(bridge.id);
                 const NsmBinding &binding = found != bindings.end() ? found->second : unbound;
                 BridgeEntry *record = findBridge(bridge.id);
-                bool nsmOwned = false;
-                const bool active = bridge.enabled && nsmGate_->isBridgeActive(bridge, binding, nsmOwned);
+                const bool active = nsmBridgeGate(bridge, binding, record, now);
                 bridge.active = active;
                 if (active && record == nullptr) {
                     auto entry = std::make_unique<BridgeEntry>();
@@ -635,7 +635,7 @@ bool BridgeServer::processBridgingConfiguration(ConfigurationObjects::BridgingCo
                     entry->nsmNodeId = binding.nodeId;
                     entry->nsmDomainId = binding.domainId;
                     entry->nsmResourceId = binding.resourceId;
-                    entry->nsmOwned = nsmOwned;
+                    entry->nsmOwned = !binding.nodeId.empty() && !binding.resourceId.empty();
                     BS_LOG(kLogDebug, debug, "processBridgingConfiguration adding bridge %s", bridge.id.c_str());
                     bridges_[bridge.id] = std::move(entry);
                 } else if (active) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,6 @@
 #include "bridge/engine_api.h"
 #include "bridge/external_health_check_responder.h"
 #include "bridge/i_external_health_check_notifications.h"
-#include "bridge/i_nsm_gate.h"
 #include "bridge/status_report_rates.h"
 #include "config/bridging_configuration.h"
 #include "config/bridging_server_configuration.h"
@@ -29,6 +29,7 @@
 #include "foundation/signal_listener.h"
 #include "foundation/task_executor.h"
 #include "foundation/tavrix_semaphore.h"
+#include "nsm/state_machine.h"
 
 // Keeps the configured bridges and groups alive in the engine. One per
 // process: created with the service configuration, started once, stopped once.
@@ -41,10 +42,13 @@
 // Log lines carry the tag "BridgeServer".
 class BridgeServer : public IExternalHealthCheckNotifications {
 public:
-    // Null seams take their defaults: the linked library, the ungated NSM
-    // stand-in.
+    // Makes the election machine of one NSM node (tests script the election
+    // through it).
+    using NsmMachineFactory = std::function<std::unique_ptr<nsm::StateMachine>(const std::string &nodeId)>;
+
+    // Null seams take their defaults: the linked library, real election machines.
     explicit BridgeServer(const ConfigurationObjects::BridgingServerConfiguration &configuration,
-                          std::unique_ptr<IEngineApi> engine = nullptr, std::unique_ptr<INsmGate> nsmGate = nullptr);
+                          std::unique_ptr<IEngineApi> engine = nullptr, NsmMachineFactory nsmMachines = nullptr);
     BridgeServer(const BridgeServer &) = delete;
     BridgeServer &operator=(const BridgeServer &) = delete;
     ~BridgeServer() override;
@@ -117,6 +121,8 @@ public:
     // Copies of the records, taken on the main queue (empty when it is not running).
     std::vector<BridgeEntry> bridgeEntries();
     std::vector<GroupEntry> groupEntries();
+    // Housekeeping passes run so far.
+    uint64_t housekeepingPasses() const { return housekeepingPasses_.load(); }
     // Returns once every task queued on the main queue before it has run.
     void flushMainQueue();
     // The same for "cmdLauncher", where on-demand reads of the source run.
@@ -181,7 +187,7 @@ private:
 
     ConfigurationObjects::BridgingServerConfiguration configuration_;
     std::unique_ptr<IEngineApi> engine_;
-    std::unique_ptr<INsmGate> nsmGate_;
+    NsmMachineFactory nsmMachines_;
     std::optional<ConfigurationObjects::Zuvanpoint> zpOverride_;
 
     std::atomic<bool> running_{false};
@@ -201,6 +207,49 @@ private:
     Sys::SignalListener signalListener_;
     std::atomic<bool> checkPending_{false};
     std::atomic<bool> checkScheduled_{false};
+    std::atomic<uint64_t> housekeepingPasses_{0};
+
+    // ---- NSM gating (bridge_server_nsm.cc); main queue --------------------
+    // One started NSM node.
+    struct NsmNodeEntry {
+        std::string nodeId;
+        std::string domainId;
+        std::unique_ptr<nsm::StateMachine> machine;
+        int32_t priority = 0;
+        std::set<std::string> registered;
+    };
+    // Ordered by node id, then resource id; the domain rides along.
+    struct NsmResourceKey {
+        std::string nodeId;
+        std::string domainId;
+        std::string resourceId;
+        bool operator<(const NsmResourceKey &other) const {
+            return nodeId != other.nodeId ? nodeId < other.nodeId : resourceId < other.resourceId;
+        }
+    };
+    // startNsmElection and stopNsmElection run their work on the main queue
+    // and wait for it.
+    bool startNsmElection();
+    void stopNsmElection();
+    bool startNsmElectionNow();
+    void stopNsmElectionNow();
+    bool getNsmResourceState(const std::string &nodeId, const std::string &resourceId, bool &known, bool &active);
+    void syncNsmResourceRegistrations(const std::string &nodeId, const std::set<std::string> &wanted);
+    void checkNsmCooldowns(uint64_t nowMs);
+    uint64_t nsmConnectGraceMs(const BridgeEntry *record);
+    void checkNsmBridgeHealth();
+    void rebuildNsmRegistrations(const ConfigurationObjects::BridgingConfiguration &document,
+                                 const NsmBindings &bindings);
+    // Whether a bridge of the document may run; updates the record's
+    // ownership fields (record may be null).
+    bool nsmBridgeGate(const ConfigurationObjects::Bridge &bridge, const NsmBinding &binding, BridgeEntry *record,
+                       uint64_t nowMs);
+    void onNsmStateChange(const std::string &nodeId, const std::string &resourceId, nsm::State from, nsm::State to);
+    // The report's "nsm" and "resources" members.
+    void fillNsmReport(nlohmann::json &report);
+    std::map<std::string, NsmNodeEntry> nsmNodes_;
+    std::set<NsmResourceKey> nsmDesired_;
+    std::map<NsmResourceKey, uint64_t> nsmCooldowns_;
 
     // ---- status report members (status report owner); main queue ---------
     int64_t reportNowMs();

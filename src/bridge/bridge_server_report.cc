@@ -171,9 +171,7 @@ void BridgeServer::fillReport(Json &report, const TaskExecutor::Statistics &q) {
     }
     report["bridges"] = std::move(bridges);
 
-    // No NSM election runs in this build: no node reports, no resources.
-    report["nsm"] = Json{{"nodes", Json::array()}};
-    report["resources"] = Json::array();
+    fillNsmReport(report);
 }
 
 void BridgeServer::buildReport(Json &report) {

@@ -195,6 +195,7 @@ bool StateMachine::start() {
                      static_cast<uint64_t>(std::max(config_.internalMultiplier, 1)) * 1000);
     startPeriodics();
     updateTxTimer();
+    startStatusReporting();
     return true;
 }
 
@@ -203,6 +204,7 @@ void StateMachine::stop() {
     stopWorkers();
     participating_.store(false);
     running_.store(false);
+    stopStatusReporting();
     pingTimer_.stop();
     {
         std::lock_guard<std::mutex> lock(watchdogMutex_);

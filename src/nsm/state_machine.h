@@ -79,15 +79,26 @@ public:
     void setup(const ConfigurationObjects::NsmNode &node, ILogger *logger, const std::string &defaultInterfaceName,
                const std::string &defaultNodeName,
                const ConfigurationObjects::StatusUploadConfiguration *statusUploadOverride);
-    void setStateChangeCallback(StateChangeCallback callback);
-    bool validateMtu();
+    virtual void setStateChangeCallback(StateChangeCallback callback);
+    virtual bool validateMtu();
 
-    bool registerResource(const std::string &id, int32_t priority);
-    bool unregisterResource(const std::string &id);
-    bool getResourceState(const std::string &id, State &out);
-    bool getResourceOwner(const std::string &id, std::string &out);
-    // Immediate status report updates are not part of this library yet.
-    void requestStatusReportUpdate(const char *reason) { (void)reason; }
+    // Virtual, with configure, start and stop, so that the daemon's gating
+    // can be tested against a scripted election.
+    virtual bool registerResource(const std::string &id, int32_t priority);
+    virtual bool unregisterResource(const std::string &id);
+    virtual bool getResourceState(const std::string &id, State &out);
+    virtual bool getResourceOwner(const std::string &id, std::string &out);
+    // The node's status report (this node, its traffic and its view of every
+    // registered resource), built under the resource-table lock. Always true.
+    virtual bool buildStatusReport(nlohmann::json &out);
+    // Queues one report write on "nsmTe". A write that cannot be queued is
+    // dropped with a warning, never run here: callers may hold the
+    // resource-table lock, which the write takes again.
+    void submitStatusReportWrite();
+    // An immediate report write after a state or owner change, at most one
+    // per minIntervalSecs; later requests within the gap fold into one
+    // delayed write. Any thread, also under the resource-table lock.
+    void requestStatusReportUpdate(const char *reason);
 
     // Messages, built under the resource-table lock (taken here).
     std::string buildStateMessage();
@@ -192,6 +203,12 @@ private:
     static bool txTimerCallback(void *self);
     static bool pingTimerCallback(void *self);
 
+    // Status report (report.cc).
+    void writeStatusReportFile();
+    void startStatusReporting();
+    void stopStatusReporting();
+    static bool statusTimerCallback(void *self);
+
     // Commands (commands.cc).
     std::string runHook(const std::string &command, const std::string &id);
     std::string runCommandHook(const std::string &command);
@@ -277,6 +294,15 @@ private:
     std::mutex locationMutex_;
     bool hasFix_ = false;
     LocationFix fix_;
+
+    // Status report: start times (set by start) and the write timing, which
+    // statusMutex_ guards (taken after resourceMutex_ when both are held).
+    int64_t startedUtcMs_ = 0;
+    int64_t startedSteadyMs_ = 0;
+    std::mutex statusMutex_;
+    int64_t lastStatusWriteMs_ = 0;
+    bool statusWritePending_ = false;
+    PeriodicTimer statusTimer_;
 
     std::vector<std::unique_ptr<PeriodicTimer>> periodicTimers_;
     std::vector<PeriodicContext> periodicContexts_;

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "bridge/bridge_server.h"
-#include "bridge/ungated_nsm_gate.h"
 #include "fake_engine_api.h"
 #include "foundation/utils_files.h"
 #include "platform/named_semaphore.h"
@@ -52,17 +51,6 @@ size_t lineCount(const std::string &path) {
     return count;
 }
 
-// Counts housekeeping passes (each asks the gate once while the engine runs);
-// they run on the main queue.
-class CountingNsmGate : public UngatedNsmGate {
-public:
-    explicit CountingNsmGate(std::atomic<int> &passes) : UngatedNsmGate({}), passes_(passes) {}
-    void checkNsmBridgeHealth() override { passes_.fetch_add(1); }
-
-private:
-    std::atomic<int> &passes_;
-};
-
 class SourcesTest : public ::testing::Test {
 protected:
     SourcesTest() {
@@ -81,8 +69,7 @@ protected:
     void startServer() {
         auto api = std::make_unique<FakeEngineApi>();
         engine = api.get();
-        server = std::make_unique<BridgeServer>(configuration, std::move(api),
-                                                std::make_unique<CountingNsmGate>(housekeepingPasses));
+        server = std::make_unique<BridgeServer>(configuration, std::move(api));
         ASSERT_TRUE(server->start());
     }
     size_t creations() { return engine->argumentsOf("createGroup").size(); }
@@ -100,7 +87,6 @@ protected:
 
     // Declared first, so that it outlives the server.
     LogCapture capture;
-    std::atomic<int> housekeepingPasses{0};
     std::string directory;
     BridgingServerConfiguration configuration;
     FakeEngineApi *engine = nullptr;
@@ -122,8 +108,8 @@ TEST_F(SourcesTest, AChangedFileIsReconciledOnce) {
     EXPECT_EQ(engine->argumentsOf("deleteGroup"), std::vector<std::string>{"g1"});
     // Further rounds of the watcher see the same file and stay quiet: three
     // more housekeeping passes span at least two of its one-second rounds.
-    const int passes = housekeepingPasses.load();
-    ASSERT_TRUE(waitUntil([&] { return housekeepingPasses.load() >= passes + 3; }));
+    const uint64_t passes = server->housekeepingPasses();
+    ASSERT_TRUE(waitUntil([&] { return server->housekeepingPasses() >= passes + 3; }));
     server->flushMainQueue();
     EXPECT_EQ(linesWithText(readLine), 2u);
     EXPECT_EQ(creations(), 2u);
@@ -174,8 +160,8 @@ TEST_F(SourcesTest, ASlowCommandLeavesHousekeepingAndTheWatchdogAlone) {
     ASSERT_TRUE(waitUntil([&] { return lineCount(count) == 2; }));
     // While the read is held, the one-second housekeeping passes go on; seven
     // of them outlast a watchdog round (4 s) and its hang detection (2 s).
-    const int passes = housekeepingPasses.load();
-    const bool housekeepingRan = waitUntil([&] { return housekeepingPasses.load() >= passes + 7; });
+    const uint64_t passes = server->housekeepingPasses();
+    const bool housekeepingRan = waitUntil([&] { return server->housekeepingPasses() >= passes + 7; });
     writeFile(gate, "");
     EXPECT_TRUE(housekeepingRan);
     server->flushCommandQueue();

@@ -495,7 +495,7 @@ TEST_F(BridgeServerStartTest, HealthResponderRunsOnlyWithAPort) {
     EXPECT_FALSE(server->hasHealthResponder());
 }
 
-TEST_F(BridgeServerStartTest, ConfiguredNsmNodesWarnOnceAndBoundBridgesRun) {
+TEST_F(BridgeServerStartTest, NsmNodeThatCannotStartKeepsBoundBridgesDown) {
     configuration.nsm.nodes.resize(1);
     configuration.nsm.nodes[0].id = "node-1";
     configuration.nsm.nodes[0].domainId = "dom";
@@ -506,23 +506,18 @@ TEST_F(BridgeServerStartTest, ConfiguredNsmNodesWarnOnceAndBoundBridgesRun) {
     doc["bridges"][1]["nsmResource"] = {{"id", "res-2"}, {"domainId", "elsewhere"}};
     apply(doc.dump());
     apply(doc.dump());
-    int warnings = 0;
-    for (const auto &line : capture.lines()) {
-        if (line.text == "NSM election is not available; bridges bound to NSM resources run ungated") ++warnings;
-    }
-    EXPECT_EQ(warnings, 1);
+    EXPECT_TRUE(capture.has(kLogWarning, kTag, "skipping NSM node 'node-1' because networking settings are incomplete"));
+    EXPECT_TRUE(capture.has(kLogWarning, kTag, "NSM election disabled because no nsm.nodes could be started"));
     EXPECT_TRUE(capture.has(kLogError, kTag,
                             "bridge 'b2' nsmResource 'res-2' NSM binding failed (domainId 'elsewhere' does not match "
                             "any configured NSM node domainId) \xE2\x80\x94 ignoring resource gating"));
+    // Without a running election the bound bridge never runs; the unbound one does, created once.
     const auto bridges = server->bridgeEntries();
-    ASSERT_EQ(bridges.size(), 2u);
-    EXPECT_EQ(bridges[0].nsmResourceId, "res-1");
-    EXPECT_EQ(bridges[0].nsmNodeId, "node-1");
+    ASSERT_EQ(bridges.size(), 1u);
+    EXPECT_EQ(bridges[0].id, "b2");
+    EXPECT_EQ(bridges[0].nsmResourceId, "");
     EXPECT_FALSE(bridges[0].nsmOwned);
-    EXPECT_EQ(bridges[1].nsmResourceId, "");
-    EXPECT_EQ(bridges[1].nsmNodeId, "");
-    // Both bridges were created once; the second document changed nothing.
-    EXPECT_EQ(engine->argumentsOf("createBridge").size(), 2u);
+    EXPECT_EQ(engine->argumentsOf("createBridge").size(), 1u);
 }
 
 TEST_F(BridgeServerStartTest, UploadSettingsThatExposeTheUploadWarnOnce) {

@@ -28,11 +28,10 @@ using namespace std::chrono_literals;
 constexpr uint32_t kSenderSsrc = 0x70A1E001u;
 constexpr int64_t kMs = 1000000;
 
-// Shipped addresses (config/bridging.json).
-const char *const kGroupARx = "239.19.1.1";
-constexpr uint16_t kGroupARxPort = 21001;
-const char *const kGroupBTx = "239.19.2.2";
-constexpr uint16_t kGroupBTxPort = 21004;
+using ShippedBridging::kGroupARx;
+using ShippedBridging::kGroupARxPort;
+using ShippedBridging::kGroupBTx;
+using ShippedBridging::kGroupBTxPort;
 
 class TempDir {
 public:

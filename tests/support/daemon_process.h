@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -38,12 +39,38 @@ public:
     DaemonProcess(const DaemonProcess &) = delete;
     DaemonProcess &operator=(const DaemonProcess &) = delete;
 
+    // Prepares the state folder as run-daemon.sh does and applies patch (a
+    // JSON merge patch) to the service configuration written there; start
+    // then runs the daemon on that configuration. Several daemons with their
+    // own state folders and ids run side by side this way. False when the
+    // folder cannot be prepared.
+    bool configure(const nlohmann::json &patch) {
+        const std::string command = "TAVRIX_STATE_DIR='" + stateDir_ + "' TAVRIX_BRIDGING_FILE='" +
+                                    (bridgingFile_.empty() ? sourceDir_ + "/config/bridging.json" : bridgingFile_) +
+                                    "' /bin/bash '" + sourceDir_ + "/scripts/default-config.sh'";
+        FILE *pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) return false;
+        char line[4096] = {0};
+        const bool read = fgets(line, sizeof(line), pipe) != nullptr;
+        if (pclose(pipe) != 0 || !read) return false;
+        std::string path(line);
+        while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+        nlohmann::json configuration = nlohmann::json::parse(readFile(path), nullptr, false);
+        if (configuration.is_discarded()) return false;
+        configuration.merge_patch(patch);
+        std::ofstream out(path, std::ios::trunc);
+        out << configuration.dump(2);
+        configurationPath_ = out.good() ? path : "";
+        return !configurationPath_.empty();
+    }
+
     // Starts the daemon non-interactively (it runs until signalled). cpu >= 0
     // pins it to that core.
     bool start(const std::vector<std::string> &extraArgs = {}, int cpu = -1) {
         const std::string log = logPath();
         const std::string script = sourceDir_ + "/scripts/run-daemon.sh";
         std::vector<std::string> args = {"/bin/bash", script, daemon_, "-nosyslog", "-loglevel:3"};
+        if (!configurationPath_.empty()) args = {daemon_, "-cfg:" + configurationPath_, "-nosyslog", "-loglevel:3"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         if (cpu >= 0) args.insert(args.begin(), {"/usr/bin/taskset", "-c", std::to_string(cpu)});
         pid_ = fork();
@@ -112,8 +139,17 @@ private:
     std::string sourceDir_;
     std::string stateDir_;
     std::string bridgingFile_;
+    std::string configurationPath_;
     pid_t pid_ = -1;
 };
+
+// Where the shipped bridging document (config/bridging.json) listens and sends.
+namespace ShippedBridging {
+inline const char *const kGroupARx = "239.19.1.1";
+constexpr uint16_t kGroupARxPort = 21001;
+inline const char *const kGroupBTx = "239.19.2.2";
+constexpr uint16_t kGroupBTxPort = 21004;
+}  // namespace ShippedBridging
 
 // Report helpers: the detail object of a group or bridge by id, or null.
 inline nlohmann::json reportEntry(const nlohmann::json &report, const char *section, const std::string &id) {
