@@ -25,6 +25,7 @@
 
 class IMonotonicClock;
 class RelayFrameAssembler;
+class WebSocketFrameDecoder;
 class ReferencedBuffer;
 typedef struct ssl_st SSL;
 
@@ -182,6 +183,7 @@ private:
     // What one connection attempt to one address came to.
     enum class ConnectOutcome { connected, networkLost, stopping, timedOut, failed, tlsFailed };
     enum class ReadEnd { flags, error, protocolPause };
+    enum class UpgradeOutcome { upgraded, redirected, failed };
 
     // ---- "leafQ" tasks ----
     void runStart();
@@ -217,6 +219,15 @@ private:
     bool handshake(const ZpTracker &tracker);
     ReadEnd readFrames(const ZpTracker &tracker, RelayFrameAssembler &assembler);
     void postFrame(const uint8_t *bytes, size_t length);
+    // ---- WebSocket connections (reader thread) ----
+    // Sends the upgrade request and reads the answer; bytes after the answer
+    // go to the decoder. A 3xx answer changes the tracker's redirect.
+    UpgradeOutcome upgradeWebSocket(ZpTracker &tracker, WebSocketFrameDecoder &decoder);
+    void followRedirect(ZpTracker &tracker, const std::string &location);
+    ReadEnd readWebSocketFrames(const ZpTracker &tracker, WebSocketFrameDecoder &decoder);
+    // Acts on the decoded frames; false when the connection must end.
+    bool handleWebSocketFrames(const ZpTracker &tracker, WebSocketFrameDecoder &decoder, ReadEnd &end);
+    int socketFd();
     void releaseTlsObjects();
     void closeSocket();
     // Wakes whoever waits on the socket (shutdown(2)); never closes it.

@@ -29,6 +29,7 @@
 #include "net/leaf_log.h"
 #include "net/relay_frame_assembler.h"
 #include "net/ssl_entry_guard.h"
+#include "net/web_socket_frames.h"
 #include "platform/platform.h"
 #include "shared/crypto_certificates.h"
 #include "shared/crypto_errors.h"
@@ -61,6 +62,7 @@ void Leaf::readerThread() {
     blockBrokenPipeSignal();
     currentPause_.store(0);
     RelayFrameAssembler assembler;
+    WebSocketFrameDecoder decoder;
     readerStarted_.notify();
     securityError_.store(false);
 
@@ -87,6 +89,20 @@ void Leaf::readerThread() {
             trackers_[index]->rolloverDeadlineMs = clockMs() + rolloverMs;
             securityError_.store(false);
             currentPause_.store(0);
+        } else if (trackers_[index]->redirect.inUse && attemptStart >= trackers_[index]->rolloverDeadlineMs) {
+            // A redirect target that stays out of reach is given up; the
+            // tracker goes back to where it was configured to connect.
+            ZpTracker &redirected = *trackers_[index];
+            LeafLog::info("{%p} redirect to %s://%s:%d not reached for %lld ms - back to %s://%s:%d",
+                          static_cast<void *>(this), redirected.protocolName(), redirected.host().c_str(),
+                          redirected.port(), static_cast<long long>(rolloverMs),
+                          protocolName(redirected.configured.protocol), redirected.configured.host.c_str(),
+                          redirected.configured.port);
+            {
+                std::lock_guard<std::mutex> lock(currentMutex_);
+                redirected.clearRedirect();
+            }
+            redirected.rolloverDeadlineMs = clockMs() + rolloverMs;
         }
         ZpTracker &tracker = *trackers_[index];
         const char *sni = tracker.entry.sni.c_str();
@@ -218,6 +234,24 @@ void Leaf::readerThread() {
             up = true;
             break;
         }
+        if (up && tracker.isWebSocket()) {
+            decoder.reset();
+            const UpgradeOutcome upgrade = upgradeWebSocket(tracker, decoder);
+            if (upgrade == UpgradeOutcome::failed && readerRunning_.load() && networkAvailable()) {
+                LeafLog::error("{%p} error during websocket handshake", static_cast<void *>(this));
+            }
+            // The redirect target gets a full period before it is given up.
+            if (upgrade == UpgradeOutcome::redirected) tracker.rolloverDeadlineMs = clockMs() + rolloverMs;
+            if (upgrade != UpgradeOutcome::upgraded) {
+                up = false;
+                connected_.store(false);
+                transportReady_.store(false);
+                if (ssl_ != nullptr) {
+                    SSL_free(ssl_);
+                    ssl_ = nullptr;
+                }
+            }
+        }
         if (!up) {
             closeSocket();
             int32_t pause = currentPause_.load();
@@ -227,12 +261,14 @@ void Leaf::readerThread() {
         }
 
         securityError_.store(false);
+        writer_.setWebSocketMode(tracker.isWebSocket());
         queue_.submitAndWait("readerThread", [this] { onConnected(); });
         LeafLog::debug("{%p} connected to %s://%s:%d, SNI='%s'", static_cast<void *>(this), tracker.protocolName(),
                        tracker.host().c_str(), tracker.port(), sni);
         notifyConnected(connectMs);
 
-        const ReadEnd end = readFrames(tracker, assembler);
+        const ReadEnd end =
+            tracker.isWebSocket() ? readWebSocketFrames(tracker, decoder) : readFrames(tracker, assembler);
         if (end != ReadEnd::flags) {
             tracker.rolloverDeadlineMs = clockMs() + rolloverMs;
             // A protocol pause is waited as logged: the jitter step would cap it.
@@ -263,11 +299,6 @@ void Leaf::readerThread() {
 bool Leaf::prepareContexts(const ZpTracker &tracker) {
     const char *host = tracker.host().c_str();
     const int port = tracker.port();
-    if (tracker.isWebSocket()) {
-        LeafLog::error("{%p} WebSocket is not available in this build", static_cast<void *>(this));
-        securityError_.store(true);
-        return false;
-    }
     if (tracker.isQuic()) {
         LeafLog::error("{%p} QUIC is not available in this OpenSSL build", static_cast<void *>(this));
         securityError_.store(true);
@@ -431,8 +462,9 @@ bool Leaf::handshake(const ZpTracker &tracker) {
     if (tracker.entry.verifyPeer) {
         // The server must be the one named: the server name when given, else
         // the endpoint's host; an address literal is matched against the
-        // certificate's address entries.
-        const std::string &name = sni.empty() ? tracker.host() : sni;
+        // certificate's address entries. A redirect target must be named
+        // itself.
+        const std::string &name = sni.empty() || tracker.redirect.inUse ? tracker.host() : sni;
         bool named;
         if (Utils::addressFamilyOf(name.c_str()) >= 0) {
             named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str()) == 1;

@@ -491,6 +491,32 @@ int main(int argc, char **argv) {
         ProtocolUtils::frameToNetworkOrder(mediaFrame.data());
         stream.insert(stream.end(), mediaFrame.begin(), mediaFrame.end());
         put("relay_link_dispatch", "registered-then-media", stream);
+        // The same frames inside WebSocket binary frames (bit 7 of the seed
+        // byte), with a ping between them.
+        Bytes framed{0xaa};
+        auto addWebSocketFrame = [&framed](uint8_t first, const Bytes &payload, bool invert) {
+            framed.push_back(first);
+            if (payload.size() <= 125) {
+                framed.push_back(static_cast<uint8_t>(payload.size()));
+            } else {
+                framed.push_back(126);
+                framed.push_back(static_cast<uint8_t>(payload.size() >> 8));
+                framed.push_back(static_cast<uint8_t>(payload.size()));
+            }
+            for (uint8_t byte : payload) framed.push_back(invert ? static_cast<uint8_t>(~byte) : byte);
+        };
+        addWebSocketFrame(0x82, frame, true);
+        addWebSocketFrame(0x89, bytesOf("abc"), false);
+        addWebSocketFrame(0x82, mediaFrame, true);
+        put("relay_link_dispatch", "web-socket-registered-then-media", framed);
+        // Cut points 3, 1 and 40, then the stream with a text and a close frame.
+        Bytes cutStream{3, 3, 0, 1, 0, 40, 0};
+        cutStream.insert(cutStream.end(), framed.begin() + 1, framed.end());
+        for (uint8_t byte : Bytes{0x81, 0x03, 't', 'x', 't', 0x88, 0x00}) cutStream.push_back(byte);
+        put("web_socket_frames", "frames-cut-three-times", cutStream);
+        put("web_socket_frames", "masked-ping", Bytes{0, 0x89, 0x83, 1, 2, 3, 4, 'a' ^ 1, 'b' ^ 2, 'c' ^ 3});
+        put("web_socket_frames", "rsv-bits", Bytes{0, 0xC2, 0x00});
+        put("web_socket_frames", "long-length", Bytes{1, 2, 0, 0x82, 0x7F, 0, 0, 0, 0, 0, 0, 0x7C, 0x0A});
     }
 
     // ---- the speech coder ------------------------------------------------------

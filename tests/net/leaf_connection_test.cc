@@ -334,9 +334,7 @@ TEST_F(LeafConnectionTest, UnavailableCarriersPauseAsSecurityErrorsAndNeverConne
         ConfigurationObjects::Zuvanpoint::Protocol protocol;
         const char *line;
     };
-    for (const Case &c : {Case{ConfigurationObjects::Zuvanpoint::zppQuic, "QUIC is not available in this OpenSSL build"},
-                          Case{ConfigurationObjects::Zuvanpoint::zppWebSocket,
-                               "WebSocket is not available in this build"}}) {
+    for (const Case &c : {Case{ConfigurationObjects::Zuvanpoint::zppQuic, "QUIC is not available in this OpenSSL build"}}) {
         RelayStandIn relay(certificates.server);
         ConfigurationObjects::Zuvanpoint entry = relayEntry(relay.port());
         entry.protocol = c.protocol;
