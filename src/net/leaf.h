@@ -18,6 +18,7 @@
 #include "foundation/tavrix_semaphore.h"
 #include "net/i_leaf_notifications.h"
 #include "net/i_leaf_streams.h"
+#include "net/i_packet_receiver.h"
 #include "net/tcp_ssl_socket_writer.h"
 #include "net/transaction_manager.h"
 #include "shared/crypto_certificates.h"
@@ -26,6 +27,7 @@
 class IMonotonicClock;
 class RelayFrameAssembler;
 class WebSocketFrameDecoder;
+class SharedKeyUdpStreamer;
 class ReferencedBuffer;
 typedef struct ssl_st SSL;
 
@@ -46,7 +48,7 @@ class InboundMessage;
 // which joins the threads and must never run on the link's own threads.
 //
 // The operations are virtual so that Engine tests can stand a double in.
-class Leaf : public ILeafStreams {
+class Leaf : public ILeafStreams, public IPacketReceiver {
 public:
     // (target, context) receive the connection events; networkOnline is the
     // process's network flag (null: always online); clock paces the waits
@@ -94,6 +96,16 @@ public:
     // the buffer. Runs on "leafQ" (tests and fuzzing call it on an unstarted
     // link).
     void handleIncomingMessage(ReferencedBuffer *frame, bool viaUdp);
+
+    // ---- the shared-key UDP streamer's face (its threads; they only check and post) ----
+    void onPacketReceiverConnected(uint64_t contextTag) override;
+    void onPacketReceiverConnectFailed(uint64_t contextTag) override;
+    void onPacketReceiverDisconnected(uint64_t contextTag) override;
+    void onPacketReceived(uint64_t contextTag, ReferencedBuffer *buffer) override;
+    ReferencedBuffer *onPacketReceiverAllocateReferencedBuffer(uint64_t contextTag, const unsigned char *bytes,
+                                                             size_t length) override;
+    // True while media leave over the shared-key UDP path (any thread).
+    bool isUploadingOverUdp() const { return uploadOverUdp_.load(); }
 
     // The link id ("leafId", "internalId").
     const std::string &linkId() const { return linkId_; }
@@ -204,6 +216,14 @@ private:
     void handleUnregisterStreamResponse(ProtocolUtils::InboundMessage &message);
     void handleRoundtripResponse(ProtocolUtils::InboundMessage &message);
     void handleStreamMedia(ReferencedBuffer *frame, bool viaUdp);
+    void handleServerMediaStreamingInfo(ProtocolUtils::InboundMessage &message);
+    void handlePeerAuthRequest(ProtocolUtils::InboundMessage &message);
+    // Stops and deletes the streamer, clears "UDP allowed" ("leafQ").
+    void removeStreamer();
+    // Op 17 or 18 with id 0 and no payload over the connection.
+    void sendUdpStreamingSwitch(uint16_t op);
+    // The first address of `host` in `family` as numeric text, within limitMs.
+    bool resolveForFamily(const std::string &host, int32_t family, int32_t limitMs, std::string &numeric);
     int32_t currentTransactionTimeoutMs() const;
 
     // ---- reader thread ----
@@ -268,6 +288,12 @@ private:
     std::atomic<bool> pauseShortCut_{false};
     std::atomic<int32_t> currentPause_{0};
     std::atomic<bool> udpAllowed_{false};
+    std::atomic<bool> uploadOverUdp_{false};
+    // Address family of the current connection (AF_INET when none yet).
+    std::atomic<int32_t> connectionFamily_{AF_INET};
+    // "leafQ" only; the reader removes it through a task there.
+    std::unique_ptr<SharedKeyUdpStreamer> streamer_;
+    BufferPool udpPool_;
 
     TransactionManager transactions_;
     // Guards the descriptor against a close while another thread shuts it down.

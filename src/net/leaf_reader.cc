@@ -76,7 +76,8 @@ void Leaf::readerThread() {
         transportReady_.store(false);
         releaseTlsObjects();
         closeSocket();
-        udpAllowed_.store(false);
+        // On "leafQ": no media task may use the streamer while it goes.
+        queue_.submitAndWait("readerThread", [this] { removeStreamer(); });
         const int64_t attemptStart = clockMs();
 
         if (trackers_.size() >= 2 && !trackers_[index]->redirect.inUse &&
@@ -287,7 +288,7 @@ void Leaf::readerThread() {
         closeSocket();
     }
 
-    udpAllowed_.store(false);
+    queue_.submitAndWait("readerThread", [this] { removeStreamer(); });
     connected_.store(false);
     transportReady_.store(false);
     writer_.stop();
@@ -381,6 +382,7 @@ Leaf::ConnectOutcome Leaf::connectTcp(const ZpTracker &tracker, const sockaddr_s
         std::lock_guard<std::mutex> lock(fdMutex_);
         socket_ = fd;
     }
+    connectionFamily_.store(address.ss_family);
     Utils::setSocketTtl(fd, tracker.entry.tcpTxOptions.ttl);
     Utils::setSocketQos(fd, tracker.entry.tcpTxOptions.priority);
     Utils::setSocketReuseAddress(fd, true);

@@ -154,6 +154,16 @@ bool SharedKeyUdpStreamer::setUpCrypto(std::string &failure) {
     return true;
 }
 
+bool SharedKeyUdpStreamer::prepareCrypto() {
+    std::string failure;
+    std::lock_guard<std::mutex> lock(encryptMutex_);
+    return settings_.password.empty() || setUpCrypto(failure);
+}
+
+void SharedKeyUdpStreamer::takeDatagram(const uint8_t *bytes, size_t length) {
+    handleDatagram(bytes, length, relayAddress_);
+}
+
 bool SharedKeyUdpStreamer::start() {
     if (running_.load()) return true;
     log(0, "starting rx=???????:%d, tx=%s:%d", settings_.localPort, settings_.relayAddress.c_str(),
@@ -190,7 +200,7 @@ bool SharedKeyUdpStreamer::start() {
             ok = false;
         }
     }
-    if (ok && !settings_.password.empty()) ok = setUpCrypto(failure);
+    if (ok && !settings_.password.empty() && encryptor_ == nullptr) ok = setUpCrypto(failure);
     if (!ok) {
         if (wakeSocket_ >= 0) close(wakeSocket_);
         wakeSocket_ = -1;

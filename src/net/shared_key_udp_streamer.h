@@ -85,6 +85,12 @@ public:
     // with encryption, 11 without), or behind a media header with the next
     // counter when `header` is null. The caller keeps its reference.
     void enqueue(ReferencedBuffer *buffer, const uint8_t *header);
+    // Sets the ciphers up from the settings (start does it too); false
+    // (logged) when they cannot be used.
+    bool prepareCrypto();
+    // One datagram as the reader takes it from the relay's address
+    // (fuzzing drives the checks through it without sockets).
+    void takeDatagram(const uint8_t *bytes, size_t length);
     // From the link's housekeeping: liveness and keepalive probes.
     void performHouseKeeping();
 
