@@ -248,6 +248,21 @@ private:
     // Acts on the decoded frames; false when the connection must end.
     bool handleWebSocketFrames(const ZpTracker &tracker, WebSocketFrameDecoder &decoder, ReadEnd &end);
     int socketFd();
+    // The upgrade request of a WebSocket endpoint with the given key.
+    static std::string webSocketUpgradeRequest(const ZpTracker &tracker, const std::string &key);
+    // Asks the session to check that the server is the one the tracker names.
+    bool expectServerName(SSL *session, const ZpTracker &tracker);
+    // ---- failback (strategy 1; probes on "leafFailback") ----
+    // Called by the reader between reads: starts a due probe cycle, takes
+    // the result of a finished one. True when a probe passed and the
+    // connection must end for the switch.
+    bool checkFailback(bool webSocketPath, bool headerSeen);
+    // Ends a running cycle early and joins it; forgets its result.
+    void joinFailback();
+    int64_t failbackProbe(size_t currentIndex, SSL_CTX *context);
+    bool probeTlsEntry(const ZpTracker &tracker, SSL_CTX *context);
+    bool probeQuicEntry(const ZpTracker &tracker);
+    bool keepProbing() const;
     void releaseTlsObjects();
     void closeSocket();
     // Wakes whoever waits on the socket (shutdown(2)); never closes it.
@@ -293,6 +308,16 @@ private:
     std::atomic<int32_t> connectionFamily_{AF_INET};
     // "leafQ" only; the reader removes it through a task there.
     std::unique_ptr<SharedKeyUdpStreamer> streamer_;
+    // Failback state (reader thread, except the cycle's own flags).
+    size_t currentIndex_ = 0;
+    int64_t rolloverMs_ = 10000;
+    int64_t pendingFailback_ = -1;
+    int64_t nextFailbackProbeMs_ = -1;
+    uint64_t failbackProbeIntervalMs_ = 0;
+    std::thread failbackThread_;
+    std::atomic<bool> failbackRunning_{false};
+    std::atomic<bool> failbackAbort_{false};
+    std::atomic<int64_t> failbackResult_{-1};
     BufferPool udpPool_;
 
     TransactionManager transactions_;

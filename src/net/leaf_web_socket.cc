@@ -40,6 +40,18 @@ int32_t defaultPortOf(int32_t protocol) { return protocol == kLinkTransportWss ?
 
 }  // namespace
 
+std::string Leaf::webSocketUpgradeRequest(const ZpTracker &tracker, const std::string &key) {
+    std::string request = "GET " + tracker.path() + " HTTP/1.1\r\n";
+    request += "Host: " + tracker.host() + ":" + std::to_string(tracker.port()) + "\r\n";
+    request += "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    request += "Sec-WebSocket-Key: " + key + "\r\n";
+    request += "Sec-WebSocket-Version: 13\r\n";
+    request += std::string("Sec-WebSocket-Protocol: ") + kSubprotocol;
+    if (!tracker.additionalProtocols().empty()) request += "," + tracker.additionalProtocols();
+    request += "\r\n\r\n";
+    return request;
+}
+
 int Leaf::socketFd() {
     std::lock_guard<std::mutex> lock(fdMutex_);
     return socket_;
@@ -50,14 +62,7 @@ Leaf::UpgradeOutcome Leaf::upgradeWebSocket(ZpTracker &tracker, WebSocketFrameDe
     uint8_t nonce[16];
     Crypto::randomBytes(nonce, sizeof(nonce));
     const std::string key = Utils::base64Encode(nonce, sizeof(nonce));
-    std::string request = "GET " + tracker.path() + " HTTP/1.1\r\n";
-    request += "Host: " + tracker.host() + ":" + std::to_string(tracker.port()) + "\r\n";
-    request += "Upgrade: websocket\r\nConnection: Upgrade\r\n";
-    request += "Sec-WebSocket-Key: " + key + "\r\n";
-    request += "Sec-WebSocket-Version: 13\r\n";
-    request += std::string("Sec-WebSocket-Protocol: ") + kSubprotocol;
-    if (!tracker.additionalProtocols().empty()) request += "," + tracker.additionalProtocols();
-    request += "\r\n\r\n";
+    const std::string request = webSocketUpgradeRequest(tracker, key);
 
     const int fd = socketFd();
     const int64_t deadlineMs = Utils::steadyNowMs() + static_cast<int64_t>(tracker.entry.connectionTimeoutSecs) * 1000;
@@ -186,8 +191,13 @@ Leaf::ReadEnd Leaf::readWebSocketFrames(const ZpTracker &tracker, WebSocketFrame
     ReadEnd end = ReadEnd::error;
     // Bytes that came with the upgrade answer.
     if (!handleWebSocketFrames(tracker, decoder, end)) return end;
+    if (cluster_.connectionStrategy == 1 && currentIndex_ > 0) {
+        LeafLog::debug("{%p} native websocket failback polling active on cluster index %zd", static_cast<void *>(this),
+                       static_cast<ssize_t>(currentIndex_));
+    }
     while (true) {
         if (!readerRunning_.load() || !networkAvailable()) return ReadEnd::flags;
+        if (checkFailback(true, true)) return ReadEnd::error;
         int n;
         int err = SSL_ERROR_NONE;
         {

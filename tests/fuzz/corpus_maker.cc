@@ -44,6 +44,7 @@
 #include "net/message_header.h"
 #include "shared/cert_store.h"
 #include "shared/signer.h"
+#include "support/relay_stand_in.h"
 #include "support/test_certificates.h"
 #include "tavrix/codecs/i_encoder.h"
 #include "tavrix/codecs/i_engine_audio_format.h"
@@ -503,20 +504,11 @@ int main(int argc, char **argv) {
         // The same frames inside WebSocket binary frames (bit 7 of the seed
         // byte), with a ping between them.
         Bytes framed{0xaa};
-        auto addWebSocketFrame = [&framed](uint8_t first, const Bytes &payload, bool invert) {
-            framed.push_back(first);
-            if (payload.size() <= 125) {
-                framed.push_back(static_cast<uint8_t>(payload.size()));
-            } else {
-                framed.push_back(126);
-                framed.push_back(static_cast<uint8_t>(payload.size() >> 8));
-                framed.push_back(static_cast<uint8_t>(payload.size()));
-            }
-            for (uint8_t byte : payload) framed.push_back(invert ? static_cast<uint8_t>(~byte) : byte);
-        };
-        addWebSocketFrame(0x82, frame, true);
-        addWebSocketFrame(0x89, bytesOf("abc"), false);
-        addWebSocketFrame(0x82, mediaFrame, true);
+        for (const Bytes &piece : {RelayStandIn::webSocketFrame(0x82, frame),
+                                   RelayStandIn::webSocketFrame(0x89, bytesOf("abc")),
+                                   RelayStandIn::webSocketFrame(0x82, mediaFrame)}) {
+            framed.insert(framed.end(), piece.begin(), piece.end());
+        }
         put("relay_link_dispatch", "web-socket-registered-then-media", framed);
         // Cut points 3, 1 and 40, then the stream with a text and a close frame.
         Bytes cutStream{3, 3, 0, 1, 0, 40, 0};

@@ -8,21 +8,9 @@
 
 #include "net/tcp_ssl_socket_writer.h"
 #include "net/web_socket_frames.h"
+#include "support/relay_stand_in.h"
 
 namespace {
-
-std::vector<uint8_t> serverFrame(uint8_t first, const std::vector<uint8_t> &payload, bool invert) {
-    std::vector<uint8_t> frame{first};
-    if (payload.size() <= 125) {
-        frame.push_back(static_cast<uint8_t>(payload.size()));
-    } else {
-        frame.push_back(126);
-        frame.push_back(static_cast<uint8_t>(payload.size() >> 8));
-        frame.push_back(static_cast<uint8_t>(payload.size()));
-    }
-    for (uint8_t byte : payload) frame.push_back(invert ? static_cast<uint8_t>(~byte) : byte);
-    return frame;
-}
 
 TEST(WebSocketFramesTest, LengthCodingsKeyOrderAndInvertedMaskedPayload) {
     struct Case {
@@ -75,11 +63,11 @@ TEST(WebSocketFramesTest, DecoderGivesEachFrameWhateverTheSplit) {
                             masked);
     std::vector<uint8_t> stream = masked;
     const std::vector<uint8_t> big(300, 0x5A);
-    for (uint8_t byte : serverFrame(0x82, big, true)) stream.push_back(byte);
-    for (uint8_t byte : serverFrame(0x89, {'h', 'i'}, false)) stream.push_back(byte);
-    for (uint8_t byte : serverFrame(0x8A, {}, false)) stream.push_back(byte);
-    for (uint8_t byte : serverFrame(0x81, {'t', 'x', 't'}, false)) stream.push_back(byte);
-    for (uint8_t byte : serverFrame(0x88, {}, false)) stream.push_back(byte);
+    for (uint8_t byte : RelayStandIn::webSocketFrame(0x82, big)) stream.push_back(byte);
+    for (uint8_t byte : RelayStandIn::webSocketFrame(0x89, {'h', 'i'})) stream.push_back(byte);
+    for (uint8_t byte : RelayStandIn::webSocketFrame(0x8A, {})) stream.push_back(byte);
+    for (uint8_t byte : RelayStandIn::webSocketFrame(0x81, {'t', 'x', 't'})) stream.push_back(byte);
+    for (uint8_t byte : RelayStandIn::webSocketFrame(0x88, {})) stream.push_back(byte);
     for (size_t step : {size_t{1}, size_t{3}, size_t{17}, stream.size()}) {
         WebSocketFrameDecoder decoder;
         std::vector<std::pair<WebSocketFrameDecoder::Result, std::vector<uint8_t>>> seen;

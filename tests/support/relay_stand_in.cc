@@ -341,6 +341,10 @@ void RelayStandIn::acceptLoop() {
         if (poll(&p, 1, 20) != 1) continue;
         const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) continue;
+        if (refusing_.load()) {
+            close(fd);
+            continue;
+        }
         auto connection = std::make_shared<Connection>();
         connection->fd = fd;
         std::lock_guard<std::mutex> lock(mutex_);

@@ -69,6 +69,9 @@ public:
     // Media go back to their sender instead of to the stream's other members.
     void setEcho(bool on) { echo_.store(on); }
     void setWebSocket(WebSocketAnswer answer, const std::string &location = std::string());
+    // While on, every TCP connection is closed as soon as it is accepted
+    // (a server that is down, seen from TLS); not counted as accepted.
+    void setRefusing(bool on) { refusing_.store(on); }
     // The last upgrade request text, blank line included.
     std::string lastUpgradeRequest();
     std::vector<WebSocketFrame> webSocketFrames();
@@ -118,6 +121,7 @@ private:
     std::atomic<int> roundtripDelayMs_{0};
     std::atomic<bool> roundtripServerTimes_{true};
     std::atomic<bool> echo_{false};
+    std::atomic<bool> refusing_{false};
     std::atomic<uint64_t> mediaCount_{0};
     std::thread acceptThread_;
 

@@ -26,6 +26,7 @@
 #include "foundation/utils_encoding.h"
 #include "shared/crypto_password.h"
 #include "shared/transformer.h"
+#include "support/loopback_sockets.h"
 
 class SharedKeyUdpRelay {
 public:
@@ -107,14 +108,9 @@ public:
 
 private:
     static int open(uint16_t &port) {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-        port = ntohs(address.sin_port);
+        const int fd = openLoopbackSocket(AF_INET, SOCK_DGRAM);
+        sockaddr_storage address{};
+        if (fd >= 0 && localAddressOf(fd, address)) port = ntohs(reinterpret_cast<sockaddr_in &>(address).sin_port);
         return fd;
     }
     void run() {
