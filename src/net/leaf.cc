@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +22,7 @@
 #include "net/inbound_message.h"
 #include "net/leaf_log.h"
 #include "net/outbound_message.h"
+#include "net/shared_key_udp_streamer.h"
 #include "net/ssl_entry_guard.h"
 #include "platform/platform.h"
 
@@ -231,6 +233,7 @@ void Leaf::runHouseKeeping() {
         return;
     }
     transactions_.expire();
+    if (streamer_ != nullptr) streamer_->performHouseKeeping();
     updateStreamUploadPath();
 }
 
@@ -305,6 +308,18 @@ void Leaf::sendRoundtripRequestMessage() {
     LeafLog::debug("{%p} sending roundtrip request, ttms=%d", static_cast<void *>(this), timeoutMs);
     ProtocolUtils::OutboundMessage message(&messagePool_, &writer_, ProtocolUtils::kOpRoundtrip);
     message.payload()["clientTs"] = static_cast<uint64_t>(now);
+    if (streamer_ != nullptr && streamer_->isRunning()) {
+        // The relay learns whether UDP media still reach this link: a
+        // receipt within three keepalive intervals counts.
+        const int64_t lastRx = streamer_->lastReceiveMs();
+        const int64_t clockNow = clockMs();
+        const int64_t windowMs =
+            static_cast<int64_t>(std::min(60, std::max(5, udpStreaming_.keepaliveIntervalSecs))) * 3000;
+        if (lastRx != 0 && lastRx <= clockNow && clockNow - lastRx <= windowMs) {
+            message.payload()["skuUdpRxOk"] = true;
+            message.payload()["skuUdpLastRxTs"] = lastRx;
+        }
+    }
     message.setHasPayload(true);
     message.send(transactions_.add(&Leaf::onTransactionTimeout, this, static_cast<uint32_t>(timeoutMs)));
 }

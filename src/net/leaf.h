@@ -18,6 +18,7 @@
 #include "foundation/tavrix_semaphore.h"
 #include "net/i_leaf_notifications.h"
 #include "net/i_leaf_streams.h"
+#include "net/i_packet_receiver.h"
 #include "net/tcp_ssl_socket_writer.h"
 #include "net/transaction_manager.h"
 #include "shared/crypto_certificates.h"
@@ -25,6 +26,8 @@
 
 class IMonotonicClock;
 class RelayFrameAssembler;
+class WebSocketFrameDecoder;
+class SharedKeyUdpStreamer;
 class ReferencedBuffer;
 typedef struct ssl_st SSL;
 
@@ -45,7 +48,7 @@ class InboundMessage;
 // which joins the threads and must never run on the link's own threads.
 //
 // The operations are virtual so that Engine tests can stand a double in.
-class Leaf : public ILeafStreams {
+class Leaf : public ILeafStreams, public IPacketReceiver {
 public:
     // (target, context) receive the connection events; networkOnline is the
     // process's network flag (null: always online); clock paces the waits
@@ -93,6 +96,16 @@ public:
     // the buffer. Runs on "leafQ" (tests and fuzzing call it on an unstarted
     // link).
     void handleIncomingMessage(ReferencedBuffer *frame, bool viaUdp);
+
+    // ---- the shared-key UDP streamer's face (its threads; they only check and post) ----
+    void onPacketReceiverConnected(uint64_t contextTag) override;
+    void onPacketReceiverConnectFailed(uint64_t contextTag) override;
+    void onPacketReceiverDisconnected(uint64_t contextTag) override;
+    void onPacketReceived(uint64_t contextTag, ReferencedBuffer *buffer) override;
+    ReferencedBuffer *onPacketReceiverAllocateReferencedBuffer(uint64_t contextTag, const unsigned char *bytes,
+                                                             size_t length) override;
+    // True while media leave over the shared-key UDP path (any thread).
+    bool isUploadingOverUdp() const { return uploadOverUdp_.load(); }
 
     // The link id ("leafId", "internalId").
     const std::string &linkId() const { return linkId_; }
@@ -182,6 +195,7 @@ private:
     // What one connection attempt to one address came to.
     enum class ConnectOutcome { connected, networkLost, stopping, timedOut, failed, tlsFailed };
     enum class ReadEnd { flags, error, protocolPause };
+    enum class UpgradeOutcome { upgraded, redirected, failed };
 
     // ---- "leafQ" tasks ----
     void runStart();
@@ -202,6 +216,14 @@ private:
     void handleUnregisterStreamResponse(ProtocolUtils::InboundMessage &message);
     void handleRoundtripResponse(ProtocolUtils::InboundMessage &message);
     void handleStreamMedia(ReferencedBuffer *frame, bool viaUdp);
+    void handleServerMediaStreamingInfo(ProtocolUtils::InboundMessage &message);
+    void handlePeerAuthRequest(ProtocolUtils::InboundMessage &message);
+    // Stops and deletes the streamer, clears "UDP allowed" ("leafQ").
+    void removeStreamer();
+    // Op 17 or 18 with id 0 and no payload over the connection.
+    void sendUdpStreamingSwitch(uint16_t op);
+    // The first address of `host` in `family` as numeric text, within limitMs.
+    bool resolveForFamily(const std::string &host, int32_t family, int32_t limitMs, std::string &numeric);
     int32_t currentTransactionTimeoutMs() const;
 
     // ---- reader thread ----
@@ -217,6 +239,30 @@ private:
     bool handshake(const ZpTracker &tracker);
     ReadEnd readFrames(const ZpTracker &tracker, RelayFrameAssembler &assembler);
     void postFrame(const uint8_t *bytes, size_t length);
+    // ---- WebSocket connections (reader thread) ----
+    // Sends the upgrade request and reads the answer; bytes after the answer
+    // go to the decoder. A 3xx answer changes the tracker's redirect.
+    UpgradeOutcome upgradeWebSocket(ZpTracker &tracker, WebSocketFrameDecoder &decoder);
+    void followRedirect(ZpTracker &tracker, const std::string &location);
+    ReadEnd readWebSocketFrames(const ZpTracker &tracker, WebSocketFrameDecoder &decoder);
+    // Acts on the decoded frames; false when the connection must end.
+    bool handleWebSocketFrames(const ZpTracker &tracker, WebSocketFrameDecoder &decoder, ReadEnd &end);
+    int socketFd();
+    // The upgrade request of a WebSocket endpoint with the given key.
+    static std::string webSocketUpgradeRequest(const ZpTracker &tracker, const std::string &key);
+    // Asks the session to check that the server is the one the tracker names.
+    bool expectServerName(SSL *session, const ZpTracker &tracker);
+    // ---- failback (strategy 1; probes on "leafFailback") ----
+    // Called by the reader between reads: starts a due probe cycle, takes
+    // the result of a finished one. True when a probe passed and the
+    // connection must end for the switch.
+    bool checkFailback(bool webSocketPath, bool headerSeen);
+    // Ends a running cycle early and joins it; forgets its result.
+    void joinFailback();
+    int64_t failbackProbe(size_t currentIndex, SSL_CTX *context);
+    bool probeTlsEntry(const ZpTracker &tracker, SSL_CTX *context);
+    bool probeQuicEntry(const ZpTracker &tracker);
+    bool keepProbing() const;
     void releaseTlsObjects();
     void closeSocket();
     // Wakes whoever waits on the socket (shutdown(2)); never closes it.
@@ -257,6 +303,22 @@ private:
     std::atomic<bool> pauseShortCut_{false};
     std::atomic<int32_t> currentPause_{0};
     std::atomic<bool> udpAllowed_{false};
+    std::atomic<bool> uploadOverUdp_{false};
+    // Address family of the current connection (AF_INET when none yet).
+    std::atomic<int32_t> connectionFamily_{AF_INET};
+    // "leafQ" only; the reader removes it through a task there.
+    std::unique_ptr<SharedKeyUdpStreamer> streamer_;
+    // Failback state (reader thread, except the cycle's own flags).
+    size_t currentIndex_ = 0;
+    int64_t rolloverMs_ = 10000;
+    int64_t pendingFailback_ = -1;
+    int64_t nextFailbackProbeMs_ = -1;
+    uint64_t failbackProbeIntervalMs_ = 0;
+    std::thread failbackThread_;
+    std::atomic<bool> failbackRunning_{false};
+    std::atomic<bool> failbackAbort_{false};
+    std::atomic<int64_t> failbackResult_{-1};
+    BufferPool udpPool_;
 
     TransactionManager transactions_;
     // Guards the descriptor against a close while another thread shuts it down.

@@ -29,6 +29,7 @@
 #include "net/leaf_log.h"
 #include "net/relay_frame_assembler.h"
 #include "net/ssl_entry_guard.h"
+#include "net/web_socket_frames.h"
 #include "platform/platform.h"
 #include "shared/crypto_certificates.h"
 #include "shared/crypto_errors.h"
@@ -61,10 +62,14 @@ void Leaf::readerThread() {
     blockBrokenPipeSignal();
     currentPause_.store(0);
     RelayFrameAssembler assembler;
+    WebSocketFrameDecoder decoder;
     readerStarted_.notify();
     securityError_.store(false);
 
     const int64_t rolloverMs = cluster_.rolloverSecs > 0 ? static_cast<int64_t>(cluster_.rolloverSecs) * 1000 : 10000;
+    rolloverMs_ = rolloverMs;
+    pendingFailback_ = -1;
+    nextFailbackProbeMs_ = -1;
     size_t index = 0;
     makeTrackerCurrent(0);
     trackers_[0]->rolloverDeadlineMs = clockMs() + rolloverMs;
@@ -74,9 +79,22 @@ void Leaf::readerThread() {
         transportReady_.store(false);
         releaseTlsObjects();
         closeSocket();
-        udpAllowed_.store(false);
+        // On "leafQ": no media task may use the streamer while it goes.
+        queue_.submitAndWait("readerThread", [this] { removeStreamer(); });
         const int64_t attemptStart = clockMs();
 
+        if (pendingFailback_ >= 0 && static_cast<size_t>(pendingFailback_) < trackers_.size()) {
+            index = static_cast<size_t>(pendingFailback_);
+            pendingFailback_ = -1;
+            makeTrackerCurrent(index);
+            trackers_[index]->rolloverDeadlineMs = clockMs() + rolloverMs;
+            failbackProbeIntervalMs_ = failbackIntervalMs(static_cast<uint64_t>(rolloverMs));
+            nextFailbackProbeMs_ = index > 0 && cluster_.connectionStrategy == 1
+                                       ? clockMs() + static_cast<int64_t>(failbackProbeIntervalMs_)
+                                       : -1;
+            LeafLog::info("{%p} failback switching to cluster ZP index %zd", static_cast<void *>(this),
+                          static_cast<ssize_t>(index));
+        }
         if (trackers_.size() >= 2 && !trackers_[index]->redirect.inUse &&
             attemptStart >= trackers_[index]->rolloverDeadlineMs) {
             // Strategy 1 (failback) rolls over like 0: this build sends no failback probes.
@@ -87,7 +105,22 @@ void Leaf::readerThread() {
             trackers_[index]->rolloverDeadlineMs = clockMs() + rolloverMs;
             securityError_.store(false);
             currentPause_.store(0);
+        } else if (trackers_[index]->redirect.inUse && attemptStart >= trackers_[index]->rolloverDeadlineMs) {
+            // A redirect target that stays out of reach is given up; the
+            // tracker goes back to where it was configured to connect.
+            ZpTracker &redirected = *trackers_[index];
+            LeafLog::info("{%p} redirect to %s://%s:%d not reached for %lld ms - back to %s://%s:%d",
+                          static_cast<void *>(this), redirected.protocolName(), redirected.host().c_str(),
+                          redirected.port(), static_cast<long long>(rolloverMs),
+                          protocolName(redirected.configured.protocol), redirected.configured.host.c_str(),
+                          redirected.configured.port);
+            {
+                std::lock_guard<std::mutex> lock(currentMutex_);
+                redirected.clearRedirect();
+            }
+            redirected.rolloverDeadlineMs = clockMs() + rolloverMs;
         }
+        currentIndex_ = index;
         ZpTracker &tracker = *trackers_[index];
         const char *sni = tracker.entry.sni.c_str();
 
@@ -218,6 +251,24 @@ void Leaf::readerThread() {
             up = true;
             break;
         }
+        if (up && tracker.isWebSocket()) {
+            decoder.reset();
+            const UpgradeOutcome upgrade = upgradeWebSocket(tracker, decoder);
+            if (upgrade == UpgradeOutcome::failed && readerRunning_.load() && networkAvailable()) {
+                LeafLog::error("{%p} error during websocket handshake", static_cast<void *>(this));
+            }
+            // The redirect target gets a full period before it is given up.
+            if (upgrade == UpgradeOutcome::redirected) tracker.rolloverDeadlineMs = clockMs() + rolloverMs;
+            if (upgrade != UpgradeOutcome::upgraded) {
+                up = false;
+                connected_.store(false);
+                transportReady_.store(false);
+                if (ssl_ != nullptr) {
+                    SSL_free(ssl_);
+                    ssl_ = nullptr;
+                }
+            }
+        }
         if (!up) {
             closeSocket();
             int32_t pause = currentPause_.load();
@@ -227,12 +278,19 @@ void Leaf::readerThread() {
         }
 
         securityError_.store(false);
+        writer_.setWebSocketMode(tracker.isWebSocket());
         queue_.submitAndWait("readerThread", [this] { onConnected(); });
+        if (cluster_.connectionStrategy == 1) {
+            failbackProbeIntervalMs_ = failbackIntervalMs(static_cast<uint64_t>(rolloverMs));
+            nextFailbackProbeMs_ = index == 0 ? -1 : clockMs() + static_cast<int64_t>(failbackProbeIntervalMs_);
+        }
         LeafLog::debug("{%p} connected to %s://%s:%d, SNI='%s'", static_cast<void *>(this), tracker.protocolName(),
                        tracker.host().c_str(), tracker.port(), sni);
         notifyConnected(connectMs);
 
-        const ReadEnd end = readFrames(tracker, assembler);
+        const ReadEnd end =
+            tracker.isWebSocket() ? readWebSocketFrames(tracker, decoder) : readFrames(tracker, assembler);
+        joinFailback();
         if (end != ReadEnd::flags) {
             tracker.rolloverDeadlineMs = clockMs() + rolloverMs;
             // A protocol pause is waited as logged: the jitter step would cap it.
@@ -251,7 +309,8 @@ void Leaf::readerThread() {
         closeSocket();
     }
 
-    udpAllowed_.store(false);
+    joinFailback();
+    queue_.submitAndWait("readerThread", [this] { removeStreamer(); });
     connected_.store(false);
     transportReady_.store(false);
     writer_.stop();
@@ -263,11 +322,6 @@ void Leaf::readerThread() {
 bool Leaf::prepareContexts(const ZpTracker &tracker) {
     const char *host = tracker.host().c_str();
     const int port = tracker.port();
-    if (tracker.isWebSocket()) {
-        LeafLog::error("{%p} WebSocket is not available in this build", static_cast<void *>(this));
-        securityError_.store(true);
-        return false;
-    }
     if (tracker.isQuic()) {
         LeafLog::error("{%p} QUIC is not available in this OpenSSL build", static_cast<void *>(this));
         securityError_.store(true);
@@ -350,6 +404,7 @@ Leaf::ConnectOutcome Leaf::connectTcp(const ZpTracker &tracker, const sockaddr_s
         std::lock_guard<std::mutex> lock(fdMutex_);
         socket_ = fd;
     }
+    connectionFamily_.store(address.ss_family);
     Utils::setSocketTtl(fd, tracker.entry.tcpTxOptions.ttl);
     Utils::setSocketQos(fd, tracker.entry.tcpTxOptions.priority);
     Utils::setSocketReuseAddress(fd, true);
@@ -409,6 +464,25 @@ Leaf::ConnectOutcome Leaf::connectTcp(const ZpTracker &tracker, const sockaddr_s
     return timedOut ? ConnectOutcome::timedOut : ConnectOutcome::failed;
 }
 
+bool Leaf::expectServerName(SSL *session, const ZpTracker &tracker) {
+    // The server must be the one named: the server name when given, else
+    // the endpoint's host; an address literal is matched against the
+    // certificate's address entries. A redirect target must be named itself.
+    const std::string &sni = tracker.entry.sni;
+    const std::string &name = sni.empty() || tracker.redirect.inUse ? tracker.host() : sni;
+    bool named;
+    if (Utils::addressFamilyOf(name.c_str()) >= 0) {
+        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), name.c_str()) == 1;
+    } else {
+        named = SSL_set1_host(session, name.c_str()) == 1;
+    }
+    if (!named) {
+        LeafLog::error("{%p} cannot set the expected server name [%s] for %s://%s:%d", static_cast<void *>(this),
+                       name.c_str(), tracker.protocolName(), tracker.host().c_str(), tracker.port());
+    }
+    return named;
+}
+
 bool Leaf::handshake(const ZpTracker &tracker) {
     const char *protocol = tracker.protocolName();
     const char *host = tracker.host().c_str();
@@ -428,23 +502,7 @@ bool Leaf::handshake(const ZpTracker &tracker) {
         LeafLog::debug("{%p} SSL_set_tlsext_host_name() succeeded for %s://%s:%d regarding sni of [%s]",
                        static_cast<void *>(this), protocol, host, port, sni.c_str());
     }
-    if (tracker.entry.verifyPeer) {
-        // The server must be the one named: the server name when given, else
-        // the endpoint's host; an address literal is matched against the
-        // certificate's address entries.
-        const std::string &name = sni.empty() ? tracker.host() : sni;
-        bool named;
-        if (Utils::addressFamilyOf(name.c_str()) >= 0) {
-            named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str()) == 1;
-        } else {
-            named = SSL_set1_host(ssl_, name.c_str()) == 1;
-        }
-        if (!named) {
-            LeafLog::error("{%p} cannot set the expected server name [%s] for %s://%s:%d", static_cast<void *>(this),
-                           name.c_str(), protocol, host, port);
-            return false;
-        }
-    }
+    if (tracker.entry.verifyPeer && !expectServerName(ssl_, tracker)) return false;
     int fd;
     {
         std::lock_guard<std::mutex> lock(fdMutex_);
@@ -517,6 +575,7 @@ Leaf::ReadEnd Leaf::readFrames(const ZpTracker &tracker, RelayFrameAssembler &as
     }
     while (true) {
         if (!readerRunning_.load() || !networkAvailable()) return ReadEnd::flags;
+        if (checkFailback(false, assembler.headerSeen())) return ReadEnd::error;
         int n;
         int err = SSL_ERROR_NONE;
         {

@@ -10,6 +10,7 @@
 #include "net/leaf_log.h"
 #include "net/message_header.h"
 #include "net/outbound_message.h"
+#include "net/shared_key_udp_streamer.h"
 #include "tavrix/media/referenced_buffer.h"
 
 namespace {
@@ -113,14 +114,16 @@ void Leaf::drainPendingBlobs() {
     blobBatch_.clear();
 }
 
-void Leaf::forwardStreamBlob(uint16_t clientToken, ReferencedBuffer *buffer, bool) {
+void Leaf::forwardStreamBlob(uint16_t clientToken, ReferencedBuffer *buffer, bool mayUseUdp) {
     if (!started_.load()) return;
     auto it = byClientToken_.find(clientToken);
     if (it == byClientToken_.end() || it->second->serverToken == 0) return;
-    // No shared-key UDP path in this build: media always go over the connection.
-    ProtocolUtils::OutboundMessage message(&messagePool_, &writer_, ProtocolUtils::kOpForwardStreamMessage);
+    // Over UDP the frame's header stays in host order: the relay reads it so.
+    IReferencedBufferQueue *carrier = &writer_;
+    if (mayUseUdp && streamer_ != nullptr && streamer_->isRunning() && udpAllowed_.load()) carrier = streamer_.get();
+    ProtocolUtils::OutboundMessage message(&messagePool_, carrier, ProtocolUtils::kOpForwardStreamMessage);
     message.send(0, buffer->data(), static_cast<size_t>(buffer->length()), it->second->serverToken);
-    if (uploadPath_ != 0) updateStreamUploadPath();
+    if (uploadPath_ != (carrier == &writer_ ? 0 : 1)) updateStreamUploadPath();
 }
 
 void Leaf::sendStreamRegistration() {
@@ -161,15 +164,15 @@ void Leaf::forgetServerTokens() {
 }
 
 void Leaf::updateStreamUploadPath() {
-    // The shared-key UDP path is not part of this build, so every decision is TCP.
-    const int32_t path = 0;
+    const int32_t path = streamer_ != nullptr && streamer_->isRunning() && udpAllowed_.load() ? 1 : 0;
     if (uploadPath_ == -1) {
-        LeafLog::info("{%p} stream upload to zp using %s", static_cast<void *>(this), kPathTcp);
+        LeafLog::info("{%p} stream upload to zp using %s", static_cast<void *>(this), path == 1 ? kPathUdp : kPathTcp);
     } else if (uploadPath_ != path) {
-        LeafLog::info("{%p} stream upload to zp switched from %s to %s", static_cast<void *>(this), kPathUdp,
-                      kPathTcp);
+        LeafLog::info("{%p} stream upload to zp switched from %s to %s", static_cast<void *>(this),
+                      uploadPath_ == 1 ? kPathUdp : kPathTcp, path == 1 ? kPathUdp : kPathTcp);
     }
     uploadPath_ = path;
+    uploadOverUdp_.store(path == 1);
 }
 
 bool Leaf::isOutboundQueueEmpty() { return writer_.isEmpty(); }
@@ -222,9 +225,13 @@ void Leaf::handleIncomingMessage(ReferencedBuffer *frame, bool viaUdp) {
         case ProtocolUtils::kOpUdpStreamingProbe:
             LeafLog::debug("{%p} handleIncoming_udpStreamingProbe_Request", static_cast<void *>(this));
             break;
+        case ProtocolUtils::kOpServerMediaStreamingInfo:
+            handleServerMediaStreamingInfo(message);
+            break;
+        case ProtocolUtils::kOpPeerAuthRequest:
+            handlePeerAuthRequest(message);
+            break;
         default:
-            // Also the media-streaming offer and the peer check, which this
-            // build does not take up.
             LeafLog::error("{%p} unsupported op %u", static_cast<void *>(this), static_cast<unsigned>(header.op));
             break;
     }

@@ -7,7 +7,9 @@
 
 #include "net/message_header.h"
 #include "net/ssl_entry_guard.h"
+#include "net/web_socket_frames.h"
 #include "platform/platform.h"
+#include "shared/crypto_random.h"
 #include "tavrix/media/referenced_buffer.h"
 
 namespace {
@@ -83,6 +85,13 @@ void TcpSslSocketWriter::dropQueued() {
     for (ReferencedBuffer *buffer : dropped) buffer->release();
 }
 
+bool TcpSslSocketWriter::buildControlFrame(uint8_t firstByte, const uint8_t *payload, size_t length,
+                                           std::vector<uint8_t> &out) {
+    if (length > WebSocketFrames::kMaxControlPayload) return false;
+    WebSocketFrames::encode(firstByte, payload, length, false, Crypto::random32(), out);
+    return true;
+}
+
 void TcpSslSocketWriter::writerThread() {
     setCurrentThreadName("tcpSslWriter");
     blockBrokenPipeSignal();
@@ -115,7 +124,9 @@ bool TcpSslSocketWriter::writeMessage(ReferencedBuffer *buffer) {
         return false;
     }
     std::lock_guard<std::mutex> writeLock(writeMutex_);
-    if ((buffer->flags() & kFlagSkipHeaderConversion) == 0 && buffer->length() >= ProtocolUtils::kMessageHeaderBytes) {
+    const bool pong = (buffer->flags() & kFlagWebSocketPong) != 0;
+    if (!pong && (buffer->flags() & kFlagSkipHeaderConversion) == 0 &&
+        buffer->length() >= ProtocolUtils::kMessageHeaderBytes) {
         ProtocolUtils::frameToNetworkOrder(buffer->data());
         // A frame goes out once; a second conversion would undo the first.
         buffer->setFlags(buffer->flags() | kFlagSkipHeaderConversion);
@@ -123,6 +134,19 @@ bool TcpSslSocketWriter::writeMessage(ReferencedBuffer *buffer) {
     const uint8_t *bytes = buffer->data();
     size_t remaining = static_cast<size_t>(buffer->length());
     bool failed = false;
+    if (webSocketMode_.load()) {
+        if (pong) {
+            failed = !buildControlFrame(WebSocketFrames::kPongFrame, bytes, remaining, webSocketFrame_);
+        } else {
+            WebSocketFrames::encode(WebSocketFrames::kBinaryFrame, bytes, remaining, true, Crypto::random32(),
+                                    webSocketFrame_);
+        }
+        bytes = webSocketFrame_.data();
+        remaining = webSocketFrame_.size();
+    } else if (pong) {
+        // A pong has no meaning outside WebSocket: dropped, not sent as a frame.
+        remaining = 0;
+    }
     const int fd = SSL_get_fd(session_);
     while (running_.load() && !failed && remaining > 0) {
         int err = SSL_ERROR_NONE;

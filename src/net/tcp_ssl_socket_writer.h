@@ -22,6 +22,8 @@ class TcpSslSocketWriter : public IReferencedBufferQueue {
 public:
     // Bit 0 of a buffer's flags: the bytes go out as they are.
     static constexpr uint32_t kFlagSkipHeaderConversion = 1;
+    // Bit 1: the bytes are a pong's payload (WebSocket connections only).
+    static constexpr uint32_t kFlagWebSocketPong = 2;
 
     TcpSslSocketWriter() = default;
     TcpSslSocketWriter(const TcpSslSocketWriter &) = delete;
@@ -35,6 +37,13 @@ public:
     void start(SSL *session);
     // Joins the thread and drops every queued frame. Never on the writer thread.
     void stop();
+
+    // On a WebSocket connection every frame leaves as one masked binary
+    // frame of inverted bytes. Set by the reader before start.
+    void setWebSocketMode(bool on) { webSocketMode_.store(on); }
+    // A masked control frame (`firstByte` names it) of a payload as it is;
+    // false, `out` untouched, for a payload over 125 bytes.
+    static bool buildControlFrame(uint8_t firstByte, const uint8_t *payload, size_t length, std::vector<uint8_t> &out);
 
     // Takes a reference of its own; refused silently while not running.
     void enqueue(ReferencedBuffer *buffer) override;
@@ -60,4 +69,7 @@ private:
     TavrixSemaphore started_;
     TavrixSemaphore stopped_;
     std::mutex writeMutex_;
+    std::atomic<bool> webSocketMode_{false};
+    // The WebSocket frame being written; keeps its capacity.
+    std::vector<uint8_t> webSocketFrame_;
 };

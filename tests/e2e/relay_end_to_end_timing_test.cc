@@ -40,9 +40,10 @@ const MulticastGroup kM1 = {"group-m1", "239.19.1.1", 21001, "239.19.1.2", 21002
 const MulticastGroup kM2 = {"group-m2", "239.19.2.1", 21003, "239.19.2.2", 21004};
 const char *const kRelayGroup = "group-r";
 
-std::string bridgingDocument(const MulticastGroup &multicast, uint16_t relayPort) {
+std::string bridgingDocument(const MulticastGroup &multicast, uint16_t relayPort, bool webSocket) {
     const RelayTestCertificates &certificates = RelayTestCertificates::get();
-    Json relayEntry = {{"host", {{"address", "127.0.0.1"}, {"port", relayPort}}},
+    const std::string address = webSocket ? "wss://127.0.0.1:" + std::to_string(relayPort) + "/ws" : "127.0.0.1";
+    Json relayEntry = {{"host", {{"address", address}, {"port", relayPort}}},
                        {"caCertificates", {certificates.ca.certificatePem()}},
                        {"connectionTimeoutSecs", 2}};
     Json document = {
@@ -72,9 +73,10 @@ protected:
         }
     }
 
-    DaemonProcess &startDaemon(const ScopedTempDir &state, const MulticastGroup &multicast, uint16_t relayPort) {
+    DaemonProcess &startDaemon(const ScopedTempDir &state, const MulticastGroup &multicast, uint16_t relayPort,
+                               bool webSocket) {
         const std::string file = state.file("bridging.json");
-        EXPECT_TRUE(writeTextFile(file, bridgingDocument(multicast, relayPort)));
+        EXPECT_TRUE(writeTextFile(file, bridgingDocument(multicast, relayPort, webSocket)));
         daemons_.push_back(std::make_unique<DaemonProcess>(TAVRIX_DAEMON, TAVRIX_SOURCE_DIR, state.path(), file));
         EXPECT_TRUE(daemons_.back()->start());
         return *daemons_.back();
@@ -128,34 +130,41 @@ protected:
 
     NetNamespace ns_;
     std::vector<std::unique_ptr<DaemonProcess>> daemons_;
+
+    // Two daemons bridge their multicast groups through one relay, over
+    // plain TLS or over WebSocket.
+    void tonesCrossTheRelay(bool webSocket) {
+        RelayStandIn relay(RelayTestCertificates::get().server);
+        if (webSocket) relay.setWebSocket(RelayStandIn::WebSocketAnswer::accept);
+        ScopedTempDir first;
+        ScopedTempDir second;
+        DaemonProcess &one = startDaemon(first, kM1, relay.port(), webSocket);
+        DaemonProcess &two = startDaemon(second, kM2, relay.port(), webSocket);
+        ASSERT_TRUE(waitUntil([&] { return running(one, kM1.id) && running(two, kM2.id); }, 60s))
+            << "the groups never all reached state 1";
+        ASSERT_TRUE(waitUntil([&] { return relay.framesWithOp(1).size() >= 2; }, 10s));
+
+        checkTone(kM1, kM2, 1000.0, 0x70A1E101u);
+        checkTone(kM2, kM1, 700.0, 0x70A1E202u);
+
+        EXPECT_EQ(reportState(one.report(), "groups", kRelayGroup), 1);
+        EXPECT_EQ(reportState(two.report(), "groups", kRelayGroup), 1);
+
+        // Both stop in order with their relay links up.
+        for (DaemonProcess *daemon : {&one, &two}) {
+            ASSERT_TRUE(daemon->signal(SIGTERM));
+            std::optional<int> exitCode = daemon->waitExit(5s);
+            ASSERT_TRUE(exitCode.has_value()) << "daemon still running 5 s after SIGTERM";
+            EXPECT_EQ(*exitCode, 0);
+            const std::string log = daemon->log();
+            EXPECT_EQ(log.find("ERROR: AddressSanitizer"), std::string::npos);
+            EXPECT_EQ(log.find("runtime error:"), std::string::npos);
+        }
+    }
 };
 
-TEST_F(RelayEndToEnd, TonesCrossTheRelayBetweenTwoDaemonsBothWays) {
-    RelayStandIn relay(RelayTestCertificates::get().server);
-    ScopedTempDir first;
-    ScopedTempDir second;
-    DaemonProcess &one = startDaemon(first, kM1, relay.port());
-    DaemonProcess &two = startDaemon(second, kM2, relay.port());
-    ASSERT_TRUE(waitUntil([&] { return running(one, kM1.id) && running(two, kM2.id); }, 60s))
-        << "the groups never all reached state 1";
-    ASSERT_TRUE(waitUntil([&] { return relay.framesWithOp(1).size() >= 2; }, 10s));
+TEST_F(RelayEndToEnd, TonesCrossTheRelayBetweenTwoDaemonsBothWays) { tonesCrossTheRelay(false); }
 
-    checkTone(kM1, kM2, 1000.0, 0x70A1E101u);
-    checkTone(kM2, kM1, 700.0, 0x70A1E202u);
-
-    EXPECT_EQ(reportState(one.report(), "groups", kRelayGroup), 1);
-    EXPECT_EQ(reportState(two.report(), "groups", kRelayGroup), 1);
-
-    // Both stop in order with their relay links up.
-    for (DaemonProcess *daemon : {&one, &two}) {
-        ASSERT_TRUE(daemon->signal(SIGTERM));
-        std::optional<int> exitCode = daemon->waitExit(5s);
-        ASSERT_TRUE(exitCode.has_value()) << "daemon still running 5 s after SIGTERM";
-        EXPECT_EQ(*exitCode, 0);
-        const std::string log = daemon->log();
-        EXPECT_EQ(log.find("ERROR: AddressSanitizer"), std::string::npos);
-        EXPECT_EQ(log.find("runtime error:"), std::string::npos);
-    }
-}
+TEST_F(RelayEndToEnd, TonesCrossAWebSocketRelayBetweenTwoDaemonsBothWays) { tonesCrossTheRelay(true); }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "net/message_header.h"
 #include "shared/cert_store.h"
 #include "shared/signer.h"
+#include "support/relay_stand_in.h"
 #include "support/test_certificates.h"
 #include "tavrix/codecs/i_encoder.h"
 #include "tavrix/codecs/i_engine_audio_format.h"
@@ -491,6 +492,44 @@ int main(int argc, char **argv) {
         ProtocolUtils::frameToNetworkOrder(mediaFrame.data());
         stream.insert(stream.end(), mediaFrame.begin(), mediaFrame.end());
         put("relay_link_dispatch", "registered-then-media", stream);
+        // The control ops a relay sends besides stream traffic.
+        Bytes control{0x11};
+        for (const Bytes &op : {jsonFrame(16, 0, R"({"address":"127.0.0.1","cryptoType":1,"port":9,"sessionId":9,)"
+                                                 R"("streamingPwd":"00ff","bytesInIvField":0,"lastCtr":0})"),
+                                jsonFrame(17, 0, ""), jsonFrame(18, 0, ""),
+                                jsonFrame(24, 0, R"({"material":"abc"})")}) {
+            control.insert(control.end(), op.begin(), op.end());
+        }
+        put("relay_link_dispatch", "control-ops", control);
+        // The same frames inside WebSocket binary frames (bit 7 of the seed
+        // byte), with a ping between them.
+        Bytes framed{0xaa};
+        for (const Bytes &piece : {RelayStandIn::webSocketFrame(0x82, frame),
+                                   RelayStandIn::webSocketFrame(0x89, bytesOf("abc")),
+                                   RelayStandIn::webSocketFrame(0x82, mediaFrame)}) {
+            framed.insert(framed.end(), piece.begin(), piece.end());
+        }
+        put("relay_link_dispatch", "web-socket-registered-then-media", framed);
+        // Cut points 3, 1 and 40, then the stream with a text and a close frame.
+        Bytes cutStream{3, 3, 0, 1, 0, 40, 0};
+        cutStream.insert(cutStream.end(), framed.begin() + 1, framed.end());
+        for (uint8_t byte : Bytes{0x81, 0x03, 't', 'x', 't', 0x88, 0x00}) cutStream.push_back(byte);
+        put("web_socket_frames", "frames-cut-three-times", cutStream);
+        put("web_socket_frames", "masked-ping", Bytes{0, 0x89, 0x83, 1, 2, 3, 4, 'a' ^ 1, 'b' ^ 2, 'c' ^ 3});
+        put("web_socket_frames", "rsv-bits", Bytes{0, 0xC2, 0x00});
+        put("web_socket_frames", "long-length", Bytes{1, 2, 0, 0x82, 0x7F, 0, 0, 0, 0, 0, 0, 0x7C, 0x0A});
+        // Shared-key datagrams in plain text (mode bit 3: encrypted by the
+        // target): media of the stream, a keepalive answer, another session.
+        auto datagram = [](uint8_t mode, uint8_t type, uint8_t session, uint8_t counter, const Bytes &payload) {
+            Bytes bytes{mode, 1, 0, type, 0, 0, 0, 0, 0, 0, 0, session, 0, 0, 0, counter};
+            bytes.insert(bytes.end(), payload.begin(), payload.end());
+            return bytes;
+        };
+        put("sku_udp_datagram", "media-aes", datagram(0x08, 0, 9, 1, mediaFrame));
+        put("sku_udp_datagram", "media-chacha-pool", datagram(0x0e, 0, 9, 2, mediaFrame));
+        put("sku_udp_datagram", "keepalive-answer", datagram(0x09, 2, 9, 3, Bytes(8, 0x10)));
+        put("sku_udp_datagram", "other-session", datagram(0x0a, 0, 5, 4, frame));
+        put("sku_udp_datagram", "undecryptable", Bytes(33, 0x5c));
     }
 
     // ---- the speech coder ------------------------------------------------------

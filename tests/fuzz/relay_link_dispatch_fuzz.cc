@@ -3,7 +3,9 @@
 // frames together, and each frame goes through the dispatcher of an
 // unstarted link with one registered stream.
 //
-// Input: byte 0 is the seed of the cut points; the rest is the stream.
+// Input: byte 0 is the seed of the cut points; the rest is the stream. With
+// bit 7 of byte 0 set the stream is the WebSocket one: each binary frame out
+// of the WebSocket decoder is checked and dispatched as the link does.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "ignoring_leaf_target.h"
 #include "net/leaf.h"
 #include "net/relay_frame_assembler.h"
+#include "net/web_socket_frames.h"
 #include "tavrix/media/referenced_buffer.h"
 
 namespace {
@@ -39,8 +42,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }();
     if (size == 0) return 0;
     uint32_t seed = data[0] * 2654435761u + 1;
+    const bool webSocket = (data[0] & 0x80) != 0;
     ++data;
     --size;
+    if (webSocket) {
+        WebSocketFrameDecoder decoder;
+        size_t at = 0;
+        while (at < size) {
+            seed = seed * 1103515245u + 12345u;
+            size_t piece = 1 + (seed >> 16) % 64;
+            if (piece > size - at) piece = size - at;
+            decoder.append(data + at, piece);
+            at += piece;
+            for (auto result = decoder.next(); result != WebSocketFrameDecoder::Result::needMore;
+                 result = decoder.next()) {
+                if (result == WebSocketFrameDecoder::Result::error) return 0;
+                std::vector<uint8_t> &frame = decoder.payload();
+                if (result != WebSocketFrameDecoder::Result::binary ||
+                    frame.size() < ProtocolUtils::kMessageHeaderBytes) {
+                    continue;
+                }
+                std::string error;
+                if (!ProtocolUtils::readHeader(frame.data()).isValid(error)) return 0;
+                ProtocolUtils::frameToHostOrder(frame.data());
+                if (ProtocolUtils::readHeader(frame.data()).length + ProtocolUtils::kMessageHeaderBytes != frame.size()) {
+                    return 0;
+                }
+                ReferencedBuffer *buffer = link->messagePool().acquire(frame.data(), frame.size());
+                if (buffer != nullptr) link->handleIncomingMessage(buffer, false);
+            }
+        }
+        return 0;
+    }
     RelayFrameAssembler assembler;
     size_t at = 0;
     while (at < size) {

@@ -254,7 +254,8 @@ TEST_F(LeafConnectionTest, BadInputIsLoggedAndDroppedWhileTheConnectionStays) {
         {RelayStandIn::pack(4, 0, "{"), "handleIncoming_unregisterStream_Response - cannot parse payload"},
         {RelayStandIn::pack(11, 0, ""), "handleIncoming_roundtrip_Response - cannot parse payload"},
         {RelayStandIn::pack(77, 0, "{}"), "unsupported op 77"},
-        {RelayStandIn::pack(16, 0, "{}"), "unsupported op 16"},
+        {RelayStandIn::pack(16, 0, "{}"), "handleIncoming_serverMediaStreamingInfo - ignoring because UDP streaming is disabled"},
+        {RelayStandIn::pack(24, 0, "{"), "handleIncoming_peerAuth_Request - cannot parse payload"},
         {RelayStandIn::pack(1, 9, 0, {0x01, 0x23, 0x55}), "stream 291 not found"},
         {RelayStandIn::pack(1, 9, 0, {0x07}), "carries no token"},
     };
@@ -334,9 +335,7 @@ TEST_F(LeafConnectionTest, UnavailableCarriersPauseAsSecurityErrorsAndNeverConne
         ConfigurationObjects::Zuvanpoint::Protocol protocol;
         const char *line;
     };
-    for (const Case &c : {Case{ConfigurationObjects::Zuvanpoint::zppQuic, "QUIC is not available in this OpenSSL build"},
-                          Case{ConfigurationObjects::Zuvanpoint::zppWebSocket,
-                               "WebSocket is not available in this build"}}) {
+    for (const Case &c : {Case{ConfigurationObjects::Zuvanpoint::zppQuic, "QUIC is not available in this OpenSSL build"}}) {
         RelayStandIn relay(certificates.server);
         ConfigurationObjects::Zuvanpoint entry = relayEntry(relay.port());
         entry.protocol = c.protocol;

@@ -201,7 +201,9 @@ TEST(LeafDispatchTest, UnstartedLinkRoutesAnswersAndMediaByToken) {
     dispatch(RelayStandIn::pack(1, 9, 0, {0x00, 0x08, 0xAB}));
     EXPECT_TRUE(logHas(capture, "stream 8 not found"));
     dispatch(RelayStandIn::pack(1, 24, 0, {}));
-    EXPECT_TRUE(logHas(capture, "unsupported op 24"));
+    EXPECT_TRUE(logHas(capture, "handleIncoming_peerAuth_Request - cannot parse payload"));
+    dispatch(RelayStandIn::pack(1, 23, 0, {}));
+    EXPECT_TRUE(logHas(capture, "unsupported op 23"));
     EXPECT_TRUE(link.unregisterStream(token));
 }
 

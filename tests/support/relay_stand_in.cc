@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -23,6 +25,7 @@ struct RelayStandIn::Connection {
     SSL *ssl = nullptr;
     std::mutex mutex;  // one thread inside the session at a time
     std::atomic<bool> alive{true};
+    bool webSocket = false;
     // server token -> stream id, for the streams registered on this connection
     std::map<uint16_t, std::string> streams;
 };
@@ -35,6 +38,15 @@ int64_t nowNs() {
 }
 
 int acceptAnyCertificate(int, X509_STORE_CTX *) { return 1; }
+
+std::string acceptValueFor(const std::string &key) {
+    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char *>(text.data()), text.size(), digest);
+    unsigned char encoded[64] = {};
+    EVP_EncodeBlock(encoded, digest, sizeof(digest));
+    return reinterpret_cast<const char *>(encoded);
+}
 
 // The stand-in writes to connections the link may have closed.
 void blockBrokenPipe() {
@@ -166,7 +178,145 @@ void RelayStandIn::closeAll(bool reset) {
     }
 }
 
+void RelayStandIn::setWebSocket(WebSocketAnswer answer, const std::string &location) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    webSocketAnswer_ = answer;
+    redirectLocation_ = location;
+}
+
+std::string RelayStandIn::lastUpgradeRequest() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastUpgradeRequest_;
+}
+
+std::vector<RelayStandIn::WebSocketFrame> RelayStandIn::webSocketFrames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return webSocketFrames_;
+}
+
+std::vector<uint8_t> RelayStandIn::webSocketFrame(uint8_t firstByte, const std::vector<uint8_t> &payload) {
+    std::vector<uint8_t> frame{firstByte};
+    if (payload.size() <= 125) {
+        frame.push_back(static_cast<uint8_t>(payload.size()));
+    } else if (payload.size() <= 0xFFFF) {
+        frame.push_back(126);
+        frame.push_back(static_cast<uint8_t>(payload.size() >> 8));
+        frame.push_back(static_cast<uint8_t>(payload.size()));
+    } else {
+        frame.push_back(127);
+        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<uint8_t>(payload.size() >> shift));
+    }
+    const bool binary = (firstByte & 0x0F) == 2;
+    for (uint8_t byte : payload) frame.push_back(binary ? static_cast<uint8_t>(~byte) : byte);
+    return frame;
+}
+
+void RelayStandIn::sendWebSocketRaw(const std::vector<uint8_t> &bytes) {
+    for (const auto &connection : connections()) {
+        if (connection->webSocket) writeTls(*connection, bytes);
+    }
+}
+
+bool RelayStandIn::upgrade(const std::shared_ptr<Connection> &connection) {
+    std::string request;
+    char chunk[1024];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        if (!running_.load() || !connection->alive.load() || std::chrono::steady_clock::now() > deadline) return false;
+        int n;
+        int err = SSL_ERROR_NONE;
+        {
+            std::lock_guard<std::mutex> lock(connection->mutex);
+            ERR_clear_error();
+            n = SSL_read(connection->ssl, chunk, sizeof(chunk));
+            if (n <= 0) err = SSL_get_error(connection->ssl, n);
+        }
+        if (n > 0) {
+            request.append(chunk, static_cast<size_t>(n));
+            continue;
+        }
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return false;
+        pollfd p{connection->fd, POLLIN, 0};
+        poll(&p, 1, 20);
+    }
+    WebSocketAnswer answer;
+    std::string location;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastUpgradeRequest_ = request;
+        answer = webSocketAnswer_;
+        location = redirectLocation_;
+    }
+    std::string key;
+    const std::string keyField = "Sec-WebSocket-Key: ";
+    const size_t at = request.find(keyField);
+    if (at != std::string::npos) key = request.substr(at + keyField.size(), request.find("\r\n", at) - at - keyField.size());
+    auto bytesOf = [](const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+    if (answer == WebSocketAnswer::redirect) {
+        std::string text = "HTTP/1.1 302 Found\r\n";
+        if (!location.empty()) text += "Location: " + location + "\r\n";
+        writeTls(*connection, bytesOf(text + "Content-Length: 0\r\n\r\n"));
+        return false;
+    }
+    const std::string accept = acceptValueFor(answer == WebSocketAnswer::wrongAccept ? key + "x" : key);
+    const std::string text = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: " + accept + "\r\nSec-WebSocket-Protocol: zvt-zuvanpoint-v1\r\n\r\n";
+    if (answer == WebSocketAnswer::acceptSplit) {
+        writeTls(*connection, bytesOf(text.substr(0, 40)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        writeTls(*connection, bytesOf(text.substr(40)));
+    } else {
+        writeTls(*connection, bytesOf(text));
+    }
+    connection->webSocket = true;
+    return true;
+}
+
+bool RelayStandIn::decodeClientFrames(std::vector<uint8_t> &pending, std::vector<uint8_t> &relayBytes) {
+    size_t offset = 0;
+    bool open = true;
+    while (open && pending.size() - offset >= 2) {
+        const uint8_t *f = pending.data() + offset;
+        const size_t available = pending.size() - offset;
+        size_t header = 2;
+        uint64_t length = f[1] & 0x7F;
+        if (length == 126) {
+            header = 4;
+            if (available < header) break;
+            length = (static_cast<uint64_t>(f[2]) << 8) | f[3];
+        } else if (length == 127) {
+            header = 10;
+            if (available < header) break;
+            length = 0;
+            for (size_t i = 2; i < 10; ++i) length = (length << 8) | f[i];
+        }
+        const bool masked = (f[1] & 0x80) != 0;
+        const size_t keyAt = header;
+        if (masked) header += 4;
+        if (available < header || available - header < length) break;
+        WebSocketFrame frame;
+        frame.raw.assign(f, f + header + length);
+        for (size_t i = 0; i < length; ++i) {
+            frame.payload.push_back(static_cast<uint8_t>(f[header + i] ^ (masked ? f[keyAt + (i % 4)] : 0)));
+        }
+        offset += header + static_cast<size_t>(length);
+        const uint8_t opcode = f[0] & 0x0F;
+        if (opcode == 2) {
+            for (uint8_t byte : frame.payload) relayBytes.push_back(static_cast<uint8_t>(~byte));
+        }
+        if (opcode == 8) open = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        webSocketFrames_.push_back(std::move(frame));
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
+    return open;
+}
+
 void RelayStandIn::write(Connection &connection, const std::vector<uint8_t> &bytes) {
+    writeTls(connection, connection.webSocket ? webSocketFrame(0x82, bytes) : bytes);
+}
+
+void RelayStandIn::writeTls(Connection &connection, const std::vector<uint8_t> &bytes) {
     std::lock_guard<std::mutex> lock(connection.mutex);
     if (!connection.alive.load() || connection.ssl == nullptr) return;
     size_t done = 0;
@@ -191,6 +341,10 @@ void RelayStandIn::acceptLoop() {
         if (poll(&p, 1, 20) != 1) continue;
         const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) continue;
+        if (refusing_.load()) {
+            close(fd);
+            continue;
+        }
         auto connection = std::make_shared<Connection>();
         connection->fd = fd;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -249,6 +403,13 @@ void RelayStandIn::serve(const std::shared_ptr<Connection> &connection) {
         pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
         poll(&p, 1, 20);
     }
+    bool webSocket;
+    {
+        std::lock_guard<std::mutex> state(mutex_);
+        webSocket = webSocketAnswer_ != WebSocketAnswer::none;
+    }
+    if (accepted && webSocket && !upgrade(connection)) accepted = false;
+    std::vector<uint8_t> raw;
     std::vector<uint8_t> pending;
     uint8_t chunk[16384];
     while (accepted && running_.load() && connection->alive.load()) {
@@ -267,7 +428,12 @@ void RelayStandIn::serve(const std::shared_ptr<Connection> &connection) {
             poll(&p, 1, 20);
             continue;
         }
-        pending.insert(pending.end(), chunk, chunk + n);
+        if (connection->webSocket) {
+            raw.insert(raw.end(), chunk, chunk + n);
+            if (!decodeClientFrames(raw, pending)) break;
+        } else {
+            pending.insert(pending.end(), chunk, chunk + n);
+        }
         size_t offset = 0;
         while (pending.size() - offset >= 10) {
             const uint8_t *h = pending.data() + offset;

@@ -9,6 +9,11 @@
 // and round trips (op 10), forwards media (op 9) between the streams of one
 // stream id or echoes it, produces faults on demand and records every frame
 // it receives. Tests only.
+//
+// With a WebSocket answer set, each connection first reads the client's
+// upgrade request and answers it as told; an upgraded connection carries
+// every frame as one binary WebSocket frame of inverted bytes (decoded and
+// encoded here by hand, independently of the link's own code).
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +31,15 @@ typedef struct ssl_ctx_st SSL_CTX;
 class RelayStandIn {
 public:
     enum class RegisterAnswer { ok, notAllowed, otherText, never };
+    // none: plain TLS. acceptSplit: the 101 answer in two TLS records.
+    // redirect: 302 with the location given (none when it is empty).
+    enum class WebSocketAnswer { none, accept, wrongAccept, acceptSplit, redirect };
+
+    // One WebSocket frame received from the client.
+    struct WebSocketFrame {
+        std::vector<uint8_t> raw;      // header, key and masked payload as received
+        std::vector<uint8_t> payload;  // unmasked (binary frames: not yet inverted back)
+    };
 
     struct Frame {
         int connection = 0;
@@ -54,6 +68,17 @@ public:
     void setRoundtripServerTimes(bool on) { roundtripServerTimes_.store(on); }
     // Media go back to their sender instead of to the stream's other members.
     void setEcho(bool on) { echo_.store(on); }
+    void setWebSocket(WebSocketAnswer answer, const std::string &location = std::string());
+    // While on, every TCP connection is closed as soon as it is accepted
+    // (a server that is down, seen from TLS); not counted as accepted.
+    void setRefusing(bool on) { refusing_.store(on); }
+    // The last upgrade request text, blank line included.
+    std::string lastUpgradeRequest();
+    std::vector<WebSocketFrame> webSocketFrames();
+    // An unmasked server frame; a binary payload is inverted.
+    static std::vector<uint8_t> webSocketFrame(uint8_t firstByte, const std::vector<uint8_t> &payload);
+    // WebSocket bytes as they are, to every live upgraded connection.
+    void sendWebSocketRaw(const std::vector<uint8_t> &bytes);
 
     // Frames packed by hand; to every live connection.
     static std::vector<uint8_t> pack(uint8_t version, uint16_t op, uint32_t id, const std::vector<uint8_t> &payload);
@@ -79,6 +104,12 @@ private:
     void serve(const std::shared_ptr<Connection> &connection);
     void handle(const std::shared_ptr<Connection> &connection, const Frame &frame);
     void write(Connection &connection, const std::vector<uint8_t> &bytes);
+    void writeTls(Connection &connection, const std::vector<uint8_t> &bytes);
+    // Reads and answers the upgrade request; false when the connection ends.
+    bool upgrade(const std::shared_ptr<Connection> &connection);
+    // Moves the complete client frames out of `pending`; binary payloads,
+    // inverted back, go to `relayBytes`. False on a close frame.
+    bool decodeClientFrames(std::vector<uint8_t> &pending, std::vector<uint8_t> &relayBytes);
     std::vector<std::shared_ptr<Connection>> connections();
 
     bool plainTcp_;
@@ -90,6 +121,7 @@ private:
     std::atomic<int> roundtripDelayMs_{0};
     std::atomic<bool> roundtripServerTimes_{true};
     std::atomic<bool> echo_{false};
+    std::atomic<bool> refusing_{false};
     std::atomic<uint64_t> mediaCount_{0};
     std::thread acceptThread_;
 
@@ -101,4 +133,8 @@ private:
     std::vector<std::shared_ptr<Connection>> connections_;
     std::vector<std::thread> threads_;
     std::string lastSubject_;
+    WebSocketAnswer webSocketAnswer_ = WebSocketAnswer::none;
+    std::string redirectLocation_;
+    std::string lastUpgradeRequest_;
+    std::vector<WebSocketFrame> webSocketFrames_;
 };
