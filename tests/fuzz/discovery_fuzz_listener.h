@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdlib>
+
+#include "net/i_discovery_listener.h"
+
+// Counts what a discovery reader reports; every id and JSON must be text.
+class CountingDiscoveryListener : public IDiscoveryListener {
+public:
+    void onGroupAssetDiscovered(const char *id, const char *json) override { count(id, json); }
+    void onGroupAssetRediscovered(const char *id, const char *json) override { count(id, json); }
+    void onGroupAssetUndiscovered(const char *id, const char *json) override { count(id, json); }
+    void onGroupDiscovered(const char *id, const char *json) override { count(id, json); }
+    void onGroupRediscovered(const char *id, const char *json) override { count(id, json); }
+    void onGroupUndiscovered(const char *id, const char *json) override { count(id, json); }
+    void onForwardVennorilQueryToActiveDiscoveryManager(const char *) override { abort(); }
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char *, const char *) override { abort(); }
+
+    size_t reports = 0;
+
+private:
+    void count(const char *id, const char *json) {
+        if (id == nullptr || json == nullptr || json[0] != '{') abort();
+        ++reports;
+    }
+};
