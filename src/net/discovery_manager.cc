@@ -298,47 +298,42 @@ void DiscoveryManager::removeAssetsOfService(const std::string &serviceId) {
     }
 }
 
+template <class Entry, class Report>
+void DiscoveryManager::expireEntries(std::map<std::string, Entry> &table, int64_t now, const char *line,
+                                     Report report) {
+    for (auto it = table.begin(); it != table.end();) {
+        // Unsigned, so that -1 never expires.
+        if (static_cast<uint64_t>(now) < static_cast<uint64_t>(it->second.expiresAtMs)) {
+            ++it;
+            continue;
+        }
+        DiscoveryLog::warning(line, it->first.c_str(), static_cast<long long>(it->second.expiresAtMs - now));
+        report(it->first, it->second);
+        it = table.erase(it);
+    }
+}
+
 void DiscoveryManager::performHouseKeeping() {
     const int64_t now = nowMs();
     deleteFinishedRetrievers();
     std::vector<std::string> dueLines;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        for (auto it = services_.begin(); it != services_.end();) {
-            if (static_cast<uint64_t>(now) < static_cast<uint64_t>(it->second.expiresAtMs)) {
-                ++it;
-                continue;
-            }
-            DiscoveryLog::warning("service '%s' has disappeared (diff=%lld)", it->first.c_str(),
-                                  static_cast<long long>(it->second.expiresAtMs - now));
-            const std::string id = it->first;
-            removeAssetsOfService(id);
-            it = services_.erase(it);
-        }
-        for (auto it = assets_.begin(); it != assets_.end();) {
-            if (static_cast<uint64_t>(now) < static_cast<uint64_t>(it->second.expiresAtMs)) {
-                ++it;
-                continue;
-            }
-            DiscoveryLog::warning("asset '%s' has disappeared (diff=%lld)", it->first.c_str(),
-                                  static_cast<long long>(it->second.expiresAtMs - now));
-            if (listener_ != nullptr) {
-                listener_->onGroupAssetUndiscovered(it->second.asset.group.id.c_str(), it->second.json.c_str());
-            }
-            it = assets_.erase(it);
-        }
-        for (auto it = discoveredGroups_.begin(); it != discoveredGroups_.end();) {
-            if (static_cast<uint64_t>(now) < static_cast<uint64_t>(it->second.expiresAtMs)) {
-                ++it;
-                continue;
-            }
-            DiscoveryLog::warning("group '%s' has disappeared (diff=%lld)", it->second.group.id.c_str(),
-                                  static_cast<long long>(it->second.expiresAtMs - now));
-            if (listener_ != nullptr) {
-                listener_->onGroupUndiscovered(it->second.group.id.c_str(), it->second.json.c_str());
-            }
-            it = discoveredGroups_.erase(it);
-        }
+        // A service that goes takes its assets with it.
+        expireEntries(services_, now, "service '%s' has disappeared (diff=%lld)",
+                      [this](const std::string &id, const ServiceEntry &) { removeAssetsOfService(id); });
+        expireEntries(assets_, now, "asset '%s' has disappeared (diff=%lld)",
+                      [this](const std::string &, const AssetEntry &entry) {
+                          if (listener_ != nullptr) {
+                              listener_->onGroupAssetUndiscovered(entry.asset.group.id.c_str(), entry.json.c_str());
+                          }
+                      });
+        expireEntries(discoveredGroups_, now, "group '%s' has disappeared (diff=%lld)",
+                      [this](const std::string &, const DiscoveredGroupEntry &entry) {
+                          if (listener_ != nullptr) {
+                              listener_->onGroupUndiscovered(entry.group.id.c_str(), entry.json.c_str());
+                          }
+                      });
         for (auto &advert : advertisedGroups_) {
             AdvertRecord &record = advert.second;
             if (record.sapIntervalMs != 0 && now >= record.nextSapAdvertMs) {

@@ -91,9 +91,6 @@ public:
     // The clock of every expiry and advert time (borrowed; null: the
     // system's steady clock). Set before use.
     void setClock(IMonotonicClock *clock) { clock_ = clock; }
-    // The Vennoril TLS section, certificates and ports are the configuration's;
-    // tests move the Trellisware requests off 443 (0 keeps 443).
-    void setTrelliswarePortForTesting(int32_t port) { trelliswarePort_ = port; }
 
     // The readers, as the engine-queue task runs them; public for tests,
     // fuzzing and measurement. `senderAddress` is the sockaddr_storage bytes
@@ -171,6 +168,10 @@ private:
     // Under mutex_: puts one asset into the table by its source's rule.
     void putAsset(AssetSource source, const std::string &key, const ConfigurationObjects::TalkgroupAsset &asset,
                   int64_t expiresAtMs);
+    // Under mutex_: reports (`report(key, entry)`), logs with `line` and
+    // erases every entry whose time has come.
+    template <class Entry, class Report>
+    void expireEntries(std::map<std::string, Entry> &table, int64_t now, const char *line, Report report);
     void sendSapAdvert(const std::vector<std::string> &groupLines);
     // Starts the requests of one interrogation (engine queue).
     void interrogate(const ConfigurationObjects::PlatformDiscoveredService &service);
@@ -192,7 +193,6 @@ private:
     bool started_ = false;
     bool receiverConnected_ = false;
     int32_t multicastRejoinSecs_ = 10;
-    int32_t trelliswarePort_ = 0;
     std::unique_ptr<UdpSocketConnection> vennorilMulticastSocket_;
     std::unique_ptr<UdpSocketConnection> vennorilBroadcastSocket_;
     std::unique_ptr<UdpSocketConnection> ssdpSocket_;

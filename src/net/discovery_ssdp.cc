@@ -184,7 +184,7 @@ void DiscoveryManager::interrogate(const ConfigurationObjects::PlatformDiscovere
     std::vector<Request> requests;
     const bool trellisware = service.type == kTrelliswareServiceType;
     if (trellisware) {
-        const int32_t port = trelliswarePort_ > 0 ? trelliswarePort_ : 443;
+        const int32_t port = 443;
         const auto *identity = &configuration_.trellisware.security;
         requests.push_back({kTrelliswareFirstBit, port, "/raw/tww/configuration", true, identity, nullptr});
         requests.push_back({kTrelliswareSecondBit, port, "/raw/voice_gateway/configuration", true, identity, nullptr});

@@ -3,23 +3,17 @@
 // ages them out once the other stops.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/daemon_process.h"
 #include "support/net_namespace.h"
 #include "support/test_certificates.h"
 #include "support/wait_until.h"
@@ -29,27 +23,22 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string readWholeFile(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // One daemon on the shipped configuration with a bridge of two groups of its
-// own and SAP discovery on "lo".
+// own and SAP discovery on "lo" (its own configuration file, given after the
+// shipped one, wins).
 class AdvertisingDaemon {
 public:
-    AdvertisingDaemon(const std::string &name, int addressBase) : name_(name) {
+    AdvertisingDaemon(const std::string &name, int addressBase) {
         const std::string bridging = dir_.file("bridging.json");
         Json groups = Json::array();
         for (int i = 1; i <= 2; ++i) {
-            const std::string prefix = "239.77." + std::to_string(addressBase) + "." + std::to_string(i);
+            const std::string address = "239.77." + std::to_string(addressBase) + "." + std::to_string(i);
+            const int port = 23000 + addressBase * 10 + i;
             groups.push_back({{"id", name + "-g" + std::to_string(i)},
                               {"type", 1},
                               {"interfaceName", "lo"},
-                              {"rx", {{"address", prefix}, {"port", 23000 + addressBase * 10 + i}}},
-                              {"tx", {{"address", prefix}, {"port", 23000 + addressBase * 10 + i}}},
+                              {"rx", {{"address", address}, {"port", port}}},
+                              {"tx", {{"address", address}, {"port", port}}},
                               {"txAudio", Json::object()}});
         }
         Json document = {{"bridges", {{{"id", name + "-bridge"}, {"groups", {name + "-g1", name + "-g2"}}}}},
@@ -58,8 +47,8 @@ public:
         const std::string command = "TAVRIX_STATE_DIR='" + dir_.path() + "' TAVRIX_BRIDGING_FILE='" + bridging +
                                     "' bash '" TAVRIX_SOURCE_DIR "/scripts/default-config.sh' > /dev/null";
         ok_ = ok_ && std::system(command.c_str()) == 0;
-        Json config = Json::parse(readWholeFile(dir_.file("tavrixbridged_conf.json")), nullptr, false);
-        if (!config.is_object()) {
+        Json config = Json::parse(DaemonProcess::readFile(dir_.file("tavrixbridged_conf.json")), nullptr, false);
+        if (!ok_ || !config.is_object()) {
             ok_ = false;
             return;
         }
@@ -70,47 +59,22 @@ public:
             {"advertising", {{"enabled", true}, {"intervalMs", 2000}}},
         };
         configPath_ = dir_.file("discovery_conf.json");
-        ok_ = ok_ && writeTextFile(configPath_, config.dump());
+        ok_ = writeTextFile(configPath_, config.dump());
         chmod(configPath_.c_str(), 0600);
+        process_ = std::make_unique<DaemonProcess>(TAVRIX_DAEMON, TAVRIX_SOURCE_DIR, dir_.path(), bridging);
     }
     ~AdvertisingDaemon() { stop(); }
 
-    bool start() {
-        if (!ok_) return false;
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            setenv("TAVRIX_DISABLE_DATABASE", "1", 1);
-            const int fd = open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            const int null = open("/dev/null", O_RDONLY);
-            if (null >= 0) dup2(null, 0);
-            std::vector<std::string> args = {TAVRIX_DAEMON, "-cfg:" + configPath_, "-nosyslog", "-loglevel:4"};
-            std::vector<char *> argv;
-            for (std::string &arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return true;
-    }
+    bool start() { return ok_ && process_->start({"-cfg:" + configPath_, "-loglevel:4"}); }
     void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < deadline && waitpid(pid_, nullptr, WNOHANG) != pid_) {
-            std::this_thread::sleep_for(10ms);
+        if (!process_ || process_->pid() <= 0) return;
+        process_->signal(SIGTERM);
+        if (!process_->waitExit(15s)) {
+            process_->signal(SIGKILL);
+            process_->waitExit(5s);
         }
-        if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
     }
-    std::string log() const { return readWholeFile(logPath()); }
+    std::string log() const { return process_ ? process_->log() : std::string(); }
     bool logs(const std::string &text) const { return log().find(text) != std::string::npos; }
     std::string tail() const {
         std::string text = log();
@@ -118,13 +82,10 @@ public:
     }
 
 private:
-    std::string logPath() const { return dir_.file("daemon.log"); }
-
-    std::string name_;
     ScopedTempDir dir_;
     std::string configPath_;
     bool ok_ = false;
-    pid_t pid_ = -1;
+    std::unique_ptr<DaemonProcess> process_;
 };
 
 }  // namespace

@@ -22,12 +22,7 @@ const uint8_t kGatewaySignature[] = {0x67, 0x76, 0x31, 0x05, 0x5F, 0x72, 0x6F, 0
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static CountingDiscoveryListener listener;
-    static DiscoveryManager *manager = [] {
-        auto *made = new DiscoveryManager();
-        made->setListener(&listener);
-        return made;
-    }();
+    DiscoveryManager *manager = &fuzzDiscoveryManager();
     if (size < 2) return 0;
     sockaddr_storage sender{};
     size_t senderLength = sizeof(sender);

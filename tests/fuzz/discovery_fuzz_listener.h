@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "net/discovery_manager.h"
 #include "net/i_discovery_listener.h"
 
 // Counts what a discovery reader reports; every id and JSON must be text.
@@ -24,3 +25,15 @@ private:
         ++reports;
     }
 };
+
+// One unstarted manager per process (nothing is ever fetched), reporting to a
+// counting listener; its tables grow over a run, so the caps are met.
+inline DiscoveryManager &fuzzDiscoveryManager() {
+    static CountingDiscoveryListener listener;
+    static DiscoveryManager *manager = [] {
+        auto *made = new DiscoveryManager();
+        made->setListener(&listener);
+        return made;
+    }();
+    return *manager;
+}

@@ -11,22 +11,8 @@
 #include "discovery_fuzz_listener.h"
 #include "net/discovery_manager.h"
 
-namespace {
-
-DiscoveryManager &sapManager(CountingDiscoveryListener &listener) {
-    static DiscoveryManager *manager = [&] {
-        auto *made = new DiscoveryManager();
-        made->setListener(&listener);
-        return made;
-    }();
-    return *manager;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static CountingDiscoveryListener listener;
-    DiscoveryManager &manager = sapManager(listener);
+    DiscoveryManager &manager = fuzzDiscoveryManager();
     if (size > 0 && (data[0] & 1) != 0) {
         std::vector<std::string> lines;
         std::string line;

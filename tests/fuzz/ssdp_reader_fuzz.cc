@@ -9,12 +9,7 @@
 #include "net/discovery_manager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static CountingDiscoveryListener listener;
-    static DiscoveryManager *manager = [] {
-        auto *made = new DiscoveryManager();
-        made->setListener(&listener);
-        return made;
-    }();
+    DiscoveryManager *manager = &fuzzDiscoveryManager();
     manager->processSsdpDatagram(data, size);
     if (manager->serviceCount() > DiscoveryManager::kMaxServices) abort();
     if (manager->requestsInFlight() != 0) abort();

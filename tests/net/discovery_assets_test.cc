@@ -81,23 +81,40 @@ TEST(DiscoverySsdp, NotifyFetchesOnceRenewsAndRefetchesOnANewVersion) {
 
     // A higher version drops the device's assets and fetches again.
     harness.listener.clear();
+    // Ids are compared exactly in the service table: "DEV1" is another device.
     harness.notice(notify("DEV1", "4", server.url("/thing")));
-    EXPECT_EQ(harness.listener.count("assetUndiscovered"), 0u);  // ids differ only by case: a new device
+    ASSERT_TRUE(harness.listener.waitFor("forwardVennoril"));
+    EXPECT_EQ(harness.listener.count("assetUndiscovered"), 0u);
     harness.notice(notify("dev1", "4", server.url("/thing")));
     const std::vector<std::string> events = harness.listener.events();
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[0].rfind("assetUndiscovered TG1 ", 0), 0u);
-    EXPECT_EQ(events[1].rfind("assetUndiscovered TG2 ", 0), 0u);
-    // The interrogation of "DEV1" was superseded by the newer one for "dev1".
-    EXPECT_TRUE(harness.listener.waitFor("forwardVennoril"));
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[1].rfind("assetUndiscovered TG1 ", 0), 0u);
+    EXPECT_EQ(events[2].rfind("assetUndiscovered TG2 ", 0), 0u);
+    EXPECT_TRUE(harness.listener.waitFor("forwardVennoril", 2));
     EXPECT_TRUE(server.waitForRequests(3));
-    EXPECT_TRUE(waitUntil([&] { return harness.manager->requestsInFlight() == 0; }));
-    EXPECT_EQ(harness.listener.count("forwardVennoril"), 1u);
 
     // The service ages out after its max-age.
     harness.clock.advanceMs(900000);
     harness.onQueue([&] { harness.manager->performHouseKeeping(); });
     EXPECT_EQ(harness.manager->serviceCount(), 0u);
+}
+
+TEST(DiscoverySsdp, NewerNoticeSupersedesARunningInterrogation) {
+    HttpStandIn server;
+    ASSERT_TRUE(server.ok());
+    HttpStandInReply held = answer(kVennorilDocument);
+    held.mode = HttpStandInReply::Mode::kHold;
+    server.setReply(held);
+    StartedManager harness;
+    const std::string notice =
+        R"({"id":"core1","type":"_zvtvennorilcore._tcp","uri":")" + server.url("/thing") + R"("})";
+    harness.onQueue([&] { harness.manager->platformServiceDiscovered("core1", notice); });
+    ASSERT_TRUE(server.waitForRequests(1));
+    harness.onQueue([&] { harness.manager->platformServiceRediscovered("CORE1", notice); });
+    server.release();
+    ASSERT_TRUE(waitUntil([&] { return harness.manager->requestsInFlight() == 0; }));
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(harness.listener.count("forwardVennoril"), 1u);
 }
 
 TEST(DiscoverySsdp, MalformedNoticesAreDroppedSilently) {
