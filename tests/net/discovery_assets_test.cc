@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "net/discovery_manager.h"
-#include "net/discovery_test_support.h"
+#include "support/discovery_harness.h"
 #include "net/gateway_configuration.h"
 #include "shared/crypto_digest.h"
 #include "shared/crypto_setup.h"

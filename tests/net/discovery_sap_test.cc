@@ -8,7 +8,7 @@
 
 #include "foundation/utils_encoding.h"
 #include "net/discovery_manager.h"
-#include "net/discovery_test_support.h"
+#include "support/discovery_harness.h"
 #include "shared/digester.h"
 #include "support/log_capture.h"
 #include "support/multicast_socket.h"
