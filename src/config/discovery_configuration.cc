@@ -64,6 +64,7 @@ TAVRIX_RECORD_TABLE(DiscoverySap) {
         addressWithFallback(&C::address, "224.2.127.254", 9875),
         field("ageTimeoutMs", &C::ageTimeoutMs).orDefault(30000),
         field("advertising", &C::advertising),
+        field("digestMarker", &C::digestMarker),
     };
 }
 

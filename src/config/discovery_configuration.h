@@ -58,11 +58,17 @@ TAVRIX_DECLARE_RECORD_JSON(DiscoverySsdp)
 // fills in "224.2.127.254" and 9875.
 class DiscoverySap : public ConfigurationObjectBase {
 public:
+    // Fed first to the digest of every advert, so that adverts of this
+    // system can be told from other SAP traffic. It marks; it authenticates
+    // nothing (every node has the same text).
+    static constexpr const char *kDefaultDigestMarker = "{6B1E4F0A-93C2-4D57-A8E1-2F7C5D9B3E40}";
+
     bool enabled = false;
     std::string interfaceName;
     NetworkAddress address;
     int32_t ageTimeoutMs = 30000;
     Advertising advertising;
+    std::string digestMarker = kDefaultDigestMarker;
 
     void clear();
 };

@@ -65,6 +65,12 @@ TEST(DiscoveryConfiguration, OtherDefaults) {
               -1);
 }
 
+TEST(DiscoveryConfiguration, SapDigestMarkerDefaultsToTheSystemsMarker) {
+    EXPECT_EQ(readText<DiscoveryConfiguration>("{}").sap.digestMarker, "{6B1E4F0A-93C2-4D57-A8E1-2F7C5D9B3E40}");
+    EXPECT_EQ(readText<DiscoveryConfiguration>(R"({"sap":{"digestMarker":"{X}"}})").sap.digestMarker, "{X}");
+    EXPECT_EQ(writtenJson(DiscoveryConfiguration())["sap"]["digestMarker"], "{6B1E4F0A-93C2-4D57-A8E1-2F7C5D9B3E40}");
+}
+
 TEST(DiscoveryConfiguration, ConstructedRecordIsWrittenWithoutAddressDefaults) {
     const Json written = writtenJson(DiscoveryConfiguration());
     EXPECT_EQ(keysOf(written), (std::vector<std::string>{"cistech", "sap", "ssdp", "trellisware", "vennoril"}));

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "support/call_journal.h"
-#include "tavrix/engine/i_discovery_manager.h"
+#include "net/i_discovery_manager.h"
 
-// A discovery manager that records each call as "discovery.<operation>" and
+// For the Engine's unit tests only: a discovery manager that records each call as "discovery.<operation>" and
 // keeps the values it was given. configure answers configureResult.
 // A test that wants to look at it after the Engine let go takes its own
 // reference (addRef) and releases it at the end.
-class RecordingDiscoveryManager : public DiscoveryManager {
+class RecordingDiscoveryManager : public IDiscoveryManager {
 public:
     explicit RecordingDiscoveryManager(std::shared_ptr<CallJournal> journal) : journal_(std::move(journal)) {}
 
@@ -44,8 +44,18 @@ public:
         journal_->add("discovery.configure");
         return configureResult;
     }
-    void start() override { journal_->add("discovery.start"); }
-    void stop() override { journal_->add("discovery.stop"); }
+    bool start() override {
+        journal_->add("discovery.start");
+        return true;
+    }
+    bool stop() override {
+        journal_->add("discovery.stop");
+        return true;
+    }
+    void setServiceBrowseHooks(ServiceBrowseHook begin, ServiceBrowseHook end) override {
+        browseBegin = std::move(begin);
+        browseEnd = std::move(end);
+    }
     void performHouseKeeping() override { journal_->add("discovery.performHouseKeeping"); }
     void processVennorilQueryResult(const std::string &json) override {
         vennorilResults.push_back(json);
@@ -75,6 +85,8 @@ public:
     }
 
     bool configureResult = true;
+    ServiceBrowseHook browseBegin;
+    ServiceBrowseHook browseEnd;
     TaskExecutor *taskQueue = nullptr;
     IPooledPacket::IAllocator *packetAllocator = nullptr;
     IDiscoveryListener *listener = nullptr;

@@ -59,7 +59,16 @@ EngineFactories engineFactories() {
     }
     // Without a test's doubles every host, the daemon included, gets this
     // build's real groups, transports and devices.
-    return provider ? provider() : productionEngineFactories();
+    EngineFactories factories = provider ? provider() : productionEngineFactories();
+    // Discovery's service browse goes to the platform hooks of this
+    // interface (which, on this platform, only log).
+    if (!factories.beginServiceBrowse) {
+        factories.beginServiceBrowse = [](const char *type) { PlatformRequestBeginServiceDiscovery(type, 0); };
+    }
+    if (!factories.endServiceBrowse) {
+        factories.endServiceBrowse = [](const char *type) { PlatformRequestEndServiceDiscovery(type, 0); };
+    }
+    return factories;
 }
 
 void applySyslogSetting(ILogger &logger, bool policyWantsSyslog) {

@@ -3,10 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "tavrix/engine/engine_globals.h"
@@ -34,10 +32,9 @@ public:
     GlobalVars(const GlobalVars &) = delete;
     GlobalVars &operator=(const GlobalVars &) = delete;
 
-    // Held by the discovery manager while it completes device interrogations.
+    // The library's recursive mutex. (The discovery manager keeps its own
+    // lock and its own lists of fetches in flight.)
     std::recursive_mutex mutex;
-    std::set<void *> interrogationsInFlight;
-    std::list<void *> finishedInterrogations;
     // TAVRIX_LOG_ARGS_CLASSES upper-cased; empty selects nothing.
     std::string logArgsClasses;
     // The library's one certificate store, made empty and not loaded; the

@@ -125,6 +125,7 @@ void Engine::internalInitialize() {
         discoveryManager_->setMulticastRejoinSecs(policy_.networking.multicastRejoinSecs);
         discoveryManager_->setNodeId(identity_.nodeId);
         discoveryManager_->setToolName(std::string("Tavrix Engine ") + EngineGlobals::kVersion);
+        discoveryManager_->setServiceBrowseHooks(factories_.beginServiceBrowse, factories_.endServiceBrowse);
     }
 
     engineSubscriber_ = nullptr;

@@ -27,7 +27,7 @@
 #include "tavrix/codecs/i_engine_audio_format.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/engine/engine_factories.h"
-#include "tavrix/engine/i_discovery_listener.h"
+#include "net/i_discovery_listener.h"
 #include "tavrix/engine/i_engine_notifications.h"
 #include "timelines/i_group_timeline_event_notifier.h"
 #include "tavrix/group/i_group_engine.h"
@@ -465,7 +465,7 @@ public:
     std::vector<std::string> fileRecordingIds() const;
 
     // Null when missing or after cleanup; owned by engineMainQ.
-    DiscoveryManager *discoveryManager() const { return discoveryManager_; }
+    IDiscoveryManager *discoveryManager() const { return discoveryManager_; }
     // Null unless running with timelines enabled; owned by engineMainQ.
     ITimelineManager *timelineManager() const { return timelineManager_.get(); }
 
@@ -543,7 +543,7 @@ private:
     int32_t maxRxSecsLimit_ = 0;
     std::unique_ptr<RtpPayloadManager> payloadManager_;
     // Holds one reference while set.
-    DiscoveryManager *discoveryManager_ = nullptr;
+    IDiscoveryManager *discoveryManager_ = nullptr;
     std::unique_ptr<ITimelineManager> timelineManager_;
     // The engine database and its maintenance flag (rebuild timeline rows).
     // database_ is opened and closed on engineMainQ; databaseMutex_ keeps a
@@ -645,7 +645,7 @@ private:
     // Recapture of every open audio input, then every open output.
     void recaptureAudioDevices();
     // Hands one service notice to the discovery manager when there is one.
-    void withDiscoveryManager(const char *name, std::function<void(DiscoveryManager &)> call);
+    void withDiscoveryManager(const char *name, std::function<void(IDiscoveryManager &)> call);
     BufferPool inboundPacketBufferPool_;
     BufferPool inputAudioBufferPool_;
 

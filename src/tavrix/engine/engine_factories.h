@@ -8,7 +8,7 @@
 
 #include "tavrix/audio/audio_device_info.h"
 #include "tavrix/audio/i_recording.h"
-#include "tavrix/engine/i_discovery_manager.h"
+#include "net/i_discovery_manager.h"
 #include "tavrix/engine/i_timeline_manager.h"
 
 class AbstractedSpeaker;
@@ -41,7 +41,11 @@ struct EngineFactories {
     std::function<std::vector<SystemAudioDeviceInfo>(int32_t direction)> enumerateAudioDevices;
     // A new manager with a reference count of 0 (the Engine takes its own
     // reference); called once per initialisation. Null counts as missing.
-    std::function<DiscoveryManager *()> makeDiscoveryManager;
+    std::function<IDiscoveryManager *()> makeDiscoveryManager;
+    // The host platform's service browse (begun and ended by discovery for
+    // "_cheetahs._tcp"); empty does nothing.
+    std::function<void(const char *serviceType)> beginServiceBrowse;
+    std::function<void(const char *serviceType)> endServiceBrowse;
     // Called at every start with timelines enabled. Null counts as missing.
     std::function<std::unique_ptr<ITimelineManager>()> makeTimelineManager;
     // Datagram connections of groups, new and unstarted; every connection

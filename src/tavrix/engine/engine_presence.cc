@@ -17,7 +17,7 @@
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_globals.h"
 #include "tavrix/engine/engine_log.h"
-#include "tavrix/engine/i_discovery_manager.h"
+#include "net/i_discovery_manager.h"
 #include "tavrix/engine/i_engine_notifications.h"
 #include "tavrix/group/group.h"
 
@@ -106,10 +106,10 @@ void Engine::advertiseGroup(const char *groupId, int32_t groupType, const char *
 void Engine::unadvertiseGroup(const char *groupId) {
     std::string id = copyText(groupId);
     EngineLog::debug("{%p} unadvertiseGroup %s", static_cast<void *>(this), id.c_str());
-    withDiscoveryManager("unadvertiseGroup", [id](DiscoveryManager &manager) { manager.unadvertiseGroup(id); });
+    withDiscoveryManager("unadvertiseGroup", [id](IDiscoveryManager &manager) { manager.unadvertiseGroup(id); });
 }
 
-void Engine::withDiscoveryManager(const char *name, std::function<void(DiscoveryManager &)> call) {
+void Engine::withDiscoveryManager(const char *name, std::function<void(IDiscoveryManager &)> call) {
     engineMainQ_->submit(name, [this, call = std::move(call)] {
         // Missing after the clean-up: the notice has nowhere to go.
         if (discoveryManager_ != nullptr) call(*discoveryManager_);
@@ -118,20 +118,20 @@ void Engine::withDiscoveryManager(const char *name, std::function<void(Discovery
 
 void Engine::platformServiceDiscovered(const char *serviceId, const char *serviceJson) {
     withDiscoveryManager("platformServiceDiscovered",
-                         [id = copyText(serviceId), json = copyText(serviceJson)](DiscoveryManager &manager) {
+                         [id = copyText(serviceId), json = copyText(serviceJson)](IDiscoveryManager &manager) {
                              manager.platformServiceDiscovered(id, json);
                          });
 }
 
 void Engine::platformServiceRediscovered(const char *serviceId, const char *serviceJson) {
     withDiscoveryManager("platformServiceRediscovered",
-                         [id = copyText(serviceId), json = copyText(serviceJson)](DiscoveryManager &manager) {
+                         [id = copyText(serviceId), json = copyText(serviceJson)](IDiscoveryManager &manager) {
                              manager.platformServiceRediscovered(id, json);
                          });
 }
 
 void Engine::platformServiceUndiscovered(const char *serviceId) {
-    withDiscoveryManager("platformServiceUndiscovered", [id = copyText(serviceId)](DiscoveryManager &manager) {
+    withDiscoveryManager("platformServiceUndiscovered", [id = copyText(serviceId)](IDiscoveryManager &manager) {
         manager.platformServiceUndiscovered(id);
     });
 }

@@ -1,5 +1,6 @@
 #include "tavrix/engine/production_engine_factories.h"
 
+#include "net/discovery_manager.h"
 #include "tavrix/engine/audio_device_makers.h"
 #include "tavrix/engine/native_audio_device_makers.h"
 #include "tavrix/engine/net_engine_factories.h"
@@ -14,6 +15,7 @@ EngineFactories productionEngineFactories() {
     fillAudioDeviceMakers(factories);
     fillNativeAudioDeviceMakers(factories);
     factories.makeGroup = [] { return new Group(); };
+    factories.makeDiscoveryManager = []() -> IDiscoveryManager * { return new DiscoveryManager(); };
     factories.makeTimelineManager = [] { return makeProductionTimelineManager(); };
     factories.makeRecording = [](Engine *engine, AudioInput *input, const std::string &fileName,
                                  uint32_t maxMs) -> std::unique_ptr<IRecording> {

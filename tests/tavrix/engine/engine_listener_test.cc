@@ -16,7 +16,7 @@ protected:
         EngineGroupFixture::SetUp();
         sameCluster = &ConfigurationObjects::sameZuvanpointCluster;
         prepareFactories = [this](EngineFactories &factories) {
-            factories.makeDiscoveryManager = [this]() -> DiscoveryManager * {
+            factories.makeDiscoveryManager = [this]() -> IDiscoveryManager * {
                 discovery = new RecordingDiscoveryManager(journal);
                 discovery->addRef();  // looked at after the Engine let go
                 return discovery;

@@ -86,6 +86,18 @@ protected:
     std::unique_ptr<Engine> engine;
 };
 
+TEST_F(EngineManagersTest, DiscoveryGetsTheFactoriesServiceBrowse) {
+    EngineFactories factories = wiredFactories();
+    std::vector<std::string> browsed;
+    factories.beginServiceBrowse = [&](const char *type) { browsed.push_back(std::string("begin ") + type); };
+    factories.endServiceBrowse = [&](const char *type) { browsed.push_back(std::string("end ") + type); };
+    makeEngine(std::move(factories));
+    ASSERT_TRUE(discovery->browseBegin && discovery->browseEnd);
+    discovery->browseBegin("_cheetahs._tcp");
+    discovery->browseEnd("_cheetahs._tcp");
+    EXPECT_EQ(browsed, (std::vector<std::string>{"begin _cheetahs._tcp", "end _cheetahs._tcp"}));
+}
+
 TEST_F(EngineManagersTest, InitialisationPreparesDiscoveryWithoutStartingIt) {
     makeEngine(wiredFactories());
     EXPECT_EQ(discovery->getRefCount(), 2);

@@ -47,7 +47,7 @@ protected:
         sameCluster = &ConfigurationObjects::sameZuvanpointCluster;
         prepareFactories = [this](EngineFactories &factories) {
             factories.makeGroup = presenceGroups.maker();
-            factories.makeDiscoveryManager = [this]() -> DiscoveryManager * {
+            factories.makeDiscoveryManager = [this]() -> IDiscoveryManager * {
                 discovery = new RecordingDiscoveryManager(journal);
                 discovery->addRef();  // looked at after the Engine let go
                 return discovery;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "config/discovery_configuration.h"
@@ -10,14 +11,12 @@
 class IDiscoveryListener;
 class TaskExecutor;
 
-// What the Engine needs of the discovery manager. The manager itself will live
-// in the network area, below the engine, and cannot name this interface; the
-// wiring adapts it, so the Engine sees only this header-only interface and
-// gets the object from EngineFactories::makeDiscoveryManager.
+// What the Engine needs of the discovery manager (DiscoveryManager in this
+// area); the Engine gets the object from EngineFactories::makeDiscoveryManager.
 //
 // Reference counted: a new object has a count of 0; the Engine takes one
 // reference while it holds the manager and releases it at cleanup.
-class DiscoveryManager : public ReferenceCountedObject {
+class IDiscoveryManager : public ReferenceCountedObject {
 public:
     // Tasks of the manager run on this queue (the Engine's "engineMainQ").
     virtual void setTaskQueue(TaskExecutor *queue) = 0;
@@ -28,8 +27,17 @@ public:
     virtual void setToolName(const std::string &toolName) = 0;
     // The policy's "discovery" section; false leaves the manager unstarted.
     virtual bool configure(const ConfigurationObjects::DiscoveryConfiguration &configuration) = 0;
-    virtual void start() = 0;
-    virtual void stop() = 0;
+    // Opens the sockets of the enabled protocols; false (and stopped) when
+    // one cannot be started.
+    virtual bool start() = 0;
+    // Closes the sockets, ends the fetches in flight and reports every asset
+    // and discovered group undiscovered. Always true.
+    virtual bool stop() = 0;
+    // The host platform's browse for a service type ("_cheetahs._tcp"),
+    // begun at start and ended at stop when trellisware is enabled. Set
+    // before start; empty hooks do nothing.
+    using ServiceBrowseHook = std::function<void(const char *serviceType)>;
+    virtual void setServiceBrowseHooks(ServiceBrowseHook begin, ServiceBrowseHook end) = 0;
     // Called from the Engine's housekeeping on "engineMainQ".
     virtual void performHouseKeeping() = 0;
     // Interrogation results forwarded by the listener; they come back as

@@ -1,7 +1,9 @@
 #pragma once
 
-// Receiver of the discovery manager's findings. Called on discovery threads;
-// implementations copy what they keep and return without blocking.
+// Receiver of the discovery manager's findings. Called on the engine's queue,
+// or on an interrogation's fetch thread for the two forwarding calls, with the
+// manager's lock held: implementations copy what they keep, return without
+// blocking and never call back into the manager.
 class IDiscoveryListener {
 public:
     virtual ~IDiscoveryListener() = default;

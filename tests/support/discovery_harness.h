@@ -1,0 +1,128 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/task_executor.h"
+#include "net/discovery_manager.h"
+#include "net/i_discovery_listener.h"
+#include "support/manual_clock.h"
+#include "support/wait_until.h"
+#include "tavrix/media/blob_packet.h"
+#include "tavrix/media/threadsafe_object_pool.h"
+
+// Records every report as "<operation> <id> <json>" (forwarded documents as
+// "forwardVennoril <doc>" and "forwardTrellisware <doc1>|<doc2>").
+class RecordingDiscoveryListener : public IDiscoveryListener {
+public:
+    void onGroupAssetDiscovered(const char *id, const char *json) override { add("assetDiscovered", id, json); }
+    void onGroupAssetRediscovered(const char *id, const char *json) override { add("assetRediscovered", id, json); }
+    void onGroupAssetUndiscovered(const char *id, const char *json) override { add("assetUndiscovered", id, json); }
+    void onGroupDiscovered(const char *id, const char *json) override { add("groupDiscovered", id, json); }
+    void onGroupRediscovered(const char *id, const char *json) override { add("groupRediscovered", id, json); }
+    void onGroupUndiscovered(const char *id, const char *json) override { add("groupUndiscovered", id, json); }
+    void onForwardVennorilQueryToActiveDiscoveryManager(const char *json) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::string("forwardVennoril ") + json);
+    }
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char *json1, const char *json2) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::string("forwardTrellisware ") + json1 + "|" + json2);
+    }
+
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
+    // Events that begin with `prefix`.
+    size_t count(const std::string &prefix) {
+        size_t n = 0;
+        for (const std::string &event : events()) n += event.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+    bool waitFor(const std::string &prefix, size_t n = 1) {
+        return waitUntil([&] { return count(prefix) >= n; });
+    }
+
+private:
+    void add(const char *what, const char *id, const char *json) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::string(what) + " " + id + " " + json);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+class BlobAllocator : public IPooledPacket::IAllocator {
+public:
+    IPooledPacket *allocatePacket(int32_t kind) override {
+        return kind == IPooledPacket::kBlob ? pool.acquireTyped() : nullptr;
+    }
+    ThreadsafeObjectPool<BlobPacket> pool;
+};
+
+// A manager on its own queue, test clock and recording listener.
+struct ManagerHarness {
+    ManagerHarness() {
+        queue.setName("engineMainQ");
+        queue.start();
+        manager = new DiscoveryManager();
+        manager->addRef();
+        manager->setTaskQueue(&queue);
+        manager->setListener(&listener);
+        manager->setPacketAllocator(&allocator);
+        manager->setClock(&clock);
+    }
+    ~ManagerHarness() {
+        queue.submitAndWait("stop", [this] { manager->stop(); });
+        queue.stop();
+        manager->release();
+    }
+    // Runs `fn` as a task of the queue and waits for it.
+    template <class F> void onQueue(F fn) { queue.submitAndWait("test", fn); }
+
+    TaskExecutor queue;
+    ManualClock clock;
+    RecordingDiscoveryListener listener;
+    BlobAllocator allocator;
+    DiscoveryManager *manager = nullptr;
+};
+
+// The sender address bytes a UDP socket stores for a datagram from `ip`.
+inline std::vector<uint8_t> senderAddressOf(const char *ip, uint16_t port = 5353) {
+    sockaddr_storage storage{};
+    auto &in = reinterpret_cast<sockaddr_in &>(storage);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &in.sin_addr);
+    std::vector<uint8_t> bytes(sizeof(storage));
+    memcpy(bytes.data(), &storage, sizeof(storage));
+    return bytes;
+}
+
+// A Cistech announcement carrying `fields` ("CH1-239.5.5.5-5000\"").
+inline std::vector<uint8_t> cistechDatagram(const std::string &fields) {
+    static const uint8_t signature[] = {0x67, 0x76, 0x31, 0x05, 0x5F, 0x72, 0x6F, 0x69, 0x70, 0x04,
+                                        0x5F, 0x74, 0x63, 0x70, 0x05, 0x6C, 0x6F, 0x63, 0x61, 0x6C};
+    std::vector<uint8_t> bytes(46, 0);
+    memcpy(bytes.data() + 13, signature, sizeof(signature));
+    bytes.insert(bytes.end(), fields.begin(), fields.end());
+    return bytes;
+}
+
+// A SAP advert of this system with the given SDP lines (line ends added).
+inline std::vector<uint8_t> sapAdvert(const std::vector<std::string> &groupLines, const std::string &nodeId,
+                                      const std::string &marker = ConfigurationObjects::DiscoverySap::kDefaultDigestMarker) {
+    return DiscoveryManager::buildSapPacket(DiscoveryManager::buildSdpText(groupLines, nodeId, "Tavrix Engine 1", marker),
+                                            "224.2.127.254");
+}
