@@ -69,4 +69,65 @@ const int16_t Tables::halfFrameLowBandWeights[17] = {6764, 4336, -274, -2536, -1
 const int16_t Tables::halfFrameHighBandWeights[17] = {7783, -5211, 439, 1707, -483, -978, 564, 630, -861,
                                                       214,  205,   -86, -82,  43,   26,   -18, 2};
 
+// LSF mean of the 2400 bit/s quantiser, Q15 (about 349 to 3407 Hz).
+const int16_t Tables::lsfMean[10] = {2858, 4291, 6569, 9792, 12935, 15703, 19199, 21921, 25572, 27909};
+// Emphasis of the low harmonics in the Fourier-magnitude search.
+const int16_t Tables::fourierWeights[10] = {18956, 18267, 17267, 16068, 14800, 13559, 12379, 11311, 10341, 9475};
+
+// Trained codebooks (tools/melpe-tables/remake.sh).
+const int16_t Tables::lsfStage1[128 * 10] = {
+#include "melpe/tables/lsf_stage1.inc"
+};
+const int16_t Tables::lsfStage2[64 * 10] = {
+#include "melpe/tables/lsf_stage2.inc"
+};
+const int16_t Tables::lsfStage3[64 * 10] = {
+#include "melpe/tables/lsf_stage3.inc"
+};
+const int16_t Tables::lsfStage4[64 * 10] = {
+#include "melpe/tables/lsf_stage4.inc"
+};
+const int16_t Tables::fourierBook[256 * 10] = {
+#include "melpe/tables/fourier_book.inc"
+};
+const int16_t Tables::lsfUnvoiced1200[512 * 10] = {
+#include "melpe/tables/lsf_unvoiced_1200.inc"
+};
+const int16_t Tables::lsfVoiced1200Stage1[256 * 10] = {
+#include "melpe/tables/lsf_voiced_1200_stage1.inc"
+};
+const int16_t Tables::lsfVoiced1200Stage2[64 * 10] = {
+#include "melpe/tables/lsf_voiced_1200_stage2.inc"
+};
+const int16_t Tables::lsfVoiced1200Stage3[32 * 10] = {
+#include "melpe/tables/lsf_voiced_1200_stage3.inc"
+};
+const int16_t Tables::lsfVoiced1200Stage4[32 * 10] = {
+#include "melpe/tables/lsf_voiced_1200_stage4.inc"
+};
+const int16_t Tables::lsfInterp1200[16 * 20] = {
+#include "melpe/tables/lsf_interp_1200.inc"
+};
+const int16_t Tables::lsfResidual1200Stage1[256 * 20] = {
+#include "melpe/tables/lsf_residual_1200_stage1.inc"
+};
+const int16_t Tables::lsfResidual1200Stage2[64 * 20] = {
+#include "melpe/tables/lsf_residual_1200_stage2.inc"
+};
+const int16_t Tables::lsfResidual1200Stage3[64 * 20] = {
+#include "melpe/tables/lsf_residual_1200_stage3.inc"
+};
+const int16_t Tables::lsfResidual1200Stage4[64 * 20] = {
+#include "melpe/tables/lsf_residual_1200_stage4.inc"
+};
+const int16_t Tables::pitchBook3Voiced[2048 * 3] = {
+#include "melpe/tables/pitch_book_3voiced.inc"
+};
+const int16_t Tables::pitchBook2Voiced[512 * 3] = {
+#include "melpe/tables/pitch_book_2voiced.inc"
+};
+const int16_t Tables::gainBook1200[1024 * 6] = {
+#include "melpe/tables/gain_book_1200.inc"
+};
+
 }  // namespace melpe

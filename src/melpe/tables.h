@@ -41,6 +41,37 @@ struct Tables {
   static const int16_t halfFramePreFilter[4];
   static const int16_t halfFrameLowBandWeights[17];
   static const int16_t halfFrameHighBandWeights[17];
+
+  // The 2400 bit/s quantisers. The codebooks are trained by the table tool
+  // (tables/*.inc); the LSF stages hold Q17 values, stage 1 without the mean.
+  static const int16_t lsfMean[10];
+  static const int16_t lsfStage1[128 * 10];
+  static const int16_t lsfStage2[64 * 10];
+  static const int16_t lsfStage3[64 * 10];
+  static const int16_t lsfStage4[64 * 10];
+  // Fourier magnitudes, Q13, and the weights (Q14) of their search.
+  static const int16_t fourierBook[256 * 10];
+  static const int16_t fourierWeights[10];
+
+  // The 1200 bit/s codebooks (trained). LSFs in Q15 unless stated.
+  static const int16_t lsfUnvoiced1200[512 * 10];
+  static const int16_t lsfVoiced1200Stage1[256 * 10];
+  static const int16_t lsfVoiced1200Stage2[64 * 10];
+  static const int16_t lsfVoiced1200Stage3[32 * 10];
+  static const int16_t lsfVoiced1200Stage4[32 * 10];
+  // 16 sets of 20 Q14 weights of the previous superframe's last LSFs for
+  // frames 0 (first ten) and 1 (last ten).
+  static const int16_t lsfInterp1200[16 * 20];
+  // Joint residual of frames 0 and 1, Q17.
+  static const int16_t lsfResidual1200Stage1[256 * 20];
+  static const int16_t lsfResidual1200Stage2[64 * 20];
+  static const int16_t lsfResidual1200Stage3[64 * 20];
+  static const int16_t lsfResidual1200Stage4[64 * 20];
+  // Three log10 pitches (Q12) per vector, for three and two voiced frames.
+  static const int16_t pitchBook3Voiced[2048 * 3];
+  static const int16_t pitchBook2Voiced[512 * 3];
+  // Six gains (Q8 dB): gain[0], gain[1] of frames 0, 1, 2.
+  static const int16_t gainBook1200[1024 * 6];
 };
 
 }  // namespace melpe
