@@ -6,26 +6,17 @@
 
 #include "melpe/analysis_state.h"
 #include "melpe/frame_analysis.h"
+#include "melpe/heldout_clip.h"
 #include "melpe/lpc.h"
 
 namespace melpe {
 namespace {
 
-std::vector<int16_t> readClip() {
-  std::vector<int16_t> pcm;
-  FILE* f = std::fopen(MELPE_HELDOUT_CLIP, "rb");
-  if (f == nullptr) return pcm;
-  uint8_t b[2];
-  while (std::fread(b, 1, 2, f) == 2) pcm.push_back(static_cast<int16_t>(b[0] | (b[1] << 8)));
-  std::fclose(f);
-  return pcm;
-}
-
 // The clip's frames at every rate: LSFs convert back to the analysis
 // predictor, and the parameters stay in their ranges with some voiced
 // speech among them.
 TEST(MelpeHeldoutClip, AnalysisOfSpeech) {
-  const std::vector<int16_t> clip = readClip();
+  const std::vector<int16_t> clip = readHeldoutClip();
   ASSERT_EQ(clip.size(), 40000u) << MELPE_HELDOUT_CLIP;
   for (int rate : {kRate2400, kRate1200, kRate600}) {
     auto state = std::make_unique<MelpeAnalysisState>();
