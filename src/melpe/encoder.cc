@@ -6,6 +6,7 @@
 #include "melpe/filters.h"
 #include "melpe/frame_analysis.h"
 #include "melpe/lpc.h"
+#include "melpe/noise_preprocessor.h"
 #include "melpe/quantise.h"
 #include "melpe/tables.h"
 #include "melpe/vector_ops.h"
@@ -78,6 +79,7 @@ void melpeEncoderStateSize(int32_t* size) {
 void melpeEncoderInit(MelpeEncoderState* state) {
   if (state == nullptr) return;
   std::memset(state, 0, sizeof *state);
+  noisePreprocessInit(state->noise);
   melpeAnalysisInit(state->analysis);
 }
 
@@ -85,7 +87,7 @@ void melpeEncode(MelpeEncoderState* state, int16_t* speech, int32_t bypass, int1
   // The lower rates' superframe coding is not wired in yet: like any
   // unsupported rate they write nothing.
   if (state == nullptr || speech == nullptr || out == nullptr || rate != kRate2400) return;
-  (void)bypass;
+  if (bypass == 0) noisePreprocessFrame(state->noise, speech, speech, rate);
   encodeFrame2400(*state, speech, out);
 }
 

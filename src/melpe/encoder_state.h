@@ -6,10 +6,12 @@
 
 #include "melpe/analysis_state.h"
 #include "melpe/frame_parameters.h"
+#include "melpe/noise_preprocessor.h"
 
 namespace melpe {
 
 struct MelpeEncoderState {
+  NoisePreprocessorState noise;
   MelpeAnalysisState analysis;
   int16_t previousGain2400;  // Q8 dB, the gain quantiser's memory
   int16_t syncBit;

@@ -288,6 +288,22 @@ TEST(MelpeCoder, AnySpeechEncodesToSevenBytes) {
   }
 }
 
+TEST(MelpeCoder, BypassLeavesTheCallersSpeechAlone) {
+  const std::vector<int16_t> clip = heldOutClip();
+  ASSERT_GE(clip.size(), 3600u);
+  for (int32_t bypass : {0, 1}) {
+    Encoder encoder;
+    bool changed = false;
+    for (size_t at = 0; at + 180 <= 3600; at += 180) {
+      std::vector<int16_t> speech(clip.begin() + at, clip.begin() + at + 180);
+      Bytes out{};
+      melpeEncode(encoder.state.get(), speech.data(), bypass, kRate2400, out.data());
+      changed = changed || !std::equal(speech.begin(), speech.end(), clip.begin() + at);
+    }
+    EXPECT_EQ(changed, bypass == 0) << bypass;
+  }
+}
+
 TEST(MelpeCoder, UnsupportedRatesWriteNothing) {
   std::vector<int16_t> speech(720, 1000);
   Encoder encoder;
