@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "heldout_clip.h"
+#include "index_records.h"
 #include "support/log_spectral_distance.h"
 #include "melpe/channel_frame.h"
 #include "melpe/decoder_state.h"
@@ -18,16 +19,6 @@ namespace melpe {
 namespace {
 
 using Bytes = std::array<uint8_t, 7>;
-
-std::vector<int16_t> heldOutClip() {
-  std::vector<int16_t> pcm;
-  FILE* f = std::fopen(MELPE_HELDOUT_CLIP, "rb");
-  if (f == nullptr) return pcm;
-  uint8_t b[2];
-  while (std::fread(b, 1, 2, f) == 2) pcm.push_back(static_cast<int16_t>(b[0] | (b[1] << 8)));
-  std::fclose(f);
-  return pcm;
-}
 
 struct Encoder {
   Encoder() { melpeEncoderInit(state.get()); }
@@ -83,26 +74,13 @@ Bytes packed(MelpeQuantIndices indices) {
   return out;
 }
 
+// A voiced frame with a coded first gain, a first LSF stage and a Fourier
+// index of its own.
 MelpeQuantIndices voicedIndices() {
-  MelpeQuantIndices q{};
-  q.pitchIndex = 43;
+  MelpeQuantIndices q = voicedRecord();
   q.gainIndex[0] = 3;
-  q.gainIndex[1] = 18;
-  q.bpvcIndex[0] = 15;
   q.msvqIndex[0] = 5;
   q.fsIndex = 7;
-  return q;
-}
-
-MelpeQuantIndices unvoicedIndices() {
-  MelpeQuantIndices q{};
-  q.uvFlag[0] = 1;
-  q.gainIndex[0] = 5;
-  q.gainIndex[1] = 12;
-  q.msvqIndex[0] = 100;
-  q.msvqIndex[1] = 10;
-  q.msvqIndex[2] = 20;
-  q.msvqIndex[3] = 30;
   return q;
 }
 
@@ -130,7 +108,7 @@ TEST(MelpeCoder, FrameFunctions) {
 // Speech through the coder: 7 bytes per 180 samples, a spectrum closer to
 // the input's than the input's own 1 kHz low-pass, and the speech level kept.
 TEST(MelpeCoder, HeldOutSpeechRoundTrip) {
-  const std::vector<int16_t> clip = heldOutClip();
+  const std::vector<int16_t> clip = readHeldoutClip();
   ASSERT_EQ(clip.size(), 40000u) << MELPE_HELDOUT_CLIP;
   Encoder encoder;
   Decoder decoder;
@@ -231,7 +209,7 @@ TEST(MelpeCoder, GainDecoding) {
 // Single bit errors in the protected fields of an unvoiced frame are
 // corrected: the output samples do not change.
 TEST(MelpeCoder, ProtectedBitErrorsDecodeToTheSameSamples) {
-  const Bytes clean = packed(unvoicedIndices());
+  const Bytes clean = packed(unvoicedRecord());
   Decoder reference;
   reference.decode(packed(voicedIndices()));
   const auto expected = reference.decode(clean);
@@ -289,7 +267,7 @@ TEST(MelpeCoder, AnySpeechEncodesToSevenBytes) {
 }
 
 TEST(MelpeCoder, BypassLeavesTheCallersSpeechAlone) {
-  const std::vector<int16_t> clip = heldOutClip();
+  const std::vector<int16_t> clip = readHeldoutClip();
   ASSERT_GE(clip.size(), 3600u);
   for (int32_t bypass : {0, 1}) {
     Encoder encoder;
