@@ -16,13 +16,16 @@ constexpr int16_t kExponentFloor = -2000;  // below this a value counts as 0
 // v * 2^exp2, normalised.
 V make(int64_t v, int exp2) {
   if (v == 0 || exp2 < kExponentFloor) return kZero;
-  while (v > 32767 || v < -32768) {
-    v >>= 1;
-    ++exp2;
-  }
-  while (v < 16384 && v > -16384) {
-    v = shiftLeft(v, 1);
-    --exp2;
+  // Shift into [16384, 32767] or [-32768, -16384] by the fewest shifts.
+  auto bits = [](uint64_t m) { return m == 0 ? 0 : 64 - __builtin_clzll(m); };
+  if (v > 32767 || v < -32768) {
+    const int k = bits(static_cast<uint64_t>(v < 0 ? ~v : v)) - 15;
+    v >>= k;
+    exp2 += k;
+  } else if (v < 16384 && v > -16384) {
+    const int k = 15 - bits(static_cast<uint64_t>(v < 0 ? -v : v));
+    v = shiftLeft(v, k);
+    exp2 -= k;
   }
   if (exp2 + 15 < kExponentFloor) return kZero;
   if (exp2 + 15 > 4000) return {static_cast<int16_t>(v < 0 ? -32768 : 32767), 4000};

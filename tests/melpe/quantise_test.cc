@@ -161,6 +161,45 @@ TEST(MelpeQuantise, LsfWeightsOfFlatSpectrum) {
   EXPECT_TRUE(differs);
 }
 
+// The smallest vector of a stage (the search's refinement steps are small).
+int16_t smallestOf(const int16_t* book, int rows) {
+  int best = 0;
+  int64_t bestNorm = INT64_MAX;
+  for (int r = 0; r < rows; ++r) {
+    int64_t norm = 0;
+    for (int i = 0; i < 10; ++i) norm += int64_t{book[10 * r + i]} * book[10 * r + i];
+    if (norm < bestNorm) {
+      bestNorm = norm;
+      best = r;
+    }
+  }
+  return static_cast<int16_t>(best);
+}
+
+// LSFs built from a path of the trained stages are coded about as well as
+// that path codes them, and both reconstructions agree.
+TEST(MelpeQuantise, MsvqFindsACodebookPath) {
+  int16_t weights[10];
+  for (int i = 0; i < 10; ++i) weights[i] = static_cast<int16_t>(1500 + 100 * i);
+  const int16_t s2 = smallestOf(Tables::lsfStage2, 64), s3 = smallestOf(Tables::lsfStage3, 64),
+                s4 = smallestOf(Tables::lsfStage4, 64);
+  for (const int16_t first : {int16_t{3}, int16_t{50}, int16_t{127}}) {
+    const int16_t path[4] = {first, s2, s3, s4};
+    int16_t lsf[10];
+    lsfMsvqReconstructEncoder(path, lsf);
+    int16_t decoded[10];
+    lsfMsvqDecode(path, decoded);
+    // Four truncations against one: the two sides differ by at most 3.
+    for (int i = 0; i < 10; ++i) EXPECT_NEAR(decoded[i], lsf[i], 3);
+    int16_t out[10];
+    int16_t index[4];
+    EXPECT_LE(lsfMsvqEncode(lsf, weights, out, index), 2) << first;
+    EXPECT_LT(index[0], 128);
+    for (int s = 1; s < 4; ++s) EXPECT_LT(index[s], 64);
+    for (int s = 0; s < 4; ++s) EXPECT_GE(index[s], 0);
+  }
+}
+
 TEST(MelpeQuantise, MsvqSurvivesExtremeInput) {
   int16_t weights[10];
   for (int16_t& w : weights) w = 32767;

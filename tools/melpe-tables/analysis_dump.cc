@@ -1,5 +1,6 @@
-// Runs the coder's analysis (input high pass and frame analysis) over raw
-// 8000 Hz 16-bit samples at one rate and writes, per frame, its parameter
+// Runs the coder's analysis (noise pre-processor, input high pass and frame
+// analysis, as the encoder runs them) over raw 8000 Hz 16-bit samples at one
+// rate and writes, per frame, its parameter
 // record and LPC predictor and, at 1200 and 600 bit/s, its two half-frame
 // records with their candidate lists. All values are little-endian int16:
 //   frame:      30 parameter values, 10 LPC coefficients
@@ -9,15 +10,21 @@
 //
 // Usage: melpe-analysis-dump <rate> <in.raw> <out.bin>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "melpe/analysis_state.h"
 #include "melpe/frame_analysis.h"
+#include "melpe/filters.h"
+#include "melpe/noise_preprocessor.h"
+#include "melpe/tables.h"
+#include "melpe/vector_ops.h"
 
 namespace {
 
@@ -53,13 +60,32 @@ int main(int argc, char** argv) {
 
   auto state = std::make_unique<melpe::MelpeAnalysisState>();
   melpe::melpeAnalysisInit(*state);
+  auto noise = std::make_unique<melpe::NoisePreprocessorState>();
+  melpe::noisePreprocessInit(*noise);
+  std::vector<int16_t> call(180 * 4);
   melpe::MelpeFrameParameters parameters[4];
   int16_t lpc[4][10];
   std::vector<uint8_t> out;
   const size_t perCall = 180 * static_cast<size_t>(frames);
   const int candidates = rate == 1200 ? 8 : 10;
   for (size_t at = 0; at + perCall <= pcm.size(); at += perCall) {
-    melpe::melpeAnalyzeCall(*state, pcm.data() + at, rate, parameters, lpc);
+    std::copy(pcm.begin() + at, pcm.begin() + at + perCall, call.begin());
+    for (int j = 0; j < frames; ++j) melpe::noisePreprocessFrame(*noise, &call[180 * j], &call[180 * j], rate);
+    // The analysis of the call, frame by frame, with each voiced frame's
+    // Fourier magnitudes measured before the buffer moves on (the encoder
+    // measures them there too, on its quantised LSFs and pitch).
+    for (int j = 0; j < frames; ++j) {
+      int16_t* destination = state->speech + (rate == 2400 ? 231 : 360 + 180 * j);
+      melpe::melpeInputHighPass(&call[180 * j], destination, state->inputHighPass);
+      melpe::melpeAnalyzeFrame(*state, state->speech + 180 * j, parameters[j], j, rate, lpc[j]);
+      if (parameters[j].bpvc[0] < 9831) continue;
+      int16_t residual[210];
+      melpe::vecCopy(residual, state->speech + 140 + 180 * j, 210);
+      melpe::melpeZeroFilter(residual + 10, lpc[j], 200);
+      melpe::vecMultiply(residual + 10, melpe::Tables::hamming200, residual + 10, 200);
+      melpe::fourierMagnitudes(residual + 10, parameters[j].fsMag, parameters[j].pitch, 10);
+    }
+    std::memmove(state->speech, state->speech + perCall, 360 * sizeof(int16_t));
     for (int j = 0; j < frames; ++j) {
       put(out, reinterpret_cast<const int16_t*>(&parameters[j]), sizeof(melpe::MelpeFrameParameters) / 2);
       put(out, lpc[j], 10);

@@ -9,7 +9,10 @@
 #     that training never hears, about 50 s for benchmarks and the first 5 s
 #     committed as tests/data/melpe_heldout_5s.raw;
 #   - the analysis of every training file at 2400, 1200 and 600 bit/s
-#     (frame parameters, LPC and half-frame records) for the trainers.
+#     (frame parameters, LPC and half-frame records, with the noise
+#     pre-processor in front as in the encoder), and of the held-out speech;
+#   - the trained 2400 and 1200 bit/s codebooks under src/melpe/tables/,
+#     with each table's training and held-out distortion printed.
 # Every output file is written under a temporary name and renamed into place.
 # Running it twice gives byte-identical files.
 #
@@ -51,9 +54,13 @@ g++ "${flags[@]}" -o "$bin/melpe-speech-prep.tmp" "$here/speech_prep.cc" $(pkg-c
 mv -f "$bin/melpe-speech-prep.tmp" "$bin/melpe-speech-prep"
 g++ "${flags[@]}" -o "$bin/melpe-analysis-dump.tmp" "$here/analysis_dump.cc" "$root"/src/melpe/*.cc
 mv -f "$bin/melpe-analysis-dump.tmp" "$bin/melpe-analysis-dump"
+g++ "${flags[@]}" -o "$bin/melpe-train.tmp" "$here/train.cc" "$root"/src/melpe/*.cc
+mv -f "$bin/melpe-train.tmp" "$bin/melpe-train"
 
 # Voices and variants heard in training; the held-out variant is not among them.
-voices=(en-us+m1 en-gb+f2 en-gb-scotland+m3 en-029+f4 en-us+m7 en-gb-x-rp+f1)
+voices=(en-us+m1 en-gb+f2 en-gb-scotland+m3 en-029+f4 en-us+m7 en-gb-x-rp+f1
+        en-us+f3 en-gb+f4 en-gb-x-gbclan+f3 en-gb-x-gbcwmd+f2 en-029+f1 en-us+Annie
+        en-gb+belinda en-us+m3 en-gb-x-rp+linda en-us+klatt4)
 heldout_voice=en-us+f5
 pitches=(20 50 80)
 speeds=(120 160 200)
@@ -91,11 +98,19 @@ speak "$heldout_voice" 50 160 "${held_texts[0]}" "$work/heldout/melpe_heldout.ra
 mkdir -p "$root/tests/data"
 speak "$heldout_voice" 50 160 "${held_texts[0]}" "$root/tests/data/melpe_heldout_5s.raw" --seconds 5
 
+# Two analyses at a time; each writes its own file.
 for rate in 2400 1200 600; do
   mkdir -p "$work/analysis/$rate"
   for raw in "$work"/speech/*.raw; do
-    "$bin/melpe-analysis-dump" "$rate" "$raw" "$work/analysis/$rate/$(basename "$raw" .raw).bin"
+    printf '%s\0%s\0%s\0' "$rate" "$raw" "$work/analysis/$rate/$(basename "$raw" .raw).bin"
   done
+done | xargs -0 -n 3 -P 2 "$bin/melpe-analysis-dump"
+
+mkdir -p "$work/analysis/heldout"
+for rate in 2400 1200; do
+  "$bin/melpe-analysis-dump" "$rate" "$work/heldout/melpe_heldout.raw" "$work/analysis/heldout/$rate.bin"
 done
+
+"$bin/melpe-train" "$work/analysis" "$work/analysis/heldout" "$root/src/melpe/tables"
 
 echo "remake.sh: tables in src/melpe/tables, clip in tests/data, speech and analysis in $work"
