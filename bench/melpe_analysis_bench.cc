@@ -4,13 +4,8 @@
 //
 // Target: the analysis takes at most 8 times codec2's encoder time (about
 // 65 times real time or better) and allocates nothing inside the calls.
-//
-// The speech is build/melpe-tables/heldout/melpe_heldout.raw (about 50 s,
-// made by tools/melpe-tables/remake.sh), or MELPE_HELDOUT_SPEECH, or else
-// the committed 5 s clip repeated ten times.
 
 #include <benchmark/benchmark.h>
-#include <codec2/codec2.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,45 +17,14 @@
 #include "allocation_counter.h"
 #include "melpe/analysis_state.h"
 #include "melpe/frame_analysis.h"
+#include "melpe_speech.h"
 
 namespace {
 
 using benchalloc::allocationCount;
-
-std::vector<int16_t> readRaw(const std::string& path) {
-  std::vector<int16_t> pcm;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return pcm;
-  uint8_t b[2];
-  while (std::fread(b, 1, 2, f) == 2) pcm.push_back(static_cast<int16_t>(b[0] | (b[1] << 8)));
-  std::fclose(f);
-  return pcm;
-}
-
-const std::vector<int16_t>& speech() {
-  static const std::vector<int16_t> pcm = [] {
-    const char* env = std::getenv("MELPE_HELDOUT_SPEECH");
-    std::vector<int16_t> p = readRaw(env != nullptr ? env : MELPE_SOURCE_DIR "/build/melpe-tables/heldout/melpe_heldout.raw");
-    if (p.empty()) {
-      const std::vector<int16_t> clip = readRaw(MELPE_SOURCE_DIR "/tests/data/melpe_heldout_5s.raw");
-      for (int i = 0; i < 10; ++i) p.insert(p.end(), clip.begin(), clip.end());
-    }
-    return p;
-  }();
-  return pcm;
-}
-
-double seconds(const std::vector<int16_t>& pcm) { return static_cast<double>(pcm.size()) / 8000.0; }
-
-// codec2's whole 2400 bit/s encoder over the speech; returns CPU-ish wall
-// seconds of one pass.
-double codec2Pass(CODEC2* codec, const std::vector<int16_t>& pcm, std::vector<unsigned char>& bits) {
-  const int samples = codec2_samples_per_frame(codec);
-  const auto start = std::chrono::steady_clock::now();
-  for (size_t at = 0; at + samples <= pcm.size(); at += samples)
-    codec2_encode(codec, bits.data(), const_cast<short*>(pcm.data() + at));
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using melpebench::codec2Pass;
+using melpebench::seconds;
+using melpebench::speech;
 
 void BM_Codec2Encode2400(benchmark::State& state) {
   const std::vector<int16_t>& pcm = speech();

@@ -5,6 +5,8 @@
 #include <array>
 #include <string>
 
+#include "index_records.h"
+
 namespace melpe {
 namespace {
 
@@ -19,27 +21,6 @@ std::string hex(const Frame& f) {
   }
   s.pop_back();
   return s;
-}
-
-MelpeQuantIndices voicedRecord() {
-  MelpeQuantIndices q{};
-  q.pitchIndex = 43;
-  q.gainIndex[0] = 0;
-  q.gainIndex[1] = 15;
-  q.bpvcIndex[0] = 15;
-  return q;
-}
-
-MelpeQuantIndices unvoicedRecord() {
-  MelpeQuantIndices q{};
-  q.uvFlag[0] = 1;
-  q.msvqIndex[0] = 100;
-  q.msvqIndex[1] = 10;
-  q.msvqIndex[2] = 20;
-  q.msvqIndex[3] = 30;
-  q.gainIndex[0] = 5;
-  q.gainIndex[1] = 20;
-  return q;
 }
 
 Frame pack(MelpeQuantIndices q, int16_t& sync) {

@@ -1,0 +1,121 @@
+// The speech coder at 2400 bit/s next to codec2 2400 on the same held-out
+// speech in the same run: encode + decode time as a real-time factor, and
+// the log-spectral distance of each decoded output to the input.
+//
+// Targets: MELPe encode + decode takes at most 16 times codec2's encode +
+// decode time, its distance is at most codec2's + 1.0 dB, and melpeEncode /
+// melpeDecode allocate nothing.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "allocation_counter.h"
+#include "melpe/coder.h"
+#include "melpe/decoder_state.h"
+#include "melpe/encoder_state.h"
+#include "melpe_speech.h"
+#include "support/log_spectral_distance.h"
+
+namespace {
+
+using benchalloc::allocationCount;
+using melpebench::seconds;
+using melpebench::speech;
+
+struct Pass {
+  double seconds = 0;
+  uint64_t allocations = 0;
+  std::vector<int16_t> output;
+};
+
+Pass codec2RoundTrip(const std::vector<int16_t>& pcm) {
+  CODEC2* codec = codec2_create(CODEC2_MODE_2400);
+  const int samples = codec2_samples_per_frame(codec);
+  std::vector<unsigned char> bits(static_cast<size_t>(codec2_bytes_per_frame(codec)));
+  Pass pass;
+  pass.output.resize(pcm.size() / samples * samples);
+  std::vector<short> in(static_cast<size_t>(samples));
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t at = 0; at + samples <= pcm.size(); at += samples) {
+    std::copy(pcm.begin() + at, pcm.begin() + at + samples, in.begin());
+    codec2_encode(codec, bits.data(), in.data());
+    codec2_decode(codec, pass.output.data() + at, bits.data());
+  }
+  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  codec2_destroy(codec);
+  return pass;
+}
+
+Pass melpeRoundTrip(const std::vector<int16_t>& pcm) {
+  auto encoder = std::make_unique<melpe::MelpeEncoderState>();
+  auto decoder = std::make_unique<melpe::MelpeDecoderState>();
+  melpe::melpeEncoderInit(encoder.get());
+  melpe::melpeDecoderInit(decoder.get());
+  Pass pass;
+  pass.output.resize(pcm.size() / 180 * 180);
+  int16_t frame[180];
+  uint8_t bytes[7];
+  const uint64_t before = allocationCount.load();
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t at = 0; at + 180 <= pcm.size(); at += 180) {
+    std::copy(pcm.begin() + at, pcm.begin() + at + 180, frame);
+    melpe::melpeEncode(encoder.get(), frame, 0, 2400, bytes);
+    melpe::melpeDecode(decoder.get(), pass.output.data() + at, 0, 180, 2400, bytes);
+  }
+  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pass.allocations = allocationCount.load() - before;
+  return pass;
+}
+
+double distance(const std::vector<int16_t>& pcm, const std::vector<int16_t>& output) {
+  return speech_quality::logSpectralDistance(std::vector<int16_t>(pcm.begin(), pcm.begin() + output.size()), output);
+}
+
+void BM_Codec2RoundTrip2400(benchmark::State& state) {
+  const std::vector<int16_t>& pcm = speech();
+  Pass pass;
+  for (auto _ : state) {
+    pass = codec2RoundTrip(pcm);
+    benchmark::DoNotOptimize(pass.output.data());
+  }
+  state.counters["x_real_time"] = benchmark::Counter(seconds(pcm), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["lsd_db"] = distance(pcm, pass.output);
+}
+BENCHMARK(BM_Codec2RoundTrip2400)->Unit(benchmark::kMillisecond);
+
+void BM_MelpeRoundTrip2400(benchmark::State& state) {
+  const std::vector<int16_t>& pcm = speech();
+  // The baselines in the same run: codec2's best of three passes.
+  double codec2Seconds = 1e9;
+  Pass codec2;
+  for (int i = 0; i < 3; ++i) {
+    codec2 = codec2RoundTrip(pcm);
+    codec2Seconds = std::min(codec2Seconds, codec2.seconds);
+  }
+  Pass pass;
+  double best = 1e9;
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    pass = melpeRoundTrip(pcm);
+    best = std::min(best, pass.seconds);
+    allocations += pass.allocations;
+  }
+  const double melpeLsd = distance(pcm, pass.output);
+  const double codec2Lsd = distance(pcm, codec2.output);
+  state.counters["x_real_time"] = benchmark::Counter(seconds(pcm), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["vs_codec2"] = best / codec2Seconds;
+  state.counters["lsd_db"] = melpeLsd;
+  state.counters["codec2_lsd_db"] = codec2Lsd;
+  state.counters["allocs/iter"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  if (allocations != 0) state.SkipWithError("melpeEncode or melpeDecode allocated");
+}
+BENCHMARK(BM_MelpeRoundTrip2400)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

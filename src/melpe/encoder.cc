@@ -1,0 +1,94 @@
+#include <cstring>
+
+#include "melpe/channel_frame.h"
+#include "melpe/coder.h"
+#include "melpe/encoder_state.h"
+#include "melpe/filters.h"
+#include "melpe/frame_analysis.h"
+#include "melpe/lpc.h"
+#include "melpe/noise_preprocessor.h"
+#include "melpe/quantise.h"
+#include "melpe/tables.h"
+#include "melpe/vector_ops.h"
+
+namespace melpe {
+
+namespace {
+
+constexpr int16_t kMinLsfSpacing = 409;
+// The newest frame's place in the analysis buffer at 2400 bit/s, and where
+// the 200-sample Fourier-magnitude window starts.
+constexpr int kNewestFrame2400 = 231;
+constexpr int kFourierWindow = 150;
+
+// Fourier magnitudes of a voiced frame from the residual of its quantised
+// predictor, windowed, at the harmonics of the quantised pitch.
+void measureFourier(const int16_t* speech, MelpeFrameParameters& frame) {
+  vecFill(frame.fsMag, 8192, 10);
+  if (frame.uvFlag != 0) return;
+  int16_t lsf[10];
+  int16_t a[10];
+  vecCopy(lsf, frame.lsf, 10);
+  lsfToLpc(lsf, a);
+  // Ten samples of history in front for the inverse filter.
+  int16_t residual[10 + 200];
+  vecCopy(residual, speech + kFourierWindow - 10, 210);
+  melpeZeroFilter(residual + 10, a, 200);
+  vecMultiply(residual + 10, Tables::hamming200, residual + 10, 200);
+  fourierMagnitudes(residual + 10, frame.fsMag, frame.pitch, 10);
+}
+
+void encodeFrame2400(MelpeEncoderState& state, const int16_t* input, uint8_t* out) {
+  MelpeAnalysisState& analysis = state.analysis;
+  MelpeFrameParameters& frame = state.frames[0];
+  MelpeQuantIndices& indices = state.indices;
+  int16_t* lpc = state.lpc[0];
+  melpeInputHighPass(input, analysis.speech + kNewestFrame2400, analysis.inputHighPass);
+  melpeAnalyzeFrame(analysis, analysis.speech, frame, 0, kRate2400, lpc);
+
+  int16_t weights[10];
+  int16_t quantised[10];
+  lsfWeights(weights, frame.lsf, lpc);
+  lsfMsvqEncode(frame.lsf, weights, quantised, indices.msvqIndex);
+  vecCopy(frame.lsf, quantised, 10);
+  lsfOrderAndSpace(frame.lsf, kMinLsfSpacing);
+
+  indices.pitchIndex = pitchQuantize2400(frame.pitch);
+  gainQuantize(state.previousGain2400, frame.gain, indices.gainIndex);
+  const bool jittered = frame.jitter >= 4096;
+  indices.jitterIndex[0] = jittered ? 1 : 0;
+  frame.jitter = jittered ? 8192 : 0;
+  frame.uvFlag = bpvcQuantize(frame.bpvc, indices.bpvcIndex[0]);
+
+  measureFourier(analysis.speech, frame);
+  int16_t weighted[10];
+  melpeWeightFourier(frame.fsMag, Tables::fourierWeights, weighted);
+  fourierVq(weighted, frame.fsMag, indices.fsIndex);
+
+  indices.uvFlag[0] = frame.uvFlag;
+  melpePack2400(indices, state.syncBit, out);
+  std::memmove(analysis.speech, analysis.speech + kFrameSamples, 360 * sizeof(int16_t));
+}
+
+}  // namespace
+
+void melpeEncoderStateSize(int32_t* size) {
+  if (size != nullptr) *size = static_cast<int32_t>(sizeof(MelpeEncoderState));
+}
+
+void melpeEncoderInit(MelpeEncoderState* state) {
+  if (state == nullptr) return;
+  std::memset(state, 0, sizeof *state);
+  noisePreprocessInit(state->noise);
+  melpeAnalysisInit(state->analysis);
+}
+
+void melpeEncode(MelpeEncoderState* state, int16_t* speech, int32_t bypass, int16_t rate, uint8_t* out) {
+  // The lower rates' superframe coding is not wired in yet: like any
+  // unsupported rate they write nothing.
+  if (state == nullptr || speech == nullptr || out == nullptr || rate != kRate2400) return;
+  if (bypass == 0) noisePreprocessFrame(state->noise, speech, speech, rate);
+  encodeFrame2400(*state, speech, out);
+}
+
+}  // namespace melpe

@@ -1,0 +1,23 @@
+#pragma once
+
+// The encoder's state block: plain data, initialised by melpeEncoderInit.
+
+#include <cstdint>
+
+#include "melpe/analysis_state.h"
+#include "melpe/frame_parameters.h"
+#include "melpe/noise_preprocessor.h"
+
+namespace melpe {
+
+struct MelpeEncoderState {
+  NoisePreprocessorState noise;
+  MelpeAnalysisState analysis;
+  int16_t previousGain2400;  // Q8 dB, the gain quantiser's memory
+  int16_t syncBit;
+  MelpeQuantIndices indices;
+  MelpeFrameParameters frames[4];
+  int16_t lpc[4][10];
+};
+
+}  // namespace melpe
