@@ -71,8 +71,23 @@ SharedKeyUdpStreamer::SharedKeyUdpStreamer(const std::string &name, IPacketRecei
 SharedKeyUdpStreamer::~SharedKeyUdpStreamer() {
     stop();
     std::lock_guard<std::mutex> lock(queueMutex_);
-    for (ReferencedBuffer *buffer : queue_) buffer->release();
-    queue_.clear();
+    while (ReferencedBuffer *buffer = popQueued()) buffer->release();
+}
+
+ReferencedBuffer *SharedKeyUdpStreamer::pushQueued(ReferencedBuffer *buffer) {
+    ReferencedBuffer *dropped = nullptr;
+    if (queueCount_ == kMaxQueued) dropped = popQueued();
+    queue_[(queueHead_ + queueCount_) % kMaxQueued] = buffer;
+    ++queueCount_;
+    return dropped;
+}
+
+ReferencedBuffer *SharedKeyUdpStreamer::popQueued() {
+    if (queueCount_ == 0) return nullptr;
+    ReferencedBuffer *buffer = queue_[queueHead_];
+    queueHead_ = (queueHead_ + 1) % kMaxQueued;
+    --queueCount_;
+    return buffer;
 }
 
 template <class... Args> void SharedKeyUdpStreamer::log(int level, const char *format, Args... args) const {
@@ -257,7 +272,7 @@ bool SharedKeyUdpStreamer::stop() {
 bool SharedKeyUdpStreamer::isEmpty() {
     if (!running_.load()) return true;
     std::lock_guard<std::mutex> lock(queueMutex_);
-    return queue_.empty();
+    return queueCount_ == 0;
 }
 
 uint32_t SharedKeyUdpStreamer::nextCounter() {
@@ -302,14 +317,10 @@ void SharedKeyUdpStreamer::enqueue(ReferencedBuffer *buffer, const uint8_t *head
         log(2, "{%p} outbound buffer allocation failure - discarding a packet", static_cast<const void *>(this));
         return;
     }
-    ReferencedBuffer *dropped = nullptr;
+    ReferencedBuffer *dropped;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_.push_back(datagram);
-        if (queue_.size() > kMaxQueued) {
-            dropped = queue_.front();
-            queue_.pop_front();
-        }
+        dropped = pushQueued(datagram);
     }
     if (dropped != nullptr) {
         dropped->release();
@@ -632,10 +643,9 @@ void SharedKeyUdpStreamer::senderThread() {
             ReferencedBuffer *buffer;
             {
                 std::lock_guard<std::mutex> lock(queueMutex_);
-                if (queue_.empty()) break;
-                buffer = queue_.front();
-                queue_.pop_front();
+                buffer = popQueued();
             }
+            if (buffer == nullptr) break;
             const ssize_t sent = send(fd, buffer->data(), buffer->length(), MSG_NOSIGNAL);
             if (tracing_) {
                 log(0, "{%p} internalSend(ReferencedBuffer sizeToSend=%zd, bytesSent=%zd, err=%d)", self,
@@ -651,10 +661,10 @@ void SharedKeyUdpStreamer::senderThread() {
             }
         }
     }
-    std::deque<ReferencedBuffer *> left;
+    std::vector<ReferencedBuffer *> left;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        left.swap(queue_);
+        while (ReferencedBuffer *buffer = popQueued()) left.push_back(buffer);
     }
     for (ReferencedBuffer *buffer : left) buffer->release();
     senderEnded_.notify();

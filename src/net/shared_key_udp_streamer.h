@@ -2,9 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -146,8 +146,16 @@ private:
     std::thread reader_;
     std::thread sender_;
 
+    // Waiting datagrams in a fixed ring (the queue is bounded), so that
+    // steady streaming allocates nothing per datagram. Caller holds
+    // queueMutex_. pushQueued returns the oldest one when it had to make
+    // room (the caller releases it); popQueued returns null when empty.
+    ReferencedBuffer *pushQueued(ReferencedBuffer *buffer);
+    ReferencedBuffer *popQueued();
     std::mutex queueMutex_;
-    std::deque<ReferencedBuffer *> queue_;
+    std::array<ReferencedBuffer *, kMaxQueued> queue_{};
+    size_t queueHead_ = 0;
+    size_t queueCount_ = 0;
     BufferPool pool_;
 
     // Encryption and the counter, shared by the link's queue and the reader

@@ -1,7 +1,8 @@
 // Two daemons joined by a relay: daemon 1 bridges multicast group M1 with the
 // relay group R, daemon 2 bridges R with multicast group M2, and the relay
-// stand-in forwards R's media between them. All inside a network namespace
-// of the test's own.
+// stand-in forwards R's media between them: over their TLS or WebSocket
+// links, or, with UDP streaming on, between the daemons' shared-key UDP
+// streamers. All inside a network namespace of the test's own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "support/leaf_recorders.h"
 #include "support/net_namespace.h"
 #include "support/relay_stand_in.h"
+#include "support/shared_key_udp_relay.h"
 #include "support/rtp_tone_receiver.h"
 #include "support/rtp_tone_sender.h"
 #include "support/test_certificates.h"
@@ -39,6 +41,15 @@ struct MulticastGroup {
 const MulticastGroup kM1 = {"group-m1", "239.19.1.1", 21001, "239.19.1.2", 21002};
 const MulticastGroup kM2 = {"group-m2", "239.19.2.1", 21003, "239.19.2.2", 21004};
 const char *const kRelayGroup = "group-r";
+const char kStreamingPassword[] = "5e1f0c2b3a4d69788796a5b4c3d2e1f0";
+
+enum class RelayPath { tls, webSocket, udp };
+
+std::string udpOffer(uint16_t port, int sessionId) {
+    return "{\"address\":\"\",\"bytesInIvField\":0,\"cryptoType\":1,\"keepaliveIntervalSecs\":15,\"lastCtr\":0,"
+           "\"port\":" + std::to_string(port) + ",\"sessionId\":" + std::to_string(sessionId) +
+           ",\"streamingPwd\":\"" + kStreamingPassword + "\"}";
+}
 
 std::string bridgingDocument(const MulticastGroup &multicast, uint16_t relayPort, bool webSocket) {
     const RelayTestCertificates &certificates = RelayTestCertificates::get();
@@ -74,10 +85,14 @@ protected:
     }
 
     DaemonProcess &startDaemon(const ScopedTempDir &state, const MulticastGroup &multicast, uint16_t relayPort,
-                               bool webSocket) {
+                               RelayPath path) {
         const std::string file = state.file("bridging.json");
-        EXPECT_TRUE(writeTextFile(file, bridgingDocument(multicast, relayPort, webSocket)));
+        EXPECT_TRUE(writeTextFile(file, bridgingDocument(multicast, relayPort, path == RelayPath::webSocket)));
         daemons_.push_back(std::make_unique<DaemonProcess>(TAVRIX_DAEMON, TAVRIX_SOURCE_DIR, state.path(), file));
+        if (path == RelayPath::udp) {
+            EXPECT_TRUE(daemons_.back()->configure(
+                {{"enginePolicy", {{"networking", {{"zpUdpStreaming", {{"enabled", true}}}}}}}}));
+        }
         EXPECT_TRUE(daemons_.back()->start());
         return *daemons_.back();
     }
@@ -131,21 +146,79 @@ protected:
     NetNamespace ns_;
     std::vector<std::unique_ptr<DaemonProcess>> daemons_;
 
+    // Offers UDP streaming to each daemon's link on its own relay UDP end,
+    // switches each link once its streamer is live, and has the stand-in
+    // forward media between the UDP ends. Returns the ends.
+    std::vector<std::unique_ptr<SharedKeyUdpRelay>> switchToUdp(RelayStandIn &relay) {
+        std::vector<std::unique_ptr<SharedKeyUdpRelay>> ends;
+        std::vector<int> links;
+        for (const RelayStandIn::Frame &frame : relay.framesWithOp(1)) links.push_back(frame.connection);
+        EXPECT_EQ(links.size(), 2u);
+        for (size_t i = 0; i < links.size(); ++i) {
+            const int link = links[i];
+            const int session = 21 + static_cast<int>(i);
+            ends.push_back(std::make_unique<SharedKeyUdpRelay>(1, kStreamingPassword, 0));
+            SharedKeyUdpRelay &end = *ends.back();
+            end.setOnDatagram([&relay, link](const SharedKeyUdpRelay::Datagram &d) {
+                // The link's frame header (10 bytes) is in host order on
+                // this path; the stand-in takes token and data.
+                if (d.type == 0 && d.payload.size() > 10) {
+                    relay.takeUdpMedia(link, std::vector<uint8_t>(d.payload.begin() + 10, d.payload.end()));
+                }
+            });
+            relay.setUdpMediaSender(link, [&end, session](const std::vector<uint8_t> &frame) {
+                end.sendNext(0, static_cast<uint64_t>(session), frame);
+            });
+            relay.sendRawTo(link, RelayStandIn::pack(16, 0, udpOffer(end.port(), session)));
+        }
+        // Each link asks for the switch (op 17) once its streamer is live.
+        for (int link : links) {
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    for (const RelayStandIn::Frame &frame : relay.framesWithOp(17)) {
+                        if (frame.connection == link) return true;
+                    }
+                    return false;
+                },
+                10s))
+                << "no streamer became live on link " << link;
+            relay.sendRawTo(link, RelayStandIn::pack(17, 0, ""));
+        }
+        for (const auto &daemon : daemons_) {
+            EXPECT_TRUE(waitUntil([&] { return daemon->log().find("switched from TCP") != std::string::npos; }, 10s))
+                << "a daemon never switched its upload to UDP";
+        }
+        relay.clearFrames();
+        return ends;
+    }
+
     // Two daemons bridge their multicast groups through one relay, over
-    // plain TLS or over WebSocket.
-    void tonesCrossTheRelay(bool webSocket) {
+    // plain TLS, over WebSocket or over shared-key UDP.
+    void tonesCrossTheRelay(RelayPath path) {
         RelayStandIn relay(RelayTestCertificates::get().server);
-        if (webSocket) relay.setWebSocket(RelayStandIn::WebSocketAnswer::accept);
+        if (path == RelayPath::webSocket) relay.setWebSocket(RelayStandIn::WebSocketAnswer::accept);
         ScopedTempDir first;
         ScopedTempDir second;
-        DaemonProcess &one = startDaemon(first, kM1, relay.port(), webSocket);
-        DaemonProcess &two = startDaemon(second, kM2, relay.port(), webSocket);
+        DaemonProcess &one = startDaemon(first, kM1, relay.port(), path);
+        DaemonProcess &two = startDaemon(second, kM2, relay.port(), path);
         ASSERT_TRUE(waitUntil([&] { return running(one, kM1.id) && running(two, kM2.id); }, 60s))
             << "the groups never all reached state 1";
         ASSERT_TRUE(waitUntil([&] { return relay.framesWithOp(1).size() >= 2; }, 10s));
+        std::vector<std::unique_ptr<SharedKeyUdpRelay>> udpEnds;
+        if (path == RelayPath::udp) {
+            udpEnds = switchToUdp(relay);
+            ASSERT_FALSE(HasFailure());
+        }
 
         checkTone(kM1, kM2, 1000.0, 0x70A1E101u);
         checkTone(kM2, kM1, 700.0, 0x70A1E202u);
+        if (path == RelayPath::udp) {
+            // After the switch both daemons' media reached the relay only as datagrams.
+            EXPECT_TRUE(relay.framesWithOp(9).empty());
+            // Each tone lasts 3 s: at least a second of it at the daemon's
+            // longest packet time (60 ms).
+            for (const auto &end : udpEnds) EXPECT_GE(end->receivedOfType(0).size(), 17u);
+        }
 
         EXPECT_EQ(reportState(one.report(), "groups", kRelayGroup), 1);
         EXPECT_EQ(reportState(two.report(), "groups", kRelayGroup), 1);
@@ -163,8 +236,10 @@ protected:
     }
 };
 
-TEST_F(RelayEndToEnd, TonesCrossTheRelayBetweenTwoDaemonsBothWays) { tonesCrossTheRelay(false); }
+TEST_F(RelayEndToEnd, TonesCrossTheRelayBetweenTwoDaemonsBothWays) { tonesCrossTheRelay(RelayPath::tls); }
 
-TEST_F(RelayEndToEnd, TonesCrossAWebSocketRelayBetweenTwoDaemonsBothWays) { tonesCrossTheRelay(true); }
+TEST_F(RelayEndToEnd, TonesCrossAWebSocketRelayBetweenTwoDaemonsBothWays) { tonesCrossTheRelay(RelayPath::webSocket); }
+
+TEST_F(RelayEndToEnd, TonesCrossBetweenTwoDaemonsOverSharedKeyUdpStreaming) { tonesCrossTheRelay(RelayPath::udp); }
 
 }  // namespace

@@ -164,6 +164,23 @@ void RelayStandIn::sendRaw(const std::vector<uint8_t> &bytes) {
     for (const auto &connection : connections()) write(*connection, bytes);
 }
 
+void RelayStandIn::sendRawTo(int connection, const std::vector<uint8_t> &bytes) {
+    for (const auto &live : connections()) {
+        if (live->index == connection) write(*live, bytes);
+    }
+}
+
+void RelayStandIn::setUdpMediaSender(int connection, std::function<void(const std::vector<uint8_t> &)> send) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    udpMediaSenders_[connection] = std::move(send);
+}
+
+void RelayStandIn::takeUdpMedia(int connection, const std::vector<uint8_t> &payload) {
+    for (const auto &live : connections()) {
+        if (live->index == connection) forwardMedia(live, payload);
+    }
+}
+
 void RelayStandIn::closeAll(bool reset) {
     for (const auto &connection : connections()) {
         std::lock_guard<std::mutex> lock(connection->mutex);
@@ -502,39 +519,55 @@ void RelayStandIn::handle(const std::shared_ptr<Connection> &connection, const F
         }
         case 9: {
             if (frame.payload.size() < 2) return;
-            mediaCount_.fetch_add(1);
             if (echo_.load()) {
+                mediaCount_.fetch_add(1);
                 write(*connection, frame.wire());
                 return;
             }
-            const uint16_t token = static_cast<uint16_t>((frame.payload[0] << 8) | frame.payload[1]);
-            std::string streamId;
-            {
-                std::lock_guard<std::mutex> lock(connection->mutex);
-                auto it = connection->streams.find(token);
-                if (it == connection->streams.end()) return;
-                streamId = it->second;
-            }
-            for (const auto &other : connections()) {
-                std::vector<uint16_t> targets;
-                {
-                    std::lock_guard<std::mutex> lock(other->mutex);
-                    for (const auto &stream : other->streams) {
-                        if (stream.second == streamId && !(other == connection && stream.first == token)) {
-                            targets.push_back(stream.first);
-                        }
-                    }
-                }
-                for (uint16_t target : targets) {
-                    std::vector<uint8_t> payload = frame.payload;
-                    payload[0] = static_cast<uint8_t>(target >> 8);
-                    payload[1] = static_cast<uint8_t>(target);
-                    write(*other, pack(1, 9, 0, payload));
-                }
-            }
+            forwardMedia(connection, frame.payload);
             return;
         }
         default:
             return;
+    }
+}
+
+void RelayStandIn::forwardMedia(const std::shared_ptr<Connection> &connection, const std::vector<uint8_t> &payload) {
+    if (payload.size() < 2) return;
+    mediaCount_.fetch_add(1);
+    const uint16_t token = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
+    std::string streamId;
+    {
+        std::lock_guard<std::mutex> lock(connection->mutex);
+        auto it = connection->streams.find(token);
+        if (it == connection->streams.end()) return;
+        streamId = it->second;
+    }
+    for (const auto &other : connections()) {
+        std::vector<uint16_t> targets;
+        {
+            std::lock_guard<std::mutex> lock(other->mutex);
+            for (const auto &stream : other->streams) {
+                if (stream.second == streamId && !(other == connection && stream.first == token)) {
+                    targets.push_back(stream.first);
+                }
+            }
+        }
+        std::function<void(const std::vector<uint8_t> &)> udp;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto sender = udpMediaSenders_.find(other->index);
+            if (sender != udpMediaSenders_.end()) udp = sender->second;
+        }
+        for (uint16_t target : targets) {
+            std::vector<uint8_t> media = payload;
+            media[0] = static_cast<uint8_t>(target >> 8);
+            media[1] = static_cast<uint8_t>(target);
+            if (udp) {
+                udp(pack(1, 9, 0, media));
+            } else {
+                write(*other, pack(1, 9, 0, media));
+            }
+        }
     }
 }

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,6 +86,14 @@ public:
     static std::vector<uint8_t> pack(uint8_t version, uint16_t op, uint32_t id, const std::vector<uint8_t> &payload);
     static std::vector<uint8_t> pack(uint16_t op, uint32_t id, const std::string &text);
     void sendRaw(const std::vector<uint8_t> &bytes);
+    // To the connection with this index (Frame::connection) only.
+    void sendRawTo(int connection, const std::vector<uint8_t> &bytes);
+    // Shared-key UDP paths kept by the test: media for this connection's
+    // streams go to `send` (a whole frame) instead of its TLS link, and media
+    // the test received from it as datagrams (token and data) are forwarded
+    // like media frames, without being recorded as frames.
+    void setUdpMediaSender(int connection, std::function<void(const std::vector<uint8_t> &)> send);
+    void takeUdpMedia(int connection, const std::vector<uint8_t> &payload);
     // Closes every connection with a TLS close, or with a TCP reset.
     void closeAll(bool reset = false);
 
@@ -105,6 +115,8 @@ private:
     void handle(const std::shared_ptr<Connection> &connection, const Frame &frame);
     void write(Connection &connection, const std::vector<uint8_t> &bytes);
     void writeTls(Connection &connection, const std::vector<uint8_t> &bytes);
+    // Media (token and data) to the other streams of the stream id.
+    void forwardMedia(const std::shared_ptr<Connection> &connection, const std::vector<uint8_t> &payload);
     // Reads and answers the upgrade request; false when the connection ends.
     bool upgrade(const std::shared_ptr<Connection> &connection);
     // Moves the complete client frames out of `pending`; binary payloads,
@@ -137,4 +149,5 @@ private:
     std::string redirectLocation_;
     std::string lastUpgradeRequest_;
     std::vector<WebSocketFrame> webSocketFrames_;
+    std::map<int, std::function<void(const std::vector<uint8_t> &)>> udpMediaSenders_;
 };

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,12 @@ public:
 
     uint16_t port() const { return port_; }
     void setAnswerProbes(bool on) { answer_.store(on); }
+    // Off: datagrams are only counted, not kept (a long stream of media).
+    void setRecording(bool on) { recording_.store(on); }
+    uint64_t receivedCount() const { return receivedCount_.load(); }
+    // Called on the receiving thread with every decrypted datagram (set it
+    // before the peer sends).
+    void setOnDatagram(std::function<void(const Datagram &)> onDatagram) { onDatagram_ = std::move(onDatagram); }
     std::vector<Datagram> received() {
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
@@ -93,6 +100,10 @@ public:
         }
         out.resize(written);
         sendRaw(out, fromOtherPort);
+    }
+    // With the next counter of this end (shared with the probe answers).
+    void sendNext(uint8_t type, uint64_t session, const std::vector<uint8_t> &payload) {
+        send(type, session, ++answerCounter_, payload);
     }
     void sendRaw(const std::vector<uint8_t> &bytes, bool fromOtherPort = false) {
         sockaddr_storage peer;
@@ -137,8 +148,10 @@ private:
                 for (int i = 0; i < 8; ++i) d.session = (d.session << 8) | plain[3 + i];
                 for (int i = 0; i < 4; ++i) d.counter = (d.counter << 8) | plain[11 + i];
                 d.payload.assign(plain.begin() + 15, plain.begin() + static_cast<std::ptrdiff_t>(written));
-                received_.push_back(d);
+                receivedCount_.fetch_add(1);
+                if (recording_.load()) received_.push_back(d);
             }
+            if (onDatagram_) onDatagram_(d);
             if (d.type == 1 && answer_.load()) send(2, d.session, ++answerCounter_, d.payload);
         }
     }
@@ -152,7 +165,10 @@ private:
     std::unique_ptr<unsigned char[]> pool_;
     std::atomic<bool> running_{true};
     std::atomic<bool> answer_{true};
-    uint32_t answerCounter_ = 0;
+    std::atomic<bool> recording_{true};
+    std::atomic<uint64_t> receivedCount_{0};
+    std::atomic<uint32_t> answerCounter_{0};
+    std::function<void(const Datagram &)> onDatagram_;
     std::mutex mutex_;
     sockaddr_storage peer_{};
     socklen_t peerLength_ = 0;
