@@ -91,24 +91,29 @@ ReferencedBuffer *SharedKeyUdpStreamer::popQueued() {
 }
 
 template <class... Args> void SharedKeyUdpStreamer::log(int level, const char *format, Args... args) const {
-    ILogger *logger = processLog();
-    if (logger == nullptr) return;
-    switch (level) {
-        case 0:
-            logger->debug(tag_.c_str(), format, args...);
-            break;
-        case 1:
-            logger->info(tag_.c_str(), format, args...);
-            break;
-        case 2:
-            logger->warning(tag_.c_str(), format, args...);
-            break;
-        case 3:
-            logger->error(tag_.c_str(), format, args...);
-            break;
-        default:
-            logger->fatal(tag_.c_str(), format, args...);
-            break;
+    if constexpr (sizeof...(Args) == 0) {
+        // A fixed text, never read as a format.
+        log(level, "%s", format);
+    } else {
+        ILogger *logger = processLog();
+        if (logger == nullptr) return;
+        switch (level) {
+            case 0:
+                logger->debug(tag_.c_str(), format, args...);
+                break;
+            case 1:
+                logger->info(tag_.c_str(), format, args...);
+                break;
+            case 2:
+                logger->warning(tag_.c_str(), format, args...);
+                break;
+            case 3:
+                logger->error(tag_.c_str(), format, args...);
+                break;
+            default:
+                logger->fatal(tag_.c_str(), format, args...);
+                break;
+        }
     }
 }
 

@@ -23,8 +23,6 @@ const char *stateName(State state) {
 namespace {
 
 constexpr char kMagic[4] = {'Z', 'V', 'N', 'S'};
-// Header bytes before the node id: magic, version, type, two reserved, nodeIdLen.
-constexpr size_t kHeaderBytes = 9;
 
 }  // namespace
 

@@ -32,6 +32,9 @@ template <class... Args> void debugLine(const char *format, Args... args) {
     if (ILogger *logger = frame().logger()) logger->debug(kTag, format, args...);
 }
 
+// A fixed text, never read as a format.
+void debugLine(const char *text) { debugLine("%s", text); }
+
 // The shared frame of every export here: catches everything (-1), then the
 // two guards (-2, -5), then the export's own body.
 template <class Body> int32_t guarded(const char *exportName, Body &&body) {

@@ -29,6 +29,9 @@ template <class... Args> void debugLine(const char *format, Args... args) {
     if (ILogger *logger = frame().logger()) logger->debug(kTag, format, args...);
 }
 
+// A fixed text, never read as a format.
+void debugLine(const char *text) { debugLine("%s", text); }
+
 enum class Guards { initialized, started };
 
 // The guards; 0 when they pass, else the export's result.
