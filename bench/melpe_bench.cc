@@ -19,7 +19,7 @@
 #include "melpe/decoder_state.h"
 #include "melpe/encoder_state.h"
 #include "melpe_speech.h"
-#include "support/log_spectral_distance.h"
+#include "support/speech_quality.h"
 
 namespace {
 

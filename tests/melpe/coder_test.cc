@@ -9,7 +9,7 @@
 
 #include "heldout_clip.h"
 #include "index_records.h"
-#include "support/log_spectral_distance.h"
+#include "support/speech_quality.h"
 #include "melpe/channel_frame.h"
 #include "melpe/decoder_state.h"
 #include "melpe/encoder_state.h"

@@ -18,7 +18,7 @@
 #include "melpe/noise_preprocessor.h"
 #include "melpe/quantise.h"
 // Shared with the table tool, which prints the same measure.
-#include "../../tools/melpe-tables/spectral_distortion.h"
+#include "../../tools/melpe-tables/envelope_distortion.h"
 
 namespace melpe {
 namespace {

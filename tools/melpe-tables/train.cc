@@ -27,7 +27,7 @@
 #include "melpe/lpc.h"
 #include "melpe/quantise.h"
 #include "melpe/tables.h"
-#include "spectral_distortion.h"
+#include "envelope_distortion.h"
 
 namespace {
 

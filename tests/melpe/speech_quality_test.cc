@@ -1,4 +1,4 @@
-#include "support/log_spectral_distance.h"
+#include "support/speech_quality.h"
 
 #include <gtest/gtest.h>
 
