@@ -46,4 +46,5 @@ install_missing \
   espeak-ng libcodec2-dev \
   libasound2-dev \
   libevent-dev \
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev \
   iproute2
