@@ -22,6 +22,7 @@
 #include "net/inbound_message.h"
 #include "net/leaf_log.h"
 #include "net/outbound_message.h"
+#include "net/quic_zp_connection.h"
 #include "net/shared_key_udp_streamer.h"
 #include "net/ssl_entry_guard.h"
 #include "platform/platform.h"
@@ -174,6 +175,11 @@ void Leaf::onNetworkConnectivityChanged(bool connected) {
 // --------------------------------------------------------- socket and TLS
 
 void Leaf::releaseTlsObjects() {
+    releaseQuicConnection();
+    if (quicContext_ != nullptr) {
+        SSL_CTX_free(quicContext_);
+        quicContext_ = nullptr;
+    }
     if (ssl_ != nullptr) {
         SSL_free(ssl_);
         ssl_ = nullptr;
@@ -190,18 +196,30 @@ void Leaf::closeSocket() {
         ::close(socket_);
         socket_ = -1;
     }
+    quicSocket_.store(false);
+    quicDrop_.store(false);
 }
 
 void Leaf::shutdownSocket() {
     std::lock_guard<std::mutex> lock(fdMutex_);
-    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    if (socket_ < 0) return;
+    if (quicSocket_.load()) {
+        quicDrop_.store(true);
+        ::shutdown(socket_, SHUT_RD);
+    } else {
+        ::shutdown(socket_, SHUT_RDWR);
+    }
 }
 
 // ------------------------------------------------------- connection events
 
 void Leaf::onConnected() {
     writer_.setSocketMutex(&socketMutex_);
-    writer_.start(ssl_);
+    if (quic_ != nullptr) {
+        writer_.start(quic_.get());
+    } else {
+        writer_.start(ssl_);
+    }
     forgetServerTokens();
     transactions_.clear();
     connected_.store(true);

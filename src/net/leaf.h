@@ -25,11 +25,13 @@
 #include "tavrix/media/buffer_pool.h"
 
 class IMonotonicClock;
+class QuicZpConnection;
 class RelayFrameAssembler;
 class WebSocketFrameDecoder;
 class SharedKeyUdpStreamer;
 class ReferencedBuffer;
 typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace ProtocolUtils {
 class InboundMessage;
@@ -237,6 +239,20 @@ private:
     ConnectOutcome connectTcp(const ZpTracker &tracker, const sockaddr_storage &address, const char *addressText,
                               uint64_t &connectMs);
     bool handshake(const ZpTracker &tracker);
+    // ---- QUIC connections (reader thread) ----
+    // The name the server's certificate must carry.
+    static std::string expectedServerName(const ZpTracker &tracker);
+    // Certificate, key and trust of the tracker on a client context; false
+    // with `errorText` set, or empty when the context has no store.
+    static bool configureClientContext(SSL_CTX *context, const ZpTracker &tracker, std::string &errorText);
+    bool prepareQuicContext(const ZpTracker &tracker);
+    // True when the link holds a QUIC connection with a finished handshake.
+    bool connectQuic(const ZpTracker &tracker, const sockaddr_storage &address, const char *addressText,
+                     uint64_t &connectMs);
+    // Sends CONNECTION_CLOSE and frees the connection.
+    void releaseQuicConnection();
+    int readQuic(uint8_t *into, size_t wanted, int64_t limitMs, int &err, bool &stopped);
+    ReadEnd readQuicFrames(const ZpTracker &tracker, RelayFrameAssembler &assembler);
     ReadEnd readFrames(const ZpTracker &tracker, RelayFrameAssembler &assembler);
     void postFrame(const uint8_t *bytes, size_t length);
     // ---- WebSocket connections (reader thread) ----
@@ -250,7 +266,8 @@ private:
     int socketFd();
     // The upgrade request of a WebSocket endpoint with the given key.
     static std::string webSocketUpgradeRequest(const ZpTracker &tracker, const std::string &key);
-    // Asks the session to check that the server is the one the tracker names.
+    // Asks the session to check that the server is the one the tracker names
+    // (expectedServerName).
     bool expectServerName(SSL *session, const ZpTracker &tracker);
     // ---- failback (strategy 1; probes on "leafFailback") ----
     // Called by the reader between reads: starts a due probe cycle, takes
@@ -331,6 +348,14 @@ private:
     int tlsMaxVersion_ = 0;
     // Shared by reader and writer: no TLS session is entered by two threads.
     std::mutex socketMutex_;
+    // The QUIC context of the attempt and the connection (under socketMutex_).
+    SSL_CTX *quicContext_ = nullptr;
+    std::unique_ptr<QuicZpConnection> quic_;
+    // The socket is a QUIC one: waking the reader shuts down only its
+    // receiving side, so that a CONNECTION_CLOSE can still leave.
+    std::atomic<bool> quicSocket_{false};
+    // Set with that wake-up: the reader ends the connection.
+    std::atomic<bool> quicDrop_{false};
     mutable std::mutex keyingMutex_;
     uint8_t keyingMaterial_[32] = {};
 

@@ -118,12 +118,6 @@ int64_t Leaf::failbackProbe(size_t currentIndex, SSL_CTX *context) {
     return -1;
 }
 
-bool Leaf::probeQuicEntry(const ZpTracker &) {
-    LeafLog::debug("{%p} failback QUIC probe skipped: QUIC is not available in this OpenSSL build",
-                   static_cast<void *>(this));
-    return false;
-}
-
 bool Leaf::probeTlsEntry(const ZpTracker &tracker, SSL_CTX *context) {
     if (context == nullptr || tracker.isQuic() || !keepProbing()) return false;
     void *self = this;

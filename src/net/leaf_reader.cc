@@ -224,6 +224,12 @@ void Leaf::readerThread() {
             LeafLog::debug(address.ss_family == AF_INET ? "{%p} trying zp ipv4 connection to %s://%s:%d"
                                                         : "{%p} trying zp ipv6 connection to %s://%s:%d",
                            static_cast<void *>(this), tracker.protocolName(), text, tracker.port());
+            if (tracker.isQuic()) {
+                // A QUIC address that fails is only logged; the next is tried.
+                up = connectQuic(tracker, address, text, connectMs);
+                if (up) break;
+                continue;
+            }
             const ConnectOutcome outcome = connectTcp(tracker, address, text, connectMs);
             if (outcome != ConnectOutcome::connected) {
                 closeSocket();
@@ -288,8 +294,9 @@ void Leaf::readerThread() {
                        tracker.host().c_str(), tracker.port(), sni);
         notifyConnected(connectMs);
 
-        const ReadEnd end =
-            tracker.isWebSocket() ? readWebSocketFrames(tracker, decoder) : readFrames(tracker, assembler);
+        const ReadEnd end = tracker.isWebSocket() ? readWebSocketFrames(tracker, decoder)
+                            : tracker.isQuic()    ? readQuicFrames(tracker, assembler)
+                                                  : readFrames(tracker, assembler);
         joinFailback();
         if (end != ReadEnd::flags) {
             tracker.rolloverDeadlineMs = clockMs() + rolloverMs;
@@ -302,6 +309,7 @@ void Leaf::readerThread() {
         }
         queue_.submitAndWait("readerThread", [this] { onDisconnected(); });
         writer_.stop();
+        releaseQuicConnection();
         if (ssl_ != nullptr) {
             SSL_free(ssl_);
             ssl_ = nullptr;
@@ -322,11 +330,6 @@ void Leaf::readerThread() {
 bool Leaf::prepareContexts(const ZpTracker &tracker) {
     const char *host = tracker.host().c_str();
     const int port = tracker.port();
-    if (tracker.isQuic()) {
-        LeafLog::error("{%p} QUIC is not available in this OpenSSL build", static_cast<void *>(this));
-        securityError_.store(true);
-        return false;
-    }
     tlsContext_ = Crypto::createSslCtx(method_);
     if (tlsContext_ == nullptr) {
         releaseTlsObjects();
@@ -335,33 +338,20 @@ bool Leaf::prepareContexts(const ZpTracker &tracker) {
         return false;
     }
     if (tlsMaxVersion_ != 0) SSL_CTX_set_max_proto_version(tlsContext_, tlsMaxVersion_);
-    SSL_CTX_set_mode(tlsContext_, SSL_MODE_NO_AUTO_CHAIN);
     std::string errorText;
-    if (!Crypto::useCertificateAndKey(tlsContext_, tracker.entry.certificate.c_str(),
-                                      tracker.entry.certificateKey.c_str(), errorText)) {
-        releaseTlsObjects();
-        LeafLog::error("{%p} %s for %s:%d", static_cast<void *>(this), errorText.c_str(), host, port);
+    if (!configureClientContext(tlsContext_, tracker, errorText)) {
+        if (errorText.empty()) {
+            LeafLog::error("{%p} SSL_CTX_get_cert_store() failed for %s:%d", static_cast<void *>(this), host, port);
+        } else {
+            releaseTlsObjects();
+            LeafLog::error("{%p} %s for %s:%d", static_cast<void *>(this), errorText.c_str(), host, port);
+        }
         securityError_.store(true);
         return false;
     }
-    if (tracker.entry.verifyPeer) {
-        X509_STORE *store = SSL_CTX_get_cert_store(tlsContext_);
-        if (store == nullptr) {
-            LeafLog::error("{%p} SSL_CTX_get_cert_store() failed for %s:%d", static_cast<void *>(this), host, port);
-            securityError_.store(true);
-            return false;
-        }
-        if (tracker.caCertificates != nullptr) {
-            for (X509 *certificate : *tracker.caCertificates) X509_STORE_add_cert(store, certificate);
-        }
-        Crypto::appendCachedCaCertificates(store);
-        SSL_CTX_set_verify(tlsContext_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
-                           nullptr);
-    } else {
-        // The context comes with verification on; this entry asked for none.
-        SSL_CTX_set_verify(tlsContext_, SSL_VERIFY_NONE, nullptr);
-    }
-    return true;
+    // QUIC servers get a context of their own, alongside the TLS one (which
+    // failback probes of TLS servers use).
+    return !tracker.isQuic() || prepareQuicContext(tracker);
 }
 
 bool Leaf::resolve(const ZpTracker &tracker, std::vector<sockaddr_storage> &addresses) {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include "net/message_header.h"
+#include "net/quic_zp.h"
+#include "net/quic_zp_connection.h"
 #include "net/ssl_entry_guard.h"
 #include "net/web_socket_frames.h"
 #include "platform/platform.h"
@@ -24,8 +26,20 @@ TcpSslSocketWriter::~TcpSslSocketWriter() { stop(); }
 
 void TcpSslSocketWriter::start(SSL *session) {
     if (running_.load()) return;
-    dropQueued();
     session_ = session;
+    quic_ = nullptr;
+    launch();
+}
+
+void TcpSslSocketWriter::start(QuicZpConnection *connection) {
+    if (running_.load()) return;
+    session_ = nullptr;
+    quic_ = connection;
+    launch();
+}
+
+void TcpSslSocketWriter::launch() {
+    dropQueued();
     wakeUp_.reset();
     started_.reset();
     stopped_.reset();
@@ -55,6 +69,7 @@ void TcpSslSocketWriter::stop() {
     }
     dropQueued();
     session_ = nullptr;
+    quic_ = nullptr;
 }
 
 void TcpSslSocketWriter::enqueue(ReferencedBuffer *buffer) {
@@ -119,7 +134,7 @@ void TcpSslSocketWriter::writerThread() {
 }
 
 bool TcpSslSocketWriter::writeMessage(ReferencedBuffer *buffer) {
-    if (!running_.load() || session_ == nullptr) {
+    if (!running_.load() || (session_ == nullptr && quic_ == nullptr)) {
         buffer->release();
         return false;
     }
@@ -146,6 +161,11 @@ bool TcpSslSocketWriter::writeMessage(ReferencedBuffer *buffer) {
     } else if (pong) {
         // A pong has no meaning outside WebSocket: dropped, not sent as a frame.
         remaining = 0;
+    }
+    if (quic_ != nullptr) {
+        if (!failed) failed = writeQuic(bytes, remaining);
+        buffer->release();
+        return failed;
     }
     const int fd = SSL_get_fd(session_);
     while (running_.load() && !failed && remaining > 0) {
@@ -175,5 +195,35 @@ bool TcpSslSocketWriter::writeMessage(ReferencedBuffer *buffer) {
         shutdown(fd, SHUT_RDWR);
     }
     buffer->release();
+    return failed;
+}
+
+bool TcpSslSocketWriter::writeQuic(const uint8_t *bytes, size_t remaining) {
+    bool failed = false;
+    while (running_.load() && !failed && remaining > 0) {
+        QuicZp::WaitParameters wait;
+        {
+            std::unique_lock<std::mutex> socketLock;
+            if (socketMutex_ != nullptr) socketLock = std::unique_lock<std::mutex>(*socketMutex_);
+            const int n = quic_->write(bytes, remaining);
+            if (n > 0) {
+                bytes += n;
+                remaining -= static_cast<size_t>(n);
+                continue;
+            }
+            const int err = quic_->lastError();
+            if (err != QuicZpConnection::kErrorWantWrite && err != QuicZpConnection::kErrorWantRead) {
+                quic_->markBroken();
+                failed = true;
+                break;
+            }
+            // The connection's buffer is full: acknowledgements must come in
+            // before more fits. Reading here is what the reader would do; the
+            // stream bytes it takes in stay buffered for the reader.
+            quic_->handleEvents();
+            wait = QuicZp::getWaitParameters(*quic_, kWriteWaitMs);
+        }
+        QuicZp::waitOnSocket(wait.fd, wait.waitMs, wait.read, wait.write);
+    }
     return failed;
 }

@@ -9,6 +9,7 @@
 #include "net/i_referenced_buffer_queue.h"
 
 typedef struct ssl_st SSL;
+class QuicZpConnection;
 
 // The outbound queue of a relay link's TLS connection and its thread
 // "tcpSslWriter", which writes the queued frames in order. Each frame's
@@ -35,6 +36,10 @@ public:
     // Starts the thread on a session whose handshake has finished; nothing
     // when already running.
     void start(SSL *session);
+    // The same on a QUIC connection, entered only under the socket mutex. A
+    // write that fails there marks the connection broken instead: the reader
+    // ends it and sends its CONNECTION_CLOSE.
+    void start(QuicZpConnection *connection);
     // Joins the thread and drops every queued frame. Never on the writer thread.
     void stop();
 
@@ -54,9 +59,13 @@ private:
     void writerThread();
     // True when the write failed.
     bool writeMessage(ReferencedBuffer *buffer);
+    // Writes the bytes of one frame on the QUIC connection; true when it failed.
+    bool writeQuic(const uint8_t *bytes, size_t remaining);
+    void launch();
     void dropQueued();
 
     SSL *session_ = nullptr;
+    QuicZpConnection *quic_ = nullptr;
     std::mutex *socketMutex_ = nullptr;
     std::atomic<bool> running_{false};
     std::mutex queueMutex_;
