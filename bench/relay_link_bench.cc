@@ -2,7 +2,8 @@
 // through Leaf::sendStreamBlob, the relay stand-in (in a child process, so
 // that the process CPU time is the client's alone) echoes them, and they are
 // counted at onStreamData; once over plain TLS and once over a WebSocket
-// ("wss"), which should reach at least 0.8 times the TLS frames per CPU-second.
+// ("wss"), which should reach at least 0.8 times the TLS frames per CPU-second,
+// and once over QUIC ("quic"), which should reach at least half of them.
 // The same frames written and read by a bare TLS client against the same
 // echo give R1's yardstick.
 //
@@ -48,6 +49,7 @@
 #include "support/leaf_recorders.h"
 #include "support/net_namespace.h"
 #include "support/relay_stand_in.h"
+#include "support/relay_stand_in_quic.h"
 #include "support/shared_key_udp_relay.h"
 #include "tavrix/media/referenced_buffer.h"
 
@@ -111,6 +113,16 @@ ChildServer *echoServer(bool webSocket) {
     });
 }
 
+// The echoing stand-in over QUIC.
+ChildServer *quicEchoServer() {
+    (void)RelayTestCertificates::get();
+    return new ChildServer([](auto ready) {
+        RelayStandIn relay(RelayTestCertificates::get().server, QuicListenerOptions{});
+        relay.setEcho(true);
+        ready(relay.port());
+    });
+}
+
 // The relay's UDP end: answers keepalive probes, counts media without
 // keeping them.
 ChildServer *udpSinkServer() {
@@ -124,11 +136,12 @@ ChildServer *udpSinkServer() {
 // Made in main, in the benchmark's namespace, before any thread exists.
 ChildServer *tlsEcho = nullptr;
 ChildServer *webSocketEcho = nullptr;
+ChildServer *quicEcho = nullptr;
 ChildServer *udpSink = nullptr;
 
 // Figures of the last run of each benchmark, for the ratios.
-double linkFramesPerCpu[2] = {0, 0};
-double linkAllocsPerFrame[2] = {0, 0};
+double linkFramesPerCpu[3] = {0, 0, 0};
+double linkAllocsPerFrame[3] = {0, 0, 0};
 double skuLinkPerCpu = 0;
 double skuLinkAllocsPerFrame = 0;
 double skuBarePerCpu = 0;
@@ -192,16 +205,18 @@ public:
     std::condition_variable wake;
 };
 
-// range(0): 0 plain TLS, 1 WebSocket.
+// range(0): 0 plain TLS, 1 WebSocket, 2 QUIC.
 void BM_LinkFrames(benchmark::State &state) {
-    const bool webSocket = state.range(0) == 1;
-    ChildServer &server = webSocket ? *webSocketEcho : *tlsEcho;
+    const int carrier = static_cast<int>(state.range(0));
+    const bool webSocket = carrier == 1;
+    ChildServer &server = carrier == 2 ? *quicEcho : webSocket ? *webSocketEcho : *tlsEcho;
     CountingStream stream;
     LeafEventRecorder events;
     BufferPool pool;
     Leaf link(&events, nullptr, "bench", "bench");
     ConfigurationObjects::Zuvanpoint entry = relayEntry(server.port);
     if (webSocket) entry.host.address = "wss://127.0.0.1:" + std::to_string(server.port) + "/ws";
+    if (carrier == 2) entry.host.address = "quic://127.0.0.1:" + std::to_string(server.port);
     link.setCluster(relayCluster({entry}));
     const uint16_t token = link.registerStream(&stream, "m", "s", "", 0, "", 0, false, 0);
     link.start();
@@ -235,15 +250,15 @@ void BM_LinkFrames(benchmark::State &state) {
     stream.waitFor(sent);
     const double cpu = processCpuSeconds() - cpuBefore;
     const uint64_t frames = stream.received.load() - receivedBefore;
-    linkFramesPerCpu[webSocket] = static_cast<double>(frames) / cpu;
-    linkAllocsPerFrame[webSocket] =
+    linkFramesPerCpu[carrier] = static_cast<double>(frames) / cpu;
+    linkAllocsPerFrame[carrier] =
         static_cast<double>(benchalloc::allocationCount.load() - allocationsBefore) / static_cast<double>(frames);
-    state.counters["frames_per_cpu_s"] = linkFramesPerCpu[webSocket];
-    state.counters["allocs_per_frame"] = linkAllocsPerFrame[webSocket];
+    state.counters["frames_per_cpu_s"] = linkFramesPerCpu[carrier];
+    state.counters["allocs_per_frame"] = linkAllocsPerFrame[carrier];
     state.SetItemsProcessed(static_cast<int64_t>(frames));
     link.stop();
 }
-BENCHMARK(BM_LinkFrames)->ArgName("wss")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LinkFrames)->ArgName("carrier")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MinTime(2.0);
 
 // The same frames, built once and written and read by one thread on a plain
 // blocking TLS connection.
@@ -417,9 +432,11 @@ int main(int argc, char **argv) {
     }
     std::unique_ptr<ChildServer> tls(echoServer(false));
     std::unique_ptr<ChildServer> webSocket(echoServer(true));
+    std::unique_ptr<ChildServer> quic(quicEchoServer());
     std::unique_ptr<ChildServer> sink(udpSinkServer());
     tlsEcho = tls.get();
     webSocketEcho = webSocket.get();
+    quicEcho = quic.get();
     udpSink = sink.get();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -430,6 +447,13 @@ int main(int argc, char **argv) {
                     linkFramesPerCpu[1] / linkFramesPerCpu[0]);
         std::printf("allocations per frame: TLS link %.4f, wss link %.4f\n", linkAllocsPerFrame[0],
                     linkAllocsPerFrame[1]);
+    }
+    if (linkFramesPerCpu[0] > 0 && linkFramesPerCpu[2] > 0) {
+        std::printf("QUIC link frames per CPU-second: %.0f, TLS link (same run): %.0f\n", linkFramesPerCpu[2],
+                    linkFramesPerCpu[0]);
+        std::printf("QUIC link / TLS link frames per CPU-second: %.3f (target >= 0.5)\n",
+                    linkFramesPerCpu[2] / linkFramesPerCpu[0]);
+        std::printf("allocations per frame: QUIC link %.4f\n", linkAllocsPerFrame[2]);
     }
     if (skuLinkPerCpu > 0 && skuBarePerCpu > 0) {
         std::printf("UDP link / bare encrypt-and-send datagrams per CPU-second: %.3f (target >= 0.5)\n",

@@ -241,7 +241,7 @@ int Leaf::readQuic(uint8_t *into, size_t wanted, int64_t limitMs, int &err, bool
     err = QuicZpConnection::kErrorSyscall;
     if (quic_ == nullptr) return -1;
     quic_->handleEvents();
-    if (quic_->pending() == 0 && !quic_->endedIdle()) {
+    if (quic_->pending() == 0 && quic_->wantsRead()) {
         const QuicZp::WaitParameters wait = QuicZp::getWaitParameters(*quic_, limitMs);
         lock.unlock();
         QuicZp::waitOnSocket(wait.fd, wait.waitMs, wait.read, wait.write);

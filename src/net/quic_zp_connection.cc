@@ -78,6 +78,8 @@ struct QuicZpConnection::State {
     bool handshakeDone = false;
     bool over = false;
     bool broken = false;
+    // Ended by the idle time-out, silently (no CONNECTION_CLOSE).
+    bool idleClosed = false;
     int64_t idleMs = 0;
 
     int64_t streamId = -1;
@@ -465,6 +467,12 @@ static bool flushConnection(State &s, QuicZpConnection &, std::string &error, in
             if (!sendDatagram(s, s.datagram, static_cast<size_t>(m), failed)) break;
             continue;
         }
+        if (n == NGTCP2_ERR_IDLE_CLOSE) {
+            s.idleClosed = true;
+            error = "idle time-out";
+            lastError = QuicZpConnection::kErrorZeroReturn;
+            return false;
+        }
         if (n < 0) {
             error = std::string("ngtcp2_conn_writev_stream: ") + ngtcp2_strerror(static_cast<int>(n));
             lastError = QuicZpConnection::kErrorSsl;
@@ -575,7 +583,7 @@ bool QuicZpConnection::handleEvents() {
         if (rc == NGTCP2_ERR_IDLE_CLOSE) {
             // Silent by design: an idle connection ends without a close.
             s.over = true;
-            endedIdle_ = true;
+            s.idleClosed = true;
             lastError_ = kErrorZeroReturn;
             errorText_ = "idle time-out";
             return false;
@@ -708,6 +716,8 @@ int QuicZpConnection::write(const void *bytes, size_t length) {
     lastError_ = kErrorNone;
     return static_cast<int>(taken);
 }
+
+bool QuicZpConnection::endedIdle() const { return state_->idleClosed; }
 
 int64_t QuicZpConnection::idleMs() const { return state_->idleMs > 0 ? state_->idleMs : QuicZp::idleTimeoutMs(); }
 

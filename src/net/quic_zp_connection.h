@@ -74,7 +74,7 @@ public:
     // What went wrong last, for log lines; empty when nothing.
     const std::string &errorText() const { return errorText_; }
     // True when the last end was the idle time-out; idleMs() its length.
-    bool endedIdle() const { return endedIdle_; }
+    bool endedIdle() const;
     int64_t idleMs() const;
 
     // The TLS 1.3 exporter of the session.
@@ -96,5 +96,4 @@ private:
     int fd_ = -1;
     int lastError_ = kErrorNone;
     std::string errorText_;
-    bool endedIdle_ = false;
 };

@@ -11,6 +11,7 @@
 
 #include "net/leaf.h"
 #include "net/message_header.h"
+#include "shared/crypto_setup.h"
 #include "support/leaf_recorders.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -335,7 +336,9 @@ TEST_F(LeafConnectionTest, UnavailableCarriersPauseAsSecurityErrorsAndNeverConne
         ConfigurationObjects::Zuvanpoint::Protocol protocol;
         const char *line;
     };
+    // QUIC is unavailable in FIPS mode only.
     for (const Case &c : {Case{ConfigurationObjects::Zuvanpoint::zppQuic, "QUIC is not available in this OpenSSL build"}}) {
+        Crypto::testing::forceFipsActive(true);
         RelayStandIn relay(certificates.server);
         ConfigurationObjects::Zuvanpoint entry = relayEntry(relay.port());
         entry.protocol = c.protocol;
@@ -347,6 +350,7 @@ TEST_F(LeafConnectionTest, UnavailableCarriersPauseAsSecurityErrorsAndNeverConne
         EXPECT_LE(pause, 44999);
         EXPECT_TRUE(logHas(capture, c.line));
         a.link.stop();
+        Crypto::testing::forceFipsActive(false);
         EXPECT_EQ(relay.acceptedCount(), 0);
     }
 }
