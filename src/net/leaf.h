@@ -255,6 +255,12 @@ private:
     ReadEnd readQuicFrames(const ZpTracker &tracker, RelayFrameAssembler &assembler);
     ReadEnd readFrames(const ZpTracker &tracker, RelayFrameAssembler &assembler);
     void postFrame(const uint8_t *bytes, size_t length);
+    // Takes `n` bytes read into the assembler and posts a completed frame;
+    // false (logged, protocol pause set) for a bad frame header.
+    bool takeReadBytes(const ZpTracker &tracker, RelayFrameAssembler &assembler, size_t n);
+    // A protocol error before the first frame header: logs `errors` and
+    // sets a protocol pause.
+    ReadEnd pauseForSslError(const ZpTracker &tracker, const std::vector<std::string> &errors);
     // ---- WebSocket connections (reader thread) ----
     // Sends the upgrade request and reads the answer; bytes after the answer
     // go to the decoder. A 3xx answer changes the tracker's redirect.

@@ -276,20 +276,7 @@ Leaf::ReadEnd Leaf::readQuicFrames(const ZpTracker &tracker, RelayFrameAssembler
         const int n = readQuic(assembler.space(), assembler.wanted(), limitMs, err, stopped);
         if (stopped) return ReadEnd::flags;
         if (n > 0) {
-            const RelayFrameAssembler::Step step = assembler.advance(static_cast<size_t>(n));
-            if (step == RelayFrameAssembler::Step::badHeader) {
-                const int32_t pause = securityPauseMs();
-                currentPause_.store(pause);
-                LeafLog::error("{%p} %s - pausing for %ld milliseconds for %s://%s:%d", static_cast<void *>(this),
-                               assembler.error().c_str(), static_cast<long>(pause), tracker.protocolName(),
-                               tracker.host().c_str(), tracker.port());
-                return ReadEnd::protocolPause;
-            }
-            if (step == RelayFrameAssembler::Step::frameReady) {
-                postFrame(assembler.frame(), assembler.frameSize());
-                currentPause_.store(0);
-                assembler.reset();
-            }
+            if (!takeReadBytes(tracker, assembler, static_cast<size_t>(n))) return ReadEnd::protocolPause;
             continue;
         }
         if (err == QuicZpConnection::kErrorWantRead || err == QuicZpConnection::kErrorWantWrite) continue;
@@ -310,12 +297,7 @@ Leaf::ReadEnd Leaf::readQuicFrames(const ZpTracker &tracker, RelayFrameAssembler
             return ReadEnd::error;
         }
         if (err == QuicZpConnection::kErrorSsl && !assembler.headerSeen()) {
-            LeafLog::error("{%p:%d} ssl error - %s", static_cast<void *>(this), 2801, errorText.c_str());
-            const int32_t pause = securityPauseMs();
-            currentPause_.store(pause);
-            LeafLog::error("{%p} ssl error - pausing for %ld milliseconds for %s://%s:%d", static_cast<void *>(this),
-                           static_cast<long>(pause), tracker.protocolName(), tracker.host().c_str(), tracker.port());
-            return ReadEnd::protocolPause;
+            return pauseForSslError(tracker, {errorText});
         }
         LeafLog::debug("{%p} QUIC connection to %s://%s:%d ended: %s", static_cast<void *>(this),
                        tracker.protocolName(), tracker.host().c_str(), tracker.port(), errorText.c_str());

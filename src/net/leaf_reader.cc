@@ -576,20 +576,7 @@ Leaf::ReadEnd Leaf::readFrames(const ZpTracker &tracker, RelayFrameAssembler &as
             if (n <= 0) err = SSL_get_error(ssl_, n);
         }
         if (n > 0) {
-            const RelayFrameAssembler::Step step = assembler.advance(static_cast<size_t>(n));
-            if (step == RelayFrameAssembler::Step::badHeader) {
-                const int32_t pause = securityPauseMs();
-                currentPause_.store(pause);
-                LeafLog::error("{%p} %s - pausing for %ld milliseconds for %s://%s:%d", static_cast<void *>(this),
-                               assembler.error().c_str(), static_cast<long>(pause), tracker.protocolName(),
-                               tracker.host().c_str(), tracker.port());
-                return ReadEnd::protocolPause;
-            }
-            if (step == RelayFrameAssembler::Step::frameReady) {
-                postFrame(assembler.frame(), assembler.frameSize());
-                currentPause_.store(0);
-                assembler.reset();
-            }
+            if (!takeReadBytes(tracker, assembler, static_cast<size_t>(n))) return ReadEnd::protocolPause;
             continue;
         }
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -601,17 +588,39 @@ Leaf::ReadEnd Leaf::readFrames(const ZpTracker &tracker, RelayFrameAssembler &as
         const bool endOfStream = err == SSL_ERROR_SSL && ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_SSL &&
                                  ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
         if (err == SSL_ERROR_SSL && !endOfStream && !assembler.headerSeen()) {
-            for (const std::string &line : Crypto::getOpenSslErrors()) {
-                LeafLog::error("{%p:%d} ssl error - %s", static_cast<void *>(this), 2801, line.c_str());
-            }
-            const int32_t pause = securityPauseMs();
-            currentPause_.store(pause);
-            LeafLog::error("{%p} ssl error - pausing for %ld milliseconds for %s://%s:%d", static_cast<void *>(this),
-                           static_cast<long>(pause), tracker.protocolName(), tracker.host().c_str(), tracker.port());
-            return ReadEnd::protocolPause;
+            return pauseForSslError(tracker, Crypto::getOpenSslErrors());
         }
         return ReadEnd::error;
     }
+}
+
+bool Leaf::takeReadBytes(const ZpTracker &tracker, RelayFrameAssembler &assembler, size_t n) {
+    const RelayFrameAssembler::Step step = assembler.advance(n);
+    if (step == RelayFrameAssembler::Step::badHeader) {
+        const int32_t pause = securityPauseMs();
+        currentPause_.store(pause);
+        LeafLog::error("{%p} %s - pausing for %ld milliseconds for %s://%s:%d", static_cast<void *>(this),
+                       assembler.error().c_str(), static_cast<long>(pause), tracker.protocolName(),
+                       tracker.host().c_str(), tracker.port());
+        return false;
+    }
+    if (step == RelayFrameAssembler::Step::frameReady) {
+        postFrame(assembler.frame(), assembler.frameSize());
+        currentPause_.store(0);
+        assembler.reset();
+    }
+    return true;
+}
+
+Leaf::ReadEnd Leaf::pauseForSslError(const ZpTracker &tracker, const std::vector<std::string> &errors) {
+    for (const std::string &line : errors) {
+        LeafLog::error("{%p:%d} ssl error - %s", static_cast<void *>(this), 2801, line.c_str());
+    }
+    const int32_t pause = securityPauseMs();
+    currentPause_.store(pause);
+    LeafLog::error("{%p} ssl error - pausing for %ld milliseconds for %s://%s:%d", static_cast<void *>(this),
+                   static_cast<long>(pause), tracker.protocolName(), tracker.host().c_str(), tracker.port());
+    return ReadEnd::protocolPause;
 }
 
 void Leaf::postFrame(const uint8_t *bytes, size_t length) {
