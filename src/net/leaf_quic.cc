@@ -118,6 +118,7 @@ bool Leaf::connectQuic(const ZpTracker &tracker, const sockaddr_storage &address
     if (quicContext_ == nullptr || (address.ss_family != AF_INET && address.ss_family != AF_INET6)) return false;
     void *self = this;
     const char *protocol = tracker.protocolName();
+    const char *host = tracker.host().c_str();
     const int port = tracker.port();
     closeSocket();
     releaseQuicConnection();
@@ -127,13 +128,13 @@ bool Leaf::connectQuic(const ZpTracker &tracker, const sockaddr_storage &address
     }
     const int fd = QuicZp::createUdpSocket(address.ss_family);
     if (fd < 0) {
-        LeafLog::error("{%p} QUIC UDP socket() failed for %s://%s:%d", self, protocol, addressText, port);
+        LeafLog::error("{%p} QUIC UDP socket() failed for %s://%s:%d", self, protocol, host, port);
         return false;
     }
     QuicZp::setTtl(fd, tracker.entry.tcpTxOptions.ttl);
     Utils::setSocketQos(fd, tracker.entry.tcpTxOptions.priority);
     if (!QuicZp::connectUdp(fd, address)) {
-        LeafLog::error("{%p} QUIC UDP connect() failed for %s://%s:%d", self, protocol, addressText, port);
+        LeafLog::error("{%p} QUIC UDP connect() failed for %s://%s:%d", self, protocol, host, port);
         ::close(fd);
         return false;
     }
@@ -145,17 +146,17 @@ bool Leaf::connectQuic(const ZpTracker &tracker, const sockaddr_storage &address
     connectionFamily_.store(address.ss_family);
     std::unique_ptr<QuicZpConnection> connection = QuicZpConnection::create(quicContext_);
     if (connection == nullptr) {
-        LeafLog::error("{%p} SSL_new() failed for QUIC %s://%s:%d", self, protocol, addressText, port);
+        LeafLog::error("{%p} SSL_new() failed for QUIC %s://%s:%d", self, protocol, host, port);
         closeSocket();
         return false;
     }
     if (!QuicZp::setAlpn(*connection)) {
-        LeafLog::error("{%p} QUIC ALPN setup failed for %s://%s:%d", self, protocol, addressText, port);
+        LeafLog::error("{%p} QUIC ALPN setup failed for %s://%s:%d", self, protocol, host, port);
         closeSocket();
         return false;
     }
     if (!QuicZp::setInitialPeerAddress(*connection, address)) {
-        LeafLog::error("{%p} SSL_set1_initial_peer_addr() failed for %s://%s:%d", self, protocol, addressText, port);
+        LeafLog::error("{%p} SSL_set1_initial_peer_addr() failed for %s://%s:%d", self, protocol, host, port);
         closeSocket();
         return false;
     }
@@ -168,7 +169,7 @@ bool Leaf::connectQuic(const ZpTracker &tracker, const sockaddr_storage &address
     if (tracker.entry.verifyPeer) connection->setExpectedPeerName(expectedServerName(tracker));
     if (!connection->setFd(fd)) {
         QuicErrorSuffix suffix(nullptr);
-        LeafLog::error("{%p} SSL_set_fd() failed for QUIC %s://%s:%d%s%s", self, protocol, addressText, port,
+        LeafLog::error("{%p} SSL_set_fd() failed for QUIC %s://%s:%d%s%s", self, protocol, host, port,
                        suffix.prefix(), suffix.errors());
         closeSocket();
         return false;
@@ -188,14 +189,14 @@ bool Leaf::connectQuic(const ZpTracker &tracker, const sockaddr_storage &address
         if (err != QuicZpConnection::kErrorWantRead && err != QuicZpConnection::kErrorWantWrite) {
             QuicErrorSuffix suffix(connection.get());
             LeafLog::error("{%p} QUIC SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s%s", self, protocol,
-                           tracker.host().c_str(), port, rc, err, suffix.prefix(), suffix.errors());
+                           host, port, rc, err, suffix.prefix(), suffix.errors());
             break;
         }
         const int64_t elapsed = Utils::steadyNowMs() - startMs;
         if (elapsed >= limitMs) {
             QuicErrorSuffix suffix(connection.get());
             LeafLog::error("{%p} QUIC SSL_connect() timeout for %s://%s:%d after %llums%s%s", self, protocol,
-                           tracker.host().c_str(), port, static_cast<unsigned long long>(elapsed), suffix.prefix(),
+                           host, port, static_cast<unsigned long long>(elapsed), suffix.prefix(),
                            suffix.errors());
             break;
         }
@@ -207,7 +208,7 @@ bool Leaf::connectQuic(const ZpTracker &tracker, const sockaddr_storage &address
         securityError_.store(true);
         QuicErrorSuffix suffix(connection.get());
         LeafLog::error("{%p} QUIC SSL_export_keying_material() failed for %s://%s:%d%s%s", self, protocol,
-                       tracker.host().c_str(), port, suffix.prefix(), suffix.errors());
+                       host, port, suffix.prefix(), suffix.errors());
         done = false;
     }
     if (!done) {
@@ -229,7 +230,7 @@ bool Leaf::connectQuic(const ZpTracker &tracker, const sockaddr_storage &address
         std::lock_guard<std::mutex> lock(socketMutex_);
         quic_ = std::move(connection);
     }
-    LeafLog::debug("{%p} connected zp QUIC to %s://%s:%d (%s)", self, protocol, tracker.host().c_str(), port,
+    LeafLog::debug("{%p} connected zp QUIC to %s://%s:%d (%s)", self, protocol, host, port,
                    addressText);
     connected_.store(true);
     transportReady_.store(true);
