@@ -17,6 +17,7 @@
 #include <chrono>
 #include <map>
 
+#include "support/relay_stand_in_quic.h"
 #include "support/test_certificates.h"
 
 struct RelayStandIn::Connection {
@@ -26,6 +27,11 @@ struct RelayStandIn::Connection {
     std::mutex mutex;  // one thread inside the session at a time
     std::atomic<bool> alive{true};
     bool webSocket = false;
+    // A QUIC connection: bytes go out through `carrier`, `closeCarrier` ends
+    // it, and stream bytes wait in `pending` for a whole frame.
+    std::function<void(const std::vector<uint8_t> &)> carrier;
+    std::function<void()> closeCarrier;
+    std::vector<uint8_t> pending;
     // server token -> stream id, for the streams registered on this connection
     std::map<uint16_t, std::string> streams;
 };
@@ -102,7 +108,46 @@ RelayStandIn::RelayStandIn(const TestCertificate &identity, bool plainTcp) : pla
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
+RelayStandIn::RelayStandIn(const TestCertificate &identity, const QuicListenerOptions &quic) : plainTcp_(false) {
+    blockBrokenPipe();
+    QuicListenerOptions options = quic;
+    if (options.chain.empty()) options.chain.push_back(&identity);
+    QuicRelayListener::Handlers handlers;
+    handlers.opened = [this](const QuicPeerRecord &record) {
+        auto connection = std::make_shared<Connection>();
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int index = accepted_.fetch_add(1);
+        connection->index = index;
+        QuicRelayListener *listener = quic_.get();
+        connection->carrier = [listener, index](const std::vector<uint8_t> &bytes) { listener->send(index, bytes); };
+        connection->closeCarrier = [listener, index] { listener->close(index); };
+        lastSubject_ = record.clientSubject;
+        connections_.push_back(connection);
+        return index;
+    };
+    handlers.received = [this](int index, const uint8_t *data, size_t length) {
+        if (std::shared_ptr<Connection> connection = connectionWithIndex(index)) {
+            connection->pending.insert(connection->pending.end(), data, data + length);
+            consumeFrames(connection, connection->pending);
+        }
+    };
+    handlers.closed = [this](int index) {
+        if (std::shared_ptr<Connection> connection = connectionWithIndex(index)) connection->alive.store(false);
+    };
+    quic_ = std::make_unique<QuicRelayListener>(options, handlers);
+    port_ = quic_->port();
+}
+
+std::shared_ptr<RelayStandIn::Connection> RelayStandIn::connectionWithIndex(int index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto &connection : connections_) {
+        if (connection->index == index) return connection;
+    }
+    return nullptr;
+}
+
 RelayStandIn::~RelayStandIn() {
+    quic_.reset();
     running_.store(false);
     if (acceptThread_.joinable()) acceptThread_.join();
     std::vector<std::thread> threads;
@@ -111,7 +156,7 @@ RelayStandIn::~RelayStandIn() {
         threads.swap(threads_);
     }
     for (std::thread &thread : threads) thread.join();
-    close(listener_);
+    if (listener_ >= 0) close(listener_);
     SSL_CTX_free(context_);
 }
 
@@ -183,6 +228,10 @@ void RelayStandIn::takeUdpMedia(int connection, const std::vector<uint8_t> &payl
 
 void RelayStandIn::closeAll(bool reset) {
     for (const auto &connection : connections()) {
+        if (connection->closeCarrier) {
+            connection->closeCarrier();
+            continue;
+        }
         std::lock_guard<std::mutex> lock(connection->mutex);
         if (reset) {
             linger hard{1, 0};
@@ -330,6 +379,10 @@ bool RelayStandIn::decodeClientFrames(std::vector<uint8_t> &pending, std::vector
 }
 
 void RelayStandIn::write(Connection &connection, const std::vector<uint8_t> &bytes) {
+    if (connection.carrier) {
+        if (connection.alive.load()) connection.carrier(bytes);
+        return;
+    }
     writeTls(connection, connection.webSocket ? webSocketFrame(0x82, bytes) : bytes);
 }
 
@@ -451,24 +504,28 @@ void RelayStandIn::serve(const std::shared_ptr<Connection> &connection) {
         } else {
             pending.insert(pending.end(), chunk, chunk + n);
         }
-        size_t offset = 0;
-        while (pending.size() - offset >= 10) {
-            const uint8_t *h = pending.data() + offset;
-            const size_t length = (static_cast<size_t>(h[8]) << 8) | h[9];
-            if (pending.size() - offset < 10 + length) break;
-            Frame frame;
-            frame.connection = connection->index;
-            frame.version = h[0];
-            frame.op = static_cast<uint16_t>((h[2] << 8) | h[3]);
-            frame.id = (static_cast<uint32_t>(h[4]) << 24) | (static_cast<uint32_t>(h[5]) << 16) |
-                       (static_cast<uint32_t>(h[6]) << 8) | h[7];
-            frame.payload.assign(h + 10, h + 10 + length);
-            offset += 10 + length;
-            handle(connection, frame);
-        }
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
+        consumeFrames(connection, pending);
     }
     finish();
+}
+
+void RelayStandIn::consumeFrames(const std::shared_ptr<Connection> &connection, std::vector<uint8_t> &pending) {
+    size_t offset = 0;
+    while (pending.size() - offset >= 10) {
+        const uint8_t *h = pending.data() + offset;
+        const size_t length = (static_cast<size_t>(h[8]) << 8) | h[9];
+        if (pending.size() - offset < 10 + length) break;
+        Frame frame;
+        frame.connection = connection->index;
+        frame.version = h[0];
+        frame.op = static_cast<uint16_t>((h[2] << 8) | h[3]);
+        frame.id = (static_cast<uint32_t>(h[4]) << 24) | (static_cast<uint32_t>(h[5]) << 16) |
+                   (static_cast<uint32_t>(h[6]) << 8) | h[7];
+        frame.payload.assign(h + 10, h + 10 + length);
+        offset += 10 + length;
+        handle(connection, frame);
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 void RelayStandIn::handle(const std::shared_ptr<Connection> &connection, const Frame &frame) {

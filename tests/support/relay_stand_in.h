@@ -14,6 +14,9 @@
 // upgrade request and answers it as told; an upgraded connection carries
 // every frame as one binary WebSocket frame of inverted bytes (decoded and
 // encoded here by hand, independently of the link's own code).
+//
+// Constructed with QUIC options, it listens on UDP instead (see
+// relay_stand_in_quic.h) and serves the same ops on each connection's stream.
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +31,8 @@
 #include <nlohmann/json.hpp>
 
 class TestCertificate;
+class QuicRelayListener;
+struct QuicListenerOptions;
 typedef struct ssl_ctx_st SSL_CTX;
 
 class RelayStandIn {
@@ -56,11 +61,15 @@ public:
 
     // plainTcp: accept connections and never answer (a server without TLS).
     explicit RelayStandIn(const TestCertificate &identity, bool plainTcp = false);
+    // A QUIC relay; `identity` serves when the options name no chain.
+    RelayStandIn(const TestCertificate &identity, const QuicListenerOptions &quic);
     ~RelayStandIn();
     RelayStandIn(const RelayStandIn &) = delete;
     RelayStandIn &operator=(const RelayStandIn &) = delete;
 
     uint16_t port() const { return port_; }
+    // The QUIC listener (QUIC relays only).
+    QuicRelayListener &quic() { return *quic_; }
 
     void setRegisterAnswer(RegisterAnswer answer, const std::string &otherText = "Busy");
     // Server tokens are given out from this value on (default 7).
@@ -113,6 +122,9 @@ private:
     void acceptLoop();
     void serve(const std::shared_ptr<Connection> &connection);
     void handle(const std::shared_ptr<Connection> &connection, const Frame &frame);
+    // Handles the complete frames at the front of `pending` and removes them.
+    void consumeFrames(const std::shared_ptr<Connection> &connection, std::vector<uint8_t> &pending);
+    std::shared_ptr<Connection> connectionWithIndex(int index);
     void write(Connection &connection, const std::vector<uint8_t> &bytes);
     void writeTls(Connection &connection, const std::vector<uint8_t> &bytes);
     // Media (token and data) to the other streams of the stream id.
@@ -136,6 +148,7 @@ private:
     std::atomic<bool> refusing_{false};
     std::atomic<uint64_t> mediaCount_{0};
     std::thread acceptThread_;
+    std::unique_ptr<QuicRelayListener> quic_;
 
     std::mutex mutex_;
     RegisterAnswer answer_ = RegisterAnswer::ok;
