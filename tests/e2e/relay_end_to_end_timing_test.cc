@@ -1,8 +1,8 @@
 // Two daemons joined by a relay: daemon 1 bridges multicast group M1 with the
 // relay group R, daemon 2 bridges R with multicast group M2, and the relay
 // stand-in forwards R's media between them: over their TLS or WebSocket
-// links, or, with UDP streaming on, between the daemons' shared-key UDP
-// streamers. All inside a network namespace of the test's own.
+// links (or their QUIC ones), or, with UDP streaming on, between the daemons'
+// shared-key UDP streamers. All inside a network namespace of the test's own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,6 +18,7 @@
 #include "support/leaf_recorders.h"
 #include "support/net_namespace.h"
 #include "support/relay_stand_in.h"
+#include "support/relay_stand_in_quic.h"
 #include "support/shared_key_udp_relay.h"
 #include "support/rtp_tone_receiver.h"
 #include "support/rtp_tone_sender.h"
@@ -43,7 +44,7 @@ const MulticastGroup kM2 = {"group-m2", "239.19.2.1", 21003, "239.19.2.2", 21004
 const char *const kRelayGroup = "group-r";
 const char kStreamingPassword[] = "5e1f0c2b3a4d69788796a5b4c3d2e1f0";
 
-enum class RelayPath { tls, webSocket, udp };
+enum class RelayPath { tls, webSocket, udp, quic };
 
 std::string udpOffer(uint16_t port, int sessionId) {
     return "{\"address\":\"\",\"bytesInIvField\":0,\"cryptoType\":1,\"keepaliveIntervalSecs\":15,\"lastCtr\":0,"
@@ -51,10 +52,12 @@ std::string udpOffer(uint16_t port, int sessionId) {
            ",\"streamingPwd\":\"" + kStreamingPassword + "\"}";
 }
 
-std::string bridgingDocument(const MulticastGroup &multicast, uint16_t relayPort, bool webSocket) {
+std::string bridgingDocument(const MulticastGroup &multicast, uint16_t relayPort, RelayPath path) {
     const RelayTestCertificates &certificates = RelayTestCertificates::get();
-    const std::string address = webSocket ? "wss://127.0.0.1:" + std::to_string(relayPort) + "/ws" : "127.0.0.1";
+    const std::string address =
+        path == RelayPath::webSocket ? "wss://127.0.0.1:" + std::to_string(relayPort) + "/ws" : "127.0.0.1";
     Json relayEntry = {{"host", {{"address", address}, {"port", relayPort}}},
+                       {"protocol", path == RelayPath::quic ? 2 : 0},
                        {"caCertificates", {certificates.ca.certificatePem()}},
                        {"connectionTimeoutSecs", 2}};
     Json document = {
@@ -87,7 +90,7 @@ protected:
     DaemonProcess &startDaemon(const ScopedTempDir &state, const MulticastGroup &multicast, uint16_t relayPort,
                                RelayPath path) {
         const std::string file = state.file("bridging.json");
-        EXPECT_TRUE(writeTextFile(file, bridgingDocument(multicast, relayPort, path == RelayPath::webSocket)));
+        EXPECT_TRUE(writeTextFile(file, bridgingDocument(multicast, relayPort, path)));
         daemons_.push_back(std::make_unique<DaemonProcess>(TAVRIX_DAEMON, TAVRIX_SOURCE_DIR, state.path(), file));
         if (path == RelayPath::udp) {
             EXPECT_TRUE(daemons_.back()->configure(
@@ -193,9 +196,13 @@ protected:
     }
 
     // Two daemons bridge their multicast groups through one relay, over
-    // plain TLS, over WebSocket or over shared-key UDP.
+    // plain TLS, over WebSocket, over shared-key UDP or over QUIC.
     void tonesCrossTheRelay(RelayPath path) {
-        RelayStandIn relay(RelayTestCertificates::get().server);
+        std::unique_ptr<RelayStandIn> carrier =
+            path == RelayPath::quic
+                ? std::make_unique<RelayStandIn>(RelayTestCertificates::get().server, QuicListenerOptions())
+                : std::make_unique<RelayStandIn>(RelayTestCertificates::get().server);
+        RelayStandIn &relay = *carrier;
         if (path == RelayPath::webSocket) relay.setWebSocket(RelayStandIn::WebSocketAnswer::accept);
         ScopedTempDir first;
         ScopedTempDir second;
@@ -241,5 +248,7 @@ TEST_F(RelayEndToEnd, TonesCrossTheRelayBetweenTwoDaemonsBothWays) { tonesCrossT
 TEST_F(RelayEndToEnd, TonesCrossAWebSocketRelayBetweenTwoDaemonsBothWays) { tonesCrossTheRelay(RelayPath::webSocket); }
 
 TEST_F(RelayEndToEnd, TonesCrossBetweenTwoDaemonsOverSharedKeyUdpStreaming) { tonesCrossTheRelay(RelayPath::udp); }
+
+TEST_F(RelayEndToEnd, TonesCrossAQuicRelayBetweenTwoDaemonsBothWays) { tonesCrossTheRelay(RelayPath::quic); }
 
 }  // namespace

@@ -49,7 +49,9 @@ ngtcp2_cid randomCid() {
     return cid;
 }
 
-std::string cidKey(const uint8_t *data, size_t length) { return std::string(reinterpret_cast<const char *>(data), length); }
+std::string cidKey(const uint8_t *data, size_t length) {
+    return std::string(reinterpret_cast<const char *>(data), length);
+}
 
 gnutls_certificate_credentials_t makeCredentials(const std::vector<const TestCertificate *> &chain) {
     gnutls_certificate_credentials_t credentials = nullptr;
