@@ -76,6 +76,9 @@ struct QuicZpConnection::State {
     int fd = -1;
     bool started = false;
     bool handshakeDone = false;
+    // The server has its side done too (HANDSHAKE_DONE): it accepted the
+    // client's certificate and final flight.
+    bool handshakeConfirmed = false;
     bool over = false;
     bool broken = false;
     // Ended by the idle time-out, silently (no CONNECTION_CLOSE).
@@ -206,6 +209,11 @@ int onHandshakeCompleted(ngtcp2_conn *conn, void *userData) {
     return 0;
 }
 
+int onHandshakeConfirmed(ngtcp2_conn *conn, void *userData) {
+    State::of(conn, userData)->handshakeConfirmed = true;
+    return 0;
+}
+
 }  // namespace
 
 QuicZpConnection::QuicZpConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -322,6 +330,7 @@ bool startConnection(State &s, std::string &error) {
     callbacks.rand = onRand;
     callbacks.get_new_connection_id = onNewConnectionId;
     callbacks.handshake_completed = onHandshakeCompleted;
+    callbacks.handshake_confirmed = onHandshakeConfirmed;
 
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
@@ -357,7 +366,7 @@ bool startConnection(State &s, std::string &error) {
 
 int QuicZpConnection::connect() {
     State &s = *state_;
-    if (s.handshakeDone) return 1;
+    if (s.handshakeConfirmed && !s.over) return 1;
     if (!s.started) {
         if (s.fd < 0 || s.remoteLength == 0 || !s.alpn) {
             lastError_ = kErrorSsl;
@@ -370,7 +379,7 @@ int QuicZpConnection::connect() {
         }
     }
     handleEvents();
-    if (s.handshakeDone) {
+    if (s.handshakeConfirmed && !s.over) {
         lastError_ = kErrorNone;
         return 1;
     }

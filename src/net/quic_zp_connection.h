@@ -50,8 +50,9 @@ public:
     int fd() const { return fd_; }
 
     // ---- the connection ----
-    // Drives the handshake without blocking: 1 once it has finished, else
-    // <= 0 and lastError() says what it waits for or why it failed.
+    // Drives the handshake without blocking: 1 once it has finished on both
+    // sides (the server confirmed it, so it took the client's certificate),
+    // else <= 0 and lastError() says what it waits for or why it failed.
     int connect();
     bool isHandshakeFinished() const;
     // Reads what arrived on the socket, runs due timers and sends what is
