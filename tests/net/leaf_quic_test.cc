@@ -183,10 +183,9 @@ TEST_F(LeafQuicTest, FailbackFromTlsToAQuicServerThatComesUp) {
     ASSERT_TRUE(a.connectedTo(preferred.port(), "quic"));
     EXPECT_EQ(a.link.currentZuvanpointPort(), preferred.port());
     ASSERT_TRUE(helloArrived(preferred));
-    // The connection (and the probe, when its close left the relay time to
-    // finish the handshake) presented the preferred entry's identity.
+    // The probe and the connection both presented the preferred entry's identity.
     const std::vector<QuicPeerRecord> seen = preferred.quic().peers();
-    ASSERT_GE(seen.size(), 1u);
+    ASSERT_GE(seen.size(), 2u);
     for (const QuicPeerRecord &record : seen) {
         EXPECT_NE(record.clientSubject.find("CN=tavrix group"), std::string::npos);
     }
