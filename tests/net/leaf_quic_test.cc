@@ -299,6 +299,20 @@ TEST_F(LeafQuicTest, RandomDatagramsLeaveFramesFlowingInOrder) {
     a.link.stop();
 }
 
+TEST_F(LeafQuicTest, RelayClosingWithAnErrorEndsTheConnectionAndTheLinkReconnects) {
+    RelayStandIn relay(certificates.server, quicRelayOptions());
+    QuicLinkUnderTest a({quicEntry(relay.port())});
+    StreamRecorder stream;
+    a.addStream(stream);
+    a.link.start();
+    ASSERT_TRUE(waitUntil([&] { return stream.connectedCount() == 1; }));
+    relay.quic().close(-1, 0x101, "maintenance");
+    EXPECT_TRUE(a.events.waitForReason("disconnected", 3));
+    EXPECT_TRUE(waitUntil([&] { return stream.hasReason(1); }));
+    EXPECT_TRUE(waitUntil([&] { return stream.connectedCount() == 2 && relay.framesWithOp(19).size() == 2; }));
+    a.link.stop();
+}
+
 TEST_F(LeafQuicTest, SilentRelayEndsIdleAndTheLinkReconnects) {
     QuicZp::setIdleTimeoutMsForTests(2000);
     RelayStandIn relay(certificates.server, quicRelayOptions());
