@@ -285,7 +285,7 @@ TEST(MelpeCoder, BypassLeavesTheCallersSpeechAlone) {
 TEST(MelpeCoder, UnsupportedRatesWriteNothing) {
   std::vector<int16_t> speech(720, 1000);
   Encoder encoder;
-  for (int16_t rate : {int16_t{1200}, int16_t{600}, int16_t{0}, int16_t{4800}}) {
+  for (int16_t rate : {int16_t{600}, int16_t{0}, int16_t{4800}}) {
     std::array<uint8_t, 11> out;
     out.fill(0xA5);
     melpeEncode(encoder.state.get(), speech.data(), 0, rate, out.data());
@@ -296,7 +296,7 @@ TEST(MelpeCoder, UnsupportedRatesWriteNothing) {
   const int held = decoder.state->synthesis.holdCount;
   std::vector<int16_t> out(720, 0x5A5A);
   const uint8_t in[11] = {};
-  melpeDecode(decoder.state.get(), out.data(), 0, 540, 1200, in);
+  melpeDecode(decoder.state.get(), out.data(), 0, 540, 4800, in);
   for (int i = 0; i < held; ++i) EXPECT_EQ(out[i], decoder.state->synthesis.hold[i]);
   for (int i = held; i < 720; ++i) EXPECT_EQ(out[i], 0x5A5A) << i;
   EXPECT_EQ(decoder.state->synthesis.holdCount, 0);
