@@ -37,9 +37,23 @@ bool takeCandidate(int16_t p, int16_t o, int32_t t) {
   return (o < p && t >= -6553) || t > 6554;
 }
 
-bool nearMultiple(int16_t p, int16_t reference) {
-  return relativeDifference(p, saturate16(2 * int32_t{reference})) <= 2620 ||
-         relativeDifference(p, saturate16(3 * int32_t{reference})) <= 2620;
+// A pitch at twice or three times the previous frame's is taken back to
+// the candidate track when that track stays near the previous pitch.
+void undoMultiple(const HalfFrameAnalysis& h, int list, int16_t& p, int16_t reference) {
+  if (relativeDifference(p, saturate16(2 * int32_t{reference})) > 2620 &&
+      relativeDifference(p, saturate16(3 * int32_t{reference})) > 2620)
+    return;
+  const int16_t o = trackPitchCandidates(h, list, 4);
+  if (pitchRelativeDistance(o, reference) < 3277) p = o;
+}
+
+// The candidate that continues the previous frame's pitch replaces p when
+// it correlates about as well as p's own candidate.
+void followPrevious(const HalfFrameAnalysis& h, int list, int16_t& p, int16_t reference) {
+  const int i = near(h, reference, list);
+  const int j = near(h, p, list);
+  const int16_t o = lagQ7(h, list, i);
+  if (takeCandidate(p, o, int32_t{h.candidateCorrelation[list][i]} - h.candidateCorrelation[list][j])) p = o;
 }
 
 // 4-bit band pattern the decoder will see for a frame, -1 when unvoiced.
@@ -78,15 +92,9 @@ void smoothFrame0(Melpe1200EncoderMemory& m, const HalfFrameAnalysis& h, MelpeFr
     p0 = o;
   } else if (pitchRelativeDistance(p0, pp) < 4916 ||
              (pitchRelativeDistance(p1, pp) >= kClose && pitchRelativeDistance(p2, pp) >= kClose)) {
-    if (nearMultiple(p0, pp)) {
-      const int16_t o = trackPitchCandidates(h, 2, 4);
-      if (pitchRelativeDistance(o, pp) < 3277) p0 = o;
-    }
+    undoMultiple(h, 2, p0, pp);
   } else {
-    const int i = near(h, pp, 2);
-    const int j = near(h, p0, 2);
-    const int16_t o = lagQ7(h, 2, i);
-    if (takeCandidate(p0, o, int32_t{h.candidateCorrelation[2][i]} - h.candidateCorrelation[2][j])) p0 = o;
+    followPrevious(h, 2, p0, pp);
   }
 }
 
@@ -122,17 +130,11 @@ void smoothFrame1(Melpe1200EncoderMemory& m, const HalfFrameAnalysis& h, MelpeFr
     p1 = (pitchRelativeDistance(p0q, l) >= kClose && pitchRelativeDistance(l, p2) >= 6554) ? halfSum(p2, p0q) : l;
   } else if (pitchRelativeDistance(p1, p0q) < 4916 ||
              (pitchRelativeDistance(p2, p0q) >= kClose && pitchRelativeDistance(l, p0q) >= kClose)) {
-    if (nearMultiple(p1, p0q)) {
-      const int16_t o = trackPitchCandidates(h, 4, 4);
-      if (pitchRelativeDistance(o, p0q) < 3277) p1 = o;
-    }
+    undoMultiple(h, 4, p1, p0q);
   } else if (pitchRelativeDistance(l, p0q) < kClose) {
     p1 = l;
   } else {
-    const int i = near(h, p0q, 4);
-    const int j = near(h, p1, 4);
-    const int16_t o = lagQ7(h, 4, i);
-    if (takeCandidate(p1, o, int32_t{h.candidateCorrelation[4][i]} - h.candidateCorrelation[4][j])) p1 = o;
+    followPrevious(h, 4, p1, p0q);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "heldout_clip.h"
+#include "round_trip_quality.h"
 #include "index_records.h"
 #include "support/speech_quality.h"
 #include "melpe/channel_frame.h"
@@ -122,21 +123,7 @@ TEST(MelpeCoder, HeldOutSpeechRoundTrip) {
     const auto frame = decoder.decode(bytes);
     output.insert(output.end(), frame.begin(), frame.end());
   }
-  const std::vector<int16_t> input(clip.begin(), clip.begin() + output.size());
-  const double coded = speech_quality::logSpectralDistance(input, output);
-  const double lowPass = speech_quality::logSpectralDistance(input, speech_quality::lowPassed(input, 1000));
-  std::printf("LSD coded %.2f dB, 1 kHz low-pass %.2f dB\n", coded, lowPass);
-  EXPECT_LT(coded, lowPass);
-
-  const int lag = speech_quality::speechLag(input, output);
-  double ein = 0, eout = 0;
-  for (size_t i = 0; i + lag < output.size(); ++i) {
-    ein += double(input[i]) * input[i];
-    eout += double(output[i + lag]) * output[i + lag];
-  }
-  const double levelDb = 10 * std::log10(eout / ein);
-  std::printf("level %.2f dB, lag %d\n", levelDb, lag);
-  EXPECT_LT(std::abs(levelDb), 3.0);
+  expectCodedSpeechQuality(clip, output, 1000, "2400 bit/s");
 }
 
 TEST(MelpeCoder, ErasedFrameRepeatsThePrevious) {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "heldout_clip.h"
+#include "round_trip_quality.h"
 #include "melpe/coder.h"
 #include "melpe/decoder_state.h"
 #include "melpe/encoder_state.h"
 #include "melpe/synthesis.h"
 #include "melpe/tables.h"
-#include "support/speech_quality.h"
 
 namespace melpe {
 namespace {
@@ -28,6 +28,11 @@ int fieldAt(const Bytes1200& s, int first, int count) {
   return v;
 }
 void flip(Bytes1200& s, int i) { s[i / 8] = static_cast<uint8_t>(s[i / 8] ^ (1u << (i % 8))); }
+Bytes1200 randomSuperframe(std::mt19937& random) {
+  Bytes1200 s;
+  for (uint8_t& b : s) b = static_cast<uint8_t>(random());
+  return s;
+}
 
 // An index record of the given voicing pattern (1 = unvoiced) with
 // distinct values in every field.
@@ -360,9 +365,7 @@ TEST(MelpeSuperframe1200, ArbitraryBytesDecodeToBoundedLsfs) {
   std::mt19937 random(1200);
   SuperframeReader r;
   for (int n = 0; n < 2000; ++n) {
-    Bytes1200 s;
-    for (uint8_t& b : s) b = static_cast<uint8_t>(random());
-    r.read(s);
+    r.read(randomSuperframe(random));
     for (int k = 0; k < 3; ++k) {
       expectLsfBounds(r.frames[k].lsf);
       EXPECT_GE(r.frames[k].pitch, 20 * 128 - 1);  // 10^(log10 20) rounds down
@@ -418,21 +421,7 @@ TEST(MelpeSuperframe1200, HeldOutSpeechRoundTrip) {
     output.insert(output.end(), frame.begin(), frame.end());
   }
   EXPECT_GT(voicedSuperframes, 10);
-  const std::vector<int16_t> input(clip.begin(), clip.begin() + output.size());
-  const double coded = speech_quality::logSpectralDistance(input, output);
-  const double lowPass = speech_quality::logSpectralDistance(input, speech_quality::lowPassed(input, 1000));
-  std::printf("1200 bit/s: LSD coded %.2f dB, 1 kHz low-pass %.2f dB\n", coded, lowPass);
-  EXPECT_LT(coded, lowPass);
-
-  const int lag = speech_quality::speechLag(input, output);
-  double ein = 0, eout = 0;
-  for (size_t i = 0; i + lag < output.size(); ++i) {
-    ein += double(input[i]) * input[i];
-    eout += double(output[i + lag]) * output[i + lag];
-  }
-  const double levelDb = 10 * std::log10(eout / ein);
-  std::printf("1200 bit/s: level %.2f dB, lag %d\n", levelDb, lag);
-  EXPECT_LT(std::abs(levelDb), 3.0);
+  expectCodedSpeechQuality(clip, output, 1000, "1200 bit/s");
 }
 
 TEST(MelpeSuperframe1200, SilenceIsAllUnvoiced) {
@@ -450,9 +439,7 @@ TEST(MelpeSuperframe1200, ArbitraryBytesDecodeToWholeSuperframes) {
   std::mt19937 random(540);
   Coder1200 coder;
   for (int n = 0; n < 200; ++n) {
-    Bytes1200 s;
-    for (uint8_t& b : s) b = static_cast<uint8_t>(random());
-    coder.decode(s);
+    coder.decode(randomSuperframe(random));
     EXPECT_GE(coder.decoder->synthesis.holdCount, 0);
     EXPECT_LT(coder.decoder->synthesis.holdCount, 160);
     if (HasFailure()) break;
