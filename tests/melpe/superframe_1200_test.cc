@@ -13,6 +13,7 @@
 #include "melpe/coder.h"
 #include "melpe/decoder_state.h"
 #include "melpe/encoder_state.h"
+#include "melpe/quantise.h"
 #include "melpe/synthesis.h"
 #include "melpe/tables.h"
 
@@ -164,6 +165,76 @@ TEST(MelpeSuperframe1200, PitchTrackFollowsTheConsistentCandidate) {
   EXPECT_EQ(trackPitchCandidates(h, 7, 1), 60 * 128);
 }
 
+// A superframe of voiced half frames at flat level whose candidates all
+// point at lag 50, after a voiced superframe at 50.0.
+struct SmoothingCase {
+  SmoothingCase() {
+    melpeAnalysisInit(*analysis);
+    melpe1200EncoderMemoryInit(memory);
+    memory.previousPitch = 50 * 128;
+    memory.previousUvFlag = 0;
+    memory.previousPattern = 15;
+    HalfFrameAnalysis& h = analysis->halfFrame1200;
+    for (int n = 0; n < 9; ++n) {
+      h.records[n].voicingClass = kHalfFrameVoiced;
+      h.records[n].logEnergy = 5000;
+      for (int i = 0; i < 8; ++i) {
+        h.candidateLag[n][i] = static_cast<int16_t>(i == 3 ? 50 : 25 + 17 * i);
+        h.candidateCorrelation[n][i] = i == 3 ? 26000 : 8000;
+      }
+    }
+    for (MelpeFrameParameters& f : frames) {
+      f = MelpeFrameParameters{};
+      f.pitch = 50 * 128;
+      for (int16_t& b : f.bpvc) b = 16384;
+    }
+  }
+  std::unique_ptr<MelpeAnalysisState> analysis = std::make_unique<MelpeAnalysisState>();
+  Melpe1200EncoderMemory memory;
+  MelpeFrameParameters frames[3];
+};
+
+TEST(MelpeSuperframe1200, PitchSmoothingTakesBackADoubledFrame) {
+  struct Case {
+    const char* name;
+    int16_t voicedRun;
+    int16_t uv0;
+    int16_t fallAt3;  // log energy of half frames 3.. (a marked fall when low)
+    int16_t expected;
+  };
+  const Case cases[] = {
+      {"spike in a voiced run", 5, 0, 5000, 50 * 128},
+      {"start of a voiced run", 0, 0, 5000, 50 * 128},
+      {"unvoiced frame untouched", 5, 1, 5000, 100 * 128},
+      {"falling level untouched", 5, 0, 1000, 100 * 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmoothingCase s;
+    s.memory.voicedRun = c.voicedRun;
+    s.frames[0].pitch = 100 * 128;
+    s.frames[0].uvFlag = c.uv0;
+    for (int n = 3; n < 9; ++n) s.analysis->halfFrame1200.records[n].logEnergy = c.fallAt3;
+    melpeSuperframeSmooth1200(s.memory, *s.analysis, s.frames);
+    EXPECT_EQ(s.frames[0].pitch, c.expected);
+    EXPECT_EQ(s.frames[1].pitch, 50 * 128);
+  }
+}
+
+TEST(MelpeSuperframe1200, VoicingSmoothingFillsAGapBetweenVoicedFrames) {
+  SmoothingCase s;
+  for (int band = 1; band < 5; ++band) s.frames[0].bpvc[band] = 0;  // code 0 between patterns 15
+  s.analysis->halfFrame1200.records[6].logEnergy = 7000;           // half frame 6 moves to 0
+  melpeSuperframeSmooth1200(s.memory, *s.analysis, s.frames);
+  const int16_t expected[5] = {16384, 16384, 0, 0, 0};  // raised to pattern 8
+  for (int band = 0; band < 5; ++band) EXPECT_EQ(s.frames[0].bpvc[band], expected[band]) << band;
+  for (int band = 0; band < 5; ++band) EXPECT_EQ(s.frames[1].bpvc[band], 16384) << band;
+  EXPECT_EQ(s.memory.previousPattern, 15);
+  EXPECT_EQ(s.memory.previousUvFlag, 0);
+  EXPECT_EQ(s.memory.previousPitch, 50 * 128);
+  EXPECT_EQ(s.analysis->halfFrame1200.records[0].logEnergy, 7000);
+}
+
 TEST(MelpeSuperframe1200, LogLevelSmoothing) {
   // Equal levels stay (within rounding); a much louder one moves the level
   // towards it by about 10 %, a much quieter one leaves it 0.46 dB lower.
@@ -205,6 +276,38 @@ TEST(MelpeSuperframe1200, FieldsRoundTripForEveryPattern) {
     EXPECT_EQ(total + (a == 1 || a == 7 ? 3 : 0), 42);
     for (int k = 0; k < 3; ++k) expectLsfBounds(r.frames[k].lsf);
   }
+}
+
+TEST(MelpeSuperframe1200, OneVoicedFramePitchAsAt2400) {
+  for (int16_t index : {int16_t{0}, int16_t{57}, int16_t{98}}) {
+    MelpeQuantIndices q = record(1, 0, 1);
+    q.pitchIndex = index;
+    SuperframeReader r;
+    ASSERT_FALSE(r.read(written(q)));
+    EXPECT_EQ(r.frames[1].pitch, pitchDequantize2400(index)) << index;
+  }
+}
+
+// After init the previous superframe's last LSFs are 2621 k: the first
+// superframe's frames 0 and 1 are interpolated from them plus the residual.
+TEST(MelpeSuperframe1200, FirstSuperframeInterpolatesFromTheInitialLsfs) {
+  const MelpeQuantIndices q = record(0, 0, 0);
+  SuperframeReader r;
+  ASSERT_FALSE(r.read(written(q)));
+  int16_t initial[10];
+  for (int k = 0; k < 10; ++k) initial[k] = static_cast<int16_t>(2621 * (k + 1));
+  int16_t last[10], expected[2][10];
+  lsfStagesDecode(q.lsfIndex, last);
+  lsfInterpolate1200(q.lsfIndex[4], initial, last, expected[0], expected[1]);
+  int32_t residual[20];
+  lsfResidualDecode(q.lsfIndex + 8, 2, residual);
+  for (int f = 0; f < 2; ++f) {
+    for (int i = 0; i < 10; ++i) expected[f][i] = static_cast<int16_t>(expected[f][i] + (residual[10 * f + i] >> 2));
+    lsfSpacing1200(expected[f]);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(r.frames[f].lsf[i], expected[f][i]) << f << "," << i;
+  }
+  lsfSpacing1200(last);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(r.memory.previousLsf[i], last[i]);
 }
 
 TEST(MelpeSuperframe1200, SyncBitAndLastByte) {
@@ -432,6 +535,31 @@ TEST(MelpeSuperframe1200, SilenceIsAllUnvoiced) {
     EXPECT_EQ(fieldAt(s, 1, 3), 0);
     EXPECT_EQ(fieldAt(s, 5, 9), 0);
     EXPECT_EQ(fieldAt(s, 68, 4), 0);
+  }
+}
+
+TEST(MelpeSuperframe1200, HostileSpeechEncodesToElevenBytes) {
+  std::mt19937 random(11);
+  std::vector<std::vector<int16_t>> signals(4, std::vector<int16_t>(540));
+  for (int i = 0; i < 540; ++i) {
+    signals[0][i] = static_cast<int16_t>(random());
+    signals[1][i] = (i / 40) % 2 != 0 ? 32767 : -32768;
+    signals[2][i] = i % 2 != 0 ? 32767 : -32767;
+    signals[3][i] = static_cast<int16_t>(i % 100 < 3 ? 30000 : 0);
+  }
+  for (const auto& signal : signals) {
+    Coder1200 coder;
+    for (int n = 0; n < 12; ++n) {
+      std::array<uint8_t, kFrameBytes1200 + 4> out;
+      out.fill(0xA5);
+      std::vector<int16_t> copy = signal;
+      melpeEncode(coder.encoder.get(), copy.data(), 0, kRate1200, out.data());
+      EXPECT_EQ(out[10] & 0xFE, 0);
+      for (int i = kFrameBytes1200; i < kFrameBytes1200 + 4; ++i) EXPECT_EQ(out[i], 0xA5);
+      Bytes1200 bytes;
+      std::copy(out.begin(), out.begin() + kFrameBytes1200, bytes.begin());
+      coder.decode(bytes);
+    }
   }
 }
 
