@@ -88,15 +88,32 @@ public:
     bool hasHealthResponder() const { return healthResponder_ != nullptr; }
 
     // ---- status report and console views (status report owner) ----------
+    // The report's group and bridge detail arrays as JSON text. A writer
+    // that dumps a report passes one to getReport: the arrays then stand in
+    // the report as markers, each item's text is kept with its entry and
+    // remade only when what it shows changes, and spliceDetail puts the
+    // arrays in the dumped text. Reusing one keeps its buffers.
+    struct ReportDetail {
+        std::string groups;
+        std::string bridges;
+        bool groupsMarked = false;
+        bool bridgesMarked = false;
+    };
     // Fills report with "bridges", "deviceId", "groups", "healthChecks",
     // "hostName", "nsm", "queue", "resources" and "systemCpuLoad"; with
     // includeGroupDetail it also asks the engine for fresh group statistics,
     // which show in a later report. Main queue.
     void buildReport(nlohmann::json &report);
+    void buildReport(nlohmann::json &report, ReportDetail *detail);
     // buildReport on the main queue, waiting for it: directly on the main
     // queue, else only when the queue runs and is idle at that moment (never
     // behind a backlog). False when not running, busy or refused. Any thread.
     bool getReport(nlohmann::json &report);
+    bool getReport(nlohmann::json &report, ReportDetail *detail);
+    // Replaces each marker in text (a compact dump) by its array; false when
+    // a marker is not found exactly once, and the caller dumps a report built
+    // without markers instead.
+    static bool spliceDetail(std::string &text, const ReportDetail &detail);
     // The bridge server's report writer, run at the end of every
     // housekeeping pass: writes the file when due and queues its command on
     // "cmdLauncher". Main queue.
@@ -259,9 +276,16 @@ private:
     // The group counters the report shows, read in place from the engine;
     // false when the engine could not be read that way.
     bool readGroupTrafficInPlace();
-    void fillReport(nlohmann::json &report, const TaskExecutor::Statistics &queueStats);
+    void fillReport(nlohmann::json &report, const TaskExecutor::Statistics &queueStats,
+                    ReportDetail *detail = nullptr);
+    // The detail arrays as text into detail; false (nothing marked) when an
+    // id or name cannot be written as JSON text.
+    bool fillGroupDetailText(std::string &out);
+    bool fillBridgeDetailText(std::string &out, bool withGroups);
     // Probes the health responder reported; written on its acceptor thread.
     std::atomic<uint64_t> healthCheckCount_{0};
+    // The bridge server's own writer's detail buffers, reused. Main queue.
+    ReportDetail reportDetail_;
     StatusReportRates rates_;
     int64_t bridgeServerReportDueMs_ = 0;
     IMonotonicClock *reportClock_ = nullptr;

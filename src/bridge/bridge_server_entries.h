@@ -22,6 +22,10 @@ struct BridgeEntry {
     // bridge's compact JSON text, kept so that an unchanged document costs
     // one serialisation per bridge, not two.
     std::string bridgeText;
+    // This bridge's item of the report's bridge detail as JSON text, and a
+    // key of what it was made from: remade only when that changes.
+    std::string detailText;
+    std::string detailKey;
     std::string nsmNodeId;
     std::string nsmDomainId;
     std::string nsmResourceId;
@@ -53,4 +57,8 @@ struct GroupEntry {
     std::string groupText;
     uint64_t lastStatsMs = 0;
     ConfigurationObjects::GroupStats stats;
+    // This group's item of the report's group detail as JSON text, and a key
+    // of what it was made from: remade only when that changes.
+    std::string detailText;
+    std::string detailKey;
 };

@@ -59,6 +59,79 @@ bool readTraffic(const Json &groupStats, const char *key, ConfigurationObjects::
     return true;
 }
 
+// Where the detail arrays stand in a report until spliceDetail: strings no
+// configuration text holds (control characters), found by their dumped form.
+constexpr const char *kGroupDetailMarker = "\x01\x02tavrix.report.groups.detail\x02\x01";
+constexpr const char *kBridgeDetailMarker = "\x01\x02tavrix.report.bridges.detail\x02\x01";
+
+// value as a JSON string exactly as the report's dump writes it; false when
+// the dump would refuse it (invalid UTF-8).
+bool appendJsonString(std::string &out, const std::string &value) {
+    try {
+        out += Json(value).dump(-1, ' ', false, Json::error_handler_t::strict);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// "id":…,"name":…
+bool appendIdAndName(std::string &out, const std::string &id, const std::string &name) {
+    out += "\"id\":";
+    if (!appendJsonString(out, id)) return false;
+    out += ",\"name\":";
+    return appendJsonString(out, name);
+}
+
+void appendTraffic(std::string &out, const ConfigurationObjects::TrafficCounter &traffic) {
+    out += "{\"bytes\":";
+    out += std::to_string(traffic.bytes);
+    out += ",\"errors\":";
+    out += std::to_string(traffic.errors);
+    out += ",\"packets\":";
+    out += std::to_string(traffic.packets);
+    out += '}';
+}
+
+template <typename T>
+void appendKeyBytes(std::string &key, const T &value) {
+    key.append(reinterpret_cast<const char *>(&value), sizeof(value));
+}
+
+// Appends an entry's item and a comma: its kept text, or, when the key of
+// what it shows has changed, the text make writes (kept for the next time).
+// false when make fails.
+template <typename Make>
+bool appendItem(std::string &out, std::string &text, std::string &textKey, const std::string &key, Make make) {
+    if (text.empty() || key != textKey) {
+        std::string item;
+        if (!make(item)) return false;
+        text.swap(item);
+        textKey = key;
+    }
+    out += text;
+    out += ',';
+    return true;
+}
+
+// Items are written each with a comma after it: the last one's becomes the
+// closing bracket.
+void closeArray(std::string &out) {
+    if (out.back() == ',') {
+        out.back() = ']';
+    } else {
+        out += ']';
+    }
+}
+
+bool spliceMarker(std::string &text, const char *marker, const std::string &array) {
+    const std::string dumped = Json(marker).dump();
+    const size_t at = text.find(dumped);
+    if (at == std::string::npos || text.find(dumped, at + dumped.size()) != std::string::npos) return false;
+    text.replace(at, dumped.size(), array);
+    return true;
+}
+
 }  // namespace
 
 int64_t BridgeServer::reportNowMs() {
@@ -110,7 +183,101 @@ TaskExecutor::Statistics BridgeServer::prepareReport() {
     return queueStats;
 }
 
-void BridgeServer::fillReport(Json &report, const TaskExecutor::Statistics &q) {
+bool BridgeServer::fillGroupDetailText(std::string &out) {
+    // The items are those fillReport builds, in the same order, key order and
+    // number form; an idle group's item is not remade.
+    thread_local std::string key;
+    out.clear();
+    out += '[';
+    for (const auto &entry : groups_) {
+        GroupEntry &group = *entry.second;
+        key.clear();
+        appendKeyBytes(key, group.state);
+        appendKeyBytes(key, group.stats.rxTraffic.packets);
+        appendKeyBytes(key, group.stats.rxTraffic.bytes);
+        appendKeyBytes(key, group.stats.rxTraffic.errors);
+        appendKeyBytes(key, group.stats.txTraffic.packets);
+        appendKeyBytes(key, group.stats.txTraffic.bytes);
+        appendKeyBytes(key, group.stats.txTraffic.errors);
+        key += group.id;
+        key += '\0';
+        key += group.name;
+        const bool made = appendItem(out, group.detailText, group.detailKey, key, [&](std::string &item) {
+            item += '{';
+            if (!appendIdAndName(item, group.id, group.name)) return false;
+            item += ",\"rxTraffic\":";
+            appendTraffic(item, group.stats.rxTraffic);
+            item += ",\"state\":";
+            item += std::to_string(group.state);
+            item += ",\"txTraffic\":";
+            appendTraffic(item, group.stats.txTraffic);
+            item += '}';
+            return true;
+        });
+        if (!made) return false;
+    }
+    closeArray(out);
+    return true;
+}
+
+bool BridgeServer::fillBridgeDetailText(std::string &out, bool withGroups) {
+    thread_local std::string key;
+    out.clear();
+    out += '[';
+    for (const auto &entry : bridges_) {
+        BridgeEntry &bridge = *entry.second;
+        key.clear();
+        appendKeyBytes(key, bridge.state);
+        key += bridge.bridge.active ? 'a' : '-';
+        key += bridge.bridge.enabled ? 'e' : '-';
+        key += withGroups ? 'g' : '-';
+        key += bridge.id;
+        key += '\0';
+        key += bridge.name;
+        if (withGroups) {
+            for (const std::string &group : bridge.bridge.groups) {
+                key += '\0';
+                key += group;
+            }
+        }
+        const bool made = appendItem(out, bridge.detailText, bridge.detailKey, key, [&](std::string &item) {
+            item += "{\"active\":";
+            item += bridge.bridge.active ? "true" : "false";
+            item += ",\"enabled\":";
+            item += bridge.bridge.enabled ? "true" : "false";
+            if (withGroups) {
+                item += ",\"groups\":[";
+                for (size_t i = 0; i < bridge.bridge.groups.size(); ++i) {
+                    if (i > 0) item += ',';
+                    if (!appendJsonString(item, bridge.bridge.groups[i])) return false;
+                }
+                item += ']';
+            }
+            item += ',';
+            if (!appendIdAndName(item, bridge.id, bridge.name)) return false;
+            item += ",\"state\":";
+            item += std::to_string(bridge.state);
+            item += '}';
+            return true;
+        });
+        if (!made) return false;
+    }
+    closeArray(out);
+    return true;
+}
+
+bool BridgeServer::spliceDetail(std::string &text, const ReportDetail &detail) {
+    // Bridges come before groups in the text; each marker is replaced once.
+    if (detail.bridgesMarked && !spliceMarker(text, kBridgeDetailMarker, detail.bridges)) return false;
+    if (detail.groupsMarked && !spliceMarker(text, kGroupDetailMarker, detail.groups)) return false;
+    return true;
+}
+
+void BridgeServer::fillReport(Json &report, const TaskExecutor::Statistics &q, ReportDetail *detail) {
+    if (detail != nullptr) {
+        detail->groupsMarked = false;
+        detail->bridgesMarked = false;
+    }
     const auto &settings = configuration_.statusReport;
     report["deviceId"] = "";
     report["hostName"] = Utils::getHostName();
@@ -137,24 +304,31 @@ void BridgeServer::fillReport(Json &report, const TaskExecutor::Statistics &q) {
 
     Json groups = Json::object();
     groups["count"] = static_cast<uint64_t>(groups_.size());
-    if (settings.includeGroupDetail) {
-        Json detail = Json::array();
+    if (settings.includeGroupDetail && detail != nullptr && fillGroupDetailText(detail->groups)) {
+        groups["detail"] = kGroupDetailMarker;
+        detail->groupsMarked = true;
+    } else if (settings.includeGroupDetail) {
+        Json items = Json::array();
         for (const auto &entry : groups_) {
             const GroupEntry &group = *entry.second;
-            detail.push_back(Json{{"id", group.id},
+            items.push_back(Json{{"id", group.id},
                                   {"name", group.name},
                                   {"rxTraffic", trafficJson(group.stats.rxTraffic)},
                                   {"state", group.state},
                                   {"txTraffic", trafficJson(group.stats.txTraffic)}});
         }
-        groups["detail"] = std::move(detail);
+        groups["detail"] = std::move(items);
     }
     report["groups"] = std::move(groups);
 
     Json bridges = Json::object();
     bridges["count"] = static_cast<uint64_t>(bridges_.size());
-    if (settings.includeBridgeDetail) {
-        Json detail = Json::array();
+    if (settings.includeBridgeDetail && detail != nullptr &&
+        fillBridgeDetailText(detail->bridges, settings.includeBridgeGroupDetail)) {
+        bridges["detail"] = kBridgeDetailMarker;
+        detail->bridgesMarked = true;
+    } else if (settings.includeBridgeDetail) {
+        Json items = Json::array();
         for (const auto &entry : bridges_) {
             const BridgeEntry &bridge = *entry.second;
             Json item{{"active", bridge.bridge.active},
@@ -165,29 +339,33 @@ void BridgeServer::fillReport(Json &report, const TaskExecutor::Statistics &q) {
             if (settings.includeBridgeGroupDetail) {
                 item["groups"] = bridge.bridge.groups;
             }
-            detail.push_back(std::move(item));
+            items.push_back(std::move(item));
         }
-        bridges["detail"] = std::move(detail);
+        bridges["detail"] = std::move(items);
     }
     report["bridges"] = std::move(bridges);
 
     fillNsmReport(report);
 }
 
-void BridgeServer::buildReport(Json &report) {
+void BridgeServer::buildReport(Json &report) { buildReport(report, nullptr); }
+
+void BridgeServer::buildReport(Json &report, ReportDetail *detail) {
     const TaskExecutor::Statistics queueStats = prepareReport();
-    fillReport(report, queueStats);
+    fillReport(report, queueStats, detail);
 }
 
-bool BridgeServer::getReport(Json &report) {
+bool BridgeServer::getReport(Json &report) { return getReport(report, nullptr); }
+
+bool BridgeServer::getReport(Json &report, ReportDetail *detail) {
     if (TaskExecutor::currentExecutor() == &mainQueue_) {
-        buildReport(report);
+        buildReport(report, detail);
         return true;
     }
     if (!mainQueue_.isRunning() || !mainQueue_.isIdle()) {
         return false;
     }
-    return mainQueue_.submitAndWait("getReport", [this, &report] { buildReport(report); });
+    return mainQueue_.submitAndWait("getReport", [this, &report, detail] { buildReport(report, detail); });
 }
 
 void BridgeServer::produceStatusReportIfNeeded() {
@@ -204,8 +382,14 @@ void BridgeServer::produceStatusReportIfNeeded() {
 
     Json report = Json::object();
     StatusReportFile::addProcessFields(report, configuration_.id, processStartUtcMs_);
-    fillReport(report, queueStats);
-    const std::string text = ConfigurationObjects::dumpJsonText(report, -1);
+    fillReport(report, queueStats, &reportDetail_);
+    std::string text = ConfigurationObjects::dumpJsonText(report, -1);
+    if (text != "{}" && !spliceDetail(text, reportDetail_)) {
+        report = Json::object();
+        StatusReportFile::addProcessFields(report, configuration_.id, processStartUtcMs_);
+        fillReport(report, queueStats);
+        text = ConfigurationObjects::dumpJsonText(report, -1);
+    }
     if (!StatusReportFile::writeOrLog(settings.fileName, kWriterName, text, kTag)) {
         return;
     }

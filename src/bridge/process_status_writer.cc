@@ -31,6 +31,29 @@ void ProcessStatusWriter::setBridgeServer(BridgeServer *server, bool bridgeCoreR
 
 int64_t ProcessStatusWriter::nowMs() { return clock_ != nullptr ? clock_->nowMs() : Utils::steadyNowMs(); }
 
+bool ProcessStatusWriter::composeReport(BridgeServer::ReportDetail *detail, std::string &text) {
+    nlohmann::json report = nlohmann::json::object();
+    StatusReportFile::addProcessFields(report, id_, processStartUtcMs_);
+    report["bridgeCoreRunning"] = bridgeCoreRunning_;
+    bool spliced = false;
+    if (server_ != nullptr && bridgeCoreRunning_) {
+        nlohmann::json serverReport;
+        if (server_->getReport(serverReport, detail) && serverReport.is_object()) {
+            for (auto it = serverReport.begin(); it != serverReport.end(); ++it) {
+                report[it.key()] = std::move(it.value());
+            }
+            spliced = detail != nullptr;
+        }
+    }
+    // The process's own identity wins over the server's copy.
+    report["deviceId"] = "";
+    report["hostName"] = Utils::getHostName();
+
+    text = ConfigurationObjects::dumpJsonText(report, -1);
+    // A report the dump refused is written as "{}" either way.
+    return !spliced || text == "{}" || BridgeServer::spliceDetail(text, *detail);
+}
+
 void ProcessStatusWriter::writeStatusReport(bool force) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!settings_.enabled || settings_.fileName.empty()) {
@@ -42,22 +65,8 @@ void ProcessStatusWriter::writeStatusReport(bool force) {
     }
     statusReportNextDueMs_ = now + static_cast<int64_t>(std::max(1, settings_.intervalSecs)) * 1000;
 
-    nlohmann::json report = nlohmann::json::object();
-    StatusReportFile::addProcessFields(report, id_, processStartUtcMs_);
-    report["bridgeCoreRunning"] = bridgeCoreRunning_;
-    if (server_ != nullptr && bridgeCoreRunning_) {
-        nlohmann::json serverReport;
-        if (server_->getReport(serverReport) && serverReport.is_object()) {
-            for (auto it = serverReport.begin(); it != serverReport.end(); ++it) {
-                report[it.key()] = std::move(it.value());
-            }
-        }
-    }
-    // The process's own identity wins over the server's copy.
-    report["deviceId"] = "";
-    report["hostName"] = Utils::getHostName();
-
-    const std::string text = ConfigurationObjects::dumpJsonText(report, -1);
+    std::string text;
+    if (!composeReport(&detail_, text)) composeReport(nullptr, text);
     if (!StatusReportFile::writeOrLog(settings_.fileName, kWriterName, text, kTag) || settings_.runCmd.empty()) {
         return;
     }

@@ -4,10 +4,9 @@
 #include <mutex>
 #include <string>
 
+#include "bridge/bridge_server.h"
 #include "config/bridging_server_status_report_configuration.h"
 #include "foundation/i_monotonic_clock.h"
-
-class BridgeServer;
 
 // The process status writer, run by the "main.status" thread once a second
 // and forced once at start-up: every statusReport.intervalSecs (at least 1 s)
@@ -35,6 +34,9 @@ public:
 
 private:
     int64_t nowMs();
+    // The report's text; with detail the server's detail arrays are spliced
+    // in as text (false: that failed, compose again without).
+    bool composeReport(BridgeServer::ReportDetail *detail, std::string &text);
 
     std::mutex mutex_;
     const std::string id_;
@@ -44,4 +46,6 @@ private:
     BridgeServer *server_ = nullptr;
     bool bridgeCoreRunning_ = false;
     int64_t statusReportNextDueMs_ = 0;
+    // Reused from one write to the next; under mutex_.
+    BridgeServer::ReportDetail detail_;
 };

@@ -1,6 +1,9 @@
 #include "net/udp_event_loop.h"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@ constexpr int kMaxEventsPerPass = 256;
 // The wake-up descriptor's key; descriptor keys always carry a generation of
 // at least 1 in their upper half.
 constexpr uint64_t kWakeupKey = 0;
+constexpr uint64_t kNetlinkKey = 1;
 
 thread_local bool onLoopThread = false;
 
@@ -144,6 +148,64 @@ int64_t UdpEventLoop::timerOf(IClient *client) const {
     return found == timerOf_.end() ? -1 : found->second;
 }
 
+bool UdpEventLoop::watchInterfaces(IClient *client) {
+    if (netlink_ < 0) {
+        const int netlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        if (netlink < 0) return false;
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kNetlinkKey;
+        if (bind(netlink, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
+            epoll_ctl(epoll_, EPOLL_CTL_ADD, netlink, &event) != 0) {
+            ::close(netlink);
+            return false;
+        }
+        netlink_ = netlink;
+    }
+    interfaceWatchers_.insert(client);
+    return true;
+}
+
+void UdpEventLoop::unwatchInterfaces(IClient *client) { interfaceWatchers_.erase(client); }
+
+void UdpEventLoop::readInterfaceChanges() {
+    // Every pending message is read; each changed interface is told once per
+    // pass, to every watcher still watching when its turn comes (a callback
+    // may stop another connection).
+    std::set<int> changed;
+    alignas(nlmsghdr) char bytes[8192];
+    for (;;) {
+        const ssize_t length = recv(netlink_, bytes, sizeof(bytes), MSG_DONTWAIT);
+        if (length < 0 && errno == ENOBUFS) {
+            // Changes were lost: any interface may have changed.
+            changed.insert(0);
+            continue;
+        }
+        if (length <= 0) break;
+        int left = static_cast<int>(length);
+        for (auto *header = reinterpret_cast<nlmsghdr *>(bytes); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if ((header->nlmsg_type == RTM_NEWLINK || header->nlmsg_type == RTM_DELLINK) &&
+                header->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
+                changed.insert(static_cast<const ifinfomsg *>(NLMSG_DATA(header))->ifi_index);
+            } else if ((header->nlmsg_type == RTM_NEWADDR || header->nlmsg_type == RTM_DELADDR) &&
+                       header->nlmsg_len >= NLMSG_LENGTH(sizeof(ifaddrmsg))) {
+                changed.insert(static_cast<int>(static_cast<const ifaddrmsg *>(NLMSG_DATA(header))->ifa_index));
+            }
+        }
+    }
+    if (changed.count(0) != 0) changed = {0};
+    for (int index : changed) {
+        const std::vector<IClient *> watchers(interfaceWatchers_.begin(), interfaceWatchers_.end());
+        for (IClient *client : watchers) {
+            if (interfaceWatchers_.count(client) != 0) client->onLoopInterfaceChange(index);
+        }
+    }
+}
+
 void UdpEventLoop::runAndWait(const std::function<void()> &fn) {
     if (onLoopThread) {
         fn();
@@ -198,6 +260,10 @@ void UdpEventLoop::run() {
                 (void)read(wakeup_, &drained, sizeof(drained));
                 continue;
             }
+            if (key == kNetlinkKey) {
+                readInterfaceChanges();
+                continue;
+            }
             // A descriptor unwatched (and perhaps reused) by an earlier
             // callback of this pass no longer matches its key.
             const int fd = static_cast<int>(static_cast<uint32_t>(key));
@@ -212,6 +278,7 @@ void UdpEventLoop::run() {
 }
 
 UdpEventLoop::~UdpEventLoop() {
+    if (netlink_ >= 0) ::close(netlink_);
     ::close(wakeup_);
     ::close(epoll_);
 }

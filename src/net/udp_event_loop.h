@@ -32,6 +32,10 @@ public:
         virtual void onLoopReady(int fd, uint32_t events) = 0;
         // Runs on the loop: the client's timer is due; it is no longer set.
         virtual void onLoopTimer() = 0;
+        // Runs on the loop, for a client that watches interfaces: a link or
+        // an address of the interface with this index changed (0: of some
+        // interface, the changes were too many to tell which).
+        virtual void onLoopInterfaceChange(int) {}
     };
 
     // The loop of the calling thread's network namespace, started by the
@@ -55,6 +59,13 @@ public:
     // Loop only: the client's timer (due time in steady milliseconds), or -1.
     int64_t timerOf(IClient *client) const;
 
+    // Loop only. The client hears of link and address changes of the
+    // namespace's interfaces (one routing netlink socket for the loop, opened
+    // with the first watcher) until it stops watching. false when the
+    // socket cannot be had.
+    bool watchInterfaces(IClient *client);
+    void unwatchInterfaces(IClient *client);
+
     // Runs fn on the loop and returns once it has run; runs it at once when
     // called on the loop.
     void runAndWait(const std::function<void()> &fn);
@@ -76,6 +87,7 @@ private:
     void wake();
     void runDueTimers();
     void runPending();
+    void readInterfaceChanges();
 
     const int epoll_;
     const int wakeup_;
@@ -91,6 +103,10 @@ private:
     std::unordered_map<int, Watched> watched_;
     std::set<std::pair<int64_t, IClient *>> timers_;
     std::unordered_map<IClient *, int64_t> timerOf_;
+    // The routing netlink socket (-1 until the first interface watcher) and
+    // the watchers; loop only.
+    int netlink_ = -1;
+    std::set<IClient *> interfaceWatchers_;
     std::mutex pendingLock_;
     std::condition_variable pendingDone_;
     std::vector<Pending *> pending_;

@@ -152,6 +152,7 @@ void UdpSocketConnection::closeSockets() {
         loop_->unwatch(rxSocket_.socket);
         rxWatched_ = false;
     }
+    if (loop_ != nullptr) loop_->unwatchInterfaces(this);
     UdpPortHolder::forgetSocket(rxSocket_.socket);
     UdpPortHolder::forgetSocket(txSocket_.socket);
     UdpPortHolder::unclaimPort(claimedTxPort_);
@@ -255,6 +256,7 @@ void UdpSocketConnection::tryOpening() {
         return;
     }
     if (!running_ || phase_ != Phase::connected) return;
+    watchInterfaceChanges();
     armQuietTimer();
 }
 
@@ -519,27 +521,49 @@ void UdpSocketConnection::armQuietTimer() {
     loop_->setTimer(this, std::max(quietEnd, earliestRejoin));
 }
 
+bool UdpSocketConnection::rejoinMcGroup(int64_t now) {
+    internalLeaveMcGroup();
+    if (!internalJoinMcGroup()) {
+        if (ILogger *log = processLog()) {
+            log->warning(objectName_, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu",
+                         static_cast<void *>(this), lastError());
+        }
+        exitReadLoop(errorPause());
+        return false;
+    }
+    lastJoinMs_ = now;
+    return true;
+}
+
 void UdpSocketConnection::onQuietTimeout() {
     const int64_t now = Utils::steadyNowMs();
     if (now - lastActivityMs_ >= static_cast<int64_t>(pollSecs_) * 1000) {
         int64_t due =
             multicastRejoinSecs_ + random32() % static_cast<uint32_t>(std::max(multicastRejoinSecs_ / 2, 1));
-        if (now - lastJoinMs_ >= due * 1000) {
-            internalLeaveMcGroup();
-            if (!internalJoinMcGroup()) {
-                if (ILogger *log = processLog()) {
-                    log->warning(objectName_, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu",
-                                 static_cast<void *>(this), lastError());
-                }
-                exitReadLoop(errorPause());
-                return;
-            }
-            lastJoinMs_ = now;
-        }
+        if (now - lastJoinMs_ >= due * 1000 && !rejoinMcGroup(now)) return;
         // A new wait of the full poll time begins.
         lastActivityMs_ = now;
     }
     armQuietTimer();
+}
+
+void UdpSocketConnection::watchInterfaceChanges() {
+    if (!isMulticastRx() || !rxEnabled_) return;
+    interfaceIndex_ = family_ == AF_INET6 ? static_cast<int>(membershipV6_.ipv6mr_interface)
+                                          : static_cast<int>(if_nametoindex(interfaceName_.c_str()));
+    // Without the watch the periodic rejoin still renews the membership.
+    (void)loop_->watchInterfaces(this);
+}
+
+void UdpSocketConnection::onLoopInterfaceChange(int index) {
+    if (!running_ || phase_ != Phase::connected || !isMulticastRx()) return;
+    if (index != 0 && interfaceIndex_ != 0 && index != interfaceIndex_) return;
+    // The membership may have gone with the interface's state or address: it
+    // is asked for again now, not at the next periodic rejoin. A join the
+    // changed interface refuses reopens the connection, which looks the
+    // interface up anew.
+    interfaceRejoins_.fetch_add(1);
+    if (rejoinMcGroup(Utils::steadyNowMs())) armQuietTimer();
 }
 
 void UdpSocketConnection::onLoopReady(int fd, uint32_t events) {

@@ -69,6 +69,8 @@ public:
     // a stop (steady milliseconds); -1 when it never will (a connected
     // unicast connection). From the owner, while no stop can run.
     int64_t nextTimerMs();
+    // Rejoins made because the receive interface's link or address changed.
+    uint64_t interfaceRejoinCount() const { return interfaceRejoins_.load(); }
 
 private:
     struct QueueItem {
@@ -79,6 +81,7 @@ private:
     // The steps of the connection's cycle, all on the loop.
     void onLoopReady(int fd, uint32_t events) override;
     void onLoopTimer() override;
+    void onLoopInterfaceChange(int index) override;
     void beginOnLoop();
     void finishOnLoop();
     // Closes both sockets, ends the sending side and waits pauseMs (0: none)
@@ -91,6 +94,11 @@ private:
     void readDatagrams();
     // The poll time-out of a quiet multicast connection: rejoins when due.
     void onQuietTimeout();
+    // Leaves and joins the group again; false when that failed and the read
+    // loop was left.
+    bool rejoinMcGroup(int64_t now);
+    // A connected multicast connection hears of its interface's changes.
+    void watchInterfaceChanges();
     void armQuietTimer();
     int32_t errorPause();
     // false when the loop cannot watch the transmit socket.
@@ -172,6 +180,9 @@ private:
     int32_t rxAddressType_ = 0;
     int32_t txAddressType_ = 0;
     int64_t lastJoinMs_ = 0;
+    // The receive interface's index while connected (multicast); loop only.
+    int interfaceIndex_ = 0;
+    std::atomic<uint64_t> interfaceRejoins_{0};
     bool rxBroadcast_ = false;
     bool txBroadcast_ = false;
     std::atomic<uint64_t> oversizedDatagrams_{0};

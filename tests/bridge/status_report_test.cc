@@ -410,6 +410,82 @@ TEST_F(StatusReportTest, DetailFlagsShapeTheReport) {
     }
 }
 
+// A writer that dumps the report gets the detail arrays as text, spliced in
+// where their markers stand: the text is the compact dump of the report the
+// Json road builds, whatever the names hold and as counters change.
+TEST_F(StatusReportTest, DetailTextSplicedIntoTheDumpIsTheFullReportsText) {
+    struct Row {
+        bool bridgeGroupDetail;
+        std::string name;
+    };
+    const std::vector<Row> rows = {{true, "one"}, {false, "q\"uo\\te \xc3\xa9 \t\x01 \xf0\x9f\x93\xbb"}, {true, ""}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        configuration.statusReport.includeBridgeDetail = true;
+        configuration.statusReport.includeBridgeGroupDetail = row.bridgeGroupDetail;
+        configuration.statusReport.includeGroupDetail = true;
+        startServer();
+        engine->readsTrafficInPlace = true;
+        apply(document({{"b2", {"g2", "g1"}}, {"b1", {"g1"}}}, {{"g1", row.name}, {"g2", "two"}}));
+        raiseGroupEvent(&TavrixEventCallbacks::onGroupCreated, "g1");
+        raiseGroupEvent(&TavrixEventCallbacks::onBridgeCreated, "b1");
+        BridgeServer::ReportDetail detail;
+        for (uint64_t packets : {0, 0, 7, 9}) {
+            TavrixGroupTraffic traffic{};
+            traffic.rxPackets = packets;
+            traffic.txBytes = packets * 160;
+            engine->traffic["g1"] = traffic;
+            Json marked;
+            ASSERT_TRUE(waitUntil([&] { return server->getReport(marked, &detail); }));
+            EXPECT_TRUE(detail.groupsMarked);
+            EXPECT_TRUE(detail.bridgesMarked);
+            std::string text = marked.dump(-1, ' ', false, Json::error_handler_t::strict);
+            ASSERT_TRUE(BridgeServer::spliceDetail(text, detail));
+            const Json spliced = Json::parse(text);
+            EXPECT_EQ(text, spliced.dump()) << "compact, keys in ascending order";
+            const Json full = report();
+            EXPECT_EQ(spliced["groups"], full["groups"]);
+            EXPECT_EQ(spliced["bridges"], full["bridges"]);
+            EXPECT_EQ(spliced["groups"]["detail"][0]["rxTraffic"]["packets"], packets);
+        }
+        server->stop();
+        server.reset();
+    }
+}
+
+// A marker found other than exactly once makes the splice refuse (the
+// writer then dumps the report built without markers); a name that reads
+// like a marker is written as it stands.
+TEST_F(StatusReportTest, MarkersAreSplicedOnlyWhenFoundExactlyOnce) {
+    const std::string marker = "\x01\x02tavrix.report.groups.detail\x02\x01";
+    BridgeServer::ReportDetail detail;
+    detail.groupsMarked = true;
+    detail.groups = "[]";
+    const std::string once = Json{{"a", marker}}.dump();
+    for (const std::string &refused : {Json{{"a", "b"}}.dump(), Json{{"a", marker}, {"b", marker}}.dump()}) {
+        std::string text = refused;
+        EXPECT_FALSE(BridgeServer::spliceDetail(text, detail)) << refused;
+    }
+    std::string text = once;
+    EXPECT_TRUE(BridgeServer::spliceDetail(text, detail));
+    EXPECT_EQ(text, R"({"a":[]})");
+
+    configuration.statusReport.enabled = true;
+    configuration.statusReport.includeGroupDetail = true;
+    startServer();
+    apply(document({{"b1", {"g1"}}}, {{"g1", marker}}));
+    ProcessStatusWriter writer("node-7", configuration.statusReport, 0, &clock);
+    writer.setBridgeServer(server.get(), true);
+    ASSERT_TRUE(waitUntil([&] {
+        writer.writeStatusReport(true);
+        return Utils::readFileToString(configuration.statusReport.fileName.c_str()).find("detail") !=
+               std::string::npos;
+    }));
+    const Json written = readReportFile();
+    EXPECT_EQ(written["groups"], report()["groups"]);
+    EXPECT_EQ(written["groups"]["detail"][0]["name"], marker);
+}
+
 TEST_F(StatusReportTest, GroupStatisticsAreQueriedAndApplied) {
     configuration.statusReport.includeGroupDetail = true;
     startServer();

@@ -1,13 +1,17 @@
 #include "net/udp_event_loop.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,6 +23,7 @@
 #include "net/i_packet_receiver.h"
 #include "net/udp_socket_connection.h"
 #include "support/loopback_sockets.h"
+#include "support/net_namespace.h"
 #include "support/wait_until.h"
 #include "tavrix/media/buffer_pool.h"
 #include "tavrix/media/referenced_buffer.h"
@@ -173,6 +178,82 @@ TEST(UdpEventLoopTest, ConnectedConnectionsWakeOnlyForTheirRejoin) {
     unicast.stop();
     multicast.stop();
     EXPECT_EQ(unicast.nextTimerMs(), -1);
+}
+
+// Sets (add) or removes an IPv4 address of an alias of "lo" in the calling
+// thread's namespace.
+bool setLoopbackAlias(const char *alias, const char *address, bool add) {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", alias);
+    auto *in = reinterpret_cast<sockaddr_in *>(&request.ifr_addr);
+    in->sin_family = AF_INET;
+    inet_pton(AF_INET, address, &in->sin_addr);
+    bool ok = ioctl(s, SIOCSIFADDR, &request) == 0;
+    if (ok && !add) {
+        ioctl(s, SIOCGIFFLAGS, &request);
+        request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
+        ok = ioctl(s, SIOCSIFFLAGS, &request) == 0;
+    }
+    close(s);
+    return ok;
+}
+
+// A change of the receive interface's addresses (or links) makes a connected
+// multicast connection join its group again at once, not at its next rejoin,
+// and it goes on receiving; a unicast connection, or a multicast one on
+// another interface, is left alone.
+TEST(UdpEventLoopTest, AMulticastConnectionRejoinsWhenItsInterfaceChanges) {
+    NetNamespace ns;
+    ASSERT_TRUE(ns.enter()) << "cannot make a network namespace: " << ns.error();
+    BufferPool pool;
+    std::mutex threadsLock;
+    std::set<std::thread::id> threads;
+    CountingReceiver multicastReceiver(pool, threadsLock, threads), unicastReceiver(pool, threadsLock, threads);
+    const uint16_t port = distinctFreePorts(1).front();
+    UdpSocketConnection multicast("watch", 1, &multicastReceiver, 1);
+    multicast.setInterfaceName("lo");
+    multicast.setRxAddress("239.1.2.4");
+    multicast.setRxPort(port);
+    multicast.setMulticastRejoinSecs(3600);
+    UdpSocketConnection unicast("plain", 1, &unicastReceiver, 1);
+    unicast.setInterfaceName("lo");
+    unicast.setRxAddress("127.0.0.1");
+    ASSERT_TRUE(multicast.start());
+    ASSERT_TRUE(unicast.start());
+    ASSERT_TRUE(waitUntil([&] { return multicastReceiver.connected.load() && unicastReceiver.connected.load(); }));
+    EXPECT_EQ(multicast.interfaceRejoinCount(), 0u);
+
+    ASSERT_TRUE(setLoopbackAlias("lo:7", "10.77.0.1", true));
+    ASSERT_TRUE(waitUntil([&] { return multicast.interfaceRejoinCount() >= 1; }));
+    EXPECT_EQ(unicast.interfaceRejoinCount(), 0u);
+    // The rejoin itself raises no change: the count settles.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t settled = multicast.interfaceRejoinCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(multicast.interfaceRejoinCount(), settled);
+
+    // Still a member: a datagram to the group arrives.
+    const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sender, 0);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(port);
+    inet_pton(AF_INET, "239.1.2.4", &group.sin_addr);
+    in_addr loopback{};
+    inet_pton(AF_INET, "127.0.0.1", &loopback);
+    setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback));
+    ASSERT_TRUE(waitUntil([&] {
+        const char bytes[] = "after the change";
+        sendto(sender, bytes, sizeof(bytes), 0, reinterpret_cast<sockaddr *>(&group), sizeof(group));
+        return multicastReceiver.received.load() > 0;
+    }));
+    close(sender);
+
+    EXPECT_TRUE(setLoopbackAlias("lo:7", "10.77.0.1", false));
+    multicast.stop();
+    unicast.stop();
 }
 
 }  // namespace

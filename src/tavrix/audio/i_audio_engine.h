@@ -27,4 +27,8 @@ public:
     // The engine's shared timer of that period; ticks run on engineMainQ.
     virtual void registerForHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) = 0;
     virtual void unregisterFromHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) = 0;
+    // A registrant with nothing to do on its ticks says so (idle) and is
+    // skipped, without being called, until it says otherwise; it stays
+    // registered. Thousands of quiet registrants thus cost a tick nothing.
+    virtual void setHighResolutionTimerIdle(IHighResTimerNotification *, uint64_t, bool) {}
 };

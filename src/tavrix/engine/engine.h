@@ -181,6 +181,7 @@ public:
     // engine is not running.
     void registerForHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) override;
     void unregisterFromHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) override;
+    void setHighResolutionTimerIdle(IHighResTimerNotification *registrant, uint64_t periodNanos, bool idle) override;
     // Stops the period's timer thread; its record and registrants stay.
     void stopCoreTimer(uint64_t periodNanos);
     // The engine's stop: stops and discards every core timer, dropping the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <list>
+#include <map>
 #include <unordered_map>
 #include <memory>
 #include <utility>
@@ -24,6 +25,8 @@ namespace {
 struct Registration {
     IHighResTimerNotification *registrant;
     uint64_t tick;
+    // Registration order; the ticks call the awake registrants in it.
+    uint64_t order;
 };
 
 // A late tick is made up, one task at a time, for at most this much time
@@ -78,6 +81,10 @@ struct Engine::CoreTimer {
     // registrant's entry without walking the list.
     std::list<Registration> registrants;
     std::unordered_map<IHighResTimerNotification *, std::list<Registration>::iterator> index;
+    // The registrants not idle, by registration order: the only ones a tick
+    // walks.
+    std::map<uint64_t, std::list<Registration>::iterator> awake;
+    uint64_t nextOrder = 0;
     std::shared_ptr<CoreTimerTicks> ticks = std::make_shared<CoreTimerTicks>();
 };
 
@@ -100,7 +107,10 @@ void Engine::registerForHighResolutionTimer(IHighResTimerNotification *registran
     CoreTimer &record = *found->second;
     if (record.index.count(registrant) != 0) return;
     registrant->timerAddRef();
-    record.index.emplace(registrant, record.registrants.insert(record.registrants.end(), {registrant, 0}));
+    const uint64_t order = record.nextOrder++;
+    auto entry = record.registrants.insert(record.registrants.end(), {registrant, 0, order});
+    record.index.emplace(registrant, entry);
+    record.awake.emplace(order, entry);
     if (record.registrants.size() != 1) return;
     if (!isRunning()) {
         EngineLog::debug("not starting core timer for %llu nanos - engine is not started",
@@ -125,6 +135,7 @@ void Engine::unregisterFromHighResolutionTimer(IHighResTimerNotification *regist
         auto entry = record.index.find(registrant);
         if (entry != record.index.end()) {
             dropTimerReference(registrant, released);
+            record.awake.erase(entry->second->order);
             record.registrants.erase(entry->second);
             record.index.erase(entry);
         }
@@ -133,6 +144,20 @@ void Engine::unregisterFromHighResolutionTimer(IHighResTimerNotification *regist
     // Outside the lock: the last release may destroy the registrant, and its
     // destructor may unregister elsewhere.
     for (IHighResTimerNotification *r : released) r->timerRelease();
+}
+
+void Engine::setHighResolutionTimerIdle(IHighResTimerNotification *registrant, uint64_t periodNanos, bool idle) {
+    std::lock_guard<std::recursive_mutex> lock(coreTimerMutex_);
+    auto found = coreTimers_.find(periodNanos);
+    if (found == coreTimers_.end()) return;
+    CoreTimer &record = *found->second;
+    auto entry = record.index.find(registrant);
+    if (entry == record.index.end()) return;
+    if (idle) {
+        record.awake.erase(entry->second->order);
+    } else {
+        record.awake.emplace(entry->second->order, entry->second);
+    }
 }
 
 void Engine::retireCoreTimer(uint64_t periodNanos) {
@@ -273,8 +298,9 @@ void Engine::runCoreTimerTick(uint64_t periodNanos, const CoreTimerTicks *expect
         auto found = coreTimers_.find(periodNanos);
         const bool current = found != coreTimers_.end() &&
                              (expected == nullptr || found->second->ticks.get() == expected);
-        if (current && !found->second->registrants.empty()) {
-            walk.assign(found->second->registrants.begin(), found->second->registrants.end());
+        if (current && !found->second->awake.empty()) {
+            walk.clear();
+            for (const auto &awake : found->second->awake) walk.push_back(*awake.second);
             coreTimerWalks_ += 1;
         } else {
             walk.clear();

@@ -42,6 +42,7 @@ class IMonotonicClock;
 class IPooledPacket;
 class Leaf;
 class PCapper;
+class RxDelayLine;
 class ReferencedBuffer;
 class TaskExecutor;
 
@@ -206,6 +207,9 @@ public:
     // The bridging timer's tick: polls every processor for up to
     // kBridgePollSamples when the group has peers and no speaker.
     void pollInboundProcessorsForBridge();
+    // The bridging timer has work only while an inbound processor exists;
+    // without one the engine skips the group's ticks.
+    void updateBridgingTimerIdle();
     static constexpr uint64_t kBridgingTimerNanos = 100000000;
     static constexpr unsigned kBridgePollSamples = 800;
     static constexpr int32_t kBridgeRate = 8000;
@@ -411,6 +415,14 @@ public:
     void onPacketReceived(uint64_t contextTag, ReferencedBuffer *buffer) override;
     ReferencedBuffer *onPacketReceiverAllocateReferencedBuffer(uint64_t contextTag, const unsigned char *bytes,
                                                                size_t length) override;
+    // A received datagram past the loss and jitter impairments; it goes on
+    // to the engine's queue.
+    void acceptReceived(uint64_t contextTag, ReferencedBuffer *buffer);
+    // The jitter impairment's delay line takes the datagram (true) when it
+    // has a delay or datagrams are held before it.
+    bool delayReceived(uint64_t contextTag, ReferencedBuffer *buffer, uint32_t delayMs);
+    // Releases the datagrams the delay line holds (leave).
+    void discardDelayedReceived();
 
     // ---- IAudioCapturedNotification (group_transmit.cc) ----
     bool onAudioCapturePreEncode(const int16_t *samples, uint32_t count, int32_t vadState) override;
@@ -784,6 +796,10 @@ protected:
     uint16_t rxTag_ = 0;
     // The expiry timer (TimerManager id, 0 = none); holds a group reference.
     uint64_t expiryTimerId_ = 0;
+    // The receive jitter impairment's delay line, made at its first delay.
+    std::mutex rxDelayLineMutex_;
+    std::shared_ptr<RxDelayLine> rxDelayLine_;
+    std::atomic<bool> rxDelayLineMade_{false};
     // RTCP senders by SSRC.
     std::map<uint32_t, RtcpCnameEntry> rtcpCnames_;
     // Payload ids handed to the host (registerRtpHandler).

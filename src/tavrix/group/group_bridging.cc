@@ -75,6 +75,14 @@ void Group::addBridgedGroup(Group *peer) {
     if (configuration_.type != ConfigurationObjects::Group::gtAudio) return;
     if (transmitting_ && configuration_.bridgeTargetOutputDetail.mode != Mode::bomMultistream) endTx(-12);
     if (engine_ != nullptr) engine_->registerForHighResolutionTimer(&bridgingTimer_, kBridgingTimerNanos);
+    updateBridgingTimerIdle();
+}
+
+void Group::updateBridgingTimerIdle() {
+    if (engine_ == nullptr || bridgePeers_.empty() || configuration_.type != ConfigurationObjects::Group::gtAudio) {
+        return;
+    }
+    engine_->setHighResolutionTimerIdle(&bridgingTimer_, kBridgingTimerNanos, inboundProcessors_.empty());
 }
 
 // ---- source side ----

@@ -20,6 +20,7 @@
 #include "tavrix/group/group.h"
 #include "tavrix/group/group_log.h"
 #include "tavrix/group/i_group_engine.h"
+#include "tavrix/group/rx_delay_line.h"
 #include "net/leaf.h"
 #include "tavrix/media/blob_packet.h"
 #include "tavrix/media/referenced_buffer.h"
@@ -140,6 +141,8 @@ bool Group::leave(bool report) {
         entry.streamToken = 0;
         if (engine_ != nullptr) engine_->releaseLeaf(entry.link);
     }
+    // Nothing arrives any more; what the jitter impairment still holds goes.
+    discardDelayedReceived();
 
     if (configuration_.type == ConfigurationObjects::Group::gtPresence) {
         std::map<std::string, KnownPresenceNode> forgotten;
@@ -251,6 +254,37 @@ void Group::releaseDatagramConnections() {
     for (IDatagramSocketConnection *connection : connections) {
         if (connection != nullptr) engine_->releaseDatagramSocketConnection(connection);
     }
+}
+
+bool Group::delayReceived(uint64_t contextTag, ReferencedBuffer *buffer, uint32_t delayMs) {
+    std::shared_ptr<RxDelayLine> line;
+    {
+        std::lock_guard<std::mutex> lock(rxDelayLineMutex_);
+        if (rxDelayLine_ == nullptr) {
+            if (delayMs == 0) return false;
+            if (engine_ == nullptr) {
+                // No timer to wait on: the delivering thread waits instead.
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                return false;
+            }
+            // The line holds a group reference while it holds datagrams.
+            rxDelayLine_ = std::make_shared<RxDelayLine>(
+                engine_->timerManager(), [this](uint64_t tag, ReferencedBuffer *held) { acceptReceived(tag, held); },
+                [this] { addRef(); }, [this] { release(); });
+            rxDelayLineMade_.store(true);
+        }
+        line = rxDelayLine_;
+    }
+    return line->admit(contextTag, buffer, delayMs);
+}
+
+void Group::discardDelayedReceived() {
+    std::shared_ptr<RxDelayLine> line;
+    {
+        std::lock_guard<std::mutex> lock(rxDelayLineMutex_);
+        line = rxDelayLine_;
+    }
+    if (line != nullptr) line->discard();
 }
 
 void Group::failOverToMulticastIfDue(uint64_t now) {

@@ -174,16 +174,18 @@ void Group::onPacketReceived(uint64_t contextTag, ReferencedBuffer *buffer) {
         return;
     }
     const int32_t jitter = impairmentJitterMs(configuration_.rxImpairment.jitterMs, kImpairmentRx, key);
+    uint32_t delay = 0;
     if (jitter > 0) {
-        const uint32_t delay = Crypto::random32() % static_cast<uint32_t>(jitter);
-        if (delay != 0) {
-            // Sleeping the delivering thread delays every later datagram of
-            // this transport too, so the impairment never reorders.
-            GroupLog::warning("enforced rx jitter impairment - delay for %ums", delay);
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        }
+        delay = Crypto::random32() % static_cast<uint32_t>(jitter);
+        if (delay != 0) GroupLog::warning("enforced rx jitter impairment - delay for %ums", delay);
     }
+    // A delayed datagram waits in the delay line, and every later one behind
+    // it, so the impairment never reorders; the delivering thread goes on.
+    if ((delay != 0 || rxDelayLineMade_.load()) && delayReceived(contextTag, buffer, delay)) return;
+    acceptReceived(contextTag, buffer);
+}
 
+void Group::acceptReceived(uint64_t contextTag, ReferencedBuffer *buffer) {
     if (buffer->data() != nullptr && buffer->length() > 0) captureRx(buffer->data(), buffer->length());
 
     if (buffer->data() == nullptr || buffer->length() == 0) {
@@ -782,6 +784,7 @@ InboundRtpProcessor *Group::createInboundProcessor(uint32_t ssrc) {
     InboundRtpProcessor *raw = processor.get();
     if (lastUsedProcessor_ != nullptr && lastUsedProcessor_->ssrc() == ssrc) lastUsedProcessor_ = nullptr;
     inboundProcessors_[ssrc] = std::move(processor);
+    updateBridgingTimerIdle();
     attachToSpeaker(raw);
     return raw;
 }
@@ -797,6 +800,7 @@ void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProces
     if (lastUsedProcessor_ == processor) lastUsedProcessor_ = nullptr;
     std::unique_ptr<InboundRtpProcessor> owned = std::move(it->second);
     inboundProcessors_.erase(it);
+    updateBridgingTimerIdle();
     detachFromSpeaker(owned.get());
     owned->setRxMuted(false);
     GroupLog::debug("zombified inbound processor for %u", ssrc);
@@ -1049,6 +1053,7 @@ void Group::deleteAllInboundProcessors() {
         entry.second->setStarted(false);
     }
     inboundProcessors_.clear();
+    updateBridgingTimerIdle();
     removeZombieInboundProcessors(0);
     disarmExpiryTimer();
 }

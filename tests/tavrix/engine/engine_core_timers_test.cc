@@ -201,6 +201,51 @@ TEST_F(EngineCoreTimersTest, RegisteringTwiceTakesOneReferenceAndGivesOneSetOfCa
     EXPECT_EQ(a->refs(), 0);
 }
 
+TEST_F(EngineCoreTimersTest, IdleRegistrantsAreSkippedAndCalledInRegistrationOrderOnceAwake) {
+    ASSERT_TRUE(engine->start());
+    JournalRegistrant *a = makeRegistrant("A");
+    JournalRegistrant *b = makeRegistrant("B");
+    JournalRegistrant *c = makeRegistrant("C");
+    for (JournalRegistrant *r : {a, b, c}) engine->registerForHighResolutionTimer(r, k10Ms);
+    // A registrant that is not registered (or under another period) is left alone.
+    engine->setHighResolutionTimerIdle(makeRegistrant("D"), k10Ms, true);
+    engine->setHighResolutionTimerIdle(c, k100Ms, true);
+
+    engine->setHighResolutionTimerIdle(a, k10Ms, true);
+    engine->setHighResolutionTimerIdle(c, k10Ms, true);
+    // Cleared between two ticks, on the queue they run on.
+    engine->engineMainQ().submitAndWait("clear", [this] { journal->clear(); });
+    const int aTicks = a->ticks();
+    ASSERT_TRUE(waitUntil([&] { return b->ticks() >= 3; }));
+    drainMainQueue();
+    EXPECT_EQ(a->ticks(), aTicks);
+    EXPECT_EQ(journal->count("C.Tick(10000000,0)"), 0u);
+    EXPECT_EQ(a->refs(), 1);
+    EXPECT_EQ(c->refs(), 1);
+
+    // Awake again, in registration order, not in the order they woke.
+    engine->setHighResolutionTimerIdle(c, k10Ms, false);
+    engine->setHighResolutionTimerIdle(a, k10Ms, false);
+    engine->setHighResolutionTimerIdle(a, k10Ms, false);
+    engine->engineMainQ().submitAndWait("clear", [this] { journal->clear(); });
+    ASSERT_TRUE(waitUntil([&] { return journal->count("C.End(10000000,1)") >= 2; }));
+    drainMainQueue();
+    std::vector<std::string> calls = journal->calls();
+    ASSERT_GE(calls.size(), 9u);
+    const std::vector<std::string> tick = {"A.Begin(10000000,1)", "B.Begin(10000000,1)", "C.Begin(10000000,1)",
+                                           "A.Tick(10000000,0)",  "B.Tick(10000000,0)",  "C.Tick(10000000,0)",
+                                           "A.End(10000000,1)",   "B.End(10000000,1)",   "C.End(10000000,1)"};
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 9), tick);
+
+    // An idle registrant unregisters like any other; the timer runs on meanwhile.
+    engine->setHighResolutionTimerIdle(b, k10Ms, true);
+    engine->unregisterFromHighResolutionTimer(b, k10Ms);
+    EXPECT_EQ(b->refs(), 0);
+    EXPECT_EQ(logger.count("stopping core timer for 10000000 nanos"), 0u);
+    for (JournalRegistrant *r : {a, c}) engine->unregisterFromHighResolutionTimer(r, k10Ms);
+    EXPECT_EQ(logger.count("stopping core timer for 10000000 nanos"), 1u);
+}
+
 TEST_F(EngineCoreTimersTest, RegistrationWhileTheEngineIsStoppedIsIgnored) {
     JournalRegistrant *a = makeRegistrant("A");
     engine->registerForHighResolutionTimer(a, k10Ms);
