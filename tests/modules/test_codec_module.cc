@@ -14,7 +14,6 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,13 +54,16 @@ struct Codec {
     std::vector<int16_t> pending;
 };
 
-// Codecs are used by several engine threads at once.
+// Codecs are used by several engine threads at once. (A vector, not a map:
+// the map's unique template symbols would keep the module from unloading.)
 std::mutex codecsMutex;
-std::map<uint64_t, std::unique_ptr<Codec>> codecs;
+std::vector<std::unique_ptr<Codec>> codecs;
 
 Codec *codecFor(uint64_t handle) {
-    auto it = codecs.find(handle);
-    return it == codecs.end() ? nullptr : it->second.get();
+    for (const auto &codec : codecs) {
+        if (reinterpret_cast<uintptr_t>(codec.get()) == handle) return codec.get();
+    }
+    return nullptr;
 }
 
 uint64_t codecCreate(const char *configurationJson) {
@@ -71,14 +73,19 @@ uint64_t codecCreate(const char *configurationJson) {
     codec->type = configurationJson != nullptr ? configurationJson : "";
     const uint64_t handle = reinterpret_cast<uintptr_t>(codec.get());
     std::lock_guard<std::mutex> lock(codecsMutex);
-    codecs[handle] = std::move(codec);
+    codecs.push_back(std::move(codec));
     return handle;
 }
 
 void codecDestroy(uint64_t handle) {
     hostLog(3, "testCodec", "codecDestroy");
     std::lock_guard<std::mutex> lock(codecsMutex);
-    codecs.erase(handle);
+    for (auto it = codecs.begin(); it != codecs.end(); ++it) {
+        if (reinterpret_cast<uintptr_t>(it->get()) == handle) {
+            codecs.erase(it);
+            break;
+        }
+    }
 }
 
 void codecStart(uint64_t) { hostLog(3, "testCodec", "codecStart"); }
