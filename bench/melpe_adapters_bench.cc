@@ -1,7 +1,8 @@
 // The codec adapters next to what they wrap, on the same speech in the same
 // run: MelpeEncoder + MelpeDecoder against melpeEncode / melpeDecode called
 // directly, at 2400, 1200 and 600 bit/s; ExternalEncoder + ExternalDecoder
-// against the same module functions called directly.
+// against the same module functions called directly, for a module coding
+// G.711 u-law (the lightest real codec, so the adapters' own cost shows).
 //
 // Targets: each adapter takes at most 1.1 times the direct calls' time
 // (vs_direct), and after start an adapter allocates nothing per call
@@ -24,6 +25,7 @@
 #include "melpe_speech.h"
 #include "tavrix/codecs/external_decoder.h"
 #include "tavrix/codecs/external_encoder.h"
+#include "tavrix/codecs/g711.h"
 #include "tavrix/codecs/i_external_codec_module.h"
 #include "tavrix/codecs/melpe_decoder.h"
 #include "tavrix/codecs/melpe_encoder.h"
@@ -133,44 +135,44 @@ void BM_MelpeAdapters(benchmark::State &state) {
 }
 BENCHMARK(BM_MelpeAdapters)->Arg(2400)->Arg(1200)->Arg(600)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// ---- an application codec: a byte-copy module's functions ----
+// ---- an application codec: a u-law module's functions ----
 
-struct CopyCodec {
+struct UlawCodec {
     uint16_t framingMs = 20;
     std::vector<int16_t> pending;
     size_t held = 0;
 };
 
-uint64_t copyCreate(const char *) {
-    auto *codec = new CopyCodec;
+uint64_t ulawCreate(const char *) {
+    auto *codec = new UlawCodec;
     codec->pending.resize(8000);
     return reinterpret_cast<uintptr_t>(codec);
 }
-void copyDestroy(uint64_t handle) { delete reinterpret_cast<CopyCodec *>(handle); }
-void copyAddPcm(uint64_t handle, const int16_t *samples, uint64_t count, int32_t) {
-    auto *codec = reinterpret_cast<CopyCodec *>(handle);
+void ulawDestroy(uint64_t handle) { delete reinterpret_cast<UlawCodec *>(handle); }
+void ulawAddPcm(uint64_t handle, const int16_t *samples, uint64_t count, int32_t) {
+    auto *codec = reinterpret_cast<UlawCodec *>(handle);
     count = std::min<uint64_t>(count, codec->pending.size() - codec->held);
     std::memcpy(codec->pending.data() + codec->held, samples, count * sizeof(int16_t));
     codec->held += count;
 }
-int64_t copyEncode(uint64_t handle, uint8_t *out, uint64_t *samplesOut) {
-    auto *codec = reinterpret_cast<CopyCodec *>(handle);
+int64_t ulawEncode(uint64_t handle, uint8_t *out, uint64_t *samplesOut) {
+    auto *codec = reinterpret_cast<UlawCodec *>(handle);
     const size_t need = size_t(codec->framingMs) * 8;
     if (codec->held < need) return 0;
-    std::memcpy(out, codec->pending.data(), need * sizeof(int16_t));
+    encodeUlawBlock(static_cast<int64_t>(need), codec->pending.data(), out);
     std::memmove(codec->pending.data(), codec->pending.data() + need, (codec->held - need) * sizeof(int16_t));
     codec->held -= need;
     *samplesOut = need;
-    return static_cast<int64_t>(need * sizeof(int16_t));
+    return static_cast<int64_t>(need);
 }
-int32_t copyDecode(uint64_t, const uint8_t *payload, uint64_t bytes, int16_t *out, uint64_t capacity) {
-    const uint64_t samples = std::min<uint64_t>(bytes / 2, capacity);
-    std::memcpy(out, payload, samples * sizeof(int16_t));
+int32_t ulawDecode(uint64_t, const uint8_t *payload, uint64_t bytes, int16_t *out, uint64_t capacity) {
+    const uint64_t samples = std::min<uint64_t>(bytes, capacity);
+    decodeUlawBlock(static_cast<int64_t>(samples), payload, out);
     return static_cast<int32_t>(samples);
 }
 
 // The functions behind the module interface, as a loaded module's table is.
-class CopyModule : public IExternalCodecModule {
+class UlawModule : public IExternalCodecModule {
 public:
     const std::string &moduleName() const override { return name_; }
     int32_t descriptorRtpPayloadType() const override { return 101; }
@@ -181,7 +183,7 @@ public:
     void codecDestroy(uint64_t handle) override { destroy_(handle); }
     void codecStart(uint64_t) override {}
     void codecReset(uint64_t) override {}
-    void codecSetFramingMs(uint64_t handle, uint16_t ms) override { reinterpret_cast<CopyCodec *>(handle)->framingMs = ms; }
+    void codecSetFramingMs(uint64_t handle, uint16_t ms) override { reinterpret_cast<UlawCodec *>(handle)->framingMs = ms; }
     void codecAddPcm(uint64_t handle, const int16_t *samples, uint64_t count, int32_t voice) override {
         addPcm_(handle, samples, count, voice);
     }
@@ -194,21 +196,21 @@ public:
     }
 
 private:
-    std::string name_ = "copyCodec";
-    uint64_t (*volatile create_)(const char *) = copyCreate;
-    void (*volatile destroy_)(uint64_t) = copyDestroy;
-    void (*volatile addPcm_)(uint64_t, const int16_t *, uint64_t, int32_t) = copyAddPcm;
-    int64_t (*volatile encode_)(uint64_t, uint8_t *, uint64_t *) = copyEncode;
-    int32_t (*volatile decode_)(uint64_t, const uint8_t *, uint64_t, int16_t *, uint64_t) = copyDecode;
+    std::string name_ = "ulawCodec";
+    uint64_t (*volatile create_)(const char *) = ulawCreate;
+    void (*volatile destroy_)(uint64_t) = ulawDestroy;
+    void (*volatile addPcm_)(uint64_t, const int16_t *, uint64_t, int32_t) = ulawAddPcm;
+    int64_t (*volatile encode_)(uint64_t, uint8_t *, uint64_t *) = ulawEncode;
+    int32_t (*volatile decode_)(uint64_t, const uint8_t *, uint64_t, int16_t *, uint64_t) = ulawDecode;
 };
 
 // Through function pointers the compiler cannot see through, as a module's.
-void (*volatile directAddPcm)(uint64_t, const int16_t *, uint64_t, int32_t) = copyAddPcm;
-int64_t (*volatile directEncode)(uint64_t, uint8_t *, uint64_t *) = copyEncode;
-int32_t (*volatile directDecode)(uint64_t, const uint8_t *, uint64_t, int16_t *, uint64_t) = copyDecode;
+void (*volatile directAddPcm)(uint64_t, const int16_t *, uint64_t, int32_t) = ulawAddPcm;
+int64_t (*volatile directEncode)(uint64_t, uint8_t *, uint64_t *) = ulawEncode;
+int32_t (*volatile directDecode)(uint64_t, const uint8_t *, uint64_t, int16_t *, uint64_t) = ulawDecode;
 
 Pass externalDirect(const std::vector<int16_t> &pcm) {
-    const uint64_t encoder = copyCreate(nullptr), decoder = copyCreate(nullptr);
+    const uint64_t encoder = ulawCreate(nullptr), decoder = ulawCreate(nullptr);
     std::vector<uint8_t> packet(IEncoder::kMaxPacketBytes);
     std::vector<int16_t> out(40000);
     Pass pass;
@@ -223,12 +225,12 @@ Pass externalDirect(const std::vector<int16_t> &pcm) {
         }
     }
     pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    copyDestroy(encoder);
-    copyDestroy(decoder);
+    ulawDestroy(encoder);
+    ulawDestroy(decoder);
     return pass;
 }
 
-Pass externalAdapters(CopyModule &module, const std::vector<int16_t> &pcm) {
+Pass externalAdapters(UlawModule &module, const std::vector<int16_t> &pcm) {
     ExternalEncoder encoder(&module);
     ExternalDecoder decoder(&module);
     narrowband(encoder);
@@ -240,12 +242,13 @@ Pass externalAdapters(CopyModule &module, const std::vector<int16_t> &pcm) {
 }
 
 void BM_ExternalAdapters(benchmark::State &state) {
+    ensureG711Tables();
     const std::vector<int16_t> &pcm = speech();
-    CopyModule module;
+    UlawModule module;
     compare(
         state, pcm, [&] { return externalDirect(pcm); }, [&] { return externalAdapters(module, pcm); });
 }
-BENCHMARK(BM_ExternalAdapters)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExternalAdapters)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
