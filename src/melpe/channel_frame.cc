@@ -91,6 +91,15 @@ int readBits(const uint8_t* buffer, int wordBits, MelpeQuantIndices& indices, in
 
 }  // namespace
 
+void hammingParity(int word[8], bool extended) {
+  const int count = extended ? 4 : 3;
+  for (int i = 0; i < count; ++i) word[4 + i] = parityBit(extended ? kRows84[i] : kRows74[i], word);
+}
+
+bool hammingCorrect(int word[8], bool extended) {
+  return extended ? correct(word, kRows84, 4, kSyndrome84) != -2 : correct(word, kRows74, 3, kSyndrome74) != -2;
+}
+
 void melpePack2400(MelpeQuantIndices& q, int16_t& syncBit, uint8_t out[kFrameBytes2400]) {
   int code = q.pitchIndex + 1;
   if (q.uvFlag[0] != 0) {

@@ -23,4 +23,12 @@ void melpePack2400(MelpeQuantIndices& indices, int16_t& syncBit, uint8_t out[kFr
 // set, or an unvoiced frame whose first LSF stage cannot be corrected.
 bool melpeUnpack2400(const uint8_t in[kFrameBytes2400], MelpeQuantIndices& indices);
 
+// The Hamming codes that protect unvoiced frames (and all-unvoiced 1200
+// bit/s superframes): word[0..3] are the data bits, word[4..] the parity
+// bits, four of the (8,4) code or three of the (7,4) code.
+void hammingParity(int word[8], bool extended);
+// Corrects a received word in place; false when the (8,4) code finds it
+// uncorrectable.
+bool hammingCorrect(int word[8], bool extended);
+
 }  // namespace melpe

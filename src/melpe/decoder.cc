@@ -4,6 +4,7 @@
 #include "melpe/coder.h"
 #include "melpe/decoder_state.h"
 #include "melpe/quantise.h"
+#include "melpe/superframe_1200.h"
 #include "melpe/tables.h"
 #include "melpe/vector_ops.h"
 
@@ -87,15 +88,28 @@ void melpeDecoderInit(MelpeDecoderState* state) {
   if (state == nullptr) return;
   std::memset(state, 0, sizeof *state);
   melpeSynthesisInit(state->synthesis);
+  melpe1200DecoderMemoryInit(state->superframe1200);
 }
 
 void melpeDecode(MelpeDecoderState* state, int16_t* out, int32_t bypass, int16_t samples, int16_t rate,
                  const uint8_t* in) {
   if (state == nullptr || out == nullptr || samples <= 0) return;
   MelpeSynthesisState& synthesis = state->synthesis;
-  // The lower rates' superframe decoding is not wired in yet: like any
-  // unsupported rate (or a buffer shorter than the rate's frame) they only
-  // hand out the held samples, which are then gone.
+  if (rate == kRate1200 && samples >= 3 * kFrameSamples && in != nullptr) {
+    emitHeld(synthesis, out, samples);
+    synthesis.erased = 0;
+    const bool erased = melpeReadFrame1200(state->superframe1200, state->indices, state->frames, synthesis.previous, in);
+    synthesis.erased = erased ? 1 : 0;
+    for (int i = 0; i < 3; ++i) {
+      int16_t* frameOut = out + kFrameSamples * i;
+      melpeSynthesizeFrame(synthesis, state->frames[i], frameOut, bypass, kRate1200);
+      // The period that passed this frame's end starts the next one.
+      if (i < 2) vecCopy(frameOut + kFrameSamples, synthesis.hold, synthesis.holdCount);
+    }
+    return;
+  }
+  // An unsupported rate (or a buffer shorter than the rate's frame) only
+  // hands out the held samples, which are then gone.
   if (rate != kRate2400 || samples < kFrameSamples || in == nullptr) {
     const int emitted = emitHeld(synthesis, out, samples);
     synthesis.holdCount = static_cast<int16_t>(synthesis.holdCount - emitted);

@@ -8,6 +8,8 @@
 #include "melpe/lpc.h"
 #include "melpe/noise_preprocessor.h"
 #include "melpe/quantise.h"
+#include "melpe/quantise_1200.h"
+#include "melpe/superframe_1200.h"
 #include "melpe/tables.h"
 #include "melpe/vector_ops.h"
 
@@ -70,6 +72,37 @@ void encodeFrame2400(MelpeEncoderState& state, const int16_t* input, uint8_t* ou
   std::memmove(analysis.speech, analysis.speech + kFrameSamples, 360 * sizeof(int16_t));
 }
 
+// Three frames at 1200 bit/s, coded jointly into one 11-byte superframe.
+void encodeSuperframe1200(MelpeEncoderState& state, const int16_t* input, uint8_t out[kFrameBytes1200]) {
+  MelpeAnalysisState& analysis = state.analysis;
+  MelpeFrameParameters* frames = state.frames;
+  MelpeQuantIndices& indices = state.indices;
+  for (int j = 0; j < kSuperframe1200; ++j) {
+    melpeInputHighPass(input + kFrameSamples * j, analysis.speech + 360 + kFrameSamples * j, analysis.inputHighPass);
+    melpeAnalyzeFrame(analysis, analysis.speech + kFrameSamples * j, frames[j], j, kRate1200, state.lpc[j]);
+  }
+  melpeSuperframeSmooth1200(state.superframe1200, analysis, frames);
+  quantizeLsf1200(state.superframe1200, frames, indices);
+  pitchQuantize1200(state.quant1200, frames, indices);
+  gainVq1200(frames, indices);
+  for (int j = 0; j < kSuperframe1200; ++j) {
+    // Two levels, 0 and 0.25: the analysis already gives one or the other.
+    const bool jittered = frames[j].jitter >= 4096;
+    indices.jitterIndex[j] = jittered ? 1 : 0;
+    frames[j].jitter = jittered ? 8192 : 0;
+    static constexpr int16_t kTwoBitVoicing[16] = {0, 0, 0, 0, 0, 0, 0, 3, 1, 1, 1, 3, 2, 3, 3, 3};
+    int16_t index = 0;
+    frames[j].uvFlag = bpvcQuantize(frames[j].bpvc, index);
+    indices.bpvcIndex[j] = kTwoBitVoicing[index & 15];
+  }
+  jitterDecide1200(frames, indices);
+  for (int j = 0; j < kSuperframe1200; ++j) measureFourier(analysis.speech + kFrameSamples * j, frames[j]);
+  fourierQuantize1200(state.quant1200, frames, indices);
+  for (int j = 0; j < kSuperframe1200; ++j) indices.uvFlag[j] = frames[j].uvFlag;
+  melpeWriteFrame1200(indices, state.syncBit, out);
+  std::memmove(analysis.speech, analysis.speech + 3 * kFrameSamples, 360 * sizeof(int16_t));
+}
+
 }  // namespace
 
 void melpeEncoderStateSize(int32_t* size) {
@@ -81,12 +114,21 @@ void melpeEncoderInit(MelpeEncoderState* state) {
   std::memset(state, 0, sizeof *state);
   noisePreprocessInit(state->noise);
   melpeAnalysisInit(state->analysis);
+  melpeQuant1200Init(state->quant1200);
+  melpe1200EncoderMemoryInit(state->superframe1200);
 }
 
 void melpeEncode(MelpeEncoderState* state, int16_t* speech, int32_t bypass, int16_t rate, uint8_t* out) {
-  // The lower rates' superframe coding is not wired in yet: like any
-  // unsupported rate they write nothing.
-  if (state == nullptr || speech == nullptr || out == nullptr || rate != kRate2400) return;
+  // An unsupported rate writes nothing.
+  if (state == nullptr || speech == nullptr || out == nullptr) return;
+  if (rate == kRate1200) {
+    if (bypass == 0)
+      for (int j = 0; j < kSuperframe1200; ++j)
+        noisePreprocessFrame(state->noise, speech + kFrameSamples * j, speech + kFrameSamples * j, rate);
+    encodeSuperframe1200(*state, speech, out);
+    return;
+  }
+  if (rate != kRate2400) return;
   if (bypass == 0) noisePreprocessFrame(state->noise, speech, speech, rate);
   encodeFrame2400(*state, speech, out);
 }

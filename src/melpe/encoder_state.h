@@ -7,6 +7,8 @@
 #include "melpe/analysis_state.h"
 #include "melpe/frame_parameters.h"
 #include "melpe/noise_preprocessor.h"
+#include "melpe/quantise_1200.h"
+#include "melpe/superframe_1200.h"
 
 namespace melpe {
 
@@ -18,6 +20,9 @@ struct MelpeEncoderState {
   MelpeQuantIndices indices;
   MelpeFrameParameters frames[4];
   int16_t lpc[4][10];
+  // 1200 bit/s superframe memories.
+  Melpe1200QuantState quant1200;
+  Melpe1200EncoderMemory superframe1200;
 };
 
 }  // namespace melpe

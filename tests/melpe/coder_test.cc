@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "heldout_clip.h"
+#include "round_trip_quality.h"
 #include "index_records.h"
 #include "support/speech_quality.h"
 #include "melpe/channel_frame.h"
@@ -122,21 +123,7 @@ TEST(MelpeCoder, HeldOutSpeechRoundTrip) {
     const auto frame = decoder.decode(bytes);
     output.insert(output.end(), frame.begin(), frame.end());
   }
-  const std::vector<int16_t> input(clip.begin(), clip.begin() + output.size());
-  const double coded = speech_quality::logSpectralDistance(input, output);
-  const double lowPass = speech_quality::logSpectralDistance(input, speech_quality::lowPassed(input, 1000));
-  std::printf("LSD coded %.2f dB, 1 kHz low-pass %.2f dB\n", coded, lowPass);
-  EXPECT_LT(coded, lowPass);
-
-  const int lag = speech_quality::speechLag(input, output);
-  double ein = 0, eout = 0;
-  for (size_t i = 0; i + lag < output.size(); ++i) {
-    ein += double(input[i]) * input[i];
-    eout += double(output[i + lag]) * output[i + lag];
-  }
-  const double levelDb = 10 * std::log10(eout / ein);
-  std::printf("level %.2f dB, lag %d\n", levelDb, lag);
-  EXPECT_LT(std::abs(levelDb), 3.0);
+  expectCodedSpeechQuality(clip, output, 1000, "2400 bit/s");
 }
 
 TEST(MelpeCoder, ErasedFrameRepeatsThePrevious) {
@@ -285,7 +272,7 @@ TEST(MelpeCoder, BypassLeavesTheCallersSpeechAlone) {
 TEST(MelpeCoder, UnsupportedRatesWriteNothing) {
   std::vector<int16_t> speech(720, 1000);
   Encoder encoder;
-  for (int16_t rate : {int16_t{1200}, int16_t{600}, int16_t{0}, int16_t{4800}}) {
+  for (int16_t rate : {int16_t{600}, int16_t{0}, int16_t{4800}}) {
     std::array<uint8_t, 11> out;
     out.fill(0xA5);
     melpeEncode(encoder.state.get(), speech.data(), 0, rate, out.data());
@@ -296,7 +283,7 @@ TEST(MelpeCoder, UnsupportedRatesWriteNothing) {
   const int held = decoder.state->synthesis.holdCount;
   std::vector<int16_t> out(720, 0x5A5A);
   const uint8_t in[11] = {};
-  melpeDecode(decoder.state.get(), out.data(), 0, 540, 1200, in);
+  melpeDecode(decoder.state.get(), out.data(), 0, 540, 4800, in);
   for (int i = 0; i < held; ++i) EXPECT_EQ(out[i], decoder.state->synthesis.hold[i]);
   for (int i = held; i < 720; ++i) EXPECT_EQ(out[i], 0x5A5A) << i;
   EXPECT_EQ(decoder.state->synthesis.holdCount, 0);
