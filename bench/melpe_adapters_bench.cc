@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -34,6 +34,14 @@ namespace {
 
 using benchalloc::allocationCount;
 using melpebench::speech;
+
+// The calling thread's CPU time in seconds: other load on the machine does
+// not count against either side.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 struct Pass {
     double seconds = 0;
@@ -60,7 +68,7 @@ Pass melpeDirect(const std::vector<int16_t> &pcm, int32_t rate) {
     uint8_t bytes[16];
     Pass pass;
     const uint64_t before = allocationCount.load();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadSeconds();
     for (size_t at = 0; at + s <= pcm.size(); at += s) {
         std::copy(pcm.begin() + static_cast<std::ptrdiff_t>(at), pcm.begin() + static_cast<std::ptrdiff_t>(at + s),
                   frame.begin());
@@ -68,7 +76,7 @@ Pass melpeDirect(const std::vector<int16_t> &pcm, int32_t rate) {
         melpe::melpeDecode(decoder.get(), out.data(), 0, static_cast<int16_t>(s), static_cast<int16_t>(rate), bytes);
         pass.samples += s;
     }
-    pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    pass.seconds = threadSeconds() - start;
     pass.allocations = allocationCount.load() - before;
     return pass;
 }
@@ -80,7 +88,7 @@ Pass runAdapters(IEncoder &encoder, IDecoder &decoder, const std::vector<int16_t
     std::vector<int16_t> out(40000);
     Pass pass;
     const uint64_t before = allocationCount.load();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadSeconds();
     for (size_t at = 0; at + kBlock <= pcm.size(); at += kBlock) {
         encoder.addPcm(pcm.data() + at, kBlock, 1);
         uint64_t samplesOut = 0;
@@ -90,7 +98,7 @@ Pass runAdapters(IEncoder &encoder, IDecoder &decoder, const std::vector<int16_t
                 decoder.decode(packet.data(), static_cast<uint64_t>(bytes), out.data(), out.size()));
         }
     }
-    pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    pass.seconds = threadSeconds() - start;
     pass.allocations = allocationCount.load() - before;
     return pass;
 }
@@ -214,7 +222,7 @@ Pass externalDirect(const std::vector<int16_t> &pcm) {
     std::vector<uint8_t> packet(IEncoder::kMaxPacketBytes);
     std::vector<int16_t> out(40000);
     Pass pass;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadSeconds();
     for (size_t at = 0; at + kBlock <= pcm.size(); at += kBlock) {
         directAddPcm(encoder, pcm.data() + at, kBlock, 1);
         uint64_t samplesOut = 0;
@@ -224,7 +232,7 @@ Pass externalDirect(const std::vector<int16_t> &pcm) {
                 directDecode(decoder, packet.data(), static_cast<uint64_t>(bytes), out.data(), out.size()));
         }
     }
-    pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    pass.seconds = threadSeconds() - start;
     ulawDestroy(encoder);
     ulawDestroy(decoder);
     return pass;
@@ -248,7 +256,7 @@ void BM_ExternalAdapters(benchmark::State &state) {
     compare(
         state, pcm, [&] { return externalDirect(pcm); }, [&] { return externalAdapters(module, pcm); });
 }
-BENCHMARK(BM_ExternalAdapters)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExternalAdapters)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -126,7 +126,7 @@ TEST_F(MelpeBridgeTest, TwentyFourHundredBitsPerSecondCarryAPulseTrainsPitch) {
 }
 
 TEST_F(MelpeBridgeTest, TwelveHundredBitsPerSecondInPairsOfRateFrames) {
-    const RtpStreamReport stream = bridgeFiveSeconds({{"encoder", 51}, {"blockCount", 2}}, 0.0);
+    const RtpStreamReport stream = bridgeFiveSeconds({{"encoder", 51}, {"blockCount", 2}}, 100.0);
     EXPECT_EQ(stream.payloadType, 78);
     ASSERT_NO_FATAL_FAILURE(expectEvenStream(stream, 22, 1080));
     // 40000 samples in 1080-sample packets: one per 135 ms.
@@ -135,8 +135,12 @@ TEST_F(MelpeBridgeTest, TwelveHundredBitsPerSecondInPairsOfRateFrames) {
     ASSERT_FALSE(stream.audioClockOffsetNs.empty());
     const double spacingMs = double(stream.lastAudioArrivalNs - stream.audioClockOffsetNs.front()) / 1e6 /
                              double(stream.audioPackets - 1);
-    std::printf("MELPe 1200: %zu packets, one per %.1f ms\n", stream.audioPackets, spacingMs);
     EXPECT_NEAR(spacingMs, 135.0, 15.0);
+    EXPECT_EQ(stream.undecodable, 0u);
+    ASSERT_GT(stream.audio.size(), 8000u + 16000u);
+    const double hz = fundamentalHz(stream.audio, 8000, 24000);
+    std::printf("MELPe 1200: %zu packets, one per %.1f ms, fundamental %.1f Hz\n", stream.audioPackets, spacingMs, hz);
+    EXPECT_NEAR(hz, 100.0, 3.0);
 }
 
 } // namespace
