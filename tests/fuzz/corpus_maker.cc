@@ -552,6 +552,27 @@ int main(int argc, char **argv) {
         }
         put("melpe_kernels", "edges", words);
     }
+    {
+        // [flags][length: 3 bytes][capacity byte][bytes repeated to the length].
+        const Bytes voiced{0x27, 0x43, 0x01, 0x01, 0x60, 0x00, 0x20};
+        const Bytes unvoiced{0x40, 0x0A, 0x24, 0xB4, 0xF3, 0xB4, 0x35};
+        auto seed = [](uint8_t flags, uint32_t length, uint8_t capacity, const Bytes &body) {
+            Bytes input{flags, static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
+                        static_cast<uint8_t>(length), capacity};
+            input.insert(input.end(), body.begin(), body.end());
+            return input;
+        };
+        Bytes both = voiced;
+        both.insert(both.end(), unvoiced.begin(), unvoiced.end());
+        Bytes counting;
+        for (uint8_t i = 0; i < 11; ++i) counting.push_back(i);
+        put("codec_melpe_decoder", "2400-narrow", seed(0x00, 15, 0, both));
+        put("codec_melpe_decoder", "2400-wide-long", seed(0x01, 70000, 0, both));
+        put("codec_melpe_decoder", "1200-narrow", seed(0x02, 22, 0, counting));
+        put("codec_melpe_decoder", "600-wide-small-capacity", seed(0x0D, 700, 9, unvoiced));
+        put("codec_melpe_decoder", "empty", seed(0x00, 0, 0, Bytes{}));
+        put("codec_melpe_decoder", "no-frame-sizes", seed(0x06, 70, 0, voiced));
+    }
 
     // ---- timelines ----------------------------------------------------------------
     {

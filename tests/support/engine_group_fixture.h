@@ -17,6 +17,7 @@
 #include "support/recording_logger.h"
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
+#include "support/wait_until.h"
 #include "tavrix/engine/audio_device_makers.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/net_engine_factories.h"
@@ -97,6 +98,33 @@ protected:
     void createBridge(const std::string &id, const std::vector<std::string> &members) {
         engine->createBridge(nlohmann::json({{"id", id}, {"groups", members}}).dump().c_str());
         settle();
+    }
+    // An audio group on "lo" that receives and sends on one multicast
+    // address and port, without ranger packets or timeline.
+    static nlohmann::json multicastAudioGroupJson(const std::string &id, const char *address, int32_t port,
+                                                  const nlohmann::json &txAudio, const nlohmann::json &audio) {
+        return {{"id", id},
+                {"type", 1},
+                {"interfaceName", "lo"},
+                {"rx", {{"address", address}, {"port", port}}},
+                {"tx", {{"address", address}, {"port", port}}},
+                {"txAudio", txAudio},
+                {"audio", audio},
+                {"rangerPackets", {{"hangTimerSecs", 0}, {"count", 0}}},
+                {"timeline", {{"enabled", false}}}};
+    }
+    // Creates the group and joins it; fails the test unless it connects.
+    void createAndJoin(const nlohmann::json &json) {
+        engine->createGroup(json.dump().c_str());
+        settle();
+        const std::string id = json["id"];
+        engine->joinGroup(id.c_str());
+        ASSERT_TRUE(waitUntil([&] {
+            for (const auto &event : subscriber.named("onGroupConnected")) {
+                if (event.id == id) return true;
+            }
+            return false;
+        }));
     }
     std::vector<std::string> peersOf(const std::string &id) {
         std::vector<std::string> peers;

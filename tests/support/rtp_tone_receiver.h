@@ -4,7 +4,7 @@
 // stream it hears with the engine's own decoders, chosen by payload type from
 // the built-in codec table (G.711 for 0, Opus for 118, ...). Per SSRC it keeps
 // the decoded audio at 8000 Hz mono, packet counts, the largest gap between
-// packets, header-only end frames (group header extension flag 0x0002) and
+// packets, the timestamps and sizes of payloads, header-only end frames (group header extension flag 0x0002) and
 // the arrival times of clicks. Header-only so that only its users link the
 // engine library.
 
@@ -63,6 +63,9 @@ struct RtpStreamReport {
     // output sliding behind the stream's own clock.
     std::vector<int64_t> audioClockOffsetNs;
     uint32_t firstAudioTimestamp = 0;
+    // Per payload packet: its RTP timestamp and payload bytes.
+    std::vector<uint32_t> timestamps;
+    std::vector<size_t> payloadSizes;
 };
 
 inline int64_t monotonicNowNs() {
@@ -241,6 +244,8 @@ public:
         if (report.audioPackets == 0) report.firstAudioTimestamp = timestamp;
         const int64_t clockNs = int64_t(int32_t(timestamp - report.firstAudioTimestamp)) * 125000;
         report.audioClockOffsetNs.push_back(arrivalNs - clockNs);
+        report.timestamps.push_back(timestamp);
+        report.payloadSizes.push_back(payloadLength);
         ++report.audioPackets;
         if (!stream.decoder || stream.decoderPayloadType != payloadType) {
             stream.decoder = decoders_.createDecoderForPayloadType(static_cast<uint16_t>(payloadType));

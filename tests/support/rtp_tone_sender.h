@@ -1,6 +1,6 @@
 #pragma once
 
-// Test tool: a multicast RTP talker sending a sine tone as G.711 u-law
+// Test tool: a multicast RTP talker sending a sine tone (or a pulse train) as G.711 u-law
 // (payload type 0), 20 ms frames, one fixed SSRC, marker on the first packet.
 // Optional clicks (a short full-scale burst at the start of a frame) mark
 // moments a receiver can time. Header-only so that only its users link the
@@ -40,6 +40,9 @@ struct RtpToneSenderOptions {
     // frame clickFirstFrame (inside the talk spurt, not at its start).
     int clickEveryFrames = 0;
     int clickFirstFrame = 25;
+    // Above 0: a pulse train of that rate (one full-level sample per period)
+    // instead of the tone, a voice-like source for vocoders.
+    double pulseHz = 0.0;
 };
 
 class RtpToneSender {
@@ -86,6 +89,11 @@ public:
         int16_t pcm[kFrameSamples];
         const double amplitude = 32767.0 * std::pow(10.0, options_.levelDbfs / 20.0);
         for (int i = 0; i < kFrameSamples; ++i) {
+            if (options_.pulseHz > 0) {
+                const uint64_t period = uint64_t(std::lround(8000.0 / options_.pulseHz));
+                pcm[i] = static_cast<int16_t>(sampleIndex_++ % period == 0 ? std::lround(amplitude) : 0);
+                continue;
+            }
             pcm[i] = static_cast<int16_t>(
                 std::lround(amplitude * std::sin(2.0 * M_PI * options_.frequencyHz * double(sampleIndex_++) / 8000.0)));
         }

@@ -45,3 +45,39 @@ void ExternalCodecModule::shutdownModule() {
 const std::string &ExternalCodecModule::moduleName() const { return getDescriptor().name; }
 
 int32_t ExternalCodecModule::descriptorRtpPayloadType() const { return codecDescriptor_.rtpPayloadType; }
+
+uint64_t ExternalCodecModule::codecCreate(const char *configurationJson) {
+    auto fn = entry<TavrixCodecCreate>(TAVRIX_CODEC_CREATE_OFFSET);
+    return fn != nullptr ? fn(configurationJson) : 0;
+}
+
+void ExternalCodecModule::codecDestroy(uint64_t handle) {
+    if (auto fn = entry<TavrixCodecDestroy>(TAVRIX_CODEC_DESTROY_OFFSET)) fn(handle);
+}
+
+void ExternalCodecModule::codecStart(uint64_t handle) {
+    if (auto fn = entry<TavrixCodecStart>(TAVRIX_CODEC_START_OFFSET)) fn(handle);
+}
+
+void ExternalCodecModule::codecReset(uint64_t handle) {
+    if (auto fn = entry<TavrixCodecReset>(TAVRIX_CODEC_RESET_OFFSET)) fn(handle);
+}
+
+void ExternalCodecModule::codecSetFramingMs(uint64_t handle, uint16_t framingMs) {
+    if (auto fn = entry<TavrixCodecSetFramingMs>(TAVRIX_CODEC_SET_FRAMING_MS_OFFSET)) fn(handle, framingMs);
+}
+
+void ExternalCodecModule::codecAddPcm(uint64_t handle, const int16_t *samples, uint64_t count, int32_t voice) {
+    if (auto fn = entry<TavrixCodecAddPcm>(TAVRIX_CODEC_ADD_PCM_OFFSET)) fn(handle, samples, count, voice);
+}
+
+int64_t ExternalCodecModule::codecEncode(uint64_t handle, uint8_t *out, uint64_t *samplesOut) {
+    auto fn = entry<TavrixCodecEncode>(TAVRIX_CODEC_ENCODE_OFFSET);
+    return fn != nullptr ? fn(handle, out, samplesOut) : 0;
+}
+
+int32_t ExternalCodecModule::codecDecode(uint64_t handle, const uint8_t *payload, uint64_t payloadBytes, int16_t *out,
+                                         uint64_t outCapacity) {
+    auto fn = entry<TavrixCodecDecode>(TAVRIX_CODEC_DECODE_OFFSET);
+    return fn != nullptr ? fn(handle, payload, payloadBytes, out, outCapacity) : 0;
+}

@@ -56,10 +56,7 @@ void IEncoder::applyFramingMs(uint16_t ms, uint16_t stepMs) {
         while (capped > stepMs && packetBytesForFraming(capped) > limit) {
             capped = static_cast<uint16_t>(capped - stepMs);
         }
-        if (ILogger *log = processLog()) {
-            log->warning(tag(), "{%p} framing of %ums exceeds the %zu-byte packet limit - selected %ums", this,
-                         static_cast<unsigned>(framing), kMaxPacketBytes, static_cast<unsigned>(capped));
-        }
+        warnFramingCapped(framing, capped);
         framing = capped;
     }
     framingMs_ = framing;
@@ -103,9 +100,20 @@ void IEncoder::packetDone() {
 
 bool IEncoder::fitsOutput(size_t bytes, size_t outCapacity) {
     if (bytes <= outCapacity) return true;
+    warnPacketTooLarge(bytes, outCapacity);
+    packetDone();
+    return false;
+}
+
+void IEncoder::warnPacketTooLarge(size_t bytes, size_t outCapacity) {
     if (ILogger *log = processLog()) {
         log->warning(tag(), "{%p} packet of %zu bytes exceeds output capacity %zu - dropped", this, bytes, outCapacity);
     }
-    packetDone();
-    return false;
+}
+
+void IEncoder::warnFramingCapped(unsigned framingMs, unsigned selectedMs) {
+    if (ILogger *log = processLog()) {
+        log->warning(tag(), "{%p} framing of %ums exceeds the %zu-byte packet limit - selected %ums", this, framingMs,
+                     kMaxPacketBytes, selectedMs);
+    }
 }

@@ -53,10 +53,11 @@ public:
     // Duration of one packet in ms.
     virtual double getSmoothingTxMs();
 
-    // (engineRate / 100) * engineChannels * (framingMs / 10).
-    size_t packetEngineSamples();
+    // (engineRate / 100) * engineChannels * (framingMs / 10); codecs whose
+    // packets are not whole 10 ms steps give their own sizes.
+    virtual size_t packetEngineSamples();
     // (framingMs / 10) * (codec rate / 100) * codec channels.
-    size_t packetCodecSamples();
+    virtual size_t packetCodecSamples();
     size_t pendingSamples() const { return static_cast<size_t>(pendingPcm_.length()); }
 
     uint16_t rtpPayloadType = 0;
@@ -80,6 +81,10 @@ protected:
     // False (with a warning, the packet's audio dropped) when bytes do not
     // fit outCapacity.
     bool fitsOutput(size_t bytes, size_t outCapacity);
+    // The warning of a packet that does not fit outCapacity.
+    void warnPacketTooLarge(size_t bytes, size_t outCapacity);
+    // The warning of a framing whose packet would exceed kMaxPacketBytes.
+    void warnFramingCapped(unsigned framingMs, unsigned selectedMs);
 
     uint16_t framingMs_ = 20;
     uint16_t blockCount_ = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "foundation/i_logger.h"
@@ -61,6 +62,9 @@ bool LoadableModule::load() {
     hostServices_.size = sizeof(TavrixLmHostServices);
     hostServices_.log = &LoadableModule::hostLog;
     functionTable_.reserve(kFunctionTableReserve);
+    // Entries the module leaves out must read as null, not as whatever the
+    // buffer held.
+    std::memset(functionTable_.data(), 0, functionTable_.capacity());
     int64_t result = entryPoint(&hostServices_, functionTable_.data(),
                                 static_cast<uint32_t>(functionTable_.capacity()));
     if (result != 0) {

@@ -8,6 +8,8 @@
 #include "tavrix/codecs/amr_nb_encoder.h"
 #include "tavrix/codecs/cvsd_decoder.h"
 #include "tavrix/codecs/cvsd_encoder.h"
+#include "tavrix/codecs/external_decoder.h"
+#include "tavrix/codecs/external_encoder.h"
 #include "tavrix/codecs/g711_decoder.h"
 #include "tavrix/codecs/g711_encoder.h"
 #include "tavrix/codecs/g729_decoder.h"
@@ -16,6 +18,8 @@
 #include "tavrix/codecs/gsm_encoder.h"
 #include "tavrix/codecs/i_engine_audio_format.h"
 #include "tavrix/codecs/i_external_codec_module.h"
+#include "tavrix/codecs/melpe_decoder.h"
+#include "tavrix/codecs/melpe_encoder.h"
 #include "tavrix/codecs/opus_codec_decoder.h"
 #include "tavrix/codecs/opus_codec_encoder.h"
 #include "tavrix/codecs/pcm_decoder.h"
@@ -78,10 +82,8 @@ const CodecFactory kFactories[] = {
      [](const std::string &) -> IDecoder * { return new CVSDDecoder(); }},
     {"ctG729a", 0, [](const std::string &, bool) -> IEncoder * { return new G729Encoder(); },
      [](const std::string &) -> IDecoder * { return new G729Decoder(); }},
-    // MELPe names are claimed here so that no later row takes them; their
-    // adapter is not part of this build yet.
-    {"ctMelpe", 7, [](const std::string &, bool) -> IEncoder * { return nullptr; },
-     [](const std::string &) -> IDecoder * { return nullptr; }},
+    {"ctMelpe", 7, [](const std::string &name, bool) -> IEncoder * { return new MelpeEncoder(numberAfter(name, 7)); },
+     [](const std::string &name) -> IDecoder * { return new MelpeDecoder(numberAfter(name, 7)); }},
 };
 
 const CodecFactory *factoryFor(const std::string &name) {
@@ -210,21 +212,32 @@ void RtpPayloadManager::applyEngineFormat(IDecoder &decoder, const CodecEntry &e
 
 std::unique_ptr<IEncoder> RtpPayloadManager::createEncoder(uint32_t codecId, bool dtx) const {
     const CodecEntry *entry = entryFor(codecId);
-    // Application codecs get their adapter with the module support.
-    if (entry == nullptr || !entry->builtIn) return nullptr;
-    const CodecFactory *factory = factoryFor(entry->name);
-    if (factory == nullptr) return nullptr;
-    std::unique_ptr<IEncoder> encoder(factory->makeEncoder(entry->name, dtx));
+    if (entry == nullptr) return nullptr;
+    std::unique_ptr<IEncoder> encoder;
+    if (!entry->builtIn) {
+        if (entry->module == nullptr) return nullptr;
+        encoder = std::make_unique<ExternalEncoder>(entry->module);
+    } else {
+        const CodecFactory *factory = factoryFor(entry->name);
+        if (factory == nullptr) return nullptr;
+        encoder.reset(factory->makeEncoder(entry->name, dtx));
+    }
     if (encoder) applyEngineFormat(*encoder, *entry);
     return encoder;
 }
 
 std::unique_ptr<IDecoder> RtpPayloadManager::createDecoder(uint32_t codecId) const {
     const CodecEntry *entry = entryFor(codecId);
-    if (entry == nullptr || !entry->builtIn) return nullptr;
-    const CodecFactory *factory = factoryFor(entry->name);
-    if (factory == nullptr) return nullptr;
-    std::unique_ptr<IDecoder> decoder(factory->makeDecoder(entry->name));
+    if (entry == nullptr) return nullptr;
+    std::unique_ptr<IDecoder> decoder;
+    if (!entry->builtIn) {
+        if (entry->module == nullptr) return nullptr;
+        decoder = std::make_unique<ExternalDecoder>(entry->module);
+    } else {
+        const CodecFactory *factory = factoryFor(entry->name);
+        if (factory == nullptr) return nullptr;
+        decoder.reset(factory->makeDecoder(entry->name));
+    }
     if (decoder) applyEngineFormat(*decoder, *entry);
     return decoder;
 }

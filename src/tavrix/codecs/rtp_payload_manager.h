@@ -67,7 +67,8 @@ public:
     bool isKnownPayloadType(uint16_t payloadType) const;
 
     // New, unstarted codecs in the engine format, owned by the caller; null
-    // for an unknown id or a codec this build cannot create. dtx is used by
+    // for an unknown id, a name no codec answers to, or an application codec
+    // whose module is not loaded. dtx is used by
     // AMR-NB and Speex.
     std::unique_ptr<IEncoder> createEncoder(uint32_t codecId, bool dtx) const;
     std::unique_ptr<IDecoder> createDecoder(uint32_t codecId) const;

@@ -695,9 +695,9 @@ protected:
         double smoothingTxMs = 0;
         uint64_t pcmSamplesNeededForTransmission = 0;
     };
-    // The timestamp advance of n captured samples (engine format) at the
-    // multiplier m: n / 8 * 8 for m = 8, else n per channel resampled to
-    // 8000 Hz, / 8 * m; truncating at each step.
+    // The timestamp advance of a packet's samplesOut n at the multiplier m:
+    // n for m = 8 (those encoders report 8 kHz samples), else n per channel
+    // resampled to 8000 Hz, * m / 8, multiplying before the division.
     static uint32_t rtpTimestampIncrement(uint32_t samples, uint32_t multiplier, int32_t channels, int32_t rate);
     // A new SSRC, timestamp and sequence; marker set, reset need cleared.
     void resetRtpState(RtpTxState &state);

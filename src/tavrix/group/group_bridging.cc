@@ -471,7 +471,7 @@ bool Group::sendTransmitterFrame(BridgeTransmitter &transmitter, ReferencedBuffe
     }
     transmitter.sequence = static_cast<uint16_t>(transmitter.sequence + 1);
     transmitter.markerPending = false;
-    transmitter.timestamp += static_cast<uint32_t>(samples / 8) * txCaptureInfo_.rtpTsMultiplier;
+    transmitter.timestamp += static_cast<uint32_t>(samples * txCaptureInfo_.rtpTsMultiplier / 8);
     sendPacket(packet, true, true);
     return true;
 }
@@ -564,7 +564,7 @@ void Group::runMixedTransmitters(uint64_t n) {
     // the gap as loss.
     bridgeTxRtp_.sequence = static_cast<uint16_t>(bridgeTxRtp_.sequence + 1);
     bridgeTxRtp_.markerPending = false;
-    bridgeTxRtp_.timestamp += static_cast<uint32_t>(n / 8) * txCaptureInfo_.rtpTsMultiplier;
+    bridgeTxRtp_.timestamp += static_cast<uint32_t>(n * txCaptureInfo_.rtpTsMultiplier / 8);
     if (ready) {
         sendPacket(packet, true, true);
     } else {

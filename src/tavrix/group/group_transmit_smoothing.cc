@@ -15,11 +15,13 @@
 #include "tavrix/media/i_pooled_packet.h"
 #include "tavrix/media/referenced_buffer.h"
 
+// Multiplies before it divides: 180 samples at 8 units per ms step by 180,
+// not by 176.
 uint32_t Group::rtpTimestampIncrement(uint32_t samples, uint32_t multiplier, int32_t channels, int32_t rate) {
-    if (multiplier == 8) return samples / 8 * 8;
-    const uint32_t perChannel = samples / static_cast<uint32_t>(channels > 0 ? channels : 1);
-    const uint32_t rateFactor = rate >= 8000 ? static_cast<uint32_t>(rate / 8000) : 1;
-    return perChannel / rateFactor / 8 * multiplier;
+    if (multiplier == 8) return samples;
+    const uint64_t perChannel = samples / static_cast<uint32_t>(channels > 0 ? channels : 1);
+    const uint64_t rateFactor = rate >= 8000 ? static_cast<uint64_t>(rate / 8000) : 1;
+    return static_cast<uint32_t>(perChannel / rateFactor * multiplier / 8);
 }
 
 void Group::resetRtpState(RtpTxState &state) { state = makeRtpTxState(); }

@@ -8,8 +8,12 @@
 #include "support/log_capture.h"
 #include "tavrix/codecs/amr_nb_decoder.h"
 #include "tavrix/codecs/amr_nb_encoder.h"
+#include "tavrix/codecs/external_decoder.h"
+#include "tavrix/codecs/external_encoder.h"
 #include "tavrix/codecs/g711_encoder.h"
 #include "tavrix/codecs/i_external_codec_module.h"
+#include "tavrix/codecs/melpe_decoder.h"
+#include "tavrix/codecs/melpe_encoder.h"
 #include "tavrix/codecs/opus_codec_decoder.h"
 #include "tavrix/codecs/opus_codec_encoder.h"
 #include "tavrix/codecs/pcm_encoder.h"
@@ -24,6 +28,17 @@ public:
     FakeModule(std::string name, int32_t payloadType) : name_(std::move(name)), payloadType_(payloadType) {}
     const std::string &moduleName() const override { return name_; }
     int32_t descriptorRtpPayloadType() const override { return payloadType_; }
+    int32_t descriptorSamplingRate() const override { return 8000; }
+    int32_t descriptorChannels() const override { return 1; }
+    int32_t descriptorRtpTsMultiplier() const override { return 8; }
+    uint64_t codecCreate(const char *) override { return 0; }
+    void codecDestroy(uint64_t) override {}
+    void codecStart(uint64_t) override {}
+    void codecReset(uint64_t) override {}
+    void codecSetFramingMs(uint64_t, uint16_t) override {}
+    void codecAddPcm(uint64_t, const int16_t *, uint64_t, int32_t) override {}
+    int64_t codecEncode(uint64_t, uint8_t *, uint64_t *) override { return 0; }
+    int32_t codecDecode(uint64_t, const uint8_t *, uint64_t, int16_t *, uint64_t) override { return 0; }
 
 private:
     std::string name_;
@@ -77,8 +92,15 @@ TEST_F(RtpPayloadManagerTest, DecodersByPayloadType) {
     EXPECT_NE(dynamic_cast<OpusCodecDecoder *>(manager.createDecoderForPayloadType(118).get()), nullptr);
     EXPECT_NE(dynamic_cast<SpeexNbDecoder *>(manager.createDecoderForPayloadType(97).get()), nullptr);
     EXPECT_EQ(manager.createDecoderForPayloadType(96), nullptr);
-    // MELPe rows are known but have no adapter in this build.
-    EXPECT_EQ(manager.createDecoderForPayloadType(77), nullptr);
+    const std::pair<uint16_t, int32_t> melpe[] = {{77, 2400}, {78, 1200}, {79, 600}};
+    for (auto m : melpe) {
+        std::unique_ptr<IDecoder> decoder = manager.createDecoderForPayloadType(m.first);
+        auto *melpeDecoder = dynamic_cast<MelpeDecoder *>(decoder.get());
+        ASSERT_NE(melpeDecoder, nullptr) << m.first;
+        EXPECT_EQ(melpeDecoder->rate(), m.second);
+        EXPECT_EQ(decoder->rtpPayloadType, m.first);
+        EXPECT_EQ(decoder->engineRate(), 16000);
+    }
 }
 
 TEST_F(RtpPayloadManagerTest, ResolvesByTypeThenName) {
@@ -108,7 +130,12 @@ TEST_F(RtpPayloadManagerTest, EncodersCarryTheirNameParameters) {
     EXPECT_EQ(dynamic_cast<G711Encoder &>(*alaw).law(), 1);
     EXPECT_EQ(manager.createEncoder(0, false), nullptr);
     EXPECT_EQ(manager.createEncoder(999, false), nullptr);
-    EXPECT_EQ(manager.createEncoder(34, false), nullptr);
+    std::unique_ptr<IEncoder> melpe = manager.createEncoder(34, false);
+    auto *melpe2400 = dynamic_cast<MelpeEncoder *>(melpe.get());
+    ASSERT_NE(melpe2400, nullptr);
+    EXPECT_EQ(melpe2400->rate(), 2400);
+    EXPECT_EQ(melpe->rtpPayloadType, 77);
+    EXPECT_EQ(melpe->engineChannels(), 2);
 }
 
 TEST(RtpPayloadManager, PolicyTables) {
@@ -137,6 +164,10 @@ TEST_F(RtpPayloadManagerTest, ApplicationModules) {
     EXPECT_FALSE(entry.builtIn);
     EXPECT_EQ(entry.module, &module);
     EXPECT_EQ(entry.tavrixType, -1);
+    EXPECT_NE(dynamic_cast<ExternalEncoder *>(manager.createEncoder(0x10024, false).get()), nullptr);
+    std::unique_ptr<IDecoder> external = manager.createDecoderForPayloadType(0);
+    ASSERT_NE(dynamic_cast<ExternalDecoder *>(external.get()), nullptr);
+    EXPECT_EQ(external->rtpPayloadType, 0);
 
     // A new table drops it.
     manager.setPayloadTable(ConfigurationObjects::builtInRtpMap());
@@ -171,5 +202,8 @@ TEST(RtpPayloadManager, ModuleNamedLikeABuiltInTakesItsRow) {
     manager.registerExternalCodec(&module);
     EXPECT_FALSE(manager.codecs().at(4).builtIn);
     EXPECT_EQ(manager.codecs().at(4).rtpPayloadType, 18);
+    EXPECT_NE(dynamic_cast<ExternalEncoder *>(manager.createEncoder(4, false).get()), nullptr);
+    manager.forgetExternalCodec(&module);
     EXPECT_EQ(manager.createEncoder(4, false), nullptr);
+    EXPECT_EQ(manager.createDecoder(4), nullptr);
 }

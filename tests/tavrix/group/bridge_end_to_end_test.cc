@@ -126,24 +126,9 @@ protected:
     }
 
     nlohmann::json groupJson(const std::string &id, const char *address, bool onNullSpeaker) const {
-        return {{"id", id},
-                {"type", 1},
-                {"interfaceName", "lo"},
-                {"rx", {{"address", address}, {"port", port}}},
-                {"tx", {{"address", address}, {"port", port}}},
-                {"txAudio", {{"encoder", 1}, {"framingMs", 60}}},
-                {"audio", onNullSpeaker ? nlohmann::json{{"enabled", true}, {"outputId", 1}, {"inputId", -1}}
-                                        : nlohmann::json{{"enabled", false}}},
-                {"rangerPackets", {{"hangTimerSecs", 0}, {"count", 0}}},
-                {"timeline", {{"enabled", false}}}};
-    }
-
-    void createAndJoin(const nlohmann::json &json) {
-        engine->createGroup(json.dump().c_str());
-        settle();
-        const std::string id = json["id"];
-        engine->joinGroup(id.c_str());
-        ASSERT_TRUE(waitUntil([&] { return eventsFor("onGroupConnected", id).size() == 1; }));
+        return multicastAudioGroupJson(id, address, port, {{"encoder", 1}, {"framingMs", 60}},
+                                       onNullSpeaker ? nlohmann::json{{"enabled", true}, {"outputId", 1}, {"inputId", -1}}
+                                                     : nlohmann::json{{"enabled", false}});
     }
 
     std::vector<std::string> eventsFor(const std::string &name, const std::string &id) {

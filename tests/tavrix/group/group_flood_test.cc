@@ -106,28 +106,8 @@ protected:
     }
 
     static nlohmann::json floodGroupJson(const std::string &id, const char *address) {
-        return {{"id", id},
-                {"type", 1},
-                {"interfaceName", "lo"},
-                {"rx", {{"address", address}, {"port", kFloodPort}}},
-                {"tx", {{"address", address}, {"port", kFloodPort}}},
-                {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
-                {"audio", {{"enabled", true}, {"outputId", 1}, {"inputId", -1}}},
-                {"rangerPackets", {{"hangTimerSecs", 0}, {"count", 0}}},
-                {"timeline", {{"enabled", false}}}};
-    }
-
-    void createAndJoin(const nlohmann::json &json) {
-        engine->createGroup(json.dump().c_str());
-        settle();
-        const std::string id = json["id"];
-        engine->joinGroup(id.c_str());
-        ASSERT_TRUE(waitUntil([&] {
-            for (const auto &event : subscriber.named("onGroupConnected")) {
-                if (event.id == id) return true;
-            }
-            return false;
-        }));
+        return multicastAudioGroupJson(id, address, kFloodPort, {{"encoder", 1}, {"framingMs", 20}},
+                                       {{"enabled", true}, {"outputId", 1}, {"inputId", -1}});
     }
 
     FloodCounts counts() {

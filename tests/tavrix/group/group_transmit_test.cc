@@ -685,8 +685,11 @@ TEST(RtpTimestampIncrement, FollowsMultiplierChannelsAndRate) {
         uint32_t increment;
     };
     const Case cases[] = {
-        {480, 8, 1, 8000, 480},  {487, 8, 2, 16000, 480},  {1920, 16, 2, 16000, 960},
-        {960, 16, 1, 16000, 960}, {1920, 48, 2, 16000, 2880}, {7, 16, 1, 8000, 0},
+        {480, 8, 1, 8000, 480},   {487, 8, 2, 16000, 487},   {1920, 16, 2, 16000, 960},
+        {960, 16, 1, 16000, 960}, {1920, 48, 2, 16000, 2880}, {7, 16, 1, 8000, 14},
+        // MELPe: one 2400 bit/s rate-frame, two 1200 bit/s ones; the
+        // multiplication comes before the division.
+        {180, 8, 1, 8000, 180},   {1080, 8, 2, 16000, 1080}, {90, 48, 1, 8000, 540},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(TxProbe::rtpTimestampIncrement(c.samples, c.multiplier, c.channels, c.rate), c.increment)

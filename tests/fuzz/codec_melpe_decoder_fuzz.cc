@@ -1,0 +1,63 @@
+// MelpeDecoder::decode over payloads of 0 to 70,000 bytes, at 8000 Hz mono
+// and 16000 Hz stereo, at each rate (and one without frame sizes): no crash,
+// no write past the output capacity (guard values behind it must survive),
+// never more samples than the capacity. Decoders live across inputs so that
+// their state is fuzzed too.
+//
+// Input: [flags][length: 3 bytes, big-endian, modulo 70,001][capacity byte]
+// [bytes...]. flags bit 0: 16000 Hz stereo; bits 1-2: 2400, 1200, 600 or
+// 4800 bit/s; bit 3: capacity = capacity byte x 160 instead of the inbound
+// processor's 40000. The payload is the bytes repeated to the length (zeros
+// when there are none), so that short inputs reach long payloads.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tavrix/codecs/melpe_decoder.h"
+
+namespace {
+
+constexpr int32_t kRates[4] = {2400, 1200, 600, 4800};
+constexpr size_t kMaxPayload = 70000;
+
+struct Decoders {
+    std::unique_ptr<MelpeDecoder> decoders[2][4];
+
+    Decoders() {
+        for (int f = 0; f < 2; f++) {
+            for (int r = 0; r < 4; r++) {
+                auto decoder = std::make_unique<MelpeDecoder>(kRates[r]);
+                const int32_t rate = f == 0 ? 8000 : 16000;
+                const int32_t channels = f == 0 ? 1 : 2;
+                decoder->setSamplingRate(rate);
+                decoder->setChannels(channels);
+                decoder->setEngineFormat(rate, channels);
+                // The rate without frame sizes refuses to start.
+                if (decoder->start() != (r < 3)) __builtin_trap();
+                decoders[f][r] = std::move(decoder);
+            }
+        }
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static Decoders all;
+    if (size < 5) return 0;
+    MelpeDecoder &decoder = *all.decoders[data[0] & 1][(data[0] >> 1) & 3];
+    const size_t length = ((size_t(data[1]) << 16) | (size_t(data[2]) << 8) | data[3]) % (kMaxPayload + 1);
+    const size_t capacity = (data[0] & 8) != 0 ? size_t(data[4]) * 160 : 40000;
+    const uint8_t *bytes = data + 5;
+    const size_t count = size - 5;
+    std::vector<uint8_t> payload(length, 0);
+    for (size_t i = 0; count > 0 && i < length; i++) payload[i] = bytes[i % count];
+    std::vector<int16_t> out(capacity + 8, 0x5A5A);
+    const int32_t n = decoder.decode(payload.data(), payload.size(), out.data(), capacity);
+    if (n < 0 || n > static_cast<int32_t>(capacity)) __builtin_trap();
+    for (size_t i = capacity; i < out.size(); i++) {
+        if (out[i] != 0x5A5A) __builtin_trap();
+    }
+    return 0;
+}
