@@ -1,10 +1,10 @@
-// The speech coder at 2400 bit/s next to codec2 2400 on the same held-out
-// speech in the same run: encode + decode time as a real-time factor, and
-// the log-spectral distance of each decoded output to the input.
+// The speech coder at 2400 and 600 bit/s next to codec2 2400 and 700C on the
+// same held-out speech in the same run: encode + decode time as a real-time
+// factor, and the log-spectral distance of each decoded output to the input.
 //
-// Targets: MELPe encode + decode takes at most 16 times codec2's encode +
-// decode time, its distance is at most codec2's + 1.0 dB, and melpeEncode /
-// melpeDecode allocate nothing.
+// Targets: MELPe encode + decode takes at most 16 times its codec2
+// partner's encode + decode time, its distance at 2400 bit/s is at most
+// codec2's + 1.0 dB, and melpeEncode / melpeDecode allocate nothing.
 
 #include <benchmark/benchmark.h>
 
@@ -33,8 +33,8 @@ struct Pass {
   std::vector<int16_t> output;
 };
 
-Pass codec2RoundTrip(const std::vector<int16_t>& pcm) {
-  CODEC2* codec = codec2_create(CODEC2_MODE_2400);
+Pass codec2RoundTrip(const std::vector<int16_t>& pcm, int mode = CODEC2_MODE_2400) {
+  CODEC2* codec = codec2_create(mode);
   const int samples = codec2_samples_per_frame(codec);
   std::vector<unsigned char> bits(static_cast<size_t>(codec2_bytes_per_frame(codec)));
   Pass pass;
@@ -51,21 +51,22 @@ Pass codec2RoundTrip(const std::vector<int16_t>& pcm) {
   return pass;
 }
 
-Pass melpeRoundTrip(const std::vector<int16_t>& pcm) {
+Pass melpeRoundTrip(const std::vector<int16_t>& pcm, int16_t rate = 2400) {
   auto encoder = std::make_unique<melpe::MelpeEncoderState>();
   auto decoder = std::make_unique<melpe::MelpeDecoderState>();
   melpe::melpeEncoderInit(encoder.get());
   melpe::melpeDecoderInit(decoder.get());
+  const size_t samples = static_cast<size_t>(melpe::melpeFrameSamples(rate));
   Pass pass;
-  pass.output.resize(pcm.size() / 180 * 180);
-  int16_t frame[180];
-  uint8_t bytes[7];
+  pass.output.resize(pcm.size() / samples * samples);
+  int16_t frame[720];
+  uint8_t bytes[11];
   const uint64_t before = allocationCount.load();
   const auto start = std::chrono::steady_clock::now();
-  for (size_t at = 0; at + 180 <= pcm.size(); at += 180) {
-    std::copy(pcm.begin() + at, pcm.begin() + at + 180, frame);
-    melpe::melpeEncode(encoder.get(), frame, 0, 2400, bytes);
-    melpe::melpeDecode(decoder.get(), pass.output.data() + at, 0, 180, 2400, bytes);
+  for (size_t at = 0; at + samples <= pcm.size(); at += samples) {
+    std::copy(pcm.begin() + at, pcm.begin() + at + samples, frame);
+    melpe::melpeEncode(encoder.get(), frame, 0, rate, bytes);
+    melpe::melpeDecode(decoder.get(), pass.output.data() + at, 0, static_cast<int16_t>(samples), rate, bytes);
   }
   pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   pass.allocations = allocationCount.load() - before;
@@ -76,32 +77,38 @@ double distance(const std::vector<int16_t>& pcm, const std::vector<int16_t>& out
   return speech_quality::logSpectralDistance(std::vector<int16_t>(pcm.begin(), pcm.begin() + output.size()), output);
 }
 
-void BM_Codec2RoundTrip2400(benchmark::State& state) {
+void codec2Alone(benchmark::State& state, int mode) {
   const std::vector<int16_t>& pcm = speech();
   Pass pass;
   for (auto _ : state) {
-    pass = codec2RoundTrip(pcm);
+    pass = codec2RoundTrip(pcm, mode);
     benchmark::DoNotOptimize(pass.output.data());
   }
   state.counters["x_real_time"] = benchmark::Counter(seconds(pcm), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["lsd_db"] = distance(pcm, pass.output);
 }
+
+void BM_Codec2RoundTrip2400(benchmark::State& state) { codec2Alone(state, CODEC2_MODE_2400); }
 BENCHMARK(BM_Codec2RoundTrip2400)->Unit(benchmark::kMillisecond);
 
-void BM_MelpeRoundTrip2400(benchmark::State& state) {
+void BM_Codec2RoundTrip700C(benchmark::State& state) { codec2Alone(state, CODEC2_MODE_700C); }
+BENCHMARK(BM_Codec2RoundTrip700C)->Unit(benchmark::kMillisecond);
+
+// MELPe at a rate against its codec2 partner mode.
+void melpeAgainstCodec2(benchmark::State& state, int16_t rate, int mode) {
   const std::vector<int16_t>& pcm = speech();
   // The baselines in the same run: codec2's best of three passes.
   double codec2Seconds = 1e9;
   Pass codec2;
   for (int i = 0; i < 3; ++i) {
-    codec2 = codec2RoundTrip(pcm);
+    codec2 = codec2RoundTrip(pcm, mode);
     codec2Seconds = std::min(codec2Seconds, codec2.seconds);
   }
   Pass pass;
   double best = 1e9;
   uint64_t allocations = 0;
   for (auto _ : state) {
-    pass = melpeRoundTrip(pcm);
+    pass = melpeRoundTrip(pcm, rate);
     best = std::min(best, pass.seconds);
     allocations += pass.allocations;
   }
@@ -114,7 +121,12 @@ void BM_MelpeRoundTrip2400(benchmark::State& state) {
   state.counters["allocs/iter"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
   if (allocations != 0) state.SkipWithError("melpeEncode or melpeDecode allocated");
 }
+
+void BM_MelpeRoundTrip2400(benchmark::State& state) { melpeAgainstCodec2(state, 2400, CODEC2_MODE_2400); }
 BENCHMARK(BM_MelpeRoundTrip2400)->Unit(benchmark::kMillisecond);
+
+void BM_MelpeRoundTrip600(benchmark::State& state) { melpeAgainstCodec2(state, 600, CODEC2_MODE_700C); }
+BENCHMARK(BM_MelpeRoundTrip600)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -25,6 +25,20 @@ int emitHeld(MelpeSynthesisState& synthesis, int16_t* out, int samples) {
   return emitted;
 }
 
+// One 600 bit/s superframe into 720 samples: the four frames synthesised in
+// turn, each frame's overflow starting the next.
+void decodeSuperframe600Call(MelpeDecoderState& state, int16_t* out, int32_t bypass, const uint8_t* in) {
+  MelpeSynthesisState& synthesis = state.synthesis;
+  emitHeld(synthesis, out, kFrames600 * kFrameSamples);
+  synthesis.erased = 0;
+  melpeDecodeSuperframe600(state.coder600, in, state.frames);
+  for (int j = 0; j < kFrames600; ++j) {
+    int16_t* frameOut = out + kFrameSamples * j;
+    if (j > 0) emitHeld(synthesis, frameOut, kFrameSamples);
+    melpeSynthesizeFrame(synthesis, state.frames[j], frameOut, bypass, kRate600);
+  }
+}
+
 }  // namespace
 
 void melpeDecodeGains(int16_t& previousGain, int16_t& errorFlag, const int16_t gainIndex[2], int16_t gain[2]) {
@@ -87,13 +101,18 @@ void melpeDecoderInit(MelpeDecoderState* state) {
   if (state == nullptr) return;
   std::memset(state, 0, sizeof *state);
   melpeSynthesisInit(state->synthesis);
+  melpe600DecoderInit(state->coder600);
 }
 
 void melpeDecode(MelpeDecoderState* state, int16_t* out, int32_t bypass, int16_t samples, int16_t rate,
                  const uint8_t* in) {
   if (state == nullptr || out == nullptr || samples <= 0) return;
+  if (rate == kRate600 && samples >= kFrames600 * kFrameSamples && in != nullptr) {
+    decodeSuperframe600Call(*state, out, bypass, in);
+    return;
+  }
   MelpeSynthesisState& synthesis = state->synthesis;
-  // The lower rates' superframe decoding is not wired in yet: like any
+  // The 1200 bit/s superframe decoding is not wired in yet: like any
   // unsupported rate (or a buffer shorter than the rate's frame) they only
   // hand out the held samples, which are then gone.
   if (rate != kRate2400 || samples < kFrameSamples || in == nullptr) {

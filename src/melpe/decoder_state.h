@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "melpe/frame_parameters.h"
+#include "melpe/superframe_600.h"
 #include "melpe/synthesis.h"
 
 namespace melpe {
@@ -15,6 +16,7 @@ struct MelpeDecoderState {
   MelpeQuantIndices indices;
   int16_t previousGain2400;  // Q8 dB, the last decoded second gain
   int16_t gainError2400;     // the last interpolated gain was taken as a bit error
+  Melpe600DecoderMemory coder600;
 };
 
 // The 2400 bit/s gain decoder: second gain from its 5-bit index, first gain

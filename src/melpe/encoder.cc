@@ -7,6 +7,7 @@
 #include "melpe/frame_analysis.h"
 #include "melpe/lpc.h"
 #include "melpe/noise_preprocessor.h"
+#include "melpe/pitch_smoothing_600.h"
 #include "melpe/quantise.h"
 #include "melpe/tables.h"
 #include "melpe/vector_ops.h"
@@ -70,6 +71,13 @@ void encodeFrame2400(MelpeEncoderState& state, const int16_t* input, uint8_t* ou
   std::memmove(analysis.speech, analysis.speech + kFrameSamples, 360 * sizeof(int16_t));
 }
 
+// Four frames analysed, then quantised and packed jointly.
+void encodeSuperframe600(MelpeEncoderState& state, const int16_t* input, uint8_t* out) {
+  melpeAnalyzeCall(state.analysis, input, kRate600, state.frames, state.lpc);
+  melpeSuperframeSmooth600(state.smoothing600, state.analysis, state.frames);
+  melpeEncodeSuperframe600(state.coder600, state.frames, state.lpc, out);
+}
+
 }  // namespace
 
 void melpeEncoderStateSize(int32_t* size) {
@@ -81,10 +89,19 @@ void melpeEncoderInit(MelpeEncoderState* state) {
   std::memset(state, 0, sizeof *state);
   noisePreprocessInit(state->noise);
   melpeAnalysisInit(state->analysis);
+  melpe600EncoderInit(state->coder600);
+  pitchSmoothing600Init(state->smoothing600);
 }
 
 void melpeEncode(MelpeEncoderState* state, int16_t* speech, int32_t bypass, int16_t rate, uint8_t* out) {
-  // The lower rates' superframe coding is not wired in yet: like any
+  if (state != nullptr && speech != nullptr && out != nullptr && rate == kRate600) {
+    if (bypass == 0)
+      for (int j = 0; j < kFrames600; ++j)
+        noisePreprocessFrame(state->noise, speech + kFrameSamples * j, speech + kFrameSamples * j, rate);
+    encodeSuperframe600(*state, speech, out);
+    return;
+  }
+  // The 1200 bit/s superframe coding is not wired in yet: like any
   // unsupported rate they write nothing.
   if (state == nullptr || speech == nullptr || out == nullptr || rate != kRate2400) return;
   if (bypass == 0) noisePreprocessFrame(state->noise, speech, speech, rate);

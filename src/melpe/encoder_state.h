@@ -7,6 +7,8 @@
 #include "melpe/analysis_state.h"
 #include "melpe/frame_parameters.h"
 #include "melpe/noise_preprocessor.h"
+#include "melpe/pitch_smoothing_600.h"
+#include "melpe/superframe_600.h"
 
 namespace melpe {
 
@@ -18,6 +20,8 @@ struct MelpeEncoderState {
   MelpeQuantIndices indices;
   MelpeFrameParameters frames[4];
   int16_t lpc[4][10];
+  Melpe600EncoderMemory coder600;
+  PitchSmoothing600 smoothing600;
 };
 
 }  // namespace melpe

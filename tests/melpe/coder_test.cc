@@ -9,7 +9,7 @@
 
 #include "heldout_clip.h"
 #include "index_records.h"
-#include "support/speech_quality.h"
+#include "round_trip_quality.h"
 #include "melpe/channel_frame.h"
 #include "melpe/decoder_state.h"
 #include "melpe/encoder_state.h"
@@ -122,21 +122,9 @@ TEST(MelpeCoder, HeldOutSpeechRoundTrip) {
     const auto frame = decoder.decode(bytes);
     output.insert(output.end(), frame.begin(), frame.end());
   }
-  const std::vector<int16_t> input(clip.begin(), clip.begin() + output.size());
-  const double coded = speech_quality::logSpectralDistance(input, output);
-  const double lowPass = speech_quality::logSpectralDistance(input, speech_quality::lowPassed(input, 1000));
-  std::printf("LSD coded %.2f dB, 1 kHz low-pass %.2f dB\n", coded, lowPass);
-  EXPECT_LT(coded, lowPass);
-
-  const int lag = speech_quality::speechLag(input, output);
-  double ein = 0, eout = 0;
-  for (size_t i = 0; i + lag < output.size(); ++i) {
-    ein += double(input[i]) * input[i];
-    eout += double(output[i + lag]) * output[i + lag];
-  }
-  const double levelDb = 10 * std::log10(eout / ein);
-  std::printf("level %.2f dB, lag %d\n", levelDb, lag);
-  EXPECT_LT(std::abs(levelDb), 3.0);
+  const RoundTripQuality q = roundTripQuality(clip, output, 1000);
+  EXPECT_LT(q.lsd, q.lowPassLsd);
+  EXPECT_LT(std::abs(q.levelDb), 3.0);
 }
 
 TEST(MelpeCoder, ErasedFrameRepeatsThePrevious) {
@@ -285,7 +273,7 @@ TEST(MelpeCoder, BypassLeavesTheCallersSpeechAlone) {
 TEST(MelpeCoder, UnsupportedRatesWriteNothing) {
   std::vector<int16_t> speech(720, 1000);
   Encoder encoder;
-  for (int16_t rate : {int16_t{1200}, int16_t{600}, int16_t{0}, int16_t{4800}}) {
+  for (int16_t rate : {int16_t{1200}, int16_t{0}, int16_t{4800}}) {
     std::array<uint8_t, 11> out;
     out.fill(0xA5);
     melpeEncode(encoder.state.get(), speech.data(), 0, rate, out.data());

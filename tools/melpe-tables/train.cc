@@ -783,9 +783,16 @@ void train600(const std::string& analysis, const std::string& heldoutDir, const 
               heldSfs.size());
   std::vector<int16_t> means, books;
   for (int set = 0; set < melpe::kLsfSets600; ++set) {
-    const Data pairs = pairs600(sfs, set), heldPairs = pairs600(heldSfs, set);
+    // A set the voicing codebook never selects (class 3 with the reduced
+    // flag) trains on its class's other set, so that its books are still
+    // proper LSF books.
+    Data pairs = pairs600(sfs, set), heldPairs = pairs600(heldSfs, set);
+    if (pairs.x.empty()) {
+      pairs = pairs600(sfs, set ^ 1);
+      heldPairs = pairs600(heldSfs, set ^ 1);
+    }
     // The set's mean: the plain average of its pairs (an evenly spaced
-    // vector for a set no training pair reaches).
+    // vector if not even the other set has any).
     std::vector<int16_t> mean(20);
     for (int i = 0; i < 20; ++i) {
       double sum = 0;
