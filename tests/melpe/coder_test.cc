@@ -256,17 +256,20 @@ TEST(MelpeCoder, AnySpeechEncodesToSevenBytes) {
 
 TEST(MelpeCoder, BypassLeavesTheCallersSpeechAlone) {
   const std::vector<int16_t> clip = readHeldoutClip();
-  ASSERT_GE(clip.size(), 3600u);
-  for (int32_t bypass : {0, 1}) {
-    Encoder encoder;
-    bool changed = false;
-    for (size_t at = 0; at + 180 <= 3600; at += 180) {
-      std::vector<int16_t> speech(clip.begin() + at, clip.begin() + at + 180);
-      Bytes out{};
-      melpeEncode(encoder.state.get(), speech.data(), bypass, kRate2400, out.data());
-      changed = changed || !std::equal(speech.begin(), speech.end(), clip.begin() + at);
+  ASSERT_GE(clip.size(), 7200u);
+  for (int16_t rate : {kRate2400, kRate600}) {
+    const size_t samples = static_cast<size_t>(melpeFrameSamples(rate));
+    for (int32_t bypass : {0, 1}) {
+      Encoder encoder;
+      bool changed = false;
+      for (size_t at = 0; at + samples <= 7200; at += samples) {
+        std::vector<int16_t> speech(clip.begin() + at, clip.begin() + at + samples);
+        Bytes out{};
+        melpeEncode(encoder.state.get(), speech.data(), bypass, rate, out.data());
+        changed = changed || !std::equal(speech.begin(), speech.end(), clip.begin() + at);
+      }
+      EXPECT_EQ(changed, bypass == 0) << rate << " " << bypass;
     }
-    EXPECT_EQ(changed, bypass == 0) << bypass;
   }
 }
 
