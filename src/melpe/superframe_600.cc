@@ -308,7 +308,7 @@ void selectMode600(const int16_t codeVector[20], Melpe600Indices& indices) {
   for (int p = 0; p < 2; ++p) {
     const int set = 2 * indices.pairClass[p] + indices.pairReduced[p];
     indices.lsfStageCount[p] = static_cast<int16_t>(lsfStageCount600(set));
-    for (int s = 0; s < 4; ++s) indices.lsfStageBits[p][s] = static_cast<int16_t>(s < lsfStageCount600(set) ? lsfStageBits600(set, s) : 0);
+    for (int s = 0; s < 4; ++s) indices.lsfStageBits[p][s] = static_cast<int16_t>(lsfStageBits600(set, s));
   }
   indices.gainMode = kGainModeByMode[indices.mode];
   indices.gainStageCount = static_cast<int16_t>(gainStageCount600(indices.gainMode));

@@ -797,7 +797,8 @@ void train600(const std::string& analysis, const std::string& heldoutDir, const 
     for (int i = 0; i < 20; ++i) {
       double sum = 0;
       for (const Vec& x : pairs.x) sum += x[i];
-      mean[i] = pairs.x.empty() ? static_cast<int16_t>(2979 * (i % 10 + 1)) : clampRound(sum / pairs.x.size(), 0, 32767);
+      mean[i] = pairs.x.empty() ? static_cast<int16_t>(2979 * (i % 10 + 1))
+                                : clampRound(sum / pairs.x.size(), 0, 32767);
     }
     means.insert(means.end(), mean.begin(), mean.end());
     const Data targets = targets600(pairs, mean), heldTargets = targets600(heldPairs, mean);
