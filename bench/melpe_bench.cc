@@ -1,5 +1,5 @@
-// The speech coder at 2400 and 1200 bit/s next to codec2 2400 and 1200 on
-// the same held-out speech in the same run: encode + decode time as a
+// The speech coder at 2400, 1200 and 600 bit/s next to codec2 2400, 1200
+// and 700C on the same held-out speech in the same run: encode + decode time as a
 // real-time factor, and the log-spectral distance of each decoded output to
 // the input.
 //
@@ -93,6 +93,8 @@ void BM_Codec2RoundTrip2400(benchmark::State& state) { codec2Rows(state, CODEC2_
 BENCHMARK(BM_Codec2RoundTrip2400)->Unit(benchmark::kMillisecond);
 void BM_Codec2RoundTrip1200(benchmark::State& state) { codec2Rows(state, CODEC2_MODE_1200); }
 BENCHMARK(BM_Codec2RoundTrip1200)->Unit(benchmark::kMillisecond);
+void BM_Codec2RoundTrip700C(benchmark::State& state) { codec2Rows(state, CODEC2_MODE_700C); }
+BENCHMARK(BM_Codec2RoundTrip700C)->Unit(benchmark::kMillisecond);
 
 // MELPe at a rate next to its codec2 partner mode.
 void melpeRows(benchmark::State& state, int16_t rate, int codec2Mode) {
@@ -126,6 +128,8 @@ void BM_MelpeRoundTrip2400(benchmark::State& state) { melpeRows(state, 2400, COD
 BENCHMARK(BM_MelpeRoundTrip2400)->Unit(benchmark::kMillisecond);
 void BM_MelpeRoundTrip1200(benchmark::State& state) { melpeRows(state, 1200, CODEC2_MODE_1200); }
 BENCHMARK(BM_MelpeRoundTrip1200)->Unit(benchmark::kMillisecond);
+void BM_MelpeRoundTrip600(benchmark::State& state) { melpeRows(state, 600, CODEC2_MODE_700C); }
+BENCHMARK(BM_MelpeRoundTrip600)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

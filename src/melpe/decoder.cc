@@ -26,6 +26,20 @@ int emitHeld(MelpeSynthesisState& synthesis, int16_t* out, int samples) {
   return emitted;
 }
 
+// One 600 bit/s superframe into 720 samples: the four frames synthesised in
+// turn, each frame's overflow starting the next.
+void decodeSuperframe600Call(MelpeDecoderState& state, int16_t* out, int32_t bypass, const uint8_t* in) {
+  MelpeSynthesisState& synthesis = state.synthesis;
+  emitHeld(synthesis, out, kFrames600 * kFrameSamples);
+  synthesis.erased = 0;
+  melpeDecodeSuperframe600(state.coder600, in, state.frames);
+  for (int j = 0; j < kFrames600; ++j) {
+    int16_t* frameOut = out + kFrameSamples * j;
+    if (j > 0) emitHeld(synthesis, frameOut, kFrameSamples);
+    melpeSynthesizeFrame(synthesis, state.frames[j], frameOut, bypass, kRate600);
+  }
+}
+
 }  // namespace
 
 void melpeDecodeGains(int16_t& previousGain, int16_t& errorFlag, const int16_t gainIndex[2], int16_t gain[2]) {
@@ -89,11 +103,16 @@ void melpeDecoderInit(MelpeDecoderState* state) {
   std::memset(state, 0, sizeof *state);
   melpeSynthesisInit(state->synthesis);
   melpe1200DecoderMemoryInit(state->superframe1200);
+  melpe600DecoderInit(state->coder600);
 }
 
 void melpeDecode(MelpeDecoderState* state, int16_t* out, int32_t bypass, int16_t samples, int16_t rate,
                  const uint8_t* in) {
   if (state == nullptr || out == nullptr || samples <= 0) return;
+  if (rate == kRate600 && samples >= kFrames600 * kFrameSamples && in != nullptr) {
+    decodeSuperframe600Call(*state, out, bypass, in);
+    return;
+  }
   MelpeSynthesisState& synthesis = state->synthesis;
   if (rate == kRate1200 && samples >= 3 * kFrameSamples && in != nullptr) {
     emitHeld(synthesis, out, samples);

@@ -6,6 +6,7 @@
 
 #include "melpe/frame_parameters.h"
 #include "melpe/superframe_1200.h"
+#include "melpe/superframe_600.h"
 #include "melpe/synthesis.h"
 
 namespace melpe {
@@ -18,6 +19,7 @@ struct MelpeDecoderState {
   int16_t gainError2400;     // the last interpolated gain was taken as a bit error
   // 1200 bit/s superframe memories.
   Melpe1200DecoderMemory superframe1200;
+  Melpe600DecoderMemory coder600;
 };
 
 // The 2400 bit/s gain decoder: second gain from its 5-bit index, first gain

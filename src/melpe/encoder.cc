@@ -7,6 +7,7 @@
 #include "melpe/frame_analysis.h"
 #include "melpe/lpc.h"
 #include "melpe/noise_preprocessor.h"
+#include "melpe/pitch_smoothing_600.h"
 #include "melpe/quantise.h"
 #include "melpe/quantise_1200.h"
 #include "melpe/superframe_1200.h"
@@ -103,6 +104,13 @@ void encodeSuperframe1200(MelpeEncoderState& state, const int16_t* input, uint8_
   std::memmove(analysis.speech, analysis.speech + 3 * kFrameSamples, 360 * sizeof(int16_t));
 }
 
+// Four frames analysed, then quantised and packed jointly.
+void encodeSuperframe600(MelpeEncoderState& state, const int16_t* input, uint8_t* out) {
+  melpeAnalyzeCall(state.analysis, input, kRate600, state.frames, state.lpc);
+  melpeSuperframeSmooth600(state.smoothing600, state.analysis, state.frames);
+  melpeEncodeSuperframe600(state.coder600, state.frames, state.lpc, out);
+}
+
 }  // namespace
 
 void melpeEncoderStateSize(int32_t* size) {
@@ -116,16 +124,22 @@ void melpeEncoderInit(MelpeEncoderState* state) {
   melpeAnalysisInit(state->analysis);
   melpeQuant1200Init(state->quant1200);
   melpe1200EncoderMemoryInit(state->superframe1200);
+  melpe600EncoderInit(state->coder600);
+  pitchSmoothing600Init(state->smoothing600);
 }
 
 void melpeEncode(MelpeEncoderState* state, int16_t* speech, int32_t bypass, int16_t rate, uint8_t* out) {
   // An unsupported rate writes nothing.
   if (state == nullptr || speech == nullptr || out == nullptr) return;
-  if (rate == kRate1200) {
+  if (rate == kRate1200 || rate == kRate600) {
+    const int frames = rate == kRate1200 ? kSuperframe1200 : kFrames600;
     if (bypass == 0)
-      for (int j = 0; j < kSuperframe1200; ++j)
+      for (int j = 0; j < frames; ++j)
         noisePreprocessFrame(state->noise, speech + kFrameSamples * j, speech + kFrameSamples * j, rate);
-    encodeSuperframe1200(*state, speech, out);
+    if (rate == kRate1200)
+      encodeSuperframe1200(*state, speech, out);
+    else
+      encodeSuperframe600(*state, speech, out);
     return;
   }
   if (rate != kRate2400) return;

@@ -9,6 +9,8 @@
 #include "melpe/noise_preprocessor.h"
 #include "melpe/quantise_1200.h"
 #include "melpe/superframe_1200.h"
+#include "melpe/pitch_smoothing_600.h"
+#include "melpe/superframe_600.h"
 
 namespace melpe {
 
@@ -23,6 +25,8 @@ struct MelpeEncoderState {
   // 1200 bit/s superframe memories.
   Melpe1200QuantState quant1200;
   Melpe1200EncoderMemory superframe1200;
+  Melpe600EncoderMemory coder600;
+  PitchSmoothing600 smoothing600;
 };
 
 }  // namespace melpe

@@ -129,5 +129,38 @@ const int16_t Tables::pitchBook2Voiced[512 * 3] = {
 const int16_t Tables::gainBook1200[1024 * 6] = {
 #include "melpe/tables/gain_book_1200.inc"
 };
+const int16_t Tables::pitchLevels600x64[64] = {
+#include "melpe/tables/pitch_levels_600x64.inc"
+};
+const int16_t Tables::frequencyLevels600x64[64] = {
+#include "melpe/tables/frequency_levels_600x64.inc"
+};
+const int16_t Tables::pitchLevels600x32[32] = {
+#include "melpe/tables/pitch_levels_600x32.inc"
+};
+const int16_t Tables::frequencyLevels600x32[32] = {
+#include "melpe/tables/frequency_levels_600x32.inc"
+};
+const int16_t Tables::lsfMean600[12 * 20] = {
+#include "melpe/tables/lsf_mean_600.inc"
+};
+const int16_t Tables::lsfBook600[1648 * 20] = {
+#include "melpe/tables/lsf_book_600.inc"
+};
+const int16_t Tables::gainBook600Mode0Stage1[128 * 8] = {
+#include "melpe/tables/gain_book_600_mode0_stage1.inc"
+};
+const int16_t Tables::gainBook600Mode0Stage2[64 * 8] = {
+#include "melpe/tables/gain_book_600_mode0_stage2.inc"
+};
+const int16_t Tables::gainBook600Mode1Stage1[64 * 8] = {
+#include "melpe/tables/gain_book_600_mode1_stage1.inc"
+};
+const int16_t Tables::gainBook600Mode1Stage2[32 * 8] = {
+#include "melpe/tables/gain_book_600_mode1_stage2.inc"
+};
+const int16_t Tables::gainBook600Mode2[512 * 8] = {
+#include "melpe/tables/gain_book_600_mode2.inc"
+};
 
 }  // namespace melpe

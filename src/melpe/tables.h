@@ -72,6 +72,26 @@ struct Tables {
   static const int16_t pitchBook2Voiced[512 * 3];
   // Six gains (Q8 dB): gain[0], gain[1] of frames 0, 1, 2.
   static const int16_t gainBook1200[1024 * 6];
+
+  // The 600 bit/s tables. Pitch levels geometric from 20 to 160 samples
+  // (Q7) with their fundamental frequencies (Q6 Hz), 64 and 32 levels.
+  static const int16_t pitchLevels600x64[64];
+  static const int16_t frequencyLevels600x64[64];
+  static const int16_t pitchLevels600x32[32];
+  static const int16_t frequencyLevels600x32[32];
+  // LSF codebook sets (trained), set = 2 * pair class + reduced flag: a
+  // 20-value mean (Q15, frame 2p then 2p+1) per set, and every set's stage
+  // books in set order, stage 1 in Q17 and the later stages in Q19 (the
+  // reconstruction adds 4 * s1 + s2 + s3 [+ s4], shifted right 4).
+  static const int16_t lsfMean600[12 * 20];
+  static const int16_t lsfBook600[1648 * 20];
+  // Eight gains (Q8 dB) per vector, gain[0] and gain[1] of frames 0..3; two
+  // stages in gain modes 0 and 1, one in mode 2 (trained).
+  static const int16_t gainBook600Mode0Stage1[128 * 8];
+  static const int16_t gainBook600Mode0Stage2[64 * 8];
+  static const int16_t gainBook600Mode1Stage1[64 * 8];
+  static const int16_t gainBook600Mode1Stage2[32 * 8];
+  static const int16_t gainBook600Mode2[512 * 8];
 };
 
 }  // namespace melpe

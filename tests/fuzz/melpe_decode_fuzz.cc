@@ -1,25 +1,9 @@
-// Arbitrary byte streams through the 2400 bit/s decoder, frame after frame
-// from a fresh state: the first byte's low bit picks the post-filter bypass,
-// the rest is cut into 7-byte frames. Every frame gives exactly 180 samples
-// and the held count stays below one longest period.
-#include <cstddef>
-#include <cstdint>
-
-#include "melpe/coder.h"
-#include "melpe/decoder_state.h"
+// Arbitrary byte streams through the 2400 bit/s decoder, 7-byte frame after
+// frame: every frame gives exactly 180 samples.
+#include "melpe_decode_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
   static melpe::MelpeDecoderState state;
-  melpe::melpeDecoderInit(&state);
-  const int32_t bypass = data[0] & 1;
-  int16_t out[180 + 8];
-  for (size_t at = 1; at + 7 <= size; at += 7) {
-    for (int i = 180; i < 188; ++i) out[i] = 0x5A5A;
-    melpe::melpeDecode(&state, out, bypass, 180, 2400, data + at);
-    for (int i = 180; i < 188; ++i)
-      if (out[i] != 0x5A5A) __builtin_trap();
-    if (state.synthesis.holdCount < 0 || state.synthesis.holdCount > 159) __builtin_trap();
-  }
+  fuzzMelpeDecodeStream(state, data, size, 2400);
   return 0;
 }

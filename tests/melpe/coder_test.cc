@@ -10,7 +10,7 @@
 #include "heldout_clip.h"
 #include "round_trip_quality.h"
 #include "index_records.h"
-#include "support/speech_quality.h"
+#include "round_trip_quality.h"
 #include "melpe/channel_frame.h"
 #include "melpe/decoder_state.h"
 #include "melpe/encoder_state.h"
@@ -255,24 +255,27 @@ TEST(MelpeCoder, AnySpeechEncodesToSevenBytes) {
 
 TEST(MelpeCoder, BypassLeavesTheCallersSpeechAlone) {
   const std::vector<int16_t> clip = readHeldoutClip();
-  ASSERT_GE(clip.size(), 3600u);
-  for (int32_t bypass : {0, 1}) {
-    Encoder encoder;
-    bool changed = false;
-    for (size_t at = 0; at + 180 <= 3600; at += 180) {
-      std::vector<int16_t> speech(clip.begin() + at, clip.begin() + at + 180);
-      Bytes out{};
-      melpeEncode(encoder.state.get(), speech.data(), bypass, kRate2400, out.data());
-      changed = changed || !std::equal(speech.begin(), speech.end(), clip.begin() + at);
+  ASSERT_GE(clip.size(), 7200u);
+  for (int16_t rate : {kRate2400, kRate600}) {
+    const size_t samples = static_cast<size_t>(melpeFrameSamples(rate));
+    for (int32_t bypass : {0, 1}) {
+      Encoder encoder;
+      bool changed = false;
+      for (size_t at = 0; at + samples <= 7200; at += samples) {
+        std::vector<int16_t> speech(clip.begin() + at, clip.begin() + at + samples);
+        Bytes out{};
+        melpeEncode(encoder.state.get(), speech.data(), bypass, rate, out.data());
+        changed = changed || !std::equal(speech.begin(), speech.end(), clip.begin() + at);
+      }
+      EXPECT_EQ(changed, bypass == 0) << rate << " " << bypass;
     }
-    EXPECT_EQ(changed, bypass == 0) << bypass;
   }
 }
 
 TEST(MelpeCoder, UnsupportedRatesWriteNothing) {
   std::vector<int16_t> speech(720, 1000);
   Encoder encoder;
-  for (int16_t rate : {int16_t{600}, int16_t{0}, int16_t{4800}}) {
+  for (int16_t rate : {int16_t{0}, int16_t{4800}, int16_t{-2400}}) {
     std::array<uint8_t, 11> out;
     out.fill(0xA5);
     melpeEncode(encoder.state.get(), speech.data(), 0, rate, out.data());

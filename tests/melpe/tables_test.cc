@@ -17,6 +17,7 @@
 #include "melpe/lpc.h"
 #include "melpe/noise_preprocessor.h"
 #include "melpe/quantise.h"
+#include "melpe/superframe_600.h"
 // Shared with the table tool, which prints the same measure.
 #include "../../tools/melpe-tables/envelope_distortion.h"
 
@@ -135,6 +136,43 @@ TEST(MelpeTables, LsfQuantiserSpectralDistortion) {
   EXPECT_LE(average, 1.5);
   EXPECT_LE(above[0], frames * 8 / 100) << "of " << frames << " frames, average " << average << " dB";
   EXPECT_LE(averageFull, 1.9) << above[1] << " of " << frames << " frames above 2 dB";
+}
+
+// The 600 bit/s books: every set's stages are where the coder looks for
+// them, filled and distinct; the means are ascending LSF vectors; the gains
+// stay in a speech range.
+TEST(MelpeTables, Books600) {
+  int rows = 0;
+  for (int set = 0; set < kLsfSets600; ++set) {
+    SCOPED_TRACE(set);
+    const int16_t* mean = lsfMean600(set);
+    for (int frame = 0; frame < 2; ++frame)
+      for (int i = 1; i < 10; ++i) EXPECT_LT(mean[10 * frame + i - 1], mean[10 * frame + i]);
+    for (int stage = 0; stage < lsfStageCount600(set); ++stage) {
+      const int size = 1 << lsfStageBits600(set, stage);
+      const int16_t* book = lsfStageBook600(set, stage);
+      EXPECT_EQ(book, Tables::lsfBook600 + 20 * rows);
+      rows += size;
+      std::vector<std::vector<int16_t>> vectors;
+      for (int r = 0; r < size; ++r) vectors.emplace_back(book + 20 * r, book + 20 * (r + 1));
+      std::sort(vectors.begin(), vectors.end());
+      EXPECT_EQ(std::unique(vectors.begin(), vectors.end()) - vectors.begin(), size) << "stage " << stage;
+    }
+  }
+  EXPECT_EQ(rows, kLsfBookRows600);
+  EXPECT_EQ(sizeof(Tables::lsfBook600), sizeof(int16_t) * 20 * kLsfBookRows600);
+  for (int mode = 0; mode < 3; ++mode) {
+    SCOPED_TRACE(mode);
+    const int size = 1 << gainStageBits600(mode, 0);
+    const int16_t* first = gainStageBook600(mode, 0);
+    const auto [lo, hi] = std::minmax_element(first, first + 8 * size);
+    EXPECT_GE(*lo, 2560 - 1536);
+    EXPECT_LE(*hi, 19712);
+    std::vector<std::vector<int16_t>> vectors;
+    for (int r = 0; r < size; ++r) vectors.emplace_back(first + 8 * r, first + 8 * (r + 1));
+    std::sort(vectors.begin(), vectors.end());
+    EXPECT_EQ(std::unique(vectors.begin(), vectors.end()) - vectors.begin(), size);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Writes the coder's formula tables (logarithm, power, sine and cosine,
 // FFT twiddles and bit reversal, the LSF search grid and the analysis
-// window) as comma-separated data files that src/melpe/tables.cc compiles
+// window, the 600 bit/s pitch levels) as comma-separated data files that src/melpe/tables.cc compiles
 // in. Each file is written to a temporary name and renamed over the old one,
 // so a reader never sees half a table.
 //
@@ -92,7 +92,25 @@ int main(int argc, char** argv) {
   for (int n = 0; n < 200; ++n)
     hamming.push_back(static_cast<int>(32768.0 * (0.54 - 0.46 * std::cos(2.0 * kPi * n / 199.0))));
 
-  bool ok = writeTable(dir, "log10.inc", log10Table, 16) && writeTable(dir, "pow10_mantissa.inc", pow10Mantissa, 16) &&
+  // The 600 bit/s pitch levels: geometric from 20 to 160 samples (Q7,
+  // rounded to nearest), and each level's fundamental frequency in Q6 Hz
+  // (8000 * 64 / pitch in samples, rounded).
+  std::vector<int> pitch64, frequency64, pitch32, frequency32;
+  for (int levels : {64, 32}) {
+    std::vector<int>& pitch = levels == 64 ? pitch64 : pitch32;
+    std::vector<int>& frequency = levels == 64 ? frequency64 : frequency32;
+    for (int i = 0; i < levels; ++i) {
+      const int q7 = static_cast<int>(std::lround(2560.0 * std::pow(8.0, i / static_cast<double>(levels - 1))));
+      pitch.push_back(q7);
+      frequency.push_back(static_cast<int>(std::lround(512000.0 * 128.0 / q7)));
+    }
+  }
+
+  bool ok = writeTable(dir, "pitch_levels_600x64.inc", pitch64, 16) &&
+            writeTable(dir, "frequency_levels_600x64.inc", frequency64, 16) &&
+            writeTable(dir, "pitch_levels_600x32.inc", pitch32, 16) &&
+            writeTable(dir, "frequency_levels_600x32.inc", frequency32, 16) &&
+            writeTable(dir, "log10.inc", log10Table, 16) && writeTable(dir, "pow10_mantissa.inc", pow10Mantissa, 16) &&
             writeTable(dir, "sine_quarter.inc", sine, 16) && writeTable(dir, "cosine_quarter.inc", cosine, 16) &&
             writeTable(dir, "fft_twiddle.inc", twiddle, 16) && writeTable(dir, "fft_bit_reversal.inc", bitReversal, 16) &&
             writeTable(dir, "lsf_grid.inc", lsfGrid, 40) && writeTable(dir, "hamming200.inc", hamming, 10);

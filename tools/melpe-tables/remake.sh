@@ -11,7 +11,7 @@
 #   - the analysis of every training file at 2400, 1200 and 600 bit/s
 #     (frame parameters, LPC and half-frame records, with the noise
 #     pre-processor in front as in the encoder), and of the held-out speech;
-#   - the trained 2400 and 1200 bit/s codebooks under src/melpe/tables/,
+#   - the trained 2400, 1200 and 600 bit/s codebooks under src/melpe/tables/,
 #     with each table's training and held-out distortion printed.
 # Every output file is written under a temporary name and renamed into place.
 # Running it twice gives byte-identical files.
@@ -107,7 +107,7 @@ for rate in 2400 1200 600; do
 done | xargs -0 -n 3 -P 2 "$bin/melpe-analysis-dump"
 
 mkdir -p "$work/analysis/heldout"
-for rate in 2400 1200; do
+for rate in 2400 1200 600; do
   "$bin/melpe-analysis-dump" "$rate" "$work/heldout/melpe_heldout.raw" "$work/analysis/heldout/$rate.bin"
 done
 

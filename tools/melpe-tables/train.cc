@@ -1,4 +1,4 @@
-// Trains the speech coder's 2400 and 1200 bit/s codebooks from the analysis
+// Trains the speech coder's 2400, 1200 and 600 bit/s codebooks from the analysis
 // records that melpe-analysis-dump writes (the noise pre-processor runs in
 // front of that analysis, as in the encoder), and writes them as data files
 // for melpe::Tables. Every codebook keeps the vectors the coder's format
@@ -9,8 +9,8 @@
 // deterministic, so a second run writes the same bytes.
 //
 // Usage: melpe-train <analysis dir> <held-out analysis dir> <tables dir>
-//   <analysis dir>/{2400,1200}/*.bin are the training records,
-//   <held-out analysis dir>/{2400,1200}.bin the held-out ones.
+//   <analysis dir>/{2400,1200,600}/*.bin are the training records,
+//   <held-out analysis dir>/{2400,1200,600}.bin the held-out ones.
 // Prints each table's training and held-out distortion.
 
 #include <dirent.h>
@@ -26,6 +26,7 @@
 #include "melpe/fixed_point.h"
 #include "melpe/lpc.h"
 #include "melpe/quantise.h"
+#include "melpe/superframe_600.h"
 #include "melpe/tables.h"
 #include "envelope_distortion.h"
 
@@ -64,7 +65,7 @@ std::vector<int16_t> readShorts(const std::string& path) {
 
 Track readTrack(const std::string& path, int rate) {
   const std::vector<int16_t> v = readShorts(path);
-  const size_t stride = rate == 2400 ? 40 : 40 + 2 * (6 + 8 + 8);
+  const size_t stride = rate == 2400 ? 40 : rate == 1200 ? 40 + 2 * (6 + 8 + 8) : 40 + 2 * (6 + 10 + 10);
   Track t;
   for (size_t at = 0; at + stride <= v.size(); at += stride) {
     const int16_t* r = &v[at];
@@ -648,6 +649,197 @@ std::vector<Book> trainStages(Data data, const std::vector<int>& sizes, const st
 
 Vec given(const int16_t* v, int n) { return fromShorts(v, n); }
 
+// ---- 600 bit/s ----
+
+constexpr size_t kThin600Lsf = 12000;
+constexpr size_t kThin600Gain = 30000;
+constexpr int kRefinePasses600 = 6;
+
+// A superframe's pairs classed as the coder classes them: its voicing
+// quantised, its mode selected.
+struct Superframe600 {
+  const Frame* f[4];
+  melpe::Melpe600Indices indices;
+};
+
+std::vector<Superframe600> superframes600(const std::vector<Track>& tracks) {
+  std::vector<Superframe600> s;
+  for (const Track& t : tracks)
+    for (size_t at = 0; at + 4 <= t.size(); at += 4) {
+      Superframe600 sf{{&t[at], &t[at + 1], &t[at + 2], &t[at + 3]}, {}};
+      melpe::MelpeFrameParameters frames[4] = {};
+      for (int j = 0; j < 4; ++j) std::copy(sf.f[j]->bpvc, sf.f[j]->bpvc + 5, frames[j].bpvc);
+      int16_t voicingIndex = 0;
+      int16_t code[20];
+      melpe::quantizeVoicing600(frames, voicingIndex, code);
+      melpe::selectMode600(code, sf.indices);
+      s.push_back(sf);
+    }
+  return s;
+}
+
+int set600(const Superframe600& s, int pair) { return 2 * s.indices.pairClass[pair] + s.indices.pairReduced[pair]; }
+
+// The pairs of one codebook set: 20 LSFs and the search's weights.
+Data pairs600(const std::vector<Superframe600>& sfs, int set) {
+  Data d;
+  d.dim = 20;
+  for (const Superframe600& s : sfs)
+    for (int p = 0; p < 2; ++p) {
+      if (set600(s, p) != set) continue;
+      Vec x(20), w(20);
+      for (int k = 0; k < 2; ++k) {
+        const Frame* f = s.f[2 * p + k];
+        int16_t w16[10];
+        melpe::lsfWeights600(f->lsf, f->lpc, w16);
+        for (int i = 0; i < 10; ++i) {
+          x[10 * k + i] = f->lsf[i];
+          w[10 * k + i] = w16[i] / 2048.0;
+        }
+      }
+      d.add(x, w);
+    }
+  return d;
+}
+
+// The pairs as targets of the stage search: 16 (lsf - mean), the scale of the
+// reconstruction's sum.
+Data targets600(const Data& pairs, const std::vector<int16_t>& mean) {
+  Data d;
+  d.dim = 20;
+  for (size_t n = 0; n < pairs.x.size(); ++n) {
+    Vec t(20);
+    for (int i = 0; i < 20; ++i) t[i] = 16.0 * (pairs.x[n][i] - mean[i]);
+    d.add(t, pairs.w[n]);
+  }
+  return d;
+}
+
+// Stage 1 is stored at a quarter of the sum's scale: its trained values
+// snap to multiples of 4 and are written divided by 4.
+void snapFirstStage(Book& first) {
+  for (double& v : first.c) v = 4.0 * clampRound(v / 4.0, -32768, 32767);
+}
+
+std::vector<Book> trainLsf600(const Data& targets, int set) {
+  Data data = thin(targets, kThin600Lsf);
+  std::vector<Book> stages;
+  const int count = melpe::lsfStageCount600(set);
+  for (int s = 0; s < count; ++s) {
+    Book b = train(data, 1 << melpe::lsfStageBits600(set, s), {}, 20);
+    if (s == 0) {
+      snapFirstStage(b);
+    } else {
+      b = asBook(quantised(b, -32768, 32767), 20);
+    }
+    data = residual(data, b);
+    stages.push_back(b);
+  }
+  const Data refineData = thin(targets, kThin600Lsf);
+  refineStages(stages, refineData, std::vector<int>(count, 0), kRefinePasses600);
+  snapFirstStage(stages[0]);
+  for (size_t s = 1; s < stages.size(); ++s)
+    for (double& v : stages[s].c) v = clampRound(v, -32768, 32767);
+  return stages;
+}
+
+Data gains600(const std::vector<Superframe600>& sfs, int gainMode) {
+  Data d;
+  d.dim = 8;
+  for (const Superframe600& s : sfs) {
+    if (s.indices.gainMode != gainMode) continue;
+    Vec x(8);
+    for (int j = 0; j < 4; ++j)
+      for (int k = 0; k < 2; ++k) x[2 * j + k] = std::max<int16_t>(2560, std::min<int16_t>(19712, s.f[j]->gain[k]));
+    d.add(x, Vec(8, 1.0));
+  }
+  return d;
+}
+
+std::vector<Book> trainGain600(const Data& all, int gainMode) {
+  Data data = thin(all, kThin600Gain);
+  std::vector<Book> stages;
+  const int count = melpe::gainStageCount600(gainMode);
+  for (int s = 0; s < count; ++s) {
+    const Book b = asBook(quantised(train(data, 1 << melpe::gainStageBits600(gainMode, s), {}, 8),
+                                    s == 0 ? 0 : -32768, 32767),
+                          8);
+    data = residual(data, b);
+    stages.push_back(b);
+  }
+  if (count > 1) {
+    refineStages(stages, thin(all, kThin600Gain), {0, 0}, kRefinePasses600);
+    clampBooks(stages, 0, 32767);
+  }
+  return stages;
+}
+
+// Trains every 600 bit/s table and writes them.
+void train600(const std::string& analysis, const std::string& heldoutDir, const std::string& tables) {
+  const std::vector<Track> train600 = readTracks(analysis, 600);
+  const std::vector<Track> held600{readTrack(heldoutDir + "/600.bin", 600)};
+  const std::vector<Superframe600> sfs = superframes600(train600), heldSfs = superframes600(held600);
+  std::printf("melpe-train: %zu training superframes, %zu held-out superframes at 600 bit/s\n", sfs.size(),
+              heldSfs.size());
+  std::vector<int16_t> means, books;
+  for (int set = 0; set < melpe::kLsfSets600; ++set) {
+    // A set the voicing codebook never selects (class 3 with the reduced
+    // flag) trains on its class's other set, so that its books are still
+    // proper LSF books.
+    Data pairs = pairs600(sfs, set), heldPairs = pairs600(heldSfs, set);
+    if (pairs.x.empty()) {
+      pairs = pairs600(sfs, set ^ 1);
+      heldPairs = pairs600(heldSfs, set ^ 1);
+    }
+    // The set's mean: the plain average of its pairs (an evenly spaced
+    // vector if not even the other set has any).
+    std::vector<int16_t> mean(20);
+    for (int i = 0; i < 20; ++i) {
+      double sum = 0;
+      for (const Vec& x : pairs.x) sum += x[i];
+      mean[i] = pairs.x.empty() ? static_cast<int16_t>(2979 * (i % 10 + 1))
+                                : clampRound(sum / pairs.x.size(), 0, 32767);
+    }
+    means.insert(means.end(), mean.begin(), mean.end());
+    const Data targets = targets600(pairs, mean), heldTargets = targets600(heldPairs, mean);
+    std::vector<Book> stages;
+    if (targets.x.empty()) {
+      for (int s = 0; s < melpe::lsfStageCount600(set); ++s) {
+        Book b;
+        b.dim = 20;
+        b.size = 1 << melpe::lsfStageBits600(set, s);
+        b.c.assign(static_cast<size_t>(b.size) * 20, 0.0);
+        stages.push_back(b);
+      }
+    } else {
+      stages = trainLsf600(targets, set);
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "lsf_600 class %d%s (%zu)", set / 2, set % 2 ? " reduced" : "", pairs.x.size());
+    reportStages(name, stages, targets, heldTargets);
+    for (size_t s = 0; s < stages.size(); ++s)
+      for (double v : stages[s].c) books.push_back(static_cast<int16_t>(std::lround(s == 0 ? v / 4.0 : v)));
+  }
+  writeTable(tables, "lsf_mean_600.inc", means, 20);
+  writeTable(tables, "lsf_book_600.inc", books, 20);
+
+  const char* names[3][2] = {{"gain_book_600_mode0_stage1.inc", "gain_book_600_mode0_stage2.inc"},
+                             {"gain_book_600_mode1_stage1.inc", "gain_book_600_mode1_stage2.inc"},
+                             {"gain_book_600_mode2.inc", nullptr}};
+  for (int mode = 0; mode < 3; ++mode) {
+    const Data g = gains600(sfs, mode), gHeld = gains600(heldSfs, mode);
+    const std::vector<Book> stages = trainGain600(g, mode);
+    char name[64];
+    std::snprintf(name, sizeof name, "gain_book_600 mode %d (%zu, Q8 dB)", mode, g.x.size());
+    reportStages(name, stages, g, gHeld);
+    for (size_t s = 0; s < stages.size(); ++s) {
+      std::vector<int16_t> v(stages[s].c.size());
+      for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int16_t>(std::lround(stages[s].c[i]));
+      writeTable(tables, names[mode][s], v, 8);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -797,6 +989,7 @@ int main(int argc, char** argv) {
   out("pitch_book_3voiced.inc", pitch3);
   out("pitch_book_2voiced.inc", pitch2);
   out("gain_book_1200.inc", gains);
+  train600(analysis, heldoutDir, tables);
   std::printf("melpe-train: tables written to %s\n", tables.c_str());
   return 0;
 }
