@@ -9,6 +9,11 @@
 #   FUZZ_JOBS=4 scripts/fuzz.sh 60          # four targets at a time
 #   FUZZ_UNSEEDED=1 scripts/fuzz.sh 60      # from an empty corpus, to see
 #                                           # what the seeds are worth
+#   FUZZ_FLAGS="-max_len=43 -runs=1000000" scripts/fuzz.sh 3600 melpe_decode
+#                                           # more libFuzzer options; bounding
+#                                           # the input size keeps the speech
+#                                           # coder's targets at a few frames
+#                                           # per run (about 2,000 runs/s)
 #
 # One line per target: executions, final coverage and features, and the
 # outcome. Targets are named without the fuzz_ prefix (group_inbound, ...).
@@ -18,12 +23,13 @@ seconds="${1:-600}"
 shift || true
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DTAVRIX_FUZZ=ON -DTAVRIX_BUILD_TESTS=OFF \
   -DTAVRIX_BUILD_BENCH=OFF >/dev/null
-cmake --build build/fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}"
 if [ "$#" -gt 0 ]; then
   targets=("$@")
 else
   mapfile -t targets < <(cd tests/fuzz && ls ./*_fuzz.cc | sed 's|^\./||; s|_fuzz\.cc$||')
 fi
+# Only the targets asked for are built.
+cmake --build build/fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
 mkdir -p build/fuzz/logs
 run_one() {
   set -o pipefail
@@ -41,8 +47,9 @@ run_one() {
   # rate of the first minute can be set against the rate near the end: a
   # harness that slows down as it runs stops exploring.
   local start=$SECONDS
+  # shellcheck disable=SC2086 # FUZZ_FLAGS is a list of options
   if ! "build/fuzz/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$found/" "$found" ${seeds:+"$seeds"} 2>&1 |
+      ${FUZZ_FLAGS:-} -print_final_stats=1 -artifact_prefix="$found/" "$found" ${seeds:+"$seeds"} 2>&1 |
       while IFS= read -r line; do printf '%d %s\n' "$((SECONDS - start))" "$line"; done >"$log"; then
     outcome="FINDING (see $log and $found)"
   fi
