@@ -13,6 +13,9 @@
 namespace benchalloc {
 
 inline std::atomic<uint64_t> allocationCount{0};
+// Called on every counted allocation while set (a benchmark that looks for
+// where they come from); it must not allocate.
+inline std::atomic<void (*)()> onAllocation{nullptr};
 
 // Out of line so that the compiler does not pair the inlined free() with the
 // replaced operator new and warn about a mismatch that is not one.
@@ -22,6 +25,7 @@ __attribute__((noinline)) inline void freeMemory(void *p) noexcept { std::free(p
 
 void *operator new(size_t size) {
     benchalloc::allocationCount.fetch_add(1, std::memory_order_relaxed);
+    if (void (*hook)() = benchalloc::onAllocation.load(std::memory_order_relaxed)) hook();
     void *p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) {
         throw std::bad_alloc();
@@ -31,6 +35,7 @@ void *operator new(size_t size) {
 void *operator new[](size_t size) { return operator new(size); }
 void *operator new(size_t size, const std::nothrow_t &) noexcept {
     benchalloc::allocationCount.fetch_add(1, std::memory_order_relaxed);
+    if (void (*hook)() = benchalloc::onAllocation.load(std::memory_order_relaxed)) hook();
     return std::malloc(size == 0 ? 1 : size);
 }
 void *operator new[](size_t size, const std::nothrow_t &tag) noexcept { return operator new(size, tag); }

@@ -282,10 +282,12 @@ void TaskExecutor::RecordRing::extract(bool matchAll, void *owner, std::vector<T
         if (matchAll || record.owner == owner) {
             out.push_back(std::move(record));
             record.callable = nullptr;
+            record.work = nullptr;
         } else {
             if (kept != i) {
                 at(kept) = std::move(record);
                 record.callable = nullptr;
+                record.work = nullptr;
             }
             ++kept;
         }
@@ -326,21 +328,37 @@ bool TaskExecutor::submit(const char *name, std::function<void()> fn, int32_t fl
     return enqueue(TaskRecord{std::move(fn), owner, nullptr, name, statsSlot, nullptr}, flags);
 }
 
+bool TaskExecutor::submitWork(const char *name, IQueuedWork *work, int32_t flags, void *owner, int32_t statsSlot) {
+    if (name == nullptr) {
+        name = kUnnamedTask;
+    }
+    TaskRecord record{nullptr, owner, nullptr, name, statsSlot, nullptr};
+    record.work = work;
+    return enqueue(std::move(record), flags);
+}
+
 bool TaskExecutor::enqueue(TaskRecord &&record, int32_t flags) {
     std::unique_lock<std::mutex> lock(queueMutex_);
+    // Work kept by its submitter learns that it will not run, outside the lock.
+    auto dropWork = [&record, &lock] {
+        lock.unlock();
+        if (record.work != nullptr) {
+            record.work->dropQueuedWork();
+        }
+    };
     if (!running_.load(std::memory_order_relaxed)) {
         ++failureCounterFor(flags);
-        lock.unlock();
+        dropWork();
         return false;
     }
     if (!acceptingTasks_) {
-        lock.unlock();
+        dropWork();
         return true;
     }
     RecordRing &queue = queueFor(flags);
     if ((flags & kFlagBounded) != 0 && maxQueueDepth_ != 0 && queue.size() >= maxQueueDepth_) {
         ++failureCounterFor(flags);
-        lock.unlock();
+        dropWork();
         return false;
     }
     if ((flags & kFlagFront) != 0) {
@@ -455,6 +473,9 @@ void TaskExecutor::removePending(bool matchAll, void *owner) {
     std::vector<TavrixSemaphore *> waiters;
     for (TaskRecord &record : removed) {
         record.callable = nullptr;
+        if (record.work != nullptr) {
+            record.work->dropQueuedWork();
+        }
         if (record.completionSemaphore != nullptr) {
             waiters.push_back(record.completionSemaphore);
         }
@@ -585,7 +606,14 @@ void TaskExecutor::workerMain() {
         lock.unlock();
 
         int64_t begin = clock_();
-        running.callable();
+        if (running.work != nullptr) {
+            // Cleared first: the work may submit itself again while it runs.
+            IQueuedWork *work = running.work;
+            running.work = nullptr;
+            work->runQueuedWork();
+        } else {
+            running.callable();
+        }
         int64_t end = clock_();
         // Release what the task captured now, and never under the queue lock.
         running.callable = nullptr;

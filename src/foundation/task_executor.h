@@ -16,6 +16,20 @@
 
 class DelayedTaskScheduler;
 
+// Work whose state its submitter keeps in place (a group's queue of received
+// datagrams): the executor's record carries only the pointer, so submitting
+// it allocates nothing. The executor calls runQueuedWork once on its worker,
+// or dropQueuedWork once when the record is refused, cancelled or discarded
+// unrun (on the refusing or discarding thread, never under the queue lock).
+class IQueuedWork {
+public:
+    virtual void runQueuedWork() = 0;
+    virtual void dropQueuedWork() = 0;
+
+protected:
+    ~IQueuedWork() = default;
+};
+
 // A named worker thread with a normal and a low-priority queue of named tasks.
 // Owners serialise their work by submitting tasks; threads that receive data
 // (sockets, timers, devices) only submit. Every public operation may be
@@ -109,6 +123,10 @@ public:
     // although the task is dropped.
     bool submit(const char *name, std::function<void()> fn, int32_t flags = 0, void *owner = nullptr,
                 int32_t statsSlot = -1);
+    // submit for work kept by its submitter; false (after dropQueuedWork)
+    // where submit would be false.
+    bool submitWork(const char *name, IQueuedWork *work, int32_t flags = 0, void *owner = nullptr,
+                    int32_t statsSlot = -1);
     // Runs fn on the worker and returns once it has run: true only when it
     // ran. false when stopped, not accepting, a bounded queue lacks room for
     // two records, or the task was cancelled or discarded before it ran.
@@ -171,6 +189,8 @@ private:
         // Set when the executor owns the name text (delayed submissions):
         // name points into it, so it stays with the record.
         std::unique_ptr<std::string> ownedName;
+        // Set instead of callable by submitWork.
+        IQueuedWork *work = nullptr;
     };
 
     // A double-ended queue of records held by value in a ring of slots, so

@@ -294,6 +294,87 @@ TEST_F(TaskExecutorTest, StopDiscardsQueuedTasksAndReleasesTheirCaptures) {
     EXPECT_FALSE(executor.submit("late", [] {}));
 }
 
+// Work kept by its submitter: counts how it ended, and may queue itself again
+// once from its run.
+class CountedWork : public IQueuedWork {
+public:
+    void runQueuedWork() override {
+        ++runs;
+        if (again != nullptr) {
+            TaskExecutor *executor = again;
+            again = nullptr;
+            executor->submitWork("again", this);
+        }
+    }
+    void dropQueuedWork() override { ++drops; }
+    std::atomic<int> runs{0};
+    std::atomic<int> drops{0};
+    TaskExecutor *again = nullptr;
+};
+
+TEST_F(TaskExecutorTest, QueuedWorkRunsOnceOrIsToldItWasDropped) {
+    enum class End { run, cancelled, stopped, notAccepting, refusedBounded, notStarted };
+    struct Case {
+        const char *name;
+        End end;
+        bool submitted;
+        int runs;
+        int drops;
+    };
+    const Case cases[] = {
+        {"run", End::run, true, 1, 0},
+        {"cancelled by owner", End::cancelled, true, 0, 1},
+        {"discarded at stop", End::stopped, true, 0, 1},
+        {"not accepting", End::notAccepting, true, 0, 1},
+        {"bounded queue full", End::refusedBounded, false, 0, 1},
+        {"executor not started", End::notStarted, false, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TaskExecutor queue;
+        TestGate hold;
+        CountedWork work;
+        int owner = 0;
+        if (c.end != End::notStarted) {
+            queue.setMaxQueueDepth(1);
+            queue.start();
+            ASSERT_TRUE(queue.submit("blocker", [&hold] { hold.pass(); }));
+            hold.waitEntered();
+        }
+        if (c.end == End::notAccepting) queue.setAcceptingTasks(false);
+        if (c.end == End::refusedBounded) {
+            ASSERT_TRUE(queue.submit("filler", [] {}, TaskExecutor::kFlagBounded));
+        }
+        const int32_t flags = c.end == End::refusedBounded ? TaskExecutor::kFlagBounded : 0;
+        EXPECT_EQ(queue.submitWork("work", &work, flags, &owner), c.submitted);
+        if (c.end == End::notAccepting) queue.setAcceptingTasks(true);
+        if (c.end == End::cancelled) queue.cancelPendingFor(&owner);
+        if (c.end == End::stopped) {
+            std::thread stopper([&] { queue.stop(); });
+            while (queue.isRunning()) std::this_thread::yield();
+            hold.open();
+            stopper.join();
+        }
+        hold.open();
+        if (queue.isRunning()) {
+            ASSERT_TRUE(queue.submitAndWait("drain", [] {}));
+        }
+        EXPECT_EQ(work.runs.load(), c.runs);
+        EXPECT_EQ(work.drops.load(), c.drops);
+        queue.stop();
+    }
+}
+
+TEST_F(TaskExecutorTest, QueuedWorkMayQueueItselfAgainWhileItRuns) {
+    executor.start();
+    CountedWork work;
+    work.again = &executor;
+    ASSERT_TRUE(executor.submitWork("work", &work));
+    drain();
+    EXPECT_EQ(work.runs.load(), 2);
+    EXPECT_EQ(work.drops.load(), 0);
+}
+
 TEST_F(TaskExecutorTest, CapturesAreReleasedAsSoonAsTheTaskHasRun) {
     executor.start();
     auto captured = std::make_shared<int>(0);

@@ -592,7 +592,6 @@ private:
     // ---- core timers (engine_core_timers.cc) ----
     struct CoreTimer;
     struct CoreTimerTicks;
-    class CoreTimerTicket;
     struct CoreTimerDeleter {
         void operator()(CoreTimer *timer) const;
     };
@@ -603,10 +602,10 @@ private:
     };
     // The timer thread's callback: queues one tick task unless one is pending.
     static bool notifyHighResTimerRegistrants(void *coreTimer, uint64_t periodNanos);
-    static void queueCoreTimerTick(Engine &engine, uint64_t periodNanos, std::shared_ptr<CoreTimerTicket> ticket);
-    // The tick task: one tick of the record the ticket belongs to, then the
-    // next one queued while the period is behind. runs on engineMainQ
-    void runQueuedCoreTimerTick(uint64_t periodNanos, const std::shared_ptr<CoreTimerTicket> &ticket);
+    static void queueCoreTimerTick(const std::shared_ptr<CoreTimerTicks> &ticks);
+    // The tick task: one tick of the period's work, then the next one queued
+    // while the period is behind. runs on engineMainQ
+    void runQueuedCoreTimerTick(CoreTimerTicks &ticks);
     // One tick of the period's record when it is still the one expected
     // (null: whichever record the period has).
     void runCoreTimerTick(uint64_t periodNanos, const CoreTimerTicks *expected);

@@ -37,7 +37,22 @@ constexpr uint64_t kCatchUpNanos = 500000000;
 
 // The tick bookkeeping of one period, shared by its timer thread and the tick
 // tasks (which may outlive the record).
-struct Engine::CoreTimerTicks {
+// The tick work of one period. While a tick task is queued (or running) it
+// keeps itself alive, since the record may retire meanwhile; the task is only
+// a pointer to it, so a tick costs no allocation. A task dropped unrun (a
+// stopping queue) clears the pending mark, so that a lost task never
+// silences the timer.
+struct Engine::CoreTimerTicks final : IQueuedWork {
+    CoreTimerTicks(Engine &owner, uint64_t period) : engine(owner), periodNanos(period) {}
+    void runQueuedWork() override { engine.runQueuedCoreTimerTick(*this); }
+    void dropQueuedWork() override {
+        std::shared_ptr<CoreTimerTicks> self = std::move(queuedSelf);
+        owed.store(0);
+        pending.store(false);
+    }
+
+    Engine &engine;
+    const uint64_t periodNanos;
     // A tick task of this period waits on engineMainQ; the timer thread
     // queues no other meanwhile.
     std::atomic<bool> pending{false};
@@ -45,29 +60,9 @@ struct Engine::CoreTimerTicks {
     std::atomic<uint64_t> owed{0};
     // The record left the map; its thread may still fire once.
     std::atomic<bool> retired{false};
-};
-
-// Travels with the tick tasks of one queued run. When the run ends normally
-// it is marked done; when a task is dropped unrun (a stopping queue) its
-// destruction clears the period's pending mark, so that a lost task never
-// silences the timer.
-class Engine::CoreTimerTicket {
-public:
-    explicit CoreTimerTicket(std::shared_ptr<CoreTimerTicks> ticks) : ticks_(std::move(ticks)) {}
-    ~CoreTimerTicket() {
-        if (done_) return;
-        ticks_->owed.store(0);
-        ticks_->pending.store(false);
-    }
-    CoreTimerTicket(const CoreTimerTicket &) = delete;
-    CoreTimerTicket &operator=(const CoreTimerTicket &) = delete;
-    CoreTimerTicks &ticks() { return *ticks_; }
-    const std::shared_ptr<CoreTimerTicks> &shared() const { return ticks_; }
-    void markDone() { done_ = true; }
-
-private:
-    std::shared_ptr<CoreTimerTicks> ticks_;
-    bool done_ = false;
+    // Set by whoever queues the task (the one that set pending), cleared
+    // when its run ends.
+    std::shared_ptr<CoreTimerTicks> queuedSelf;
 };
 
 struct Engine::CoreTimer {
@@ -85,7 +80,7 @@ struct Engine::CoreTimer {
     // walks.
     std::map<uint64_t, std::list<Registration>::iterator> awake;
     uint64_t nextOrder = 0;
-    std::shared_ptr<CoreTimerTicks> ticks = std::make_shared<CoreTimerTicks>();
+    std::shared_ptr<CoreTimerTicks> ticks = std::make_shared<CoreTimerTicks>(engine, periodNanos);
 };
 
 void Engine::CoreTimerDeleter::operator()(CoreTimer *timer) const {
@@ -228,7 +223,7 @@ void Engine::discardAllCoreTimers() {
     for (IHighResTimerNotification *registrant : released) registrant->timerRelease();
 }
 
-bool Engine::notifyHighResTimerRegistrants(void *coreTimer, uint64_t periodNanos) {
+bool Engine::notifyHighResTimerRegistrants(void *coreTimer, uint64_t) {
     // The timer thread: it only counts and queues. It takes no engine lock,
     // since the record's owner may join this thread while holding the
     // core-timer mutex.
@@ -242,20 +237,18 @@ bool Engine::notifyHighResTimerRegistrants(void *coreTimer, uint64_t periodNanos
         engine.coreTimerTicksLate_.fetch_add(1);
         return true;
     }
-    queueCoreTimerTick(engine, periodNanos, std::make_shared<CoreTimerTicket>(record->ticks));
+    queueCoreTimerTick(record->ticks);
     return true;
 }
 
-void Engine::queueCoreTimerTick(Engine &engine, uint64_t periodNanos, std::shared_ptr<CoreTimerTicket> ticket) {
-    // A refused task drops the ticket with the lambda, which clears the mark.
-    Engine *self = &engine;
-    engine.engineMainQ_->submit("notifyHighResTimerRegistrants", [self, periodNanos, ticket] {
-        self->runQueuedCoreTimerTick(periodNanos, ticket);
-    });
+void Engine::queueCoreTimerTick(const std::shared_ptr<CoreTimerTicks> &ticks) {
+    // A refused task drops the work, which clears the mark.
+    ticks->queuedSelf = ticks;
+    ticks->engine.engineMainQ_->submitWork("notifyHighResTimerRegistrants", ticks.get());
 }
 
-void Engine::runQueuedCoreTimerTick(uint64_t periodNanos, const std::shared_ptr<CoreTimerTicket> &ticket) {
-    CoreTimerTicks &ticks = ticket->ticks();
+void Engine::runQueuedCoreTimerTick(CoreTimerTicks &ticks) {
+    const uint64_t periodNanos = ticks.periodNanos;
     if (!ticks.retired.load()) runCoreTimerTick(periodNanos, &ticks);
     // One tick task at a time per period, each behind whatever was queued
     // meanwhile: a late period catches up without holding the queue.
@@ -271,15 +264,17 @@ void Engine::runQueuedCoreTimerTick(uint64_t periodNanos, const std::shared_ptr<
         left = limit;
     }
     if (left > 0 && isRunning() && !ticks.retired.load()) {
-        queueCoreTimerTick(*this, periodNanos, ticket);
+        engineMainQ_->submitWork("notifyHighResTimerRegistrants", &ticks);
         return;
     }
-    ticket->markDone();
+    // Taken before the mark is cleared: the timer thread may queue anew (and
+    // set it) right after. The last holder frees the work when this returns.
+    std::shared_ptr<CoreTimerTicks> self = std::move(ticks.queuedSelf);
     ticks.pending.store(false);
     // A tick counted between the decrement and the clearing found the mark
     // still set and queued nothing.
     if (ticks.owed.load() > 0 && isRunning() && !ticks.retired.load() && !ticks.pending.exchange(true)) {
-        queueCoreTimerTick(*this, periodNanos, std::make_shared<CoreTimerTicket>(ticket->shared()));
+        queueCoreTimerTick(self);
     }
 }
 

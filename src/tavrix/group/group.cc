@@ -57,6 +57,12 @@ Group::~Group() {
     for (IPooledPacket *packet : txSmoothingQueue_) packet->pooledObject()->release();
     txSmoothingQueue_.clear();
 
+    // An armed drain holds a group reference, so the work queue is empty
+    // here; a record pushed without arming would still be released.
+    std::vector<GroupWorkRecord> leftover;
+    workQueue_.takeAllAndDisarm(leftover);
+    for (const GroupWorkRecord &record : leftover) releaseWorkRecord(record);
+
     // The speaker must never poll a processor that is about to go.
     for (auto &entry : inboundProcessors_) detachFromSpeaker(entry.second.get());
     releaseAudioDevices();
@@ -464,6 +470,75 @@ bool Group::postTask(const char *name, std::function<void()> body) {
     // run, and also when the queue refuses or discards it unrun.
     TaskReference reference(this);
     return taskQueue_->submit(name, [reference, body = std::move(body)]() { body(); });
+}
+
+void Group::pushWork(const GroupWorkRecord &record) {
+    if (!workQueue_.push(record)) return;
+    // The drain's reference, given back when a pass leaves nothing or the
+    // drain is dropped.
+    addRef();
+    if (taskQueue_ == nullptr) {
+        dropWork();
+        return;
+    }
+    // The name of the datagram task it replaces: most of what it drains.
+    taskQueue_->submitWork("onPacketReceived", &workDrain_);
+}
+
+void Group::drainWork() {
+    constexpr size_t kBatch = 32;
+    GroupWorkRecord batch[kBatch];
+    size_t left = workQueue_.size();
+    while (left > 0) {
+        const size_t n = workQueue_.take(batch, std::min(left, kBatch));
+        if (n == 0) break;
+        left -= n;
+        for (size_t i = 0; i < n; ++i) {
+            runWorkRecord(batch[i]);
+            releaseWorkRecord(batch[i]);
+        }
+    }
+    // Work queued during the pass goes behind what was queued meanwhile, as
+    // its own task would have; the reference stays with the drain.
+    if (workQueue_.stayArmed() && taskQueue_ != nullptr) {
+        taskQueue_->submitWork("onPacketReceived", &workDrain_);
+        return;
+    }
+    // Last: this may be the group's final reference.
+    release();
+}
+
+void Group::dropWork() {
+    std::vector<GroupWorkRecord> records;
+    workQueue_.takeAllAndDisarm(records);
+    for (const GroupWorkRecord &record : records) releaseWorkRecord(record);
+    release();
+}
+
+void Group::runWorkRecord(const GroupWorkRecord &record) {
+    switch (record.kind) {
+    case GroupWorkRecord::Kind::packet:
+        processInboundPacket(record.tag, record.buffer, 0);
+        break;
+    case GroupWorkRecord::Kind::polledAudio:
+    case GroupWorkRecord::Kind::headerExtension: {
+        const uint32_t ssrc = static_cast<uint32_t>(record.tag);
+        const bool audio = record.kind == GroupWorkRecord::Kind::polledAudio;
+        for (Group *peer : bridgePeers_) {
+            if (peer == nullptr || peer->configuration().bridgeTargetOutputDetail.mode ==
+                                       ConfigurationObjects::GroupBridgeTargetOutputDetail::bomNone) {
+                continue;
+            }
+            peer->queueToTransmitter(ssrc, audio ? nullptr : record.buffer, audio ? record.buffer : nullptr);
+        }
+        break;
+    }
+    }
+}
+
+void Group::releaseWorkRecord(const GroupWorkRecord &record) {
+    record.buffer->release();
+    if (record.kind == GroupWorkRecord::Kind::packet) queuedRxTasks_.fetch_sub(1);
 }
 
 void Group::onAudioEntityNotification(AudioEntity *entity, int32_t event) {

@@ -18,6 +18,7 @@
 #include "config/traffic_counter.h"
 #include "foundation/reference_counted_object.h"
 #include "foundation/smart_buffer.h"
+#include "foundation/task_executor.h"
 #include "net/i_packet_receiver.h"
 #include "net/i_packet_transformer_information_provider.h"
 #include "net/i_stream_notifications.h"
@@ -25,6 +26,7 @@
 #include "tavrix/audio/i_audio_entity_notification.h"
 #include "tavrix/audio/i_high_res_timer_notification.h"
 #include "tavrix/group/bridge_transmitter.h"
+#include "tavrix/group/group_work_queue.h"
 #include "tavrix/group/inbound_packet_result.h"
 #include "tavrix/group/inbound_rtp_processor.h"
 #include "tavrix/group/pcm_power_tracker.h"
@@ -407,6 +409,10 @@ public:
     // queue refuses or discards it. name must have static lifetime. false
     // when the task will not run.
     bool postTask(const char *name, std::function<void()> body);
+    // Queues a record (its buffer reference goes with it) for the group's
+    // drain on its queue, arming the drain when it is not: no allocation per
+    // record. A refused or discarded drain releases the records' buffers.
+    void pushWork(const GroupWorkRecord &record);
 
     // ---- IPacketReceiver (group_connectivity.cc; onPacketReceived: group_receive.cc) ----
     void onPacketReceiverConnected(uint64_t contextTag) override;
@@ -788,9 +794,46 @@ protected:
     // ---- reception ----
     // Read on transport threads before posting.
     std::atomic<bool> dropAllIncomingPackets_{false};
-    // Receive tasks posted and not yet destroyed; shared with their buffers'
-    // release so that a task outliving the group still counts down.
-    std::shared_ptr<std::atomic<uint32_t>> queuedRxTasks_ = std::make_shared<std::atomic<uint32_t>>(0);
+    // Received datagrams queued for the drain and not yet processed or dropped.
+    std::atomic<uint32_t> queuedRxTasks_{0};
+    // The drain of workQueue_: while armed it is on the group's queue (or
+    // running) and holds a group reference.
+    class WorkDrain : public IQueuedWork {
+    public:
+        explicit WorkDrain(Group &group) : group_(group) {}
+        void runQueuedWork() override { group_.drainWork(); }
+        void dropQueuedWork() override { group_.dropWork(); }
+
+    private:
+        Group &group_;
+    };
+    // One pass over the records queued when it starts; the rest wait behind
+    // the tasks queued since.
+    void drainWork();
+    // The drain will not run: releases every queued record and the reference.
+    void dropWork();
+    void runWorkRecord(const GroupWorkRecord &record);
+    // Releases the record's buffer (and its backlog slot for a datagram).
+    void releaseWorkRecord(const GroupWorkRecord &record);
+    GroupWorkQueue workQueue_;
+    WorkDrain workDrain_{*this};
+    // The expiry check on the group's queue: one at a time, so that a timer
+    // tick costs no allocation; while queued it holds a group reference.
+    class ExpiryCheck : public IQueuedWork {
+    public:
+        explicit ExpiryCheck(Group &group) : group_(group) {}
+        void runQueuedWork() override { group_.runExpiryCheck(true); }
+        void dropQueuedWork() override { group_.runExpiryCheck(false); }
+
+    private:
+        Group &group_;
+    };
+    // Timer thread: queues the check unless one is queued already.
+    void queueExpiryCheck();
+    // Clears the mark, checks when run, and drops the check's reference.
+    void runExpiryCheck(bool run);
+    std::atomic<bool> expiryCheckQueued_{false};
+    ExpiryCheck expiryCheck_{*this};
     std::atomic<uint64_t> refusedRxTasks_{0};
     // The receive mute and volume live in configuration_.audio.
     uint16_t rxTag_ = 0;

@@ -104,14 +104,7 @@ void Group::onAudioPolled(InboundRtpProcessor *processor, const int16_t *samples
         GroupLog::warning("onAudioPolled cannot allocate audio buffer");
         return;
     }
-    std::shared_ptr<ReferencedBuffer> owned(buffer, [](ReferencedBuffer *b) { b->release(); });
-    const uint32_t ssrc = processor->ssrc();
-    postTask("onAudioPolled", [this, ssrc, owned]() {
-        for (Group *peer : bridgePeers_) {
-            if (peer == nullptr || peer->configuration().bridgeTargetOutputDetail.mode == Mode::bomNone) continue;
-            peer->queueToTransmitter(ssrc, nullptr, owned.get());
-        }
-    });
+    pushWork(GroupWorkRecord{GroupWorkRecord::Kind::polledAudio, processor->ssrc(), buffer});
 }
 
 // ---- target side: input ----

@@ -198,26 +198,19 @@ void Group::acceptReceived(uint64_t contextTag, ReferencedBuffer *buffer) {
         GroupLog::debug("{%p} not processing inbound ranger packet", static_cast<void *>(this));
         return;
     }
-    // The task owns the buffer from here on; a refused or discarded task
-    // releases it with the task's captures.
     // A flood must not grow the engine's queue without bound: beyond
     // kMaxQueuedRxTasks datagrams waiting for this group, more are dropped
     // and counted.
-    std::shared_ptr<std::atomic<uint32_t>> queued = queuedRxTasks_;
-    if (queued->fetch_add(1) >= kMaxQueuedRxTasks) {
-        queued->fetch_sub(1);
+    if (queuedRxTasks_.fetch_add(1) >= kMaxQueuedRxTasks) {
+        queuedRxTasks_.fetch_sub(1);
         refusedRxTasks_.fetch_add(1);
         buffer->release();
         warnRepeated("{%p} receive backlog full - dropping inbound packet", static_cast<void *>(this));
         return;
     }
-    // The counter, not the group, is captured: the group may be gone when a
-    // discarded task is destroyed.
-    std::shared_ptr<ReferencedBuffer> owned(buffer, [queued](ReferencedBuffer *b) {
-        b->release();
-        queued->fetch_sub(1);
-    });
-    postTask("onPacketReceived", [this, contextTag, owned]() { processInboundPacket(contextTag, owned.get(), 0); });
+    // The record owns the buffer from here on; a refused or discarded drain
+    // releases it.
+    pushWork(GroupWorkRecord{GroupWorkRecord::Kind::packet, contextTag, buffer});
 }
 
 // ---- processing (engineMainQ) ----
@@ -434,9 +427,25 @@ void Group::setUpNewInboundProcessor(InboundRtpProcessor *processor, uint64_t co
 void Group::onExpiryTimer(uint64_t timerId, void *) {
     // The listed group still holds the timer's reference, so it is alive
     // while the lock is held; the posted task takes its own reference.
-    ArmedExpiryTimers::instance().withGroup(timerId, [](Group *group) {
-        group->postTask("checkForExpiredInbounds", [group]() { group->checkForExpiredInbounds(); });
-    });
+    ArmedExpiryTimers::instance().withGroup(timerId, [](Group *group) { group->queueExpiryCheck(); });
+}
+
+void Group::queueExpiryCheck() {
+    // A check still queued covers this tick too: it has not looked yet.
+    if (expiryCheckQueued_.exchange(true)) return;
+    addRef();
+    if (taskQueue_ == nullptr) {
+        runExpiryCheck(false);
+        return;
+    }
+    taskQueue_->submitWork("checkForExpiredInbounds", &expiryCheck_);
+}
+
+void Group::runExpiryCheck(bool run) {
+    expiryCheckQueued_.store(false);
+    if (run) checkForExpiredInbounds();
+    // Last: this may be the group's final reference.
+    release();
 }
 
 void Group::disarmExpiryTimer() {
@@ -985,17 +994,7 @@ void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor *processor, const u
         GroupLog::warning("onRtpHeaderExtensionReceived cannot allocate buffer");
         return;
     }
-    std::shared_ptr<ReferencedBuffer> owned(buffer, [](ReferencedBuffer *b) { b->release(); });
-    const uint32_t ssrc = processor->ssrc();
-    postTask("onRtpHeaderExtensionReceived", [this, ssrc, owned]() {
-        for (Group *peer : bridgePeers_) {
-            if (peer == nullptr || peer->configuration().bridgeTargetOutputDetail.mode ==
-                                       ConfigurationObjects::GroupBridgeTargetOutputDetail::bomNone) {
-                continue;
-            }
-            peer->queueToTransmitter(ssrc, owned.get(), nullptr);
-        }
-    });
+    pushWork(GroupWorkRecord{GroupWorkRecord::Kind::headerExtension, processor->ssrc(), buffer});
 }
 
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,35 @@ TEST_F(GroupReceiveFixture, RepeatedEmptyBlobsWriteOneLinePerWindowWithTheCount)
     feed(group, empty);
     EXPECT_EQ(linesWith("no blob bytes in processAsBlob"), 2u);
     EXPECT_EQ(linesWith("no blob bytes in processAsBlob (39 more held back)"), 1u);
+}
+
+TEST_F(GroupReceiveFixture, PendingDatagramsOfAGroupAreDrainedInOnePass) {
+    ReceiveProbe *group = joinedGroup(audioGroupJson("g1"));
+    TestGate gate;
+    engine->engineMainQ().submit("hold", [&gate] { gate.pass(); });
+    gate.waitEntered();
+    const std::vector<uint8_t> junk = bytesOf("junk");
+    auto arrive = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            group->onPacketReceived(Group::kMainConnectionTag,
+                                    engine->allocateInboundPacketBuffer(junk.data(), junk.size()));
+        }
+    };
+    // A task queued between two bursts finds both processed: the group's
+    // pending datagrams went through in the pass queued with the first.
+    arrive(25);
+    std::atomic<uint64_t> seen{0};
+    engine->engineMainQ().submit("between", [&] { seen = group->rxTraffic().packets; });
+    arrive(25);
+    gate.open();
+    settle();
+    EXPECT_EQ(seen.load(), 50u);
+    onMain([&] { EXPECT_EQ(group->rxTraffic().packets, 50u); });
+    // Later datagrams arm a new pass.
+    arrive(1);
+    settle();
+    onMain([&] { EXPECT_EQ(group->rxTraffic().packets, 51u); });
+    EXPECT_EQ(group->refusedRxTaskCount(), 0u);
 }
 
 TEST_F(GroupReceiveFixture, DatagramsBeyondTheReceiveBacklogAreDroppedAndCounted) {
