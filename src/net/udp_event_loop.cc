@@ -185,7 +185,9 @@ void UdpEventLoop::readInterfaceChanges() {
             continue;
         }
         if (length <= 0) break;
-        int left = static_cast<int>(length);
+        // Signed and as wide as the buffer, so the header macros compare without
+        // mixing signs.
+        ssize_t left = length;
         for (auto *header = reinterpret_cast<nlmsghdr *>(bytes); NLMSG_OK(header, left);
              header = NLMSG_NEXT(header, left)) {
             if ((header->nlmsg_type == RTM_NEWLINK || header->nlmsg_type == RTM_DELLINK) &&
