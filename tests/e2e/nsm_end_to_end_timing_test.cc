@@ -50,7 +50,10 @@ struct View {
 
 View viewOf(const Json &report) {
     View view;
-    if (!report.is_object()) return view;
+    // The process writer leaves the bridge server's part out of a report
+    // when the server's queue is busy at that moment: such a report says
+    // nothing about the election.
+    if (!report.is_object() || !report.contains("nsm") || !report["nsm"].is_object()) return view;
     const Json &nodes = report["nsm"].value("nodes", Json::array());
     if (!nodes.empty()) {
         view.errorsRx = nodes[0]["traffic"].value("errorsRx", uint64_t(0));
@@ -212,7 +215,7 @@ TEST_F(NsmDaemonsEndToEnd, LossGraceThenDepartureAndBadInput) {
         close(fd);
     }
     ASSERT_TRUE(waitUntil([&] { return view(0).errorsRx >= 3; }, 5s)) << "garbage not counted";
-    EXPECT_EQ(view(0).localState, "active");
+    EXPECT_TRUE(waitUntil([&] { return view(0).localState == "active"; }, 5s));
     EXPECT_NE(daemons_[0]->log().find("status report: cannot open"), std::string::npos);
 
     // A stronger daemon takes R; d0 keeps its bridge for the grace, then drops it.
