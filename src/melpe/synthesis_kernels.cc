@@ -121,9 +121,11 @@ void melpeDispersionFilter(int16_t* x, int16_t memory[kDispersionMemory], int n)
   vecCopy(buffer + kDispersionMemory, x, n);
   vecCopy(memory, buffer + n, kDispersionMemory);
   for (int t = 0; t < n; ++t) {
-    int32_t acc = 0x4000;
-    for (int j = 0; j <= 64; ++j) acc += int32_t{kDispersion[j]} * buffer[t + j];
-    x[t] = acc >= (1 << 30) ? 32767 : (acc < -(1 << 30) ? -32768 : static_cast<int16_t>(acc >> 15));
+    // The taps' magnitudes sum to about 3.2 in Q15, so full-scale input of
+    // matching signs passes 32 bits: accumulate wide, saturate once.
+    int64_t acc = 0x4000;
+    for (int j = 0; j <= 64; ++j) acc += int64_t{kDispersion[j]} * buffer[t + j];
+    x[t] = saturate16(acc >> 15);
   }
 }
 

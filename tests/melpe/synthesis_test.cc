@@ -101,6 +101,16 @@ TEST(MelpeSynthesisKernels, SmallCases) {
   EXPECT_EQ(impulse[0], -5670);
   EXPECT_EQ(impulse[64], 710);
   EXPECT_EQ(impulse[65], 0);
+
+  // Full-scale samples whose signs match the taps' drive the sum past 32
+  // bits: the output saturates instead of wrapping.
+  int16_t matched[kDispersionMemory] = {};
+  int16_t last[1] = {0};
+  for (int j = 0; j < kDispersionMemory; ++j) matched[j] = impulse[64 - j] >= 0 ? 32767 : -32768;
+  const bool positive = impulse[0] >= 0;
+  last[0] = positive ? 32767 : -32768;
+  melpeDispersionFilter(last, matched, 1);
+  EXPECT_EQ(last[0], 32767);
 }
 
 TEST(MelpeSynthesisKernels, NoiseAttenuation) {
