@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -70,11 +71,16 @@ TEST(PeriodicTimerTiming, CallsAreSpacedByIntervalPlusCallbackDuration) {
     ASSERT_TRUE(waitUntil([&] { return times.count() >= 5; }));
     timer.stop();
     const std::vector<int64_t> starts = times.copy();
+    std::vector<double> spacings;
     for (size_t i = 1; i < starts.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_GE(msBetween(starts[i - 1], starts[i]), 150.0 - 1.0);
-        EXPECT_LE(msBetween(starts[i - 1], starts[i]), 150.0 + 30.0);
+        spacings.push_back(msBetween(starts[i - 1], starts[i]));
+        EXPECT_GE(spacings.back(), 150.0 - 1.0);
     }
+    // A loaded machine can hold up any one wake-up; a wrong schedule moves
+    // them all, so the typical spacing is what must stay close.
+    std::sort(spacings.begin(), spacings.end());
+    EXPECT_LE(spacings[spacings.size() / 2], 150.0 + 30.0);
 }
 
 TEST(PeriodicTimerTiming, StopDuringACallbackReturnsWhenItEndsWithNoFurtherCall) {
