@@ -1,6 +1,7 @@
 #include "melpe/pitch_smoothing_600.h"
 
 #include "melpe/fixed_point.h"
+#include "melpe/pitch_smoothing_shared.h"
 
 namespace melpe {
 
@@ -15,13 +16,6 @@ constexpr int16_t kMultiple = 2620;  // 0.08
 constexpr int16_t kFraction = static_cast<int16_t>(0xFF80);
 
 int16_t magnitude(int32_t v) { return saturate16(v < 0 ? -int64_t{v} : v); }
-
-// |a - b| / max(a, b), Q15.
-int16_t relativeDistance(int16_t a, int16_t b) {
-  if (a <= 0 && b <= 0) return 0;
-  const int16_t high = a > b ? a : b;
-  return fractionDivide(magnitude(int32_t{a} - b), high);
-}
 
 // Distance of the larger lag from the nearest multiple of the smaller, Q15
 // of the larger of the two.
@@ -39,49 +33,6 @@ int16_t multipleDistance(int16_t a, int16_t b) {
 
 int16_t lagOf(const HalfFrameAnalysis& h, int n, int i) { return saturate16(int32_t{h.candidateLag[n][i]} * 128); }
 int16_t correlationOf(const HalfFrameAnalysis& h, int n, int i) { return h.candidateCorrelation[n][i]; }
-
-// About log10(0.9 * 10^a + 0.1 * 10^c) of two Q11 log levels.
-int16_t smoothLogLevel(int16_t a, int16_t weight, int16_t c) {
-  const int32_t d = (int32_t{c} >> 1) - (int32_t{a} >> 1);
-  if (d < -1024) return saturate16(int32_t{a} + (log10Short(weight, 15) >> 1));
-  if (d > 3072) return saturate16(int32_t{c} + (log10Short(3276, 15) >> 1));
-  const int16_t mixed = interpolateQ15(pow10Short(saturate16(4 * d), 5), 32, weight);
-  return saturate16(int32_t{a} + (log10Short(mixed, 5) >> 1));
-}
-
-struct Levels {
-  const HalfFrameRecord* r;
-  int32_t a, b, c, d, e;
-  Levels(const HalfFrameRecord* records, int k)
-      : r(records),
-        a(records[k - 2].logEnergy),
-        b(records[k - 1].logEnergy),
-        c(records[k].logEnergy),
-        d(records[k + 1].logEnergy),
-        e(records[k + 2].logEnergy) {}
-};
-
-// 1 on a marked fall of level around half frame k.
-int energyDecayTest(const HalfFrameRecord* records, int k) {
-  const Levels l(records, k);
-  const bool steady = l.b - l.a >= 1024 || l.c - l.b >= 1024 || l.d - l.c >= 1024 ||
-                      (l.a - l.b <= 2458 && l.b - l.c <= 2458 && l.c - l.d <= 2458);
-  const bool rising = l.c - l.b > 613 || l.d - l.c > 613 ||
-                      ((l.b - l.a > 613 || (l.a - l.c <= 1638 && l.b - l.d <= 1638)) &&
-                       (l.e - l.d > 613 || (l.b - l.d <= 1638 && l.c - l.e < 1639)));
-  return steady && rising ? 0 : 1;
-}
-
-// 1 on a marked rise of level around half frame k.
-int energyOnsetTest(const HalfFrameRecord* records, int k) {
-  const Levels l(records, k);
-  const bool falling = l.b - l.c > 613 || l.c - l.d > 613 ||
-                       ((l.a - l.b > 613 || (l.c - l.a <= 1638 && l.d - l.b <= 1638)) &&
-                        (l.d - l.e > 613 || (l.d - l.b <= 1638 && l.e - l.c <= 1638)));
-  const bool steady = l.a - l.b >= 1024 || l.b - l.c >= 1024 || l.c - l.d >= 1024 ||
-                      (l.b - l.a <= 2458 && l.c - l.b <= 2458 && l.d - l.c < 2459);
-  return falling && steady ? 0 : 1;
-}
 
 bool spike(int32_t m, int32_t n) { return (m > 5 || m < -5) && (n > 5 || n < -5) && ((m > 0) != (n > 0)); }
 
@@ -101,7 +52,7 @@ void multipleRule(const HalfFrameAnalysis& h, int n, int16_t& p, int16_t pp) {
       relativeDifference(p, saturate16(3 * int32_t{pp})) > kMultiple)
     return;
   const int16_t o = trackPitchCandidates600(h, n, 4);
-  if (relativeDistance(o, pp) < kClose) p = o;
+  if (pitchRelativeDistance(o, pp) < kClose) p = o;
 }
 
 // The rule for a pitch p with its two successors p1, p2 after a weak or
@@ -109,12 +60,12 @@ void multipleRule(const HalfFrameAnalysis& h, int n, int16_t& p, int16_t pp) {
 // with it.
 void onsetRule(const HalfFrameAnalysis& h, int n, int16_t& p, int16_t p1, int16_t p2) {
   const int16_t g = trackPitchCandidates600(h, n, 3);
-  if (relativeDistance(p, g) <= kNear) return;
-  if (relativeDistance(g, p1) < kNear) {
+  if (pitchRelativeDistance(p, g) <= kNear) return;
+  if (pitchRelativeDistance(g, p1) < kNear) {
     p = g;
-  } else if (relativeDistance(p1, p2) < kNear && relativeDistance(p, p1) > kNear) {
+  } else if (pitchRelativeDistance(p1, p2) < kNear && pitchRelativeDistance(p, p1) > kNear) {
     p = p1;
-  } else if (relativeDistance(p, p1) > kNear) {
+  } else if (pitchRelativeDistance(p, p1) > kNear) {
     p = g;
   }
 }
@@ -126,10 +77,10 @@ void runRule(const HalfFrameAnalysis& h, int n, int16_t& p, int16_t pp, int16_t 
   const int32_t k = (int32_t{p1} - p) >> 7;
   if (spike(m, k)) {
     int16_t o = trackPitchCandidates600(h, n, 3);
-    if (relativeDistance(pp, o) >= kNear && relativeDistance(o, p1) >= kFar) o = half(pp, p1);
+    if (pitchRelativeDistance(pp, o) >= kNear && pitchRelativeDistance(o, p1) >= kFar) o = half(pp, p1);
     p = o;
-  } else if (relativeDistance(p, pp) < kNearish ||
-             (relativeDistance(p1, pp) >= kNear && relativeDistance(p2, pp) >= kNear)) {
+  } else if (pitchRelativeDistance(p, pp) < kNearish ||
+             (pitchRelativeDistance(p1, pp) >= kNear && pitchRelativeDistance(p2, pp) >= kNear)) {
     multipleRule(h, n, p, pp);
   } else {
     const int i = nearestPitchCandidate600(h, pp, n);
@@ -143,17 +94,17 @@ void runRule(const HalfFrameAnalysis& h, int n, int16_t& p, int16_t pp, int16_t 
 // n.. and n+1..).
 void secondOnsetRule(const HalfFrameAnalysis& h, int n, int16_t& p, int16_t p1) {
   const int16_t g = trackPitchCandidates600(h, n, 3);
-  if (relativeDistance(p, g) <= kNear) return;
-  if (relativeDistance(g, p1) < kNear) {
+  if (pitchRelativeDistance(p, g) <= kNear) return;
+  if (pitchRelativeDistance(g, p1) < kNear) {
     p = g;
     return;
   }
   const int16_t k = trackPitchCandidates600(h, n + 1, 3);
-  const bool far = relativeDistance(g, k) >= kNear;
-  if (relativeDistance(k, p1) < kNear) {
+  const bool far = pitchRelativeDistance(g, k) >= kNear;
+  if (pitchRelativeDistance(k, p1) < kNear) {
     if (!far) {
       p = g;
-    } else if (relativeDistance(p, k) > kNear) {
+    } else if (pitchRelativeDistance(p, k) > kNear) {
       p = k;
     }
   } else if (!far) {
@@ -166,11 +117,11 @@ void secondRunRule(const HalfFrameAnalysis& h, int n, int16_t& p, int16_t pp, in
   const int32_t k = (int32_t{p1} - p) >> 7;
   int16_t l = trackPitchCandidates600(h, n, 3);
   if (spike(f, k)) {
-    p = relativeDistance(pp, l) >= kNear && relativeDistance(l, p1) >= kFar ? half(p1, pp) : l;
-  } else if (relativeDistance(p, pp) < kNearish ||
-             (relativeDistance(p1, pp) >= kNear && relativeDistance(l, pp) >= kNear)) {
+    p = pitchRelativeDistance(pp, l) >= kNear && pitchRelativeDistance(l, p1) >= kFar ? half(p1, pp) : l;
+  } else if (pitchRelativeDistance(p, pp) < kNearish ||
+             (pitchRelativeDistance(p1, pp) >= kNear && pitchRelativeDistance(l, pp) >= kNear)) {
     multipleRule(h, n, p, pp);
-  } else if (relativeDistance(l, pp) < kNear) {
+  } else if (pitchRelativeDistance(l, pp) < kNear) {
     p = l;
   } else {
     const int i = nearestPitchCandidate600(h, pp, n);
@@ -184,11 +135,11 @@ void secondRunRule(const HalfFrameAnalysis& h, int n, int16_t& p, int16_t pp, in
 void lastFrameRule(const HalfFrameAnalysis& h, int n, bool onset, bool previousVoiced, int16_t& p, int16_t pp) {
   if (onset) {
     const int16_t k = trackPitchCandidates600(h, n, 2);
-    if (relativeDistance(p, k) > kNear) {
+    if (pitchRelativeDistance(p, k) > kNear) {
       const int16_t l = trackPitchCandidates600(h, n + 1, 1);
-      if (relativeDistance(l, k) < kNear) {
+      if (pitchRelativeDistance(l, k) < kNear) {
         p = k;
-      } else if (relativeDistance(p, l) >= kNear) {
+      } else if (pitchRelativeDistance(p, l) >= kNear) {
         p = l;
       }
     }
@@ -199,7 +150,7 @@ void lastFrameRule(const HalfFrameAnalysis& h, int n, bool onset, bool previousV
   const int32_t m = (int32_t{p} - pp) >> 7;
   const int32_t k = (int32_t{o} - p) >> 7;
   if (!spike(m, k)) return;
-  if (relativeDistance(pp, o) < kNear) {
+  if (pitchRelativeDistance(pp, o) < kNear) {
     p = o;
     return;
   }
@@ -234,7 +185,7 @@ void pitchSmoothing600Init(PitchSmoothing600& state) {
 int nearestPitchCandidate600(const HalfFrameAnalysis& h, int16_t a, int n) {
   int best = -1;
   for (int i = 0; i < kCandidates; ++i)
-    if (relativeDistance(lagOf(h, n, i), a) < kFar &&
+    if (pitchRelativeDistance(lagOf(h, n, i), a) < kFar &&
         (best < 0 || correlationOf(h, n, i) > correlationOf(h, n, best)))
       best = i;
   if (best >= 0) return best;

@@ -9,6 +9,7 @@
 
 #include "melpe/analysis_state.h"
 #include "melpe/frame_parameters.h"
+#include "melpe/pitch_smoothing_shared.h"
 
 namespace melpe {
 
@@ -62,8 +63,6 @@ bool melpeReadFrame1200(Melpe1200DecoderMemory& memory, MelpeQuantIndices& indic
 
 // ---- Parts shared by both directions, open for tests ----
 
-// |a - b| / max(a, b) of two Q7 lags, Q15.
-int16_t pitchRelativeDistance(int16_t a, int16_t b);
 // Relative distance of the larger lag to the nearest multiple of the
 // smaller one, Q15.
 int16_t pitchMultipleDistance(int16_t a, int16_t b);
@@ -72,12 +71,6 @@ int nearestPitchCandidate(int16_t a, const int16_t lags[8], const int16_t correl
 // Dynamic-programming pitch track over candidate lists first..first+count;
 // returns the Q7 lag of the cheapest start in list first.
 int16_t trackPitchCandidates(const HalfFrameAnalysis& halfFrames, int first, int count);
-// About log10(w 10^a + (1 - w) 10^c) of two Q11 log energies, w Q15.
-int16_t smoothLogLevel(int16_t a, int16_t weight, int16_t c);
-// 1 when the log energies around half frame k fall (decay) or rise (onset)
-// markedly.
-int energyDecayTest(const HalfFrameRecord records[], int k);
-int energyOnsetTest(const HalfFrameRecord records[], int k);
 // 4-bit check value (generator x^4 + x + 1) of 9 data bits.
 int16_t melpeCrc4(int16_t data);
 // Hamming protection of the gain index and check values of the LSF indices
