@@ -6,14 +6,24 @@
 //
 // Input: [flags][length: 3 bytes, big-endian, modulo 70,001][capacity byte]
 // [bytes...]. flags bit 0: 16000 Hz stereo; bits 1-2: 2400, 1200, 600 or
-// 4800 bit/s; bit 3: capacity = capacity byte x 160 instead of the inbound
-// processor's 40000. The payload is the bytes repeated to the length (zeros
-// when there are none), so that short inputs reach long payloads.
+// 4800 bit/s. The capacity is (capacity byte & 3) rate-frames' worth of
+// output plus (capacity byte >> 2) samples, so that every input tests the cut
+// at the capacity (whole frames, a partial frame that must not be written)
+// while decoding at most three frames: with the inbound processor's 40000 an
+// input decodes up to 222 frames, the corpus drifts there for the coverage of
+// the repeated synthesis, and the fuzzer manages about a hundred inputs a
+// second. The synthesis is fuzzed frame by frame by the codec-level targets;
+// the full capacity with a 70,000-byte payload is a unit test.
+// The payload is the bytes repeated to the length (zeros when there are
+// none), so that short inputs reach long payloads.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "melpe/coder.h"
 #include "tavrix/codecs/melpe_decoder.h"
 
 namespace {
@@ -48,11 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 5) return 0;
     MelpeDecoder &decoder = *all.decoders[data[0] & 1][(data[0] >> 1) & 3];
     const size_t length = ((size_t(data[1]) << 16) | (size_t(data[2]) << 8) | data[3]) % (kMaxPayload + 1);
-    const size_t capacity = (data[0] & 8) != 0 ? size_t(data[4]) * 160 : 40000;
+    // Engine samples per rate-frame: 8 kHz mono samples times 1 or 4.
+    const size_t frameSamples = size_t(melpe::melpeFrameSamples(kRates[(data[0] >> 1) & 3])) * ((data[0] & 1) ? 4 : 1);
+    const size_t capacity = frameSamples * (data[4] & 3) + (data[4] >> 2);
     const uint8_t *bytes = data + 5;
     const size_t count = size - 5;
     std::vector<uint8_t> payload(length, 0);
-    for (size_t i = 0; count > 0 && i < length; i++) payload[i] = bytes[i % count];
+    for (size_t at = 0; count > 0 && at < length; at += count) {
+        std::memcpy(payload.data() + at, bytes, std::min(count, length - at));
+    }
     std::vector<int16_t> out(capacity + 8, 0x5A5A);
     const int32_t n = decoder.decode(payload.data(), payload.size(), out.data(), capacity);
     if (n < 0 || n > static_cast<int32_t>(capacity)) __builtin_trap();
