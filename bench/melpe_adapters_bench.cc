@@ -202,6 +202,14 @@ public:
                         uint64_t capacity) override {
         return decode_(handle, payload, bytes, out, capacity);
     }
+    // What a loaded module's table gives the adapters for their per-packet
+    // calls.
+    bool packetOperations(PacketOperations &operations) const override {
+        operations.addPcm = addPcm_;
+        operations.encode = encode_;
+        operations.decode = decode_;
+        return true;
+    }
 
 private:
     std::string name_ = "ulawCodec";

@@ -81,3 +81,11 @@ int32_t ExternalCodecModule::codecDecode(uint64_t handle, const uint8_t *payload
     auto fn = entry<TavrixCodecDecode>(TAVRIX_CODEC_DECODE_OFFSET);
     return fn != nullptr ? fn(handle, payload, payloadBytes, out, outCapacity) : 0;
 }
+
+bool ExternalCodecModule::packetOperations(PacketOperations &operations) const {
+    if (!isLoaded()) return false;
+    operations.addPcm = entry<TavrixCodecAddPcm>(TAVRIX_CODEC_ADD_PCM_OFFSET);
+    operations.encode = entry<TavrixCodecEncode>(TAVRIX_CODEC_ENCODE_OFFSET);
+    operations.decode = entry<TavrixCodecDecode>(TAVRIX_CODEC_DECODE_OFFSET);
+    return true;
+}

@@ -49,6 +49,7 @@ public:
     int64_t codecEncode(uint64_t handle, uint8_t *out, uint64_t *samplesOut) override;
     int32_t codecDecode(uint64_t handle, const uint8_t *payload, uint64_t payloadBytes, int16_t *out,
                         uint64_t outCapacity) override;
+    bool packetOperations(PacketOperations &operations) const override;
 
 private:
     // The function address at `offset`, null when not loaded or beyond the

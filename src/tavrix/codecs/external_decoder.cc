@@ -25,6 +25,7 @@ bool ExternalDecoder::start() {
             log->debug(tag(), "{%p} created decoder '%s'", this, module_->moduleName().c_str());
         }
         module_->codecStart(handle_);
+        direct_ = module_->packetOperations(operations_);
     }
     return true;
 }
@@ -38,7 +39,10 @@ void ExternalDecoder::reset() {
 int32_t ExternalDecoder::decode(const uint8_t *payload, uint64_t payloadBytes, int16_t *out, size_t outCapacity) {
     decodeStatus = kDecodeOk;
     if (handle_ == 0) return 0;
-    const int32_t samples = module_->codecDecode(handle_, payload, payloadBytes, out, outCapacity);
+    const int32_t samples =
+        !direct_                        ? module_->codecDecode(handle_, payload, payloadBytes, out, outCapacity)
+        : operations_.decode != nullptr ? operations_.decode(handle_, payload, payloadBytes, out, outCapacity)
+                                        : 0;
     if (samples < 0 || static_cast<uint64_t>(samples) > outCapacity) return 0;
     return samples;
 }

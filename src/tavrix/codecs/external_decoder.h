@@ -1,8 +1,8 @@
 #pragma once
 
 #include "tavrix/codecs/i_decoder.h"
+#include "tavrix/codecs/i_external_codec_module.h"
 
-class IExternalCodecModule;
 
 // Hands decoding to an application codec module; its output is in the
 // engine format and passes unchanged.
@@ -31,4 +31,7 @@ private:
 
     IExternalCodecModule *module_;
     uint64_t handle_ = 0;
+    // Read at start when the module offers them (see packetOperations).
+    IExternalCodecModule::PacketOperations operations_;
+    bool direct_ = false;
 };

@@ -30,6 +30,7 @@ bool ExternalEncoder::start() {
         if (multiplier > 0 && multiplier <= 0xFFFF) setRtpTsMultiplier(static_cast<uint16_t>(multiplier));
         module_->codecSetFramingMs(handle_, framingMs_);
         module_->codecStart(handle_);
+        direct_ = module_->packetOperations(operations_);
     }
     return true;
 }
@@ -44,13 +45,19 @@ void ExternalEncoder::reset() {
 void ExternalEncoder::addPcm(const int16_t *samples, size_t count, int32_t voice) {
     // A null pointer only sizes the pending buffer, which the module keeps.
     if (handle_ == 0 || samples == nullptr) return;
-    module_->codecAddPcm(handle_, samples, count, voice);
+    if (!direct_) {
+        module_->codecAddPcm(handle_, samples, count, voice);
+    } else if (operations_.addPcm != nullptr) {
+        operations_.addPcm(handle_, samples, count, voice);
+    }
 }
 
 int64_t ExternalEncoder::encode(uint8_t *out, size_t outCapacity, uint64_t &samplesOut) {
     samplesOut = 0;
     if (handle_ == 0 || out == nullptr) return 0;
-    const int64_t bytes = module_->codecEncode(handle_, out, &samplesOut);
+    const int64_t bytes = !direct_                        ? module_->codecEncode(handle_, out, &samplesOut)
+                          : operations_.encode != nullptr ? operations_.encode(handle_, out, &samplesOut)
+                                                          : 0;
     if (bytes > 0 && static_cast<uint64_t>(bytes) > outCapacity) {
         warnPacketTooLarge(static_cast<size_t>(bytes), outCapacity);
         samplesOut = 0;

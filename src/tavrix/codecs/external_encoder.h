@@ -1,8 +1,8 @@
 #pragma once
 
 #include "tavrix/codecs/i_encoder.h"
+#include "tavrix/codecs/i_external_codec_module.h"
 
-class IExternalCodecModule;
 
 // Hands all coding to an application codec module (see
 // external_codec_module_abi.h). The module keeps the pending audio: PCM goes
@@ -38,4 +38,7 @@ private:
 
     IExternalCodecModule *module_;
     uint64_t handle_ = 0;
+    // Read at start when the module offers them (see packetOperations).
+    IExternalCodecModule::PacketOperations operations_;
+    bool direct_ = false;
 };

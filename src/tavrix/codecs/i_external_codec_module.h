@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tavrix/codecs/external_codec_module_abi.h"
+
 // A loaded application codec module as the payload manager and the external
 // codec adapters see it: its configured name, what its descriptor announces,
 // and its codec operations (see external_codec_module_abi.h). The engine's
@@ -30,4 +32,15 @@ public:
     virtual int64_t codecEncode(uint64_t handle, uint8_t *out, uint64_t *samplesOut) = 0;
     virtual int32_t codecDecode(uint64_t handle, const uint8_t *payload, uint64_t payloadBytes, int16_t *out,
                                 uint64_t outCapacity) = 0;
+
+    // The per-packet operations as the module's own function addresses (null
+    // where it supplied none), so that an adapter calls the module once per
+    // packet rather than through two dispatches. False: use the operations
+    // above.
+    struct PacketOperations {
+        TavrixCodecAddPcm addPcm = nullptr;
+        TavrixCodecEncode encode = nullptr;
+        TavrixCodecDecode decode = nullptr;
+    };
+    virtual bool packetOperations(PacketOperations &) const { return false; }
 };
