@@ -131,6 +131,9 @@ bool UdpEventLoop::rewatch(int fd, uint64_t key, uint32_t events) {
 }
 
 void UdpEventLoop::setTimer(IClient *client, int64_t dueMs) {
+    if (dueMs - Utils::steadyNowMs() >= kCoalesceFromMs) {
+        dueMs = (dueMs + kCoalesceStepMs - 1) / kCoalesceStepMs * kCoalesceStepMs;
+    }
     cancelTimer(client);
     timers_.emplace(dueMs, client);
     timerOf_[client] = dueMs;

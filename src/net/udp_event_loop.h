@@ -53,10 +53,17 @@ public:
     // Any thread: new events for a watched descriptor (its key from watch).
     bool rewatch(int fd, uint64_t key, uint32_t events);
 
-    // Loop only. One timer per client; setting it again moves it.
+    // Loop only. One timer per client; setting it again moves it. A timer
+    // due kCoalesceFromMs or more ahead is moved on to the next multiple of
+    // kCoalesceStepMs, so that far timers due close together (thousands of
+    // connections' rejoins) share one wake-up; no timer fires before its
+    // due time.
+    static constexpr int64_t kCoalesceFromMs = 2000;
+    static constexpr int64_t kCoalesceStepMs = 50;
     void setTimer(IClient *client, int64_t dueMs);
     void cancelTimer(IClient *client);
-    // Loop only: the client's timer (due time in steady milliseconds), or -1.
+    // Loop only: the client's timer (due time in steady milliseconds, as
+    // coalesced), or -1.
     int64_t timerOf(IClient *client) const;
 
     // Loop only. The client hears of link and address changes of the

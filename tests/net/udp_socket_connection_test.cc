@@ -400,4 +400,39 @@ TEST(UdpSocketConnectionTest, AReceivePortInUseNamesItsHolder) {
     EXPECT_TRUE(named) << expected;
 }
 
+// A quiet connection's time-outs decided when the timer is set: the same
+// draws, in the same order, as a loop woken at every time-out would make, and
+// the same time-out rejoins. Each draw gives a rejoin period of rejoinSecs +
+// draw % (rejoinSecs / 2) seconds.
+TEST(UdpSocketConnectionTest, QuietTimeOutsAreDecidedWithTheDrawsOfEveryTimeOut) {
+    struct Case {
+        const char *what;
+        int64_t waitStartMs;
+        int32_t pollSecs, rejoinSecs;
+        std::vector<uint32_t> draws;
+        int waits;  // the time-out that rejoins; it uses up the draws before it and its own
+    };
+    const std::vector<Case> cases = {
+        {"the first time-out finds its period of 8 s over", 0, 8, 8, {0, 3}, 1},
+        {"7 s is short of 8 s, 14 s is past 11 s", 0, 7, 8, {0, 3, 2}, 2},
+        {"9 s is short of 11 s, 18 s is past 8 s", 0, 9, 8, {3, 0}, 2},
+        {"the largest draw gives 8 + 3 s", 0, 9, 8, {0xffffffffu, 0xffffffffu}, 2},
+        {"a wait begun by a datagram 3 s after the join: 10 s is past 8 s", 3000, 7, 8, {0}, 1},
+        {"a wait begun by a datagram 3 s after the join: 10 s is short of 11 s", 3000, 7, 8, {3, 3}, 2},
+        {"a period of 5: 5 s is short of 6 s", 0, 5, 5, {1, 1}, 2},
+        {"a period of 30: 29 s is short of 44 s, 58 s is not", 0, 29, 30, {14, 14}, 2},
+        {"a period of 2 always rejoins at the first time-out", 0, 5, 2, {7}, 1},
+    };
+    for (const Case &c : cases) {
+        size_t drawn = 0;
+        const int waits = UdpSocketConnection::quietWaitsUntilRejoin(c.waitStartMs, 0, c.pollSecs, c.rejoinSecs,
+                                                                     [&] { return c.draws.at(drawn++); });
+        EXPECT_EQ(waits, c.waits) << c.what;
+        EXPECT_EQ(drawn, static_cast<size_t>(c.waits)) << c.what;
+    }
+    EXPECT_EQ(UdpSocketConnection::rejoinDueSecs(8, 0xffffffffu), 11);
+    EXPECT_EQ(UdpSocketConnection::rejoinDueSecs(30, 15), 30);
+    EXPECT_EQ(UdpSocketConnection::rejoinDueSecs(30, 14), 44);
+}
+
 }  // namespace
