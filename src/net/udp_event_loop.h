@@ -36,6 +36,12 @@ public:
         // an address of the interface with this index changed (0: of some
         // interface, the changes were too many to tell which).
         virtual void onLoopInterfaceChange(int) {}
+
+    private:
+        friend class UdpEventLoop;
+        // The client's timer, kept here so that setting it finds the old one
+        // without a lookup; -1 when none. Loop only.
+        int64_t loopTimerDueMs_ = -1;
     };
 
     // The loop of the calling thread's network namespace, started by the
@@ -109,7 +115,6 @@ private:
     uint32_t nextGeneration_ = 0;
     std::unordered_map<int, Watched> watched_;
     std::set<std::pair<int64_t, IClient *>> timers_;
-    std::unordered_map<IClient *, int64_t> timerOf_;
     // The routing netlink socket (-1 until the first interface watcher) and
     // the watchers; loop only.
     int netlink_ = -1;
