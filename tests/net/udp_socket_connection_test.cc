@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "foundation/i_logger.h"
+#include "foundation/utils_time.h"
 #include "support/log_capture.h"
+#include "support/multicast_socket.h"
+#include "support/net_namespace.h"
 #include "support/recording_packet_receiver.h"
 #include "support/wait_until.h"
 #include "tavrix/media/buffer_pool.h"
@@ -433,6 +436,70 @@ TEST(UdpSocketConnectionTest, QuietTimeOutsAreDecidedWithTheDrawsOfEveryTimeOut)
     EXPECT_EQ(UdpSocketConnection::rejoinDueSecs(8, 0xffffffffu), 11);
     EXPECT_EQ(UdpSocketConnection::rejoinDueSecs(30, 15), 30);
     EXPECT_EQ(UdpSocketConnection::rejoinDueSecs(30, 14), 44);
+}
+
+// A datagram begins the poll wait again. A timer planned over two waits (the
+// first time-out would find its rejoin not yet due) is moved to a wait from
+// the datagram, which may time out before the planned one; a timer planned
+// over one wait stays, as it can only be later. A rejoin period of 7 s gives
+// waits of 6 to 8 s and periods of 7 to 9 s, so about two connections in
+// three plan over two waits.
+TEST(UdpSocketConnectionTest, ADatagramBeginsTheQuietWaitAgain) {
+    NetNamespace ns;
+    ASSERT_TRUE(ns.enter()) << "cannot make a network namespace: " << ns.error();
+    constexpr int kConnections = 12;
+    const int32_t port = 47021;
+    std::vector<std::unique_ptr<RecordingPacketReceiver>> receivers;
+    std::vector<std::unique_ptr<UdpSocketConnection>> connections;
+    std::vector<std::unique_ptr<MulticastSocket>> talkers;
+    for (int i = 0; i < kConnections; ++i) {
+        const std::string group = "239.1.6." + std::to_string(i + 1);
+        receivers.push_back(std::make_unique<RecordingPacketReceiver>());
+        connections.push_back(
+            std::make_unique<UdpSocketConnection>(("quiet" + std::to_string(i)).c_str(), 1, receivers.back().get(), 1));
+        connections.back()->setInterfaceName("lo");
+        connections.back()->setRxAddress(group.c_str());
+        connections.back()->setRxPort(port);
+        connections.back()->setMulticastRejoinSecs(7);
+        talkers.push_back(std::make_unique<MulticastSocket>(group.c_str(), port, false));
+    }
+    const int64_t startMs = Utils::steadyNowMs();
+    for (auto &connection : connections) ASSERT_TRUE(connection->start());
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto &receiver : receivers) {
+            if (receiver->connected() != 1) return false;
+        }
+        return true;
+    }));
+    std::vector<int64_t> planned;
+    for (auto &connection : connections) planned.push_back(connection->nextTimerMs());
+
+    const int64_t sentMs = Utils::steadyNowMs();
+    for (auto &talker : talkers) talker->send({0x80, 0, 0, 1});
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto &receiver : receivers) {
+            if (receiver->datagrams().empty()) return false;
+        }
+        return true;
+    }));
+    const int64_t receivedMs = Utils::steadyNowMs();
+    int overTwoWaits = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        const int64_t timer = connections[i]->nextTimerMs();
+        // Two waits end 12 s or more after the join, one no later than 8 s.
+        if (planned[i] - startMs >= 12000) {
+            ++overTwoWaits;
+            EXPECT_LT(timer, planned[i]) << i;
+            EXPECT_GE(timer, sentMs + 6000) << i;
+            EXPECT_LE(timer, receivedMs + 8000 + UdpEventLoop::kCoalesceStepMs) << i;
+        } else {
+            EXPECT_EQ(timer, planned[i]) << i;
+        }
+        EXPECT_EQ(connections[i]->periodicRejoinCount(), 0u) << i;
+    }
+    // All twelve planning over one wait is a chance of about one in 500,000.
+    EXPECT_GT(overTwoWaits, 0);
+    for (auto &connection : connections) connection->stop();
 }
 
 }  // namespace
