@@ -131,22 +131,21 @@ bool UdpEventLoop::rewatch(int fd, uint64_t key, uint32_t events) {
 }
 
 void UdpEventLoop::setTimer(IClient *client, int64_t dueMs) {
+    if (dueMs - Utils::steadyNowMs() >= kCoalesceFromMs) {
+        dueMs = (dueMs + kCoalesceStepMs - 1) / kCoalesceStepMs * kCoalesceStepMs;
+    }
     cancelTimer(client);
     timers_.emplace(dueMs, client);
-    timerOf_[client] = dueMs;
+    client->loopTimerDueMs_ = dueMs;
 }
 
 void UdpEventLoop::cancelTimer(IClient *client) {
-    auto found = timerOf_.find(client);
-    if (found == timerOf_.end()) return;
-    timers_.erase(std::make_pair(found->second, client));
-    timerOf_.erase(found);
+    if (client->loopTimerDueMs_ < 0) return;
+    timers_.erase(std::make_pair(client->loopTimerDueMs_, client));
+    client->loopTimerDueMs_ = -1;
 }
 
-int64_t UdpEventLoop::timerOf(IClient *client) const {
-    auto found = timerOf_.find(client);
-    return found == timerOf_.end() ? -1 : found->second;
-}
+int64_t UdpEventLoop::timerOf(IClient *client) const { return client->loopTimerDueMs_; }
 
 bool UdpEventLoop::watchInterfaces(IClient *client) {
     if (netlink_ < 0) {
@@ -239,7 +238,7 @@ void UdpEventLoop::runDueTimers() {
     while (!timers_.empty() && timers_.begin()->first <= now) {
         IClient *client = timers_.begin()->second;
         timers_.erase(timers_.begin());
-        timerOf_.erase(client);
+        client->loopTimerDueMs_ = -1;
         client->onLoopTimer();
     }
 }

@@ -36,6 +36,12 @@ public:
         // an address of the interface with this index changed (0: of some
         // interface, the changes were too many to tell which).
         virtual void onLoopInterfaceChange(int) {}
+
+    private:
+        friend class UdpEventLoop;
+        // The client's timer, kept here so that setting it finds the old one
+        // without a lookup; -1 when none. Loop only.
+        int64_t loopTimerDueMs_ = -1;
     };
 
     // The loop of the calling thread's network namespace, started by the
@@ -53,10 +59,17 @@ public:
     // Any thread: new events for a watched descriptor (its key from watch).
     bool rewatch(int fd, uint64_t key, uint32_t events);
 
-    // Loop only. One timer per client; setting it again moves it.
+    // Loop only. One timer per client; setting it again moves it. A timer
+    // due kCoalesceFromMs or more ahead is moved on to the next multiple of
+    // kCoalesceStepMs, so that far timers due close together (thousands of
+    // connections' rejoins) share one wake-up; no timer fires before its
+    // due time.
+    static constexpr int64_t kCoalesceFromMs = 2000;
+    static constexpr int64_t kCoalesceStepMs = 50;
     void setTimer(IClient *client, int64_t dueMs);
     void cancelTimer(IClient *client);
-    // Loop only: the client's timer (due time in steady milliseconds), or -1.
+    // Loop only: the client's timer (due time in steady milliseconds, as
+    // coalesced), or -1.
     int64_t timerOf(IClient *client) const;
 
     // Loop only. The client hears of link and address changes of the
@@ -102,7 +115,6 @@ private:
     uint32_t nextGeneration_ = 0;
     std::unordered_map<int, Watched> watched_;
     std::set<std::pair<int64_t, IClient *>> timers_;
-    std::unordered_map<IClient *, int64_t> timerOf_;
     // The routing netlink socket (-1 until the first interface watcher) and
     // the watchers; loop only.
     int netlink_ = -1;

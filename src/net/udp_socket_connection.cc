@@ -257,7 +257,7 @@ void UdpSocketConnection::tryOpening() {
     }
     if (!running_ || phase_ != Phase::connected) return;
     watchInterfaceChanges();
-    armQuietTimer();
+    planQuietWait(lastActivityMs_);
 }
 
 bool UdpSocketConnection::openSending() {
@@ -511,14 +511,47 @@ int64_t UdpSocketConnection::nextTimerMs() {
     return due;
 }
 
-void UdpSocketConnection::armQuietTimer() {
+int32_t UdpSocketConnection::rejoinDueSecs(int32_t rejoinSecs, uint32_t drawn) {
+    return rejoinSecs + static_cast<int32_t>(drawn % static_cast<uint32_t>(std::max(rejoinSecs / 2, 1)));
+}
+
+int UdpSocketConnection::quietWaitsUntilRejoin(int64_t waitStartMs, int64_t lastJoinMs, int32_t pollSecs,
+                                               int32_t rejoinSecs, const std::function<uint32_t()> &draw) {
+    // Every wait brings the time-out a poll time further from the last join,
+    // and no period drawn exceeds one and a half rejoin periods, so this ends
+    // after a few waits.
+    const int64_t pollMs = static_cast<int64_t>(std::max(pollSecs, 1)) * 1000;
+    for (int waits = 1;; ++waits) {
+        const int64_t timeoutMs = waitStartMs + waits * pollMs;
+        if (timeoutMs - lastJoinMs >= static_cast<int64_t>(rejoinDueSecs(rejoinSecs, draw())) * 1000) return waits;
+    }
+}
+
+void UdpSocketConnection::planQuietWait(int64_t waitStartMs) {
+    lastActivityMs_ = waitStartMs;
+    quietPlanned_ = false;
     // Only a quiet multicast connection has anything to do at a poll
-    // time-out (its rejoin); the membership is left to the kernel until the
-    // rejoin can be due, so a connection costs no wake-up in between.
+    // time-out (its rejoin). The time-outs before the one that rejoins only
+    // draw their period and wait again, so they are drawn now and the loop
+    // wakes once per rejoin; between rejoins the membership is left to the
+    // kernel.
     if (!isMulticastRx() || multicastRejoinSecs_ <= 0) return;
-    const int64_t quietEnd = lastActivityMs_ + static_cast<int64_t>(pollSecs_) * 1000;
-    const int64_t earliestRejoin = lastJoinMs_ + static_cast<int64_t>(multicastRejoinSecs_) * 1000;
-    loop_->setTimer(this, std::max(quietEnd, earliestRejoin));
+    quietPlanWaits_ = quietWaitsUntilRejoin(waitStartMs, lastJoinMs_, pollSecs_, multicastRejoinSecs_,
+                                            [this] { return random32(); });
+    quietPlanned_ = true;
+    loop_->setTimer(this, waitStartMs + static_cast<int64_t>(quietPlanWaits_) * pollSecs_ * 1000);
+}
+
+void UdpSocketConnection::noteActivity(int64_t now) {
+    lastActivityMs_ = now;
+    if (!quietPlanned_) return;
+    quietPlanned_ = false;
+    // A plan over several waits skipped time-outs that counted from its
+    // start; after this datagram the first time-out is a wait from here,
+    // possibly before the planned one. A plan over one wait ends no later,
+    // and its time-out finds the datagram and waits again from it (later
+    // datagrams cost no timer change).
+    if (quietPlanWaits_ > 1) loop_->setTimer(this, now + static_cast<int64_t>(pollSecs_) * 1000);
 }
 
 bool UdpSocketConnection::rejoinMcGroup(int64_t now) {
@@ -537,14 +570,25 @@ bool UdpSocketConnection::rejoinMcGroup(int64_t now) {
 
 void UdpSocketConnection::onQuietTimeout() {
     const int64_t now = Utils::steadyNowMs();
-    if (now - lastActivityMs_ >= static_cast<int64_t>(pollSecs_) * 1000) {
-        int64_t due =
-            multicastRejoinSecs_ + random32() % static_cast<uint32_t>(std::max(multicastRejoinSecs_ / 2, 1));
-        if (now - lastJoinMs_ >= due * 1000 && !rejoinMcGroup(now)) return;
-        // A new wait of the full poll time begins.
-        lastActivityMs_ = now;
+    if (quietPlanned_) {
+        // Quiet since the plan: this is the time-out that found its rejoin
+        // due.
+        if (!rejoinMcGroup(now)) return;
+        periodicRejoins_.fetch_add(1);
+        planQuietWait(now);
+        return;
     }
-    armQuietTimer();
+    if (now - lastActivityMs_ < static_cast<int64_t>(pollSecs_) * 1000) {
+        // Datagrams came: the wait runs from the last one.
+        planQuietWait(lastActivityMs_);
+        return;
+    }
+    // Quiet for a whole wait since the last datagram: a time-out.
+    if (now - lastJoinMs_ >= static_cast<int64_t>(rejoinDueSecs(multicastRejoinSecs_, random32())) * 1000) {
+        if (!rejoinMcGroup(now)) return;
+        periodicRejoins_.fetch_add(1);
+    }
+    planQuietWait(now);
 }
 
 void UdpSocketConnection::watchInterfaceChanges() {
@@ -563,7 +607,8 @@ void UdpSocketConnection::onLoopInterfaceChange(int index) {
     // changed interface refuses reopens the connection, which looks the
     // interface up anew.
     interfaceRejoins_.fetch_add(1);
-    if (rejoinMcGroup(Utils::steadyNowMs())) armQuietTimer();
+    // A plan counted on the old join; the wait itself goes on.
+    if (rejoinMcGroup(Utils::steadyNowMs()) && quietPlanned_) planQuietWait(lastActivityMs_);
 }
 
 void UdpSocketConnection::onLoopReady(int fd, uint32_t events) {
@@ -623,7 +668,7 @@ ReceiveBatch &receiveBatch() {
 void UdpSocketConnection::readDatagrams() {
     ILogger *log = processLog();
     void *self = static_cast<void *>(this);
-    lastActivityMs_ = Utils::steadyNowMs();
+    noteActivity(Utils::steadyNowMs());
     // One batch per report: the loop is level-triggered, so what is left is
     // read on its next pass, after the other ready connections.
     ReceiveBatch &batch = receiveBatch();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,19 @@ public:
     int64_t nextTimerMs();
     // Rejoins made because the receive interface's link or address changed.
     uint64_t interfaceRejoinCount() const { return interfaceRejoins_.load(); }
+    // Rejoins made at poll time-outs (the periodic renewal of the membership).
+    uint64_t periodicRejoinCount() const { return periodicRejoins_.load(); }
+
+    // A quiet multicast connection's poll time-outs, each a wait of pollSecs
+    // from the one before, the first beginning at waitStartMs: the number of
+    // the first one that finds its rejoin due, with the rejoin period drawn
+    // anew at every one of them, in order, as a loop woken at each would
+    // draw it. The earlier ones change nothing, so the loop needs to wake
+    // only for that one.
+    static int quietWaitsUntilRejoin(int64_t waitStartMs, int64_t lastJoinMs, int32_t pollSecs, int32_t rejoinSecs,
+                                     const std::function<uint32_t()> &draw);
+    // The rejoin period drawn at one poll time-out, in seconds.
+    static int32_t rejoinDueSecs(int32_t rejoinSecs, uint32_t drawn);
 
 private:
     struct QueueItem {
@@ -94,12 +108,16 @@ private:
     void readDatagrams();
     // The poll time-out of a quiet multicast connection: rejoins when due.
     void onQuietTimeout();
+    // A new poll wait began at waitStartMs: the timer is set for the
+    // time-out that will rejoin, should the connection stay quiet.
+    void planQuietWait(int64_t waitStartMs);
+    // A datagram came: the wait begins again.
+    void noteActivity(int64_t now);
     // Leaves and joins the group again; false when that failed and the read
     // loop was left.
     bool rejoinMcGroup(int64_t now);
     // A connected multicast connection hears of its interface's changes.
     void watchInterfaceChanges();
-    void armQuietTimer();
     int32_t errorPause();
     // false when the loop cannot watch the transmit socket.
     bool openSending();
@@ -154,9 +172,14 @@ private:
     Phase phase_ = Phase::idle;
     int32_t backoff_ = 0;
     int32_t pollSecs_ = 0;
-    // The last readable report of the receive socket (the poll time-out
-    // counts from it); loop only.
+    // When the current poll wait began: the last readable report of the
+    // receive socket or the last time-out; loop only.
     int64_t lastActivityMs_ = 0;
+    // The timer stands for a planned rejoin: set when it was planned from a
+    // quiet wait, cleared by the next datagram. quietPlanWaits_ is the
+    // number of poll waits it spans.
+    bool quietPlanned_ = false;
+    int quietPlanWaits_ = 0;
     bool rxWatched_ = false;
     // The sending side is open (a transmit destination exists and the
     // connection is up); loop only.
@@ -183,6 +206,7 @@ private:
     // The receive interface's index while connected (multicast); loop only.
     int interfaceIndex_ = 0;
     std::atomic<uint64_t> interfaceRejoins_{0};
+    std::atomic<uint64_t> periodicRejoins_{0};
     bool rxBroadcast_ = false;
     bool txBroadcast_ = false;
     std::atomic<uint64_t> oversizedDatagrams_{0};

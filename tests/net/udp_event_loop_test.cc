@@ -256,4 +256,51 @@ TEST(UdpEventLoopTest, AMulticastConnectionRejoinsWhenItsInterfaceChanges) {
     unicast.stop();
 }
 
+// Notes when its timer fired.
+class TimedClient : public UdpEventLoop::IClient {
+public:
+    void onLoopReady(int, uint32_t) override {}
+    void onLoopTimer() override { firedMs.store(Utils::steadyNowMs()); }
+    std::atomic<int64_t> firedMs{-1};
+};
+
+// Far timers due close together are moved on to one moment, so they share a
+// wake-up; none fires before it was due, and a near one is not moved.
+TEST(UdpEventLoopTest, FarTimersShareAWakeUpAndNeverFireEarly) {
+    UdpEventLoop *loop = UdpEventLoop::acquire();
+    ASSERT_NE(loop, nullptr);
+    const int64_t step = UdpEventLoop::kCoalesceStepMs;
+    TimedClient first, second, near;
+    int64_t firstDue = 0, secondDue = 0, nearDue = 0;
+    int64_t firstSet = 0, secondSet = 0, nearSet = 0;
+    loop->runAndWait([&] {
+        const int64_t now = Utils::steadyNowMs();
+        // Both inside one step, past a boundary.
+        const int64_t boundary = (now + UdpEventLoop::kCoalesceFromMs + step) / step * step;
+        firstDue = boundary + 1;
+        secondDue = boundary + step - 1;
+        nearDue = now + 200;
+        loop->setTimer(&first, firstDue);
+        loop->setTimer(&second, secondDue);
+        loop->setTimer(&near, nearDue);
+        firstSet = loop->timerOf(&first);
+        secondSet = loop->timerOf(&second);
+        nearSet = loop->timerOf(&near);
+    });
+    EXPECT_EQ(firstSet, secondSet);
+    EXPECT_GE(firstSet, secondDue);
+    EXPECT_LT(firstSet - firstDue, step);
+    EXPECT_EQ(nearSet, nearDue);
+    EXPECT_TRUE(waitUntil([&] { return first.firedMs.load() >= 0 && second.firedMs.load() >= 0 && near.firedMs.load() >= 0; }));
+    EXPECT_GE(first.firedMs.load(), firstDue);
+    EXPECT_GE(second.firedMs.load(), secondDue);
+    EXPECT_GE(near.firedMs.load(), nearDue);
+    loop->runAndWait([&] {
+        loop->cancelTimer(&first);
+        loop->cancelTimer(&second);
+        loop->cancelTimer(&near);
+    });
+    UdpEventLoop::release(loop);
+}
+
 }  // namespace

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "foundation/i_logger.h"
+#include "foundation/utils_time.h"
 #include "support/log_capture.h"
+#include "support/multicast_socket.h"
+#include "support/net_namespace.h"
 #include "support/recording_packet_receiver.h"
 #include "support/wait_until.h"
 #include "tavrix/media/buffer_pool.h"
@@ -398,6 +401,105 @@ TEST(UdpSocketConnectionTest, AReceivePortInUseNamesItsHolder) {
         if (line.level == kLogError && line.text.find(expected) != std::string::npos) named = true;
     }
     EXPECT_TRUE(named) << expected;
+}
+
+// A quiet connection's time-outs decided when the timer is set: the same
+// draws, in the same order, as a loop woken at every time-out would make, and
+// the same time-out rejoins. Each draw gives a rejoin period of rejoinSecs +
+// draw % (rejoinSecs / 2) seconds.
+TEST(UdpSocketConnectionTest, QuietTimeOutsAreDecidedWithTheDrawsOfEveryTimeOut) {
+    struct Case {
+        const char *what;
+        int64_t waitStartMs;
+        int32_t pollSecs, rejoinSecs;
+        std::vector<uint32_t> draws;
+        int waits;  // the time-out that rejoins; it uses up the draws before it and its own
+    };
+    const std::vector<Case> cases = {
+        {"the first time-out finds its period of 8 s over", 0, 8, 8, {0, 3}, 1},
+        {"7 s is short of 8 s, 14 s is past 11 s", 0, 7, 8, {0, 3, 2}, 2},
+        {"9 s is short of 11 s, 18 s is past 8 s", 0, 9, 8, {3, 0}, 2},
+        {"the largest draw gives 8 + 3 s", 0, 9, 8, {0xffffffffu, 0xffffffffu}, 2},
+        {"a wait begun by a datagram 3 s after the join: 10 s is past 8 s", 3000, 7, 8, {0}, 1},
+        {"a wait begun by a datagram 3 s after the join: 10 s is short of 11 s", 3000, 7, 8, {3, 3}, 2},
+        {"a period of 5: 5 s is short of 6 s", 0, 5, 5, {1, 1}, 2},
+        {"a period of 30: 29 s is short of 44 s, 58 s is not", 0, 29, 30, {14, 14}, 2},
+        {"a period of 2 always rejoins at the first time-out", 0, 5, 2, {7}, 1},
+    };
+    for (const Case &c : cases) {
+        size_t drawn = 0;
+        const int waits = UdpSocketConnection::quietWaitsUntilRejoin(c.waitStartMs, 0, c.pollSecs, c.rejoinSecs,
+                                                                     [&] { return c.draws.at(drawn++); });
+        EXPECT_EQ(waits, c.waits) << c.what;
+        EXPECT_EQ(drawn, static_cast<size_t>(c.waits)) << c.what;
+    }
+    EXPECT_EQ(UdpSocketConnection::rejoinDueSecs(8, 0xffffffffu), 11);
+    EXPECT_EQ(UdpSocketConnection::rejoinDueSecs(30, 15), 30);
+    EXPECT_EQ(UdpSocketConnection::rejoinDueSecs(30, 14), 44);
+}
+
+// A datagram begins the poll wait again. A timer planned over two waits (the
+// first time-out would find its rejoin not yet due) is moved to a wait from
+// the datagram, which may time out before the planned one; a timer planned
+// over one wait stays, as it can only be later. A rejoin period of 7 s gives
+// waits of 6 to 8 s and periods of 7 to 9 s, so about two connections in
+// three plan over two waits.
+TEST(UdpSocketConnectionTest, ADatagramBeginsTheQuietWaitAgain) {
+    NetNamespace ns;
+    ASSERT_TRUE(ns.enter()) << "cannot make a network namespace: " << ns.error();
+    constexpr int kConnections = 12;
+    const int32_t port = 47021;
+    std::vector<std::unique_ptr<RecordingPacketReceiver>> receivers;
+    std::vector<std::unique_ptr<UdpSocketConnection>> connections;
+    std::vector<std::unique_ptr<MulticastSocket>> talkers;
+    for (int i = 0; i < kConnections; ++i) {
+        const std::string group = "239.1.6." + std::to_string(i + 1);
+        receivers.push_back(std::make_unique<RecordingPacketReceiver>());
+        connections.push_back(
+            std::make_unique<UdpSocketConnection>(("quiet" + std::to_string(i)).c_str(), 1, receivers.back().get(), 1));
+        connections.back()->setInterfaceName("lo");
+        connections.back()->setRxAddress(group.c_str());
+        connections.back()->setRxPort(port);
+        connections.back()->setMulticastRejoinSecs(7);
+        talkers.push_back(std::make_unique<MulticastSocket>(group.c_str(), port, false));
+    }
+    const int64_t startMs = Utils::steadyNowMs();
+    for (auto &connection : connections) ASSERT_TRUE(connection->start());
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto &receiver : receivers) {
+            if (receiver->connected() != 1) return false;
+        }
+        return true;
+    }));
+    std::vector<int64_t> planned;
+    for (auto &connection : connections) planned.push_back(connection->nextTimerMs());
+
+    const int64_t sentMs = Utils::steadyNowMs();
+    for (auto &talker : talkers) talker->send({0x80, 0, 0, 1});
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto &receiver : receivers) {
+            if (receiver->datagrams().empty()) return false;
+        }
+        return true;
+    }));
+    const int64_t receivedMs = Utils::steadyNowMs();
+    int overTwoWaits = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        const int64_t timer = connections[i]->nextTimerMs();
+        // Two waits end 12 s or more after the join, one no later than 8 s.
+        if (planned[i] - startMs >= 12000) {
+            ++overTwoWaits;
+            EXPECT_LT(timer, planned[i]) << i;
+            EXPECT_GE(timer, sentMs + 6000) << i;
+            EXPECT_LE(timer, receivedMs + 8000 + UdpEventLoop::kCoalesceStepMs) << i;
+        } else {
+            EXPECT_EQ(timer, planned[i]) << i;
+        }
+        EXPECT_EQ(connections[i]->periodicRejoinCount(), 0u) << i;
+    }
+    // All twelve planning over one wait is a chance of about one in 500,000.
+    EXPECT_GT(overTwoWaits, 0);
+    for (auto &connection : connections) connection->stop();
 }
 
 }  // namespace
