@@ -14,6 +14,9 @@ struct BridgeEntry {
 
     std::string id;
     std::string name;
+    // The id and name detailText shows (next to what they are compared with).
+    std::string detailId;
+    std::string detailName;
     int32_t state = kNone;
     // The configured definition changed: delete and create at the next pass.
     bool recreate = false;
@@ -31,8 +34,6 @@ struct BridgeEntry {
     bool detailActive = false;
     bool detailEnabled = false;
     bool detailWithGroups = false;
-    std::string detailId;
-    std::string detailName;
     std::vector<std::string> detailGroups;
     uint64_t detailSerial = 0;
     std::string nsmNodeId;
@@ -56,13 +57,16 @@ struct GroupEntry {
         kDeleted = 6,
     };
 
+    // What every report reads comes first, together; the configuration
+    // last.
     std::string id;
     std::string name;
+    // The id and name detailText shows.
+    std::string detailId;
+    std::string detailName;
     int32_t state = kNone;
     bool recreate = false;
     bool notConfigured = false;
-    // What every report reads comes first, together; the configuration
-    // last.
     uint64_t lastStatsMs = 0;
     // The engine's handle of this group for the in-place traffic read
     // (tavrixReadGroupTraffic); 0 until a read found it.
@@ -76,8 +80,6 @@ struct GroupEntry {
     uint64_t detailSerial = 0;
     int32_t detailState = kNone;
     uint64_t detailCounts[6] = {};
-    std::string detailId;
-    std::string detailName;
     ConfigurationObjects::Group group;
     // group's compact JSON text (see BridgeEntry::bridgeText).
     std::string groupText;

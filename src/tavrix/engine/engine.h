@@ -786,8 +786,9 @@ private:
     // reading the same groups again and again (the status report's traffic
     // read) walks one table instead of looking each id up and reading each
     // group. A handle names a slot: index + 1 in the low half, the slot's
-    // generation (bumped whenever the slot is freed) in the high half. A
-    // deque, since the groups point into it: slots never move.
+    // generation (bumped whenever the slot is freed) in the high half. Slots
+    // sit in chunks of kGroupSlotsPerChunk, so that they never move (the
+    // groups point into them) and a walk over them reads memory in order.
     struct GroupSlot {
         Group *group = nullptr;
         uint32_t generation = 1;
@@ -795,8 +796,13 @@ private:
         std::string id;
         GroupTraffic traffic;
     };
-    std::deque<GroupSlot> groupSlots_;
+    static constexpr size_t kGroupSlotsPerChunk = 256;
+    std::vector<std::unique_ptr<GroupSlot[]>> groupSlotChunks_;
+    size_t groupSlotCount_ = 0;
     std::vector<uint32_t> freeGroupSlots_;
+    GroupSlot &groupSlot(size_t index) const {
+        return groupSlotChunks_[index / kGroupSlotsPerChunk][index % kGroupSlotsPerChunk];
+    }
     std::unordered_map<const Group *, uint32_t> groupSlotIndex_;
     void addGroupSlot(const std::string &id, Group *group);
     void removeGroupSlot(Group *group);

@@ -340,10 +340,12 @@ void Engine::addGroupSlot(const std::string &id, Group *group) {
         index = freeGroupSlots_.back();
         freeGroupSlots_.pop_back();
     } else {
-        index = static_cast<uint32_t>(groupSlots_.size());
-        groupSlots_.emplace_back();
+        index = static_cast<uint32_t>(groupSlotCount_++);
+        if (index / kGroupSlotsPerChunk == groupSlotChunks_.size()) {
+            groupSlotChunks_.push_back(std::make_unique<GroupSlot[]>(kGroupSlotsPerChunk));
+        }
     }
-    GroupSlot &slot = groupSlots_[index];
+    GroupSlot &slot = groupSlot(index);
     slot.group = group;
     slot.id = id;
     group->setTrafficStorage(&slot.traffic);
@@ -356,7 +358,7 @@ void Engine::removeGroupSlot(Group *group) {
     // The group may outlive its deletion (tasks hold it): its counters go
     // back with it.
     group->setTrafficStorage(nullptr);
-    GroupSlot &slot = groupSlots_[it->second];
+    GroupSlot &slot = groupSlot(it->second);
     slot.group = nullptr;
     slot.id.clear();
     // A handle given out for the old group no longer matches the slot.
@@ -372,14 +374,14 @@ uint64_t Engine::groupHandle(const Group *group, const GroupSlot **slot) const {
         *slot = nullptr;
         return 0;
     }
-    *slot = &groupSlots_[it->second];
+    *slot = &groupSlot(it->second);
     return (static_cast<uint64_t>((*slot)->generation) << 32) | (uint64_t{it->second} + 1);
 }
 
 const Engine::GroupSlot *Engine::groupSlotOfHandle(uint64_t handle, const char *id) const {
     const uint64_t number = handle & 0xffffffffu;
-    if (number == 0 || number > groupSlots_.size()) return nullptr;
-    const GroupSlot &slot = groupSlots_[number - 1];
+    if (number == 0 || number > groupSlotCount_) return nullptr;
+    const GroupSlot &slot = groupSlot(number - 1);
     if (slot.group == nullptr || slot.generation != static_cast<uint32_t>(handle >> 32)) return nullptr;
     // The id is checked as well: a handle only ever stands for its own id.
     return slot.id == id ? &slot : nullptr;
