@@ -198,7 +198,12 @@ TAVRIX_API int32_t tavrixQueryGroupTimeline(const char *groupId, const char *tim
 
 /* One group's traffic counters, as tavrixReadGroupTraffic fills them: the
  * caller sets groupId (compared exactly); the call sets found (1 when the
- * group exists, else 0) and the counters (0 for a group not found). */
+ * group exists, else 0) and the counters (0 for a group not found).
+ * handle: 0, or what an earlier call set for the same groupId; the call sets
+ * the group's handle (0 when not found). A caller that reads the same groups
+ * again and again passes each its handle back, so that the group is found
+ * without looking its id up; a handle whose group has gone, or that belongs
+ * to another id, is ignored and the id is looked up. */
 typedef struct TavrixGroupTraffic {
     const char *groupId;
     int32_t found;
@@ -208,6 +213,7 @@ typedef struct TavrixGroupTraffic {
     uint64_t txPackets;
     uint64_t txBytes;
     uint64_t txErrors;
+    uint64_t handle;
 } TavrixGroupTraffic;
 /* Reads the traffic counters of the named groups as they stand, all in one
  * task on the engine's queue, and returns once they are filled: the same

@@ -98,6 +98,11 @@ public:
         std::string bridges;
         bool groupsMarked = false;
         bool bridgesMarked = false;
+        // The items' serials (GroupEntry::detailSerial, BridgeEntry::
+        // detailSerial) the arrays were made of, in order: when a report's
+        // items are the same, the array is kept as it is.
+        std::vector<uint64_t> groupSerials;
+        std::vector<uint64_t> bridgeSerials;
     };
     // Fills report with "bridges", "deviceId", "groups", "healthChecks",
     // "hostName", "nsm", "queue", "resources" and "systemCpuLoad"; with
@@ -280,12 +285,15 @@ private:
                     ReportDetail *detail = nullptr);
     // The detail arrays as text into detail; false (nothing marked) when an
     // id or name cannot be written as JSON text.
-    bool fillGroupDetailText(std::string &out);
-    bool fillBridgeDetailText(std::string &out, bool withGroups);
+    bool fillGroupDetailText(std::string &out, std::vector<uint64_t> &serials);
+    bool fillBridgeDetailText(std::string &out, std::vector<uint64_t> &serials, bool withGroups);
     // Probes the health responder reported; written on its acceptor thread.
     std::atomic<uint64_t> healthCheckCount_{0};
     // The bridge server's own writer's detail buffers, reused. Main queue.
     ReportDetail reportDetail_;
+    // readGroupTrafficInPlace's buffers, reused. Main queue.
+    std::vector<GroupEntry *> trafficReadEntries_;
+    std::vector<TavrixGroupTraffic> trafficRead_;
     StatusReportRates rates_;
     int64_t bridgeServerReportDueMs_ = 0;
     IMonotonicClock *reportClock_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/bridge.h"
 #include "config/group.h"
@@ -13,6 +14,9 @@ struct BridgeEntry {
 
     std::string id;
     std::string name;
+    // The id and name detailText shows (next to what they are compared with).
+    std::string detailId;
+    std::string detailName;
     int32_t state = kNone;
     // The configured definition changed: delete and create at the next pass.
     bool recreate = false;
@@ -22,10 +26,16 @@ struct BridgeEntry {
     // bridge's compact JSON text, kept so that an unchanged document costs
     // one serialisation per bridge, not two.
     std::string bridgeText;
-    // This bridge's item of the report's bridge detail as JSON text, and a
-    // key of what it was made from: remade only when that changes.
+    // This bridge's item of the report's bridge detail as JSON text, and
+    // what it was made from: remade only when that changes. detailSerial
+    // is new (process-wide) whenever the text is made.
     std::string detailText;
-    std::string detailKey;
+    int32_t detailState = kNone;
+    bool detailActive = false;
+    bool detailEnabled = false;
+    bool detailWithGroups = false;
+    std::vector<std::string> detailGroups;
+    uint64_t detailSerial = 0;
     std::string nsmNodeId;
     std::string nsmDomainId;
     std::string nsmResourceId;
@@ -47,18 +57,30 @@ struct GroupEntry {
         kDeleted = 6,
     };
 
+    // What every report reads comes first, together; the configuration
+    // last.
     std::string id;
     std::string name;
+    // The id and name detailText shows.
+    std::string detailId;
+    std::string detailName;
     int32_t state = kNone;
     bool recreate = false;
     bool notConfigured = false;
+    uint64_t lastStatsMs = 0;
+    // The engine's handle of this group for the in-place traffic read
+    // (tavrixReadGroupTraffic); 0 until a read found it.
+    uint64_t trafficHandle = 0;
+    ConfigurationObjects::GroupStats stats;
+    // This group's item of the report's group detail as JSON text, and what
+    // it was made from (detailCounts: rx packets, bytes, errors, then tx):
+    // remade only when that changes. detailSerial is new (process-wide)
+    // whenever the text is made.
+    std::string detailText;
+    uint64_t detailSerial = 0;
+    int32_t detailState = kNone;
+    uint64_t detailCounts[6] = {};
     ConfigurationObjects::Group group;
     // group's compact JSON text (see BridgeEntry::bridgeText).
     std::string groupText;
-    uint64_t lastStatsMs = 0;
-    ConfigurationObjects::GroupStats stats;
-    // This group's item of the report's group detail as JSON text, and a key
-    // of what it was made from: remade only when that changes.
-    std::string detailText;
-    std::string detailKey;
 };

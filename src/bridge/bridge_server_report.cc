@@ -2,6 +2,10 @@
 // report writer and the intake of group statistics. Everything here runs on
 // "bridgeSrvMainQ", except getReport, which may be called from any thread.
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_server.h"
@@ -93,27 +97,6 @@ void appendTraffic(std::string &out, const ConfigurationObjects::TrafficCounter 
     out += '}';
 }
 
-template <typename T>
-void appendKeyBytes(std::string &key, const T &value) {
-    key.append(reinterpret_cast<const char *>(&value), sizeof(value));
-}
-
-// Appends an entry's item and a comma: its kept text, or, when the key of
-// what it shows has changed, the text make writes (kept for the next time).
-// false when make fails.
-template <typename Make>
-bool appendItem(std::string &out, std::string &text, std::string &textKey, const std::string &key, Make make) {
-    if (text.empty() || key != textKey) {
-        std::string item;
-        if (!make(item)) return false;
-        text.swap(item);
-        textKey = key;
-    }
-    out += text;
-    out += ',';
-    return true;
-}
-
 // Items are written each with a comma after it: the last one's becomes the
 // closing bracket.
 void closeArray(std::string &out) {
@@ -122,6 +105,55 @@ void closeArray(std::string &out) {
     } else {
         out += ']';
     }
+}
+
+// The counts a group's detail item shows, in GroupEntry::detailCounts order.
+void groupCounts(const GroupEntry &group, uint64_t (&counts)[6]) {
+    const ConfigurationObjects::TrafficCounter &rx = group.stats.rxTraffic;
+    const ConfigurationObjects::TrafficCounter &tx = group.stats.txTraffic;
+    counts[0] = rx.packets;
+    counts[1] = rx.bytes;
+    counts[2] = rx.errors;
+    counts[3] = tx.packets;
+    counts[4] = tx.bytes;
+    counts[5] = tx.errors;
+}
+
+// Numbers the item texts as they are made, across every server of the
+// process: equal serials are the same text.
+uint64_t nextDetailSerial() {
+    static std::atomic<uint64_t> serials{0};
+    return serials.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Fills out with the entries' items as a JSON array, in the entries' order:
+// each item's kept text, which remake(entry, remade) makes again first when
+// what it shows has changed (false when it cannot). An array of the same
+// items as the last one (serials) is kept as it stands, so that an idle
+// report copies nothing. false when remake fails.
+template <typename Entries, typename Remake>
+bool fillDetailArray(Entries &entries, std::string &out, std::vector<uint64_t> &serials, Remake remake) {
+    bool same = !out.empty() && serials.size() == entries.size();
+    size_t i = 0;
+    for (auto &entry : entries) {
+        auto &item = *entry.second;
+        bool remade = false;
+        if (!remake(item, remade)) return false;
+        if (remade) item.detailSerial = nextDetailSerial();
+        if (same && serials[i] != item.detailSerial) same = false;
+        ++i;
+    }
+    if (same) return true;
+    out.clear();
+    serials.clear();
+    out += '[';
+    for (auto &entry : entries) {
+        out += entry.second->detailText;
+        out += ',';
+        serials.push_back(entry.second->detailSerial);
+    }
+    closeArray(out);
+    return true;
 }
 
 bool spliceMarker(std::string &text, const char *marker, const std::string &array) {
@@ -139,23 +171,27 @@ int64_t BridgeServer::reportNowMs() {
 }
 
 bool BridgeServer::readGroupTrafficInPlace() {
-    std::vector<GroupEntry *> read;
-    std::vector<TavrixGroupTraffic> traffic;
+    // The buffers are kept, and each group's handle spares the engine the
+    // lookup of its id.
+    trafficReadEntries_.clear();
+    trafficRead_.clear();
     for (const auto &entry : groups_) {
-        const int32_t state = entry.second->state;
-        if (state == GroupEntry::kNone || state == GroupEntry::kCreating) continue;
-        read.push_back(entry.second.get());
+        GroupEntry &group = *entry.second;
+        if (group.state == GroupEntry::kNone || group.state == GroupEntry::kCreating) continue;
+        trafficReadEntries_.push_back(&group);
         TavrixGroupTraffic item{};
         item.groupId = entry.first.c_str();
-        traffic.push_back(item);
+        item.handle = group.trafficHandle;
+        trafficRead_.push_back(item);
     }
-    if (traffic.empty()) return true;
-    if (!engine_->readGroupTraffic(traffic)) return false;
+    if (trafficRead_.empty()) return true;
+    if (!engine_->readGroupTraffic(trafficRead_)) return false;
     const uint64_t nowMs = static_cast<uint64_t>(Utils::utcNowMs());
-    for (size_t i = 0; i < traffic.size(); ++i) {
-        const TavrixGroupTraffic &item = traffic[i];
+    for (size_t i = 0; i < trafficRead_.size(); ++i) {
+        const TavrixGroupTraffic &item = trafficRead_[i];
+        GroupEntry &group = *trafficReadEntries_[i];
+        group.trafficHandle = item.handle;
         if (item.found == 0) continue;
-        GroupEntry &group = *read[i];
         group.lastStatsMs = nowMs;
         group.stats.rxTraffic.packets = item.rxPackets;
         group.stats.rxTraffic.bytes = item.rxBytes;
@@ -183,87 +219,77 @@ TaskExecutor::Statistics BridgeServer::prepareReport() {
     return queueStats;
 }
 
-bool BridgeServer::fillGroupDetailText(std::string &out) {
+bool BridgeServer::fillGroupDetailText(std::string &out, std::vector<uint64_t> &serials) {
     // The items are those fillReport builds, in the same order, key order and
     // number form; an idle group's item is not remade.
-    thread_local std::string key;
-    out.clear();
-    out += '[';
-    for (const auto &entry : groups_) {
-        GroupEntry &group = *entry.second;
-        key.clear();
-        appendKeyBytes(key, group.state);
-        appendKeyBytes(key, group.stats.rxTraffic.packets);
-        appendKeyBytes(key, group.stats.rxTraffic.bytes);
-        appendKeyBytes(key, group.stats.rxTraffic.errors);
-        appendKeyBytes(key, group.stats.txTraffic.packets);
-        appendKeyBytes(key, group.stats.txTraffic.bytes);
-        appendKeyBytes(key, group.stats.txTraffic.errors);
-        key += group.id;
-        key += '\0';
-        key += group.name;
-        const bool made = appendItem(out, group.detailText, group.detailKey, key, [&](std::string &item) {
-            item += '{';
-            if (!appendIdAndName(item, group.id, group.name)) return false;
-            item += ",\"rxTraffic\":";
-            appendTraffic(item, group.stats.rxTraffic);
-            item += ",\"state\":";
-            item += std::to_string(group.state);
-            item += ",\"txTraffic\":";
-            appendTraffic(item, group.stats.txTraffic);
-            item += '}';
+    return fillDetailArray(groups_, out, serials, [](GroupEntry &group, bool &remade) {
+        uint64_t counts[6];
+        groupCounts(group, counts);
+        if (!group.detailText.empty() && group.detailState == group.state &&
+            std::equal(std::begin(counts), std::end(counts), std::begin(group.detailCounts)) &&
+            group.detailId == group.id && group.detailName == group.name) {
             return true;
-        });
-        if (!made) return false;
-    }
-    closeArray(out);
-    return true;
+        }
+        std::string item = "{";
+        if (!appendIdAndName(item, group.id, group.name)) return false;
+        item += ",\"rxTraffic\":";
+        appendTraffic(item, group.stats.rxTraffic);
+        item += ",\"state\":";
+        item += std::to_string(group.state);
+        item += ",\"txTraffic\":";
+        appendTraffic(item, group.stats.txTraffic);
+        item += '}';
+        group.detailText.swap(item);
+        group.detailState = group.state;
+        std::copy(std::begin(counts), std::end(counts), std::begin(group.detailCounts));
+        group.detailId = group.id;
+        group.detailName = group.name;
+        remade = true;
+        return true;
+    });
 }
 
-bool BridgeServer::fillBridgeDetailText(std::string &out, bool withGroups) {
-    thread_local std::string key;
-    out.clear();
-    out += '[';
-    for (const auto &entry : bridges_) {
-        BridgeEntry &bridge = *entry.second;
-        key.clear();
-        appendKeyBytes(key, bridge.state);
-        key += bridge.bridge.active ? 'a' : '-';
-        key += bridge.bridge.enabled ? 'e' : '-';
-        key += withGroups ? 'g' : '-';
-        key += bridge.id;
-        key += '\0';
-        key += bridge.name;
-        if (withGroups) {
-            for (const std::string &group : bridge.bridge.groups) {
-                key += '\0';
-                key += group;
-            }
-        }
-        const bool made = appendItem(out, bridge.detailText, bridge.detailKey, key, [&](std::string &item) {
-            item += "{\"active\":";
-            item += bridge.bridge.active ? "true" : "false";
-            item += ",\"enabled\":";
-            item += bridge.bridge.enabled ? "true" : "false";
-            if (withGroups) {
-                item += ",\"groups\":[";
-                for (size_t i = 0; i < bridge.bridge.groups.size(); ++i) {
-                    if (i > 0) item += ',';
-                    if (!appendJsonString(item, bridge.bridge.groups[i])) return false;
-                }
-                item += ']';
-            }
-            item += ',';
-            if (!appendIdAndName(item, bridge.id, bridge.name)) return false;
-            item += ",\"state\":";
-            item += std::to_string(bridge.state);
-            item += '}';
+bool BridgeServer::fillBridgeDetailText(std::string &out, std::vector<uint64_t> &serials, bool withGroups) {
+    return fillDetailArray(bridges_, out, serials, [withGroups](BridgeEntry &bridge, bool &remade) {
+        const ConfigurationObjects::Bridge &shown = bridge.bridge;
+        if (!bridge.detailText.empty() && bridge.detailState == bridge.state && bridge.detailActive == shown.active &&
+            bridge.detailEnabled == shown.enabled && bridge.detailWithGroups == withGroups &&
+            bridge.detailId == bridge.id && bridge.detailName == bridge.name &&
+            (!withGroups || bridge.detailGroups == shown.groups)) {
             return true;
-        });
-        if (!made) return false;
-    }
-    closeArray(out);
-    return true;
+        }
+        std::string item = "{\"active\":";
+        item += shown.active ? "true" : "false";
+        item += ",\"enabled\":";
+        item += shown.enabled ? "true" : "false";
+        if (withGroups) {
+            item += ",\"groups\":[";
+            for (size_t i = 0; i < shown.groups.size(); ++i) {
+                if (i > 0) item += ',';
+                if (!appendJsonString(item, shown.groups[i])) return false;
+            }
+            item += ']';
+        }
+        item += ',';
+        if (!appendIdAndName(item, bridge.id, bridge.name)) return false;
+        item += ",\"state\":";
+        item += std::to_string(bridge.state);
+        item += '}';
+        bridge.detailText.swap(item);
+        bridge.detailState = bridge.state;
+        bridge.detailActive = shown.active;
+        bridge.detailEnabled = shown.enabled;
+        bridge.detailWithGroups = withGroups;
+        bridge.detailId = bridge.id;
+        bridge.detailName = bridge.name;
+        if (withGroups) {
+            bridge.detailGroups = shown.groups;
+        } else {
+            bridge.detailGroups.clear();
+        }
+        remade = true;
+        return true;
+    });
 }
 
 bool BridgeServer::spliceDetail(std::string &text, const ReportDetail &detail) {
@@ -304,7 +330,7 @@ void BridgeServer::fillReport(Json &report, const TaskExecutor::Statistics &q, R
 
     Json groups = Json::object();
     groups["count"] = static_cast<uint64_t>(groups_.size());
-    if (settings.includeGroupDetail && detail != nullptr && fillGroupDetailText(detail->groups)) {
+    if (settings.includeGroupDetail && detail != nullptr && fillGroupDetailText(detail->groups, detail->groupSerials)) {
         groups["detail"] = kGroupDetailMarker;
         detail->groupsMarked = true;
     } else if (settings.includeGroupDetail) {
@@ -324,7 +350,7 @@ void BridgeServer::fillReport(Json &report, const TaskExecutor::Statistics &q, R
     Json bridges = Json::object();
     bridges["count"] = static_cast<uint64_t>(bridges_.size());
     if (settings.includeBridgeDetail && detail != nullptr &&
-        fillBridgeDetailText(detail->bridges, settings.includeBridgeGroupDetail)) {
+        fillBridgeDetailText(detail->bridges, detail->bridgeSerials, settings.includeBridgeGroupDetail)) {
         bridges["detail"] = kBridgeDetailMarker;
         detail->bridgesMarked = true;
     } else if (settings.includeBridgeDetail) {

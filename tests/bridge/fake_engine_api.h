@@ -57,6 +57,10 @@ public:
         std::string ids;
         for (TavrixGroupTraffic &entry : entries) {
             ids += (ids.empty() ? "" : ",") + std::string(entry.groupId);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                passedHandles_[entry.groupId] = entry.handle;
+            }
             auto it = traffic.find(entry.groupId);
             const char *id = entry.groupId;
             entry = it != traffic.end() ? it->second : TavrixGroupTraffic{};
@@ -65,6 +69,12 @@ public:
         }
         record("readGroupTraffic", ids, 0);
         return true;
+    }
+
+    // The handle each group id was last read with.
+    std::map<std::string, uint64_t> passedHandles() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return passedHandles_;
     }
 
     std::vector<Call> calls() {
@@ -122,4 +132,5 @@ private:
     std::mutex mutex_;
     TavrixEventCallbacks callbacks_{};
     std::vector<Call> calls_;
+    std::map<std::string, uint64_t> passedHandles_;
 };

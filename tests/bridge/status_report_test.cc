@@ -555,6 +555,76 @@ TEST_F(StatusReportTest, GroupCountersAreReadInPlaceWhenTheEngineCanBe) {
     EXPECT_EQ(engine->argumentsOf("queryGroupStats"), (std::vector<std::string>{"g1", "g3"}));
 }
 
+// Each group's engine handle from one read goes back with the next, so the
+// engine need not look the id up; a group the engine did not find goes back
+// without one.
+TEST_F(StatusReportTest, TrafficReadGivesEachGroupItsHandleBack) {
+    configuration.statusReport.includeGroupDetail = true;
+    startServer();
+    engine->readsTrafficInPlace = true;
+    TavrixGroupTraffic g1{};
+    g1.rxPackets = 1;
+    g1.handle = 77;
+    engine->traffic["g1"] = g1;
+    TavrixGroupTraffic g2{};
+    g2.handle = 78;
+    engine->traffic["g2"] = g2;
+    apply(document({{"b1", {"g1", "g2", "g3"}}}, {{"g1", "one"}, {"g2", "two"}, {"g3", "three"}}));
+    for (const char *id : {"g1", "g2", "g3"}) raiseGroupEvent(&TavrixEventCallbacks::onGroupCreated, id);
+    report();
+    report();
+    using Handles = std::map<std::string, uint64_t>;
+    EXPECT_EQ(engine->passedHandles(), (Handles{{"g1", 77}, {"g2", 78}, {"g3", 0}}));
+    EXPECT_EQ(report()["groups"]["detail"][0]["rxTraffic"]["packets"], 1);
+
+    engine->traffic.erase("g1");
+    report();
+    report();
+    EXPECT_EQ(engine->passedHandles(), (Handles{{"g1", 0}, {"g2", 78}, {"g3", 0}}));
+}
+
+// The arrays a writer keeps follow every change of what they show, with two
+// writers asking in turn (each keeps its own).
+TEST_F(StatusReportTest, KeptDetailArraysFollowEveryChange) {
+    configuration.statusReport.includeBridgeDetail = true;
+    configuration.statusReport.includeBridgeGroupDetail = true;
+    configuration.statusReport.includeGroupDetail = true;
+    startServer();
+    engine->readsTrafficInPlace = true;
+    BridgeServer::ReportDetail first;
+    BridgeServer::ReportDetail second;
+    auto check = [&](const char *step) {
+        SCOPED_TRACE(step);
+        for (BridgeServer::ReportDetail *detail : {&first, &second, &first}) {
+            Json marked;
+            ASSERT_TRUE(waitUntil([&] { return server->getReport(marked, detail); }));
+            ASSERT_TRUE(detail->groupsMarked);
+            ASSERT_TRUE(detail->bridgesMarked);
+            std::string text = marked.dump(-1, ' ', false, Json::error_handler_t::strict);
+            ASSERT_TRUE(BridgeServer::spliceDetail(text, *detail));
+            const Json spliced = Json::parse(text);
+            const Json full = report();
+            EXPECT_EQ(spliced["groups"], full["groups"]);
+            EXPECT_EQ(spliced["bridges"], full["bridges"]);
+        }
+    };
+    check("empty");
+    apply(document({{"b1", {"g1", "g2"}}}, {{"g1", "one"}, {"g2", "two"}}));
+    check("configured");
+    raiseGroupEvent(&TavrixEventCallbacks::onGroupCreated, "g1");
+    raiseGroupEvent(&TavrixEventCallbacks::onBridgeCreated, "b1");
+    check("created");
+    TavrixGroupTraffic traffic{};
+    traffic.rxPackets = 5;
+    engine->traffic["g1"] = traffic;
+    check("counted");
+    apply(document({{"b1", {"g1", "g2"}}, {"b2", {"g3", "g1"}}}, {{"g1", "uno"}, {"g2", "two"}, {"g3", "three"}}));
+    check("added and renamed");
+    apply(document({{"b2", {"g3"}}}, {{"g3", "three"}}));
+    housekeep();
+    check("removed");
+}
+
 TEST_F(StatusReportTest, ProcessWriterAddsCoreStateAndKeepsItsInterval) {
     struct Row {
         int32_t intervalSecs;

@@ -30,6 +30,8 @@
 #include "net/i_discovery_listener.h"
 #include "tavrix/engine/i_engine_notifications.h"
 #include "timelines/i_group_timeline_event_notifier.h"
+#include "tavrix/group/group_housekeeping_list.h"
+#include "tavrix/group/group_traffic.h"
 #include "tavrix/group/i_group_engine.h"
 #include "tavrix/group/i_group_notifications.h"
 #include "net/i_leaf_notifications.h"
@@ -289,8 +291,10 @@ public:
     void deleteAllGroupsForStop();
     // One slice of the bulk work, queueing the next slice when some is left.
     void runBulkGroupWork();
-    // Group::performHouseKeeping on every group, in table order.
+    // Group::performHouseKeeping on every group that has housekeeping work
+    // (a group with none has nothing for it to do).
     void housekeepGroups();
+    const GroupHousekeepingList &housekeepingList() const { return housekeepingList_; }
     // Asks the group's presence refresh.
     void updatePresenceForGroup(const std::string &id) override;
 
@@ -393,9 +397,10 @@ public:
     void registerGroupRtpHandler(const char *id, uint16_t payloadId);
     void unregisterGroupRtpHandler(const char *id, uint16_t payloadId);
     void requestGroupStatsReport(const char *id);
-    // Fills each entry's counters from its group (found 0 when there is
-    // none) in one engineMainQ task, and waits for it; on engineMainQ itself
-    // it reads at once. false when the queue did not run the read.
+    // Fills each entry's counters and handle from its group (found 0 and
+    // handle 0 when there is none) in one engineMainQ task, and waits for
+    // it; on engineMainQ itself it reads at once. false when the queue did
+    // not run the read.
     bool readGroupTraffic(TavrixGroupTraffic *entries, size_t count);
     void requestGroupHealthReport(const char *id);
     void requestGroupTimelineReport(const char *id, const char *queryJson);
@@ -771,8 +776,40 @@ private:
     // this node.
     void logNodeEvent(const char *name, const std::string &id, const std::string &nodeJson) const;
 
+    // The groups with housekeeping work (a subset of groups_). Before
+    // groups_, so that it outlives every group that may still point at it.
+    GroupHousekeepingList housekeepingList_;
     // Id to group, one reference each.
     std::unordered_map<std::string, Group *> groups_;
+    // A slot for each group of groups_, holding the group's traffic counters
+    // (Group::setTrafficStorage) and its id side by side, so that a caller
+    // reading the same groups again and again (the status report's traffic
+    // read) walks one table instead of looking each id up and reading each
+    // group. A handle names a slot: index + 1 in the low half, the slot's
+    // generation (bumped whenever the slot is freed) in the high half. Slots
+    // sit in chunks of kGroupSlotsPerChunk, so that they never move (the
+    // groups point into them) and a walk over them reads memory in order.
+    struct GroupSlot {
+        Group *group = nullptr;
+        uint32_t generation = 1;
+        // The group's key in groups_.
+        std::string id;
+        GroupTraffic traffic;
+    };
+    static constexpr size_t kGroupSlotsPerChunk = 256;
+    std::vector<std::unique_ptr<GroupSlot[]>> groupSlotChunks_;
+    size_t groupSlotCount_ = 0;
+    std::vector<uint32_t> freeGroupSlots_;
+    GroupSlot &groupSlot(size_t index) const {
+        return groupSlotChunks_[index / kGroupSlotsPerChunk][index % kGroupSlotsPerChunk];
+    }
+    std::unordered_map<const Group *, uint32_t> groupSlotIndex_;
+    void addGroupSlot(const std::string &id, Group *group);
+    void removeGroupSlot(Group *group);
+    // The group's handle and slot; 0 and null for a group without one.
+    uint64_t groupHandle(const Group *group, const GroupSlot **slot) const;
+    // The slot a handle names, when its group still exists and has the id; else null.
+    const GroupSlot *groupSlotOfHandle(uint64_t handle, const char *id) const;
     // The presence groups (type 2) of groups_, without references of their
     // own: presence work touches these only, never the whole table.
     std::unordered_map<std::string, Group *> presenceGroups_;

@@ -60,6 +60,10 @@ struct Engine::CoreTimerTicks final : IQueuedWork {
     std::atomic<uint64_t> owed{0};
     // The record left the map; its thread may still fire once.
     std::atomic<bool> retired{false};
+    // The registrants not idle (CoreTimer::awake's size, kept under the
+    // core-timer mutex): a tick with none to call queues no task, so that a
+    // period whose registrants all sleep wakes the engine's queue no more.
+    std::atomic<size_t> awakeRegistrants{0};
     // Set by whoever queues the task (the one that set pending), cleared
     // when its run ends.
     std::shared_ptr<CoreTimerTicks> queuedSelf;
@@ -106,6 +110,7 @@ void Engine::registerForHighResolutionTimer(IHighResTimerNotification *registran
     auto entry = record.registrants.insert(record.registrants.end(), {registrant, 0, order});
     record.index.emplace(registrant, entry);
     record.awake.emplace(order, entry);
+    record.ticks->awakeRegistrants.store(record.awake.size());
     if (record.registrants.size() != 1) return;
     if (!isRunning()) {
         EngineLog::debug("not starting core timer for %llu nanos - engine is not started",
@@ -131,6 +136,7 @@ void Engine::unregisterFromHighResolutionTimer(IHighResTimerNotification *regist
         if (entry != record.index.end()) {
             dropTimerReference(registrant, released);
             record.awake.erase(entry->second->order);
+            record.ticks->awakeRegistrants.store(record.awake.size());
             record.registrants.erase(entry->second);
             record.index.erase(entry);
         }
@@ -153,6 +159,7 @@ void Engine::setHighResolutionTimerIdle(IHighResTimerNotification *registrant, u
     } else {
         record.awake.emplace(entry->second->order, entry->second);
     }
+    record.ticks->awakeRegistrants.store(record.awake.size());
 }
 
 void Engine::retireCoreTimer(uint64_t periodNanos) {
@@ -231,6 +238,9 @@ bool Engine::notifyHighResTimerRegistrants(void *coreTimer, uint64_t) {
     Engine &engine = record->engine;
     CoreTimerTicks &ticks = *record->ticks;
     if (!engine.isRunning() || ticks.retired.load()) return true;
+    // Nobody to call: the tick is not owed (a registrant waking meanwhile
+    // is called from the next one on).
+    if (ticks.awakeRegistrants.load() == 0) return true;
     ticks.owed.fetch_add(1);
     if (ticks.pending.exchange(true)) {
         // The previous tick has not run yet: this one runs late.

@@ -80,19 +80,32 @@ void Engine::requestGroupStatsReport(const char *id) {
 
 bool Engine::readGroupTraffic(TavrixGroupTraffic *entries, size_t count) {
     auto read = [this, entries, count] {
+        const GroupTraffic none;
         for (size_t i = 0; i < count; ++i) {
             TavrixGroupTraffic &entry = entries[i];
-            const Group *group = findGroup(entry.groupId != nullptr ? entry.groupId : "");
-            const ConfigurationObjects::TrafficCounter none;
-            const ConfigurationObjects::TrafficCounter &rx = group != nullptr ? group->rxTraffic() : none;
-            const ConfigurationObjects::TrafficCounter &tx = group != nullptr ? group->txTraffic() : none;
-            entry.found = group != nullptr ? 1 : 0;
-            entry.rxPackets = rx.packets;
-            entry.rxBytes = rx.bytes;
-            entry.rxErrors = rx.errors;
-            entry.txPackets = tx.packets;
-            entry.txBytes = tx.bytes;
-            entry.txErrors = tx.errors;
+            const char *id = entry.groupId != nullptr ? entry.groupId : "";
+            // A caller's handle spares the id's lookup; a stale or foreign
+            // one falls back to it.
+            const GroupSlot *slot = entry.handle != 0 ? groupSlotOfHandle(entry.handle, id) : nullptr;
+            const ConfigurationObjects::TrafficCounter *rx = slot != nullptr ? &slot->traffic.rx : &none.rx;
+            const ConfigurationObjects::TrafficCounter *tx = slot != nullptr ? &slot->traffic.tx : &none.tx;
+            bool found = slot != nullptr;
+            if (!found) {
+                const Group *group = findGroup(id);
+                entry.handle = group != nullptr ? groupHandle(group, &slot) : 0;
+                if (group != nullptr) {
+                    found = true;
+                    rx = &group->rxTraffic();
+                    tx = &group->txTraffic();
+                }
+            }
+            entry.found = found ? 1 : 0;
+            entry.rxPackets = rx->packets;
+            entry.rxBytes = rx->bytes;
+            entry.rxErrors = rx->errors;
+            entry.txPackets = tx->packets;
+            entry.txBytes = tx->bytes;
+            entry.txErrors = tx->errors;
         }
     };
     if (TaskExecutor::currentExecutor() == engineMainQ_.get()) {

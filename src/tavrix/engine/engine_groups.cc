@@ -161,6 +161,8 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
         }
 
         groups_[id] = group;
+        addGroupSlot(id, group);
+        group->setHousekeepingList(&housekeepingList_);
         if (group->type() == ConfigurationObjects::Group::gtPresence) presenceGroups_[id] = group;
         group = nullptr;
         status = 1;
@@ -306,6 +308,8 @@ void Engine::deleteGroupTask(const std::string &id) {
     }
     if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupDisconnected(id.c_str(), nullptr);
     groups_.erase(it);
+    removeGroupSlot(group);
+    group->setHousekeepingList(nullptr);
     presenceGroups_.erase(id);
     // The deleted group lets go of its peers and its bridging timer (which
     // holds a reference on it); the remaining groups drop it before it can
@@ -328,6 +332,57 @@ void Engine::deleteAllGroupsForStop() {
     for (const auto &id : ids) deleteGroupTask(id);
 }
 
-void Engine::housekeepGroups() {
-    for (const auto &entry : groups_) entry.second->performHouseKeeping();
+void Engine::housekeepGroups() { housekeepingList_.housekeep(); }
+
+void Engine::addGroupSlot(const std::string &id, Group *group) {
+    uint32_t index = 0;
+    if (!freeGroupSlots_.empty()) {
+        index = freeGroupSlots_.back();
+        freeGroupSlots_.pop_back();
+    } else {
+        index = static_cast<uint32_t>(groupSlotCount_++);
+        if (index / kGroupSlotsPerChunk == groupSlotChunks_.size()) {
+            groupSlotChunks_.push_back(std::make_unique<GroupSlot[]>(kGroupSlotsPerChunk));
+        }
+    }
+    GroupSlot &slot = groupSlot(index);
+    slot.group = group;
+    slot.id = id;
+    group->setTrafficStorage(&slot.traffic);
+    groupSlotIndex_[group] = index;
+}
+
+void Engine::removeGroupSlot(Group *group) {
+    auto it = groupSlotIndex_.find(group);
+    if (it == groupSlotIndex_.end()) return;
+    // The group may outlive its deletion (tasks hold it): its counters go
+    // back with it.
+    group->setTrafficStorage(nullptr);
+    GroupSlot &slot = groupSlot(it->second);
+    slot.group = nullptr;
+    slot.id.clear();
+    // A handle given out for the old group no longer matches the slot.
+    ++slot.generation;
+    if (slot.generation == 0) slot.generation = 1;
+    freeGroupSlots_.push_back(it->second);
+    groupSlotIndex_.erase(it);
+}
+
+uint64_t Engine::groupHandle(const Group *group, const GroupSlot **slot) const {
+    auto it = groupSlotIndex_.find(group);
+    if (it == groupSlotIndex_.end()) {
+        *slot = nullptr;
+        return 0;
+    }
+    *slot = &groupSlot(it->second);
+    return (static_cast<uint64_t>((*slot)->generation) << 32) | (uint64_t{it->second} + 1);
+}
+
+const Engine::GroupSlot *Engine::groupSlotOfHandle(uint64_t handle, const char *id) const {
+    const uint64_t number = handle & 0xffffffffu;
+    if (number == 0 || number > groupSlotCount_) return nullptr;
+    const GroupSlot &slot = groupSlot(number - 1);
+    if (slot.group == nullptr || slot.generation != static_cast<uint32_t>(handle >> 32)) return nullptr;
+    // The id is checked as well: a handle only ever stands for its own id.
+    return slot.id == id ? &slot : nullptr;
 }

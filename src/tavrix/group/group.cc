@@ -21,6 +21,7 @@
 #include "tavrix/codecs/i_encoder.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/codecs/rtp_payload_manager.h"
+#include "tavrix/group/group_housekeeping_list.h"
 #include "tavrix/group/group_log.h"
 #include "tavrix/group/i_group_engine.h"
 #include "tavrix/group/p_capper.h"
@@ -49,6 +50,7 @@ Group::Group() {
 }
 
 Group::~Group() {
+    if (housekeepingList_ != nullptr) housekeepingList_->remove(this);
     // An armed expiry timer holds a group reference, so none is armed here.
     expiryTimerId_ = 0;
 
@@ -156,6 +158,7 @@ bool Group::configure(const ConfigurationObjects::Group &configuration, int32_t 
     }
 
     configuration_ = configuration;
+    noteHousekeepingWork();
     txRtp_ = makeRtpTxState();
 
     if (engine_ != nullptr) {
@@ -434,6 +437,22 @@ void Group::performHouseKeeping() {
         removeZombieInboundProcessors(now);
         removeStaleTransmitter(now);
     }
+}
+
+void Group::setHousekeepingList(GroupHousekeepingList *list) {
+    if (housekeepingList_ != nullptr) housekeepingList_->remove(this);
+    housekeepingList_ = list;
+    noteHousekeepingWork();
+}
+
+bool Group::hasHousekeepingWork() const {
+    // What performHouseKeeping looks at; a group with none of it is skipped.
+    return multicastFailoverDeadlineMs_ != 0 || configuration_.type == ConfigurationObjects::Group::gtPresence ||
+           !rtcpCnames_.empty() || !zombieProcessors_.empty() || !bridgeTransmitters_.empty();
+}
+
+void Group::noteHousekeepingWork() {
+    if (housekeepingList_ != nullptr && hasHousekeepingWork()) housekeepingList_->add(this);
 }
 
 void Group::removeStaleRtcpCnames(uint64_t nowMs) {

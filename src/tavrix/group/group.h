@@ -26,6 +26,7 @@
 #include "tavrix/audio/i_audio_entity_notification.h"
 #include "tavrix/audio/i_high_res_timer_notification.h"
 #include "tavrix/group/bridge_transmitter.h"
+#include "tavrix/group/group_traffic.h"
 #include "tavrix/group/group_work_queue.h"
 #include "tavrix/group/inbound_packet_result.h"
 #include "tavrix/group/inbound_rtp_processor.h"
@@ -82,6 +83,8 @@ class RtpHeader;
 //   group_controls.cc     control operations, presence, timeline
 //   group_timeline.cc     the group's timeline and its talk events
 //   group_bridging.cc     bridge peers, bridge transmitters and mixing
+class GroupHousekeepingList;
+
 class Group : public ReferenceCountedObject,
               public IPacketReceiver,
               public IAudioCapturedNotification,
@@ -165,6 +168,14 @@ public:
     virtual void addLeaf(Leaf *leaf, const std::string &missionId);
     virtual void collectLeaves(std::vector<Leaf *> &leaves);
     virtual void performHouseKeeping();
+    // The engine's list of groups with housekeeping work: the group lists
+    // itself there whenever it has some. Null unlists it for good (a deleted
+    // group). engineMainQ.
+    void setHousekeepingList(GroupHousekeepingList *list);
+    // Whether performHouseKeeping has anything to look at: a failover
+    // deadline, RTCP names, zombie processors, bridge transmitters, or
+    // presence work.
+    bool hasHousekeepingWork() const;
 
     // ---- connectivity (group_connectivity.cc) ----
     // Relay mode (the group has relay links): retains each link and registers
@@ -390,8 +401,13 @@ public:
     void resetReportCounters();
     // The current counters; engineMainQ.
     const ConfigurationObjects::GroupHealthReport &healthReport() const { return healthReport_; }
-    const ConfigurationObjects::TrafficCounter &rxTraffic() const { return rxTraffic_; }
-    const ConfigurationObjects::TrafficCounter &txTraffic() const { return txTraffic_; }
+    const ConfigurationObjects::TrafficCounter &rxTraffic() const { return traffic_->rx; }
+    const ConfigurationObjects::TrafficCounter &txTraffic() const { return traffic_->tx; }
+    // Moves the counters, as they stand, to storage (null: back into the
+    // group), which must outlive its use: the engine keeps every group's
+    // counters side by side, so that a read of all of them walks one table.
+    // engineMainQ.
+    void setTrafficStorage(GroupTraffic *storage);
     // The talker list of the active inbound processors, reported when its
     // text changes (the receive path defines them). buildTalkers: the compact
     // {"list":[...]} text, empty when nobody talks, "{}" when unrenderable.
@@ -595,12 +611,24 @@ protected:
     void releaseAudioDevices();
     void removeExpiredPresenceNodes(uint64_t nowMs);
     void removeStaleRtcpCnames(uint64_t nowMs);
+    // Lists the group when it has housekeeping work; called wherever it may
+    // have gained some.
+    void noteHousekeepingWork();
+    friend class GroupHousekeepingList;
+    static constexpr size_t kNotHousekept = static_cast<size_t>(-1);
+    GroupHousekeepingList *housekeepingList_ = nullptr;
+    // Its place in housekeepingList_, or kNotHousekept.
+    size_t housekeepingIndex_ = kNotHousekept;
 
     // ---- identity and links ----
     IGroupEngine *engine_ = nullptr;
     // "engineMainQ": every task of the group runs there.
     TaskExecutor *taskQueue_ = nullptr;
     std::string id_;
+    // The counters: ownTraffic_, or the storage the owner gave
+    // (setTrafficStorage).
+    GroupTraffic ownTraffic_;
+    GroupTraffic *traffic_ = &ownTraffic_;
     // "group:" and at most 95 characters of the id: the name the impairment
     // table knows this group by, made once because both packet paths need it.
     std::string impairmentKey_;
@@ -623,8 +651,24 @@ protected:
     int32_t activePath_ = kPathNone;
     int32_t directState_ = kStateDown;
     int32_t relayState_ = kStateDown;
+    // A deadline in monotonic ms, 0 = none, that lists its group for
+    // housekeeping whenever one is set, whoever sets it.
+    class HousekeptDeadline {
+    public:
+        explicit HousekeptDeadline(Group &owner) : owner_(owner) {}
+        HousekeptDeadline &operator=(uint64_t ms) {
+            ms_ = ms;
+            if (ms != 0) owner_.noteHousekeepingWork();
+            return *this;
+        }
+        operator uint64_t() const { return ms_; }
+
+    private:
+        Group &owner_;
+        uint64_t ms_ = 0;
+    };
     // Monotonic ms at which a relay group falls back to multicast; 0 = none.
-    uint64_t multicastFailoverDeadlineMs_ = 0;
+    HousekeptDeadline multicastFailoverDeadlineMs_{*this};
     // configure may switch failover off for this group (engine policy).
     bool multicastFailoverEnabled_ = false;
 
@@ -918,8 +962,6 @@ protected:
     ConfigurationObjects::GroupHealthReport healthReport_;
     // Monotonic ms of the last unsolicited health report; 0 = none yet.
     uint64_t lastHealthReportMs_ = 0;
-    ConfigurationObjects::TrafficCounter rxTraffic_;
-    ConfigurationObjects::TrafficCounter txTraffic_;
     std::string lastTalkersText_;
     // Shared by the group's per-packet warnings and its processors' lines.
     RepeatedLineThrottle repeatedLines_;

@@ -135,6 +135,7 @@ BridgeTransmitter *Group::findOrMakeBridgeTransmitter(uint32_t ssrc) {
     transmitter->lastQueuedMs = nowMs();
     BridgeTransmitter *raw = transmitter.get();
     bridgeTransmitters_[ssrc] = std::move(transmitter);
+    noteHousekeepingWork();
     startTxTimer();
     return raw;
 }

@@ -603,6 +603,7 @@ void Group::processRtcp(const uint8_t *bytes, size_t length, uint64_t now) {
     auto it = rtcpCnames_.find(ssrc);
     if (it == rtcpCnames_.end()) {
         rtcpCnames_[ssrc] = RtcpCnameEntry{ssrc, now, cname};
+        noteHousekeepingWork();
     } else {
         it->second.lastSeenMs = now;
         if (it->second.cname == cname) return;
@@ -816,6 +817,7 @@ void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProces
     owned->setZombieExpiryMs(static_cast<int64_t>(nowMs()) + configuration_.rtpProfile.zombieLifetimeMs);
     owned->onTransitionedToZombieState();
     zombieProcessors_[ssrc] = std::move(owned);
+    noteHousekeepingWork();
     removeOldestZombiesBeyondLimit();
     checkRxEnded();
     updateTalkers();

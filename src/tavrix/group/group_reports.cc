@@ -82,20 +82,20 @@ void Group::accountInboundResult(InboundPacketResult result, size_t packetLength
 
 void Group::noteTxEncryptionFailure() {
     ++healthReport_.encryptionErrors;
-    ++txTraffic_.errors;
+    ++traffic_->tx.errors;
 }
 
 void Group::countTxPacket(size_t length) {
-    ++txTraffic_.packets;
-    txTraffic_.bytes += length;
+    ++traffic_->tx.packets;
+    traffic_->tx.bytes += length;
 }
 
 void Group::countRxPacket(size_t length) {
-    ++rxTraffic_.packets;
-    rxTraffic_.bytes += length;
+    ++traffic_->rx.packets;
+    traffic_->rx.bytes += length;
 }
 
-void Group::countRxError() { ++rxTraffic_.errors; }
+void Group::countRxError() { ++traffic_->rx.errors; }
 
 void Group::warnRepeated(const char *format, ...) {
     std::string line;
@@ -106,10 +106,17 @@ void Group::warnRepeated(const char *format, ...) {
     if (write) GroupLog::warning("%s", line.c_str());
 }
 
+void Group::setTrafficStorage(GroupTraffic *storage) {
+    GroupTraffic *target = storage != nullptr ? storage : &ownTraffic_;
+    if (target == traffic_) return;
+    *target = *traffic_;
+    traffic_ = target;
+}
+
 void Group::resetReportCounters() {
     healthReport_.clear();
-    rxTraffic_.clear();
-    txTraffic_.clear();
+    traffic_->rx.clear();
+    traffic_->tx.clear();
     lastHealthReportMs_ = 0;
     lastTalkersText_.clear();
 }
@@ -152,8 +159,8 @@ void Group::requestHealthReport() { sendHealthReport(); }
 void Group::requestStatsReport() {
     ConfigurationObjects::GroupStats stats;
     stats.id = id_;
-    stats.rxTraffic = rxTraffic_;
-    stats.txTraffic = txTraffic_;
+    stats.rxTraffic = traffic_->rx;
+    stats.txTraffic = traffic_->tx;
     if (engine_ == nullptr) return;
     const std::string text = stats.serializeReport();
     engine_->onGroupStatsReport(id_.c_str(), text.c_str(), nullptr);

@@ -246,6 +246,28 @@ TEST_F(EngineCoreTimersTest, IdleRegistrantsAreSkippedAndCalledInRegistrationOrd
     EXPECT_EQ(logger.count("stopping core timer for 10000000 nanos"), 1u);
 }
 
+// A period whose registrants all sleep queues no tick task, so the engine's
+// queue is not woken for nothing; the first registrant to wake is ticked again.
+TEST_F(EngineCoreTimersTest, PeriodWithEveryRegistrantIdleQueuesNoTicks) {
+    ASSERT_TRUE(engine->start());
+    JournalRegistrant *a = makeRegistrant("A");
+    engine->registerForHighResolutionTimer(a, k10Ms);
+    ASSERT_TRUE(waitUntil([&] { return a->ticks() >= 2; }));
+    engine->setHighResolutionTimerIdle(a, k10Ms, true);
+    drainMainQueue();
+    const uint64_t before = engine->engineMainQ().getStatistics().count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t tasks = engine->engineMainQ().getStatistics().count - before;
+    // Thirty periods: a tick task each before; now at most the one already
+    // on its way and the engine's own occasional work.
+    EXPECT_LT(tasks, 5u);
+    const int ticks = a->ticks();
+    engine->setHighResolutionTimerIdle(a, k10Ms, false);
+    ASSERT_TRUE(waitUntil([&] { return a->ticks() >= ticks + 2; }));
+    engine->unregisterFromHighResolutionTimer(a, k10Ms);
+    drainMainQueue();
+}
+
 TEST_F(EngineCoreTimersTest, RegistrationWhileTheEngineIsStoppedIsIgnored) {
     JournalRegistrant *a = makeRegistrant("A");
     engine->registerForHighResolutionTimer(a, k10Ms);

@@ -379,6 +379,34 @@ TEST_F(GroupFailoverTest, StreamThatConnectsBeforeTheDeadlineCancelsTheFailover)
     });
 }
 
+// The failover deadline lists the group for housekeeping: it is looked at
+// in every pass until the deadline is due or cancelled, and not after.
+TEST_F(GroupFailoverTest, PendingFailoverKeepsTheGroupInTheHousekeepingPasses) {
+    auto listed = [this] {
+        bool found = false;
+        onMain([&] { found = engine->housekeepingList().contains(group); });
+        return found;
+    };
+    EXPECT_TRUE(listed());
+    housekeepAfter(999);
+    EXPECT_TRUE(listed());
+    housekeepAfter(1);
+    EXPECT_EQ(failoverLines(), 1u);
+    EXPECT_FALSE(listed());
+    ASSERT_TRUE(waitForEvent("onGroupConnected", 1));
+
+    // The relay comes back and goes again: a new deadline, listed again.
+    link->setZuvanpointAddress("relay.test:7443");
+    link->connectStreams();
+    settle();
+    link->disconnectStreams(3);
+    settle();
+    EXPECT_TRUE(listed());
+    housekeepAfter(1000);
+    EXPECT_EQ(failoverLines(), 2u);
+    EXPECT_FALSE(listed());
+}
+
 TEST_F(GroupFailoverTest, DirectPathThatConnectsAfterTheRelayCameBackIsClosedSilently) {
     // The stream returns while the direct connection is still opening; its
     // late connected report then only closes the direct path.
