@@ -63,9 +63,11 @@ public:
     // due kCoalesceFromMs or more ahead is moved on to the next multiple of
     // kCoalesceStepMs, so that far timers due close together (thousands of
     // connections' rejoins) share one wake-up; no timer fires before its
-    // due time.
+    // due time. A quarter second on waits of whole seconds: rejoins that run
+    // back to back find the interface's membership list in cache, which makes
+    // each several times cheaper in the kernel than one run alone.
     static constexpr int64_t kCoalesceFromMs = 2000;
-    static constexpr int64_t kCoalesceStepMs = 50;
+    static constexpr int64_t kCoalesceStepMs = 250;
     void setTimer(IClient *client, int64_t dueMs);
     void cancelTimer(IClient *client);
     // Loop only: the client's timer (due time in steady milliseconds, as
