@@ -1,7 +1,7 @@
 #pragma once
 
 #include "tavrix/codecs/i_decoder.h"
-#include "tavrix/codecs/i_external_codec_module.h"
+#include "tavrix/codecs/external_codec_instance.h"
 
 
 // Hands decoding to an application codec module; its output is in the
@@ -21,17 +21,11 @@ public:
     int32_t getCodecSamplingRate() override;
     int32_t getCodecChannels() override;
 
-    uint64_t handle() const { return handle_; }
+    uint64_t handle() const { return codec_.handle(); }
 
 protected:
     const char *tag() const override { return "ExternalDecoder"; }
 
 private:
-    void release();
-
-    IExternalCodecModule *module_;
-    uint64_t handle_ = 0;
-    // Read at start when the module offers them (see packetOperations).
-    IExternalCodecModule::PacketOperations operations_;
-    bool direct_ = false;
+    ExternalCodecInstance codec_;
 };

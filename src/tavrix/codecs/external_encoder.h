@@ -1,7 +1,7 @@
 #pragma once
 
 #include "tavrix/codecs/i_encoder.h"
-#include "tavrix/codecs/i_external_codec_module.h"
+#include "tavrix/codecs/external_codec_instance.h"
 
 
 // Hands all coding to an application codec module (see
@@ -28,17 +28,11 @@ public:
     // paces by its own framing.
     double getSmoothingTxMs() override { return 0.0; }
 
-    uint64_t handle() const { return handle_; }
+    uint64_t handle() const { return codec_.handle(); }
 
 protected:
     const char *tag() const override { return "ExternalEncoder"; }
 
 private:
-    void release();
-
-    IExternalCodecModule *module_;
-    uint64_t handle_ = 0;
-    // Read at start when the module offers them (see packetOperations).
-    IExternalCodecModule::PacketOperations operations_;
-    bool direct_ = false;
+    ExternalCodecInstance codec_;
 };
