@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "config/discovered_records.h"
-#include "net/discovery_manager.h"
-#include "net/http_parser.h"
-#include "net/i_discovery_listener.h"
+#include "discovery/discovery_manager.h"
+#include "discovery/i_discovery_listener.h"
+#include "http/http_parser.h"
 #include "shared/digester.h"
 
 namespace {

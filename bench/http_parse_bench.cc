@@ -10,7 +10,7 @@
 
 #include "allocation_counter.h"
 #include "foundation/utils_http.h"
-#include "net/http_parser.h"
+#include "http/http_parser.h"
 
 namespace {
 

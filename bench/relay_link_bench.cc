@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
-#include "net/leaf.h"
+#include "relay/leaf.h"
 #include "support/leaf_recorders.h"
 #include "support/net_namespace.h"
 #include "support/relay_stand_in.h"

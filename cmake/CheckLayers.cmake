@@ -1,13 +1,13 @@
-# cmake -DSOURCE_DIR=<root> -DAREAS=<a,b,...> -DSTAMP=<file> -P CheckLayers.cmake
+# cmake -DSOURCE_DIR=<root> -DRULES=<layer_rules.cmake> -DSTAMP=<file> -P CheckLayers.cmake
 # Every file under src/<area>/ may include the headers of its own area and of
-# the areas listed before it, and nothing above. A file in src/tavrix/group
-# that includes "tavrix/engine/engine.h" fails the build with its name.
-string(REPLACE "," ";" areas "${AREAS}")
-set(rank 0)
-foreach(area ${areas})
-  set(rank_of_${area} ${rank})
-  math(EXPR rank "${rank} + 1")
-endforeach()
+# the areas it builds on (the areas its library links, and theirs), and
+# nothing else. A file in src/tavrix/group that includes
+# "tavrix/engine/engine.h" fails the build with its name, and so does a file
+# in src/discovery that includes "relay/leaf.h": neither builds on the other.
+# RULES sets `areas` (in the order they are declared) and `uses_of_<name>`
+# for each area (<name> its last folder).
+cmake_minimum_required(VERSION 3.25)
+include(${RULES})
 
 # The area a path below src/ belongs to: the longest listed area it starts
 # with, or empty when it is none of them.
@@ -32,6 +32,8 @@ foreach(file ${files})
     string(APPEND faults "  src/${file} lies in no area\n")
     continue()
   endif()
+  get_filename_component(own_name ${own} NAME)
+  set(allowed ${uses_of_${own_name}})
   file(STRINGS ${SOURCE_DIR}/src/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line ${lines})
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
@@ -39,14 +41,19 @@ foreach(file ${files})
     if(used STREQUAL "" OR used STREQUAL own)
       continue()
     endif()
-    if(rank_of_${used} GREATER rank_of_${own})
-      string(APPEND faults "  src/${file} includes \"${header}\": ${own} may not use ${used}, which comes after it\n")
+    if(NOT used IN_LIST allowed)
+      string(REPLACE ";" ", " allowed_text "${allowed}")
+      if(allowed_text STREQUAL "")
+        set(allowed_text "none")
+      endif()
+      string(APPEND faults "  src/${file} includes \"${header}\": ${own} may not use ${used} "
+        "(${own} builds on: ${allowed_text})\n")
     endif()
   endforeach()
 endforeach()
 
 if(faults)
-  string(REPLACE ";" " < " order "${areas}")
-  message(FATAL_ERROR "Wrong-way includes (the areas, lowest first: ${order}):\n${faults}")
+  message(FATAL_ERROR "Includes of areas that the including area does not build on "
+    "(CMakeLists.txt declares what each area builds on):\n${faults}")
 endif()
 file(WRITE ${STAMP} "ok\n")

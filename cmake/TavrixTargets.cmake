@@ -14,14 +14,42 @@ if(TAVRIX_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# tavrix_register_area(<area> <name> <libs...>)
+# Records <area> for the layer check with the areas it may use: the areas
+# among <libs> (their targets tavrix_<name>) and everything those may use.
+# Only areas declared before may be named, so no two area libraries can end
+# up linking each other.
+function(tavrix_register_area area name)
+  set(uses "")
+  foreach(dep ${ARGN})
+    if(NOT dep MATCHES "^tavrix_")
+      continue()
+    endif()
+    if(NOT TARGET ${dep})
+      message(FATAL_ERROR "Area ${area} builds on ${dep}, which is not declared before it")
+    endif()
+    get_property(dep_area GLOBAL PROPERTY TAVRIX_AREA_OF_${dep})
+    if(dep_area)
+      get_property(dep_uses GLOBAL PROPERTY TAVRIX_AREA_USES_${dep})
+      list(APPEND uses ${dep_area} ${dep_uses})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES uses)
+  set_property(GLOBAL APPEND PROPERTY TAVRIX_AREA_ORDER ${area})
+  set_property(GLOBAL PROPERTY TAVRIX_AREA_OF_tavrix_${name} ${area})
+  set_property(GLOBAL PROPERTY TAVRIX_AREA_USES_tavrix_${name} "${uses}")
+endfunction()
+
 # tavrix_add_area(<area> DEPENDS <libs...>)
 # Builds src/<area>/*.cc into the static library tavrix_<name>, where <name>
-# is the area's last folder (tavrix/media -> tavrix_media). Areas are declared
-# lowest first; the order is kept for the layer check.
+# is the area's last folder (tavrix/media -> tavrix_media). DEPENDS names the
+# areas it really uses (their libraries) and the outside libraries; an area
+# may include the headers of those areas and of what they build on, nothing
+# else (the layer check).
 function(tavrix_add_area area)
-  cmake_parse_arguments(ARG "" "" "DEPENDS;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   get_filename_component(name ${area} NAME)
-  set_property(GLOBAL APPEND PROPERTY TAVRIX_AREA_ORDER ${area})
+  tavrix_register_area(${area} ${name} ${ARG_DEPENDS})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${area}/*.cc)
   if(NOT sources)
     # An area with no sources yet is a placeholder that only carries its links.
@@ -37,17 +65,25 @@ endfunction()
 
 # tavrix_add_layer_check()
 # After the last area: a build step, rerun whenever a source changes, that
-# fails when a file includes a header of an area above its own.
+# fails when a file includes a header of an area its own does not build on.
 function(tavrix_add_layer_check)
   get_property(order GLOBAL PROPERTY TAVRIX_AREA_ORDER)
+  set(rules "# Written by tavrix_add_layer_check(): each area and the areas it may use.\n")
+  string(APPEND rules "set(areas ${order})\n")
+  foreach(area ${order})
+    get_filename_component(name ${area} NAME)
+    get_property(uses GLOBAL PROPERTY TAVRIX_AREA_USES_tavrix_${name})
+    string(APPEND rules "set(uses_of_${name} ${uses})\n")
+  endforeach()
+  set(rules_file ${CMAKE_BINARY_DIR}/layer_rules.cmake)
+  file(CONFIGURE OUTPUT ${rules_file} CONTENT "${rules}")
   file(GLOB_RECURSE layered CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/src/*.cc)
   set(stamp ${CMAKE_BINARY_DIR}/layer_check.stamp)
-  string(REPLACE ";" "," order_arg "${order}")
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DAREAS=${order_arg} -DSTAMP=${stamp}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DRULES=${rules_file} -DSTAMP=${stamp}
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckLayers.cmake
-    DEPENDS ${layered} ${PROJECT_SOURCE_DIR}/cmake/CheckLayers.cmake
-    COMMENT "Checking that every area includes only the areas below it"
+    DEPENDS ${layered} ${rules_file} ${PROJECT_SOURCE_DIR}/cmake/CheckLayers.cmake
+    COMMENT "Checking that every area includes only the areas it builds on"
     VERBATIM)
   add_custom_target(tavrix_layer_check ALL DEPENDS ${stamp})
   foreach(area ${order})

@@ -15,7 +15,7 @@
 #include "foundation/i_logger.h"
 #include "foundation/network_utils.h"
 #include "foundation/utils_time.h"
-#include "net/status_report_poster.h"
+#include "http/status_report_poster.h"
 
 namespace {
 

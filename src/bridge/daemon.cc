@@ -29,7 +29,7 @@
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "foundation/utils_uuid.h"
-#include "net/status_report_poster.h"
+#include "http/status_report_poster.h"
 #include "platform/platform.h"
 #include "platform/service_control.h"
 #include "shared/crypto_errors.h"

@@ -15,7 +15,7 @@
 #include "foundation/utils_command.h"
 #include "foundation/utils_files.h"
 #include "foundation/utils_time.h"
-#include "net/status_report_poster.h"
+#include "http/status_report_poster.h"
 #include "nsm/cot_envelope.h"
 #include "nsm/state_machine.h"
 

@@ -12,7 +12,7 @@
 #include "config/group.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/group/group.h"
-#include "net/leaf.h"
+#include "relay/leaf.h"
 
 namespace fuzz_engine {
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "discovery/discovery_manager.h"
 #include "discovery_fuzz_listener.h"
-#include "net/discovery_manager.h"
 
 namespace {
 

@@ -41,7 +41,7 @@
 #include "config/status_upload_configuration.h"
 #include "config/zuvanpoint.h"
 #include "config/zuvanpoint_cluster.h"
-#include "net/message_header.h"
+#include "relay/message_header.h"
 #include "shared/cert_store.h"
 #include "shared/signer.h"
 #include "support/relay_stand_in.h"

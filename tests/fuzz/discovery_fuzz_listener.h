@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "net/discovery_manager.h"
-#include "net/i_discovery_listener.h"
+#include "discovery/discovery_manager.h"
+#include "discovery/i_discovery_listener.h"
 
 // Counts what a discovery reader reports; every id and JSON must be text.
 class CountingDiscoveryListener : public IDiscoveryListener {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "discovery/gateway_configuration.h"
 #include "input_fields.h"
-#include "net/gateway_configuration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<std::string> documents = fuzz_input::fields(data, size, 2);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "net/http_parser.h"
+#include "http/http_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "net/http_parser.h"
+#include "http/http_parser.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 // A relay link's event target for fuzz targets: every event is dropped.
 
-#include "net/i_leaf_notifications.h"
+#include "relay/i_leaf_notifications.h"
 
 class IgnoringLeafTarget : public ILeafNotifications {
 public:

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "net/quic_zp.h"
-#include "net/quic_zp_connection.h"
+#include "relay/quic_zp.h"
+#include "relay/quic_zp_connection.h"
 
 namespace {
 

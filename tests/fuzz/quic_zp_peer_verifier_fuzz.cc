@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "net/quic_zp_peer_verifier.h"
+#include "relay/quic_zp_peer_verifier.h"
 #include "support/test_certificates.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "config/zuvanpoint_cluster.h"
 #include "ignoring_leaf_target.h"
-#include "net/leaf.h"
+#include "relay/leaf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static IgnoringLeafTarget target;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "net/inbound_message.h"
-#include "net/message_header.h"
+#include "relay/inbound_message.h"
+#include "relay/message_header.h"
 #include "tavrix/media/buffer_pool.h"
 #include "tavrix/media/referenced_buffer.h"
 

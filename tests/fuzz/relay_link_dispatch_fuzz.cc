@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "net/i_stream_notifications.h"
+#include "relay/i_stream_notifications.h"
 #include "ignoring_leaf_target.h"
-#include "net/leaf.h"
-#include "net/relay_frame_assembler.h"
-#include "net/web_socket_frames.h"
+#include "relay/leaf.h"
+#include "relay/relay_frame_assembler.h"
+#include "relay/web_socket_frames.h"
 #include "tavrix/media/referenced_buffer.h"
 
 namespace {

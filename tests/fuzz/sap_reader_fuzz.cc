@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "discovery/discovery_manager.h"
 #include "discovery_fuzz_listener.h"
-#include "net/discovery_manager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     DiscoveryManager &manager = fuzzDiscoveryManager();

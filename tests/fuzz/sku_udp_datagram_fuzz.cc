@@ -15,8 +15,8 @@
 
 #include "foundation/utils_encoding.h"
 #include "ignoring_leaf_target.h"
-#include "net/leaf.h"
-#include "net/shared_key_udp_streamer.h"
+#include "relay/leaf.h"
+#include "relay/shared_key_udp_streamer.h"
 #include "shared/crypto_password.h"
 #include "shared/transformer.h"
 

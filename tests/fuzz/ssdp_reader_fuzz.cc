@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "discovery/discovery_manager.h"
 #include "discovery_fuzz_listener.h"
-#include "net/discovery_manager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     DiscoveryManager *manager = &fuzzDiscoveryManager();

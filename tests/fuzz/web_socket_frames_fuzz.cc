@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "net/message_header.h"
-#include "net/web_socket_frames.h"
+#include "relay/message_header.h"
+#include "relay/web_socket_frames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;

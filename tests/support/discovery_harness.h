@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "discovery/discovery_manager.h"
+#include "discovery/i_discovery_listener.h"
 #include "foundation/task_executor.h"
-#include "net/discovery_manager.h"
-#include "net/i_discovery_listener.h"
 #include "support/manual_clock.h"
 #include "support/wait_until.h"
 #include "tavrix/media/blob_packet.h"

@@ -11,8 +11,8 @@
 
 #include "config/engine_policy_networking.h"
 #include "config/zuvanpoint_cluster.h"
-#include "net/i_stream_notifications.h"
-#include "net/leaf.h"
+#include "relay/i_stream_notifications.h"
+#include "relay/leaf.h"
 #include "tavrix/media/referenced_buffer.h"
 
 // A relay link for Engine tests: counts its starts, stops, housekeeping and

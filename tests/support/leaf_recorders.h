@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/zuvanpoint_cluster.h"
-#include "net/i_leaf_notifications.h"
-#include "net/i_stream_notifications.h"
+#include "relay/i_leaf_notifications.h"
+#include "relay/i_stream_notifications.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "support/wait_until.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "support/call_journal.h"
-#include "net/i_discovery_manager.h"
+#include "discovery/i_discovery_manager.h"
 
 // For the Engine's unit tests only: a discovery manager that records each call as "discovery.<operation>" and
 // keeps the values it was given. configure answers configureResult.

@@ -8,7 +8,7 @@
 
 #include "tavrix/audio/audio_device_info.h"
 #include "tavrix/audio/i_recording.h"
-#include "net/i_discovery_manager.h"
+#include "discovery/i_discovery_manager.h"
 #include "tavrix/engine/i_timeline_manager.h"
 
 class AbstractedSpeaker;

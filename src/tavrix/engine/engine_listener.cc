@@ -16,10 +16,10 @@
 #include "foundation/utils_uuid.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_log.h"
-#include "net/i_discovery_manager.h"
+#include "discovery/i_discovery_manager.h"
 #include "tavrix/engine/i_zuvanpoint_notifications.h"
 #include "tavrix/group/group.h"
-#include "net/leaf.h"
+#include "relay/leaf.h"
 
 namespace {
 

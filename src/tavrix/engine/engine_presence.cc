@@ -17,7 +17,7 @@
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_globals.h"
 #include "tavrix/engine/engine_log.h"
-#include "net/i_discovery_manager.h"
+#include "discovery/i_discovery_manager.h"
 #include "tavrix/engine/i_engine_notifications.h"
 #include "tavrix/group/group.h"
 

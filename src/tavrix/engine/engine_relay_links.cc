@@ -16,7 +16,7 @@
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_log.h"
 #include "tavrix/group/group.h"
-#include "net/leaf.h"
+#include "relay/leaf.h"
 
 namespace {
 

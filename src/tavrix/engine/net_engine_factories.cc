@@ -5,8 +5,8 @@
 #include "tavrix/engine/engine_globals.h"
 
 #include "net/app_transport.h"
-#include "net/leaf.h"
 #include "net/udp_socket_connection.h"
+#include "relay/leaf.h"
 
 // The Engine hands over the control function it stored at registration; the
 // transport calls it with the same eight arguments.

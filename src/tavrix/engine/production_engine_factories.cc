@@ -1,6 +1,6 @@
 #include "tavrix/engine/production_engine_factories.h"
 
-#include "net/discovery_manager.h"
+#include "discovery/discovery_manager.h"
 #include "tavrix/engine/audio_device_makers.h"
 #include "tavrix/engine/native_audio_device_makers.h"
 #include "tavrix/engine/net_engine_factories.h"

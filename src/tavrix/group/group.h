@@ -21,7 +21,7 @@
 #include "foundation/task_executor.h"
 #include "net/i_packet_receiver.h"
 #include "net/i_packet_transformer_information_provider.h"
-#include "net/i_stream_notifications.h"
+#include "relay/i_stream_notifications.h"
 #include "tavrix/audio/i_audio_captured_notification.h"
 #include "tavrix/audio/i_audio_entity_notification.h"
 #include "tavrix/audio/i_high_res_timer_notification.h"

@@ -21,7 +21,7 @@
 #include "tavrix/group/group_log.h"
 #include "tavrix/group/i_group_engine.h"
 #include "tavrix/group/rx_delay_line.h"
-#include "net/leaf.h"
+#include "relay/leaf.h"
 #include "tavrix/media/blob_packet.h"
 #include "tavrix/media/referenced_buffer.h"
 

@@ -29,7 +29,7 @@
 #include "tavrix/group/group.h"
 #include "tavrix/group/group_log.h"
 #include "tavrix/group/i_group_engine.h"
-#include "net/leaf.h"
+#include "relay/leaf.h"
 #include "tavrix/media/blob_packet.h"
 #include "tavrix/media/i_pooled_object.h"
 #include "tavrix/media/i_pooled_packet.h"

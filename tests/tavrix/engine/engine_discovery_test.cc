@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "net/discovery_manager.h"
+#include "discovery/discovery_manager.h"
 #include "support/engine_group_fixture.h"
 #include "support/http_stand_in.h"
 #include "support/multicast_socket.h"

@@ -1,0 +1,143 @@
+// The relay link's TLS set-up: server verification (chain and name), the
+// client identity, the server name indication, the exported keying material
+// and the TLS 1.2 cap, against the relay stand-in and Debian's s_server.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "relay/leaf.h"
+#include "support/leaf_recorders.h"
+#include "support/log_capture.h"
+#include "support/openssl_server.h"
+#include "support/relay_stand_in.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+std::string upperHex(const std::vector<uint8_t> &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (uint8_t byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+// Waits for the first connected or disconnected event; true for connected.
+bool firstOutcomeIsConnected(LeafEventRecorder &events, int32_t &reason) {
+    reason = -1;
+    EXPECT_TRUE(waitUntil([&] { return events.count("connected") > 0 || events.count("disconnected") > 0; }));
+    for (const LeafEventRecorder::Event &event : events.events()) {
+        if (event.name == "connected") return true;
+        if (event.name == "disconnected") {
+            reason = event.detail.value("reason", -1);
+            return false;
+        }
+    }
+    return false;
+}
+
+TEST(LeafTlsTest, ServerVerificationTable) {
+    const RelayTestCertificates &certificates = RelayTestCertificates::get();
+    static const TestCertificate otherCa =
+        TestCertificate::selfSigned(RelayTestCertificates::caOptions("another CA"));
+    static const TestCertificate foreign =
+        TestCertificate::signedBy(otherCa, RelayTestCertificates::leafOptions("foreign", {}, {"127.0.0.1"}));
+    static const TestCertificate otherName =
+        TestCertificate::signedBy(certificates.ca, RelayTestCertificates::leafOptions("other", {"other.test"}, {}));
+    struct Case {
+        const char *name;
+        const TestCertificate *server;
+        std::string sni;
+        bool verifyPeer;
+        bool connects;
+        const char *line;
+    };
+    const std::vector<Case> cases = {
+        {"test CA, IP entry", &certificates.server, "", true, true, nullptr},
+        {"test CA, DNS entry by name", &certificates.server, "relay.test", true, true, nullptr},
+        {"other CA", &foreign, "", true, false, "certificate verify failed"},
+        {"wrong name", &otherName, "relay.test", true, false, "SSL_connect() failed for tcp://127.0.0.1:"},
+        {"no verification", &foreign, "", false, true, "peer verification has been disabled - this is a major security threat!"},
+    };
+    for (const Case &c : cases) {
+        LogCapture capture;
+        RelayStandIn relay(*c.server);
+        ConfigurationObjects::Zuvanpoint entry = relayEntry(relay.port());
+        entry.sni = c.sni;
+        entry.verifyPeer = c.verifyPeer;
+        LeafEventRecorder events;
+        Leaf link(&events, nullptr, "d", "n");
+        link.setCluster(relayCluster({entry}));
+        link.start();
+        int32_t reason = -1;
+        EXPECT_EQ(firstOutcomeIsConnected(events, reason), c.connects) << c.name;
+        if (!c.connects) {
+            EXPECT_EQ(reason, 7) << c.name;
+        }
+        if (c.line != nullptr) {
+            EXPECT_TRUE(logHas(capture, c.line)) << c.name;
+        }
+        link.stop();
+    }
+}
+
+std::vector<std::string> sServerArgs() {
+    return {"-Verify", "1", "-tlsextdebug", "-keymatexport", "QDLSXLVHX-fmpsoqhm-igypz", "-keymatexportlen", "32"};
+}
+
+TEST(LeafTlsTest, RealServerSeesTheGroupIdentityTheServerNameAndTheSameKeyingMaterial) {
+    const RelayTestCertificates &certificates = RelayTestCertificates::get();
+    for (const std::string sni : {"relay.test", ""}) {
+        OpenSslServer server(certificates.server, sServerArgs());
+        ASSERT_TRUE(server.ready()) << server.output();
+        ConfigurationObjects::Zuvanpoint entry = relayEntry(server.port());
+        entry.sni = sni;
+        LeafEventRecorder events;
+        Leaf link(&events, nullptr, "d", "n");
+        link.setCluster(relayCluster({entry}));
+        link.start();
+        ASSERT_TRUE(events.waitFor("connected"));
+        ASSERT_TRUE(server.waitForOutput("Keying material: ")) << server.output();
+        const std::string output = server.output();
+        EXPECT_NE(output.find("CN = tavrix group"), std::string::npos) << output;
+        if (sni.empty()) {
+            EXPECT_EQ(output.find("server name"), std::string::npos) << output;
+        } else {
+            EXPECT_NE(output.find("server name"), std::string::npos) << output;
+            EXPECT_NE(output.find("relay.test"), std::string::npos) << output;
+        }
+        const size_t at = output.find("Keying material: ") + std::string("Keying material: ").size();
+        std::string material;
+        for (size_t i = at; i < output.size() && std::isxdigit(static_cast<unsigned char>(output[i])); ++i) {
+            material += static_cast<char>(std::toupper(static_cast<unsigned char>(output[i])));
+        }
+        EXPECT_EQ(material, upperHex(link.keyingMaterial()));
+        link.stop();
+    }
+}
+
+TEST(LeafTlsTest, VersionCapOfTwelveFailsAgainstAThirteenOnlyServer) {
+    const RelayTestCertificates &certificates = RelayTestCertificates::get();
+    ScopedEnv cap("TAVRIX_TLS_VERSION", "1.2");
+    LogCapture capture;
+    std::vector<std::string> args = sServerArgs();
+    args.push_back("-tls1_3");
+    OpenSslServer server(certificates.server, args);
+    ASSERT_TRUE(server.ready()) << server.output();
+    LeafEventRecorder events;
+    Leaf link(&events, nullptr, "d", "n");
+    link.setCluster(relayCluster({relayEntry(server.port())}));
+    link.start();
+    EXPECT_TRUE(logHas(capture, "using TLSv1.2"));
+    int32_t reason = -1;
+    EXPECT_FALSE(firstOutcomeIsConnected(events, reason));
+    EXPECT_EQ(reason, 7);
+    link.stop();
+}
+
+}  // namespace
