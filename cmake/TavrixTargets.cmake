@@ -14,6 +14,21 @@ if(TAVRIX_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The linker: mold where it is installed (scripts/install-deps.sh installs it).
+# A sanitized test program links in a few seconds instead of GNU ld's fifteen
+# to thirty, and the build links some forty of them. TAVRIX_LINKER=default
+# keeps the compiler's own.
+set(TAVRIX_LINKER "mold" CACHE STRING "Linker passed as -fuse-ld= (mold, lld, gold or default)")
+if(NOT TAVRIX_LINKER STREQUAL "default")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${TAVRIX_LINKER}" TAVRIX_LINKER_WORKS_${TAVRIX_LINKER})
+  if(TAVRIX_LINKER_WORKS_${TAVRIX_LINKER})
+    add_link_options("-fuse-ld=${TAVRIX_LINKER}")
+  else()
+    message(STATUS "Linker ${TAVRIX_LINKER} not usable here: linking with the compiler's default")
+  endif()
+endif()
+
 # tavrix_register_area(<area> <name> <libs...>)
 # Records <area> for the layer check with the areas it may use: the areas
 # among <libs> (their targets tavrix_<name>) and everything those may use.
@@ -102,10 +117,18 @@ endfunction()
 # SEPARATE <name> <gtest filter> runs the matching cases as their own CTest
 # test <area>_tests.<name> (label <name>) instead of in the shards, so that
 # they can be run alone (ctest -R <name>), e.g. pinned to one core.
+# SIDE_BY_SIDE <suite>... runs the timing cases of each named GoogleTest
+# suite as a CTest test of its own, <name>_timing_tests.<suite>, which may run
+# beside the others so named (not RUN_SERIAL): for suites that bring up
+# daemons in a network namespace and a state folder of their own and wait far
+# more than they compute. They still run only after every test that is not
+# labelled timing (tavrix_order_side_by_side_tests), so they never share the
+# cores with the CPU-bound shards. The cases of any other suite run alone, as
+# <name>_timing_tests.
 set(TAVRIX_TEST_SHARDS 4 CACHE STRING "CTest shards per unit-test executable")
 
 function(tavrix_add_area_tests area)
-  cmake_parse_arguments(ARG "" "" "DEPENDS;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;SEPARATE;SIDE_BY_SIDE" ${ARGN})
   get_filename_component(name ${area} NAME)
   file(GLOB all_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${area}/*_test.cc)
   set(timing_tests ${all_tests})
@@ -143,7 +166,52 @@ function(tavrix_add_area_tests area)
   if(timing_tests)
     add_executable(${name}_timing_tests ${timing_tests})
     target_link_libraries(${name}_timing_tests PRIVATE ${ARG_DEPENDS} tavrix_test_support GTest::gmock_main tavrix_warnings)
-    add_test(NAME ${name}_timing_tests COMMAND ${name}_timing_tests --gtest_brief=1)
+    set(alone_filter "")
+    if(ARG_SIDE_BY_SIDE)
+      set(named "")
+      foreach(suite ${ARG_SIDE_BY_SIDE})
+        add_test(NAME ${name}_timing_tests.${suite}
+          COMMAND ${name}_timing_tests --gtest_brief=1 --gtest_filter=${suite}.*)
+        set_tests_properties(${name}_timing_tests.${suite} PROPERTIES LABELS "${name};timing" TIMEOUT 900)
+        tavrix_run_side_by_side(${name}_timing_tests.${suite})
+        list(APPEND named "${suite}.*")
+      endforeach()
+      string(REPLACE ";" ":" named "${named}")
+      set(alone_filter "--gtest_filter=-${named}")
+    endif()
+    add_test(NAME ${name}_timing_tests COMMAND ${name}_timing_tests --gtest_brief=1 ${alone_filter})
     set_tests_properties(${name}_timing_tests PROPERTIES LABELS "${name};timing" RUN_SERIAL TRUE TIMEOUT 900)
   endif()
+endfunction()
+
+# tavrix_run_side_by_side(<test>...)
+# Marks CTest tests (labelled timing, not RUN_SERIAL) that
+# tavrix_order_side_by_side_tests() holds back until the other tests are done.
+# Each counts as two of ctest's -j slots: scripts/test.sh runs twice as many
+# tests as there are cores (most of them wait more than they compute), and
+# these start sanitized daemons, so they run at most one per core.
+function(tavrix_run_side_by_side)
+  set_property(GLOBAL APPEND PROPERTY TAVRIX_SIDE_BY_SIDE_TESTS ${ARGN})
+  set_tests_properties(${ARGN} PROPERTIES PROCESSORS 2)
+endfunction()
+
+# tavrix_order_side_by_side_tests()
+# Called last in tests/CMakeLists.txt: each side-by-side test depends on every
+# test of that directory that is not labelled timing (all the shards and the
+# corpus replays), so CTest starts it only once those have ended. Run alone
+# (ctest -R), it starts at once.
+function(tavrix_order_side_by_side_tests)
+  get_property(side GLOBAL PROPERTY TAVRIX_SIDE_BY_SIDE_TESTS)
+  if(NOT side)
+    return()
+  endif()
+  set(earlier "")
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test ${tests})
+    get_test_property(${test} LABELS labels)
+    if(NOT "timing" IN_LIST labels)
+      list(APPEND earlier ${test})
+    endif()
+  endforeach()
+  set_tests_properties(${side} PROPERTIES DEPENDS "${earlier}")
 endfunction()

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the daemon and every test with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test through
-# CTest. Tests labelled "timing" are marked RUN_SERIAL, so CTest runs each of
-# them alone. The benchmarks are left out here to keep the run short: measure
-# them in a Release build (bash scripts/build.sh release -DCMAKE_BUILD_TYPE=Release).
+# CTest. The benchmarks are left out here to keep the run short: measure them
+# in a Release build (bash scripts/build.sh release -DCMAKE_BUILD_TYPE=Release).
+#
+# CTest runs twice as many tests at a time as there are cores: the sanitized
+# tests spend most of their time waiting on sockets, timers and child
+# processes (about a third of two cores is busy at one test per core). Tests
+# labelled "timing" that measure time are RUN_SERIAL and run alone; the
+# end-to-end suites run after the other tests, at most one per core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${SKIP_INSTALL:-0}" != "1" ]; then bash scripts/install-deps.sh; fi
@@ -11,4 +16,4 @@ bash scripts/build.sh test -DCMAKE_BUILD_TYPE=Debug -DTAVRIX_SANITIZE=ON -DTAVRI
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd build/test
-ctest --output-on-failure -j "$(nproc)"
+ctest --output-on-failure -j "$((2 * $(nproc)))"
