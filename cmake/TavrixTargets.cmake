@@ -29,12 +29,14 @@ if(NOT TAVRIX_LINKER STREQUAL "default")
   endif()
 endif()
 
-# tavrix_register_area(<area> <name> <libs...>)
+# tavrix_register_area(<area> <libs...>)
 # Records <area> for the layer check with the areas it may use: the areas
-# among <libs> (their targets tavrix_<name>) and everything those may use.
+# among <libs> (their targets tavrix_<last folder>) and everything those may
+# use.
 # Only areas declared before may be named, so no two area libraries can end
 # up linking each other.
-function(tavrix_register_area area name)
+function(tavrix_register_area area)
+  get_filename_component(name ${area} NAME)
   set(uses "")
   foreach(dep ${ARGN})
     if(NOT dep MATCHES "^tavrix_")
@@ -64,7 +66,7 @@ endfunction()
 function(tavrix_add_area area)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   get_filename_component(name ${area} NAME)
-  tavrix_register_area(${area} ${name} ${ARG_DEPENDS})
+  tavrix_register_area(${area} ${ARG_DEPENDS})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${area}/*.cc)
   if(NOT sources)
     # An area with no sources yet is a placeholder that only carries its links.
