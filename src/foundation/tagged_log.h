@@ -1,6 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <cstdio>
+#include <string>
+
 #include "foundation/i_logger.h"
+#include "foundation/repeated_line_throttle.h"
 
 // Log helpers that write every line of one component under one tag through
 // the process logger (nothing before set-up or after tear-down). A component
@@ -33,4 +38,47 @@ template <const char *Tag> struct TaggedLog {
     static void warning(const char *text) { warning("%s", text); }
     static void error(const char *text) { error("%s", text); }
     static void fatal(const char *text) { fatal("%s", text); }
+
+    // Lines that input from outside (a datagram, a frame, a stranger's
+    // notice) could otherwise write once per packet: at most one line per
+    // format text per RepeatedLineThrottle window for this tag, and the line
+    // written tells how many of its kind were held back before it.
+    template <class... Args> static void debugRepeated(const char *format, Args... args) {
+        repeated(kLogDebug, format, args...);
+    }
+    template <class... Args> static void infoRepeated(const char *format, Args... args) {
+        repeated(kLogInfo, format, args...);
+    }
+    template <class... Args> static void warningRepeated(const char *format, Args... args) {
+        repeated(kLogWarning, format, args...);
+    }
+    template <class... Args> static void errorRepeated(const char *format, Args... args) {
+        repeated(kLogError, format, args...);
+    }
+
+private:
+    template <class... Args> static void repeated(int32_t level, const char *format, Args... args) {
+        ILogger *logger = processLog();
+        if (logger == nullptr || !logger->isLoggable(level)) return;
+        static RepeatedLineThrottle throttle;
+        const uint64_t nowMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now().time_since_epoch())
+                                                         .count());
+        uint64_t heldBack = 0;
+        if (!throttle.admit(format, nowMs, heldBack)) return;
+        char text[480];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+        std::snprintf(text, sizeof(text), format, args...);
+#pragma GCC diagnostic pop
+        std::string line = text;
+        if (heldBack != 0) line += " (" + std::to_string(heldBack) + " more held back)";
+        switch (level) {
+            case kLogDebug: logger->debug(kTag, "%s", line.c_str()); break;
+            case kLogInfo: logger->info(kTag, "%s", line.c_str()); break;
+            case kLogWarning: logger->warning(kTag, "%s", line.c_str()); break;
+            default: logger->error(kTag, "%s", line.c_str()); break;
+        }
+    }
 };

@@ -288,4 +288,31 @@ uint32_t unsignedFromString(const char *text, uint32_t defaultValue) {
     return parseUnsigned(text, value) ? value : defaultValue;
 }
 
+std::string logSafe(const char *text, size_t length, size_t maxBytes) {
+    if (text == nullptr) return std::string();
+    size_t kept = length;
+    if (kept > maxBytes) {
+        kept = maxBytes;
+        // Never end inside a multi-byte character: back up over continuation bytes.
+        while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) --kept;
+    }
+    std::string out;
+    out.reserve(kept + 16);
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < kept; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (kept < length) out += "...[" + std::to_string(length - kept) + " more bytes]";
+    return out;
+}
+
+std::string logSafe(const std::string &text, size_t maxBytes) { return logSafe(text.data(), text.size(), maxBytes); }
+
 }  // namespace Utils

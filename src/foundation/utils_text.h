@@ -42,6 +42,14 @@ std::string wideToUtf8(const char16_t *text);
 // is and still ends within the buffer. Returns `buffer`.
 char *copyUtf8Truncated(char *buffer, const char *text, size_t size, bool terminate);
 
+// Outside text (a datagram's field, a peer's header, a fetched document's
+// name) made fit for a log line: every control character (below 0x20 except
+// tab, and 0x7F) becomes "\\xNN", so that no stranger can start a new line
+// or send a terminal escape, and a text longer than maxBytes is cut there,
+// without splitting a UTF-8 character, and ends with "...[N more bytes]".
+std::string logSafe(const char *text, size_t length, size_t maxBytes = 200);
+std::string logSafe(const std::string &text, size_t maxBytes = 200);
+
 // ASCII letters compared without regard to case; other bytes must match.
 bool equalsIgnoringCase(const std::string &a, const std::string &b);
 

@@ -182,3 +182,21 @@ TEST(UtilsText, UnsignedParsing) {
         EXPECT_EQ(Utils::unsignedFromString(c.text, 7), c.ok ? c.value : 7u);
     }
 }
+
+TEST(UtilsText, LogSafeEscapesControlsAndCutsLongText) {
+    struct Case {
+        std::string in;
+        size_t max;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain text\twith tab", 200, "plain text\twith tab"},
+        {"evil\x1b[2J\r\nforged line", 200, "evil\\x1b[2J\\x0d\\x0aforged line"},
+        {std::string("nul\0del\x7f", 8), 200, "nul\\x00del\\x7f"},
+        {"abcdefghij", 4, "abcd...[6 more bytes]"},
+        // "é" is two bytes: a cut inside it backs up to the character's start.
+        {"ab\xc3\xa9z", 3, "ab...[3 more bytes]"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(Utils::logSafe(c.in, c.max), c.out) << c.in;
+    EXPECT_EQ(Utils::logSafe(nullptr, 3), "");
+}

@@ -11,7 +11,7 @@
 #include "tavrix/audio/attacher.h"
 #include "tavrix/audio/i_audio_source.h"
 #include "tavrix/group/inbound_packet_result.h"
-#include "tavrix/group/repeated_line_throttle.h"
+#include "foundation/repeated_line_throttle.h"
 #include "tavrix/media/rtp_header_extension.h"
 
 class IDecoder;

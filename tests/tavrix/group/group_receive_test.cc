@@ -8,7 +8,7 @@
 #include "support/group_receive_fixture.h"
 #include "support/test_gate.h"
 #include "support/wait_until.h"
-#include "tavrix/group/repeated_line_throttle.h"
+#include "foundation/repeated_line_throttle.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "tavrix/codecs/i_encoder.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/group/engine_process_values.h"
-#include "tavrix/group/repeated_line_throttle.h"
+#include "foundation/repeated_line_throttle.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tavrix/group/repeated_line_throttle.h"
+#include "foundation/repeated_line_throttle.h"
 
 #include <cstdio>
 
