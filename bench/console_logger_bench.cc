@@ -1,6 +1,7 @@
 // Lines per second through ConsoleLogger to /dev/null (output descriptor mode)
 // against a caller-side logger that formats the same line with snprintf and
-// writes it with one write(2) on the calling thread.
+// writes it with one write(2) on the calling thread; and what a line costs its
+// caller when the output is stalled and the full queue refuses it.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "foundation/console_logger.h"
 #include "platform/platform.h"
@@ -101,9 +103,46 @@ void BM_LoggerRatio(benchmark::State &state) {
     state.counters["logger_vs_direct_rate"] = directSeconds / loggerSeconds;
 }
 
+// The output is a pipe nobody reads, so the "logger" thread blocks in its
+// write and the queue fills: every timed line is refused. Its cost is the
+// caller's formatting and a count, never a write of its own that could block
+// the caller on the same stalled output.
+void BM_ConsoleLoggerRefusedLine(benchmark::State &state) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    setCurrentThreadName("benchMain");
+    std::thread drain;
+    {
+        ConsoleLogger logger("bench");
+        logger.setOutputFd(fds[1]);
+        for (uint64_t i = 0; i < ConsoleLogger::kOutputQueueDepth + 256; ++i) {
+            logger.info("Bench", "filling line %d", static_cast<int>(i));
+        }
+        for (auto _ : state) {
+            logger.info("Bench", "{%p} refused line of the benchmark, value=%s", static_cast<void *>(&logger),
+                        "some text");
+        }
+        // The destructor writes what is queued; let it through.
+        drain = std::thread([fd = fds[0]] {
+            char chunk[65536];
+            while (read(fd, chunk, sizeof(chunk)) > 0) {
+            }
+        });
+    }
+    close(fds[1]);
+    drain.join();
+    close(fds[0]);
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_ConsoleLoggerToDevNull)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnprintfWriteToDevNull)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoggerRatio)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConsoleLoggerRefusedLine)->UseRealTime()->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

@@ -3,7 +3,8 @@
  * It does what a host does: registers its callbacks, initialises and starts
  * the engine with a policy, creates two audio groups on loopback multicast,
  * bridges them, talks into the first group with a plain UDP socket and
- * listens to the second through its own socket, reads the first group's
+ * listens to the second through its own socket (the groups only bridge and
+ * play into the engine's null speaker, so no sound card is needed), reads the first group's
  * statistics, then stops and shuts the engine down. On the way it stops and
  * starts the engine once more and puts a function on the application timer.
  * Every result code and every expected callback is checked; the program ends
@@ -434,14 +435,23 @@ static int talkAndListen(void) {
 
 static int unsafeForJson(const char *text) { return strpbrk(text, "\"\\") != NULL; }
 
+/* The groups only bridge: no microphone ("inputId" -1), and they play into
+ * the engine's built-in null speaker, an output whose name and hardware id
+ * are NULL_SPEAKER, as tavrixGetAudioDevices lists it. With the policy's
+ * "hardwareEnabled" false the engine touches no sound card, so the host runs
+ * the same on a machine without one. No timeline: the engine keeps none here. */
+#define NULL_SPEAKER "76964560-4910-4523-9F06-0CA9ADCB7490"
+#define GROUP_AUDIO "\"audio\":{\"inputId\":-1,\"outputHardwareId\":\"" NULL_SPEAKER "\"}"
 static const char *const GROUP_A =
     "{\"id\":\"c-host-a\",\"name\":\"C host A\",\"type\":1,\"interfaceName\":\"lo\","
     "\"rx\":{\"address\":\"239.19.41.1\",\"port\":22001},\"tx\":{\"address\":\"239.19.41.2\",\"port\":22002},"
-    "\"txAudio\":{\"encoder\":1,\"framingMs\":20},\"bridgeTargetOutputDetail\":{\"mode\":1}}";
+    "\"txAudio\":{\"encoder\":1,\"framingMs\":20},\"bridgeTargetOutputDetail\":{\"mode\":1},"
+    GROUP_AUDIO ",\"timeline\":{\"enabled\":false}}";
 static const char *const GROUP_B =
     "{\"id\":\"c-host-b\",\"name\":\"C host B\",\"type\":1,\"interfaceName\":\"lo\","
     "\"rx\":{\"address\":\"239.19.42.1\",\"port\":22003},\"tx\":{\"address\":\"239.19.42.2\",\"port\":22004},"
-    "\"txAudio\":{\"encoder\":1,\"framingMs\":20},\"bridgeTargetOutputDetail\":{\"mode\":1}}";
+    "\"txAudio\":{\"encoder\":1,\"framingMs\":20},\"bridgeTargetOutputDetail\":{\"mode\":1},"
+    GROUP_AUDIO ",\"timeline\":{\"enabled\":false}}";
 static const char *const BRIDGE =
     "{\"id\":\"c-host-ab\",\"name\":\"C host A-B\",\"groups\":[\"c-host-a\",\"c-host-b\"]}";
 static const char *const IDENTITY =
@@ -487,6 +497,7 @@ static int run(const char *folder) {
     CHECK(!unsafeForJson(folder));
     written = snprintf(policy, sizeof policy,
                        "{\"dataDirectory\":\"%s/data\",\"networking\":{\"defaultNic\":\"lo\"},"
+                       "\"audio\":{\"hardwareEnabled\":false},"
                        "\"database\":{\"enabled\":false},"
                        "\"timelines\":{\"enabled\":false},"
                        "\"security\":{\"certificate\":{\"certificate\":\"@%s/identity-cert.pem\","
@@ -500,6 +511,7 @@ static int run(const char *folder) {
                        TAVRIX_RESULT_OK));
     CHECK(expectResult("tavrixRegisterEventCallbacks", api.tavrixRegisterEventCallbacks(&callbacks),
                        TAVRIX_RESULT_OK));
+    fprintf(stderr, "c-host: two calls come too early on purpose; the library warns about each\n");
     CHECK(expectResult("tavrixCreateGroup before tavrixInitialize", api.tavrixCreateGroup(GROUP_A),
                        TAVRIX_RESULT_NOT_INITIALIZED));
     CHECK(expectResult("tavrixInitialize", api.tavrixInitialize(policy, IDENTITY, NULL), TAVRIX_RESULT_OK));

@@ -13,6 +13,7 @@
 
 #include "foundation/utils_env.h"
 #include "foundation/utils_text.h"
+#include "foundation/utils_time.h"
 #include "platform/platform.h"
 
 namespace {
@@ -35,6 +36,7 @@ constexpr LevelStyle kLevelStyles[] = {
 
 const char *const kColorReset = "\033[0m";
 const char *const kSubmitFailure = "Logger failed to submit the i/o task";
+constexpr size_t kRefusalReportSize = 128;
 constexpr char kFrameStart = 0x02;
 constexpr char kFrameEnd = 0x03;
 constexpr size_t kEnvBufferSize = 1024;
@@ -78,6 +80,8 @@ ConsoleLogger::ConsoleLogger(const char *eventSourceName)
     lineBuffer_[0] = '\0';
     level_.store(kLogInfo);
 
+    // Escape codes are for a terminal; in a file or a pipe they are noise.
+    useColors_ = isatty(STDOUT_FILENO) == 1;
     char value[kEnvBufferSize];
     if (Utils::getEnvToBuffer("TAVRIX_LOG_USE_COLORS", value, sizeof(value)) && value[0] != '\0') {
         useColors_ = startsWithYes(value);
@@ -102,6 +106,8 @@ ConsoleLogger::~ConsoleLogger() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ioExecutor_.stop();
+    // A report still waiting for its second would be lost with the executor.
+    writeRefusalReport();
 }
 
 void ConsoleLogger::disable() {
@@ -270,14 +276,71 @@ void ConsoleLogger::logLine(int32_t level, const char *tag, const char *format, 
         ioExecutor_.setName("logger");
         ioExecutor_.setMaxQueueDepth(kOutputQueueDepth);
         ioExecutor_.start(0);
+        {
+            // A report task queued before a stop went with the stop.
+            std::lock_guard<std::mutex> refusalLock(refusalMutex_);
+            refusalReportPending_ = false;
+        }
+        requestRefusalReport(false);
     }
     bool queued = ioExecutor_.submit(
         style.taskName, [this, level, text = std::move(framed)] { outputTask(level, text); },
         TaskExecutor::kFlagBounded);
     if (!queued) {
-        const LevelStyle &errorStyle = kLevelStyles[kLogError];
-        writeLine(errorStyle.colorText, errorStyle.emojiText, frameLine(kSubmitFailure, strlen(kSubmitFailure)));
+        // Writing here would stall every caller on the output that is
+        // already too slow; the count goes out from the "logger" thread.
+        requestRefusalReport(true);
     }
+}
+
+void ConsoleLogger::requestRefusalReport(bool countOne) {
+    uint64_t delayMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(refusalMutex_);
+        if (countOne) {
+            ++refusedLines_;
+        }
+        if (refusedLines_ == 0 || refusalReportPending_) {
+            return;
+        }
+        refusalReportPending_ = true;
+        if (refusalReported_) {
+            int64_t dueMs = lastRefusalReportMs_ + kRefusalReportIntervalMs;
+            int64_t nowMs = Utils::steadyNowMs();
+            delayMs = dueMs > nowMs ? static_cast<uint64_t>(dueMs - nowMs) : 0;
+        }
+    }
+    // Unbounded, so the report finds room behind the full queue. Queued, it
+    // follows the lines accepted before the refusals.
+    auto report = [this] { writeRefusalReport(); };
+    bool submitted = delayMs == 0 ? ioExecutor_.submit("refused", report)
+                                  : ioExecutor_.submitDelayed("refused", delayMs, report);
+    if (!submitted) {
+        // Stopped meanwhile: the next start or refusal asks again.
+        std::lock_guard<std::mutex> lock(refusalMutex_);
+        refusalReportPending_ = false;
+    }
+}
+
+void ConsoleLogger::writeRefusalReport() {
+    uint64_t refused;
+    {
+        std::lock_guard<std::mutex> lock(refusalMutex_);
+        refused = refusedLines_;
+        refusedLines_ = 0;
+        refusalReportPending_ = false;
+        if (refused == 0) {
+            return;
+        }
+        refusalReported_ = true;
+        lastRefusalReportMs_ = Utils::steadyNowMs();
+    }
+    char text[kRefusalReportSize];
+    int length = snprintf(text, sizeof(text), "%s (%llu %s dropped)", kSubmitFailure,
+                          static_cast<unsigned long long>(refused), refused == 1 ? "line" : "lines");
+    const LevelStyle &errorStyle = kLevelStyles[kLogError];
+    writeLine(errorStyle.colorText, errorStyle.emojiText,
+              frameLine(text, std::min(static_cast<size_t>(std::max(length, 0)), sizeof(text) - 1)));
 }
 
 std::string ConsoleLogger::frameLine(const char *line, size_t length) {
@@ -357,7 +420,8 @@ void ConsoleLogger::writeToDescriptor(int fd, const std::string &framed) {
 
 void ConsoleLogger::writeToConsole(const char *colorText, const char *emojiText, const char *line, size_t length) {
     // One lock over the pieces so that a line written meanwhile on another
-    // thread (the submit-failure message) cannot split it.
+    // thread (the destructor's last refusal report, or the host's own
+    // output) cannot split it.
     flockfile(stdout);
     if (useColors_) {
         fputs_unlocked(colorText, stdout);

@@ -15,8 +15,15 @@
 // host override or queued on the "logger" executor, whose thread writes them
 // to the console or an output descriptor and, with syslog on, to the system log.
 //
+// A line the full queue refuses is only counted on the caller's thread: a
+// flood must not turn into one synchronous console write per line. The
+// "logger" thread writes the count as one line at most once a second, and the
+// destructor writes what is still counted.
+//
 // Reads TAVRIX_LOG_USE_COLORS, TAVRIX_LOG_USE_EMOJI and TAVRIX_LOG_LEVEL when
-// constructed. Every operation may be called from any thread.
+// constructed. Colours are on when standard output is a terminal, unless
+// TAVRIX_LOG_USE_COLORS is set and not empty. Every operation may be called
+// from any thread.
 class ConsoleLogger : public ILogger {
 public:
     // Receives every finished line (prefix included) instead of any output,
@@ -28,6 +35,8 @@ public:
     // Formatting limit, terminator included.
     static constexpr size_t kFormatLimit = 32768;
     static constexpr uint64_t kOutputQueueDepth = 8192;
+    // Shortest spacing of two lines that report refused lines.
+    static constexpr int64_t kRefusalReportIntervalMs = 1000;
 
     explicit ConsoleLogger(const char *eventSourceName);
     ~ConsoleLogger() override;
@@ -79,6 +88,11 @@ private:
     void writeToDescriptor(int fd, const std::string &framed);
     void writeToConsole(const char *colorText, const char *emojiText, const char *line, size_t length);
     void outputTask(int32_t level, const std::string &framed);
+    // Counts a refused line (when countOne) and makes sure a report of the
+    // count is on its way. Caller holds loggerMutex_.
+    void requestRefusalReport(bool countOne);
+    // Runs on the "logger" thread, or in the destructor once it has stopped.
+    void writeRefusalReport();
 
     OutputOverride outputOverride_ = nullptr;
     std::string eventSourceName_;
@@ -94,6 +108,13 @@ private:
     // committed to disk (files and block devices) or 2 when not (pipes,
     // terminals, sockets); -1 before the first examination.
     std::atomic<int64_t> descriptorKind_{-1};
+    // Taken after loggerMutex_ when both are held.
+    std::mutex refusalMutex_;
+    uint64_t refusedLines_ = 0;
+    // A report task is queued or waits for its second to come.
+    bool refusalReportPending_ = false;
+    bool refusalReported_ = false;
+    int64_t lastRefusalReportMs_ = 0;  // steady clock
     TaskExecutor ioExecutor_;
 };
 

@@ -55,6 +55,31 @@ bool isRetryableTls(int error) { return error == SSL_ERROR_WANT_READ || error ==
 
 bool isRetryableSocket(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
+enum class ContentLength { kValid, kTooLarge, kMalformed };
+
+// A Content-Length is decimal digits, spaces or tabs around them allowed.
+// Anything else, or a value no integer holds, must not read as an empty body:
+// the fetch would end with the head and pass for a success although its body
+// was never read. A value above limit (or longer than any sane one) is too
+// large, whatever its digits.
+ContentLength readContentLength(const char *text, size_t length, size_t limit, size_t &value) {
+    if (length > kMaxContentLengthChars) return ContentLength::kTooLarge;
+    size_t begin = 0;
+    size_t end = length;
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    if (begin == end) return ContentLength::kMalformed;
+    value = 0;
+    bool tooLarge = false;
+    for (size_t i = begin; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') return ContentLength::kMalformed;
+        // Only grows while at most limit, so it never wraps.
+        if (!tooLarge) value = value * 10 + static_cast<size_t>(text[i] - '0');
+        tooLarge = tooLarge || value > limit;
+    }
+    return tooLarge ? ContentLength::kTooLarge : ContentLength::kValid;
+}
+
 void sleepMs(int64_t ms) {
     if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
 }
@@ -463,19 +488,21 @@ bool UrlRetriever::takeHead(const std::vector<uint8_t> &response, size_t previou
     for (size_t i = 0; i < count; ++i) {
         const Utils::HttpHeaderField &field = fields[i];
         if (field.nameLength != 14 || strncasecmp(field.name, "Content-Length", 14) != 0) continue;
-        char value[kMaxContentLengthChars + 1] = {};
-        uint32_t length = 0;
-        if (field.valueLength <= kMaxContentLengthChars) {
-            std::memcpy(value, field.value, field.valueLength);
-            if (!Utils::parseUnsigned(value, length)) length = 0;
-        }
-        if (field.valueLength > kMaxContentLengthChars || length > kMaxBodyBytes) {
+        size_t length = 0;
+        switch (readContentLength(field.value, field.valueLength, kMaxBodyBytes, length)) {
+        case ContentLength::kValid:
+            expectedBody = length;
+            return true;
+        case ContentLength::kTooLarge:
             Log::error("HTTP response exceeds the %zu-byte limit", kMaxBodyBytes);
-            resultCode_ = kParseFailure;
-            return false;
+            break;
+        case ContentLength::kMalformed:
+            Log::error("HTTP response has a bad Content-Length '%s'",
+                       Utils::logSafe(field.value, field.valueLength).c_str());
+            break;
         }
-        expectedBody = length;
-        break;
+        resultCode_ = kParseFailure;
+        return false;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "foundation/console_logger.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "platform/platform.h"
 #include "support/scoped_env.h"
 #include "support/test_gate.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -70,12 +73,18 @@ public:
             char chunk[65536];
             ssize_t n;
             while ((n = read(fds_[0], chunk, sizeof(chunk))) > 0) {
+                std::lock_guard<std::mutex> lock(dataMutex_);
                 data_.append(chunk, static_cast<size_t>(n));
             }
         });
     }
     ~PipeCapture() { finish(); }
     int writeFd() const { return fds_[1]; }
+    // What arrived so far; may end inside a frame.
+    std::string snapshot() {
+        std::lock_guard<std::mutex> lock(dataMutex_);
+        return data_;
+    }
     // Closes the write end and returns everything written.
     const std::string &finish() {
         if (fds_[1] != -1) {
@@ -90,6 +99,7 @@ public:
 private:
     int fds_[2] = {-1, -1};
     std::thread reader_;
+    std::mutex dataMutex_;
     std::string data_;
 };
 
@@ -370,10 +380,12 @@ TEST(ConsoleLoggerEnvironment, ColourAndEmojiSwitches) {
         bool useColors;
         bool useEmoji;
     };
+    // Standard output is a pipe here: unset or empty means no colours.
     const Case cases[] = {
-        {nullptr, nullptr, true, false}, {"n", "Y", false, true}, {"yes", "y", true, true},
-        {"", "", true, false},           {"1", "1", false, false}, {"true", "T", false, false},
+        {nullptr, nullptr, false, false}, {"n", "Y", false, true}, {"yes", "y", true, true},
+        {"", "", false, false},           {"1", "1", false, false}, {"true", "T", false, false},
     };
+    StdoutCapture capture;
     for (const Case &c : cases) {
         ScopedEnv colors("TAVRIX_LOG_USE_COLORS", c.colors);
         ScopedEnv emoji("TAVRIX_LOG_USE_EMOJI", c.emoji);
@@ -394,6 +406,7 @@ TEST(ConsoleLoggerConsole, ColoursOrEmojiDecorateConsoleLines) {
         {"Y", "Y", "\033[32;1m", "\033[0m\n"},
         {"N", "Y", " \xF0\x9F\x92\x9A ", "\n"},
         {"N", "N", "", "\n"},
+        {nullptr, "N", "", "\n"},  // a pipe is no terminal: plain lines
     };
     for (const Case &c : cases) {
         ScopedEnv colors("TAVRIX_LOG_USE_COLORS", c.colors);
@@ -407,10 +420,94 @@ TEST(ConsoleLoggerConsole, ColoursOrEmojiDecorateConsoleLines) {
             logger.waitForOutput();
             out = capture.finish();
         }
-        ASSERT_THAT(out, ::testing::StartsWith(c.before)) << c.colors << c.emoji;
-        ASSERT_THAT(out, ::testing::EndsWith("I/TE: console line" + c.after)) << c.colors << c.emoji;
+        const char *shown = c.colors != nullptr ? c.colors : "(unset)";
+        ASSERT_THAT(out, ::testing::StartsWith(c.before)) << shown << c.emoji;
+        ASSERT_THAT(out, ::testing::EndsWith("I/TE: console line" + c.after)) << shown << c.emoji;
         std::string line = out.substr(c.before.size(), out.size() - c.before.size() - c.after.size());
         EXPECT_TRUE(std::regex_search(line, std::regex("^\\d{4}-\\d{2}-\\d{2} "))) << line;
+    }
+}
+
+// Points standard output at the terminal side of a pseudo-terminal.
+class StdoutOnTerminal {
+public:
+    StdoutOnTerminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+            return;
+        }
+        terminal_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        if (terminal_ < 0) {
+            return;
+        }
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        dup2(terminal_, STDOUT_FILENO);
+    }
+    ~StdoutOnTerminal() {
+        restore();
+        for (int fd : {terminal_, master_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    bool ready() const { return saved_ != -1; }
+    // Restores standard output and returns what reached the terminal once
+    // it holds text (or after a generous wait).
+    std::string finishAt(const std::string &text) {
+        restore();
+        std::string data;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (data.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            struct pollfd wanted = {master_, POLLIN, 0};
+            if (poll(&wanted, 1, 100) > 0) {
+                char chunk[4096];
+                ssize_t n = read(master_, chunk, sizeof(chunk));
+                if (n > 0) {
+                    data.append(chunk, static_cast<size_t>(n));
+                }
+            }
+        }
+        return data;
+    }
+
+private:
+    void restore() {
+        if (saved_ != -1) {
+            fflush(stdout);
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    int master_ = -1;
+    int terminal_ = -1;
+    int saved_ = -1;
+};
+
+TEST(ConsoleLoggerConsole, ATerminalGetsColoursUnlessTheVariableSaysOtherwise) {
+    struct Case {
+        const char *colors;
+        bool useColors;
+    };
+    const Case cases[] = {{nullptr, true}, {"", true}, {"n", false}, {"Y", true}};
+    for (const Case &c : cases) {
+        const char *shown = c.colors != nullptr ? c.colors : "(unset)";
+        ScopedEnv colors("TAVRIX_LOG_USE_COLORS", c.colors);
+        ScopedEnv emoji("TAVRIX_LOG_USE_EMOJI", nullptr);
+        ScopedEnv level("TAVRIX_LOG_LEVEL", nullptr);
+        StdoutOnTerminal terminal;
+        if (!terminal.ready()) {
+            GTEST_SKIP() << "no pseudo-terminal here";
+        }
+        ConsoleLogger logger("test");
+        EXPECT_EQ(logger.getUseColors(), c.useColors) << shown;
+        logger.info("TE", "terminal line");
+        logger.waitForOutput();
+        std::string out = terminal.finishAt("terminal line");
+        EXPECT_THAT(out, ::testing::HasSubstr("I/TE: terminal line")) << shown;
+        EXPECT_EQ(out.rfind("\033[32;1m", 0) == 0, c.useColors) << shown << ": " << out;
     }
 }
 
@@ -583,7 +680,7 @@ TEST_F(ConsoleLoggerTest, NullFormatWritesThePrefixOnly) {
     EXPECT_THAT(calls[0].line, ::testing::EndsWith("I/TE: "));
 }
 
-TEST_F(ConsoleLoggerTest, FullQueueReplacesTheLineWithTheFailureMessage) {
+TEST_F(ConsoleLoggerTest, FullQueueCountsTheRefusedLine) {
     PipeCapture pipe;
     logger.setOutputFd(pipe.writeFd());
     logger.setUseSyslog(true);
@@ -600,10 +697,122 @@ TEST_F(ConsoleLoggerTest, FullQueueReplacesTheLineWithTheFailureMessage) {
     std::vector<std::string> frames = framesOf(pipe.finish());
     ASSERT_EQ(frames.size(), 8194u);
     EXPECT_THAT(frames[0], ::testing::EndsWith("I/TE: line 0"));
-    EXPECT_EQ(frames[1], "Logger failed to submit the i/o task");
-    EXPECT_THAT(frames[2], ::testing::EndsWith("I/TE: line 1"));
-    EXPECT_THAT(frames.back(), ::testing::EndsWith("I/TE: line 8192"));
-    EXPECT_EQ(logger.syslogLines().size(), 8193u) << "the failure message goes to no syslog";
+    EXPECT_THAT(frames[1], ::testing::EndsWith("I/TE: line 1"));
+    EXPECT_THAT(frames[8192], ::testing::EndsWith("I/TE: line 8192"));
+    EXPECT_EQ(frames.back(), "Logger failed to submit the i/o task (1 line dropped)");
+    EXPECT_EQ(logger.syslogLines().size(), 8193u) << "the report goes to no syslog";
+}
+
+// Holds the "logger" thread in the system-log write of each line "hold", at
+// a gate of its own per hold, so that a test can fill the queue again and again.
+class HeldWriterLogger : public ConsoleLogger {
+public:
+    using ConsoleLogger::ConsoleLogger;
+    ~HeldWriterLogger() override {
+        for (TestGate &gate : gates) {
+            gate.open();
+        }
+        waitForOutput();
+    }
+    TestGate gates[2];
+
+protected:
+    void writeToSystemLog(int32_t, const char *line) override {
+        size_t length = strlen(line);
+        if (length >= 6 && strcmp(line + length - 6, ": hold") == 0) {
+            gates[holds_.fetch_add(1)].pass();
+        }
+    }
+
+private:
+    std::atomic<int> holds_{0};
+};
+
+const char *const kRefusalText = "Logger failed to submit the i/o task";
+
+size_t countRefusalReports(const std::string &data) {
+    size_t count = 0;
+    for (size_t at = data.find(kRefusalText); at != std::string::npos; at = data.find(kRefusalText, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A flood of more lines than the queue holds, from several threads, while
+// the "logger" thread is held, then released.
+class RefusedLinesTest : public ::testing::Test {
+protected:
+    static constexpr int kThreads = 4;
+    static constexpr int kLinesPerThread = 3000;
+    static constexpr long long kRefusedPerBurst =
+        kThreads * kLinesPerThread - static_cast<long long>(ConsoleLogger::kOutputQueueDepth);
+
+    RefusedLinesTest() {
+        logger->setOutputFd(pipe.writeFd());
+        logger->setUseSyslog(true);  // the hold sits in the system-log write
+    }
+
+    void burst(int index) {
+        logger->info("TE", "hold");
+        logger->gates[index].waitEntered();  // the queue is empty now
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([this, t] {
+                for (int i = 0; i < kLinesPerThread; ++i) {
+                    logger->info("TE", "flood %d/%d", t, i);
+                }
+            });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        logger->gates[index].open();
+    }
+
+    bool waitForReports(size_t reports) {
+        return waitUntil([&] { return countRefusalReports(pipe.snapshot()) >= reports; });
+    }
+
+    // Every flood line is either written or counted in exactly one report.
+    void expectEveryLineAccountedFor(const std::string &data, size_t bursts) {
+        std::vector<long long> counts;
+        size_t floodLines = 0;
+        const std::regex report("^Logger failed to submit the i/o task \\((\\d+) lines? dropped\\)$");
+        for (const std::string &frame : framesOf(data)) {
+            std::smatch match;
+            if (std::regex_match(frame, match, report)) {
+                counts.push_back(std::stoll(match[1].str()));
+            } else if (frame.find("I/TE: flood ") != std::string::npos) {
+                ++floodLines;
+            }
+        }
+        EXPECT_EQ(countRefusalReports(data), bursts) << "one report per burst, not one per refused line";
+        EXPECT_EQ(counts, std::vector<long long>(bursts, kRefusedPerBurst));
+        EXPECT_EQ(floodLines, bursts * ConsoleLogger::kOutputQueueDepth);
+    }
+
+    CleanLogEnvironment environment;
+    PipeCapture pipe;
+    std::unique_ptr<HeldWriterLogger> logger = std::make_unique<HeldWriterLogger>("test");
+};
+
+TEST_F(RefusedLinesTest, FloodsAreCountedAndReportedOncePerSecondAtMost) {
+    burst(0);
+    ASSERT_TRUE(waitForReports(1));
+    // Within the second after the first report: this count waits for the
+    // second to pass, and no later line comes to carry it.
+    burst(1);
+    ASSERT_TRUE(waitForReports(2));
+    logger->waitForOutput();
+    expectEveryLineAccountedFor(pipe.finish(), 2);
+}
+
+TEST_F(RefusedLinesTest, ACountStillWaitingAtDestructionIsWritten) {
+    burst(0);
+    ASSERT_TRUE(waitForReports(1));
+    burst(1);
+    logger.reset();
+    expectEveryLineAccountedFor(pipe.finish(), 2);
 }
 
 TEST_F(ConsoleLoggerTest, DisableStopsOutputAndTheNextLineRestartsIt) {

@@ -38,6 +38,13 @@ function(run_example folder program)
   if(failed OR NOT out MATCHES "c-host: all steps passed")
     message(FATAL_ERROR "${program} failed (${failed})")
   endif()
+  # A run that passes yet logs errors (a sound card the host never asked
+  # for, say) reads as a failure to whoever tries the example.
+  string(REGEX MATCHALL "[^\n]*\\] [EF]/[^\n]*" library_errors "${err}")
+  if(library_errors)
+    string(REPLACE ";" "\n" shown "${library_errors}")
+    message(FATAL_ERROR "${program} logged errors:\n${shown}")
+  endif()
 endfunction()
 
 function(expect_installed root path)

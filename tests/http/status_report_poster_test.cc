@@ -65,6 +65,10 @@ TEST(StatusReportPoster, PostSendsTheRequestAndLogsTheVerdict) {
     noContent.sendContentLength = false;
     HttpStandInReply notFound;
     notFound.status = 404;
+    HttpStandInReply hugeLength;
+    hugeLength.rawHead = "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n";
+    HttpStandInReply wordLength;
+    wordLength.rawHead = "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n";
     struct Case {
         const char *what;
         HttpStandInReply reply;
@@ -78,6 +82,9 @@ TEST(StatusReportPoster, PostSendsTheRequestAndLogsTheVerdict) {
         {"404", notFound, false, 404, "status upload POST failed (http=404, reason=none, bytes=13)"},
         {"cut body", cut, false, 200, "status upload POST failed (http=200, reason=read_failure, bytes=13)"},
         {"HTTP/2.0", http2, false, 0, "status upload POST failed (http=0, reason=parse_failure, bytes=13)"},
+        {"length of 4 GiB", hugeLength, false, 200, "status upload POST failed (http=200, reason=parse_failure, bytes=13)"},
+        {"length not a number", wordLength, false, 200,
+         "status upload POST failed (http=200, reason=parse_failure, bytes=13)"},
     };
     Settings settings;
     settings.apiKey = "k1";

@@ -108,6 +108,8 @@ struct ResponseCase {
     int32_t result;
     uint32_t status;
     std::string body;
+    // The error line the failure logs, when the case checks one.
+    const char *errorLine = nullptr;
 };
 
 TEST(UrlRetrieverResponses, StatusBodyAndBadInput) {
@@ -128,6 +130,10 @@ TEST(UrlRetrieverResponses, StatusBodyAndBadInput) {
     std::string headOf64 = "HTTP/1.1 200 OK\r\n";
     for (int i = 0; i < 63; ++i) headOf64 += "X-F" + std::to_string(i) + ": v\r\n";
     headOf64 += "Content-Length: 2\r\n\r\n";
+    auto contentLength = [](const std::string &value) {
+        return raw("HTTP/1.1 200 OK\r\nContent-Length: " + value + "\r\n\r\n", "ok");
+    };
+    const char *const kBodyLimitLine = "HTTP response exceeds the 4194304-byte limit";
     const ResponseCase cases[] = {
         {"no content length", raw("HTTP/1.1 200 OK\r\n\r\n", "ignored"), true, 0, 200, ""},
         {"lower-case content length", raw("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", "hello world"), true, 0, 200,
@@ -143,9 +149,22 @@ TEST(UrlRetrieverResponses, StatusBodyAndBadInput) {
         {"name with a space", raw("HTTP/1.1 200 OK\r\nBad Name: 1\r\n\r\n"), false, 10, 0, ""},
         {"65 fields", raw(fields + "\r\n"), false, 10, 0, ""},
         {"oversize head", raw(oversize), false, 10, 0, ""},
-        {"content length over the cap", raw("HTTP/1.1 200 OK\r\nContent-Length: 4194305\r\n\r\n"), false, 10, 200, ""},
+        {"content length over the cap", raw("HTTP/1.1 200 OK\r\nContent-Length: 4194305\r\n\r\n"), false, 10, 200, "",
+         kBodyLimitLine},
         {"content length of 64 characters",
-         raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::string(63, '0') + "1\r\n\r\n"), false, 10, 200, ""},
+         raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::string(63, '0') + "1\r\n\r\n"), false, 10, 200, "",
+         kBodyLimitLine},
+        // Neither may read as a length of 0, which would end the fetch with
+        // the head and pass an unread body for a success.
+        {"content length of 4 GiB", contentLength("4294967296"), false, 10, 200, "", kBodyLimitLine},
+        {"content length past 64 bits", contentLength("99999999999999999999"), false, 10, 200, "", kBodyLimitLine},
+        {"content length not a number", contentLength("abc"), false, 10, 200, "",
+         "HTTP response has a bad Content-Length 'abc'"},
+        {"negative content length", contentLength("-1"), false, 10, 200, "",
+         "HTTP response has a bad Content-Length '-1'"},
+        {"content length with a tail", contentLength("12x"), false, 10, 200, "",
+         "HTTP response has a bad Content-Length '12x'"},
+        {"content length in spaces", contentLength(" \t2 "), true, 0, 200, "ok"},
         {"cut body", cut, false, 9, 200, "only ten.."},
         {"close before the head", closing, false, 9, 0, ""},
     };
@@ -162,8 +181,8 @@ TEST(UrlRetrieverResponses, StatusBodyAndBadInput) {
         EXPECT_EQ(retriever.resultCode(), c.result);
         EXPECT_EQ(retriever.httpStatus(), c.status);
         EXPECT_EQ(bodyText(retriever), c.body);
-        if (c.result == 10 && c.status == 200) {
-            EXPECT_TRUE(capture.has(kLogError, kTag, "HTTP response exceeds the 4194304-byte limit"));
+        if (c.errorLine != nullptr) {
+            EXPECT_TRUE(capture.has(kLogError, kTag, c.errorLine));
         }
     }
 }

@@ -190,6 +190,41 @@ TEST(MelpeHalfFrame, ZerosAreSilenceAndMissingCandidatesAreFilled) {
   }
 }
 
+TEST(MelpeHalfFrame, PeakinessIsRmsOverMeanMagnitudeInQ11) {
+  struct Case {
+    const char* what;
+    int every;        // a non-zero sample every `every` samples, the rest 0
+    int16_t level;    // of those samples, in alternating sign
+    bool sine;        // a sine of that level instead (9 whole periods)
+    double expected;  // sqrt(mean x^2) / mean |x|
+  };
+  const Case cases[] = {
+      {"flat", 1, 1000, false, 1.0},
+      {"flat and loud (energy taken from x >> 3)", 1, 8000, false, 1.0},
+      {"every other sample", 2, 3000, false, std::sqrt(2.0)},
+      {"one in ten", 10, 6000, false, std::sqrt(10.0)},
+      {"one spike", 90, 10000, false, std::sqrt(90.0)},
+      {"sine", 1, 5000, true, M_PI / (2 * std::sqrt(2.0))},
+  };
+  int16_t r[17] = {32767};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto state = std::make_unique<MelpeAnalysisState>();
+    melpeAnalysisInit(*state);
+    std::vector<int16_t> x(400, 0);
+    for (int t = 0; t < 90; ++t) {
+      const double v = c.sine ? c.level * std::sin(2 * M_PI * t / 10.0 + 0.5)
+                              : (t % c.every == 0 ? ((t / c.every) % 2 == 0 ? c.level : -c.level) : 0);
+      x[200 + t] = static_cast<int16_t>(std::lround(v));
+    }
+    HalfFrameRecord record{};
+    record.bestLag = 50;
+    halfFrameClassify(*state, state->halfFrame1200, x.data() + 200, record, state->halfFrame1200.records[2], r);
+    const double ideal = 2048 * c.expected;
+    EXPECT_NEAR(record.peakiness, ideal, 0.005 * ideal + 2);
+  }
+}
+
 TEST(MelpeHalfFrame, CandidatesOfAPeriodicSignalAreSortedAndNonNegative) {
   auto state = std::make_unique<MelpeAnalysisState>();
   melpeAnalysisInit(*state);
