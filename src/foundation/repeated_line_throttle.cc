@@ -30,3 +30,13 @@ bool RepeatedLineThrottle::compose(uint64_t nowMs, std::string &line, const char
     if (heldBack != 0) line += " (" + std::to_string(heldBack) + " more held back)";
     return true;
 }
+
+void RepeatedLineThrottle::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    causes_.clear();
+}
+
+RepeatedLineThrottle &processLineThrottle() {
+    static RepeatedLineThrottle throttle;
+    return throttle;
+}

@@ -26,6 +26,8 @@ public:
     // the formatted text, followed by " (N more held back)" when lines of
     // the cause were held back before it. false when this one is held back.
     bool compose(uint64_t nowMs, std::string &line, const char *format, va_list args);
+    // Forgets every cause, so that the next line of each is written.
+    void clear();
 
 private:
     struct Cause {
@@ -36,3 +38,8 @@ private:
     std::mutex mutex_;
     std::map<const void *, Cause> causes_;
 };
+
+// The throttle behind TaggedLog's held-back lines, shared by the whole
+// process. A test that installs a logger to read lines clears it, so that
+// lines an earlier test wrote do not hold back the ones it looks for.
+RepeatedLineThrottle &processLineThrottle();

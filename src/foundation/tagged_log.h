@@ -41,7 +41,7 @@ template <const char *Tag> struct TaggedLog {
 
     // Lines that input from outside (a datagram, a frame, a stranger's
     // notice) could otherwise write once per packet: at most one line per
-    // format text per RepeatedLineThrottle window for this tag, and the line
+    // format text per RepeatedLineThrottle window, and the line
     // written tells how many of its kind were held back before it.
     template <class... Args> static void debugRepeated(const char *format, Args... args) {
         repeated(kLogDebug, format, args...);
@@ -60,7 +60,7 @@ private:
     template <class... Args> static void repeated(int32_t level, const char *format, Args... args) {
         ILogger *logger = processLog();
         if (logger == nullptr || !logger->isLoggable(level)) return;
-        static RepeatedLineThrottle throttle;
+        RepeatedLineThrottle &throttle = processLineThrottle();
         const uint64_t nowMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                          std::chrono::steady_clock::now().time_since_epoch())
                                                          .count());

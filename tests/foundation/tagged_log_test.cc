@@ -25,4 +25,18 @@ TEST(TaggedLog, RepeatedLinesAreHeldBackPerFormat) {
     EXPECT_EQ(logger.count("bad frame from peer"), 1u);
 }
 
+// A test reading lines is not robbed of them by what an earlier test wrote:
+// installing a logger starts the window afresh.
+TEST(TaggedLog, InstallingALoggerForgetsEarlierLines) {
+    {
+        RecordingLogger first;
+        first.install();
+        FloodLog::warningRepeated("peer %s said hello", "a");
+    }
+    RecordingLogger second;
+    second.install();
+    FloodLog::warningRepeated("peer %s said hello", "b");
+    EXPECT_EQ(second.count("peer b said hello"), 1u);
+}
+
 }  // namespace

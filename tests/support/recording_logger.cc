@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "foundation/repeated_line_throttle.h"
+
 RecordingLogger::RecordingLogger() { setLevel(kLogDebug); }
 
 RecordingLogger::~RecordingLogger() {
@@ -12,6 +14,8 @@ RecordingLogger::~RecordingLogger() {
 
 void RecordingLogger::install() {
     if (!installed_) {
+        // Held-back lines are judged afresh for the test that reads them.
+        processLineThrottle().clear();
         previous_ = processLogger.exchange(this);
         installed_ = true;
     }
@@ -93,6 +97,8 @@ void RecordingLogger::clear() {
     lines_.clear();
 }
 
-ScopedProcessLogger::ScopedProcessLogger(ILogger *logger) : previous_(processLogger.exchange(logger)) {}
+ScopedProcessLogger::ScopedProcessLogger(ILogger *logger) : previous_(processLogger.exchange(logger)) {
+    processLineThrottle().clear();
+}
 
 ScopedProcessLogger::~ScopedProcessLogger() { processLogger.store(previous_); }
