@@ -471,6 +471,37 @@ TEST(DiscoveryVennorilDocument, ParserCases) {
     EXPECT_TRUE(log.has(kLogError, "DiscoveryManager", "failed to parse vennoril configuration"));
 }
 
+TEST(DiscoveryVennorilDocument, ADeviceNeverTurnsOnPacketCapture) {
+    const char document[] = R"({"thingInfo":{"id":"dev\u001b9"},"talkGroups":[
+        {"id":"C1","type":1,"rxCapture":{"enabled":true,"maxMb":100000,"filePrefix":"big"},"txCapture":{"enabled":true}},
+        {"id":"C2","type":1,"maxRxSecs":30,"txCapture":{"enabled":true,"maxMb":5}},
+        {"id":"C3","type":1,"name":"plain"}]})";
+    ManagerHarness harness;
+    LogCapture log;
+    harness.manager->processVennorilQueryResult(document);
+    const std::vector<std::string> events = harness.listener.events();
+    ASSERT_EQ(events.size(), 3u);
+    for (const std::string &event : events) {
+        SCOPED_TRACE(event);
+        ConfigurationObjects::Group group;
+        ASSERT_TRUE(group.deserialize(event.substr(event.find('{')).c_str()));
+        EXPECT_FALSE(group.rxCapture.enabled);
+        EXPECT_FALSE(group.txCapture.enabled);
+        // The rest of the record stays as the device wrote it.
+        if (group.id == "C2") {
+            EXPECT_EQ(group.maxRxSecs, 30);
+        }
+        if (group.id == "C3") {
+            EXPECT_EQ(group.name, "plain");
+        }
+    }
+    size_t warnings = 0;
+    for (const auto &line : log.lines()) warnings += line.level == kLogWarning ? 1 : 0;
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_TRUE(log.has(kLogWarning, "VennorilParser",
+                        "device dev\\x1b9 asked for packet capture on 2 talk group(s) - capture dropped"));
+}
+
 TEST(DiscoveryTrelliswareDocument, TranslatorCases) {
     std::vector<ConfigurationObjects::TalkgroupAsset> assets;
     ASSERT_TRUE(TrelliswareConfiguration::buildAssets(assets, std::string("[") + kRadioDocument + "]", kGatewayDocument));
