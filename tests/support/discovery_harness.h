@@ -150,6 +150,29 @@ public:
     }
     const std::string &error() const { return error_; }
 
+    // Sends `bytes` from kAddress to a multicast group over "lo", as the
+    // device would; false when it could not be sent.
+    static bool sendFromDevice(const std::string &bytes, const char *group, uint16_t port) {
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return false;
+        sockaddr_in device{};
+        device.sin_family = AF_INET;
+        inet_pton(AF_INET, kAddress, &device.sin_addr);
+        const unsigned char loop = 1;
+        sockaddr_in destination{};
+        destination.sin_family = AF_INET;
+        destination.sin_port = htons(port);
+        inet_pton(AF_INET, group, &destination.sin_addr);
+        const bool sent =
+            bind(s, reinterpret_cast<const sockaddr *>(&device), sizeof(device)) == 0 &&
+            setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &device.sin_addr, sizeof(device.sin_addr)) == 0 &&
+            setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) == 0 &&
+            sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&destination),
+                   sizeof(destination)) == static_cast<ssize_t>(bytes.size());
+        close(s);
+        return sent;
+    }
+
 private:
     NetNamespace ns_;
     std::string error_;
