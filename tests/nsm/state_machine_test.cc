@@ -11,6 +11,7 @@
 #include "nsm/cot_envelope.h"
 #include "support/test_certificates.h"
 #include "nsm/election_fixture.h"
+#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 
@@ -351,6 +352,26 @@ TEST_F(StateMachineTest, PeriodicCommandSetsTheTokenRange) {
     EXPECT_GE(token, 2000000u);
     EXPECT_LE(token, 3000000u);
     EXPECT_TRUE(log.has(kLogDebug, "nsm", "using external token range from periodic: 2000000-3000000"));
+}
+
+TEST_F(StateMachineTest, AFloodOfEmptyDatagramsWritesABoundedNumberOfLines) {
+    make();
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20000; ++i) {
+        ReferencedBuffer *empty = machine->onPacketReceiverAllocateReferencedBuffer(0, nullptr, 0);
+        ASSERT_NE(empty, nullptr);
+        ASSERT_EQ(empty->length(), 0);
+        machine->onPacketReceived(0, empty);
+    }
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    size_t lines = 0;
+    for (const RecordingLogger::Line &line : log.lines()) {
+        lines += line.text.find("no data in inbound packet") != std::string::npos ? 1 : 0;
+    }
+    // At most one per 5 s window.
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 2 + static_cast<size_t>(tookMs / 5000)) << tookMs << " ms";
 }
 
 TEST_F(StateMachineTest, PeriodicThatCannotStartIsReportedAsSuch) {
