@@ -15,6 +15,11 @@
 // Bounds: 1024 discovered groups, 256 assets, 256 services (a new entry
 // beyond a cap is ignored with one warning per table per 30 s); 16 requests
 // in flight; documents of at most 1 MiB; 256 receive buffers in use.
+//
+// Strangers: anyone on the segment may send a datagram. A device heard over
+// SSDP is fetched only from its own address (device_location.h); every line
+// a datagram can cause is held back when repeated (TaggedLog ...Repeated)
+// and carries outside text only through Utils::logSafe.
 
 #include <cstdint>
 #include <map>
