@@ -4,7 +4,9 @@
 //    and the lines, the line split and each group's JSON (target: at most 2x);
 //  - a known device's NOTIFY through the SSDP reader, against
 //    Utils::parseHttpHeaders of the same text (target: at most 1.5x).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 
 #include <string>
 #include <vector>
@@ -100,8 +102,13 @@ void BM_SsdpReaderKnownDevice(benchmark::State &state) {
     manager->addRef();
     manager->setListener(&listener);
     const auto *bytes = reinterpret_cast<const uint8_t *>(kNotify.data());
-    manager->processSsdpDatagram(bytes, kNotify.size());
-    for (auto _ : state) manager->processSsdpDatagram(bytes, kNotify.size());
+    // Heard from the address its location names, as a device's own notice.
+    sockaddr_in device{};
+    device.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.10", &device.sin_addr);
+    const auto *sender = reinterpret_cast<const uint8_t *>(&device);
+    manager->processSsdpDatagram(bytes, kNotify.size(), sender, sizeof(device));
+    for (auto _ : state) manager->processSsdpDatagram(bytes, kNotify.size(), sender, sizeof(device));
     manager->release();
 }
 BENCHMARK(BM_SsdpReaderKnownDevice);

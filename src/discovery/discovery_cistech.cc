@@ -24,10 +24,10 @@ constexpr uint8_t kSignature[] = {0x67, 0x76, 0x31, 0x05, 0x5F, 0x72, 0x6F, 0x69
 void DiscoveryManager::processCistechDatagram(const uint8_t *bytes, size_t length, const uint8_t *senderAddress,
                                               size_t senderAddressLength) {
     void *self = this;
-    DiscoveryLog::debug("{%p} packet receiver processing cistech packet", self);
+    DiscoveryLog::debugRepeated("{%p} packet receiver processing cistech packet", self);
     if (bytes == nullptr || length < kMinimumLength ||
         memcmp(bytes + kSignatureOffset, kSignature, sizeof(kSignature)) != 0) {
-        DiscoveryLog::debug("{%p} packet does not contain cistech gv1 signature", self);
+        DiscoveryLog::debugRepeated("{%p} packet does not contain cistech gv1 signature", self);
         return;
     }
     // Channel name, multicast address, port; each ends at "-", a quotation
@@ -42,7 +42,7 @@ void DiscoveryManager::processCistechDatagram(const uint8_t *bytes, size_t lengt
         }
     }
     if (senderAddress == nullptr || senderAddressLength <= 16) {
-        DiscoveryLog::error("{%p} no source ip address information", self);
+        DiscoveryLog::errorRepeated("{%p} no source ip address information", self);
         return;
     }
     sockaddr_storage source{};
@@ -51,7 +51,7 @@ void DiscoveryManager::processCistechDatagram(const uint8_t *bytes, size_t lengt
     if (source.ss_family != AF_INET ||
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(source).sin_addr, sender, sizeof(sender)) ==
             nullptr) {
-        DiscoveryLog::error("{%p} source ip address could not be determined", self);
+        DiscoveryLog::errorRepeated("{%p} source ip address could not be determined", self);
         return;
     }
     const std::string idText = fields[0] + "|" + fields[1] + "|" + fields[2] + "@" + sender;

@@ -8,6 +8,7 @@
 #include "foundation/i_logger.h"
 #include "foundation/tagged_log.h"
 #include "foundation/task_executor.h"
+#include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "http/url_retriever.h"
 #include "net/udp_socket_connection.h"
@@ -186,7 +187,7 @@ void DiscoveryManager::onPacketReceived(uint64_t contextTag, ReferencedBuffer *b
     if (buffer == nullptr) return;
     if (buffer->length() == 0) {
         buffer->release();
-        DiscoveryLog::warning("{%p} no data in inbound packet", static_cast<void *>(this));
+        DiscoveryLog::warningRepeated("{%p} no data in inbound packet", static_cast<void *>(this));
         return;
     }
     // The task owns both references: a task refused, or dropped unrun when
@@ -204,7 +205,8 @@ void DiscoveryManager::dispatchPacket(uint64_t contextTag, ReferencedBuffer *buf
     const size_t length = static_cast<size_t>(buffer->length());
     switch (contextTag) {
     case kSsdpContext:
-        processSsdpDatagram(bytes, length);
+        processSsdpDatagram(bytes, length, buffer->senderAddress().data(),
+                            static_cast<size_t>(buffer->senderAddress().length()));
         break;
     case kSapContext:
         processSapDatagram(bytes, length);
@@ -272,10 +274,12 @@ void DiscoveryManager::putAsset(AssetSource source, const std::string &key,
     }
     entry.expiresAtMs = expiresAtMs;
     if (isNew) {
-        DiscoveryLog::debug("{%p} discovered asset [%s]", static_cast<void *>(this), key.c_str());
+        DiscoveryLog::debugRepeated("{%p} discovered asset [%s]", static_cast<void *>(this),
+                                    Utils::logSafe(key).c_str());
         if (listener_ != nullptr) listener_->onGroupAssetDiscovered(entry.asset.group.id.c_str(), entry.json.c_str());
     } else {
-        DiscoveryLog::debug("{%p} rediscovered asset [%s]", static_cast<void *>(this), key.c_str());
+        DiscoveryLog::debugRepeated("{%p} rediscovered asset [%s]", static_cast<void *>(this),
+                                    Utils::logSafe(key).c_str());
         if (listener_ != nullptr) {
             listener_->onGroupAssetRediscovered(entry.asset.group.id.c_str(), entry.json.c_str());
         }
@@ -290,7 +294,8 @@ void DiscoveryManager::removeAssetsOfService(const std::string &serviceId) {
             ++it;
             continue;
         }
-        DiscoveryLog::warning("asset '%s' has removed due to it's hosting service being removed", it->first.c_str());
+        DiscoveryLog::warningRepeated("asset '%s' has removed due to it's hosting service being removed",
+                                      Utils::logSafe(it->first).c_str());
         if (listener_ != nullptr) {
             listener_->onGroupAssetUndiscovered(it->second.asset.group.id.c_str(), it->second.json.c_str());
         }
@@ -307,7 +312,9 @@ void DiscoveryManager::expireEntries(std::map<std::string, Entry> &table, int64_
             ++it;
             continue;
         }
-        DiscoveryLog::warning(line, it->first.c_str(), static_cast<long long>(it->second.expiresAtMs - now));
+        // The tables hold what strangers announced: a flood ages out as one.
+        DiscoveryLog::warningRepeated(line, Utils::logSafe(it->first).c_str(),
+                                      static_cast<long long>(it->second.expiresAtMs - now));
         report(it->first, it->second);
         it = table.erase(it);
     }
@@ -345,7 +352,7 @@ void DiscoveryManager::performHouseKeeping() {
             if (record.ssdpIntervalMs != 0 && now >= record.nextSsdpAdvertMs) {
                 record.nextSsdpAdvertMs = now + static_cast<int64_t>(randomizedAdvertisingInterval(
                                                     static_cast<uint64_t>(record.ssdpIntervalMs)));
-                DiscoveryLog::debug("advertising group %s on ssdp", advert.first.c_str());
+                DiscoveryLog::debug("advertising group %s on ssdp", Utils::logSafe(advert.first).c_str());
             }
         }
     }

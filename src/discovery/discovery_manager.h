@@ -15,6 +15,11 @@
 // Bounds: 1024 discovered groups, 256 assets, 256 services (a new entry
 // beyond a cap is ignored with one warning per table per 30 s); 16 requests
 // in flight; documents of at most 1 MiB; 256 receive buffers in use.
+//
+// Strangers: anyone on the segment may send a datagram. A device heard over
+// SSDP is fetched only from its own address (device_location.h); every line
+// a datagram can cause is held back when repeated (TaggedLog ...Repeated)
+// and carries outside text only through Utils::logSafe.
 
 #include <cstdint>
 #include <map>
@@ -53,6 +58,8 @@ public:
     static constexpr int64_t kMaxAgeSecsLimit = 86400;
     static constexpr const char *kSapPayloadType = "application/vnd.zuvantek.eap";
     static constexpr size_t kSapHeaderBytes = 38;
+    // Every receiver of adverts, this one included, drops a longer datagram.
+    static constexpr size_t kMaxSapDatagramBytes = 4096;
     static constexpr size_t kMaxGroupLineChars = 127;
     static constexpr size_t kMaxCistechFieldChars = 63;
 
@@ -94,8 +101,10 @@ public:
 
     // The readers, as the engine-queue task runs them; public for tests,
     // fuzzing and measurement. `senderAddress` is the sockaddr_storage bytes
-    // the socket stored (null or short: none).
-    void processSsdpDatagram(const uint8_t *bytes, size_t length);
+    // the socket stored (null or short: none). A notice without a sender
+    // names no location that may be fetched, so it is ignored.
+    void processSsdpDatagram(const uint8_t *bytes, size_t length, const uint8_t *senderAddress = nullptr,
+                             size_t senderAddressLength = 0);
     void processSapDatagram(const uint8_t *bytes, size_t length);
     void processCistechDatagram(const uint8_t *bytes, size_t length, const uint8_t *senderAddress,
                                 size_t senderAddressLength);
@@ -107,6 +116,11 @@ public:
     // The SDP text of an advert carrying `groupLines` (without line ends).
     static std::string buildSdpText(const std::vector<std::string> &groupLines, const std::string &nodeId,
                                     const std::string &toolName, const std::string &digestMarker);
+    // The SDP texts of the adverts that carry `groupLines` in order, as many
+    // as it takes for each whole packet to stay within kMaxSapDatagramBytes;
+    // a line is never split, and every text carries at least one.
+    static std::vector<std::string> buildSdpTexts(const std::vector<std::string> &groupLines, const std::string &nodeId,
+                                                  const std::string &toolName, const std::string &digestMarker);
     // The whole SAP packet around `sdpText`; `originAddress` is the sap
     // address text.
     static std::vector<uint8_t> buildSapPacket(const std::string &sdpText, const std::string &originAddress);

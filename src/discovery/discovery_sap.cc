@@ -43,8 +43,9 @@ uint64_t DiscoveryManager::randomizedAdvertisingInterval(uint64_t intervalMs) {
     const uint64_t interval = intervalMs < 2 ? 2 : intervalMs;
     const uint64_t half = interval / 2;
     const uint64_t result = half + Crypto::random64() % half;
-    DiscoveryLog::debug("randomizedAdvertisingInterval %llu results in %llu", static_cast<unsigned long long>(intervalMs),
-                        static_cast<unsigned long long>(result));
+    // Also drawn for each advert heard that names one of our groups.
+    DiscoveryLog::debugRepeated("randomizedAdvertisingInterval %llu results in %llu",
+                                static_cast<unsigned long long>(intervalMs), static_cast<unsigned long long>(result));
     return result;
 }
 
@@ -125,6 +126,31 @@ std::vector<uint8_t> DiscoveryManager::buildSapPacket(const std::string &sdpText
     return packet;
 }
 
+std::vector<std::string> DiscoveryManager::buildSdpTexts(const std::vector<std::string> &groupLines,
+                                                        const std::string &nodeId, const std::string &toolName,
+                                                        const std::string &digestMarker) {
+    // Everything after the group lines has the same length in every advert
+    // (the digest is always 64 characters), so the room is known up front.
+    const size_t trailerBytes = buildSdpText({}, nodeId, toolName, digestMarker).size();
+    const size_t fixedBytes = kSapHeaderBytes + trailerBytes;
+    const size_t room = kMaxSapDatagramBytes > fixedBytes ? kMaxSapDatagramBytes - fixedBytes : 0;
+    std::vector<std::string> texts;
+    std::vector<std::string> batch;
+    size_t used = 0;
+    for (const std::string &line : groupLines) {
+        const size_t lineBytes = line.size() + 2;
+        if (!batch.empty() && used + lineBytes > room) {
+            texts.push_back(buildSdpText(batch, nodeId, toolName, digestMarker));
+            batch.clear();
+            used = 0;
+        }
+        batch.push_back(line);
+        used += lineBytes;
+    }
+    if (!batch.empty()) texts.push_back(buildSdpText(batch, nodeId, toolName, digestMarker));
+    return texts;
+}
+
 void DiscoveryManager::sendSapAdvert(const std::vector<std::string> &groupLines) {
     std::string nodeId, toolName;
     {
@@ -132,19 +158,21 @@ void DiscoveryManager::sendSapAdvert(const std::vector<std::string> &groupLines)
         nodeId = nodeId_;
         toolName = toolName_;
     }
-    const std::string sdp = buildSdpText(groupLines, nodeId, toolName, configuration_.sap.digestMarker);
-    const std::vector<uint8_t> packet = buildSapPacket(sdp, configuration_.sap.address.address);
-    IPooledPacket *blob = packetAllocator_ != nullptr ? packetAllocator_->allocatePacket(IPooledPacket::kBlob) : nullptr;
-    if (blob == nullptr) {
-        DiscoveryLog::error("could not allocate a packet for sap/sdp advert");
-        return;
-    }
-    blob->setBytes(packet.data(), packet.size());
-    DiscoveryLog::debug("sending sap/sdp advert \n%s", sdp.c_str());
-    if (sapSocket_) {
-        sapSocket_->enqueue(blob);
-    } else {
-        IPooledPacket::release(blob);
+    for (const std::string &sdp : buildSdpTexts(groupLines, nodeId, toolName, configuration_.sap.digestMarker)) {
+        const std::vector<uint8_t> packet = buildSapPacket(sdp, configuration_.sap.address.address);
+        IPooledPacket *blob =
+            packetAllocator_ != nullptr ? packetAllocator_->allocatePacket(IPooledPacket::kBlob) : nullptr;
+        if (blob == nullptr) {
+            DiscoveryLog::error("could not allocate a packet for sap/sdp advert");
+            return;
+        }
+        blob->setBytes(packet.data(), packet.size());
+        DiscoveryLog::debug("sending sap/sdp advert \n%s", sdp.c_str());
+        if (sapSocket_) {
+            sapSocket_->enqueue(blob);
+        } else {
+            IPooledPacket::release(blob);
+        }
     }
 }
 
@@ -160,34 +188,38 @@ void DiscoveryManager::processSapDatagram(const uint8_t *bytes, size_t size) {
         {0x10, "{%p} inbound sap packet has an invalid or unsupported 'encrypted' field"},
         {0x08, "{%p} inbound sap packet has an invalid or unsupported 'compressed' field"},
     };
+    // Every line below is written per datagram from anyone on the segment:
+    // each goes through the repeated-line throttle, and outside text through
+    // logSafe.
     if (bytes == nullptr || size < 9) {
-        DiscoveryLog::warning("{%p} inbound sap packet is too small", self);
+        DiscoveryLog::warningRepeated("{%p} inbound sap packet is too small", self);
         return;
     }
     if ((bytes[0] & 0xE0) != 0x20) {
-        DiscoveryLog::warning("{%p} inbound sap packet has an invalid or unsupported version", self);
+        DiscoveryLog::warningRepeated("{%p} inbound sap packet has an invalid or unsupported version", self);
         return;
     }
     for (const auto &check : kFlagChecks) {
         if ((bytes[0] & check.bit) != 0) {
-            DiscoveryLog::warning(check.message, self);
+            DiscoveryLog::warningRepeated(check.message, self);
             return;
         }
     }
     if (bytes[2] != 0) {
-        DiscoveryLog::warning("{%p} inbound sap packet has an invalid or unsupported 'auth_len' field", self);
+        DiscoveryLog::warningRepeated("{%p} inbound sap packet has an invalid or unsupported 'auth_len' field", self);
         return;
     }
     if (bytes[3] == 0 && bytes[4] == 0) {
-        DiscoveryLog::warning("{%p} inbound sap packet has an invalid or unsupported 'hash' field", self);
+        DiscoveryLog::warningRepeated("{%p} inbound sap packet has an invalid or unsupported 'hash' field", self);
         return;
     }
     if (size < kSapHeaderBytes + 1) {
-        DiscoveryLog::warning("{%p} inbound sap packet failed size check #1", self);
+        DiscoveryLog::warningRepeated("{%p} inbound sap packet failed size check #1", self);
         return;
     }
     if (memcmp(bytes + 9, kSapPayloadType, strlen(kSapPayloadType) + 1) != 0) {
-        DiscoveryLog::warning("{%p} inbound sap packet has an invalid or unsupported payload mime type", self);
+        DiscoveryLog::warningRepeated("{%p} inbound sap packet has an invalid or unsupported payload mime type",
+                                      self);
         return;
     }
     const char *sdp = reinterpret_cast<const char *>(bytes + kSapHeaderBytes);
@@ -196,7 +228,7 @@ void DiscoveryManager::processSapDatagram(const uint8_t *bytes, size_t size) {
     const std::string &marker = configuration_.sap.digestMarker;
     Crypto::Digester digester;
     bool digesting = digester.init() && digester.update(marker.data(), marker.size());
-    if (!digesting) DiscoveryLog::error("could not setup digester for sap/sdp advert");
+    if (!digesting) DiscoveryLog::errorRepeated("could not setup digester for sap/sdp advert");
 
     std::vector<ConfigurationObjects::TavrixDiscoveredGroup> groups;
     std::string senderNodeId, receivedDigest;
@@ -245,8 +277,8 @@ void DiscoveryManager::processSapDatagram(const uint8_t *bytes, size_t size) {
                     group.tx.port = portToken(token);
                     break;
                 default:
-                    DiscoveryLog::warning("{%p} sap group advert extended beyond understood tokens [%s]", self,
-                                          line.c_str());
+                    DiscoveryLog::warningRepeated("{%p} sap group advert extended beyond understood tokens [%s]",
+                                                  self, Utils::logSafe(line).c_str());
                     break;
                 }
                 if (space == std::string::npos) break;
@@ -255,12 +287,12 @@ void DiscoveryManager::processSapDatagram(const uint8_t *bytes, size_t size) {
             if (group.tx.address.empty() || group.tx.port == 0) group.tx = group.rx;
             groups.push_back(group);
         } else {
-            DiscoveryLog::warning("{%p} cannot understand sap/sdp [%s]", self, line.c_str());
+            DiscoveryLog::warningRepeated("{%p} cannot understand sap/sdp [%s]", self, Utils::logSafe(line).c_str());
         }
     }
     if (senderNodeId.empty()) return;
     if (digesting && (!digester.finish() || digester.getHexDigest() != receivedDigest)) {
-        DiscoveryLog::warning("{%p} digest does not check out", self);
+        DiscoveryLog::warningRepeated("{%p} digest does not check out", self);
         return;
     }
 
@@ -283,17 +315,18 @@ void DiscoveryManager::processSapDatagram(const uint8_t *bytes, size_t size) {
         entry.json = entry.group.serialize(-1);
         entry.expiresAtMs = now + configuration_.sap.ageTimeoutMs;
         if (isNew) {
-            DiscoveryLog::debug("{%p} discovered group [%s]", self, group.id.c_str());
+            DiscoveryLog::debugRepeated("{%p} discovered group [%s]", self, Utils::logSafe(group.id).c_str());
             if (listener_ != nullptr) listener_->onGroupDiscovered(group.id.c_str(), entry.json.c_str());
         } else {
-            DiscoveryLog::debug("{%p} rediscovered group [%s]", self, group.id.c_str());
+            DiscoveryLog::debugRepeated("{%p} rediscovered group [%s]", self, Utils::logSafe(group.id).c_str());
             if (listener_ != nullptr) listener_->onGroupRediscovered(group.id.c_str(), entry.json.c_str());
         }
         if (!configuration_.sap.advertising.alwaysAdvertise) {
             auto advert = advertisedGroups_.find(group.id);
             if (advert != advertisedGroups_.end() && advert->second.sapIntervalMs != 0) {
-                DiscoveryLog::debug("{%p} advertised group %s is advertised by another - optimizing our own advertisement",
-                                    self, group.id.c_str());
+                DiscoveryLog::debugRepeated(
+                    "{%p} advertised group %s is advertised by another - optimizing our own advertisement", self,
+                    Utils::logSafe(group.id).c_str());
                 advert->second.nextSapAdvertMs =
                     now + static_cast<int64_t>(randomizedAdvertisingInterval(
                               static_cast<uint64_t>(advert->second.sapIntervalMs)));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "discovery/device_location.h"
 #include "discovery/discovery_log.h"
 #include "discovery/discovery_manager.h"
 #include "foundation/utils_text.h"
@@ -62,7 +63,8 @@ struct DiscoveryManager::Interrogation {
     bool dropped = false;
 };
 
-void DiscoveryManager::processSsdpDatagram(const uint8_t *bytes, size_t length) {
+void DiscoveryManager::processSsdpDatagram(const uint8_t *bytes, size_t length, const uint8_t *senderAddress,
+                                           size_t senderAddressLength) {
     const char *text = reinterpret_cast<const char *>(bytes);
     if (text == nullptr || length < 9 || strncasecmp(text, "NOTIFY * ", 9) != 0) return;
     const char *lineEnd = nullptr;
@@ -101,10 +103,12 @@ void DiscoveryManager::processSsdpDatagram(const uint8_t *bytes, size_t length) 
         }
     }
     if (version == 0 || deviceId.empty() || location.empty()) return;
-    // A location is fetched: only the web schemes, never a local file.
-    if (!hasHttpScheme(location)) {
-        DiscoveryLog::warning("{%p} ssdp vennoril device %s names a location that is not http or https - ignored",
-                              static_cast<void *>(this), deviceId.c_str());
+    // Whatever the location names is fetched: a device may only name itself.
+    if (const char *refusal = deviceLocationRefusal(location, senderAddress, senderAddressLength)) {
+        DiscoveryLog::warningRepeated("{%p} ssdp vennoril device %s from %s names location %s - ignored: %s",
+                                      static_cast<void *>(this), Utils::logSafe(deviceId).c_str(),
+                                      senderAddressText(senderAddress, senderAddressLength).c_str(),
+                                      Utils::logSafe(location).c_str(), refusal);
         return;
     }
     if (maxAge < 1) maxAge = 900;
@@ -124,8 +128,9 @@ void DiscoveryManager::processSsdpDatagram(const uint8_t *bytes, size_t length) 
     } else if (!roomFor(services_.size(), kMaxServices, "service", lastServicesFullMs_, now)) {
         return;
     }
-    DiscoveryLog::debug("{%p} ssdp vennoril device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void *>(this),
-                        deviceId.c_str(), static_cast<long>(version), location.c_str(), static_cast<long>(maxAge));
+    DiscoveryLog::debugRepeated("{%p} ssdp vennoril device %s, cv=%ld, location=%s, validAgeSecs=%ld",
+                                static_cast<void *>(this), Utils::logSafe(deviceId).c_str(), static_cast<long>(version),
+                                Utils::logSafe(location).c_str(), static_cast<long>(maxAge));
     ServiceEntry entry;
     entry.service.id = deviceId;
     entry.service.type = kVennorilServiceType;
@@ -137,30 +142,33 @@ void DiscoveryManager::processSsdpDatagram(const uint8_t *bytes, size_t length) 
     const std::string json = entry.service.serialize(-1);
     services_[deviceId] = entry;
     if (started_) {
-        DiscoveryLog::debug("{%p} platformServiceDiscovered %s, %s", static_cast<void *>(this), deviceId.c_str(),
-                            json.c_str());
+        DiscoveryLog::debugRepeated("{%p} platformServiceDiscovered %s, %s", static_cast<void *>(this),
+                                    Utils::logSafe(deviceId).c_str(), Utils::logSafe(json).c_str());
         platformServiceRediscovered(deviceId, json);
     }
 }
 
 void DiscoveryManager::platformServiceDiscovered(const std::string &serviceId, const std::string &serviceJson) {
     if (!started_) return;
-    DiscoveryLog::debug("{%p} platformServiceDiscovered %s, %s", static_cast<void *>(this), serviceId.c_str(),
-                        serviceJson.c_str());
+    DiscoveryLog::debug("{%p} platformServiceDiscovered %s, %s", static_cast<void *>(this),
+                        Utils::logSafe(serviceId).c_str(), Utils::logSafe(serviceJson).c_str());
     platformServiceRediscovered(serviceId, serviceJson);
 }
 
 void DiscoveryManager::platformServiceRediscovered(const std::string &serviceId, const std::string &serviceJson) {
     void *self = this;
     if (!started_) return;
-    DiscoveryLog::debug("{%p} platformServiceRediscovered %s, %s", self, serviceId.c_str(), serviceJson.c_str());
+    // Also reached once per accepted SSDP notice.
+    DiscoveryLog::debugRepeated("{%p} platformServiceRediscovered %s, %s", self, Utils::logSafe(serviceId).c_str(),
+                                Utils::logSafe(serviceJson).c_str());
     ConfigurationObjects::PlatformDiscoveredService service;
     if (!service.deserialize(serviceJson.c_str())) {
         DiscoveryLog::error("{%p} platformServiceRediscovered failed to parse notification information", self);
         return;
     }
     if (service.type != kVennorilServiceType && service.type != kTrelliswareServiceType) {
-        DiscoveryLog::warning("{%p} platformServiceRediscovered does not support '%s'", self, service.type.c_str());
+        DiscoveryLog::warning("{%p} platformServiceRediscovered does not support '%s'", self,
+                              Utils::logSafe(service.type).c_str());
         return;
     }
     interrogate(service);
@@ -168,7 +176,8 @@ void DiscoveryManager::platformServiceRediscovered(const std::string &serviceId,
 
 void DiscoveryManager::platformServiceUndiscovered(const std::string &serviceId) {
     if (!started_) return;
-    DiscoveryLog::error("{%p} TODO platformServiceUndiscovered %s", static_cast<void *>(this), serviceId.c_str());
+    DiscoveryLog::error("{%p} TODO platformServiceUndiscovered %s", static_cast<void *>(this),
+                        Utils::logSafe(serviceId).c_str());
     removeAssetsOfService(serviceId);
 }
 
@@ -191,7 +200,7 @@ void DiscoveryManager::interrogate(const ConfigurationObjects::PlatformDiscovere
     } else {
         if (!service.uri.empty() && service.uri[0] != '/' && !hasHttpScheme(service.uri)) {
             DiscoveryLog::warning("{%p} service %s names a location that is not http or https - ignored",
-                                  static_cast<void *>(this), service.id.c_str());
+                                  static_cast<void *>(this), Utils::logSafe(service.id).c_str());
             return;
         }
         const bool tls = strncasecmp(service.uri.c_str(), "https://", 8) == 0;
@@ -207,8 +216,9 @@ void DiscoveryManager::interrogate(const ConfigurationObjects::PlatformDiscovere
 
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (inFlightRetrievers_.size() + requests.size() > kMaxRequestsInFlight) {
-        DiscoveryLog::warning("{%p} %zu interrogation requests in flight - not interrogating %s",
-                              static_cast<void *>(this), inFlightRetrievers_.size(), service.id.c_str());
+        DiscoveryLog::warningRepeated("{%p} %zu interrogation requests in flight - not interrogating %s",
+                                      static_cast<void *>(this), inFlightRetrievers_.size(),
+                                      Utils::logSafe(service.id).c_str());
         return;
     }
     auto previous = interrogations_.find(context->serviceId);
@@ -233,8 +243,8 @@ void DiscoveryManager::interrogate(const ConfigurationObjects::PlatformDiscovere
             [this, bit, context](UrlRetriever *done) { onInterrogationComplete(done, bit, context); });
         if (!retriever->fetchAsync()) {
             // It never reaches its completion: it fails here.
-            DiscoveryLog::error("{%p} could not start the interrogation request for %s", static_cast<void *>(this),
-                                service.id.c_str());
+            DiscoveryLog::errorRepeated("{%p} could not start the interrogation request for %s",
+                                        static_cast<void *>(this), Utils::logSafe(service.id).c_str());
             onInterrogationComplete(retriever, bit, context);
         }
     }
@@ -260,12 +270,20 @@ void DiscoveryManager::finishInterrogation(const std::shared_ptr<Interrogation> 
     auto current = interrogations_.find(context->serviceId);
     if (current != interrogations_.end() && current->second == context) interrogations_.erase(current);
     if (context->dropped || endingInterrogations_) return;
-    const char *kind = context->trellisware ? "trellisware" : "vennoril";
+    // One line per fetch that a notice started; each kind keeps its own count.
     if (context->failed) {
-        DiscoveryLog::error("%s interrogation failed", kind);
+        if (context->trellisware) {
+            DiscoveryLog::errorRepeated("trellisware interrogation failed");
+        } else {
+            DiscoveryLog::errorRepeated("vennoril interrogation failed");
+        }
         return;
     }
-    DiscoveryLog::debug("%s interrogation succeeded", kind);
+    if (context->trellisware) {
+        DiscoveryLog::debugRepeated("trellisware interrogation succeeded");
+    } else {
+        DiscoveryLog::debugRepeated("vennoril interrogation succeeded");
+    }
     if (context->listener == nullptr) return;
     if (context->trellisware) {
         context->listener->onForwardTrelliswareQueryToActiveDiscoveryManager(context->firstDocument.c_str(),

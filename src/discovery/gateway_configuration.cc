@@ -5,6 +5,7 @@
 #include "config/configuration_object_base.h"
 #include "discovery/discovery_log.h"
 #include "discovery/discovery_manager.h"
+#include "foundation/utils_text.h"
 #include "shared/crypto_digest.h"
 
 namespace {
@@ -70,11 +71,20 @@ bool parseVennorilConfiguration(std::vector<ConfigurationObjects::TalkgroupAsset
     const Json *thingInfo = member(document, "thingInfo");
     const bool haveOwner = thingInfo != nullptr && textAt(*thingInfo, "id", owner);
     if (!talkGroups->is_array() || !haveOwner) return true;
+    size_t captureDropped = 0;
     for (const Json &element : *talkGroups) {
         ConfigurationObjects::TalkgroupAsset asset;
         asset.owner = owner;
         if (!element.is_object() || !ConfigurationObjects::readRecord(element, asset.group)) continue;
+        // A device on the network never makes this node write capture files.
+        if (asset.group.rxCapture.enabled || asset.group.txCapture.enabled) ++captureDropped;
+        asset.group.rxCapture.clear();
+        asset.group.txCapture.clear();
         assets.push_back(asset);
+    }
+    if (captureDropped != 0) {
+        VennorilParserLog::warning("device %s asked for packet capture on %zu talk group(s) - capture dropped",
+                                   Utils::logSafe(owner).c_str(), captureDropped);
     }
     return true;
 }

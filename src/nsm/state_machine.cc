@@ -423,7 +423,7 @@ void StateMachine::onPacketReceived(uint64_t, ReferencedBuffer *buffer) {
     }
     if (buffer->length() == 0) {
         buffer->release();
-        NsmLog::warning("{%p} no data in inbound packet", this);
+        NsmLog::warningRepeated("{%p} no data in inbound packet", static_cast<void *>(this));
         return;
     }
     lastRxOrPingMs_.store(Utils::steadyNowMs());

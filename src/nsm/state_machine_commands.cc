@@ -387,8 +387,16 @@ void StateMachine::runPeriodicCommand(size_t index) {
     NsmLog::debug("running periodic command for \"%s\": %s", periodic.id.c_str(), periodic.command.c_str());
     int32_t status = 0;
     // A hung command would hold this timer's thread and stop for ever: bounded like every other command.
+    const auto began = std::chrono::steady_clock::now();
     std::string output =
         Utils::runCommand(logger_, kNsmTag, periodic.command.c_str(), kCommandTimeoutMs, &status);
+    // The runner answers -1 both for a shell that could not be started and
+    // for a command it ended at the time-out; only the latter took that long.
+    const bool timedOut = std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(kCommandTimeoutMs);
+    if (status == -1 && !timedOut) {
+        NsmLog::warning("periodic \"%s\": popen failed", periodic.id.c_str());
+        return;
+    }
     if (status != 0) {
         NsmLog::warning("periodic \"%s\" exited with code %d", periodic.id.c_str(), status);
         return;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "foundation/tagged_log.h"
+#include "foundation/utils_text.h"
 #include "nsm/state_machine.h"
 
 namespace nsm {
@@ -86,8 +87,10 @@ void StateMachine::applyMessageLocked(const nlohmann::json &message, int64_t now
             if (found == table_.end() || found->second.owner != sender) continue;
             setOwnerLocked(found->second, std::string());
             found->second.deadlineNs = nowNs;
-            NsmLog::info("resource \"%s\" peer \"%s\" departed; accelerating re-election", found->first.c_str(),
-                         sender.c_str());
+            // Only the owner's departure counts, and it clears the owner: at most
+            // one line per claim, so the peer's id is all that needs care.
+            NsmLog::info("resource \"%s\" peer \"%s\" departed; accelerating re-election",
+                         Utils::logSafe(found->first).c_str(), Utils::logSafe(sender).c_str());
         }
         return;
     }

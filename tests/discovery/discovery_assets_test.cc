@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/device_location.h"
 #include "discovery/discovery_manager.h"
 #include "support/discovery_harness.h"
 #include "discovery/gateway_configuration.h"
@@ -39,9 +40,13 @@ struct StartedManager : ManagerHarness {
         onQueue([&] { started = manager->start(); });
         EXPECT_TRUE(started);
     }
-    void notice(const std::string &text) {
+    // A notice heard from `from`: the device's own address unless a test
+    // says otherwise.
+    void notice(const std::string &text, const char *from = DeviceNamespace::kAddress) {
+        const std::vector<uint8_t> sender = senderAddressOf(from);
         onQueue([&] {
-            manager->processSsdpDatagram(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+            manager->processSsdpDatagram(reinterpret_cast<const uint8_t *>(text.data()), text.size(), sender.data(),
+                                         sender.size());
         });
     }
 };
@@ -55,9 +60,89 @@ HttpStandInReply answer(const std::string &body, int status = 200) {
 
 }  // namespace
 
-TEST(DiscoverySsdp, NotifyFetchesOnceRenewsAndRefetchesOnANewVersion) {
+TEST(DiscoveryDeviceLocation, OnlyTheSendersOwnAddressMayBeFetched) {
+    struct Case {
+        const char *location;
+        const char *sender;  // null: none
+        const char *refusal;  // null: fetched
+    };
+    const char *const kNotSender = "its host is not the address the notice came from";
+    const char *const kReserved = "its host is a loopback, link-local, multicast or unspecified address";
+    const char *const kNotAddress = "its host is not an IP address";
+    const char *const kNotWeb = "it is not an http or https URL";
+    const Case cases[] = {
+        {"http://10.77.0.1:8080/doc", "10.77.0.1", nullptr},
+        {"HTTPS://10.77.0.1/doc", "10.77.0.1", nullptr},
+        {"http://[2001:db8::7]:8080/doc", "2001:db8::7", nullptr},
+        // A dual-stack socket hears an IPv4 device as a mapped address.
+        {"http://10.77.0.1/doc", "::ffff:10.77.0.1", nullptr},
+        {"http://10.77.0.2/doc", "10.77.0.1", kNotSender},
+        {"http://[2001:db8::8]/doc", "2001:db8::7", kNotSender},
+        {"http://127.0.0.1:8080/doc", "10.77.0.1", kReserved},
+        {"http://127.0.0.1:8080/doc", "127.0.0.1", kReserved},
+        {"http://127.9.9.9/doc", "127.9.9.9", kReserved},
+        {"http://[::1]:8080/doc", "::1", kReserved},
+        {"http://[::ffff:127.0.0.1]/doc", "127.0.0.1", kReserved},
+        {"http://169.254.10.20/doc", "169.254.10.20", kReserved},
+        {"http://[fe80::1]/doc", "fe80::1", kReserved},
+        {"http://224.1.2.3/doc", "224.1.2.3", kReserved},
+        {"http://239.255.255.250:1900/doc", "10.77.0.1", kReserved},
+        {"http://[ff02::1]/doc", "ff02::1", kReserved},
+        {"http://0.0.0.0:8080/doc", "0.0.0.0", kReserved},
+        {"http://[::]:8080/doc", "::", kReserved},
+        {"http://255.255.255.255/doc", "10.77.0.1", kReserved},
+        // Forms the resolver would also take, and names, are no address.
+        {"http://127.1/doc", "10.77.0.1", kNotAddress},
+        {"http://0x7f000001/doc", "10.77.0.1", kNotAddress},
+        {"http://localhost:8080/doc", "10.77.0.1", kNotAddress},
+        {"http://device.example/doc", "10.77.0.1", kNotAddress},
+        {"file:///etc/passwd", "10.77.0.1", kNotWeb},
+        {"ftp://10.77.0.1/doc", "10.77.0.1", kNotWeb},
+        {"/doc", "10.77.0.1", kNotWeb},
+        {"http://10.77.0.1/doc", nullptr, "the notice has no sender address"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.location) + " from " + (c.sender != nullptr ? c.sender : "nowhere"));
+        const std::vector<uint8_t> sender = c.sender != nullptr ? senderAddressOf(c.sender) : std::vector<uint8_t>();
+        const char *refusal = deviceLocationRefusal(c.location, sender.empty() ? nullptr : sender.data(), sender.size());
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(refusal, nullptr) << refusal;
+        } else {
+            ASSERT_NE(refusal, nullptr);
+            EXPECT_STREQ(refusal, c.refusal);
+        }
+    }
+}
+
+// First of the tests that make the manager refuse a location: the line it
+// writes is not held back by an earlier one.
+TEST(DiscoverySsdp, NoticeNamingAnotherHostIsNeitherFetchedNorStored) {
     HttpStandIn server;
     ASSERT_TRUE(server.ok());
+    server.setReply(answer(kVennorilDocument));
+    StartedManager harness;
+    LogCapture log;
+    // A stranger on the segment points the node at a service on its own
+    // loopback, and at another host.
+    harness.notice(notify("dev1", "3", server.url("/admin")), DeviceNamespace::kAddress);
+    harness.notice(notify("dev2", "3", "http://10.77.0.2/doc"), DeviceNamespace::kAddress);
+    EXPECT_EQ(harness.manager->serviceCount(), 0u);
+    EXPECT_EQ(harness.manager->requestsInFlight(), 0u);
+    EXPECT_TRUE(harness.listener.events().empty());
+    char expected[256];
+    snprintf(expected, sizeof(expected),
+             "{%p} ssdp vennoril device dev1 from 10.77.0.1 names location %s - ignored: its host is a "
+             "loopback, link-local, multicast or unspecified address",
+             static_cast<void *>(harness.manager), server.url("/admin").c_str());
+    EXPECT_TRUE(log.has(kLogWarning, "DiscoveryManager", expected));
+    EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST(DiscoverySsdp, NotifyFetchesOnceRenewsAndRefetchesOnANewVersion) {
+    DeviceNamespace ns;
+    if (!ns.enter()) GTEST_SKIP() << ns.error();
+    HttpStandIn server(DeviceNamespace::kAddress, 0);
+    ASSERT_TRUE(server.ok()) << server.error();
     server.setReply(answer(kVennorilDocument));
     StartedManager harness;
     harness.notice(notify("dev1", "3", server.url("/thing"), "cache-control: no-cache, max-age=0\r\n"));
@@ -158,12 +243,21 @@ TEST(DiscoverySsdp, NoticesWhileStoppedAndUnreadableNotices) {
 }
 
 TEST(DiscoverySsdp, HttpsLocationPresentsTheVennorilCertificate) {
+    DeviceNamespace ns;
+    if (!ns.enter()) GTEST_SKIP() << ns.error();
     StandInCertificates issued = StandInCertificates::make();
     CertificateOptions options;
     options.subject = {{"CN", "vennoril-client"}};
     const TestCertificate client = TestCertificate::signedBy(issued.ca, options);
-    HttpStandIn server(0, HttpStandIn::TlsSetup{&issued.leaf, {}, true});
-    ASSERT_TRUE(server.ok());
+    // The device's certificate names the device's address.
+    CertificateOptions deviceOptions;
+    deviceOptions.subject = {{"CN", "device"}};
+    deviceOptions.ipAddresses = {DeviceNamespace::kAddress};
+    deviceOptions.serial = 3;
+    const TestCertificate device = TestCertificate::signedBy(issued.ca, deviceOptions);
+    const HttpStandIn::TlsSetup tls{&device, {}, true};
+    HttpStandIn server(DeviceNamespace::kAddress, 0, &tls);
+    ASSERT_TRUE(server.ok()) << server.error();
     server.setReply(answer(kVennorilDocument));
     ConfigurationObjects::DiscoveryConfiguration configuration;
     configuration.vennoril.security.certificate = client.certificatePem();
@@ -227,16 +321,20 @@ TEST(DiscoveryTrellisware, BothDocumentsOverTlsOn443AndFailures) {
 }
 
 TEST(DiscoveryInterrogation, StopAbortsFetchesAndForwardsNothing) {
-    HttpStandIn server;
-    ASSERT_TRUE(server.ok());
+    DeviceNamespace ns;
+    if (!ns.enter()) GTEST_SKIP() << ns.error();
+    HttpStandIn server(DeviceNamespace::kAddress, 0);
+    ASSERT_TRUE(server.ok()) << server.error();
     HttpStandInReply silent;
     silent.mode = HttpStandInReply::Mode::kSilent;
     server.setReply(silent);
     StartedManager harness;
+    const std::vector<uint8_t> device = senderAddressOf(DeviceNamespace::kAddress);
     harness.onQueue([&] {
         for (int i = 0; i < 1000; ++i) {
             const std::string text = notify("dev" + std::to_string(i), "1", server.url("/x"));
-            harness.manager->processSsdpDatagram(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+            harness.manager->processSsdpDatagram(reinterpret_cast<const uint8_t *>(text.data()), text.size(),
+                                                 device.data(), device.size());
         }
         for (int i = 0; i < 10000; ++i) {
             const std::vector<uint8_t> datagram = cistechDatagram("CH" + std::to_string(i) + "-239.5.5.5-5000\"");
@@ -371,6 +469,37 @@ TEST(DiscoveryVennorilDocument, ParserCases) {
     EXPECT_EQ(harness.listener.count("assetUndiscovered T "), 1u);
     harness.manager->processVennorilQueryResult("[]");
     EXPECT_TRUE(log.has(kLogError, "DiscoveryManager", "failed to parse vennoril configuration"));
+}
+
+TEST(DiscoveryVennorilDocument, ADeviceNeverTurnsOnPacketCapture) {
+    const char document[] = R"({"thingInfo":{"id":"dev\u001b9"},"talkGroups":[
+        {"id":"C1","type":1,"rxCapture":{"enabled":true,"maxMb":100000,"filePrefix":"big"},"txCapture":{"enabled":true}},
+        {"id":"C2","type":1,"maxRxSecs":30,"txCapture":{"enabled":true,"maxMb":5}},
+        {"id":"C3","type":1,"name":"plain"}]})";
+    ManagerHarness harness;
+    LogCapture log;
+    harness.manager->processVennorilQueryResult(document);
+    const std::vector<std::string> events = harness.listener.events();
+    ASSERT_EQ(events.size(), 3u);
+    for (const std::string &event : events) {
+        SCOPED_TRACE(event);
+        ConfigurationObjects::Group group;
+        ASSERT_TRUE(group.deserialize(event.substr(event.find('{')).c_str()));
+        EXPECT_FALSE(group.rxCapture.enabled);
+        EXPECT_FALSE(group.txCapture.enabled);
+        // The rest of the record stays as the device wrote it.
+        if (group.id == "C2") {
+            EXPECT_EQ(group.maxRxSecs, 30);
+        }
+        if (group.id == "C3") {
+            EXPECT_EQ(group.name, "plain");
+        }
+    }
+    size_t warnings = 0;
+    for (const auto &line : log.lines()) warnings += line.level == kLogWarning ? 1 : 0;
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_TRUE(log.has(kLogWarning, "VennorilParser",
+                        "device dev\\x1b9 asked for packet capture on 2 talk group(s) - capture dropped"));
 }
 
 TEST(DiscoveryTrelliswareDocument, TranslatorCases) {

@@ -208,6 +208,9 @@ TEST(DiscoverySapNamespace, AdvertHeardRefreshedAndAgedOut) {
     if (!ns.enter()) GTEST_SKIP() << ns.error();
     MulticastSocket wire("224.2.127.254", 9875, true);
     ASSERT_TRUE(wire.ok());
+    // Made before the managers, so that it outlives their queues, which log
+    // through it until they stop.
+    LogCapture log;
     ManagerHarness a, b;
     a.manager->setNodeId("node-a");
     a.manager->setToolName("Tavrix Engine test");
@@ -247,7 +250,6 @@ TEST(DiscoverySapNamespace, AdvertHeardRefreshedAndAgedOut) {
 
     // A peer that advertises the group itself postpones its own advert.
     {
-        LogCapture log;
         b.onQueue([&] { b.manager->advertiseGroup("G1", 1, "239.1.1.1", 5000, "239.1.1.1", 5000); });
         char expected[160];
         snprintf(expected, sizeof(expected),
@@ -314,4 +316,135 @@ TEST(DiscoverySapBounds, TenThousandGroupsLeaveTheTableAtItsCap) {
     size_t warnings = 0;
     for (const auto &line : log.lines()) warnings += line.text.find("table is full") != std::string::npos ? 1 : 0;
     EXPECT_EQ(warnings, 1u);
+}
+
+namespace {
+
+// A group id of the form nodes give their groups: a UUID.
+std::string uuidGroupId(int i) {
+    char id[40];
+    snprintf(id, sizeof(id), "%08x-4b1e-4f0a-93c2-%012x", 0x5a17c0de + i, 0x2f7c5d9b + i);
+    return id;
+}
+
+std::vector<std::string> uuidGroupLines(int count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i) {
+        lines.push_back(DiscoveryManager::groupLine(uuidGroupId(i), 1, "239.1.1.1", 5000, "239.1.1.1", 5000));
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(DiscoverySapAdverts, ManyGroupsSplitOverDatagramsWithinTheLimit) {
+    const std::vector<std::string> lines = uuidGroupLines(200);
+    const std::string node = "2f8e7c1a-5d3b-4e6f-9a0b-1c2d3e4f5a6b";
+    const std::vector<std::string> texts = DiscoveryManager::buildSdpTexts(lines, node, "Tavrix Engine 9.9", kMarker);
+    ASSERT_GE(texts.size(), 4u);
+    ManagerHarness harness;
+    std::vector<std::string> carried;
+    for (const std::string &text : texts) {
+        const std::vector<uint8_t> packet = DiscoveryManager::buildSapPacket(text, "224.2.127.254");
+        EXPECT_LE(packet.size(), DiscoveryManager::kMaxSapDatagramBytes);
+        // Each is a whole advert of its own, with its own digest.
+        for (const std::string &line : splitLines(text)) {
+            if (line.rfind("a=tavrixgroup:", 0) == 0) carried.push_back(line);
+        }
+        harness.manager->processSapDatagram(packet.data(), packet.size());
+    }
+    EXPECT_EQ(carried, lines);
+    EXPECT_EQ(harness.manager->discoveredGroupCount(), 200u);
+    // A few groups still go out as one.
+    EXPECT_EQ(DiscoveryManager::buildSdpTexts(uuidGroupLines(3), node, "t", kMarker).size(), 1u);
+}
+
+// One housekeeping pass with 200 groups due: the peer hears every one.
+TEST(DiscoverySapNamespace, TwoHundredGroupsDueTogetherAreAllHeard) {
+    NetNamespace ns;
+    if (!ns.enter()) GTEST_SKIP() << ns.error();
+    MulticastSocket wire("224.2.127.254", 9875, true);
+    ASSERT_TRUE(wire.ok());
+    LogCapture log;
+    ManagerHarness a, b;
+    a.manager->setNodeId("2f8e7c1a-5d3b-4e6f-9a0b-1c2d3e4f5a6b");
+    a.manager->setToolName("Tavrix Engine test");
+    b.manager->setNodeId("node-b");
+    ASSERT_TRUE(a.manager->configure(sapConfiguration(true)));
+    ASSERT_TRUE(b.manager->configure(sapConfiguration(false)));
+    bool started = false;
+    a.onQueue([&] { started = a.manager->start(); });
+    ASSERT_TRUE(started);
+    b.onQueue([&] { started = b.manager->start(); });
+    ASSERT_TRUE(started);
+    a.onQueue([&] {
+        for (int i = 0; i < 200; ++i) a.manager->advertiseGroup(uuidGroupId(i), 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
+    });
+    // Every group is due in each pass; the sockets join in the background.
+    ASSERT_TRUE(waitUntil([&] {
+        a.clock.advanceMs(2000);
+        a.onQueue([&] { a.manager->performHouseKeeping(); });
+        return b.manager->discoveredGroupCount() == 200;
+    })) << b.manager->discoveredGroupCount();
+    size_t heard = 0;
+    for (std::vector<uint8_t> datagram = wire.receive(1000); !datagram.empty(); datagram = wire.receive(200)) {
+        EXPECT_LE(datagram.size(), DiscoveryManager::kMaxSapDatagramBytes);
+        ++heard;
+    }
+    EXPECT_GE(heard, 4u);
+}
+
+TEST(DiscoverySapReader, OutsideTextIsLoggedEscaped) {
+    ManagerHarness harness;
+    LogCapture log;
+    const std::vector<uint8_t> packet =
+        sapAdvert({"a=tavrixgroup:E\x1b[31m 1 239.1.1.1 5000", "x=\x1b]0;owned\x07"}, "peer");
+    harness.manager->processSapDatagram(packet.data(), packet.size());
+    char expected[160];
+    snprintf(expected, sizeof(expected), "{%p} cannot understand sap/sdp [x=\\x1b]0;owned\\x07]",
+             static_cast<void *>(harness.manager));
+    EXPECT_TRUE(log.has(kLogWarning, "DiscoveryManager", expected));
+    for (const auto &line : log.lines()) {
+        EXPECT_EQ(line.text.find('\x1b'), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find('\x07'), std::string::npos) << line.text;
+    }
+}
+
+// Last in this executable: the lines it floods are held back for a while,
+// and no later test looks for them.
+TEST(DiscoveryReaders, FloodsOfBadDatagramsWriteABoundedNumberOfLines) {
+    ManagerHarness harness;
+    LogCapture log;
+    std::vector<uint8_t> wrongDigest = sapAdvert({"a=tavrixgroup:W1 1 239.1.1.1 5000"}, "peer");
+    const size_t digestAt = std::string(wrongDigest.begin(), wrongDigest.end()).find("a=tavrixdigest:") + 20;
+    wrongDigest[digestAt] = wrongDigest[digestAt] == 'A' ? 'B' : 'A';
+    const std::vector<uint8_t> foreign = sapAdvert({"a=tavrixgroup:F1 1 239.1.1.1 5000", "z=what"}, "peer");
+    const std::vector<uint8_t> tooSmall(8, 0x20);
+    const std::string notice = "NOTIFY * HTTP/1.1\r\nx-vennoril-id: d\r\nx-vennoril-cv: 1\r\n"
+                               "location: http://127.0.0.1:9/x\r\n\r\n";
+    const std::vector<uint8_t> stranger = senderAddressOf("10.77.0.9");
+    const std::vector<uint8_t> cistech = cistechDatagram("CH1-239.5.5.5-5000\"");
+    const auto began = std::chrono::steady_clock::now();
+    harness.onQueue([&] {
+        for (int i = 0; i < 20000; ++i) {
+            harness.manager->processSapDatagram(wrongDigest.data(), wrongDigest.size());
+            harness.manager->processSapDatagram(tooSmall.data(), tooSmall.size());
+        }
+        for (int i = 0; i < 5000; ++i) {
+            harness.manager->processSapDatagram(foreign.data(), foreign.size());
+            harness.manager->processSsdpDatagram(reinterpret_cast<const uint8_t *>(notice.data()), notice.size(),
+                                                 stranger.data(), stranger.size());
+            harness.manager->processCistechDatagram(cistech.data(), cistech.size(), nullptr, 0);
+        }
+    });
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    // Each kind of line at most once per 5 s window. Eight kinds: digest,
+    // size, unknown SDP line, location, missing sender, the Cistech reader's
+    // processing line, and the discovered and rediscovered lines of F1.
+    const size_t windows = 1 + static_cast<size_t>(tookMs / 5000) + 1;
+    size_t lines = 0;
+    for (const auto &line : log.lines()) lines += line.tag == "DiscoveryManager" ? 1 : 0;
+    EXPECT_LE(lines, 8 * windows) << tookMs << " ms";
+    EXPECT_EQ(harness.manager->discoveredGroupCount(), 1u);
 }

@@ -195,7 +195,6 @@ TEST_F(StateMachineLiveTest, SlowHooksNeitherSilenceTheNodeNorStallIt) {
         EXPECT_LE(message.second - last, seconds(2));
         last = message.second;
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - last, milliseconds(0));
     EXPECT_LE(std::chrono::steady_clock::now() - last, seconds(2));
     EXPECT_EQ(endedWithStatus.load(), -100);
 

@@ -1,6 +1,9 @@
 #include "nsm/state_machine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -8,6 +11,7 @@
 #include "nsm/cot_envelope.h"
 #include "support/test_certificates.h"
 #include "nsm/election_fixture.h"
+#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 
@@ -114,7 +118,7 @@ TEST_F(StateMachineTest, StateMessageKeepsTheFirst255AndSkipsLongIds) {
     node.cot.announceWhenIdle = true;
     make();
     for (int i = 0; i < 300; ++i) {
-        char id[8];
+        char id[16];
         snprintf(id, sizeof(id), "r%03d", i);
         machine->registerResource(id, 0);
     }
@@ -348,6 +352,51 @@ TEST_F(StateMachineTest, PeriodicCommandSetsTheTokenRange) {
     EXPECT_GE(token, 2000000u);
     EXPECT_LE(token, 3000000u);
     EXPECT_TRUE(log.has(kLogDebug, "nsm", "using external token range from periodic: 2000000-3000000"));
+}
+
+TEST_F(StateMachineTest, AFloodOfEmptyDatagramsWritesABoundedNumberOfLines) {
+    make();
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20000; ++i) {
+        ReferencedBuffer *empty = machine->onPacketReceiverAllocateReferencedBuffer(0, nullptr, 0);
+        ASSERT_NE(empty, nullptr);
+        ASSERT_EQ(empty->length(), 0);
+        machine->onPacketReceived(0, empty);
+    }
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    size_t lines = 0;
+    for (const RecordingLogger::Line &line : log.lines()) {
+        lines += line.text.find("no data in inbound packet") != std::string::npos ? 1 : 0;
+    }
+    // At most one per 5 s window.
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 2 + static_cast<size_t>(tookMs / 5000)) << tookMs << " ms";
+}
+
+TEST_F(StateMachineTest, PeriodicThatCannotStartIsReportedAsSuch) {
+    ConfigurationObjects::NsmNodePeriodic periodic;
+    periodic.id = "p";
+    periodic.command = "echo '[]'";
+    node.periodics.push_back(periodic);
+    make();
+    // A first run that starts: the sanitizers' type checks on the way have
+    // then already looked at what they needed, which they could not do
+    // without a descriptor.
+    machine->runPeriodicCommand(0);
+    // With no descriptor left for its pipe, the shell cannot be started.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    machine->runPeriodicCommand(0);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(log.has(kLogWarning, "nsm", "periodic \"p\": popen failed"));
+    EXPECT_FALSE(log.has(kLogWarning, "nsm", "periodic \"p\" exited with code -1"));
 }
 
 TEST_F(StateMachineTest, HungPeriodicCommandEndsAfterFiveSeconds) {

@@ -3,7 +3,11 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -13,6 +17,7 @@
 #include "discovery/i_discovery_listener.h"
 #include "foundation/task_executor.h"
 #include "support/manual_clock.h"
+#include "support/net_namespace.h"
 #include "support/wait_until.h"
 #include "tavrix/media/blob_packet.h"
 #include "tavrix/media/threadsafe_object_pool.h"
@@ -98,17 +103,80 @@ struct ManagerHarness {
     DiscoveryManager *manager = nullptr;
 };
 
-// The sender address bytes a UDP socket stores for a datagram from `ip`.
+// The sender address bytes a UDP socket stores for a datagram from `ip`
+// (IPv4, or IPv6 when it holds a colon).
 inline std::vector<uint8_t> senderAddressOf(const char *ip, uint16_t port = 5353) {
     sockaddr_storage storage{};
-    auto &in = reinterpret_cast<sockaddr_in &>(storage);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &in.sin_addr);
+    if (strchr(ip, ':') != nullptr) {
+        auto &in6 = reinterpret_cast<sockaddr_in6 &>(storage);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        inet_pton(AF_INET6, ip, &in6.sin6_addr);
+    } else {
+        auto &in = reinterpret_cast<sockaddr_in &>(storage);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        inet_pton(AF_INET, ip, &in.sin_addr);
+    }
     std::vector<uint8_t> bytes(sizeof(storage));
     memcpy(bytes.data(), &storage, sizeof(storage));
     return bytes;
 }
+
+// A network namespace of the test's own whose "lo" also holds kAddress, an
+// address that is neither loopback nor link-local: a device there may name
+// itself in its notices, and the manager fetches from it.
+class DeviceNamespace {
+public:
+    static constexpr const char *kAddress = "10.77.0.1";
+
+    // False, with error() saying why, when the namespace or the address
+    // cannot be made.
+    bool enter() {
+        if (!ns_.enter()) {
+            error_ = ns_.error();
+            return false;
+        }
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        strncpy(request.ifr_name, "lo:device", IFNAMSIZ - 1);
+        auto *address = reinterpret_cast<sockaddr_in *>(&request.ifr_addr);
+        address->sin_family = AF_INET;
+        inet_pton(AF_INET, kAddress, &address->sin_addr);
+        const bool ok = s >= 0 && ioctl(s, SIOCSIFADDR, &request) == 0;
+        if (!ok) error_ = std::string("SIOCSIFADDR(") + kAddress + ") failed: " + strerror(errno);
+        if (s >= 0) close(s);
+        return ok;
+    }
+    const std::string &error() const { return error_; }
+
+    // Sends `bytes` from kAddress to a multicast group over "lo", as the
+    // device would; false when it could not be sent.
+    static bool sendFromDevice(const std::string &bytes, const char *group, uint16_t port) {
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return false;
+        sockaddr_in device{};
+        device.sin_family = AF_INET;
+        inet_pton(AF_INET, kAddress, &device.sin_addr);
+        const unsigned char loop = 1;
+        sockaddr_in destination{};
+        destination.sin_family = AF_INET;
+        destination.sin_port = htons(port);
+        inet_pton(AF_INET, group, &destination.sin_addr);
+        const bool sent =
+            bind(s, reinterpret_cast<const sockaddr *>(&device), sizeof(device)) == 0 &&
+            setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &device.sin_addr, sizeof(device.sin_addr)) == 0 &&
+            setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) == 0 &&
+            sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&destination),
+                   sizeof(destination)) == static_cast<ssize_t>(bytes.size());
+        close(s);
+        return sent;
+    }
+
+private:
+    NetNamespace ns_;
+    std::string error_;
+};
 
 // A Cistech announcement carrying `fields` ("CH1-239.5.5.5-5000\"").
 inline std::vector<uint8_t> cistechDatagram(const std::string &fields) {

@@ -54,18 +54,26 @@ StandInCertificates StandInCertificates::make() {
 HttpStandIn::HttpStandIn(uint16_t port) { start(port); }
 
 HttpStandIn::HttpStandIn(uint16_t port, const TlsSetup &tls) {
+    if (setUpTls(tls)) start(port);
+}
+
+HttpStandIn::HttpStandIn(const std::string &host, uint16_t port, const TlsSetup *tls) : host_(host) {
+    if (tls == nullptr || setUpTls(*tls)) start(port);
+}
+
+bool HttpStandIn::setUpTls(const TlsSetup &tls) {
     tlsContext_ = SSL_CTX_new(TLS_server_method());
     if (tlsContext_ == nullptr || tls.leaf == nullptr ||
         SSL_CTX_use_certificate(tlsContext_, tls.leaf->certificate()) != 1 ||
         SSL_CTX_use_PrivateKey(tlsContext_, tls.leaf->key()) != 1) {
         error_ = "TLS context";
-        return;
+        return false;
     }
     for (const TestCertificate *certificate : tls.chain) {
         SSL_CTX_add1_chain_cert(tlsContext_, certificate->certificate());
     }
     if (tls.requestClientCertificate) SSL_CTX_set_verify(tlsContext_, SSL_VERIFY_PEER, &verifyNothing);
-    start(port);
+    return true;
 }
 
 HttpStandIn::~HttpStandIn() {
@@ -90,9 +98,8 @@ void HttpStandIn::start(uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 64) != 0 ||
+    if (fd < 0 || inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 64) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
         error_ = std::string("listen: ") + std::strerror(errno);
         if (fd >= 0) close(fd);
@@ -104,7 +111,7 @@ void HttpStandIn::start(uint16_t port) {
 }
 
 std::string HttpStandIn::url(const std::string &path) const {
-    return std::string(tlsContext_ != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tlsContext_ != nullptr ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_) + path;
 }
 
 void HttpStandIn::setReply(const HttpStandInReply &reply) {

@@ -62,6 +62,9 @@ public:
     // Plain HTTP on 127.0.0.1:port (0 picks one).
     explicit HttpStandIn(uint16_t port = 0);
     HttpStandIn(uint16_t port, const TlsSetup &tls);
+    // On another IPv4 address of the host, one that a network namespace of
+    // the test's own holds (TLS when `tls` is given).
+    HttpStandIn(const std::string &host, uint16_t port, const TlsSetup *tls = nullptr);
     ~HttpStandIn();
     HttpStandIn(const HttpStandIn &) = delete;
     HttpStandIn &operator=(const HttpStandIn &) = delete;
@@ -70,7 +73,7 @@ public:
     bool ok() const { return listener_ >= 0; }
     const std::string &error() const { return error_; }
     uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>" + path (https with TLS).
+    // "http://<host>:<port>" + path (https with TLS).
     std::string url(const std::string &path = "") const;
 
     // The reply for every request without a queued one.
@@ -89,6 +92,7 @@ public:
     bool waitForRequests(size_t count) const;
 
 private:
+    bool setUpTls(const TlsSetup &tls);
     void start(uint16_t port);
     void serve();
     void handle(int fd);
@@ -99,6 +103,7 @@ private:
     bool holdUntilReleased(int fd, bool wantRelease);
 
     int listener_ = -1;
+    std::string host_ = "127.0.0.1";
     uint16_t port_ = 0;
     std::string error_;
     SSL_CTX *tlsContext_ = nullptr;

@@ -4,6 +4,8 @@
 // the Engine's rules are applied against a consistent group table and the
 // event goes on to the matching subscriber.
 
+#include <strings.h>
+
 #include <cstring>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "config/group.h"
 #include "config/json_binding.h"
 #include "config/presence_descriptor.h"
+#include "foundation/utils_text.h"
 #include "foundation/utils_uuid.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_log.h"
@@ -39,6 +42,24 @@ bool namesCredentialReference(const std::vector<ConfigurationObjects::Zuvanpoint
         if (isReference(entry.certificate) || isReference(entry.certificateKey)) return true;
         for (const auto &ca : entry.caCertificates) {
             if (isReference(ca)) return true;
+        }
+    }
+    return false;
+}
+
+// A text that would make this node read a file or its environment: a file
+// reference in the form the crypto layer reads, a file URL, or an
+// environment reference as the configuration loaders expand them.
+bool isLocalReference(const std::string &text) {
+    return strncasecmp(text.c_str(), "@file://", 8) == 0 || strncasecmp(text.c_str(), "file://", 7) == 0 ||
+           text.find("$@{") != std::string::npos;
+}
+
+bool namesLocalReference(const nlohmann::json &value) {
+    if (value.is_string()) return isLocalReference(value.get_ref<const std::string &>());
+    if (value.is_array() || value.is_object()) {
+        for (const auto &item : value.items()) {
+            if (isLocalReference(item.key()) || namesLocalReference(item.value())) return true;
         }
     }
     return false;
@@ -213,9 +234,11 @@ void Engine::onGroupAssetDiscovered(const char *id, const char *json, const char
 void Engine::onGroupAssetRediscovered(const char *id, const char *json, const char *extra) {
     std::string i = copyText(id), j = copyText(json), x = copyText(extra);
     engineMainQ_->submit("onGroupAssetRediscovered", [this, i, j, x] {
-        EngineLog::debug("onGroupAssetRediscovered: %s", i.c_str());
+        // Once per announcement a gateway sends: held back when they come fast.
+        EngineLog::debugRepeated("onGroupAssetRediscovered: %s", Utils::logSafe(i).c_str());
         if (findGroup(i) == nullptr) {
-            EngineLog::warning("onGroupAssetRediscovered: %s for an unknown group!", i.c_str());
+            EngineLog::warningRepeated("onGroupAssetRediscovered: %s for an unknown group!",
+                                       Utils::logSafe(i).c_str());
             return;
         }
         if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupAssetRediscovered(i.c_str(), j.c_str(), x.c_str());
@@ -225,9 +248,9 @@ void Engine::onGroupAssetRediscovered(const char *id, const char *json, const ch
 void Engine::onGroupAssetUndiscovered(const char *id, const char *json, const char *extra) {
     std::string i = copyText(id), j = copyText(json), x = copyText(extra);
     engineMainQ_->submit("onGroupAssetUndiscovered", [this, i, j, x] {
-        EngineLog::debug("onGroupAssetUndiscovered: %s", i.c_str());
+        EngineLog::debugRepeated("onGroupAssetUndiscovered: %s", Utils::logSafe(i).c_str());
         if (findGroup(i) == nullptr) {
-            EngineLog::debug("onGroupAssetUndiscovered: %s for an unknown group!", i.c_str());
+            EngineLog::debugRepeated("onGroupAssetUndiscovered: %s for an unknown group!", Utils::logSafe(i).c_str());
             return;
         }
         if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupAssetUndiscovered(i.c_str(), j.c_str(), x.c_str());
@@ -236,22 +259,29 @@ void Engine::onGroupAssetUndiscovered(const char *id, const char *json, const ch
 }
 
 void Engine::handleAssetDiscovered(const std::string &id, const std::string &json, const std::string &extra) {
-    EngineLog::debug("onGroupAssetDiscovered: %s", id.c_str());
+    const std::string safeId = Utils::logSafe(id);
+    EngineLog::debugRepeated("onGroupAssetDiscovered: %s", safeId.c_str());
     ConfigurationObjects::Group configuration;
     if (!configuration.deserialize(json.c_str())) {
-        EngineLog::error("onGroupAssetRediscovered: cannot deserialize json for '%s'", id.c_str());
+        EngineLog::error("onGroupAssetRediscovered: cannot deserialize json for '%s'", safeId.c_str());
         return;
     }
     if (findGroup(id) != nullptr) {
-        EngineLog::warning("onGroupAssetRediscovered: %s for a known group!", id.c_str());
+        EngineLog::warningRepeated("onGroupAssetRediscovered: %s for a known group!", safeId.c_str());
         return;
     }
     // An asset comes from the network: it must not make this node read its
-    // files or certificate store.
+    // files, certificate store or environment.
     if (namesCredentialReference(configuration.zuvanpoints) ||
         namesCredentialReference(configuration.zuvanpointCluster.zuvanpoints)) {
         EngineLog::error("onGroupAssetDiscovered: %s refused - it names a certificate, key or CA reference",
-                         id.c_str());
+                         safeId.c_str());
+        return;
+    }
+    nlohmann::json document;
+    if (!ConfigurationObjects::parseJsonText(json.c_str(), document) || namesLocalReference(document)) {
+        EngineLog::error("onGroupAssetDiscovered: %s refused - it names a local file or an environment value",
+                         safeId.c_str());
         return;
     }
     if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupAssetDiscovered(id.c_str(), json.c_str(), extra.c_str());
@@ -264,14 +294,15 @@ void Engine::onGroupBlobReceived(const char *id, const char *json, const uint8_t
     std::string i = copyText(id), j = copyText(json), x = copyText(extra);
     auto payload = std::make_shared<std::vector<uint8_t>>(copyBytes(bytes, size));
     engineMainQ_->submit("onGroupBlobReceived", [this, i, j, x, payload] {
-        EngineLog::debug("onGroupBlobReceived: %s", i.c_str());
+        // One line per packet received: each is held back when they come fast.
+        EngineLog::debugRepeated("onGroupBlobReceived: %s", Utils::logSafe(i).c_str());
         if (findGroup(i) == nullptr) {
-            EngineLog::error("onGroupBlobReceived: %s for an unknown group!", i.c_str());
+            EngineLog::errorRepeated("onGroupBlobReceived: %s for an unknown group!", Utils::logSafe(i).c_str());
             return;
         }
         ConfigurationObjects::BlobInfo info;
         if (!info.deserialize(j.c_str())) {
-            EngineLog::warning("onGroupBlobReceived: %s cannot deserialize blob info", i.c_str());
+            EngineLog::warningRepeated("onGroupBlobReceived: %s cannot deserialize blob info", Utils::logSafe(i).c_str());
             return;
         }
         uint8_t targetBytes[Utils::kUuidSize] = {};
@@ -291,9 +322,9 @@ void Engine::onGroupRtpReceived(const char *id, const char *json, const uint8_t 
     std::string i = copyText(id), j = copyText(json), x = copyText(extra);
     auto payload = std::make_shared<std::vector<uint8_t>>(copyBytes(bytes, size));
     engineMainQ_->submit("onGroupRtpReceived", [this, i, j, x, payload] {
-        EngineLog::debug("onGroupRtpReceived: %s", i.c_str());
+        EngineLog::debugRepeated("onGroupRtpReceived: %s", Utils::logSafe(i).c_str());
         if (findGroup(i) == nullptr) {
-            EngineLog::error("onGroupRtpReceived: %s for an unknown group!", i.c_str());
+            EngineLog::errorRepeated("onGroupRtpReceived: %s for an unknown group!", Utils::logSafe(i).c_str());
             return;
         }
         if (groupSubscriber_ != nullptr) {
@@ -306,9 +337,9 @@ void Engine::onGroupRawReceived(const char *id, const uint8_t *bytes, uint64_t s
     std::string i = copyText(id), x = copyText(extra);
     auto payload = std::make_shared<std::vector<uint8_t>>(copyBytes(bytes, size));
     engineMainQ_->submit("onGroupRawReceived", [this, i, x, payload] {
-        EngineLog::debug("onGroupRawReceived: %s", i.c_str());
+        EngineLog::debugRepeated("onGroupRawReceived: %s", Utils::logSafe(i).c_str());
         if (findGroup(i) == nullptr) {
-            EngineLog::error("onGroupRawReceived: %s for an unknown group!", i.c_str());
+            EngineLog::errorRepeated("onGroupRawReceived: %s for an unknown group!", Utils::logSafe(i).c_str());
             return;
         }
         if (groupSubscriber_ != nullptr) {
@@ -390,14 +421,18 @@ void Engine::onGroupAssetUndiscovered(const char *id, const char *json) {
     onGroupAssetUndiscovered(id, json, nullptr);
 }
 
+// One line per group of each advert heard: held back when adverts come fast.
 void Engine::onGroupDiscovered(const char *id, const char *advert) {
-    EngineLog::debug("onGroupDiscovered %s = [%s]", copyText(id).c_str(), copyText(advert).c_str());
+    EngineLog::debugRepeated("onGroupDiscovered %s = [%s]", Utils::logSafe(copyText(id)).c_str(),
+                             Utils::logSafe(copyText(advert), 400).c_str());
 }
 void Engine::onGroupRediscovered(const char *id, const char *advert) {
-    EngineLog::debug("onGroupRediscovered %s = [%s]", copyText(id).c_str(), copyText(advert).c_str());
+    EngineLog::debugRepeated("onGroupRediscovered %s = [%s]", Utils::logSafe(copyText(id)).c_str(),
+                             Utils::logSafe(copyText(advert), 400).c_str());
 }
 void Engine::onGroupUndiscovered(const char *id, const char *advert) {
-    EngineLog::debug("onGroupUndiscovered %s = [%s]", copyText(id).c_str(), copyText(advert).c_str());
+    EngineLog::debugRepeated("onGroupUndiscovered %s = [%s]", Utils::logSafe(copyText(id)).c_str(),
+                             Utils::logSafe(copyText(advert), 400).c_str());
 }
 
 void Engine::onForwardVennorilQueryToActiveDiscoveryManager(const char *json) {
@@ -419,8 +454,9 @@ void Engine::logNodeEvent(const char *name, const std::string &id, const std::st
     if (logger == nullptr || !logger->isLoggable(kLogDebug)) return;
     ConfigurationObjects::PresenceDescriptor descriptor;
     if (!descriptor.deserialize(nodeJson.c_str())) return;
-    EngineLog::debug("%s: %s -> nid='%s'%s", name, id.c_str(), descriptor.identity.nodeId.c_str(),
-                     descriptor.self ? " (self)" : " (remote)");
+    // One line per presence announcement heard.
+    EngineLog::debugRepeated("%s: %s -> nid='%s'%s", name, Utils::logSafe(id).c_str(),
+                             Utils::logSafe(descriptor.identity.nodeId).c_str(), descriptor.self ? " (self)" : " (remote)");
 }
 
 // ---- engine-wide events from the engine's own components ----

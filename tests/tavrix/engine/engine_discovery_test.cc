@@ -8,16 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include "discovery/discovery_manager.h"
+#include "support/discovery_harness.h"
 #include "support/engine_group_fixture.h"
 #include "support/http_stand_in.h"
-#include "support/multicast_socket.h"
 #include "support/net_namespace.h"
 #include "support/wait_until.h"
 
 namespace {
 
 // An engine with the real discovery manager listening for SSDP on "lo" of a
-// namespace of the test's own; a device document served by a stand-in.
+// namespace of the test's own; a device document served by a stand-in on the
+// device's own address there.
 class EngineDiscoveryTest : public EngineGroupFixture {
 protected:
     void SetUp() override {
@@ -32,14 +33,14 @@ protected:
         startEngine();
     }
 
-    NetNamespace ns;
+    DeviceNamespace ns;
 };
 
 }  // namespace
 
 TEST_F(EngineDiscoveryTest, AnnouncedDeviceTalkGroupsBecomeGroups) {
-    HttpStandIn server;
-    ASSERT_TRUE(server.ok());
+    HttpStandIn server(DeviceNamespace::kAddress, 0);
+    ASSERT_TRUE(server.ok()) << server.error();
     const nlohmann::json refused = {{"host", {{"address", "h"}, {"port", 7443}}}, {"certificate", "@file:///etc/shadow"}};
     const nlohmann::json document = {
         {"thingInfo", {{"id", "dev1"}}},
@@ -51,10 +52,9 @@ TEST_F(EngineDiscoveryTest, AnnouncedDeviceTalkGroupsBecomeGroups) {
     server.setReply(reply);
     const std::string notify = "notify * HTTP/1.1\r\nx-vennoril-id: dev1\r\nx-vennoril-cv: 3\r\nlocation: " +
                                server.url("/thing") + "\r\n\r\n";
-    MulticastSocket device("239.255.255.250", 1900, false);
     // The socket joins in the background: announce until the device is heard.
     ASSERT_TRUE(waitUntil([&] {
-        device.send(std::vector<uint8_t>(notify.begin(), notify.end()));
+        DeviceNamespace::sendFromDevice(notify, "239.255.255.250", 1900);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return subscriber.count("onGroupCreated") >= 1;
     })) << testing::PrintToString(subscriber.names());

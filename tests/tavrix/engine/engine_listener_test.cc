@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,85 @@ TEST_F(EngineListenerTest, AdvertsOnlyLogAndQueryResultsGoBackToDiscovery) {
     EXPECT_TRUE(subscriber.events().empty());
     EXPECT_EQ(discovery->vennorilResults, std::vector<std::string>{"{\"v\":1}"});
     EXPECT_EQ(discovery->trelliswareResults, std::vector<std::string>{"a|b"});
+}
+
+TEST_F(EngineListenerTest, AssetsNamingLocalFilesOrTheEnvironmentMakeNoGroup) {
+    const std::vector<nlohmann::json> refused = {
+        {{"name", "$@{HOME}"}},
+        {{"alias", "x$@{TAVRIX_SECRET}y"}},
+        {{"spokenName", "@file:///etc/passwd"}},
+        {{"languageCode", "FILE:///etc/shadow"}},
+        {{"rxCapture", {{"filePrefix", "file:///var/lib/x"}}}},
+        {{"presenceGroupAffinities", {"ok", "$@{PATH}"}}},
+        {{"source", "s"}, {"$@{KEY}", 1}},
+    };
+    int n = 0;
+    for (nlohmann::json asset : refused) {
+        const std::string id = "L" + std::to_string(n++);
+        asset["id"] = id;
+        asset["type"] = 1;
+        listener().onGroupAssetDiscovered(id.c_str(), asset.dump().c_str());
+    }
+    // Text that only looks alike is kept.
+    nlohmann::json keptAsset = nlohmann::json::parse(groupJson("K"));
+    keptAsset["name"] = "$HOME @file ${id}";
+    const std::string kept = keptAsset.dump();
+    listener().onGroupAssetDiscovered("K", kept.c_str());
+    settle();
+    EXPECT_EQ(subscriber.names(), (std::vector<std::string>{"onGroupAssetDiscovered K", "onGroupCreated K"}));
+    EXPECT_EQ(logger.linesContaining("refused - it names a local file or an environment value").size(), refused.size());
+}
+
+TEST_F(EngineListenerTest, OutsideIdsAreLoggedEscaped) {
+    const std::string id = "E\x1b[2J\r\n\x07";
+    const std::string asset = nlohmann::json({{"id", id}, {"type", 1}, {"name", "$@{HOME}"}}).dump();
+    listener().onGroupAssetDiscovered(id.c_str(), asset.c_str());
+    listener().onGroupDiscovered(id.c_str(), "{\"id\":\"\x1b]0;owned\x07\"}");
+    listener().onGroupAssetRediscovered(id.c_str(), asset.c_str());
+    createGroup("A");
+    const uint8_t payload[2] = {7, 8};
+    groups.find("A")->raise([&](IGroupNotifications &n) {
+        n.onGroupRtpReceived(id.c_str(), "{}", payload, sizeof(payload), nullptr);
+    });
+    settle();
+    EXPECT_EQ(logger.count("onGroupAssetDiscovered: E\\x1b[2J\\x0d\\x0a\\x07 refused - it names a local file or an "
+                           "environment value"),
+              1u);
+    // Every line that carries the id, whatever its level, carries it escaped.
+    size_t carrying = 0;
+    for (const auto &line : logger.lines()) {
+        if (line.text.find("[2J") == std::string::npos && line.text.find("]0;owned") == std::string::npos) continue;
+        ++carrying;
+        for (unsigned char c : line.text) {
+            EXPECT_FALSE((c < 0x20 && c != '\t') || c == 0x7F) << line.text;
+        }
+    }
+    EXPECT_GE(carrying, 1u);
+}
+
+// Last here: the lines it floods are held back for a while.
+TEST_F(EngineListenerTest, PacketsForUnknownGroupsWriteABoundedNumberOfLines) {
+    createGroup("A");
+    const uint8_t payload[2] = {7, 8};
+    const auto began = std::chrono::steady_clock::now();
+    groups.find("A")->raise([&](IGroupNotifications &n) {
+        for (int i = 0; i < 2000; ++i) {
+            n.onGroupRtpReceived("X", "{}", payload, sizeof(payload), nullptr);
+            n.onGroupRawReceived("X", payload, sizeof(payload), nullptr);
+        }
+    });
+    for (int i = 0; i < 2000; ++i) listener().onGroupRediscovered("G", "{}");
+    settle();
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    // Five kinds of line (two per payload kind, one per advert), each at
+    // most once per 5 s window.
+    const size_t windows = 1 + static_cast<size_t>(tookMs / 5000) + 1;
+    size_t lines = 0;
+    for (const auto &line : logger.lines()) {
+        lines += line.text.rfind("onGroupR", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_LE(lines, 5 * windows) << tookMs << " ms";
 }
 
 }  // namespace
