@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/reference_counted_object.h"
+#include "timelines/raw_query_limits.h"
 
 class IGroupTimelineEventNotifier;
 class IQuotaManager;
@@ -38,6 +39,9 @@ public:
     void setDatabase(sqlite3 *database) { database_ = database; }
     // Event files are written and rows stored on this queue ("slowIo").
     void setExecutor(TaskExecutor *executor) { executor_ = executor; }
+    // Bounds of raw ("sql") queries; RawQueryLimits gives the defaults.
+    void setRawQueryLimits(const RawQueryLimits &limits);
+    RawQueryLimits rawQueryLimits() const;
     // Called after rows changed, so the owner can compact the database.
     void setDatabaseChangedCallback(std::function<void()> callback) { databaseChanged_ = std::move(callback); }
 
@@ -85,4 +89,5 @@ private:
     bool disableSigning_ = false;
     TaskExecutor *executor_ = nullptr;
     std::function<void()> databaseChanged_;
+    RawQueryLimits rawQueryLimits_;  // under mutex_
 };

@@ -100,6 +100,12 @@ TimelineManager::~TimelineManager() {
     for (auto &entry : timelines) entry.second->release();
 }
 
+void TimelineManager::setRawQueryLimits(const RawQueryLimits &limits) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    rawQueryLimits_ = limits;
+    for (auto &entry : timelines_) entry.second->setRawQueryLimits(limits);
+}
+
 bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimelines *policy, sqlite3 *database,
                                 bool maintenance) {
     if (policy == nullptr) {
@@ -161,6 +167,7 @@ Timeline *TimelineManager::getTimelineForGroup(const std::string &groupId, const
         timeline->setThisNodeId(thisNodeId_);
         timeline->setNotifier(notifier_);
         timeline->setDatabaseChangedCallback([this] { requestCleanup(); });
+        timeline->setRawQueryLimits(rawQueryLimits_);
         if (policy_.enabled) {
             bool changed = false;
             const std::string directory = Utils::safePathComponent(groupId, &changed);

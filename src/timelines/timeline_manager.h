@@ -10,6 +10,7 @@
 
 #include "config/engine_policy_timelines.h"
 #include "timelines/i_quota_manager.h"
+#include "timelines/raw_query_limits.h"
 
 class IGroupTimelineEventNotifier;
 class TaskExecutor;
@@ -42,6 +43,10 @@ public:
     // Called whenever rows were removed or changed, so the owner can compact
     // the database.
     void setDatabaseCleanupCallback(std::function<void()> callback) { cleanup_ = std::move(callback); }
+
+    // Bounds of every timeline's raw queries, those made already and those
+    // to come; RawQueryLimits gives the defaults.
+    void setRawQueryLimits(const RawQueryLimits &limits);
 
     // false (with a warning) without a policy.
     bool configure(const ConfigurationObjects::EnginePolicyTimelines *policy, sqlite3 *database, bool maintenance);
@@ -98,4 +103,5 @@ private:
     bool maintenance_ = false;
     TaskExecutor *executor_ = nullptr;
     std::function<void()> cleanup_;
+    RawQueryLimits rawQueryLimits_;  // under mutex_
 };

@@ -157,14 +157,45 @@ TEST_F(TimelineManagerTest, HookGroomsOnQueueAtMostOncePerInterval) {
     manager_->setEventNotifier(&notifier_);
     ASSERT_TRUE(manager_->configure(&policy_, db_.get(), false));
     ASSERT_TRUE(manager_->start());
+    // A task queued behind the hook's runs only when the pass is over: the
+    // pass ends by removing the group folders it emptied, so the test must
+    // not write into G1 before then.
+    const auto passesDone = [&slowIo] { return slowIo.submitAndWait("passesDone", [] {}); };
     addFile("G1", "a", 5);
     manager_->groomEvents();
-    ASSERT_TRUE(waitUntil([&] { return !fileExists(dir_.file("G1/a.json")); }));
+    ASSERT_TRUE(passesDone());
+    EXPECT_FALSE(fileExists(dir_.file("G1/a.json")));
+    EXPECT_EQ(groomedIds("G1"), std::vector<std::string>{"a"});
     addFile("G1", "b", 5);
+    ASSERT_TRUE(fileExists(dir_.file("G1/b.json")));
     manager_->groomEvents();
+    ASSERT_TRUE(passesDone());
     manager_->stop();
     EXPECT_TRUE(fileExists(dir_.file("G1/b.json")));
+    EXPECT_EQ(groomedIds("G1"), std::vector<std::string>{"a"});
     slowIo.stop();
+}
+
+// The bounds of raw queries reach every timeline, made before or after
+// they are set.
+TEST_F(TimelineManagerTest, RawQueryLimitsReachEveryTimeline) {
+    startManager();
+    addFile("G1", "a", 5);
+    addFile("G1", "b", 5);
+    Timeline *before = manager_->getTimelineForGroup("G1", "one");
+    timelines_.push_back(before);
+    RawQueryLimits limits;
+    limits.maxRows = 1;
+    manager_->setRawQueryLimits(limits);
+    Timeline *after = manager_->getTimelineForGroup("G2", "two");
+    timelines_.push_back(after);
+    for (Timeline *timeline : {before, after}) {
+        SCOPED_TRACE(timeline->groupId());
+        const nlohmann::json result =
+            nlohmann::json::parse(timeline->query("{\"sql\":\"SELECT event_id FROM timeline_events\"}"));
+        EXPECT_FALSE(result.at("success").get<bool>());
+        EXPECT_EQ(result.at("errorMessage"), "query stopped: it returned more than 1 rows");
+    }
 }
 
 TEST_F(TimelineManagerTest, EphemeralStoreLeavesNothingOfItsOwnBehind) {

@@ -2,17 +2,54 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/i_logger.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "support/timeline_store.h"
+#include "support/wait_until.h"
 #include "timelines/timeline_event.h"
 
 namespace {
+
+// Interrupts the connection's statement if the test is still running after
+// the limit: an unbounded statement fails the test instead of hanging it.
+class InterruptAfter {
+public:
+    InterruptAfter(sqlite3 *db, std::chrono::seconds limit)
+        : thread_([this, db, limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_.wait_for(lock, limit, [this] { return finished_; })) sqlite3_interrupt(db);
+          }) {}
+    ~InterruptAfter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+constexpr char kFiveWayJoin[] =
+    "SELECT count(*) AS n FROM timeline_events a, timeline_events b, timeline_events c, timeline_events d, "
+    "timeline_events e";
 
 class TimelineQueryTest : public ::testing::Test {
 protected:
@@ -157,6 +194,78 @@ TEST_F(TimelineQueryTest, RawStatementsOnlyRead) {
     EXPECT_FALSE(fileExists(attached));
     // Writes work again afterwards: the read-only switch was only for the statement.
     EXPECT_TRUE(db_.exec("UPDATE timeline_events SET archived = 0;"));
+}
+
+// A raw statement stops at the first bound it passes, says which, and
+// leaves no records behind; what it takes of memory stays near the ceiling.
+TEST_F(TimelineQueryTest, RawStatementsStopAtTheirLimits) {
+    RawQueryLimits limits;
+    limits.timeBudgetMs = 100;
+    limits.maxRows = 100;
+    limits.maxResultBytes = 10000;
+    limits.memoryCeilingBytes = 4000000;
+    g1_->setRawQueryLimits(limits);
+    const std::string joinTwo = "FROM timeline_events a, timeline_events b";
+    const struct {
+        std::string sql;
+        const char *error;  // empty: within every bound
+    } cases[] = {
+        {"SELECT length(randomblob(900000000)) AS n", "query stopped: it needed more than 4000000 bytes of memory"},
+        {"SELECT a.event_id AS id " + joinTwo, "query stopped: it returned more than 100 rows"},
+        {"SELECT a.metadata AS m, b.metadata AS n " + joinTwo + " LIMIT 100",
+         "query stopped: its result grew past 10000 bytes"},
+        {kFiveWayJoin, "query stopped: it ran longer than its budget of 100 ms"},
+        {"SELECT a.event_id AS id " + joinTwo + " LIMIT 100", ""},
+    };
+    InterruptAfter guard(db_.get(), std::chrono::seconds(60));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        const int64_t heapBefore = sqlite3_memory_used();
+        sqlite3_memory_highwater(1);
+        const nlohmann::json result = query(nlohmann::json({{"sql", c.sql}}).dump().c_str());
+        EXPECT_LT(sqlite3_memory_highwater(0) - heapBefore, 2 * static_cast<int64_t>(limits.memoryCeilingBytes));
+        const bool within = *c.error == '\0';
+        ASSERT_EQ(result.at("success").get<bool>(), within) << result.dump().substr(0, 300);
+        if (within) {
+            EXPECT_EQ(result.at("count"), 100);
+        } else {
+            EXPECT_EQ(result.at("errorMessage"), c.error);
+            EXPECT_FALSE(result.contains("records"));
+        }
+    }
+}
+
+// The statement holds the connection every event write needs: a write made
+// while a long statement runs goes through once the statement's budget is
+// spent, not when the statement would have ended.
+TEST_F(TimelineQueryTest, EventWriteWaitsNoLongerThanARawStatementsBudget) {
+    RawQueryLimits limits;
+    limits.timeBudgetMs = 300;
+    g1_->setRawQueryLimits(limits);
+    std::atomic<bool> running{false};
+    sqlite3_create_function(
+        db_.get(), "statement_running", 0, SQLITE_UTF8, &running,
+        [](sqlite3_context *context, int, sqlite3_value **) {
+            static_cast<std::atomic<bool> *>(sqlite3_user_data(context))->store(true);
+            sqlite3_result_int(context, 1);
+        },
+        nullptr, nullptr);
+    // Unfixed, the join would hold the connection for minutes.
+    InterruptAfter guard(db_.get(), std::chrono::seconds(60));
+    nlohmann::json result;
+    std::thread reader([&] {
+        result = query(nlohmann::json({{"sql", std::string(kFiveWayJoin) + " WHERE statement_running()"}}).dump().c_str());
+    });
+    ASSERT_TRUE(waitUntil([&] { return running.load(); }));
+    const auto writeBegan = std::chrono::steady_clock::now();
+    add(g2_, 2000, "DURING", true);
+    const auto writeWaited = std::chrono::steady_clock::now() - writeBegan;
+    reader.join();
+    EXPECT_FALSE(result.at("success").get<bool>());
+    EXPECT_EQ(result.at("errorMessage"), "query stopped: it ran longer than its budget of 300 ms");
+    EXPECT_EQ(db_.count("WHERE alias = 'DURING'"), 1);
+    // The budget plus a margin a loaded two-core machine keeps.
+    EXPECT_LT(writeWaited, std::chrono::milliseconds(300) + std::chrono::seconds(15));
 }
 
 TEST_F(TimelineQueryTest, EventsNotifyAndAnUnreadableRowIsSkipped) {

@@ -551,10 +551,6 @@ uint64_t Engine::timelineAudioEventMaxBytes() const {
     return megabytes > 0 ? static_cast<uint64_t>(megabytes) * 1000000u : 0;
 }
 
-void Engine::reportAudioDeviceEvent(const std::string &json) {
-    if (engineSubscriber_ != nullptr) engineSubscriber_->onEngineAudioDeviceEvent(json.c_str());
-}
-
 void Engine::setupDiscovery() {
     if (discoveryManager_ == nullptr) return;
     auto &discovery = policy_.discovery;

@@ -373,9 +373,6 @@ public:
     void endGroupTx(const char *id) override;
     Timeline *acquireGroupTimeline(const std::string &groupId, const std::string &groupName) override;
     uint64_t timelineAudioEventMaxBytes() const override;
-    // Passes an audio device event (JSON) to the engine subscriber. Runs on
-    // engineMainQ.
-    void reportAudioDeviceEvent(const std::string &json);
     void muteGroupRx(const char *id);
     void unmuteGroupRx(const char *id);
     void muteGroupTx(const char *id);
@@ -746,8 +743,10 @@ private:
     };
     void beginFileRecordingTask(const std::string &requestJson);
     void endFileRecordingTask(const std::string &id);
-    void postRecordingEvent(const char *name, const char *id, const char *json,
-                            void (IAudioRecordingNotifications::*event)(const char *, const char *));
+    // deliver passes the copied id and JSON to the subscriber's operation.
+    using RecordingEventDelivery = void (*)(IAudioRecordingNotifications &subscriber, const char *id,
+                                            const char *json);
+    void postRecordingEvent(const char *name, const char *id, const char *json, RecordingEventDelivery deliver);
     // Recording id to its input (one user held) and recording.
     std::map<std::string, FileRecording> fileRecordings_;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/file_recording_request.h"
+#include "foundation/utils_text.h"
 #include "tavrix/audio/audio_input.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_log.h"
@@ -98,22 +99,25 @@ void Engine::endAllFileRecordings() {
 
 // ---- IAudioRecordingNotifications ----
 
-void Engine::postRecordingEvent(const char *name, const char *id, const char *json,
-                                void (IAudioRecordingNotifications::*event)(const char *, const char *)) {
-    engineMainQ_->submit(name, [this, name, i = copyText(id), j = copyText(json), event] {
-        EngineLog::debug("%s recording '%s', '%s'", name, i.c_str(), j.c_str());
-        if (recordingSubscriber_ != nullptr) (recordingSubscriber_->*event)(i.c_str(), j.c_str());
+void Engine::postRecordingEvent(const char *name, const char *id, const char *json, RecordingEventDelivery deliver) {
+    // A plain function, not a pointer to member: the task then captures
+    // nothing whose parts the compiler could think unset.
+    engineMainQ_->submit(name, [this, name, i = copyText(id), j = copyText(json), deliver] {
+        EngineLog::debug("%s recording '%s', '%s'", name, Utils::logSafe(i).c_str(), Utils::logSafe(j).c_str());
+        if (recordingSubscriber_ != nullptr) deliver(*recordingSubscriber_, i.c_str(), j.c_str());
     });
 }
 
-void Engine::onAudioRecordingStarted(const char *id, const char *json) {
-    postRecordingEvent("onAudioRecordingStarted", id, json, &IAudioRecordingNotifications::onAudioRecordingStarted);
-}
+#define TAVRIX_POST_RECORDING_EVENT(operation)                                                                         \
+    void Engine::operation(const char *id, const char *json) {                                                         \
+        postRecordingEvent(#operation, id, json,                                                                       \
+                           [](IAudioRecordingNotifications &subscriber, const char *i, const char *j) {                \
+                               subscriber.operation(i, j);                                                             \
+                           });                                                                                         \
+    }
 
-void Engine::onAudioRecordingFailed(const char *id, const char *json) {
-    postRecordingEvent("onAudioRecordingFailed", id, json, &IAudioRecordingNotifications::onAudioRecordingFailed);
-}
+TAVRIX_POST_RECORDING_EVENT(onAudioRecordingStarted)
+TAVRIX_POST_RECORDING_EVENT(onAudioRecordingFailed)
+TAVRIX_POST_RECORDING_EVENT(onAudioRecordingEnded)
 
-void Engine::onAudioRecordingEnded(const char *id, const char *json) {
-    postRecordingEvent("onAudioRecordingEnded", id, json, &IAudioRecordingNotifications::onAudioRecordingEnded);
-}
+#undef TAVRIX_POST_RECORDING_EVENT

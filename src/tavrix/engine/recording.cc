@@ -19,7 +19,7 @@ constexpr int32_t kPcmCodecType = 5;
 }  // namespace
 
 Recording::Recording(Engine *engine, AudioInput *input, const std::string &fileName, uint32_t maxMs)
-    : engine_(engine), input_(input), fileName_(fileName), maxMs_(maxMs) {
+    : engine_(engine), notifications_(engine), input_(input), fileName_(fileName), maxMs_(maxMs) {
     // The buffer lives inside the recording: the count it starts with is
     // never released.
     buffer_.addRef();
@@ -77,7 +77,7 @@ bool Recording::onAudioCapturePreEncode(const int16_t *samples, uint32_t count, 
         const double power = input_->getMeanPower();
         RecordingLog::debug("received %zu samples, last power=%f", static_cast<size_t>(count), power);
         nlohmann::json event = {{"power", power}};
-        if (engine_ != nullptr) engine_->reportAudioDeviceEvent(event.dump());
+        if (notifications_ != nullptr) notifications_->onEngineAudioDeviceEvent(event.dump().c_str());
     }
     if (!nullRecording_) buffer_.write(samples, count);
     return false;

@@ -9,12 +9,15 @@
 
 class AudioInput;
 class Engine;
+class IEngineNotifications;
 
 // One audio input recorded into an unsigned WAVE file, at most 60 seconds:
 // the newest maxMs of the input's processed PCM are kept in memory and
 // written once, at stop or destruction. A file name of "null" records
-// nothing. While recording, the input's mean power goes to the engine's
-// subscriber as {"power": …}.
+// nothing. While recording, the input's mean power is raised as
+// {"power": …} through the engine's notification face, which hands it to the
+// host on a task of its own, so the host is never called from inside the
+// input's capture call.
 //
 // Everything runs on engineMainQ (start, stop and the capture callbacks).
 class Recording : public IRecording, public IAudioCapturedNotification {
@@ -40,6 +43,8 @@ private:
     void writeFileOnce();
 
     Engine *engine_;
+    // The engine, as the face through which power reports leave.
+    IEngineNotifications *notifications_;
     AudioInput *input_;
     std::string fileName_;
     uint32_t maxMs_;

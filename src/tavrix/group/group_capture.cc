@@ -45,10 +45,12 @@ void Group::openCaptureFiles() {
     if (!rx.enabled && !tx.enabled) return;
     if (engine_ == nullptr) return;
 
-    const std::string directory = engine_->policy().dataDirectory + "/capture/" + safePathPart(id_, "group id");
-    // Captures hold the group's traffic: the folders are closed to others.
-    if (!Utils::makeDirectories(directory.c_str(), 0750)) {
-        GroupLog::error("cannot create packet capture directory '%s'", directory.c_str());
+    const std::string relative = "capture/" + safePathPart(id_, "group id");
+    const std::string directory = engine_->policy().dataDirectory + "/" + relative;
+    std::string why;
+    if (!PCapper::prepareDirectory(engine_->policy().dataDirectory, relative, why)) {
+        GroupLog::warning("packet capture folder not used, nothing is captured: %s", why.c_str());
+        return;
     }
 
     std::unique_ptr<PCapper> rxWriter;

@@ -6,15 +6,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "foundation/i_logger.h"
 #include "foundation/utils_files.h"
+#include "foundation/utils_text.h"
+#include "platform/runtime_directory.h"
 
 namespace {
 
 const char *const kTag = "Group";
+// Captures hold the group's traffic: owner and its group only.
 constexpr mode_t kCaptureFileMode = 0640;
+constexpr mode_t kCaptureDirectoryMode = 0750;
 
 // pcap's own fields are little-endian (as its magic number announces); the
 // synthetic network headers are big-endian as on the wire.
@@ -44,9 +50,92 @@ constexpr uint8_t kProtocolUdp = 17;
 constexpr uint32_t kSourcePort = 998;
 constexpr uint32_t kDestinationPort = 999;
 
+int createExclusively(const std::string &path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCaptureFileMode);
+}
+
+// The daemon runs as root and the data folder may be shared: whatever stands
+// at the path must never lead the write to another file. So the file is
+// created exclusively (a planted link makes that fail rather than be
+// followed), and a file already there is replaced only when it is plainly a
+// capture of ours; its mode is never changed, the new file has the right one.
+int createCaptureFile(const std::string &path, std::string &why) {
+    int fd = createExclusively(path);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) {
+        why = strerror(errno);
+        return -1;
+    }
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) != 0) {
+        why = std::string("cannot be examined: ") + strerror(errno);
+        return -1;
+    }
+    if (S_ISLNK(found.st_mode)) {
+        why = "a symbolic link";
+        return -1;
+    }
+    if (!S_ISREG(found.st_mode)) {
+        why = "not a regular file";
+        return -1;
+    }
+    if (found.st_uid != ::geteuid()) {
+        why = "owned by uid " + std::to_string(found.st_uid);
+        return -1;
+    }
+    if (found.st_nlink != 1) {
+        why = "a file with other hard links";
+        return -1;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        why = std::string("cannot be replaced: ") + strerror(errno);
+        return -1;
+    }
+    fd = createExclusively(path);
+    if (fd < 0) why = strerror(errno);
+    return fd;
+}
+
 }  // namespace
 
 PCapper::~PCapper() { close(); }
+
+bool PCapper::prepareDirectory(const std::string &root, const std::string &relative, std::string &why) {
+    if (!Utils::makeDirectories(root.c_str(), kCaptureDirectoryMode)) {
+        why = "'" + root + "': cannot be created";
+        return false;
+    }
+    // The folder rule asks for an absolute path; the root may be given
+    // relative to the working folder.
+    char *resolved = ::realpath(root.c_str(), nullptr);
+    if (resolved == nullptr) {
+        why = "'" + root + "': " + strerror(errno);
+        return false;
+    }
+    std::string path = resolved;
+    ::free(resolved);
+    size_t begin = 0;
+    while (begin < relative.size()) {
+        size_t end = relative.find('/', begin);
+        if (end == std::string::npos) end = relative.size();
+        if (end > begin) {
+            path += "/" + relative.substr(begin, end - begin);
+            // Made here with the capture's own mode; checked as the runtime
+            // folder is, whoever made it.
+            if (::mkdir(path.c_str(), kCaptureDirectoryMode) != 0 && errno != EEXIST) {
+                why = "'" + path + "': cannot be created: " + strerror(errno);
+                return false;
+            }
+            std::string found;
+            if (!RuntimeDirectory::prepare(path, found)) {
+                why = "'" + path + "': " + found;
+                return false;
+            }
+        }
+        begin = end + 1;
+    }
+    return true;
+}
 
 bool PCapper::start(const std::string &fileName, uint32_t maxMb) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -69,22 +158,19 @@ bool PCapper::openLocked() {
         if (ILogger *log = processLog()) log->debug(kTag, "{%p} no capture file name", this);
         return false;
     }
-    // The capture holds the group's traffic: owner and its group only, also
-    // for a file left over (readable to all) from an earlier run.
-    const int fd = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCaptureFileMode);
+    std::string why;
+    const int fd = createCaptureFile(fileName_, why);
     if (fd >= 0) {
-        (void)::fchmod(fd, kCaptureFileMode);
         file_ = ::fdopen(fd, "wb");
         if (file_ == nullptr) {
-            const int err = errno;
+            why = strerror(errno);
             ::close(fd);
-            errno = err;
         }
     }
     if (file_ == nullptr) {
-        const int err = errno;
         if (ILogger *log = processLog()) {
-            log->debug(kTag, "{%p} cannot create capture file '%s': %s", this, fileName_.c_str(), strerror(err));
+            log->warning(kTag, "{%p} capture file '%s' not used: %s", this, Utils::logSafe(fileName_).c_str(),
+                         why.c_str());
         }
         return false;
     }

@@ -30,9 +30,13 @@ public:
     // Keeps the name and the limit (maxMb x 1000000 bytes of records; 0 = no
     // limit) and opens the file; true when it is open.
     bool start(const std::string &fileName, uint32_t maxMb);
-    // Truncates (or creates) the file, leaves it readable by its owner and
-    // group only (0640), and writes a fresh global header; true when it is
-    // open.
+    // Starts the file afresh and writes a global header; true when it is
+    // open. The file is always one this process creates, exclusively and
+    // readable by its owner and group only (0640): a file left from an
+    // earlier run, a regular file of this user with no other name, is
+    // replaced, never truncated or changed in place. A symbolic link, or a
+    // file of another user or with other hard links, is never written
+    // through: the open fails with a warning that says what was found.
     bool open();
     // Appends one record of the n datagram bytes, timestamped with the UTC
     // system clock. Before a record would take the file past its limit the
@@ -42,6 +46,13 @@ public:
     // kMaxDatagramBytes.
     void record(const uint8_t *bytes, size_t n);
     void close();
+
+    // Makes (mode 0750) or checks each folder of `relative` below `root`
+    // (made when missing, not checked: the engine's own data folder). A
+    // folder that is a symbolic link, belongs to another user or that others
+    // may write is passed over, as the runtime folder is, and `why` says what
+    // was found; true when every folder will do.
+    static bool prepareDirectory(const std::string &root, const std::string &relative, std::string &why);
 
     bool isOpen() const;
     const std::string &fileName() const { return fileName_; }

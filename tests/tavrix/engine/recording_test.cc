@@ -139,7 +139,11 @@ TEST_F(RecordingTest, KeepsTheLastMaxMsInAPlainWaveFile) {
                 nlohmann::json::parse(deviceEvents.events.back()).contains("power"));
 }
 
+// The power report leaves through the engine's notification face, which
+// hands it to the host on a task of its own: the host's callback never runs
+// inside the input's capture call, yet it gets every report.
 TEST_F(RecordingTest, NullRecordingReportsPowerAndWritesNothing) {
+    size_t eventsDuringCapture = 0;
     onMain([&] {
         Recording recording(engine.get(), input, "null", 1000);
         ASSERT_TRUE(recording.start());
@@ -147,11 +151,16 @@ TEST_F(RecordingTest, NullRecordingReportsPowerAndWritesNothing) {
         for (IAudioCapturedNotification *target : makers.microphones[0]->targets) {
             target->onAudioCapturePreEncode(block.data(), static_cast<uint32_t>(block.size()), 0);
         }
+        {
+            std::lock_guard<std::mutex> guard(deviceEvents.mutex);
+            eventsDuringCapture = deviceEvents.events.size();
+        }
         recording.stop();
     });
     settle();
+    EXPECT_EQ(eventsDuringCapture, 0u);
     std::lock_guard<std::mutex> guard(deviceEvents.mutex);
-    ASSERT_FALSE(deviceEvents.events.empty());
+    ASSERT_EQ(deviceEvents.events.size(), 1u);
     const nlohmann::json event = nlohmann::json::parse(deviceEvents.events.back());
     EXPECT_DOUBLE_EQ(event.at("power").get<double>(), 1000000.0);
     EXPECT_EQ(std::fopen("null", "rb"), nullptr);

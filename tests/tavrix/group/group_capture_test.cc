@@ -140,4 +140,36 @@ TEST_F(GroupCaptureTest, UnopenableFileIsLoggedAndThatDirectionIsNotCaptured) {
     EXPECT_EQ(readFile(captureDir() + "blocked/tx.pcap").size(), 24u + 59u);
 }
 
+// The daemon may run as root over a data folder others can write: a capture
+// folder that another user owns, or that others may write, is passed over
+// with a warning and nothing is written in it.
+TEST_F(GroupCaptureTest, FolderOfAnotherUserOrOpenToOthersIsPassedOver) {
+    const struct {
+        const char *id;
+        void (*spoil)(const std::string &folder);
+        const char *why;
+    } cases[] = {
+        {"open", [](const std::string &folder) { ASSERT_EQ(::chmod(folder.c_str(), 0777), 0); },
+         "writable by other users"},
+        {"theirs", [](const std::string &folder) { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
+         "owned by uid 65534"},
+    };
+    ::mkdir(captureDir().c_str(), 0750);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string folder = captureDir() + c.id;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0750), 0);
+        c.spoil(folder);
+        ASSERT_NE(joinCapturing(c.id, "", true, true), nullptr);
+        EXPECT_FALSE(exists(folder + "/rx.pcap"));
+        EXPECT_FALSE(exists(folder + "/tx.pcap"));
+        EXPECT_FALSE(logger.linesContaining("packet capture folder not used, nothing is captured: '" + folder +
+                                            "': " + c.why)
+                         .empty());
+    }
+    // A folder of ours next to them still captures.
+    ASSERT_NE(joinCapturing("ours", "", true, false), nullptr);
+    EXPECT_TRUE(exists(captureDir() + "ours/rx.pcap"));
+}
+
 } // namespace

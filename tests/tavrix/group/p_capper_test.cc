@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/i_logger.h"
+#include "support/log_capture.h"
 #include "support/test_certificates.h"
 
 namespace {
@@ -210,6 +213,110 @@ TEST(PCapperTest, CaptureFileIsReadableByOwnerAndGroupOnly) {
         EXPECT_EQ(info.st_mode & 0777, 0640u) << path;
     }
     ::umask(previousUmask);
+}
+
+// The daemon runs as root over a data folder others may share: whatever
+// stands at the capture's name must never lead the write to another file.
+TEST(PCapperTest, PlantedNamesAreNeverWrittenThrough) {
+    constexpr uid_t kOtherUid = 65534;
+    const struct {
+        const char *name;
+        // Plants something at `capture` that leads to (or is) `target`.
+        int (*plant)(const std::string &target, const std::string &capture);
+        const char *why;
+        bool targetExists;
+    } cases[] = {
+        {"link to a file", [](const std::string &t, const std::string &c) { return ::symlink(t.c_str(), c.c_str()); },
+         "a symbolic link", true},
+        {"link to nothing yet",
+         [](const std::string &t, const std::string &c) {
+             return ::unlink(t.c_str()) | ::symlink(t.c_str(), c.c_str());
+         },
+         "a symbolic link", false},
+        {"hard link", [](const std::string &t, const std::string &c) { return ::link(t.c_str(), c.c_str()); },
+         "a file with other hard links", true},
+        {"another user's file",
+         [](const std::string &t, const std::string &c) {
+             return ::chown(t.c_str(), kOtherUid, kOtherUid) | ::rename(t.c_str(), c.c_str());
+         },
+         "owned by uid 65534", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTempDir dir;
+        const std::string target = dir.file("secret");
+        const std::string capture = dir.file("rx.pcap");
+        ASSERT_TRUE(writeTextFile(target, "keep me"));
+        ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+        ASSERT_EQ(c.plant(target, capture), 0);
+        struct stat before {};
+        const bool plantedFile = ::lstat(capture.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+        LogCapture log;
+        PCapper capper;
+        EXPECT_FALSE(capper.start(capture, 1));
+        EXPECT_FALSE(capper.isOpen());
+        const std::string refusal = "capture file '" + capture + "' not used: " + c.why;
+        bool refused = false;
+        for (const RecordingLogger::Line &line : log.lines()) {
+            refused = refused || (line.level == kLogWarning && line.tag == "Group" &&
+                                  line.text.find(refusal) != std::string::npos);
+        }
+        EXPECT_TRUE(refused) << refusal;
+        // Neither the target nor a planted file changes in content or mode.
+        const std::string &kept = c.targetExists ? target : capture;
+        if (c.targetExists || plantedFile) {
+            EXPECT_EQ(readBinaryFile(kept), std::vector<uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+            struct stat after {};
+            ASSERT_EQ(::stat(kept.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & 07777, 0600u);
+        }
+        if (!c.targetExists && !plantedFile) {
+            EXPECT_NE(::access(target.c_str(), F_OK), 0) << "the link was followed";
+        }
+    }
+}
+
+// A capture folder is checked as the runtime folder is: another user's, or
+// one others may write, is passed over and says why.
+TEST(PCapperTest, CaptureFoldersOfOthersArePassedOver) {
+    const struct {
+        const char *name;
+        void (*spoil)(const std::string &root);  // runs after capture/G1 exists
+        const char *why;                          // empty: the folders will do
+    } cases[] = {
+        {"ours", [](const std::string &) {}, ""},
+        {"capture writable by others",
+         [](const std::string &root) { ASSERT_EQ(::chmod((root + "/capture").c_str(), 0777), 0); },
+         "/capture': writable by other users"},
+        {"group folder writable by its group",
+         [](const std::string &root) { ASSERT_EQ(::chmod((root + "/capture/G1").c_str(), 0770), 0); },
+         "/capture/G1': writable by other users"},
+        {"group folder of another user",
+         [](const std::string &root) { ASSERT_EQ(::chown((root + "/capture/G1").c_str(), 65534, 65534), 0); },
+         "/capture/G1': owned by uid 65534"},
+        {"group folder a link",
+         [](const std::string &root) {
+             ASSERT_EQ(::rmdir((root + "/capture/G1").c_str()), 0);
+             ASSERT_EQ(::symlink(root.c_str(), (root + "/capture/G1").c_str()), 0);
+         },
+         "/capture/G1': a symbolic link"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTempDir dir;
+        const std::string root = dir.file("data");
+        std::string why;
+        ASSERT_TRUE(PCapper::prepareDirectory(root, "capture/G1", why)) << why;
+        c.spoil(root);
+        const bool usable = PCapper::prepareDirectory(root, "capture/G1", why);
+        EXPECT_EQ(usable, *c.why == '\0') << why;
+        if (usable) {
+            PCapper capper;
+            EXPECT_TRUE(capper.start(root + "/capture/G1/rx.pcap", 1));
+        } else {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+    }
 }
 
 TEST(PCapperTest, UnwritablePathFailsWithoutCrash) {
