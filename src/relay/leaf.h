@@ -14,6 +14,7 @@
 
 #include "config/engine_policy_networking.h"
 #include "config/zuvanpoint_cluster.h"
+#include "foundation/repeated_line_throttle.h"
 #include "foundation/task_executor.h"
 #include "foundation/tavrix_semaphore.h"
 #include "net/i_packet_receiver.h"
@@ -63,7 +64,8 @@ public:
 
     // Set once on a new link, before setCluster.
     virtual void setAddressResolutionPolicy(int32_t policy);
-    // Applied to the link's message pool.
+    // Applied to the link's message pool and to its UDP receive pool (the
+    // buffers of datagrams from the shared-key UDP streamer), each on its own.
     virtual void setBufferPoolLimits(uint64_t maxPooledObjects, uint64_t maxActiveObjects);
     virtual void setUdpStreaming(const ConfigurationObjects::EngineNetworkingZpUdpStreaming &settings);
     // Builds the server trackers from the link's own copy; false (logged)
@@ -73,8 +75,11 @@ public:
     // the link equal (connection settings only) to some entry of the cluster.
     virtual bool hasSameCluster(const ConfigurationObjects::ZuvanpointCluster &cluster) const;
 
-    // Runs the link's "start" task and waits for it; a running link ignores it.
-    virtual void start();
+    // Runs the link's "start" task and waits for it. True when the link runs
+    // (also when it already did); false (logged) when it cannot start: no
+    // TLS client method, no usable server, or its queue refused the task. A
+    // later call tries again.
+    virtual bool start();
     // Returns once the link's threads are joined and its connection closed.
     virtual void stop();
     virtual void performHouseKeeping();
@@ -200,7 +205,7 @@ private:
     enum class UpgradeOutcome { upgraded, redirected, failed };
 
     // ---- "leafQ" tasks ----
-    void runStart();
+    bool runStart();
     uint16_t addStreamRegistration(std::unique_ptr<StreamRegistration> record);
     void removeStreamRegistration(uint16_t clientToken);
     void forwardStreamBlob(uint16_t clientToken, ReferencedBuffer *buffer, bool mayUseUdp);
@@ -296,8 +301,9 @@ private:
     void notifyPausing(int32_t msToNext, int32_t reason);
     void notifyConnected(uint64_t connectMs);
     void notifyDisconnected(int32_t reason);
-    // The current tracker, read under currentMutex_.
-    const ZpTracker *currentTracker() const;
+    // A line that input from outside could write once per frame or
+    // datagram, through the link's own throttle on its clock (leaf_log.h).
+    template <class... Args> void logRepeated(int32_t level, const char *format, Args... args);
 
     ILeafNotifications *target_ = nullptr;
     void *context_ = nullptr;
@@ -342,6 +348,7 @@ private:
     std::atomic<bool> failbackAbort_{false};
     std::atomic<int64_t> failbackResult_{-1};
     BufferPool udpPool_;
+    RepeatedLineThrottle lineThrottle_;
 
     TransactionManager transactions_;
     // Guards the descriptor against a close while another thread shuts it down.
