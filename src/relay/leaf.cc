@@ -22,6 +22,7 @@
 #include "relay/i_stream_notifications.h"
 #include "relay/inbound_message.h"
 #include "relay/leaf_log.h"
+#include "relay/message_header.h"
 #include "relay/outbound_message.h"
 #include "relay/quic_zp_connection.h"
 #include "relay/shared_key_udp_streamer.h"
@@ -32,6 +33,14 @@ namespace {
 // Capabilities announced in every hello, in this order.
 const char *const kCapabilities[] = {"udpStreaming",           "sharedKeyAes256FullIv", "sharedKeyAes256IdxIv",
                                      "sharedKeyChaCha20FullIv", "sharedKeyChaCha20IdxIv", "noMessageSigning"};
+
+nlohmann::json helloPayload() {
+    nlohmann::json capabilities = nlohmann::json::array();
+    for (const char *capability : kCapabilities) capabilities.push_back(capability);
+    nlohmann::json payload = nlohmann::json::object();
+    payload["capabilities"] = std::move(capabilities);
+    return payload;
+}
 
 }  // namespace
 
@@ -322,11 +331,20 @@ void Leaf::sendHello() {
     if (!isConnected()) return;
     LeafLog::debug("{%p} sending hello", static_cast<void *>(this));
     ProtocolUtils::OutboundMessage message(&messagePool_, &writer_, ProtocolUtils::kOpHello);
-    nlohmann::json capabilities = nlohmann::json::array();
-    for (const char *capability : kCapabilities) capabilities.push_back(capability);
-    message.payload()["capabilities"] = std::move(capabilities);
+    message.payload() = helloPayload();
     message.setHasPayload(true);
     message.send(0);
+}
+
+std::vector<uint8_t> Leaf::helloFrame() {
+    const std::string payload = helloPayload().dump();
+    std::vector<uint8_t> frame(ProtocolUtils::kMessageHeaderBytes + payload.size());
+    ProtocolUtils::MessageHeader header{ProtocolUtils::kProtocolVersion, 0, ProtocolUtils::kOpHello, 0,
+                                        static_cast<uint16_t>(payload.size())};
+    ProtocolUtils::writeHeader(frame.data(), header);
+    ProtocolUtils::frameToNetworkOrder(frame.data());
+    memcpy(frame.data() + ProtocolUtils::kMessageHeaderBytes, payload.data(), payload.size());
+    return frame;
 }
 
 void Leaf::sendRoundtripRequest() {

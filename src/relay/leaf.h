@@ -289,6 +289,16 @@ private:
     void joinFailback();
     int64_t failbackProbe(size_t currentIndex, SSL_CTX *context);
     bool probeTlsEntry(const ZpTracker &tracker, SSL_CTX *context);
+    // After a probe's handshake on `session` (over the non-blocking `fd`):
+    // true once the server has shown that it accepts this node. Under TLS
+    // 1.3 the client's handshake ends before the server has judged the
+    // client certificate, so the probe sends the link's hello and waits, at
+    // most until deadlineMs, for the server's first record: a session
+    // ticket or any answer passes, an alert or the end of the connection
+    // fails. `records` is the session's record watch (leaf_failback.cc).
+    bool serverAcceptsProbe(SSL *session, int fd, const ZpTracker &tracker, const void *records, int64_t deadlineMs);
+    // The link's hello as it goes on the wire (header in network order).
+    static std::vector<uint8_t> helloFrame();
     bool probeQuicEntry(const ZpTracker &tracker);
     bool keepProbing() const;
     void releaseTlsObjects();
