@@ -295,8 +295,12 @@ private:
     // client certificate, so the probe sends the link's hello and waits, at
     // most until deadlineMs, for the server's first record: a session
     // ticket or any answer passes, an alert or the end of the connection
-    // fails. `records` is the session's record watch (leaf_failback.cc).
-    bool serverAcceptsProbe(SSL *session, int fd, const ZpTracker &tracker, const void *records, int64_t deadlineMs);
+    // fails. `records` is what the session's message callback noted.
+    struct ProbeRecords;
+    bool serverAcceptsProbe(SSL *session, int fd, const ZpTracker &tracker, const ProbeRecords &records,
+                            int64_t deadlineMs);
+    static void noteProbeRecord(int writing, int version, int contentType, const void *bytes, size_t length,
+                                SSL *session, void *records);
     // The link's hello as it goes on the wire (header in network order).
     static std::vector<uint8_t> helloFrame();
     bool probeQuicEntry(const ZpTracker &tracker);

@@ -39,15 +39,17 @@ std::string errorSuffix() {
     return text.empty() ? std::string() : ", openssl=" + text;
 }
 
+}  // namespace
+
 // What a probe's session received from the server once its handshake was
 // done, noted by the session's message callback.
-struct ProbeRecords {
+struct Leaf::ProbeRecords {
     bool handshakeDone = false;
     bool serverRecord = false;
     bool alert = false;
 };
 
-void noteProbeRecord(int writing, int, int contentType, const void *, size_t, SSL *, void *arg) {
+void Leaf::noteProbeRecord(int writing, int, int contentType, const void *, size_t, SSL *, void *arg) {
     auto *records = static_cast<ProbeRecords *>(arg);
     if (writing != 0 || !records->handshakeDone) return;
     if (contentType == SSL3_RT_ALERT) {
@@ -56,8 +58,6 @@ void noteProbeRecord(int writing, int, int contentType, const void *, size_t, SS
         records->serverRecord = true;
     }
 }
-
-}  // namespace
 
 bool Leaf::keepProbing() const { return readerRunning_.load() && !failbackAbort_.load() && networkAvailable(); }
 
@@ -280,7 +280,7 @@ bool Leaf::probeTlsEntry(const ZpTracker &tracker, SSL_CTX *context) {
             uint8_t material[32];
             if (SSL_export_keying_material(session, material, sizeof(material), kProbeKeyingLabel,
                                            sizeof(kProbeKeyingLabel) - 1, nullptr, 0, 0) == 1) {
-                if (serverAcceptsProbe(session, fd, tracker, &records, handshakeStart + 2 * limitMs)) {
+                if (serverAcceptsProbe(session, fd, tracker, records, handshakeStart + 2 * limitMs)) {
                     LeafLog::debug("{%p} failback TLS probe handshake OK for %s://%s:%d", self,
                                    tracker.protocolName(), host, port);
                     passed = true;
@@ -302,11 +302,11 @@ bool Leaf::probeTlsEntry(const ZpTracker &tracker, SSL_CTX *context) {
     return false;
 }
 
-bool Leaf::serverAcceptsProbe(SSL *session, int fd, const ZpTracker &tracker, const void *watch, int64_t deadlineMs) {
+bool Leaf::serverAcceptsProbe(SSL *session, int fd, const ZpTracker &tracker, const ProbeRecords &records,
+                              int64_t deadlineMs) {
     // Before TLS 1.3 the server's Finished, which ended the handshake, came
     // only after it had checked the client certificate.
     if (SSL_version(session) < TLS1_3_VERSION) return true;
-    const auto &records = *static_cast<const ProbeRecords *>(watch);
     void *self = this;
     const char *host = tracker.host().c_str();
     const int port = tracker.port();
