@@ -22,6 +22,7 @@
 #include "relay/i_stream_notifications.h"
 #include "relay/inbound_message.h"
 #include "relay/leaf_log.h"
+#include "relay/message_header.h"
 #include "relay/outbound_message.h"
 #include "relay/quic_zp_connection.h"
 #include "relay/shared_key_udp_streamer.h"
@@ -32,6 +33,14 @@ namespace {
 // Capabilities announced in every hello, in this order.
 const char *const kCapabilities[] = {"udpStreaming",           "sharedKeyAes256FullIv", "sharedKeyAes256IdxIv",
                                      "sharedKeyChaCha20FullIv", "sharedKeyChaCha20IdxIv", "noMessageSigning"};
+
+nlohmann::json helloPayload() {
+    nlohmann::json capabilities = nlohmann::json::array();
+    for (const char *capability : kCapabilities) capabilities.push_back(capability);
+    nlohmann::json payload = nlohmann::json::object();
+    payload["capabilities"] = std::move(capabilities);
+    return payload;
+}
 
 }  // namespace
 
@@ -64,8 +73,12 @@ Leaf::~Leaf() {
 void Leaf::setAddressResolutionPolicy(int32_t policy) { addressResolutionPolicy_.store(policy); }
 
 void Leaf::setBufferPoolLimits(uint64_t maxPooledObjects, uint64_t maxActiveObjects) {
-    messagePool_.setMaxPooledObjects(maxPooledObjects);
-    messagePool_.setMaxActiveObjects(maxActiveObjects);
+    // A relay that streams faster than the link's queue drains fills the
+    // UDP pool as it would the message pool: both stop at the same limits.
+    for (BufferPool *pool : {&messagePool_, &udpPool_}) {
+        pool->setMaxPooledObjects(maxPooledObjects);
+        pool->setMaxActiveObjects(maxActiveObjects);
+    }
 }
 
 void Leaf::setUdpStreaming(const ConfigurationObjects::EngineNetworkingZpUdpStreaming &settings) {
@@ -85,19 +98,24 @@ void Leaf::setSslEntryGuard(bool on) { SslEntryCheck::setEnabled(on); }
 
 // ---------------------------------------------------------------- start/stop
 
-void Leaf::start() {
-    if (hollow_) return;
-    queue_.submitAndWait("start", [this] { runStart(); });
+bool Leaf::start() {
+    if (hollow_) return false;
+    bool started = false;
+    if (!queue_.submitAndWait("start", [this, &started] { started = runStart(); })) {
+        LeafLog::error("{%p} start task refused by leafQ", static_cast<void *>(this));
+        return false;
+    }
+    return started;
 }
 
-void Leaf::runStart() {
-    if (started_.load()) return;
+bool Leaf::runStart() {
+    if (started_.load()) return true;
     const char *version = getenv("TAVRIX_TLS_VERSION");
     method_ = TLS_client_method();
     if (method_ == nullptr) {
         releaseTlsObjects();
         LeafLog::error("{%p} TLS_client_method() failed", static_cast<void *>(this));
-        return;
+        return false;
     }
     if (version != nullptr && strcmp(version, "1.2") == 0) {
         tlsMaxVersion_ = TLS1_2_VERSION;
@@ -108,7 +126,7 @@ void Leaf::runStart() {
     }
     if (trackers_.empty()) {
         LeafLog::error("{%p} no usable zuvanpoint - not starting", static_cast<void *>(this));
-        return;
+        return false;
     }
     LeafLog::debug("{%p} starting", static_cast<void *>(this));
     connected_.store(false);
@@ -125,6 +143,7 @@ void Leaf::runStart() {
     monitor_ = std::thread([this] { registrationMonitorThread(); });
     monitorStarted_.wait();
     started_.store(true);
+    return true;
 }
 
 void Leaf::registrationMonitorThread() {
@@ -261,11 +280,16 @@ std::string Leaf::connectionDetail(const char *extraKey, int64_t extraValue, con
                                    int64_t extraValue2) const {
     nlohmann::json detail = nlohmann::json::object();
     detail["internalId"] = linkId_;
-    if (const ZpTracker *tracker = currentTracker()) {
-        detail["host"] = tracker->host();
-        detail["port"] = tracker->port();
-        detail["protocol"] = tracker->protocolName();
-        detail["path"] = tracker->path();
+    {
+        // A redirect rewrites the selected endpoint under this lock on the
+        // reader thread while "leafQ" reports: the texts are copied here.
+        std::lock_guard<std::mutex> lock(currentMutex_);
+        if (current_ != nullptr) {
+            detail["host"] = current_->host();
+            detail["port"] = current_->port();
+            detail["protocol"] = current_->protocolName();
+            detail["path"] = current_->path();
+        }
     }
     if (extraKey != nullptr) detail[extraKey] = extraValue;
     if (extraKey2 != nullptr) detail[extraKey2] = extraValue2;
@@ -299,19 +323,28 @@ void Leaf::notifyDisconnected(int32_t reason) {
 // ------------------------------------------------------- control exchanges
 
 int32_t Leaf::currentTransactionTimeoutMs() const {
-    const ZpTracker *tracker = currentTracker();
-    return tracker != nullptr ? tracker->entry.transactionTimeoutMs : 10000;
+    std::lock_guard<std::mutex> lock(currentMutex_);
+    return current_ != nullptr ? current_->entry.transactionTimeoutMs : 10000;
 }
 
 void Leaf::sendHello() {
     if (!isConnected()) return;
     LeafLog::debug("{%p} sending hello", static_cast<void *>(this));
     ProtocolUtils::OutboundMessage message(&messagePool_, &writer_, ProtocolUtils::kOpHello);
-    nlohmann::json capabilities = nlohmann::json::array();
-    for (const char *capability : kCapabilities) capabilities.push_back(capability);
-    message.payload()["capabilities"] = std::move(capabilities);
+    message.payload() = helloPayload();
     message.setHasPayload(true);
     message.send(0);
+}
+
+std::vector<uint8_t> Leaf::helloFrame() {
+    const std::string payload = helloPayload().dump();
+    std::vector<uint8_t> frame(ProtocolUtils::kMessageHeaderBytes + payload.size());
+    ProtocolUtils::MessageHeader header{ProtocolUtils::kProtocolVersion, 0, ProtocolUtils::kOpHello, 0,
+                                        static_cast<uint16_t>(payload.size())};
+    ProtocolUtils::writeHeader(frame.data(), header);
+    ProtocolUtils::frameToNetworkOrder(frame.data());
+    memcpy(frame.data() + ProtocolUtils::kMessageHeaderBytes, payload.data(), payload.size());
+    return frame;
 }
 
 void Leaf::sendRoundtripRequest() {
@@ -355,9 +388,11 @@ uint32_t Leaf::roundtripRating(uint32_t ms) {
 }
 
 void Leaf::handleRoundtripResponse(ProtocolUtils::InboundMessage &message) {
-    LeafLog::debug("{%p} handleIncoming_roundtrip_Response", static_cast<void *>(this));
+    // A relay may send these unasked and at any rate: every line is throttled.
+    logRepeated(kLogDebug, "{%p} handleIncoming_roundtrip_Response", static_cast<void *>(this));
     if (!message.parse()) {
-        LeafLog::error("{%p} handleIncoming_roundtrip_Response - cannot parse payload", static_cast<void *>(this));
+        logRepeated(kLogError, "{%p} handleIncoming_roundtrip_Response - cannot parse payload",
+                    static_cast<void *>(this));
         return;
     }
     const uint64_t now = static_cast<uint64_t>(Utils::steadyNowMs());
@@ -368,9 +403,9 @@ void Leaf::handleRoundtripResponse(ProtocolUtils::InboundMessage &message) {
     message.getUint64("serverIoRxTsNs", serverRx);
     message.getUint64("serverIoTxTsNs", serverTx);
     if (now < clientTs) {
-        LeafLog::error("{%p} handleIncoming_roundtrip_Response - now %llu is before clientTs %llu !!",
-                       static_cast<void *>(this), static_cast<unsigned long long>(now),
-                       static_cast<unsigned long long>(clientTs));
+        logRepeated(kLogError, "{%p} handleIncoming_roundtrip_Response - now %llu is before clientTs %llu !!",
+                    static_cast<void *>(this), static_cast<unsigned long long>(now),
+                    static_cast<unsigned long long>(clientTs));
         return;
     }
     const uint32_t roundtripMs = static_cast<uint32_t>(now - clientTs);
@@ -378,8 +413,8 @@ void Leaf::handleRoundtripResponse(ProtocolUtils::InboundMessage &message) {
     const float serverMs = (serverRx != 0 && serverTx != 0)
                                ? static_cast<float>(static_cast<double>(serverTx - serverRx) / 1000000.0)
                                : -1.0f;
-    LeafLog::debug("{%p} roundtrip result: ms=%u, rating=%u, srv=%f", static_cast<void *>(this), roundtripMs, rating,
-                   static_cast<double>(serverMs));
+    logRepeated(kLogDebug, "{%p} roundtrip result: ms=%u, rating=%u, srv=%f", static_cast<void *>(this), roundtripMs,
+                rating, static_cast<double>(serverMs));
     if (target_ == nullptr) return;
     nlohmann::json document = nlohmann::json::parse(connectionDetail());
     nlohmann::json &detail = document["zuvanpointConnectionDetail"];

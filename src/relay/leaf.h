@@ -14,6 +14,7 @@
 
 #include "config/engine_policy_networking.h"
 #include "config/zuvanpoint_cluster.h"
+#include "foundation/repeated_line_throttle.h"
 #include "foundation/task_executor.h"
 #include "foundation/tavrix_semaphore.h"
 #include "net/i_packet_receiver.h"
@@ -63,7 +64,8 @@ public:
 
     // Set once on a new link, before setCluster.
     virtual void setAddressResolutionPolicy(int32_t policy);
-    // Applied to the link's message pool.
+    // Applied to the link's message pool and to its UDP receive pool (the
+    // buffers of datagrams from the shared-key UDP streamer), each on its own.
     virtual void setBufferPoolLimits(uint64_t maxPooledObjects, uint64_t maxActiveObjects);
     virtual void setUdpStreaming(const ConfigurationObjects::EngineNetworkingZpUdpStreaming &settings);
     // Builds the server trackers from the link's own copy; false (logged)
@@ -73,8 +75,11 @@ public:
     // the link equal (connection settings only) to some entry of the cluster.
     virtual bool hasSameCluster(const ConfigurationObjects::ZuvanpointCluster &cluster) const;
 
-    // Runs the link's "start" task and waits for it; a running link ignores it.
-    virtual void start();
+    // Runs the link's "start" task and waits for it. True when the link runs
+    // (also when it already did); false (logged) when it cannot start: no
+    // TLS client method, no usable server, or its queue refused the task. A
+    // later call tries again.
+    virtual bool start();
     // Returns once the link's threads are joined and its connection closed.
     virtual void stop();
     virtual void performHouseKeeping();
@@ -200,7 +205,7 @@ private:
     enum class UpgradeOutcome { upgraded, redirected, failed };
 
     // ---- "leafQ" tasks ----
-    void runStart();
+    bool runStart();
     uint16_t addStreamRegistration(std::unique_ptr<StreamRegistration> record);
     void removeStreamRegistration(uint16_t clientToken);
     void forwardStreamBlob(uint16_t clientToken, ReferencedBuffer *buffer, bool mayUseUdp);
@@ -284,6 +289,20 @@ private:
     void joinFailback();
     int64_t failbackProbe(size_t currentIndex, SSL_CTX *context);
     bool probeTlsEntry(const ZpTracker &tracker, SSL_CTX *context);
+    // After a probe's handshake on `session` (over the non-blocking `fd`):
+    // true once the server has shown that it accepts this node. Under TLS
+    // 1.3 the client's handshake ends before the server has judged the
+    // client certificate, so the probe sends the link's hello and waits, at
+    // most until deadlineMs, for the server's first record: a session
+    // ticket or any answer passes, an alert or the end of the connection
+    // fails. `records` is what the session's message callback noted.
+    struct ProbeRecords;
+    bool serverAcceptsProbe(SSL *session, int fd, const ZpTracker &tracker, const ProbeRecords &records,
+                            int64_t deadlineMs);
+    static void noteProbeRecord(int writing, int version, int contentType, const void *bytes, size_t length,
+                                SSL *session, void *records);
+    // The link's hello as it goes on the wire (header in network order).
+    static std::vector<uint8_t> helloFrame();
     bool probeQuicEntry(const ZpTracker &tracker);
     bool keepProbing() const;
     void releaseTlsObjects();
@@ -296,8 +315,9 @@ private:
     void notifyPausing(int32_t msToNext, int32_t reason);
     void notifyConnected(uint64_t connectMs);
     void notifyDisconnected(int32_t reason);
-    // The current tracker, read under currentMutex_.
-    const ZpTracker *currentTracker() const;
+    // A line that input from outside could write once per frame or
+    // datagram, through the link's own throttle on its clock (leaf_log.h).
+    template <class... Args> void logRepeated(int32_t level, const char *format, Args... args);
 
     ILeafNotifications *target_ = nullptr;
     void *context_ = nullptr;
@@ -342,6 +362,7 @@ private:
     std::atomic<bool> failbackAbort_{false};
     std::atomic<int64_t> failbackResult_{-1};
     BufferPool udpPool_;
+    RepeatedLineThrottle lineThrottle_;
 
     TransactionManager transactions_;
     // Guards the descriptor against a close while another thread shuts it down.

@@ -146,11 +146,6 @@ bool Leaf::hasSameCluster(const ConfigurationObjects::ZuvanpointCluster &cluster
     return ConfigurationObjects::sameZuvanpointCluster(cluster_, cluster);
 }
 
-const Leaf::ZpTracker *Leaf::currentTracker() const {
-    std::lock_guard<std::mutex> lock(currentMutex_);
-    return current_;
-}
-
 void Leaf::makeTrackerCurrent(size_t index) {
     if (index >= trackers_.size()) return;
     std::lock_guard<std::mutex> lock(currentMutex_);

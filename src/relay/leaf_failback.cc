@@ -41,6 +41,24 @@ std::string errorSuffix() {
 
 }  // namespace
 
+// What a probe's session received from the server once its handshake was
+// done, noted by the session's message callback.
+struct Leaf::ProbeRecords {
+    bool handshakeDone = false;
+    bool serverRecord = false;
+    bool alert = false;
+};
+
+void Leaf::noteProbeRecord(int writing, int, int contentType, const void *, size_t, SSL *, void *arg) {
+    auto *records = static_cast<ProbeRecords *>(arg);
+    if (writing != 0 || !records->handshakeDone) return;
+    if (contentType == SSL3_RT_ALERT) {
+        records->alert = true;
+    } else if (contentType == SSL3_RT_HANDSHAKE || contentType == SSL3_RT_APPLICATION_DATA) {
+        records->serverRecord = true;
+    }
+}
+
 bool Leaf::keepProbing() const { return readerRunning_.load() && !failbackAbort_.load() && networkAvailable(); }
 
 bool Leaf::checkFailback(bool webSocketPath, bool headerSeen) {
@@ -180,6 +198,11 @@ bool Leaf::probeTlsEntry(const ZpTracker &tracker, SSL_CTX *context) {
         // The probed server must be the one its own entry names.
         if (ready && tracker.entry.verifyPeer) ready = expectServerName(session, tracker);
         if (ready) ready = SSL_set_fd(session, fd) == 1;
+        ProbeRecords records;
+        if (ready) {
+            SSL_set_msg_callback(session, noteProbeRecord);
+            SSL_set_msg_callback_arg(session, &records);
+        }
         bool shaken = false;
         const int64_t handshakeStart = Utils::steadyNowMs();
         while (ready && keepProbing()) {
@@ -187,6 +210,7 @@ bool Leaf::probeTlsEntry(const ZpTracker &tracker, SSL_CTX *context) {
             const int rc = SSL_connect(session);
             if (rc == 1) {
                 shaken = true;
+                records.handshakeDone = true;
                 break;
             }
             const int err = SSL_get_error(session, rc);
@@ -256,9 +280,11 @@ bool Leaf::probeTlsEntry(const ZpTracker &tracker, SSL_CTX *context) {
             uint8_t material[32];
             if (SSL_export_keying_material(session, material, sizeof(material), kProbeKeyingLabel,
                                            sizeof(kProbeKeyingLabel) - 1, nullptr, 0, 0) == 1) {
-                LeafLog::debug("{%p} failback TLS probe handshake OK for %s://%s:%d", self, tracker.protocolName(),
-                               host, port);
-                passed = true;
+                if (serverAcceptsProbe(session, fd, tracker, records, handshakeStart + 2 * limitMs)) {
+                    LeafLog::debug("{%p} failback TLS probe handshake OK for %s://%s:%d", self,
+                                   tracker.protocolName(), host, port);
+                    passed = true;
+                }
             } else {
                 LeafLog::debug("{%p} failback TLS probe: SSL_export_keying_material failed for %s:%d", self, host,
                                port);
@@ -273,5 +299,50 @@ bool Leaf::probeTlsEntry(const ZpTracker &tracker, SSL_CTX *context) {
     }
     LeafLog::debug("{%p} failback TLS probe: exhausted resolved addresses for %s:%d without handshake success", self,
                    host, port);
+    return false;
+}
+
+bool Leaf::serverAcceptsProbe(SSL *session, int fd, const ZpTracker &tracker, const ProbeRecords &records,
+                              int64_t deadlineMs) {
+    // Before TLS 1.3 the server's Finished, which ended the handshake, came
+    // only after it had checked the client certificate.
+    if (SSL_version(session) < TLS1_3_VERSION) return true;
+    void *self = this;
+    const char *host = tracker.host().c_str();
+    const int port = tracker.port();
+    const std::vector<uint8_t> hello = helloFrame();
+    size_t written = 0;
+    char sink[512];
+    while (keepProbing() && Utils::steadyNowMs() < deadlineMs) {
+        ERR_clear_error();
+        int n;
+        bool writing = written < hello.size();
+        if (writing) {
+            n = SSL_write(session, hello.data() + written, static_cast<int>(hello.size() - written));
+            if (n > 0) written += static_cast<size_t>(n);
+        } else {
+            n = SSL_read(session, sink, sizeof(sink));
+        }
+        if (records.alert) {
+            const std::string suffix = errorSuffix();
+            LeafLog::debug("{%p} failback TLS probe: server refused the node for %s:%d%s", self, host, port,
+                           suffix.c_str());
+            return false;
+        }
+        if ((!writing && n > 0) || records.serverRecord) return true;
+        if (n > 0) continue;
+        const int err = SSL_get_error(session, n);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+            const std::string suffix = errorSuffix();
+            LeafLog::debug("{%p} failback TLS probe: connection ended before the server accepted the node for %s:%d "
+                           "(sslErr=%d%s)",
+                           self, host, port, err, suffix.c_str());
+            return false;
+        }
+        pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        poll(&p, 1, kProbeStepMs);
+    }
+    LeafLog::debug("{%p} failback TLS probe: no word from %s:%d after the handshake within the time-out", self, host,
+                   port);
     return false;
 }

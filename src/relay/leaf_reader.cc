@@ -97,7 +97,8 @@ void Leaf::readerThread() {
         }
         if (trackers_.size() >= 2 && !trackers_[index]->redirect.inUse &&
             attemptStart >= trackers_[index]->rolloverDeadlineMs) {
-            // Strategy 1 (failback) rolls over like 0: this build sends no failback probes.
+            // Strategy 1 rolls over like 0; its failback probes (checkFailback)
+            // bring the link back to a more preferred server once it answers.
             if (cluster_.connectionStrategy == 0 || cluster_.connectionStrategy == 1) {
                 index = (index + 1) % trackers_.size();
             }
@@ -298,7 +299,10 @@ void Leaf::readerThread() {
                             : tracker.isQuic()    ? readQuicFrames(tracker, assembler)
                                                   : readFrames(tracker, assembler);
         joinFailback();
-        if (end != ReadEnd::flags) {
+        // A WebSocket connection renews the deadline however its reading
+        // ended (a stop or a lost network too); a direct one only when it
+        // ended through an error.
+        if (end != ReadEnd::flags || tracker.isWebSocket()) {
             tracker.rolloverDeadlineMs = clockMs() + rolloverMs;
             // A protocol pause is waited as logged: the jitter step would cap it.
             if (end == ReadEnd::error) {
@@ -626,7 +630,8 @@ Leaf::ReadEnd Leaf::pauseForSslError(const ZpTracker &tracker, const std::vector
 void Leaf::postFrame(const uint8_t *bytes, size_t length) {
     ReferencedBuffer *buffer = messagePool_.acquire(bytes, length);
     if (buffer == nullptr) {
-        LeafLog::error("{%p} failed to allocate buffer for incoming message", static_cast<void *>(this));
+        // The relay sets the pace: one line per frame would flood the log.
+        logRepeated(kLogError, "{%p} failed to allocate buffer for incoming message", static_cast<void *>(this));
         return;
     }
     if (!queue_.submit("readerThread", [this, buffer] { handleIncomingMessage(buffer, false); })) buffer->release();

@@ -10,6 +10,7 @@
 #include "relay/leaf_log.h"
 #include "relay/message_header.h"
 #include "relay/outbound_message.h"
+#include "foundation/utils_text.h"
 #include "relay/shared_key_udp_streamer.h"
 #include "tavrix/media/referenced_buffer.h"
 
@@ -184,6 +185,8 @@ void Leaf::handleIncomingMessage(ReferencedBuffer *frame, bool viaUdp) {
     ProtocolUtils::InboundMessage message(frame);
     const ProtocolUtils::MessageHeader header = message.header();
     if (header.id != 0) transactions_.complete(header.id);
+    // Every line here is written per received frame, at whatever rate the
+    // relay sends: each goes through the link's throttle.
     switch (header.op) {
         case ProtocolUtils::kOpRegisterStreamResponse:
             handleRegisterStreamResponse(message);
@@ -192,10 +195,10 @@ void Leaf::handleIncomingMessage(ReferencedBuffer *frame, bool viaUdp) {
             handleUnregisterStreamResponse(message);
             break;
         case ProtocolUtils::kOpBlockStreamResponse:
-            LeafLog::debug("{%p} handleIncoming_blockStream_Response", static_cast<void *>(this));
+            logRepeated(kLogDebug, "{%p} handleIncoming_blockStream_Response", static_cast<void *>(this));
             break;
         case ProtocolUtils::kOpUnblockStreamResponse:
-            LeafLog::debug("{%p} handleIncoming_unblockStream_Response", static_cast<void *>(this));
+            logRepeated(kLogDebug, "{%p} handleIncoming_unblockStream_Response", static_cast<void *>(this));
             break;
         case ProtocolUtils::kOpForwardStreamMessage:
             handleStreamMedia(frame, viaUdp);
@@ -204,26 +207,26 @@ void Leaf::handleIncomingMessage(ReferencedBuffer *frame, bool viaUdp) {
             handleRoundtripResponse(message);
             break;
         case ProtocolUtils::kOpEnableUdpStreaming:
-            LeafLog::debug("{%p} handleIncoming_enableUdpStreaming", static_cast<void *>(this));
+            logRepeated(kLogDebug, "{%p} handleIncoming_enableUdpStreaming", static_cast<void *>(this));
             udpAllowed_.store(true);
             updateStreamUploadPath();
             break;
         case ProtocolUtils::kOpDisableUdpStreaming:
-            LeafLog::debug("{%p} handleIncoming_disableUdpStreaming", static_cast<void *>(this));
+            logRepeated(kLogDebug, "{%p} handleIncoming_disableUdpStreaming", static_cast<void *>(this));
             udpAllowed_.store(false);
             updateStreamUploadPath();
             break;
         case ProtocolUtils::kOpHello:
-            LeafLog::debug("{%p} handleIncoming_hello", static_cast<void *>(this));
+            logRepeated(kLogDebug, "{%p} handleIncoming_hello", static_cast<void *>(this));
             break;
         case ProtocolUtils::kOpUdpStreamingSenderReport:
-            LeafLog::debug("{%p} handleIncoming_udpStreamingSenderReport", static_cast<void *>(this));
+            logRepeated(kLogDebug, "{%p} handleIncoming_udpStreamingSenderReport", static_cast<void *>(this));
             break;
         case ProtocolUtils::kOpUdpStreamingReceiverReport:
-            LeafLog::debug("{%p} handleIncoming_udpStreamingReceiverReport", static_cast<void *>(this));
+            logRepeated(kLogDebug, "{%p} handleIncoming_udpStreamingReceiverReport", static_cast<void *>(this));
             break;
         case ProtocolUtils::kOpUdpStreamingProbe:
-            LeafLog::debug("{%p} handleIncoming_udpStreamingProbe_Request", static_cast<void *>(this));
+            logRepeated(kLogDebug, "{%p} handleIncoming_udpStreamingProbe_Request", static_cast<void *>(this));
             break;
         case ProtocolUtils::kOpServerMediaStreamingInfo:
             handleServerMediaStreamingInfo(message);
@@ -232,7 +235,7 @@ void Leaf::handleIncomingMessage(ReferencedBuffer *frame, bool viaUdp) {
             handlePeerAuthRequest(message);
             break;
         default:
-            LeafLog::error("{%p} unsupported op %u", static_cast<void *>(this), static_cast<unsigned>(header.op));
+            logRepeated(kLogError, "{%p} unsupported op %u", static_cast<void *>(this), static_cast<unsigned>(header.op));
             break;
     }
     frame->release();
@@ -240,7 +243,8 @@ void Leaf::handleIncomingMessage(ReferencedBuffer *frame, bool viaUdp) {
 
 void Leaf::handleRegisterStreamResponse(ProtocolUtils::InboundMessage &message) {
     if (!message.parse()) {
-        LeafLog::error("{%p} handleIncoming_registerStream_Response - cannot parse payload", static_cast<void *>(this));
+        logRepeated(kLogError, "{%p} handleIncoming_registerStream_Response - cannot parse payload",
+                    static_cast<void *>(this));
         return;
     }
     std::string result;
@@ -250,13 +254,13 @@ void Leaf::handleRegisterStreamResponse(ProtocolUtils::InboundMessage &message) 
     message.getUint16("clientToken", clientToken);
     message.getUint16("serverToken", serverToken);
     if (result != "OK") {
-        LeafLog::warning("{%p} handleIncoming_registerStream_Response - %s for token %u", static_cast<void *>(this),
-                         result.c_str(), clientToken);
+        logRepeated(kLogWarning, "{%p} handleIncoming_registerStream_Response - %s for token %u",
+                    static_cast<void *>(this), Utils::logSafe(result).c_str(), clientToken);
     }
     auto it = byClientToken_.find(clientToken);
     if (it == byClientToken_.end()) {
-        LeafLog::debug("{%p} handleIncoming_registerStream_Response cannot find client token %u",
-                       static_cast<void *>(this), clientToken);
+        logRepeated(kLogDebug, "{%p} handleIncoming_registerStream_Response cannot find client token %u",
+                    static_cast<void *>(this), clientToken);
     } else {
         StreamRegistration *record = it->second;
         if (result == "OK") {
@@ -276,13 +280,13 @@ void Leaf::handleRegisterStreamResponse(ProtocolUtils::InboundMessage &message) 
                                                                         : IStreamNotifications::drGeneralDenial);
         }
     }
-    LeafLog::debug("{%p} (result='%s')", static_cast<void *>(this), result.c_str());
+    logRepeated(kLogDebug, "{%p} (result='%s')", static_cast<void *>(this), Utils::logSafe(result).c_str());
 }
 
 void Leaf::handleUnregisterStreamResponse(ProtocolUtils::InboundMessage &message) {
     if (!message.parse()) {
-        LeafLog::error("{%p} handleIncoming_unregisterStream_Response - cannot parse payload",
-                       static_cast<void *>(this));
+        logRepeated(kLogError, "{%p} handleIncoming_unregisterStream_Response - cannot parse payload",
+                    static_cast<void *>(this));
     }
 }
 
@@ -291,15 +295,16 @@ void Leaf::handleStreamMedia(ReferencedBuffer *frame, bool viaUdp) {
     const size_t available = static_cast<size_t>(frame->length()) - ProtocolUtils::kMessageHeaderBytes;
     const size_t payloadLength = header.length < available ? header.length : available;
     if (payloadLength < 2) {
-        LeafLog::debug("{%p} stream media of %zu bytes carries no token - dropped", static_cast<void *>(this),
-                       payloadLength);
+        logRepeated(kLogDebug, "{%p} stream media of %zu bytes carries no token - dropped", static_cast<void *>(this),
+                    payloadLength);
         return;
     }
     if (!downloadSeen_) {
         LeafLog::info("{%p} stream download from zp using %s", static_cast<void *>(this), viaUdp ? kPathUdp : kPathTcp);
     } else if (lastDownloadUdp_ != viaUdp) {
-        LeafLog::info("{%p} stream download from zp switched from %s to %s", static_cast<void *>(this),
-                      lastDownloadUdp_ ? kPathUdp : kPathTcp, viaUdp ? kPathUdp : kPathTcp);
+        // A relay alternating its paths could make this one line per frame.
+        logRepeated(kLogInfo, "{%p} stream download from zp switched from %s to %s", static_cast<void *>(this),
+                    lastDownloadUdp_ ? kPathUdp : kPathTcp, viaUdp ? kPathUdp : kPathTcp);
     }
     downloadSeen_ = true;
     lastDownloadUdp_ = viaUdp;
@@ -307,7 +312,7 @@ void Leaf::handleStreamMedia(ReferencedBuffer *frame, bool viaUdp) {
     const uint16_t token = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
     auto it = byServerToken_.find(token);
     if (it == byServerToken_.end()) {
-        LeafLog::warning("{%p} stream %u not found", static_cast<void *>(this), token);
+        logRepeated(kLogWarning, "{%p} stream %u not found", static_cast<void *>(this), token);
         return;
     }
     it->second->target->onStreamData(this, it->second->clientToken, payload + 2, payloadLength - 2);

@@ -12,6 +12,7 @@
 
 #include "foundation/async_address_resolver.h"
 #include "foundation/utils_encoding.h"
+#include "foundation/utils_text.h"
 #include "relay/inbound_message.h"
 #include "relay/leaf.h"
 #include "relay/leaf_log.h"
@@ -62,13 +63,14 @@ void Leaf::removeStreamer() {
 
 void Leaf::handleServerMediaStreamingInfo(ProtocolUtils::InboundMessage &message) {
     void *self = this;
+    // Offers come from the relay at its own pace: their lines are throttled.
     if (!udpStreaming_.enabled) {
-        LeafLog::debug("{%p} handleIncoming_serverMediaStreamingInfo - ignoring because UDP streaming is disabled",
-                       self);
+        logRepeated(kLogDebug,
+                    "{%p} handleIncoming_serverMediaStreamingInfo - ignoring because UDP streaming is disabled", self);
         return;
     }
     if (!message.parse()) {
-        LeafLog::error("{%p} handleIncoming_serverMediaStreamingInfo - cannot parse payload", self);
+        logRepeated(kLogError, "{%p} handleIncoming_serverMediaStreamingInfo - cannot parse payload", self);
         return;
     }
     uint16_t cryptoType = 0;
@@ -85,7 +87,8 @@ void Leaf::handleServerMediaStreamingInfo(ProtocolUtils::InboundMessage &message
     }
     std::string numeric;
     if (!address.empty() && !resolveForFamily(address, connectionFamily_.load(), kResolveLimitMs, numeric)) {
-        LeafLog::error("{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", self, address.c_str());
+        logRepeated(kLogError, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", self,
+                    Utils::logSafe(address).c_str());
         return;
     }
     uint16_t keepaliveSecs = 0;
@@ -98,7 +101,8 @@ void Leaf::handleServerMediaStreamingInfo(ProtocolUtils::InboundMessage &message
     message.getString("streamingPwd", password);
     message.getUint16("bytesInIvField", ivBytes);
     if (numeric.empty() || sessionId == 0 || port == 0 || password.empty()) {
-        LeafLog::error("{%p} handleIncoming_serverMediaStreamingInfo - invalid parameters received from far-end", self);
+        logRepeated(kLogError, "{%p} handleIncoming_serverMediaStreamingInfo - invalid parameters received from far-end",
+                    self);
         return;
     }
     removeStreamer();
@@ -118,21 +122,21 @@ void Leaf::handleServerMediaStreamingInfo(ProtocolUtils::InboundMessage &message
     streamer_ = std::make_unique<SharedKeyUdpStreamer>("SKUS:", this, 0, clock_);
     streamer_->configure(settings);
     if (!streamer_->start()) streamer_.reset();
-    LeafLog::debug("UDP streaming setup to %s:%d", numeric.c_str(), static_cast<int>(port));
+    logRepeated(kLogDebug, "UDP streaming setup to %s:%d", numeric.c_str(), static_cast<int>(port));
     updateStreamUploadPath();
 }
 
 void Leaf::handlePeerAuthRequest(ProtocolUtils::InboundMessage &message) {
     void *self = this;
-    LeafLog::debug("{%p} handleIncoming_peerAuth_Request", self);
+    logRepeated(kLogDebug, "{%p} handleIncoming_peerAuth_Request", self);
     if (!message.parse()) {
-        LeafLog::error("{%p} handleIncoming_peerAuth_Request - cannot parse payload", self);
+        logRepeated(kLogError, "{%p} handleIncoming_peerAuth_Request - cannot parse payload", self);
         return;
     }
     std::string material;
     message.getString("material", material);
     if (material.empty()) {
-        LeafLog::error("{%p} handleIncoming_peerAuth_Request - no material found", self);
+        logRepeated(kLogError, "{%p} handleIncoming_peerAuth_Request - no material found", self);
         return;
     }
     ConfigurationObjects::Zuvanpoint entry;
@@ -144,7 +148,7 @@ void Leaf::handlePeerAuthRequest(ProtocolUtils::InboundMessage &message) {
     // The node's key also signs its recordings: it signs nothing for a peer
     // whose identity was not checked.
     if (!entry.verifyPeer) {
-        LeafLog::error("{%p} handleIncoming_peerAuth_Request - peer not verified, not signing", self);
+        logRepeated(kLogError, "{%p} handleIncoming_peerAuth_Request - peer not verified, not signing", self);
         return;
     }
     std::unique_ptr<unsigned char[]> signature;
@@ -152,11 +156,11 @@ void Leaf::handlePeerAuthRequest(ProtocolUtils::InboundMessage &message) {
     std::string errorText;
     if (!Crypto::signUsingCertificatePem(material.data(), material.size(), entry.certificate.c_str(),
                                          entry.certificateKey.c_str(), signature, signatureLength, errorText)) {
-        LeafLog::error("{%p} failed to sign auth message", self);
+        logRepeated(kLogError, "{%p} failed to sign auth message", self);
         return;
     }
     const int32_t timeoutMs = currentTransactionTimeoutMs();
-    LeafLog::debug("{%p} peer auth response, ttms=%d", self, timeoutMs);
+    logRepeated(kLogDebug, "{%p} peer auth response, ttms=%d", self, timeoutMs);
     std::string certificate = entry.certificate;
     Crypto::resolveCertificateReference(certificate);
     ProtocolUtils::OutboundMessage answer(&messagePool_, &writer_, ProtocolUtils::kOpPeerAuthResponse);
@@ -211,15 +215,17 @@ ReferencedBuffer *Leaf::onPacketReceiverAllocateReferencedBuffer(uint64_t, const
 void Leaf::onPacketReceived(uint64_t, ReferencedBuffer *buffer) {
     if (buffer == nullptr) return;
     const size_t length = static_cast<size_t>(buffer->length());
+    // One line per datagram otherwise: the streamer's thread goes through
+    // the link's throttle too.
     if (length <= 9) {
-        LeafLog::error("invalid packet size %zu received via UDP - discarding", length);
+        logRepeated(kLogError, "invalid packet size %zu received via UDP - discarding", length);
         buffer->release();
         return;
     }
     std::string error;
     if (length < ProtocolUtils::kMessageHeaderBytes ||
         !ProtocolUtils::readHeader(buffer->data()).isValid(error)) {
-        LeafLog::error("----------> %s via UDP - discarding", error.c_str());
+        logRepeated(kLogError, "----------> %s via UDP - discarding", error.c_str());
         buffer->release();
         return;
     }
@@ -227,7 +233,7 @@ void Leaf::onPacketReceived(uint64_t, ReferencedBuffer *buffer) {
     // A frame that announces more than the datagram holds is never read past
     // its end.
     if (ProtocolUtils::kMessageHeaderBytes + ProtocolUtils::readHeader(buffer->data()).length > length) {
-        LeafLog::error("----------> invalid payload size via UDP - discarding");
+        logRepeated(kLogError, "----------> invalid payload size via UDP - discarding");
         buffer->release();
         return;
     }

@@ -13,6 +13,7 @@
 #include "foundation/network_utils.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_http.h"
+#include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "relay/leaf.h"
 #include "relay/leaf_log.h"
@@ -159,7 +160,7 @@ void Leaf::followRedirect(ZpTracker &tracker, const std::string &location) {
     if (location.empty()) {
         LeafLog::error("{%p} no location header in redirect", static_cast<void *>(this));
     } else {
-        LeafLog::debug("{%p} redirecting to %s", static_cast<void *>(this), location.c_str());
+        LeafLog::debug("{%p} redirecting to %s", static_cast<void *>(this), Utils::logSafe(location).c_str());
         std::string scheme;
         uint32_t port = 0;
         Utils::splitUrl(location, scheme, target.host, port, target.path);
@@ -170,7 +171,8 @@ void Leaf::followRedirect(ZpTracker &tracker, const std::string &location) {
         // An unknown scheme or a missing host cannot be connected to: the
         // tracker stays on its configured endpoint.
         if (target.protocol < 0 || target.host.empty()) {
-            LeafLog::error("{%p} unusable redirect location %s", static_cast<void *>(this), location.c_str());
+            LeafLog::error("{%p} unusable redirect location %s", static_cast<void *>(this),
+                           Utils::logSafe(location).c_str());
         } else {
             target.port = port != 0 ? static_cast<int32_t>(port) : defaultPortOf(target.protocol);
             if (target.path.empty()) target.path = "/";
@@ -237,28 +239,32 @@ bool Leaf::handleWebSocketFrames(const ZpTracker &tracker, WebSocketFrameDecoder
             case WebSocketFrameDecoder::Result::error:
                 LeafLog::error("{%p} %s", static_cast<void *>(this), decoder.note().c_str());
                 return false;
+            // The frames below leave the connection up and come at the
+            // server's pace: their lines are throttled.
             case WebSocketFrameDecoder::Result::skipped:
-                LeafLog::warning("{%p} %s", static_cast<void *>(this), decoder.note().c_str());
+                logRepeated(kLogWarning, "{%p} %s", static_cast<void *>(this), decoder.note().c_str());
                 break;
             case WebSocketFrameDecoder::Result::close:
                 LeafLog::debug("{%p} received WebSocket Close frame", static_cast<void *>(this));
                 return false;
             case WebSocketFrameDecoder::Result::pong:
-                LeafLog::debug("{%p} received WebSocket Pong (%zu bytes)", static_cast<void *>(this),
-                               decoder.payload().size());
+                logRepeated(kLogDebug, "{%p} received WebSocket Pong (%zu bytes)", static_cast<void *>(this),
+                            decoder.payload().size());
                 break;
             case WebSocketFrameDecoder::Result::ping: {
                 const std::vector<uint8_t> &payload = decoder.payload();
                 ReferencedBuffer *buffer = messagePool_.acquire(payload.data(), payload.size());
                 if (buffer == nullptr) {
-                    LeafLog::error("{%p} failed to allocate buffer for WebSocket Pong", static_cast<void *>(this));
+                    logRepeated(kLogError, "{%p} failed to allocate buffer for WebSocket Pong",
+                                static_cast<void *>(this));
                     break;
                 }
                 buffer->setFlags(TcpSslSocketWriter::kFlagSkipHeaderConversion |
                                  TcpSslSocketWriter::kFlagWebSocketPong);
                 writer_.enqueue(buffer);
                 buffer->release();
-                LeafLog::debug("{%p} queued WebSocket Pong (%zu bytes)", static_cast<void *>(this), payload.size());
+                logRepeated(kLogDebug, "{%p} queued WebSocket Pong (%zu bytes)", static_cast<void *>(this),
+                            payload.size());
                 break;
             }
             case WebSocketFrameDecoder::Result::binary: {

@@ -17,6 +17,7 @@
 #include <deque>
 #include <vector>
 
+#include "foundation/utils_text.h"
 #include "relay/quic_zp.h"
 #include "relay/quic_zp_peer_verifier.h"
 #include "shared/crypto_certificates.h"
@@ -539,7 +540,8 @@ bool QuicZpConnection::receiveDatagram(const uint8_t *bytes, size_t length) {
         lastError_ = ccerr.error_code == kNoError ? kErrorZeroReturn : kErrorSsl;
         errorText_ = "the peer closed the connection, error " + std::to_string(ccerr.error_code);
         if (ccerr.reasonlen > 0) {
-            errorText_ += " (" + std::string(reinterpret_cast<const char *>(ccerr.reason), ccerr.reasonlen) + ")";
+            // The peer's own words end up in log lines.
+            errorText_ += " (" + Utils::logSafe(reinterpret_cast<const char *>(ccerr.reason), ccerr.reasonlen) + ")";
         }
         return false;
     }

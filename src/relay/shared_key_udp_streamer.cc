@@ -16,6 +16,8 @@
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_env.h"
 #include "platform/platform.h"
+#include "platform/platform_net.h"
+#include "relay/repeated_log_line.h"
 #include "shared/crypto_password.h"
 #include "shared/crypto_random.h"
 #include "shared/transformer.h"
@@ -55,6 +57,17 @@ bool sameAddress(const sockaddr_storage &a, const sockaddr_storage &b) {
         return x.sin6_port == y.sin6_port && memcmp(&x.sin6_addr, &y.sin6_addr, sizeof(x.sin6_addr)) == 0;
     }
     return false;
+}
+
+// The marking Utils::setSocketQos gives a transmit priority (traffic class,
+// then socket priority), reporting the errno of the first option refused.
+int markTrafficClass(int fd, int family, int32_t priority) {
+    const int trafficClass = (priority == 0 ? 0 : priority == 1 ? 38 : 46) << 2;
+    const int rc = family == AF_INET
+                       ? setsockopt(fd, IPPROTO_IP, IP_TOS, &trafficClass, sizeof(trafficClass))
+                       : setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &trafficClass, sizeof(trafficClass));
+    if (rc != 0) return errno;
+    return platformSetSocketTrafficPriority(fd, priority);
 }
 
 }  // namespace
@@ -115,6 +128,15 @@ template <class... Args> void SharedKeyUdpStreamer::log(int level, const char *f
                 break;
         }
     }
+}
+
+template <class... Args> void SharedKeyUdpStreamer::logRepeated(int level, const char *format, Args... args) {
+    static const int32_t kLoggerLevels[] = {kLogDebug, kLogInfo, kLogWarning, kLogError};
+    ILogger *logger = processLog();
+    if (logger == nullptr || level < 0 || level > 3 || !logger->isLoggable(kLoggerLevels[level])) return;
+    std::string line;
+    if (!composeRepeatedLine(lineThrottle_, static_cast<uint64_t>(nowMs()), line, format, args...)) return;
+    log(level, "%s", line.c_str());
 }
 
 int64_t SharedKeyUdpStreamer::nowMs() const { return clock_->nowMs(); }
@@ -234,7 +256,7 @@ bool SharedKeyUdpStreamer::start() {
         std::lock_guard<std::mutex> lock(encryptMutex_);
         txCounter_ = settings_.lastCounter;
     }
-    rxCounter_ = 0;
+    rxCounter_.store(0);
     running_.store(true);
     readerStarted_.reset();
     readerDone_.reset();
@@ -306,7 +328,7 @@ void SharedKeyUdpStreamer::enqueue(ReferencedBuffer *buffer, const uint8_t *head
                                                             {payload, static_cast<int32_t>(length)}};
             size_t written = 0;
             if (!encryptor_->encryptSources(sources, length > 0 ? 2 : 1, encrypted_.data(), written)) {
-                log(2, "{%p} encryption failure - discarding a packet", static_cast<const void *>(this));
+                logRepeated(2, "{%p} encryption failure - discarding a packet", static_cast<const void *>(this));
                 return;
             }
             datagram = pool_.acquire(encrypted_.data(), written);
@@ -319,7 +341,7 @@ void SharedKeyUdpStreamer::enqueue(ReferencedBuffer *buffer, const uint8_t *head
         }
     }
     if (datagram == nullptr) {
-        log(2, "{%p} outbound buffer allocation failure - discarding a packet", static_cast<const void *>(this));
+        logRepeated(2, "{%p} outbound buffer allocation failure - discarding a packet", static_cast<const void *>(this));
         return;
     }
     ReferencedBuffer *dropped;
@@ -329,7 +351,7 @@ void SharedKeyUdpStreamer::enqueue(ReferencedBuffer *buffer, const uint8_t *head
     }
     if (dropped != nullptr) {
         dropped->release();
-        log(2, "{%p} queue overflowing - discarding a packet", static_cast<const void *>(this));
+        logRepeated(2, "{%p} queue overflowing - discarding a packet", static_cast<const void *>(this));
     }
     sendWake_.notify();
 }
@@ -340,7 +362,7 @@ void SharedKeyUdpStreamer::sendKeepaliveProbe() {
     if (tracing_) log(0, "sending keepalive probe (ts=%llu)", static_cast<unsigned long long>(now));
     ReferencedBuffer *probe = pool_.acquire(reinterpret_cast<const uint8_t *>(&now), sizeof(now));
     if (probe == nullptr) {
-        log(2, "{%p} keepalive buffer allocation failed", static_cast<const void *>(this));
+        logRepeated(2, "{%p} keepalive buffer allocation failed", static_cast<const void *>(this));
         return;
     }
     uint8_t header[kHeaderBytes] = {1, 0, kTypeKeepaliveProbe};
@@ -358,15 +380,25 @@ void SharedKeyUdpStreamer::performHouseKeeping() {
     const int64_t intervalMs = static_cast<int64_t>(settings_.keepaliveIntervalSecs) * 1000;
     if (intervalMs <= 0 || !running_.load()) return;
     const int64_t now = nowMs();
+    // Liveness before the receive time: the reader stores the time of a
+    // datagram before it publishes liveness, so a live flag seen here comes
+    // with that datagram's time, never with the 0 of a fresh attempt.
+    const bool live = live_.load();
     const int64_t lastRx = lastReceiveMs_.load();
     const int64_t lastKeepalive = lastKeepaliveMs_.load();
     if (tracing_) {
-        log(0, "performHouseKeeping: now=%llu, _lastRxTs=%llu, _lastKeepaliveSent=%llu", static_cast<unsigned long long>(now),
-            static_cast<unsigned long long>(lastRx), static_cast<unsigned long long>(lastKeepalive));
+        uint32_t txCounter;
+        {
+            std::lock_guard<std::mutex> lock(encryptMutex_);
+            txCounter = txCounter_;
+        }
+        log(0, "performHouseKeeping: now=%llu, _lastRxTs=%llu, _lastKeepaliveSent=%llu, _txPacketCtr=%u, _rxPacketCtr=%u",
+            static_cast<unsigned long long>(now), static_cast<unsigned long long>(lastRx),
+            static_cast<unsigned long long>(lastKeepalive), txCounter, rxCounter_.load());
     }
     if (now - lastRx < intervalMs || now - lastKeepalive < intervalMs) return;
     const int64_t graceMs = intervalMs * 5 / 4;
-    if (live_.load() && now - lastRx > graceMs) {
+    if (live && now - lastRx > graceMs) {
         log(2, "no RX for %llu ms (>%llu ms incl. grace); clearing internal liveness, sending probe",
             static_cast<unsigned long long>(now - lastRx), static_cast<unsigned long long>(graceMs));
         live_.store(false);
@@ -419,8 +451,15 @@ bool SharedKeyUdpStreamer::openSocket() {
         close(fd);
         return false;
     }
-    // Linux: the transmit priority is the traffic-class marking.
-    Utils::setSocketQos(fd, settings_.priority);
+    // Linux: the transmit priority is the traffic-class marking. Media left
+    // unmarked would queue behind bulk traffic: a refusal fails the attempt.
+    const int markError = settings_.markTransmitPriority ? settings_.markTransmitPriority(fd, settings_.priority)
+                                                         : markTrafficClass(fd, family, settings_.priority);
+    if (markError != 0) {
+        log(3, "{%p} setSocketTransmitPriority failed, errno=%d", self, markError);
+        close(fd);
+        return false;
+    }
     socklen_t boundLength = sizeof(local);
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &boundLength) == 0) {
         boundPort_.store(ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in &>(local).sin_port
@@ -508,8 +547,9 @@ void SharedKeyUdpStreamer::readLoop(int fd, int32_t &pauseMs) {
         sockaddr_storage source{};
         const int64_t n = Utils::recvFromWithDestination(fd, buffer, sizeof(buffer), MSG_DONTWAIT,
                                                          reinterpret_cast<sockaddr *>(&source), nullptr);
+        // Lines per datagram go through the throttle: anyone can send here.
         if (n == 0) {
-            log(0, "{%p} ignoring zero-length datagram", self);
+            logRepeated(0, "{%p} ignoring zero-length datagram", self);
             continue;
         }
         if (n < 0) {
@@ -520,7 +560,7 @@ void SharedKeyUdpStreamer::readLoop(int fd, int32_t &pauseMs) {
             return;
         }
         if (relayAddressLength_ > 0 && !sameAddress(source, relayAddress_)) {
-            log(0, "{%p} ignoring datagram from unexpected peer (expected configured destination)", self);
+            logRepeated(0, "{%p} ignoring datagram from unexpected peer (expected configured destination)", self);
             continue;
         }
         if (tracing_) log(0, "{%p} read %zd bytes", self, static_cast<ssize_t>(n));
@@ -529,10 +569,11 @@ void SharedKeyUdpStreamer::readLoop(int fd, int32_t &pauseMs) {
 }
 
 void SharedKeyUdpStreamer::handleDatagram(const uint8_t *bytes, size_t length, const sockaddr_storage &source) {
+    // Every line here is written per datagram from outside: all are throttled.
     const ssize_t bytesRead = static_cast<ssize_t>(length);
     const bool encrypted = decryptor_ != nullptr;
     if (length < (encrypted ? 17u : kPlainHeaderBytes)) {
-        log(3, "bytesRead=%zd but not sufficient", bytesRead);
+        logRepeated(3, "bytesRead=%zd but not sufficient", bytesRead);
         return;
     }
     const uint8_t *plain = bytes;
@@ -541,18 +582,18 @@ void SharedKeyUdpStreamer::handleDatagram(const uint8_t *bytes, size_t length, c
         decrypted_.resize(length + 32);
         size_t written = 0;
         if (!decryptor_->transform(bytes, length, 0, decrypted_.data(), written)) {
-            log(3, "decryption failure");
+            logRepeated(3, "decryption failure");
             return;
         }
         plain = decrypted_.data();
         plainLength = written;
         if (plainLength < kHeaderBytes) {
-            log(3, "bytesRead=%zd but not sufficient", bytesRead);
+            logRepeated(3, "bytesRead=%zd but not sufficient", bytesRead);
             return;
         }
     }
     if (plain[0] != 1) {
-        log(3, "bytesRead=%zd but unsupported version %d", bytesRead, static_cast<int>(plain[0]));
+        logRepeated(3, "bytesRead=%zd but unsupported version %d", bytesRead, static_cast<int>(plain[0]));
         return;
     }
     const uint8_t type = plain[2];
@@ -560,40 +601,47 @@ void SharedKeyUdpStreamer::handleDatagram(const uint8_t *bytes, size_t length, c
     uint32_t counter = 0;
     if (encrypted) {
         counter = static_cast<uint32_t>(readBigEndian(plain + 11, 4));
-        const uint32_t last = rxCounter_;
+        const uint32_t last = rxCounter_.load();
         if (last != 0) {
             // How far ahead, the sender skipping 0 when it wraps.
             const uint32_t ahead = counter > last ? counter - last : counter - last - 1;
             if (counter == 0 || counter == last || ahead > 0x7fffffffu) {
-                log(3, "bytesRead=%zd duplicate/replayed or late packet ctr=%u lastCtr=%u", bytesRead, counter, last);
+                logRepeated(3, "bytesRead=%zd duplicate/replayed or late packet ctr=%u lastCtr=%u", bytesRead, counter,
+                            last);
                 return;
             }
             if (ahead >= 25) {
-                log(2, "SKU UDP ctr resync bytesRead=%zd lastCtr=%u newCtr=%u (gap loss or spoof)", bytesRead, last,
-                    counter);
+                logRepeated(2, "SKU UDP ctr resync bytesRead=%zd lastCtr=%u newCtr=%u (gap loss or spoof)", bytesRead,
+                            last, counter);
             }
         }
     }
     if (session != settings_.sessionId) {
-        log(3, "received session %llu does not match active session %llu", static_cast<unsigned long long>(session),
-            static_cast<unsigned long long>(settings_.sessionId));
+        logRepeated(3, "received session %llu does not match active session %llu",
+                    static_cast<unsigned long long>(session), static_cast<unsigned long long>(settings_.sessionId));
         return;
     }
-    if (encrypted) rxCounter_ = counter;
-    if (!receivedThisAttempt_) {
-        receivedThisAttempt_ = true;
-        if (!live_.exchange(true)) receiver_->onPacketReceiverConnected(context_);
-    }
+    if (encrypted) rxCounter_.store(counter);
     const int64_t now = nowMs();
     // 0 means "nothing received": a clock standing at 0 still marks a receipt.
     lastReceiveMs_.store(now != 0 ? now : 1);
+    if (!receivedThisAttempt_) {
+        receivedThisAttempt_ = true;
+        // Liveness is published last: whoever sees the streamer live (the
+        // link choosing its upload path, housekeeping judging silence) also
+        // sees this datagram's time and finds the connected notice given.
+        if (!live_.load()) {
+            receiver_->onPacketReceiverConnected(context_);
+            live_.store(true);
+        }
+    }
     const size_t headerBytes = encrypted ? kHeaderBytes : kPlainHeaderBytes;
     const uint8_t *payload = plain + headerBytes;
     const size_t payloadLength = plainLength - headerBytes;
     if (type == kTypeMedia) {
         ReferencedBuffer *buffer = receiver_->onPacketReceiverAllocateReferencedBuffer(context_, payload, payloadLength);
         if (buffer == nullptr) {
-            log(3, "{%p} onPacketReceiverAllocateReferencedBuffer failed", static_cast<const void *>(this));
+            logRepeated(3, "{%p} onPacketReceiverAllocateReferencedBuffer failed", static_cast<const void *>(this));
             return;
         }
         buffer->senderAddress().assign(reinterpret_cast<const unsigned char *>(&source), sizeof(source));
@@ -602,13 +650,19 @@ void SharedKeyUdpStreamer::handleDatagram(const uint8_t *bytes, size_t length, c
         if (payloadLength != sizeof(int64_t)) return;
         int64_t sent;
         memcpy(&sent, payload, sizeof(sent));
-        log(0, "keepalive response RTT ~%lld ms", static_cast<long long>(now - sent));
+        // The answer echoes the time of one of this streamer's probes: a
+        // time before the clock's start or after now is none of them, and
+        // is ignored like an answer of the wrong length. Within that range
+        // the difference cannot overflow.
+        if (sent < 0 || sent > now) return;
+        logRepeated(0, "keepalive response RTT ~%lld ms", static_cast<long long>(now - sent));
         if (!live_.load()) {
-            log(0, "keepalive probe OK; restoring internal connected state");
+            logRepeated(0, "keepalive probe OK; restoring internal connected state");
             live_.store(true);
         }
     } else {
-        log(3, "invalid op %d from session=%llu", static_cast<int>(type), static_cast<unsigned long long>(session));
+        logRepeated(3, "invalid op %d from session=%llu", static_cast<int>(type),
+                    static_cast<unsigned long long>(session));
     }
 }
 

@@ -5,12 +5,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/repeated_line_throttle.h"
 #include "foundation/tavrix_semaphore.h"
 #include "net/i_packet_receiver.h"
 #include "relay/i_referenced_buffer_queue.h"
@@ -63,6 +65,10 @@ public:
         int32_t priority = 3;
         int32_t ttl = 0;
         int32_t keepaliveIntervalSecs = 0;
+        // Marks the media socket with `priority` for the network; the errno
+        // of a failure, else 0. Empty: the traffic-class marking of the
+        // platform (tests put a failing one in).
+        std::function<int(int socket, int32_t priority)> markTransmitPriority;
     };
 
     // clock paces liveness and keepalives (null: the system clock).
@@ -103,6 +109,9 @@ public:
 
 private:
     template <class... Args> void log(int level, const char *format, Args... args) const;
+    // A line that datagrams from outside (or a flood of sends) could write
+    // once each: through the streamer's own throttle, on its clock.
+    template <class... Args> void logRepeated(int level, const char *format, Args... args);
     bool setUpCrypto(std::string &failure);
     void readerThread();
     bool openSocket();
@@ -167,7 +176,8 @@ private:
     std::vector<uint8_t> encrypted_;
     std::vector<uint8_t> decrypted_;
     uint32_t txCounter_ = 0;
-    // Reader thread only.
-    uint32_t rxCounter_ = 0;
+    // Written by the reader only; housekeeping reads it for its trace line.
+    std::atomic<uint32_t> rxCounter_{0};
     bool receivedThisAttempt_ = false;
+    RepeatedLineThrottle lineThrottle_;
 };

@@ -92,7 +92,7 @@ public:
     void setUdpStreaming(const ConfigurationObjects::EngineNetworkingZpUdpStreaming &) override {}
     bool setCluster(const ConfigurationObjects::ZuvanpointCluster &) override { return true; }
     bool hasSameCluster(const ConfigurationObjects::ZuvanpointCluster &) const override { return false; }
-    void start() override {}
+    bool start() override { return true; }
     void stop() override {}
     void performHouseKeeping() override {}
     void sendRoundtripRequest() override {}

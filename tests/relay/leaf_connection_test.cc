@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/relay_stand_in.h"
+#include "support/relay_stand_in_quic.h"
 #include "support/scoped_env.h"
 #include "tavrix/media/buffer_pool.h"
 #include "tavrix/media/referenced_buffer.h"
@@ -166,7 +167,9 @@ TEST_F(LeafConnectionTest, RoundTripReportsTimeRatingAndServerProcessing) {
     RelayStandIn relay(certificates.server);
     relay.setRoundtripDelayMs(30);
     LinkUnderTest a({relayEntry(relay.port())});
-    a.link.start();
+    ASSERT_TRUE(a.link.start());
+    // A running link is left as it is, and says so.
+    EXPECT_TRUE(a.link.start());
     ASSERT_TRUE(a.events.waitFor("connected"));
     a.link.sendRoundtripRequest();
     ASSERT_TRUE(a.events.waitFor("roundtrip"));
@@ -270,6 +273,40 @@ TEST_F(LeafConnectionTest, BadInputIsLoggedAndDroppedWhileTheConnectionStays) {
     a.link.stop();
 }
 
+TEST_F(LeafConnectionTest, FramesThatFindNoBufferWriteOneLineAndTheConnectionStays) {
+    RelayStandIn relay(certificates.server);
+    ManualClock clock;
+    LinkUnderTest a({relayEntry(relay.port())}, 10, &clock);
+    a.link.start();
+    ASSERT_TRUE(a.events.waitFor("connected"));
+    ASSERT_TRUE(waitUntil([&] { return !relay.framesWithOp(19).empty(); }));
+    // The test holds every buffer the message pool may hand out.
+    a.link.setBufferPoolLimits(0, 8);
+    std::vector<ReferencedBuffer *> held;
+    while (ReferencedBuffer *buffer = a.link.messagePool().acquire(nullptr, 10)) held.push_back(buffer);
+    std::vector<uint8_t> flood;
+    for (int i = 0; i < 500; ++i) {
+        const std::vector<uint8_t> frame = RelayStandIn::pack(1, 77, 0, {});
+        flood.insert(flood.end(), frame.begin(), frame.end());
+    }
+    relay.sendRaw(flood);
+    ASSERT_TRUE(waitForLog(capture, "failed to allocate buffer for incoming message"));
+    // A hello behind the flood, once buffers are back without a limit,
+    // shows the reader went through all of it.
+    for (ReferencedBuffer *buffer : held) buffer->release();
+    a.link.setBufferPoolLimits(0, 0);
+    relay.sendRaw(RelayStandIn::pack(1, 19, 0, {}));
+    ASSERT_TRUE(waitForLog(capture, "handleIncoming_hello"));
+    size_t allocationLines = 0;
+    for (const RecordingLogger::Line &line : capture.lines()) {
+        if (line.text.find("failed to allocate buffer for incoming message") != std::string::npos) ++allocationLines;
+    }
+    EXPECT_EQ(allocationLines, 1u);
+    EXPECT_TRUE(a.link.isConnected());
+    EXPECT_EQ(relay.acceptedCount(), 1);
+    a.link.stop();
+}
+
 TEST_F(LeafConnectionTest, BadHeaderPausesForTheLoggedTimeAndOnlineCutsThePauseShort) {
     RelayStandIn relay(certificates.server);
     LinkUnderTest a({relayEntry(relay.port())});
@@ -338,8 +375,8 @@ TEST_F(LeafConnectionTest, UnavailableCarriersPauseAsSecurityErrorsAndNeverConne
     };
     // QUIC is unavailable in FIPS mode only.
     for (const Case &c : {Case{ConfigurationObjects::Zuvanpoint::zppQuic, "QUIC is not available in this OpenSSL build"}}) {
+        RelayStandIn relay(certificates.server, QuicListenerOptions());
         Crypto::testing::forceFipsActive(true);
-        RelayStandIn relay(certificates.server);
         ConfigurationObjects::Zuvanpoint entry = relayEntry(relay.port());
         entry.protocol = c.protocol;
         LinkUnderTest a({entry});
@@ -351,7 +388,8 @@ TEST_F(LeafConnectionTest, UnavailableCarriersPauseAsSecurityErrorsAndNeverConne
         EXPECT_TRUE(logHas(capture, c.line));
         a.link.stop();
         Crypto::testing::forceFipsActive(false);
-        EXPECT_EQ(relay.acceptedCount(), 0);
+        // An attempt would have sent its first UDP datagram there.
+        EXPECT_EQ(relay.quic().datagramsReceived(), 0);
     }
 }
 
@@ -362,7 +400,7 @@ TEST_F(LeafConnectionTest, StopWhileStoppedAndLinkWithoutServersStayIdle) {
     EXPECT_TRUE(logHas(capture, "stopping..."));
     EXPECT_TRUE(logHas(capture, "stopped"));
     EXPECT_FALSE(link.setCluster(ConfigurationObjects::ZuvanpointCluster()));
-    link.start();
+    EXPECT_FALSE(link.start());
     EXPECT_TRUE(logHas(capture, "no usable zuvanpoint - not starting"));
     link.stop();
     EXPECT_TRUE(events.events().empty());

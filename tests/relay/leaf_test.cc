@@ -16,6 +16,7 @@
 #include "relay/tcp_ssl_socket_writer.h"
 #include "support/leaf_recorders.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/relay_stand_in.h"
 #include "tavrix/media/referenced_buffer.h"
 
@@ -205,6 +206,73 @@ TEST(LeafDispatchTest, UnstartedLinkRoutesAnswersAndMediaByToken) {
     dispatch(RelayStandIn::pack(1, 23, 0, {}));
     EXPECT_TRUE(logHas(capture, "unsupported op 23"));
     EXPECT_TRUE(link.unregisterStream(token));
+}
+
+size_t linesHolding(LogCapture &capture, const std::string &text) {
+    size_t count = 0;
+    for (const RecordingLogger::Line &line : capture.lines()) {
+        if (line.text.find(text) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+TEST(LeafDispatchTest, FloodOfBadFramesWritesOneLinePerWindowWithTheCountHeldBack) {
+    LogCapture capture;
+    StreamRecorder stream;
+    LeafEventRecorder events;
+    ManualClock clock;
+    Leaf link(&events, nullptr, "d", "n", nullptr, &clock);
+    link.setCluster(relayCluster({relayEntry(7443)}));
+    link.registerStream(&stream, "m", "s", "", 0, "", 0, false, 0);
+    auto dispatch = [&link](const std::vector<uint8_t> &wire) {
+        ReferencedBuffer *frame = link.messagePool().acquire(wire.data(), wire.size());
+        ProtocolUtils::frameToHostOrder(frame->data());
+        link.handleIncomingMessage(frame, false);
+    };
+    struct Case {
+        std::vector<uint8_t> frame;
+        const char *line;
+    };
+    const std::vector<Case> cases = {
+        {RelayStandIn::pack(1, 77, 0, {}), "unsupported op 77"},
+        {RelayStandIn::pack(1, 9, 0, {0x01, 0x23, 0x55}), "stream 291 not found"},
+        {RelayStandIn::pack(2, 0, "not json"), "handleIncoming_registerStream_Response - cannot parse payload"},
+        {RelayStandIn::pack(11, 0, "{"), "handleIncoming_roundtrip_Response - cannot parse payload"},
+        {RelayStandIn::pack(24, 0, "{\"material\":\"\"}"), "handleIncoming_peerAuth_Request - no material found"},
+        {RelayStandIn::pack(2, 0, "{\"result\":\"No\\u001b[2J\",\"clientToken\":5}"),
+         "handleIncoming_registerStream_Response - No\\x1b[2J for token 5"},
+    };
+    for (const Case &c : cases) {
+        for (int i = 0; i < 1000; ++i) dispatch(c.frame);
+        EXPECT_EQ(linesHolding(capture, c.line), 1u) << c.line;
+    }
+    clock.advanceMs(RepeatedLineThrottle::kDefaultWindowMs);
+    for (const Case &c : cases) {
+        dispatch(c.frame);
+        EXPECT_TRUE(logHas(capture, std::string(c.line) + " (999 more held back)")) << c.line;
+    }
+    EXPECT_EQ(stream.dataCount(), 0u);
+}
+
+TEST(LeafPoolTest, UdpReceivePoolStopsAtTheLinkLimits) {
+    LeafEventRecorder events;
+    Leaf link(&events, nullptr, "d", "n");
+    link.setBufferPoolLimits(4, 2);
+    const uint8_t datagram[12] = {1};
+    std::vector<ReferencedBuffer *> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(link.onPacketReceiverAllocateReferencedBuffer(0, datagram, sizeof(datagram)));
+    }
+    EXPECT_NE(held[0], nullptr);
+    EXPECT_NE(held[1], nullptr);
+    EXPECT_EQ(held[2], nullptr);
+    for (ReferencedBuffer *buffer : held) {
+        if (buffer != nullptr) buffer->release();
+    }
+    // Released buffers make room again.
+    ReferencedBuffer *again = link.onPacketReceiverAllocateReferencedBuffer(0, datagram, sizeof(datagram));
+    ASSERT_NE(again, nullptr);
+    again->release();
 }
 
 TEST(TcpSslSocketWriterTest, StoppedWriterRefusesFramesWithoutKeepingThem) {

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "relay/leaf.h"
 #include "support/leaf_recorders.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/relay_stand_in.h"
 
 namespace {
@@ -37,6 +39,30 @@ protected:
     const RelayTestCertificates &certificates = RelayTestCertificates::get();
     LogCapture capture;
 };
+
+TEST_F(LeafWebSocketTest, ReadingEndedByALostNetworkRenewsTheRolloverDeadline) {
+    RelayStandIn preferred(certificates.server);
+    preferred.setWebSocket(RelayStandIn::WebSocketAnswer::accept);
+    RelayStandIn next(certificates.server);
+    ManualClock clock;
+    std::atomic<bool> online{true};
+    LeafEventRecorder events;
+    Leaf link(&events, nullptr, "{device}", "node-1", &online, &clock);
+    link.setCluster(relayCluster({webSocketEntry(preferred.port()), relayEntry(next.port())}, 10));
+    link.start();
+    ASSERT_TRUE(events.waitFor("connected"));
+    // Connected far longer than the rollover period, then the network goes.
+    clock.advanceMs(60000);
+    online.store(false);
+    ASSERT_TRUE(events.waitForReason("disconnected", 1));
+    online.store(true);
+    ASSERT_TRUE(waitUntil([&] { return events.count("connected") == 2; }));
+    // The connection ended just now, not a rollover period ago: the link
+    // comes back to the server it had.
+    EXPECT_EQ(events.named("connected")[1].detail["port"], preferred.port());
+    EXPECT_EQ(next.acceptedCount(), 0);
+    link.stop();
+}
 
 TEST_F(LeafWebSocketTest, UpgradeRequestIsExactAndFramesAreMaskedInvertedBinaryFrames) {
     for (const std::string &extra : {std::string(), std::string("x-a")}) {

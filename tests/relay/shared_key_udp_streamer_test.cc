@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_packet_receiver.h"
+#include "support/scoped_env.h"
 #include "support/shared_key_udp_relay.h"
 #include "tavrix/media/buffer_pool.h"
 #include "tavrix/media/referenced_buffer.h"
@@ -39,6 +44,195 @@ struct StreamerAtRelay {
     SharedKeyUdpRelay relay;
     SharedKeyUdpStreamer streamer;
 };
+
+// A streamer of plain datagrams from session 9 that is never started:
+// datagrams reach its checks through takeDatagram, on the test's thread.
+struct PlainStreamer {
+    explicit PlainStreamer(IPacketReceiver &receiver) : streamer("SKUS:plain", &receiver, 5, &clock) {
+        SharedKeyUdpStreamer::Settings settings;
+        settings.sessionId = 9;
+        settings.keepaliveIntervalSecs = 15;
+        streamer.configure(settings);
+    }
+    // Version 1, type, session 9, payload.
+    void take(uint8_t type, const std::vector<uint8_t> &payload) {
+        std::vector<uint8_t> datagram = {1, 0, type, 0, 0, 0, 0, 0, 0, 0, 9};
+        datagram.insert(datagram.end(), payload.begin(), payload.end());
+        streamer.takeDatagram(datagram.data(), datagram.size());
+    }
+    void takeKeepaliveAnswer(int64_t echoedMs) {
+        std::vector<uint8_t> payload(sizeof(echoedMs));
+        memcpy(payload.data(), &echoedMs, sizeof(echoedMs));
+        take(SharedKeyUdpStreamer::kTypeKeepaliveAnswer, payload);
+    }
+    ManualClock clock;
+    SharedKeyUdpStreamer streamer;
+};
+
+size_t linesWith(LogCapture &capture, const std::string &text) {
+    size_t count = 0;
+    for (const RecordingLogger::Line &line : capture.lines()) {
+        if (line.text.find(text) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+TEST(SharedKeyUdpStreamerTest, KeepaliveAnswerTimesOutsideTheClockAreIgnoredWithoutOverflow) {
+    LogCapture capture;
+    RecordingPacketReceiver receiver;
+    PlainStreamer s(receiver);
+    constexpr int64_t kNoLine = -1;
+    struct Case {
+        const char *name;
+        // The echoed time for the clock's now.
+        std::function<int64_t(int64_t)> echoed;
+        // The round trip the line gives for that now, or kNoLine.
+        std::function<int64_t(int64_t)> roundTrip;
+    };
+    auto fixed = [](int64_t value) { return [value](int64_t) { return value; }; };
+    const std::vector<Case> cases = {
+        {"lowest", fixed(std::numeric_limits<int64_t>::min()), fixed(kNoLine)},
+        {"negative", fixed(-1), fixed(kNoLine)},
+        {"highest", fixed(std::numeric_limits<int64_t>::max()), fixed(kNoLine)},
+        {"future", [](int64_t now) { return now + 1000; }, fixed(kNoLine)},
+        {"just sent", [](int64_t now) { return now; }, fixed(0)},
+        {"5 ms ago", [](int64_t now) { return now - 5; }, fixed(5)},
+        {"clock start", fixed(0), [](int64_t now) { return now; }},
+    };
+    for (const Case &c : cases) {
+        // A window apart, so that the throttle holds no line back.
+        s.clock.advanceMs(RepeatedLineThrottle::kDefaultWindowMs);
+        const int64_t now = s.clock.nowMs();
+        const size_t before = linesWith(capture, "keepalive response RTT");
+        s.takeKeepaliveAnswer(c.echoed(now));
+        const int64_t roundTrip = c.roundTrip(now);
+        EXPECT_EQ(linesWith(capture, "keepalive response RTT"), before + (roundTrip == kNoLine ? 0u : 1u)) << c.name;
+        if (roundTrip != kNoLine) {
+            EXPECT_TRUE(logHas(capture, "keepalive response RTT ~" + std::to_string(roundTrip) + " ms")) << c.name;
+        }
+    }
+}
+
+// Records, at the connected notice, what another thread would see of the
+// streamer at that moment.
+class NoticeTimeReceiver : public RecordingPacketReceiver {
+public:
+    void onPacketReceiverConnected(uint64_t context) override {
+        liveAtNotice = streamer->isLive();
+        lastReceiveAtNotice = streamer->lastReceiveMs();
+        RecordingPacketReceiver::onPacketReceiverConnected(context);
+    }
+    SharedKeyUdpStreamer *streamer = nullptr;
+    bool liveAtNotice = true;
+    int64_t lastReceiveAtNotice = 0;
+};
+
+TEST(SharedKeyUdpStreamerTest, LivenessIsPublishedAfterTheReceiveTimeAndTheConnectedNotice) {
+    NoticeTimeReceiver receiver;
+    PlainStreamer s(receiver);
+    receiver.streamer = &s.streamer;
+    s.take(SharedKeyUdpStreamer::kTypeMedia, {0x42});
+    EXPECT_EQ(receiver.connected(), 1);
+    // Seen live before the notice, the link would use a path it was never
+    // told about; seen live with no receipt time, housekeeping would judge
+    // it silent since the clock began and clear it.
+    EXPECT_FALSE(receiver.liveAtNotice);
+    EXPECT_EQ(receiver.lastReceiveAtNotice, s.clock.nowMs());
+    EXPECT_TRUE(s.streamer.isLive());
+    ASSERT_EQ(receiver.datagrams().size(), 1u);
+}
+
+TEST(SharedKeyUdpStreamerTest, FloodOfBadDatagramsWritesOneLinePerWindowWithTheCountHeldBack) {
+    LogCapture capture;
+    RecordingPacketReceiver receiver;
+    PlainStreamer s(receiver);
+    struct Case {
+        std::function<void()> send;
+        const char *line;
+    };
+    const std::vector<Case> cases = {
+        {[&] {
+             const uint8_t shortDatagram[5] = {1, 0, 0, 0, 0};
+             s.streamer.takeDatagram(shortDatagram, sizeof(shortDatagram));
+         },
+         "bytesRead=5 but not sufficient"},
+        {[&] { s.take(7, {}); }, "invalid op 7 from session=9"},
+        {[&] {
+             const uint8_t otherSession[11] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4};
+             s.streamer.takeDatagram(otherSession, sizeof(otherSession));
+         },
+         "received session 4 does not match active session 9"},
+    };
+    for (const Case &c : cases) {
+        for (int i = 0; i < 1000; ++i) c.send();
+        EXPECT_EQ(linesWith(capture, c.line), 1u) << c.line;
+    }
+    s.clock.advanceMs(RepeatedLineThrottle::kDefaultWindowMs);
+    for (const Case &c : cases) {
+        c.send();
+        EXPECT_TRUE(logHas(capture, std::string(c.line) + " (999 more held back)")) << c.line;
+    }
+}
+
+TEST(SharedKeyUdpStreamerTest, HousekeepingTraceCarriesBothCounters) {
+    LogCapture capture;
+    ScopedEnv tracing("ZVT_DEBUG_UDP_STREAMER_IN_RELEASE", "1");
+    RecordingPacketReceiver receiver;
+    ManualClock clock;
+    SharedKeyUdpStreamer streamer("SKUS:trace", &receiver, 3, &clock);
+    SharedKeyUdpStreamer::Settings settings;
+    settings.sessionId = 9;
+    settings.cryptoType = 1;
+    settings.password = kPassword;
+    settings.lastCounter = 77;
+    settings.keepaliveIntervalSecs = 15;
+    // No relay address: no sender and no probes, so the counters stand still.
+    streamer.configure(settings);
+    ASSERT_TRUE(streamer.start());
+    streamer.performHouseKeeping();
+    EXPECT_TRUE(logHas(capture, "performHouseKeeping: now=" + std::to_string(clock.nowMs()) +
+                                    ", _lastRxTs=0, _lastKeepaliveSent=0, _txPacketCtr=77, _rxPacketCtr=0"));
+    streamer.stop();
+}
+
+TEST(SharedKeyUdpStreamerTest, RefusedPriorityMarkingFailsTheAttemptWithItsLine) {
+    struct Case {
+        int markResult;
+        bool live;
+    };
+    for (const Case &c : {Case{EPERM, false}, Case{0, true}}) {
+        LogCapture capture;
+        StreamerAtRelay s(1, 0);
+        std::atomic<int> marks{0};
+        std::atomic<int32_t> markedPriority{-1};
+        SharedKeyUdpStreamer::Settings settings;
+        settings.sessionId = 9;
+        settings.cryptoType = 1;
+        settings.password = kPassword;
+        settings.relayAddress = "127.0.0.1";
+        settings.relayPort = s.relay.port();
+        settings.priority = 1;
+        settings.markTransmitPriority = [&, c](int, int32_t priority) {
+            markedPriority.store(priority);
+            ++marks;
+            return c.markResult;
+        };
+        s.streamer.configure(settings);
+        ASSERT_TRUE(s.streamer.start());
+        ASSERT_TRUE(waitUntil([&] { return marks.load() > 0; }));
+        EXPECT_EQ(markedPriority.load(), 1);
+        if (c.live) {
+            EXPECT_TRUE(waitUntil([&] { return s.streamer.isLive(); }));
+            EXPECT_FALSE(logHas(capture, "setSocketTransmitPriority failed"));
+        } else {
+            EXPECT_TRUE(waitForLog(capture, "setSocketTransmitPriority failed, errno=" + std::to_string(EPERM)));
+            // The attempt ended before its probes: nothing reached the relay.
+            EXPECT_TRUE(s.relay.received().empty());
+            EXPECT_FALSE(s.streamer.isLive());
+        }
+        s.streamer.stop();
+    }
+}
 
 TEST(SharedKeyUdpStreamerTest, ProbesOfEveryCipherAndIvLayoutAreAnsweredAndMakeTheStreamerLive) {
     for (int32_t cryptoType : {1, 2, 3, 4}) {
@@ -82,7 +276,9 @@ TEST(SharedKeyUdpStreamerTest, MediaTravelBothWaysBehindTheMediaHeader) {
 
 TEST(SharedKeyUdpStreamerTest, ReplayedLateAndForeignDatagramsAreDropped) {
     LogCapture capture;
-    StreamerAtRelay s(3, 64);
+    // Each step a throttle window after the last, so that each line is written.
+    ManualClock clock;
+    StreamerAtRelay s(3, 64, &clock);
     s.relay.setAnswerProbes(false);
     ASSERT_TRUE(s.streamer.start());
     ASSERT_TRUE(waitUntil([&] { return s.relay.hasPeer(); }));
@@ -111,6 +307,7 @@ TEST(SharedKeyUdpStreamerTest, ReplayedLateAndForeignDatagramsAreDropped) {
     };
     size_t expected = 0;
     for (const Step &step : steps) {
+        clock.advanceMs(RepeatedLineThrottle::kDefaultWindowMs);
         s.relay.send(0, step.session, step.counter, {0x55});
         if (step.taken) ++expected;
         if (step.line != nullptr) {

@@ -40,7 +40,10 @@ public:
     bool hasSameCluster(const ConfigurationObjects::ZuvanpointCluster &other) const override {
         return sameCluster ? sameCluster(cluster, other) : false;
     }
-    void start() override { ++starts; }
+    bool start() override {
+        ++starts;
+        return true;
+    }
     void stop() override { ++stops; }
     void performHouseKeeping() override { ++housekeepings; }
     void sendRoundtripRequest() override { ++roundtripRequests; }
