@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,3 +44,24 @@ private:
 // process. A test that installs a logger to read lines clears it, so that
 // lines an earlier test wrote do not hold back the ones it looks for.
 RepeatedLineThrottle &processLineThrottle();
+
+// The text of a line that input from outside could otherwise write once per
+// packet, through `throttle` at nowMs: the formatted line, followed by " (N
+// more held back)" when lines of its format were held back before it. False,
+// with `line` untouched, when this one is held back. A writer whose flood
+// must never silence another's lines keeps a throttle of its own.
+template <class... Args>
+bool composeRepeatedLine(RepeatedLineThrottle &throttle, uint64_t nowMs, std::string &line, const char *format,
+                         Args... args) {
+    uint64_t heldBack = 0;
+    if (!throttle.admit(format, nowMs, heldBack)) return false;
+    char text[480];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    std::snprintf(text, sizeof(text), format, args...);
+#pragma GCC diagnostic pop
+    line = text;
+    if (heldBack != 0) line += " (" + std::to_string(heldBack) + " more held back)";
+    return true;
+}

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "foundation/i_logger.h"
@@ -60,20 +59,11 @@ private:
     template <class... Args> static void repeated(int32_t level, const char *format, Args... args) {
         ILogger *logger = processLog();
         if (logger == nullptr || !logger->isLoggable(level)) return;
-        RepeatedLineThrottle &throttle = processLineThrottle();
         const uint64_t nowMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                          std::chrono::steady_clock::now().time_since_epoch())
                                                          .count());
-        uint64_t heldBack = 0;
-        if (!throttle.admit(format, nowMs, heldBack)) return;
-        char text[480];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-        std::snprintf(text, sizeof(text), format, args...);
-#pragma GCC diagnostic pop
-        std::string line = text;
-        if (heldBack != 0) line += " (" + std::to_string(heldBack) + " more held back)";
+        std::string line;
+        if (!composeRepeatedLine(processLineThrottle(), nowMs, line, format, args...)) return;
         switch (level) {
             case kLogDebug: logger->debug(kTag, "%s", line.c_str()); break;
             case kLogInfo: logger->info(kTag, "%s", line.c_str()); break;

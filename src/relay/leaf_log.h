@@ -3,9 +3,9 @@
 #include <string>
 
 #include "foundation/i_logger.h"
+#include "foundation/repeated_line_throttle.h"
 #include "foundation/tagged_log.h"
 #include "relay/leaf.h"
-#include "relay/repeated_log_line.h"
 
 inline constexpr char kLeafLogTag[] = "Leaf";
 // Lines of the relay link; object-bound ones begin with "{%p}".

@@ -17,7 +17,7 @@
 #include "foundation/utils_env.h"
 #include "platform/platform.h"
 #include "platform/platform_net.h"
-#include "relay/repeated_log_line.h"
+#include "foundation/repeated_line_throttle.h"
 #include "shared/crypto_password.h"
 #include "shared/crypto_random.h"
 #include "shared/transformer.h"
