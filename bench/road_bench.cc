@@ -4,23 +4,30 @@
 // threads use the others.
 //   BM_TalkersPerCore  a capacity ladder: per step a fresh daemon configured
 //                      with exactly N bridges, one G.711 talker per bridge;
-//                      per step delivered/expected frames, late frames, CPU ms
-//                      per talker-second, resident memory, threads and the
-//                      core timer's late and dropped ticks. Real time: at most
-//                      0.1 % of the frames missing or late and no receiver
-//                      silent. Baseline, per step in the same run: a bare
-//                      receive/decode/encode/send forwarder pinned the same way.
+//                      per step delivered/expected frames (each frame numbered
+//                      by its talker and matched at the listener), late frames
+//                      (kernel receive timestamps), the latency histogram, CPU
+//                      ms per talker-second over the window after the settle
+//                      time, resident memory, threads and the core timer's late
+//                      and dropped ticks. Talkers' sends are spread over the
+//                      20 ms period. Real time: at most 0.1 % of the frames
+//                      missing or late and no receiver silent. Baseline, per
+//                      step in the same run: a bare receive/decode/encode/send
+//                      forwarder pinned the same way.
 //   BM_BridgeLatency   clicks inside a running talk spurt, timed from the
 //                      sender's socket to the receiver's (G.711 in and out at
-//                      20 ms), p99 against the sum of the delays the design
-//                      prescribes; baseline: a bare loopback UDP forwarder.
+//                      20 ms), p99 and the histogram's modes against the sum of
+//                      the delays the design prescribes; baseline: a bare
+//                      loopback UDP forwarder.
 //   BM_IdleScale       idle bridges of two groups (baseline: an empty
 //                      document, then each count): time to state 1, idle CPU,
 //                      resident memory, threads, sockets, then SIGTERM: stop
 //                      time and exit code. Pinned and unpinned.
 // Environment: ROAD_MAX_TALKERS (1000), ROAD_STEP_SECONDS (5),
 // ROAD_KEEP_CLIMBING (0; 1 goes on past the first step that misses real
-// time), ROAD_LATENCY_SECONDS (30), ROAD_IDLE_COUNTS ("100,1000,2000"),
+// time), ROAD_STEPS (a list such as "500,750" instead of the ladder),
+// ROAD_SETTLE_SECONDS (2), ROAD_DAEMON (another daemon binary),
+// ROAD_LATENCY_SECONDS (30), ROAD_IDLE_COUNTS ("100,1000,2000"),
 // ROAD_IDLE_SECONDS (60), ROAD_IDLE_PINNING ("pinned,unpinned").
 #include <benchmark/benchmark.h>
 
@@ -161,7 +168,10 @@ struct RoadDaemon {
             std::ofstream(confFile) << conf.dump(2);
             args.push_back("-cfg:" + confFile);
         }
-        process = std::make_unique<DaemonProcess>(TAVRIX_DAEMON, TAVRIX_SOURCE_DIR, state.path(), file);
+        // ROAD_DAEMON runs another build of the daemon (an earlier commit's,
+        // for a before/after comparison in one session).
+        process = std::make_unique<DaemonProcess>(textOfEnv("ROAD_DAEMON", TAVRIX_DAEMON), TAVRIX_SOURCE_DIR,
+                                                  state.path(), file);
         const int64_t startedMs = steadyMs();
         if (!process->start(args, cpu)) return false;
         std::printf("waiting for %d bridges (%d groups) to reach state 1...\n", bridges, 2 * bridges);
