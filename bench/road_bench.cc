@@ -607,32 +607,68 @@ public:
     const std::vector<int64_t> &lagsNs() const { return lagsNs_; }
 
 private:
+    static constexpr int kBatch = 32;
+
+    // Frames due together (a generator behind its schedule, or talkers
+    // whose phases fall close) leave in one sendmmsg.
     void run() {
         uint8_t payload[kFrameBytes];
+        std::vector<RtpPacket> packets(kBatch);
+        std::vector<sockaddr_in> targets(static_cast<size_t>(count_));
+        for (int i = 0; i < count_; ++i) {
+            targets[size_t(i)].sin_family = AF_INET;
+            targets[size_t(i)].sin_port = htons(RoadAddresses::port(first_ + i, 0));
+            inet_pton(AF_INET, RoadAddresses::address(first_ + i, 0).c_str(), &targets[size_t(i)].sin_addr);
+        }
+        std::vector<iovec> vectors(kBatch);
+        std::vector<mmsghdr> messages(kBatch);
+        std::vector<std::pair<size_t, int64_t>> batch;  // slot in sent_, due time
+        batch.reserve(kBatch);
+        auto flush = [&] {
+            if (batch.empty()) return;
+            const int64_t nowMono = monotonicNowNs();
+            const int64_t nowReal = realtimeNs();
+            for (size_t m = 0; m < batch.size(); ++m) {
+                lagsNs_.push_back(nowMono - batch[m].second);
+                sent_[batch[m].first] = nowReal;
+            }
+            size_t done = 0;
+            while (done < batch.size()) {
+                const int n = sendmmsg(socket_, messages.data() + done, unsigned(batch.size() - done), 0);
+                if (n <= 0) break;
+                done += size_t(n);
+            }
+            batch.clear();
+        };
         for (int frame = 0; frame < totalFrames_; ++frame) {
             writeFrameTag(uint32_t(frame), payload);
             for (int i = first_; i < first_ + count_; ++i) {
                 const int64_t dueNs =
                     startMonoNs_ + int64_t(frame) * kFrameNs + int64_t(i) * kFrameNs / int64_t(talkers_);
-                timespec due{time_t(dueNs / 1000000000), long(dueNs % 1000000000)};
-                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+                if (dueNs > monotonicNowNs()) {
+                    flush();
+                    timespec due{time_t(dueNs / 1000000000), long(dueNs % 1000000000)};
+                    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+                    }
                 }
-                RtpPacket packet;
+                RtpPacket &packet = packets[batch.size()];
                 if (!packet.buildSkeleton(0, payload, sizeof(payload)) ||
                     !packet.buildHeader(0, frame == 0, 0x40000000u + uint32_t(i), uint16_t(0x1200 + frame),
                                         uint32_t(frame * kFrameBytes), nullptr, 0, 0)) {
                     continue;
                 }
-                sockaddr_in target{};
-                target.sin_family = AF_INET;
-                target.sin_port = htons(RoadAddresses::port(i, 0));
-                inet_pton(AF_INET, RoadAddresses::address(i, 0).c_str(), &target.sin_addr);
-                lagsNs_.push_back(monotonicNowNs() - dueNs);
-                sent_[size_t(frame) * size_t(talkers_) + size_t(i)] = realtimeNs();
-                sendto(socket_, packet.data(), packet.length(), 0, reinterpret_cast<sockaddr *>(&target),
-                       sizeof(target));
+                const size_t m = batch.size();
+                vectors[m] = {packet.data(), packet.length()};
+                messages[m] = {};
+                messages[m].msg_hdr.msg_name = &targets[size_t(i - first_)];
+                messages[m].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                messages[m].msg_hdr.msg_iov = &vectors[m];
+                messages[m].msg_hdr.msg_iovlen = 1;
+                batch.emplace_back(size_t(frame) * size_t(talkers_) + size_t(i), dueNs);
+                if (batch.size() == size_t(kBatch)) flush();
             }
         }
+        flush();
     }
 
     int first_;
@@ -651,7 +687,7 @@ private:
 // window is the `seconds` after that, and `onWindow(true)` / `onWindow(false)`
 // run at its edges (for the CPU readings of the process under test).
 TalkerRun runTalkers(int n, int settleSeconds, int seconds, const std::function<void(bool)> &onWindow) {
-    constexpr int kThreads = 2;
+    constexpr int kThreads = 4;
     const int firstWindowFrame = settleSeconds * 50;
     const int windowFrames = seconds * 50;
     const int totalFrames = firstWindowFrame + windowFrames;
