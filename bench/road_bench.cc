@@ -4,33 +4,44 @@
 // threads use the others.
 //   BM_TalkersPerCore  a capacity ladder: per step a fresh daemon configured
 //                      with exactly N bridges, one G.711 talker per bridge;
-//                      per step delivered/expected frames, late frames, CPU ms
-//                      per talker-second, resident memory, threads and the
-//                      core timer's late and dropped ticks. Real time: at most
-//                      0.1 % of the frames missing or late and no receiver
-//                      silent. Baseline, per step in the same run: a bare
-//                      receive/decode/encode/send forwarder pinned the same way.
+//                      per step delivered/expected frames (each frame numbered
+//                      by its talker and matched at the listener), late frames
+//                      (kernel receive timestamps), the latency histogram, CPU
+//                      ms per talker-second over the window after the settle
+//                      time, resident memory, threads and the core timer's late
+//                      and dropped ticks. Talkers' sends are spread over the
+//                      20 ms period. Real time: at most 0.1 % of the frames
+//                      missing or late and no receiver silent. Baseline, per
+//                      step in the same run: a bare receive/decode/encode/send
+//                      forwarder pinned the same way.
 //   BM_BridgeLatency   clicks inside a running talk spurt, timed from the
 //                      sender's socket to the receiver's (G.711 in and out at
-//                      20 ms), p99 against the sum of the delays the design
-//                      prescribes; baseline: a bare loopback UDP forwarder.
+//                      20 ms), p99 and the histogram's modes against the sum of
+//                      the delays the design prescribes; baseline: a bare
+//                      loopback UDP forwarder.
 //   BM_IdleScale       idle bridges of two groups (baseline: an empty
 //                      document, then each count): time to state 1, idle CPU,
 //                      resident memory, threads, sockets, then SIGTERM: stop
 //                      time and exit code. Pinned and unpinned.
 // Environment: ROAD_MAX_TALKERS (1000), ROAD_STEP_SECONDS (5),
 // ROAD_KEEP_CLIMBING (0; 1 goes on past the first step that misses real
-// time), ROAD_LATENCY_SECONDS (30), ROAD_IDLE_COUNTS ("100,1000,2000"),
+// time), ROAD_STEPS (a list such as "500,750" instead of the ladder),
+// ROAD_SETTLE_SECONDS (2), ROAD_DAEMON (another daemon binary),
+// ROAD_LATENCY_SECONDS (30), ROAD_IDLE_COUNTS ("100,1000,2000"),
 // ROAD_IDLE_SECONDS (60), ROAD_IDLE_PINNING ("pinned,unpinned").
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <array>
+#include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
@@ -157,7 +168,10 @@ struct RoadDaemon {
             std::ofstream(confFile) << conf.dump(2);
             args.push_back("-cfg:" + confFile);
         }
-        process = std::make_unique<DaemonProcess>(TAVRIX_DAEMON, TAVRIX_SOURCE_DIR, state.path(), file);
+        // ROAD_DAEMON runs another build of the daemon (an earlier commit's,
+        // for a before/after comparison in one session).
+        process = std::make_unique<DaemonProcess>(textOfEnv("ROAD_DAEMON", TAVRIX_DAEMON), TAVRIX_SOURCE_DIR,
+                                                  state.path(), file);
         const int64_t startedMs = steadyMs();
         if (!process->start(args, cpu)) return false;
         std::printf("waiting for %d bridges (%d groups) to reach state 1...\n", bridges, 2 * bridges);
@@ -301,93 +315,450 @@ void avoidCore(int cpu) {
     if (kept > 0) sched_setaffinity(0, sizeof(set), &set);
 }
 
-// Talkers on group A of bridges [0, n), receivers on group B; one thread
-// paces all senders, one serves all receivers.
+// ---- The talkers and the listener, measured as a peer harness measures ----
+//
+// Every talker's frame carries its own number in its payload, so the listener
+// matches each frame it hears to the frame that was sent, and counts a frame
+// delivered only once and only when it is the talker's own. The number is
+// written in u-law codes that survive a decode and re-encode (anything but the
+// two zero codes), as a 10-byte block repeated over the frame: whatever
+// sample the bridge's framing starts a frame on, a frame holds complete blocks.
+constexpr int kFrameNs = 20 * 1000000;
+constexpr int kFrameBytes = 160;
+constexpr int kTagBlockBytes = 10;
+constexpr uint8_t kTagSync0 = 0x55;
+constexpr uint8_t kTagSync1 = 0xAA;
+constexpr uint8_t kTagNibble = 0x20;  // 0x20..0x2F: never a sync code
+
+void writeFrameTag(uint32_t frame, uint8_t *payload) {
+    for (int at = 0; at + kTagBlockBytes <= kFrameBytes; at += kTagBlockBytes) {
+        payload[at] = kTagSync0;
+        payload[at + 1] = kTagSync1;
+        for (int nibble = 0; nibble < 8; ++nibble) {
+            payload[at + 2 + nibble] = uint8_t(kTagNibble | ((frame >> (28 - 4 * nibble)) & 0xF));
+        }
+    }
+}
+
+// The newest frame number whose block lies complete in the payload (a frame
+// made of the end of one sent frame and the start of the next is the later
+// one: it could not leave before that one's samples came in); none when no
+// block is whole.
+std::optional<uint32_t> readFrameTag(const uint8_t *payload, size_t length) {
+    std::optional<uint32_t> newest;
+    for (size_t at = 0; at + kTagBlockBytes <= length; ++at) {
+        if (payload[at] != kTagSync0 || payload[at + 1] != kTagSync1) continue;
+        uint32_t frame = 0;
+        bool whole = true;
+        for (int nibble = 0; nibble < 8 && whole; ++nibble) {
+            const uint8_t code = payload[at + 2 + size_t(nibble)];
+            whole = (code & 0xF0) == kTagNibble;
+            frame = (frame << 4) | (code & 0xF);
+        }
+        if (!whole) continue;
+        if (!newest || frame > *newest) newest = frame;
+        at += kTagBlockBytes - 1;
+    }
+    return newest;
+}
+
+int64_t realtimeNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A frame is late when its path took more than this longer than the fastest
+// frame of its stream: the stream's own clock as it was sent, so neither the
+// bridge's fixed delay (which has two modes, fixed per stream at its start)
+// nor the generator's lag counts against the path.
+constexpr int64_t kLateNs = 40 * 1000000LL;
+
+// Latencies in 5 ms buckets up to a second, the last one open.
+struct LatencyHistogram {
+    static constexpr int kBucketMs = 5;
+    static constexpr int kBuckets = 200;
+    std::vector<uint64_t> counts = std::vector<uint64_t>(kBuckets + 1, 0);
+    uint64_t total = 0;
+    void add(int64_t ns) {
+        const int64_t bucket = std::max<int64_t>(0, ns / (kBucketMs * 1000000LL));
+        ++counts[size_t(std::min<int64_t>(bucket, kBuckets))];
+        ++total;
+    }
+    void merge(const LatencyHistogram &other) {
+        for (size_t b = 0; b < counts.size(); ++b) counts[b] += other.counts[b];
+        total += other.total;
+    }
+    // The upper edge of the bucket holding the p-th latency.
+    double percentileMs(double p) const {
+        if (total == 0) return 0;
+        const uint64_t rank = std::max<uint64_t>(1, uint64_t(std::ceil(p * double(total))));
+        uint64_t seen = 0;
+        for (size_t b = 0; b < counts.size(); ++b) {
+            seen += counts[b];
+            if (seen >= rank) return double((b + 1) * kBucketMs);
+        }
+        return double(counts.size() * kBucketMs);
+    }
+    // Runs of non-empty buckets separated by at least 20 ms of empty ones:
+    // "from-to ms: share %" each, so a second mode shows instead of hiding in
+    // one percentile.
+    std::string modes() const {
+        std::string out;
+        size_t b = 0;
+        char line[96];
+        while (b < counts.size()) {
+            if (counts[b] == 0) {
+                ++b;
+                continue;
+            }
+            size_t end = b;
+            uint64_t sum = 0;
+            size_t emptyRun = 0;
+            for (size_t c = b; c < counts.size() && emptyRun < 4; ++c) {
+                if (counts[c] == 0) {
+                    ++emptyRun;
+                    continue;
+                }
+                emptyRun = 0;
+                sum += counts[c];
+                end = c;
+            }
+            std::snprintf(line, sizeof(line), "%s%zu-%zu ms: %.2f%%", out.empty() ? "" : ", ", b * kBucketMs,
+                          (end + 1) * kBucketMs, 100.0 * double(sum) / double(total));
+            out += line;
+            b = end + 1;
+        }
+        return out.empty() ? "none" : out;
+    }
+    std::string summary() const {
+        char line[160];
+        std::snprintf(line, sizeof(line), "p50 %.0f p99 %.0f p99.9 %.0f ms; modes ", percentileMs(0.5),
+                      percentileMs(0.99), percentileMs(0.999));
+        return line + modes();
+    }
+};
+
 struct TalkerRun {
-    size_t expected = 0;   // payload frames sent
-    size_t delivered = 0;  // payload frames heard
+    size_t expected = 0;   // frames sent inside the window
+    size_t delivered = 0;  // of those, frames heard (each once)
     size_t late = 0;       // heard more than kLateNs behind their stream's clock
-    size_t senderLate = 0; // sent more than kLateNs behind the pacing clock
-    size_t lost = 0;       // sequence gaps
-    size_t silent = 0;     // receivers that heard nothing
-    int64_t worstGapNs = 0;
-    size_t packets = 0;
+    size_t duplicates = 0; // frames heard again
+    size_t foreign = 0;    // datagrams without a readable frame number
+    size_t silent = 0;     // receivers that heard nothing of the window
+    size_t generatorLate = 0;   // sends more than 1 ms behind their due time
+    int64_t generatorWorstLagNs = 0;
+    double generatorP99LagMs = 0;
+    LatencyHistogram latency;
     size_t bad() const { return (expected > delivered ? expected - delivered : 0) + late; }
 };
 
-// A frame is late when it arrives more than three frame times behind where
-// the median frame of its stream sits against the stream's own RTP clock.
-constexpr int64_t kLateNs = 3 * 20 * 1000000LL;
-
-size_t lateFrames(std::vector<int64_t> offsets) {
-    if (offsets.empty()) return 0;
-    std::vector<int64_t> sorted = offsets;
-    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
-    const int64_t median = sorted[sorted.size() / 2];
-    return size_t(std::count_if(offsets.begin(), offsets.end(), [&](int64_t o) { return o - median > kLateNs; }));
-}
-
-TalkerRun runTalkers(int n, int seconds) {
-    std::vector<std::unique_ptr<RtpToneReceiver>> receivers;
-    std::vector<std::unique_ptr<RtpToneSender>> senders;
-    std::string error;
-    int epoll = epoll_create1(EPOLL_CLOEXEC);
-    for (int i = 0; i < n; ++i) {
-        receivers.push_back(std::make_unique<RtpToneReceiver>());
-        if (!receivers.back()->open(RoadAddresses::address(i, 3), RoadAddresses::port(i, 3), error)) {
-            std::fprintf(stderr, "receiver %d: %s\n", i, error.c_str());
+// Receives talkers' frames on group B of bridges [first, first + count):
+// recvmmsg with the kernel's receive timestamps (SO_TIMESTAMPNS), so that the
+// listener's own scheduling never adds to a frame's time.
+class TalkerListener {
+public:
+    TalkerListener(int first, int count, int totalFrames, std::vector<int64_t> &arrivals, int talkers)
+        : first_(first), count_(count), totalFrames_(totalFrames), arrivals_(arrivals), talkers_(talkers) {
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        in_addr lo{};
+        inet_pton(AF_INET, "127.0.0.1", &lo);
+        for (int i = first; i < first + count; ++i) {
+            int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            int on = 1, off = 0, buffer = 1 << 20;
+            setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+            setsockopt(s, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
+            setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+            setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(RoadAddresses::port(i, 3));
+            inet_pton(AF_INET, RoadAddresses::address(i, 3).c_str(), &local.sin_addr);
+            ip_mreq membership{};
+            membership.imr_multiaddr = local.sin_addr;
+            membership.imr_interface = lo;
+            if (bind(s, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
+                setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) {
+                std::fprintf(stderr, "listener %d: %s\n", i, std::strerror(errno));
+            }
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u32 = uint32_t(i);
+            epoll_ctl(epoll_, EPOLL_CTL_ADD, s, &event);
+            sockets_.push_back(s);
         }
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u32 = uint32_t(i);
-        epoll_ctl(epoll, EPOLL_CTL_ADD, receivers.back()->fd(), &event);
-        RtpToneSenderOptions options;
-        options.groupAddress = RoadAddresses::address(i, 0);
-        options.port = RoadAddresses::port(i, 0);
-        options.ssrc = 0x40000000u + uint32_t(i);
-        senders.push_back(std::make_unique<RtpToneSender>(options));
-        if (!senders.back()->open(error)) std::fprintf(stderr, "sender %d: %s\n", i, error.c_str());
+        thread_ = std::thread([this] { run(); });
     }
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
+    ~TalkerListener() {
+        stop();
+        for (int s : sockets_) close(s);
+        close(epoll_);
+    }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    size_t duplicates() const { return duplicates_; }
+    size_t foreign() const { return foreign_; }
+
+private:
+    static constexpr int kBatch = 32;
+
+    void run() {
         std::vector<epoll_event> events(256);
-        while (!done) {
-            int ready = epoll_wait(epoll, events.data(), int(events.size()), 20);
-            for (int e = 0; e < ready; ++e) receivers[events[size_t(e)].data.u32]->drain();
+        std::vector<std::array<uint8_t, 2048>> buffers(kBatch);
+        std::vector<std::array<char, CMSG_SPACE(sizeof(timespec))>> controls(kBatch);
+        std::vector<iovec> vectors(kBatch);
+        std::vector<mmsghdr> messages(kBatch);
+        while (!done_) {
+            const int ready = epoll_wait(epoll_, events.data(), int(events.size()), 20);
+            for (int e = 0; e < ready; ++e) {
+                const int talker = int(events[size_t(e)].data.u32);
+                const int s = sockets_[size_t(talker - first_)];
+                for (;;) {
+                    for (int m = 0; m < kBatch; ++m) {
+                        vectors[size_t(m)] = {buffers[size_t(m)].data(), buffers[size_t(m)].size()};
+                        messages[size_t(m)] = {};
+                        messages[size_t(m)].msg_hdr.msg_iov = &vectors[size_t(m)];
+                        messages[size_t(m)].msg_hdr.msg_iovlen = 1;
+                        messages[size_t(m)].msg_hdr.msg_control = controls[size_t(m)].data();
+                        messages[size_t(m)].msg_hdr.msg_controllen = controls[size_t(m)].size();
+                    }
+                    const int got = recvmmsg(s, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+                    if (got <= 0) break;
+                    for (int m = 0; m < got; ++m) take(talker, messages[size_t(m)], buffers[size_t(m)].data());
+                    if (got < kBatch) break;
+                }
+            }
         }
-    });
-    timespec due{};
-    clock_gettime(CLOCK_MONOTONIC, &due);
-    size_t senderLate = 0;
-    for (int frame = 0; frame < seconds * 50; ++frame) {
-        // The benchmark's own stalls: frames that left late against their
-        // timestamps count as late at every receiver of a plain forwarder.
-        const int64_t dueNs = int64_t(due.tv_sec) * 1000000000 + due.tv_nsec;
-        if (frame > 0 && monotonicNowNs() - dueNs > kLateNs) senderLate += senders.size();
-        for (auto &sender : senders) sender->sendFrame();
-        due.tv_nsec += 20000000L;
-        if (due.tv_nsec >= 1000000000L) due.tv_nsec -= 1000000000L, ++due.tv_sec;
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
     }
-    std::this_thread::sleep_for(1500ms);
-    done = true;
-    reader.join();
-    close(epoll);
+    void take(int talker, mmsghdr &message, const uint8_t *bytes) {
+        int64_t arrival = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&message.msg_hdr); c != nullptr; c = CMSG_NXTHDR(&message.msg_hdr, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+                arrival = int64_t(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+            }
+        }
+        if (arrival == 0) arrival = realtimeNs();
+        const size_t length = message.msg_len;
+        if (length <= 12) return;  // header-only frames (talk spurt end) carry no audio
+        RtpPacket packet;
+        if ((bytes[0] >> 6) != 2 || !packet.load(bytes, length) || packet.headerLength() == 0 ||
+            packet.headerLength() >= length) {
+            ++foreign_;
+            return;
+        }
+        const std::optional<uint32_t> frame = readFrameTag(bytes + packet.headerLength(), length - packet.headerLength());
+        if (!frame || *frame >= uint32_t(totalFrames_)) {
+            ++foreign_;
+            return;
+        }
+        int64_t &slot = arrivals_[size_t(*frame) * size_t(talkers_) + size_t(talker)];
+        if (slot != 0) {
+            ++duplicates_;
+            return;
+        }
+        slot = arrival;
+    }
+
+    int first_;
+    int count_;
+    int totalFrames_;
+    std::vector<int64_t> &arrivals_;
+    int talkers_;
+    int epoll_ = -1;
+    std::vector<int> sockets_;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::atomic<size_t> duplicates_{0};
+    std::atomic<size_t> foreign_{0};
+};
+
+// Talkers [first, first + count) on one thread: each talker's sends fall at
+// its own phase of the 20 ms period (talker i of n at i/n of it), as many
+// independent talkers would, instead of all at once.
+class TalkerGenerator {
+public:
+    TalkerGenerator(int first, int count, int talkers, int totalFrames, int64_t startMonoNs,
+                    std::vector<int64_t> &sent)
+        : first_(first), count_(count), talkers_(talkers), totalFrames_(totalFrames), startMonoNs_(startMonoNs),
+          sent_(sent) {
+        in_addr lo{};
+        inet_pton(AF_INET, "127.0.0.1", &lo);
+        socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        unsigned char ttl = 1, loop = 1;
+        setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof(lo));
+        setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
+        setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
+        int buffer = 4 << 20;
+        setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+        lagsNs_.reserve(size_t(count) * size_t(totalFrames));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TalkerGenerator() {
+        join();
+        close(socket_);
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    const std::vector<int64_t> &lagsNs() const { return lagsNs_; }
+
+private:
+    static constexpr int kBatch = 32;
+
+    // Frames due together (a generator behind its schedule, or talkers
+    // whose phases fall close) leave in one sendmmsg.
+    void run() {
+        uint8_t payload[kFrameBytes];
+        std::vector<RtpPacket> packets(kBatch);
+        std::vector<sockaddr_in> targets(static_cast<size_t>(count_));
+        for (int i = 0; i < count_; ++i) {
+            targets[size_t(i)].sin_family = AF_INET;
+            targets[size_t(i)].sin_port = htons(RoadAddresses::port(first_ + i, 0));
+            inet_pton(AF_INET, RoadAddresses::address(first_ + i, 0).c_str(), &targets[size_t(i)].sin_addr);
+        }
+        std::vector<iovec> vectors(kBatch);
+        std::vector<mmsghdr> messages(kBatch);
+        std::vector<std::pair<size_t, int64_t>> batch;  // slot in sent_, due time
+        batch.reserve(kBatch);
+        auto flush = [&] {
+            if (batch.empty()) return;
+            const int64_t nowMono = monotonicNowNs();
+            const int64_t nowReal = realtimeNs();
+            for (size_t m = 0; m < batch.size(); ++m) {
+                lagsNs_.push_back(nowMono - batch[m].second);
+                sent_[batch[m].first] = nowReal;
+            }
+            size_t done = 0;
+            while (done < batch.size()) {
+                const int n = sendmmsg(socket_, messages.data() + done, unsigned(batch.size() - done), 0);
+                if (n <= 0) break;
+                done += size_t(n);
+            }
+            batch.clear();
+        };
+        for (int frame = 0; frame < totalFrames_; ++frame) {
+            writeFrameTag(uint32_t(frame), payload);
+            for (int i = first_; i < first_ + count_; ++i) {
+                const int64_t dueNs =
+                    startMonoNs_ + int64_t(frame) * kFrameNs + int64_t(i) * kFrameNs / int64_t(talkers_);
+                if (dueNs > monotonicNowNs()) {
+                    flush();
+                    timespec due{time_t(dueNs / 1000000000), long(dueNs % 1000000000)};
+                    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+                    }
+                }
+                RtpPacket &packet = packets[batch.size()];
+                if (!packet.buildSkeleton(0, payload, sizeof(payload)) ||
+                    !packet.buildHeader(0, frame == 0, 0x40000000u + uint32_t(i), uint16_t(0x1200 + frame),
+                                        uint32_t(frame * kFrameBytes), nullptr, 0, 0)) {
+                    continue;
+                }
+                const size_t m = batch.size();
+                vectors[m] = {packet.data(), packet.length()};
+                messages[m] = {};
+                messages[m].msg_hdr.msg_name = &targets[size_t(i - first_)];
+                messages[m].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                messages[m].msg_hdr.msg_iov = &vectors[m];
+                messages[m].msg_hdr.msg_iovlen = 1;
+                batch.emplace_back(size_t(frame) * size_t(talkers_) + size_t(i), dueNs);
+                if (batch.size() == size_t(kBatch)) flush();
+            }
+        }
+        flush();
+    }
+
+    int first_;
+    int count_;
+    int talkers_;
+    int totalFrames_;
+    int64_t startMonoNs_;
+    std::vector<int64_t> &sent_;
+    int socket_ = -1;
+    std::vector<int64_t> lagsNs_;
+    std::thread thread_;
+};
+
+// n talkers on group A of bridges [0, n), heard on group B. The first
+// `settleSeconds` let every stream start and every jitter queue fill; the
+// window is the `seconds` after that, and `onWindow(true)` / `onWindow(false)`
+// run at its edges (for the CPU readings of the process under test).
+TalkerRun runTalkers(int n, int settleSeconds, int seconds, const std::function<void(bool)> &onWindow) {
+    constexpr int kThreads = 4;
+    const int firstWindowFrame = settleSeconds * 50;
+    const int windowFrames = seconds * 50;
+    const int totalFrames = firstWindowFrame + windowFrames;
+    std::vector<int64_t> sent(size_t(totalFrames) * size_t(n), 0);
+    std::vector<int64_t> arrivals(size_t(totalFrames) * size_t(n), 0);
+    std::vector<std::unique_ptr<TalkerListener>> listeners;
+    for (int t = 0; t < kThreads; ++t) {
+        const int first = n * t / kThreads, last = n * (t + 1) / kThreads;
+        if (last > first) listeners.push_back(std::make_unique<TalkerListener>(first, last - first, totalFrames, arrivals, n));
+    }
+    std::this_thread::sleep_for(200ms);  // memberships in place
+    const int64_t startMonoNs = monotonicNowNs() + 50000000;
+    std::vector<std::unique_ptr<TalkerGenerator>> generators;
+    for (int t = 0; t < kThreads; ++t) {
+        const int first = n * t / kThreads, last = n * (t + 1) / kThreads;
+        if (last > first) {
+            generators.push_back(
+                std::make_unique<TalkerGenerator>(first, last - first, n, totalFrames, startMonoNs, sent));
+        }
+    }
+    auto sleepUntilMono = [](int64_t ns) {
+        timespec due{time_t(ns / 1000000000), long(ns % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+        }
+    };
+    sleepUntilMono(startMonoNs + int64_t(firstWindowFrame) * kFrameNs);
+    onWindow(true);
+    sleepUntilMono(startMonoNs + int64_t(totalFrames) * kFrameNs);
+    onWindow(false);
+    for (auto &g : generators) g->join();
+    std::this_thread::sleep_for(1500ms);  // the last frames through the bridge's delay
+    for (auto &l : listeners) l->stop();
+
     TalkerRun run;
-    run.senderLate = senderLate;
-    for (auto &sender : senders) run.expected += size_t(sender->framesSent());
-    for (auto &receiver : receivers) {
-        std::vector<RtpStreamReport> streams = receiver->streams();
-        if (streams.empty()) {
+    std::vector<int64_t> lags;
+    for (auto &g : generators) lags.insert(lags.end(), g->lagsNs().begin(), g->lagsNs().end());
+    for (int64_t lag : lags) {
+        if (lag > 1000000) ++run.generatorLate;
+        run.generatorWorstLagNs = std::max(run.generatorWorstLagNs, lag);
+    }
+    if (!lags.empty()) {
+        const size_t at = std::min(lags.size() - 1, size_t(double(lags.size()) * 0.99));
+        std::nth_element(lags.begin(), lags.begin() + long(at), lags.end());
+        run.generatorP99LagMs = double(lags[at]) / 1e6;
+    }
+    for (auto &l : listeners) {
+        run.duplicates += l->duplicates();
+        run.foreign += l->foreign();
+    }
+    for (int i = 0; i < n; ++i) {
+        int64_t fastest = INT64_MAX;
+        size_t heard = 0;
+        for (int k = firstWindowFrame; k < totalFrames; ++k) {
+            const size_t at = size_t(k) * size_t(n) + size_t(i);
+            if (sent[at] == 0) continue;
+            ++run.expected;
+            if (arrivals[at] == 0) continue;
+            ++heard;
+            fastest = std::min(fastest, arrivals[at] - sent[at]);
+        }
+        if (heard == 0) {
             ++run.silent;
             continue;
         }
-        for (const RtpStreamReport &s : streams) {
-            run.lost += s.sequenceLost;
-            run.packets += s.packets;
-            run.delivered += s.audioPackets;
-            run.late += lateFrames(s.audioClockOffsetNs);
-            run.worstGapNs = std::max(run.worstGapNs, s.maxAudioGapNs);
+        run.delivered += heard;
+        for (int k = firstWindowFrame; k < totalFrames; ++k) {
+            const size_t at = size_t(k) * size_t(n) + size_t(i);
+            if (sent[at] == 0 || arrivals[at] == 0) continue;
+            const int64_t latency = arrivals[at] - sent[at];
+            run.latency.add(latency);
+            if (latency - fastest > kLateNs) ++run.late;
         }
     }
     return run;
@@ -483,9 +854,11 @@ bool runHealthy(const TalkerRun &run) {
     return run.silent == 0 && run.expected > 0 && double(run.bad()) <= 0.001 * double(run.expected);
 }
 
+// ROAD_STEPS names the steps; otherwise the ladder up to ROAD_MAX_TALKERS.
 std::vector<int> talkerSteps(int max) {
-    std::vector<int> steps;
-    for (int n : {25, 50, 100, 200, 300, 400, 500, 600, 800, 1000, 1500, 2000}) {
+    std::vector<int> steps = intList(textOfEnv("ROAD_STEPS", ""));
+    if (!steps.empty()) return steps;
+    for (int n : {25, 50, 100, 200, 300, 400, 500, 600, 750, 800, 1000, 1500, 2000}) {
         if (n <= max) steps.push_back(n);
     }
     return steps;
@@ -504,10 +877,13 @@ int measuredCore() {
 }
 
 void printRun(const char *who, int n, const TalkerRun &run, double cpuMsPerTalkerSecond) {
-    std::printf("%-19s talkers=%4d delivered/expected=%zu/%zu late=%zu (sent late %zu) lost=%zu silent=%zu "
-                "worstGap=%.1f ms cpu=%.3f ms/talker-s %s\n",
-                who, n, run.delivered, run.expected, run.late, run.senderLate, run.lost, run.silent,
-                double(run.worstGapNs) / 1e6, cpuMsPerTalkerSecond, runHealthy(run) ? "real time" : "NOT real time");
+    std::printf("%-19s talkers=%4d delivered/expected=%zu/%zu late=%zu dup=%zu foreign=%zu silent=%zu "
+                "cpu=%.3f ms/talker-s %s\n",
+                who, n, run.delivered, run.expected, run.late, run.duplicates, run.foreign, run.silent,
+                cpuMsPerTalkerSecond, runHealthy(run) ? "real time" : "NOT real time");
+    std::printf("%-19s latency %s; generator lag p99 %.2f ms, worst %.2f ms, %zu sends > 1 ms behind\n", "",
+                run.latency.summary().c_str(), run.generatorP99LagMs, double(run.generatorWorstLagNs) / 1e6,
+                run.generatorLate);
 }
 
 void BM_TalkersPerCore(benchmark::State &state) {
@@ -516,14 +892,17 @@ void BM_TalkersPerCore(benchmark::State &state) {
     const int cpu = measuredCore();
     const int maxTalkers = envInt("ROAD_MAX_TALKERS", 1000);
     const int seconds = envInt("ROAD_STEP_SECONDS", 5);
+    const int settle = envInt("ROAD_SETTLE_SECONDS", 2);
     const bool keepClimbing = envInt("ROAD_KEEP_CLIMBING", 0) != 0;
     avoidCore(cpu);
-    std::printf("measured core %d; %d s per step; late = more than %lld ms behind the stream's own clock\n", cpu,
-                seconds, static_cast<long long>(kLateNs / 1000000));
+    std::printf("measured core %d; %d s settle, then a %d s window per step; late = more than %lld ms behind the "
+                "fastest frame of its stream; kernel receive timestamps\n",
+                cpu, settle, seconds, static_cast<long long>(kLateNs / 1000000));
     for (auto _ : state) {
         int baseline = 0;
         int sustained = 0;
         double cpuAtSustained = 0;
+        double baselineCpuAtSustained = 0;
         // A side that misses real time stops climbing, unless asked to go on
         // (a loaded machine): its later steps then still show their costs.
         bool baselineClimbs = true;
@@ -533,11 +912,17 @@ void BM_TalkersPerCore(benchmark::State &state) {
         for (int n : talkerSteps(maxTalkers)) {
             if (!baselineClimbs && !daemonClimbs) break;
             const double talkerSeconds = double(n) * seconds;
-            if (baselineClimbs) {
+            double baselineCpuMs = 0;
+            // The forwarder runs at every step the daemon runs, so that each
+            // step compares the two in the same conditions.
+            if (baselineClimbs || daemonClimbs) {
                 BareForwarder forwarder(n, cpu, true);
-                const double before = forwarder.cpuSeconds();
-                TalkerRun run = runTalkers(n, seconds);
-                printRun("baseline forwarder", n, run, (forwarder.cpuSeconds() - before) * 1000.0 / talkerSeconds);
+                double before = 0;
+                TalkerRun run = runTalkers(n, settle, seconds, [&](bool opening) {
+                    if (opening) before = forwarder.cpuSeconds();
+                    else baselineCpuMs = (forwarder.cpuSeconds() - before) * 1000.0 / talkerSeconds;
+                });
+                printRun("baseline forwarder", n, run, baselineCpuMs);
                 baselineHeld = baselineHeld && runHealthy(run);
                 if (baselineHeld) baseline = n;
                 baselineClimbs = baselineHeld || keepClimbing;
@@ -552,29 +937,34 @@ void BM_TalkersPerCore(benchmark::State &state) {
             const pid_t pid = daemon.process->pid();
             std::this_thread::sleep_for(2s);  // one engine report after bring-up
             const auto ticksBefore = daemon.tickCounts();
-            const double cpuBefore = cpuSeconds(pid);
-            TalkerRun run = runTalkers(n, seconds);
-            const double cpuMs = (cpuSeconds(pid) - cpuBefore) * 1000.0 / talkerSeconds;
+            double cpuBefore = 0;
+            double cpuMs = 0;
+            TalkerRun run = runTalkers(n, settle, seconds, [&](bool opening) {
+                if (opening) cpuBefore = cpuSeconds(pid);
+                else cpuMs = (cpuSeconds(pid) - cpuBefore) * 1000.0 / talkerSeconds;
+            });
             std::this_thread::sleep_for(1100ms);  // the engine report of the step's end
             const auto ticksAfter = daemon.tickCounts();
             printRun("daemon (1 core)", n, run, cpuMs);
-            std::printf("%-19s talkers=%4d up in %.1f s, VmRSS %.1f MB, threads %d, core timer ticks late %llu, "
-                        "dropped %llu\n",
-                        "", n, daemon.upSeconds, residentMb(pid), threadCount(pid),
-                        static_cast<unsigned long long>(ticksAfter.first - ticksBefore.first),
+            std::printf("%-19s talkers=%4d cpu daemon/forwarder %.2f; up in %.1f s, VmRSS %.1f MB, threads %d, "
+                        "core timer ticks late %llu, dropped %llu\n",
+                        "", n, baselineCpuMs > 0 ? cpuMs / baselineCpuMs : 0.0, daemon.upSeconds, residentMb(pid),
+                        threadCount(pid), static_cast<unsigned long long>(ticksAfter.first - ticksBefore.first),
                         static_cast<unsigned long long>(ticksAfter.second - ticksBefore.second));
             daemonHeld = daemonHeld && runHealthy(run);
             if (daemonHeld) {
                 sustained = n;
                 cpuAtSustained = cpuMs;
+                baselineCpuAtSustained = baselineCpuMs;
             }
             daemonClimbs = daemonHeld || keepClimbing;
         }
-        std::printf("talkers per core in real time: daemon %d (%.3f ms/talker-s), bare forwarder %d "
-                    "(targets >= 1000 talkers, <= 0.75 ms/talker-s)\n",
-                    sustained, cpuAtSustained, baseline);
+        std::printf("talkers per core in real time: daemon %d (%.3f ms/talker-s, forwarder in that step %.3f), "
+                    "bare forwarder %d (targets: daemon >= 750 talkers, <= 1.3 x the forwarder's CPU)\n",
+                    sustained, cpuAtSustained, baselineCpuAtSustained, baseline);
         state.counters["talkers"] = sustained;
         state.counters["cpu_ms_per_talker_s"] = cpuAtSustained;
+        state.counters["baseline_cpu_ms_per_talker_s"] = baselineCpuAtSustained;
         state.counters["baseline_talkers"] = baseline;
     }
 }
@@ -651,6 +1041,11 @@ void BM_BridgeLatency(benchmark::State &state) {
                     percentile(baseline, 0.99));
         std::printf("bridge:                      p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", percentile(bridged, 0.5),
                     percentile(bridged, 0.99), bridged.empty() ? 0.0 : bridged.back());
+        // The latency has modes (where the first frame fell against the
+        // poll tick): one percentile of one run hides which one it caught.
+        LatencyHistogram histogram;
+        for (double ms : bridged) histogram.add(int64_t(ms * 1e6));
+        std::printf("bridge latency histogram:    %s\n", histogram.summary().c_str());
         std::printf("target p99 <= %.0f ms = poll tick %.0f + jitter release threshold %.0f (jitter taken as 0)"
                     " + 3 x framing reserve %.0f + one framing %.0f + 10\n",
                     targetMs, tickMs, releaseMs, 3 * framingMs, framingMs);

@@ -2,11 +2,17 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace Utils {
 
 namespace {
+
+std::atomic<uint64_t> &environmentChanges() {
+    static std::atomic<uint64_t> changes{0};
+    return changes;
+}
 
 // getenv with the name cut to kMaxEnvNameLength; null when not set.
 const char *lookup(const char *name) {
@@ -90,8 +96,11 @@ int32_t setEnv(const char *name, const char *value) {
         return -1;
     }
     int rc = value != nullptr ? setenv(name, value, 1) : unsetenv(name);
+    environmentChanges().fetch_add(1, std::memory_order_release);
     return rc == 0 ? 0 : -1;
 }
+
+uint64_t environmentGeneration() { return environmentChanges().load(std::memory_order_acquire); }
 
 std::string expandEnvironmentReferences(const char *text) {
     if (text == nullptr) {

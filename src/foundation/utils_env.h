@@ -37,6 +37,11 @@ bool getEnvBool(const char *name, bool defaultValue);
 // races every getenv on other threads.
 int32_t setEnv(const char *name, const char *value);
 
+// Counts the changes made through setEnv. A reader on a hot path keeps what it
+// read with the count it read it at, and reads the environment again only
+// when the count has moved: getenv scans the whole environment every time.
+uint64_t environmentGeneration();
+
 // Replaces every "$@{NAME}" by the variable's value (nothing when unset). A
 // "$@{" without a later "}" ends the expansion; the text from there on is
 // left as it is. Values may hold references of their own; rounds stop when

@@ -167,11 +167,32 @@ std::string impairmentTablePath() { return Utils::getEnvString("ZVT_IMPAIR_PATH"
 
 bool impairmentOpenTable() { return processTable().ensureOpen(impairmentTablePath()); }
 
+namespace {
+
+// The environment change count at which ZVT_IMPAIR_PATH was last found unset.
+// Every datagram a group sends or receives asks for the table; without this,
+// each would scan the environment for a variable that is not there.
+std::atomic<uint64_t> &unsetAtGeneration() {
+    static std::atomic<uint64_t> generation{UINT64_MAX};
+    return generation;
+}
+
+}  // namespace
+
 bool impairmentEnsureOpen() {
     if (processTable().isOpen()) {
         return true;
     }
-    return impairmentOpenTable();
+    const uint64_t generation = Utils::environmentGeneration();
+    if (unsetAtGeneration().load(std::memory_order_acquire) == generation) {
+        return false;
+    }
+    const std::string path = impairmentTablePath();
+    if (path.empty()) {
+        unsetAtGeneration().store(generation, std::memory_order_release);
+        return false;
+    }
+    return processTable().ensureOpen(path);
 }
 
 int32_t impairmentLookup(int32_t base, int32_t half, const char *key1, const char *key2, int32_t column) {

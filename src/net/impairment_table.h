@@ -8,7 +8,8 @@
 //
 // The table exists only when ZVT_IMPAIR_PATH names it; without the variable
 // nothing is opened or created and every lookup answers the configured value
-// (clamped at 0). Configured and table values are never added: the strongest
+// (clamped at 0). An unset variable is read again only after the environment
+// changed through Utils::setEnv (lookups run once per datagram). Configured and table values are never added: the strongest
 // wins.
 
 #include <atomic>

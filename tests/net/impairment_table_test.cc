@@ -187,6 +187,13 @@ TEST(ImpairmentTableTest, ProcessTableFollowsTheEnvironment) {
         EXPECT_FALSE(impairmentEnsureOpen());
         struct stat info;
         EXPECT_NE(stat(path.c_str(), &info), 0);
+        // The unset variable is not looked for again on every lookup: only a
+        // change through the project's setter makes the next one read it.
+        ASSERT_EQ(setenv("ZVT_IMPAIR_PATH", path.c_str(), 1), 0);
+        EXPECT_FALSE(impairmentEnsureOpen());
+        EXPECT_EQ(impairmentLossPercent(20, kImpairmentTx, "group:x"), 20);
+        EXPECT_NE(stat(path.c_str(), &info), 0);
+        ASSERT_EQ(unsetenv("ZVT_IMPAIR_PATH"), 0);
     }
     ScopedEnv set("ZVT_IMPAIR_PATH", path.c_str());
     ASSERT_TRUE(impairmentEnsureOpen());

@@ -2,21 +2,17 @@
 
 #include <stdlib.h>
 
+#include "foundation/utils_env.h"
+
 ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name) {
     if (const char *old = getenv(name)) {
         previous_ = old;
     }
-    if (value != nullptr) {
-        setenv(name, value, 1);
-    } else {
-        unsetenv(name);
-    }
+    // Through the project's own setter, so that readers that keep a value
+    // until the environment changes see the change.
+    Utils::setEnv(name, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (previous_) {
-        setenv(name_.c_str(), previous_->c_str(), 1);
-    } else {
-        unsetenv(name_.c_str());
-    }
+    Utils::setEnv(name_.c_str(), previous_ ? previous_->c_str() : nullptr);
 }

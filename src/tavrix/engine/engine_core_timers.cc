@@ -83,6 +83,12 @@ struct Engine::CoreTimer {
     // The registrants not idle, by registration order: the only ones a tick
     // walks.
     std::map<uint64_t, std::list<Registration>::iterator> awake;
+    // The awake registrants as a tick walks them, made again only after a
+    // registration, an unregistration or an idle change: a tick copies this
+    // array instead of walking the map (hundreds of groups, 50 ticks a
+    // second).
+    std::vector<Registration> walk;
+    bool walkStale = true;
     uint64_t nextOrder = 0;
     std::shared_ptr<CoreTimerTicks> ticks = std::make_shared<CoreTimerTicks>(engine, periodNanos);
 };
@@ -110,6 +116,7 @@ void Engine::registerForHighResolutionTimer(IHighResTimerNotification *registran
     auto entry = record.registrants.insert(record.registrants.end(), {registrant, 0, order});
     record.index.emplace(registrant, entry);
     record.awake.emplace(order, entry);
+    record.walkStale = true;
     record.ticks->awakeRegistrants.store(record.awake.size());
     if (record.registrants.size() != 1) return;
     if (!isRunning()) {
@@ -119,6 +126,7 @@ void Engine::registerForHighResolutionTimer(IHighResTimerNotification *registran
     }
     if (record.started) return;
     for (Registration &entry : record.registrants) entry.tick = 0;
+    record.walkStale = true;
     record.started = true;
     EngineLog::debug("starting core timer for %llu nanos", static_cast<unsigned long long>(periodNanos));
     record.timer.start(&Engine::notifyHighResTimerRegistrants, periodNanos, &record);
@@ -136,6 +144,7 @@ void Engine::unregisterFromHighResolutionTimer(IHighResTimerNotification *regist
         if (entry != record.index.end()) {
             dropTimerReference(registrant, released);
             record.awake.erase(entry->second->order);
+            record.walkStale = true;
             record.ticks->awakeRegistrants.store(record.awake.size());
             record.registrants.erase(entry->second);
             record.index.erase(entry);
@@ -154,11 +163,11 @@ void Engine::setHighResolutionTimerIdle(IHighResTimerNotification *registrant, u
     CoreTimer &record = *found->second;
     auto entry = record.index.find(registrant);
     if (entry == record.index.end()) return;
-    if (idle) {
-        record.awake.erase(entry->second->order);
-    } else {
-        record.awake.emplace(entry->second->order, entry->second);
-    }
+    // Groups report their state on every change of their talkers: only a
+    // real change makes the walk again.
+    const bool changed = idle ? record.awake.erase(entry->second->order) != 0
+                              : record.awake.emplace(entry->second->order, entry->second).second;
+    if (changed) record.walkStale = true;
     record.ticks->awakeRegistrants.store(record.awake.size());
 }
 
@@ -304,8 +313,13 @@ void Engine::runCoreTimerTick(uint64_t periodNanos, const CoreTimerTicks *expect
         const bool current = found != coreTimers_.end() &&
                              (expected == nullptr || found->second->ticks.get() == expected);
         if (current && !found->second->awake.empty()) {
-            walk.clear();
-            for (const auto &awake : found->second->awake) walk.push_back(*awake.second);
+            CoreTimer &record = *found->second;
+            if (record.walkStale) {
+                record.walk.clear();
+                for (const auto &awake : record.awake) record.walk.push_back(*awake.second);
+                record.walkStale = false;
+            }
+            walk.assign(record.walk.begin(), record.walk.end());
             coreTimerWalks_ += 1;
         } else {
             walk.clear();

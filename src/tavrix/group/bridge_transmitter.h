@@ -16,8 +16,8 @@ class Resampler;
 // One source talker (SSRC) as a bridge target group carries it: the RTP
 // stream it is sent under, its 8000 Hz mono ring, the header extensions
 // waiting to ride on its frames and where it is in its talk spurt. Owned by
-// the target group; engineMainQ only, except the ring, which keeps its own
-// mutex.
+// the target group; engineMainQ only, the ring included (its members that
+// take no lock are the ones used).
 class BridgeTransmitter {
 public:
     using Ring = SafeRingBuffer<short int, 8000>;

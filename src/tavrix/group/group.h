@@ -976,4 +976,7 @@ protected:
     mutable std::mutex captureMutex_;
     std::unique_ptr<PCapper> rxCapture_;
     std::unique_ptr<PCapper> txCapture_;
+    // Set while the writer above is open, read before the lock.
+    std::atomic<bool> rxCaptureOn_{false};
+    std::atomic<bool> txCaptureOn_{false};
 };

@@ -2,7 +2,8 @@
 // for bridged audio and, as a bridge target, one transmitter per source
 // talker (multistream) or one mixed stream. Everything runs on engineMainQ:
 // the bridging and transmit timer ticks are tasks there, so the transmitter
-// map and the header queues need no lock; the rings keep theirs.
+// map, the header queues and the rings need no lock (the rings' own mutex is
+// left untaken: every frame would pay for it twice).
 
 #include <algorithm>
 #include <cstring>
@@ -280,7 +281,7 @@ void Group::writeBridgePcm(BridgeTransmitter &transmitter, const int16_t *sample
         n = converted;
     }
     // The ring keeps the newest samples of a block larger than itself.
-    transmitter.ring->write(samples, n);
+    transmitter.ring->writeLocked(samples, n);
 }
 
 // ---- target side: timing ----
@@ -378,7 +379,6 @@ void Group::runMultistreamTransmitters(uint64_t n) {
 
         bool haveSamples = false;
         if (t.ring != nullptr) {
-            std::lock_guard<std::mutex> lock(t.ring->mutex());
             const uint64_t held = t.ring->heldLocked();
             if (!t.released && ((endPending && held >= n) || held >= 3 * n)) t.released = true;
             if (t.released) {
@@ -426,7 +426,7 @@ void Group::runMultistreamTransmitters(uint64_t n) {
             t.ending = true;
             t.endReceived = false;
             queueSyntheticHeaders(t, kHdrExtFlagEnd, std::max(1, configuration_.txAudio.trailingHeaderBurst));
-            const uint64_t held = t.ring != nullptr ? t.ring->held() : 0;
+            const uint64_t held = t.ring != nullptr ? t.ring->heldLocked() : 0;
             if (held >= n) {
                 t.released = true;
             } else {
@@ -487,7 +487,7 @@ void Group::endTransmitter(BridgeTransmitter &transmitter) {
             if (!sent) break;
         }
     }
-    if (transmitter.ring != nullptr) transmitter.ring->clear();
+    if (transmitter.ring != nullptr) transmitter.ring->clearLocked();
     transmitter.released = false;
     transmitter.finished = true;
     transmitter.ending = false;
@@ -503,7 +503,6 @@ void Group::runMixedTransmitters(uint64_t n) {
     for (auto &entry : bridgeTransmitters_) {
         BridgeTransmitter &t = *entry.second;
         if (t.ring == nullptr) continue;
-        std::lock_guard<std::mutex> lock(t.ring->mutex());
         const uint64_t held = t.ring->heldLocked();
         if (!t.released && held >= 3 * n) {
             t.released = true;

@@ -67,6 +67,8 @@ void Group::openCaptureFiles() {
     std::lock_guard<std::mutex> lock(captureMutex_);
     rxCapture_ = std::move(rxWriter);
     txCapture_ = std::move(txWriter);
+    rxCaptureOn_.store(rxCapture_ != nullptr, std::memory_order_release);
+    txCaptureOn_.store(txCapture_ != nullptr, std::memory_order_release);
 }
 
 void Group::closeCaptureFiles() {
@@ -74,6 +76,8 @@ void Group::closeCaptureFiles() {
     std::unique_ptr<PCapper> txWriter;
     {
         std::lock_guard<std::mutex> lock(captureMutex_);
+        rxCaptureOn_.store(false, std::memory_order_release);
+        txCaptureOn_.store(false, std::memory_order_release);
         rxWriter = std::move(rxCapture_);
         txWriter = std::move(txCapture_);
     }
@@ -83,12 +87,17 @@ void Group::closeCaptureFiles() {
     txWriter.reset();
 }
 
+// Every datagram passes here: with capture off (nearly always) the flag
+// answers without the lock. A datagram racing the opening may miss the
+// capture, as it would had it come a moment earlier.
 void Group::captureRx(const uint8_t *bytes, size_t length) {
+    if (!rxCaptureOn_.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(captureMutex_);
     if (rxCapture_ != nullptr) rxCapture_->record(bytes, length);
 }
 
 void Group::captureTx(const uint8_t *bytes, size_t length) {
+    if (!txCaptureOn_.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(captureMutex_);
     if (txCapture_ != nullptr) txCapture_->record(bytes, length);
 }
