@@ -152,6 +152,11 @@ constexpr int kMaxJsonDepth = 256;
 bool parseJsonText(const char *text, nlohmann::json &out) noexcept;
 bool parseJsonText(const char *data, std::size_t size, nlohmann::json &out) noexcept;
 
+// Why parseJsonText refuses a text, for an operator: "not JSON at line L
+// column C", or that it nests too deep; empty when the text parses. Parses
+// again, so call it only after a refusal.
+std::string jsonTextError(const char *data, std::size_t size) noexcept;
+
 // Compact for indent -1, else one member per line indented `indent` spaces;
 // non-ASCII written as is; "{}" when the value holds invalid UTF-8.
 std::string dumpJsonText(const nlohmann::json &value, int indent) noexcept;
