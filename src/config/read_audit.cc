@@ -66,31 +66,57 @@ template <class T> void sortUnique(std::vector<T> &items) {
 
 } // namespace
 
-// One pass over the document; the path grows and shrinks with the descent.
+// One pass over the document. The path is kept as the chain of keys and
+// indexes that leads to the current value and spelled out only for a line.
 struct ReadAudit::Walk {
+    struct Step {
+        const std::string *key; // null for an array element
+        std::size_t index;
+    };
+
     const ReadAudit &audit;
     std::size_t maxLines;
     std::vector<std::string> lines;
     std::size_t held = 0;
-    std::string path;
+    std::vector<Step> steps;
     std::string firstRequired;
 
+    bool full() const { return lines.size() >= maxLines; }
+
     void emit(std::string line) {
-        if (lines.size() < maxLines) {
+        if (!full()) {
             lines.push_back(std::move(line));
         } else {
             ++held;
         }
     }
 
+    std::string path() const {
+        std::string text;
+        for (const Step &step : steps) {
+            if (step.key == nullptr) {
+                text += '[' + std::to_string(step.index) + ']';
+            } else {
+                if (!text.empty()) {
+                    text += '.';
+                }
+                text += *step.key;
+            }
+        }
+        return text;
+    }
+
+    std::string shownPath() const { return "\"" + Utils::logSafe(path(), kMaxPathBytes) + "\""; }
+
     const Refusal *refusalOf(const Json &value) const {
         const auto &refusals = audit.refusals_;
+        if (refusals.empty()) {
+            return nullptr;
+        }
         auto it = std::lower_bound(refusals.begin(), refusals.end(), &value,
                                    [](const Refusal &refusal, const Json *key) { return refusal.value < key; });
         return it != refusals.end() && it->value == &value ? &*it : nullptr;
     }
-
-    std::string shownPath() const { return "\"" + Utils::logSafe(path, kMaxPathBytes) + "\""; }
 
     // False when the value was refused (and reported): nothing below it was read.
     bool reportRefusal(const Json &value) {
@@ -99,10 +125,14 @@ struct ReadAudit::Walk {
             return false;
         }
         if (refusal->required && firstRequired.empty()) {
-            firstRequired = path;
+            firstRequired = path();
         }
-        emit("key " + shownPath() + " has the wrong type (" + describeFound(value, refusal->expected) + " where " +
-             refusal->expected + " belongs) - " + refusal->outcome);
+        if (full()) {
+            ++held;
+        } else {
+            emit("key " + shownPath() + " has the wrong type (" + describeFound(value, refusal->expected) + " where " +
+                 refusal->expected + " belongs) - " + refusal->outcome);
+        }
         return true;
     }
 
@@ -110,32 +140,31 @@ struct ReadAudit::Walk {
         if (value.is_object()) {
             const bool read = sortedHas(audit.readObjects_, &value);
             for (auto it = value.begin(); it != value.end(); ++it) {
-                const std::size_t mark = path.size();
-                if (!path.empty()) {
-                    path += '.';
-                }
-                path += it.key();
+                steps.push_back(Step{&it.key(), 0});
                 const Json &child = it.value();
                 if (!read) {
                     // Free-form JSON held as it is, or a part no reader
                     // looked at; a read object may still lie below.
                     visit(child);
                 } else if (!sortedHas(audit.taken_, &child)) {
-                    emit("unknown key " + shownPath() + " ignored");
+                    if (full()) {
+                        ++held;
+                    } else {
+                        emit("unknown key " + shownPath() + " ignored");
+                    }
                 } else if (!reportRefusal(child)) {
                     visit(child);
                 }
-                path.resize(mark);
+                steps.pop_back();
             }
         } else if (value.is_array()) {
             std::size_t index = 0;
             for (const Json &element : value) {
-                const std::size_t mark = path.size();
-                path += '[' + std::to_string(index++) + ']';
+                steps.push_back(Step{nullptr, index++});
                 if (!reportRefusal(element)) {
                     visit(element);
                 }
-                path.resize(mark);
+                steps.pop_back();
             }
         }
     }
