@@ -92,7 +92,9 @@
 //    every record that holds it, at any depth, and is the one thing a read
 //    logs (an error line naming the key and the value).
 //  - Otherwise records never log; callers report a failed read from the
-//    result.
+//    result. A caller that wants the keys a read did not take named (unknown
+//    keys, values of a refused type) reads under a ReadAudit
+//    (read_audit.h), or through readDocument (document_reader.h).
 //
 // COPY AND MOVE
 //
