@@ -1,8 +1,15 @@
 #include "bridge/bridging_document_loader.h"
 
+#include <functional>
+#include <mutex>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
+#include "config/json_binding.h"
+#include "config/read_audit.h"
 #include "foundation/i_logger.h"
+#include "foundation/utils_text.h"
 
 namespace {
 
@@ -10,27 +17,78 @@ constexpr const char *kTag = "BridgeServer";
 
 using Json = nlohmann::json;
 
+// The loader takes its keys through the records' lookup, so that the
+// document's audit counts them as known.
+const Json *valueAt(const Json &object, const char *key) {
+    return ConfigurationObjects::binding::findKey(key, object);
+}
+
 std::string textOf(const Json &object, const char *key) {
-    auto it = object.find(key);
-    return (it != object.end() && it->is_string()) ? it->get<std::string>() : std::string();
+    std::string text;
+    ConfigurationObjects::getOptional(key, text, object);
+    return text;
 }
 
 bool isText(const Json &object, const char *key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string();
+    const Json *value = valueAt(object, key);
+    return value != nullptr && value->is_string();
 }
 
 const Json *objectAt(const Json &object, const char *key) {
-    auto it = object.find(key);
-    return (it != object.end() && it->is_object()) ? &*it : nullptr;
+    const Json *value = valueAt(object, key);
+    if (value == nullptr || value->is_object()) {
+        return value;
+    }
+    if (ConfigurationObjects::ReadAudit *audit = ConfigurationObjects::binding::activeReadAudit()) {
+        audit->noteRefusedType(*value, "an object", "ignoring it");
+    }
+    return nullptr;
 }
 
-// One "bridges" element's binding, logged as it is read.
-void readBinding(const Json &element, const std::vector<ConfigurationObjects::NsmNode> &nodes,
+// The grace after the loss of a bridge's resource. Negative values count as
+// 0 and other types as absent, as they always have; values above the maximum
+// refuse the document (false, after an error line naming the field).
+bool readLossGrace(const Json &element, size_t index, uint64_t &lossGraceMs) {
+    lossGraceMs = 0;
+    const Json *grace = valueAt(element, "lossGraceMs");
+    if (grace == nullptr) {
+        return true;
+    }
+    if (grace->is_number_unsigned()) {
+        lossGraceMs = grace->get<uint64_t>();
+    } else if (grace->is_number_integer()) {
+        const int64_t value = grace->get<int64_t>();
+        lossGraceMs = value < 0 ? 0 : static_cast<uint64_t>(value);
+    } else {
+        if (ConfigurationObjects::ReadAudit *audit = ConfigurationObjects::binding::activeReadAudit()) {
+            audit->noteRefusedType(*grace, "a whole number", "using the default 0");
+        }
+        return true;
+    }
+    if (lossGraceMs <= BridgingDocumentLoader::kMaxLossGraceMs) {
+        return true;
+    }
+    ILogger *log = processLog();
+    if (log != nullptr && log->isLoggable(kLogError)) {
+        log->error(kTag, "\"bridges[%zu].lossGraceMs\" is %llu, outside 0 to %llu - record refused", index,
+                   static_cast<unsigned long long>(lossGraceMs),
+                   static_cast<unsigned long long>(BridgingDocumentLoader::kMaxLossGraceMs));
+    }
+    lossGraceMs = 0;
+    return false;
+}
+
+// One "bridges" element's binding, logged as it is read. False when the
+// element refuses the document.
+bool readBinding(const Json &element, size_t index, const std::vector<ConfigurationObjects::NsmNode> &nodes,
                  NsmBindings &bindings) {
+    uint64_t lossGraceMs = 0;
+    if (!readLossGrace(element, index, lossGraceMs)) {
+        return false;
+    }
     const std::string bridgeId = textOf(element, "id");
     if (bridgeId.empty()) {
-        return;
+        return true;
     }
     ILogger *log = processLog();
     bool deprecated = false;
@@ -76,17 +134,8 @@ void readBinding(const Json &element, const std::vector<ConfigurationObjects::Ns
                    "resource gating",
                    bridgeId.c_str());
     }
-    uint64_t lossGraceMs = 0;
-    auto grace = element.find("lossGraceMs");
-    if (grace != element.end()) {
-        if (grace->is_number_unsigned()) {
-            lossGraceMs = grace->get<uint64_t>();
-        } else if (grace->is_number_integer()) {
-            const int64_t value = grace->get<int64_t>();
-            lossGraceMs = value < 0 ? 0 : static_cast<uint64_t>(value);
-        }
-    }
     bindings[bridgeId] = NsmBinding{resolvedNodeId, resolvedDomainId, resourceId, lossGraceMs};
+    return true;
 }
 
 void logRefusal(const std::string &source, const std::string &reason) {
@@ -114,6 +163,22 @@ const char *shapeErrorOf(const Json &root) {
     return nullptr;
 }
 
+// A source read again unchanged (a signal, a check on demand) was already
+// reported: its findings are written once per document, not once per read.
+bool isNewDocument(const std::string &source, const std::string &text) {
+    static std::mutex lock;
+    static std::map<std::string, size_t> lastDigest;
+    const size_t digest = std::hash<std::string_view>{}(text);
+    std::lock_guard<std::mutex> guard(lock);
+    auto [it, inserted] = lastDigest.try_emplace(source, digest);
+    if (inserted) {
+        return true;
+    }
+    const bool changed = it->second != digest;
+    it->second = digest;
+    return changed;
+}
+
 }  // namespace
 
 bool BridgingDocumentLoader::acceptsSize(const std::string &source, uint64_t bytes) {
@@ -135,6 +200,8 @@ bool BridgingDocumentLoader::load(const std::string &text, const std::vector<Con
     // One parse serves the shape check, the bindings and the records.
     Json root;
     const bool parsed = ConfigurationObjects::parseJsonText(text.data(), text.size(), root);
+    bool bindingsRead = true;
+    ConfigurationObjects::ReadAudit audit;
     if (parsed) {
         const char *shapeError = shapeErrorOf(root);
         if (shapeError != nullptr) {
@@ -142,19 +209,25 @@ bool BridgingDocumentLoader::load(const std::string &text, const std::vector<Con
             return false;
         }
         try {
-            auto bridges = root.find("bridges");
-            if (bridges != root.end()) {
+            const Json *bridges = valueAt(root, "bridges");
+            if (bridges != nullptr) {
+                size_t index = 0;
                 for (const Json &element : *bridges) {
-                    if (element.is_object()) {
-                        readBinding(element, nodes, bindings);
+                    if (element.is_object() && !readBinding(element, index, nodes, bindings)) {
+                        bindingsRead = false;
+                        break;
                     }
+                    ++index;
                 }
             }
         } catch (const std::exception &) {
             // The bindings gathered so far stand.
         }
     }
-    if (parsed && configuration.deserialize(root)) {
+    if (parsed && bindingsRead && configuration.deserialize(root)) {
+        if (isNewDocument(source, text)) {
+            audit.report(root, kTag, "bridging configuration from " + Utils::logSafe(source));
+        }
         return true;
     }
     ILogger *log = processLog();

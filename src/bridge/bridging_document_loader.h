@@ -29,6 +29,10 @@ public:
     // Larger documents are refused unread: real ones are a few kilobytes, and
     // one this size already takes seconds and gigabytes to apply.
     static constexpr uint64_t kMaxDocumentBytes = 64ull * 1024 * 1024;
+    // The longest "lossGraceMs" a bridge may have: one day. Far beyond any
+    // real grace, and small enough that a deadline of now plus the grace
+    // cannot wrap.
+    static constexpr uint64_t kMaxLossGraceMs = 24ull * 60 * 60 * 1000;
 
     // Fills configuration and bindings from text. False (after the error line
     // "loadBridgingConfigurationFromJson cannot deserialize json" and, beside
@@ -39,6 +43,11 @@ public:
     // <reason>", for a text longer than kMaxDocumentBytes and for a document
     // whose top level is not an object or whose "bridges" or "groups" is not
     // an array: read as empty lists, it would delete every bridge and group.
+    // Also false, after the error line "\"bridges[<n>].lossGraceMs\" is <v>,
+    // outside 0 to <kMaxLossGraceMs> - record refused", when a bridge's grace
+    // exceeds kMaxLossGraceMs.
+    // An accepted document's unknown and wrongly typed keys are warned about
+    // by path (ReadAudit), once per document text and source.
     // source names where the text came from ("file '…'", "command '…'").
     static bool load(const std::string &text, const std::vector<ConfigurationObjects::NsmNode> &nodes,
                      ConfigurationObjects::BridgingConfiguration &configuration, NsmBindings &bindings,

@@ -214,11 +214,8 @@ int Daemon::main(int argc, char **argv) {
         log->warning(kTag, "not running with administrative privileges - your mileage may vary!");
     }
 
-    std::string path = options.configurationPath;
-    if (path.empty()) {
-        path = Utils::getProgramDataPath(kDefaultConfigurationFolder) + kDefaultConfigurationFile;
-        if (access(path.c_str(), R_OK) != 0) path.clear();
-    }
+    const std::string path = ServiceConfigurationLoader::chooseConfigurationPath(
+        options.configurationPath, Utils::getProgramDataPath(kDefaultConfigurationFolder) + kDefaultConfigurationFile);
     if (log != nullptr && log->isLoggable(kLogInfo)) {
         log->info(kTag, "loading configuration from '%s'", path.c_str());
     }

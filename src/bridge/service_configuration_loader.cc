@@ -1,6 +1,9 @@
 #include "bridge/service_configuration_loader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <mutex>
@@ -11,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/document_reader.h"
 #include "foundation/i_logger.h"
 #include "foundation/network_utils.h"
 #include "foundation/utils_encoding.h"
@@ -82,6 +86,30 @@ template <class R> void warnAboutExposedSecrets(const char *sourcePath, const R 
     }
 }
 
+// Why a configuration file gives no text to read, or empty when `text`
+// holds its contents.
+std::string readConfigurationFile(const char *path, std::string &text) {
+    struct stat info {};
+    if (::stat(path, &info) != 0) {
+        return errno == ENOENT ? "no such file" : std::strerror(errno);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return "it is a directory";
+    }
+    errno = 0;
+    text = Utils::readFileToString(path);
+    if (!text.empty()) {
+        return {};
+    }
+    if (errno == EACCES) {
+        return "permission denied";
+    }
+    if (info.st_size == 0) {
+        return "the file is empty";
+    }
+    return errno != 0 ? std::strerror(errno) : "the file cannot be read";
+}
+
 }  // namespace
 
 bool ServiceConfigurationLoader::loadConfiguration(const char *path,
@@ -97,10 +125,17 @@ bool ServiceConfigurationLoader::loadConfiguration(const char *path,
         return false;
     }
     try {
-        const std::string text = Utils::readFileToString(path);
-        if (!configuration.deserialize(text.c_str())) {
+        std::string text;
+        std::string reason = readConfigurationFile(path, text);
+        if (reason.empty()) {
+            reason = ConfigurationObjects::readDocument(text, configuration, kTag,
+                                                        "configuration '" + Utils::logSafe(path) + "'");
+        }
+        if (!reason.empty()) {
             if (log != nullptr && log->isLoggable(kLogError)) {
                 log->error(kTag, "exception while loading configuration from '%s'", path);
+                log->error(kTag, "configuration '%s' cannot be loaded: %s", Utils::logSafe(path).c_str(),
+                           reason.c_str());
             }
             return false;
         }
@@ -154,27 +189,47 @@ bool ServiceConfigurationLoader::loadConfiguration(const char *path,
                 return false;
             }
         }
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
         if (log != nullptr && log->isLoggable(kLogError)) {
             log->error(kTag, "exception while loading configuration from '%s'", path);
+            log->error(kTag, "configuration '%s' cannot be loaded: %s", Utils::logSafe(path).c_str(),
+                       Utils::logSafe(e.what()).c_str());
         }
         return false;
     }
     return true;
 }
 
-bool ServiceConfigurationLoader::parseZuvanpointOverride(ConfigurationObjects::Zuvanpoint &record, const char *text) {
+std::string ServiceConfigurationLoader::chooseConfigurationPath(const std::string &given,
+                                                                const std::string &defaultPath) {
+    if (!given.empty()) {
+        return given;
+    }
+    if (access(defaultPath.c_str(), R_OK) == 0) {
+        return defaultPath;
+    }
+    const char *reason = errno == ENOENT ? "no such file" : std::strerror(errno);
+    ILogger *log = processLog();
+    if (log != nullptr && log->isLoggable(kLogFatal)) {
+        log->fatal(kTag, "no -cfg: given and the default configuration '%s' cannot be read: %s",
+                   Utils::logSafe(defaultPath).c_str(), reason);
+    }
+    return {};
+}
+
+bool ServiceConfigurationLoader::parseZuvanpointOverride(ConfigurationObjects::Zuvanpoint &record, const char *text,
+                                                         const std::string &document) {
     if (text == nullptr || text[0] == '\0') {
         return false;
     }
-    return ConfigurationObjects::deserializeRecord(text, record);
+    return ConfigurationObjects::readDocument(text, record, kTag, document).empty();
 }
 
 bool ServiceConfigurationLoader::loadZuvanpointOverrideFile(const char *path,
                                                             std::optional<ConfigurationObjects::Zuvanpoint> &out) {
     out.emplace();
     const std::string text = Utils::readFileToString(path);
-    if (!parseZuvanpointOverride(*out, text.c_str())) {
+    if (!parseZuvanpointOverride(*out, text.c_str(), "relay override '" + Utils::logSafe(path) + "'")) {
         out.reset();
         return false;
     }

@@ -14,16 +14,29 @@ public:
     // Resets the record and fills it from the file: the id (override,
     // generated when empty, made safe), "${id}" and "$@{NAME}" expansion,
     // certificate store overrides, NSM node inheritance, and a check that the
-    // default interface exists. Overrides may be null. The file, the
+    // default interface exists. Overrides may be null. Keys the readers do
+    // not take are warned about by path (ReadAudit). A refused file gives
+    // "exception while loading configuration from '<path>'" and then
+    // "configuration '<path>' cannot be loaded: <reason>" (no such file,
+    // permission denied, the file is empty, not JSON at line L column C,
+    // expected an object at the top level, key "K" is missing, ...). The file, the
     // certificate store and every private-key file it names ("@file://…" or
     // "@path") get one warning per process when group or others may read them.
     static bool loadConfiguration(const char *path, ConfigurationObjects::BridgingServerConfiguration &configuration,
                                   const char *idOverride, const char *certStoreOverride,
                                   const char *certStorePasswordOverride);
 
+    // The configuration file to load: `given` (the -cfg: option) when not
+    // empty, else `defaultPath` when it can be read, else empty; the empty
+    // result has first been explained by the line "no -cfg: given and the
+    // default configuration '<defaultPath>' cannot be read: <reason>".
+    static std::string chooseConfigurationPath(const std::string &given, const std::string &defaultPath);
+
     // Reads a relay server record from JSON text; false for null or empty
-    // text and for anything the reader refuses.
-    static bool parseZuvanpointOverride(ConfigurationObjects::Zuvanpoint &record, const char *text);
+    // text and for anything the reader refuses. Keys it does not take are
+    // warned about by path, in lines that begin with `document`.
+    static bool parseZuvanpointOverride(ConfigurationObjects::Zuvanpoint &record, const char *text,
+                                        const std::string &document = "relay override");
     // Reads the override file into out; out is reset on failure. Warns as
     // loadConfiguration does about the file and the key file it names.
     static bool loadZuvanpointOverrideFile(const char *path,

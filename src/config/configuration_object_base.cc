@@ -1,5 +1,6 @@
 #include "config/configuration_object_base.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "config/json_binding.h"
@@ -110,6 +111,34 @@ bool parseJsonText(const char *data, std::size_t size, Json &out) noexcept {
         return true;
     } catch (...) {
         return false;
+    }
+}
+
+std::string jsonTextError(const char *data, std::size_t size) noexcept {
+    try {
+        if (data == nullptr) {
+            return "no text";
+        }
+        if (!nestingWithinLimit(data, size)) {
+            return "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        }
+        const Json parsed = Json::parse(data, data + size, nullptr, /*allow_exceptions=*/true,
+                                        /*ignore_comments=*/false);
+        return parsed.is_discarded() ? "not JSON" : "";
+    } catch (const Json::parse_error &error) {
+        // The parser counts the bytes it read, the offending one included.
+        const std::size_t at = std::min(size, error.byte > 0 ? error.byte - 1 : 0);
+        std::size_t line = 1;
+        std::size_t lineStart = 0;
+        for (std::size_t i = 0; i < at; ++i) {
+            if (data[i] == '\n') {
+                ++line;
+                lineStart = i + 1;
+            }
+        }
+        return "not JSON at line " + std::to_string(line) + " column " + std::to_string(at - lineStart + 1);
+    } catch (...) {
+        return "not JSON";
     }
 }
 

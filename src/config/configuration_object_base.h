@@ -92,7 +92,9 @@
 //    every record that holds it, at any depth, and is the one thing a read
 //    logs (an error line naming the key and the value).
 //  - Otherwise records never log; callers report a failed read from the
-//    result.
+//    result. A caller that wants the keys a read did not take named (unknown
+//    keys, values of a refused type) reads under a ReadAudit
+//    (read_audit.h), or through readDocument (document_reader.h).
 //
 // COPY AND MOVE
 //
@@ -151,6 +153,11 @@ constexpr int kMaxJsonDepth = 256;
 // Never throws; false leaves `out` unchanged.
 bool parseJsonText(const char *text, nlohmann::json &out) noexcept;
 bool parseJsonText(const char *data, std::size_t size, nlohmann::json &out) noexcept;
+
+// Why parseJsonText refuses a text, for an operator: "not JSON at line L
+// column C", or that it nests too deep; empty when the text parses. Parses
+// again, so call it only after a refusal.
+std::string jsonTextError(const char *data, std::size_t size) noexcept;
 
 // Compact for indent -1, else one member per line indented `indent` spaces;
 // non-ASCII written as is; "{}" when the value holds invalid UTF-8.

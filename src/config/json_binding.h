@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/configuration_object_base.h"
+#include "config/read_audit.h"
+#include "foundation/utils_text.h"
 
 namespace ConfigurationObjects {
 
@@ -34,6 +36,58 @@ template <class T> constexpr bool kIsRecord = std::is_base_of_v<ConfigurationObj
 template <class T> struct Identity {
     using type = T;
 };
+
+// What a member of type T accepts, for the audit's line about a refused value.
+template <class T> const char *expectedKind() {
+    if constexpr (std::is_same_v<T, bool>) {
+        return "a boolean";
+    } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+        return "a number";
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return "a string";
+    } else if constexpr (kIsRecord<T>) {
+        return "an object";
+    } else if constexpr (IsVector<T>::value) {
+        if constexpr (std::is_same_v<typename T::value_type, std::string>) {
+            return "an array of strings";
+        } else if constexpr (kIsRecord<typename T::value_type>) {
+            return "an array of objects";
+        } else {
+            return "an array of numbers";
+        }
+    } else {
+        return "another type";
+    }
+}
+
+// What a refused member holds instead, for the same line.
+template <class T> std::string describeStandIn(const T &member) {
+    if constexpr (kIsRecord<T>) {
+        return "using the defaults of its keys";
+    } else {
+        try {
+            Json shown = member;
+            return "using the default " + Utils::logSafe(dumpJsonText(shown, -1), 80);
+        } catch (...) {
+            return "using its default";
+        }
+    }
+}
+
+// Notes a present value that a member of type T refused; `standIn` is what
+// the member holds instead.
+template <class T> void noteRefused(const Json &value, const T &standIn) {
+    if (ReadAudit *audit = activeReadAudit()) {
+        audit->noteRefusedType(value, expectedKind<T>(), describeStandIn(standIn));
+    }
+}
+
+// A required key's refused value fails the whole record.
+template <class T> void noteRequiredRefused(const Json &value) {
+    if (ReadAudit *audit = activeReadAudit()) {
+        audit->noteRefusedType(value, expectedKind<T>(), "the record holding it is refused", true);
+    }
+}
 
 // A float into an integer: truncated toward zero and range-checked, since the
 // plain cast is undefined outside the target's range. Negative floats are
@@ -115,6 +169,10 @@ template <class T> bool convertVector(const Json &value, std::vector<T> &out) {
         if constexpr (kIsRecord<T>) {
             if (!readRecord(element, item)) {
                 return false;
+            }
+            if (!element.is_object()) {
+                // Read as a record at its defaults, as if written {}.
+                noteRefused(element, item);
             }
         } else if (!convert(element, item)) {
             return false;
@@ -198,12 +256,18 @@ public:
     RecordReadScope &operator=(const RecordReadScope &) = delete;
 };
 
+// Every reader takes its keys through here, which is what lets a ReadAudit
+// tell the keys nobody took.
 inline const Json *findKey(const char *key, const Json &json) {
     if (!json.is_object()) {
         return nullptr;
     }
     const auto it = json.find(key);
-    return it == json.end() ? nullptr : &*it;
+    const Json *found = it == json.end() ? nullptr : &*it;
+    if (ReadAudit *audit = activeReadAudit()) {
+        audit->noteLookup(json, found);
+    }
+    return found;
 }
 
 } // namespace binding
@@ -218,9 +282,17 @@ template <class T> bool getOptional(const char *key, T &member, const Json &json
         return false;
     }
     if constexpr (binding::kIsRecord<T>) {
-        return readRecord(*value, member);
+        const bool read = readRecord(*value, member);
+        if (!value->is_object()) {
+            binding::noteRefused(*value, member);
+        }
+        return read;
     } else {
-        return binding::convert(*value, member);
+        if (binding::convert(*value, member)) {
+            return true;
+        }
+        binding::noteRefused(*value, member);
+        return false;
     }
 }
 
@@ -230,8 +302,13 @@ template <class T>
 void getOptionalOrDefault(const char *key, T &member, const Json &json,
                           const typename binding::Identity<T>::type &fallback) {
     static_assert(!binding::kIsRecord<T>, "nested records have no default value");
-    if (!getOptional(key, member, json)) {
-        member = fallback;
+    const Json *value = binding::findKey(key, json);
+    if (value != nullptr && binding::convert(*value, member)) {
+        return;
+    }
+    member = fallback;
+    if (value != nullptr) {
+        binding::noteRefused(*value, member);
     }
 }
 
@@ -240,12 +317,23 @@ void getOptionalOrDefault(const char *key, T &member, const Json &json,
 template <class T> bool getRequired(const char *key, T &member, const Json &json) {
     const Json *value = binding::findKey(key, json);
     if (value == nullptr) {
+        if (ReadAudit *audit = binding::activeReadAudit()) {
+            audit->noteMissingRequired(key);
+        }
         return false;
     }
     if constexpr (binding::kIsRecord<T>) {
-        return readRecord(*value, member);
+        const bool read = readRecord(*value, member);
+        if (!value->is_object()) {
+            binding::noteRefused(*value, member);
+        }
+        return read;
     } else {
-        return binding::convert(*value, member);
+        if (binding::convert(*value, member)) {
+            return true;
+        }
+        binding::noteRequiredRefused<T>(*value);
+        return false;
     }
 }
 

@@ -140,4 +140,82 @@ TEST(BridgingDocumentLoader, BadTextIsRefusedWithItsLine) {
     }
 }
 
+// The grace is added to a clock reading: a value near the top of 64 bits
+// wrapped into no grace at all.
+TEST(BridgingDocumentLoader, LossGraceAboveOneDayRefusesTheDocument) {
+    struct Case {
+        const char *grace;
+        bool accepted;
+        uint64_t read;
+    };
+    const Case cases[] = {
+        {"86400000", true, 86400000},
+        {"86400001", false, 0},
+        {"18446744073709551615", false, 0},
+    };
+    ASSERT_EQ(BridgingDocumentLoader::kMaxLossGraceMs, 86400000u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.grace);
+        LogCapture capture;
+        BridgingConfiguration configuration;
+        NsmBindings bindings;
+        const std::string text = R"({"bridges":[{"id":"a"},{"id":"b","lossGraceMs":)" + std::string(c.grace) + "}]}";
+        EXPECT_EQ(BridgingDocumentLoader::load(text, kTwoNodes, configuration, bindings, "file '/etc/b.json'"),
+                  c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(bindings["b"].lossGraceMs, c.read);
+        } else {
+            EXPECT_TRUE(capture.has(kLogError, kTag,
+                                    std::string("\"bridges[1].lossGraceMs\" is ") + c.grace +
+                                        ", outside 0 to 86400000 - record refused"));
+            EXPECT_TRUE(capture.has(kLogError, kTag,
+                                    "bridging configuration from file '/etc/b.json' refused: its records cannot be "
+                                    "read"));
+        }
+    }
+}
+
+// Warning lines of the document read from file '/etc/audit.json'.
+std::vector<std::string> auditLines(LogCapture &capture) {
+    const std::string prefix = "bridging configuration from file '/etc/audit.json': ";
+    std::vector<std::string> lines;
+    for (const auto &line : capture.lines()) {
+        if (line.level == kLogWarning && line.tag == kTag && line.text.rfind(prefix, 0) == 0) {
+            lines.push_back(line.text.substr(prefix.size()));
+        }
+    }
+    return lines;
+}
+
+// The loader's own keys (the binding, the grace) count as known; the
+// records' mistakes are named once per document text.
+TEST(BridgingDocumentLoader, KeysNobodyTakesAreNamedOncePerDocument) {
+    const std::string text =
+        R"({"bridges":[{"id":"b","groups":["g"],"lossGraceMs":1500,"nsmResource":{"id":"r","domainId":"d1"}},)"
+        R"({"id":"c","lossGraceMs":"soon"}],)"
+        R"("groups":[{"id":"g","type":1,"rx":{"address":"239.1.1.1","prot":5000},"txAudio":{}}],"comment":"x"})";
+    const std::vector<std::string> expected = {
+        "key \"bridges[1].lossGraceMs\" has the wrong type (a string where a whole number belongs) - using the "
+        "default 0",
+        "unknown key \"comment\" ignored",
+        "unknown key \"groups[0].rx.prot\" ignored",
+    };
+    LogCapture capture;
+    BridgingConfiguration configuration;
+    NsmBindings bindings;
+    ASSERT_TRUE(BridgingDocumentLoader::load(text, kTwoNodes, configuration, bindings, "file '/etc/audit.json'"));
+    EXPECT_EQ(bindings["b"].lossGraceMs, 1500u);
+    EXPECT_EQ(bindings["b"].resourceId, "r");
+    ASSERT_EQ(configuration.groups.size(), 1u);
+    EXPECT_EQ(configuration.groups[0].rx.port, 0);
+    EXPECT_EQ(auditLines(capture), expected);
+
+    ASSERT_TRUE(BridgingDocumentLoader::load(text, kTwoNodes, configuration, bindings, "file '/etc/audit.json'"));
+    EXPECT_EQ(auditLines(capture).size(), expected.size()) << "an unchanged document is not named again";
+
+    const std::string changed = text.substr(0, text.size() - 1) + R"(,"comment2":1})";
+    ASSERT_TRUE(BridgingDocumentLoader::load(changed, kTwoNodes, configuration, bindings, "file '/etc/audit.json'"));
+    EXPECT_EQ(auditLines(capture).size(), 2 * expected.size() + 1);
+}
+
 }  // namespace

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,31 +83,85 @@ TEST_F(ServiceConfigurationLoaderTest, OverridesReplaceTheFileValues) {
     EXPECT_EQ(cfg.certStorePasswordHex, "ABCD");
 }
 
+// Each refusal logs "exception while loading configuration from '<path>'"
+// and right after it the reason; the daemon's "failed to load" line follows.
 TEST_F(ServiceConfigurationLoaderTest, BadFilesAreRefusedWithTheirLines) {
     struct Case {
         const char *what;
+        std::string path;  // written from text when empty
         std::string text;
-        const char *line;
+        std::string reason;
     };
-    const Case cases[] = {
-        {"not json", "{nope", "exception while loading configuration from '%s'"},
-        {"empty", "", "exception while loading configuration from '%s'"},
-        {"no engine policy", R"({"id":"x"})", "exception while loading configuration from '%s'"},
+    std::vector<Case> cases = {
+        {"missing", directory + "/no-such.json", "", "no such file"},
+        {"a directory", directory, "", "it is a directory"},
+        {"not json", "", "{\n  \"id\": nope\n}", "not JSON at line 2 column 10"},
+        {"empty", "", "", "the file is empty"},
+        {"top-level array", "", R"([{"enginePolicy":{}}])", "expected an object at the top level, found an array"},
+        {"no engine policy", "", R"({"id":"x"})", "key \"enginePolicy\" is missing"},
+        {"port out of range", "", R"({"enginePolicy":{"discovery":{"ssdp":{"address":{"port":70000}}}}})",
+         "a value is outside its range"},
     };
+    if (geteuid() != 0) {
+        cases.push_back({"unreadable", write("{}", "unreadable.json"), "", "permission denied"});
+        ASSERT_EQ(::chmod(cases.back().path.c_str(), 0), 0);
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture capture;
         BridgingServerConfiguration cfg;
-        const std::string path = write(c.text);
+        const std::string path = c.path.empty() ? write(c.text) : c.path;
         EXPECT_FALSE(ServiceConfigurationLoader::loadConfiguration(path.c_str(), cfg, nullptr, nullptr, nullptr));
-        char expected[512];
-        snprintf(expected, sizeof(expected), c.line, path.c_str());
-        EXPECT_TRUE(capture.has(kLogError, "main", expected));
+        const auto lines = capture.lines();
+        auto first = std::find_if(lines.begin(), lines.end(), [&](const RecordingLogger::Line &line) {
+            return line.text == "exception while loading configuration from '" + path + "'";
+        });
+        ASSERT_NE(first, lines.end());
+        ASSERT_NE(first + 1, lines.end());
+        EXPECT_EQ(first->level, kLogError);
+        EXPECT_EQ((first + 1)->level, kLogError);
+        EXPECT_EQ((first + 1)->tag, "main");
+        EXPECT_EQ((first + 1)->text, "configuration '" + path + "' cannot be loaded: " + c.reason);
     }
     LogCapture capture;
     BridgingServerConfiguration cfg;
     EXPECT_FALSE(ServiceConfigurationLoader::loadConfiguration("", cfg, nullptr, nullptr, nullptr));
     EXPECT_TRUE(capture.has(kLogFatal, "main", "no configuration file - aborting"));
+}
+
+TEST_F(ServiceConfigurationLoaderTest, WithoutAGivenFileTheDefaultIsTriedAndNamed) {
+    LogCapture capture;
+    const std::string missing = directory + "/tavrixbridged_conf.json";
+    EXPECT_EQ(ServiceConfigurationLoader::chooseConfigurationPath("", missing), "");
+    EXPECT_TRUE(capture.has(kLogFatal, "main",
+                            "no -cfg: given and the default configuration '" + missing +
+                                "' cannot be read: no such file"));
+    EXPECT_EQ(ServiceConfigurationLoader::chooseConfigurationPath("given.json", missing), "given.json");
+    const std::string present = write("{}", "tavrixbridged_conf.json");
+    EXPECT_EQ(ServiceConfigurationLoader::chooseConfigurationPath("", present), present);
+    EXPECT_EQ(capture.lines().size(), 1u);
+}
+
+// Keys the readers do not take are named by path; what is read is unchanged.
+TEST_F(ServiceConfigurationLoaderTest, KeysNobodyTakesAreNamedByPath) {
+    LogCapture capture;
+    BridgingServerConfiguration cfg;
+    const std::string text = R"({"id":"x","enginePolicy":{},"statusReport":{"enabled":true,"intervalSecs":"5"},
+        "nsmNode":{"id":"n"},"nsm":{"nodes":[{"id":"n1","networking":{"port":9000}}]}})";
+    const std::string path = write(text);
+    ASSERT_TRUE(ServiceConfigurationLoader::loadConfiguration(path.c_str(), cfg, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(cfg.statusReport.enabled);
+    EXPECT_EQ(cfg.statusReport.intervalSecs, 60);
+    BridgingServerConfiguration plain;
+    ASSERT_TRUE(plain.deserialize(text.c_str()));
+    EXPECT_EQ(ConfigurationObjects::serializeRecord(cfg.nsm), ConfigurationObjects::serializeRecord(plain.nsm));
+    const std::string document = "configuration '" + path + "': ";
+    for (const std::string &finding :
+         {std::string("unknown key \"nsm.nodes[0].networking\" ignored"), std::string("unknown key \"nsmNode\" ignored"),
+          std::string("key \"statusReport.intervalSecs\" has the wrong type (a string where a number belongs) - "
+                      "using the default 60")}) {
+        EXPECT_TRUE(capture.has(kLogWarning, "main", document + finding)) << finding;
+    }
 }
 
 TEST_F(ServiceConfigurationLoaderTest, AnUnknownDefaultNicListsThePresentOnes) {
@@ -141,6 +197,17 @@ TEST_F(ServiceConfigurationLoaderTest, RelayOverrideFiles) {
     ASSERT_TRUE(zp.has_value());
     EXPECT_EQ(zp->host.address, "relay.example");
     EXPECT_EQ(zp->host.port, 7443);
+    // The forms that left the server's address empty are named.
+    LogCapture capture;
+    const std::string text = write(R"({"host":"tcp://127.0.0.1:17443"})", "zp-text.json");
+    EXPECT_TRUE(ServiceConfigurationLoader::loadZuvanpointOverrideFile(text.c_str(), zp));
+    EXPECT_TRUE(capture.has(kLogWarning, "main",
+                            "relay override '" + text +
+                                "': key \"host\" has the wrong type (a string where an object belongs) - using the "
+                                "defaults of its keys"));
+    const std::string split = write(R"({"host":"127.0.0.1","port":17443})", "zp-split.json");
+    EXPECT_TRUE(ServiceConfigurationLoader::loadZuvanpointOverrideFile(split.c_str(), zp));
+    EXPECT_TRUE(capture.has(kLogWarning, "main", "relay override '" + split + "': unknown key \"port\" ignored"));
     for (const std::string &bad : {write("", "empty.json"), write("{oops", "broken.json"), directory + "/missing"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(ServiceConfigurationLoader::loadZuvanpointOverrideFile(bad.c_str(), zp));

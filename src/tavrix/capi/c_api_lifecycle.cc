@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "config/document_reader.h"
 #include "config/engine_policy.h"
 #include "config/identity.h"
 #include "foundation/i_logger.h"
@@ -170,7 +171,9 @@ int32_t initialize(const char *policyArg, const char *identityArg, const char *t
     const std::string thirdText = thirdArg != nullptr ? thirdArg : "";
 
     ConfigurationObjects::EnginePolicy policy;
-    if (!policy.deserialize(policyText.c_str())) {
+    // The host's mistakes (unknown keys, values of the wrong type) are named
+    // in warning lines; what the policy reader accepts is unchanged.
+    if (!ConfigurationObjects::readDocument(policyText, policy, kTag, "engine policy").empty()) {
         // The text may hold secrets and did not parse, so only its size is shown.
         if (logger != nullptr) {
             const std::string shown = "<" + std::to_string(policyText.size()) + " characters>";

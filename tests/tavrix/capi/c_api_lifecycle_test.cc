@@ -128,6 +128,15 @@ TEST_F(LifecycleTest, UnreadableTextsAreRefusedAndNotShown) {
     }
 }
 
+// A host's mistake in its policy is named; the policy is taken as before.
+TEST_F(LifecycleTest, PolicyKeysTheEngineDoesNotTakeAreNamed) {
+    std::string text = policy();
+    ASSERT_EQ(text.front(), '{');
+    text.insert(1, R"("dataDirectroy":"/x",)");
+    ASSERT_EQ(tavrixInitialize(text.c_str(), identity(), nullptr), 0);
+    ASSERT_TRUE(waitForLine("engine policy: unknown key \"dataDirectroy\" ignored"));
+}
+
 TEST_F(LifecycleTest, NoUsableInterfaceRefusesTheInitialization) {
     setNetworkInterfaceSource([] {
         NicInfo loopback;
