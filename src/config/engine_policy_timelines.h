@@ -30,6 +30,13 @@ public:
     bool disableSigningAndVerification = false;
     // Not kept beyond the run.
     bool ephemeral = false;
+    // Bounds on a host's raw SQL query of a timeline; zero or less keeps the
+    // built-in bound. Read only, like maxStorageMb: a written section leaves
+    // them out, so that documents written before them stay as they were.
+    int32_t rawQueryBudgetMs = 0;
+    int32_t rawQueryMaxRows = 0;
+    int32_t rawQueryMaxResultBytes = 0;
+    int32_t rawQueryMemoryCeilingBytes = 0;
 
     void clear();
 };

@@ -117,6 +117,15 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
     memoryQuota_ = static_cast<uint64_t>(std::max(policy_.maxMemMb, 0)) * kBytesPerMb;
     usedBytes_ = 0;
     diskQuota_ = static_cast<uint64_t>(std::max(policy_.maxDiskMb, 0)) * kBytesPerMb;
+    RawQueryLimits limits;
+    if (policy_.rawQueryBudgetMs > 0) limits.timeBudgetMs = static_cast<uint32_t>(policy_.rawQueryBudgetMs);
+    if (policy_.rawQueryMaxRows > 0) limits.maxRows = static_cast<uint64_t>(policy_.rawQueryMaxRows);
+    if (policy_.rawQueryMaxResultBytes > 0) limits.maxResultBytes = static_cast<uint64_t>(policy_.rawQueryMaxResultBytes);
+    if (policy_.rawQueryMemoryCeilingBytes > 0) {
+        limits.memoryCeilingBytes = static_cast<uint64_t>(policy_.rawQueryMemoryCeilingBytes);
+    }
+    rawQueryLimits_ = limits;
+    for (auto &entry : timelines_) entry.second->setRawQueryLimits(limits);
     ManagerLog::info("timeline manager configured for %zu memory bytes, %zu disk bytes",
                      static_cast<size_t>(memoryQuota_), static_cast<size_t>(diskQuota_));
     database_ = database;

@@ -198,6 +198,20 @@ TEST_F(TimelineManagerTest, RawQueryLimitsReachEveryTimeline) {
     }
 }
 
+// A host sets the bounds through the engine policy's timelines section.
+TEST_F(TimelineManagerTest, PolicyBoundsRawQueries) {
+    policy_.rawQueryMaxRows = 1;
+    startManager();
+    addFile("G1", "a", 5);
+    addFile("G1", "b", 5);
+    Timeline *timeline = manager_->getTimelineForGroup("G1", "one");
+    timelines_.push_back(timeline);
+    const nlohmann::json result =
+        nlohmann::json::parse(timeline->query("{\"sql\":\"SELECT event_id FROM timeline_events\"}"));
+    EXPECT_FALSE(result.at("success").get<bool>());
+    EXPECT_EQ(result.at("errorMessage"), "query stopped: it returned more than 1 rows");
+}
+
 TEST_F(TimelineManagerTest, EphemeralStoreLeavesNothingOfItsOwnBehind) {
     policy_.ephemeral = true;
     const std::string foreign = dir_.file("keep.txt");
