@@ -15,7 +15,11 @@
 // Each input gets a new link, so that an input does the same whatever ran
 // before it. The target runs in a network namespace of its own (only "lo"
 // exists there), since op 16 names the address the streamer sends to;
-// without the right to make one, UDP streaming stays off.
+// without the right to make one, UDP streaming stays off. An offer that sets
+// a streamer up costs about a tenth of a second (the streamer's threads end
+// at their next 100 ms poll step when it is replaced or the link goes), so
+// inputs that carry one run at some ten a second; the others run at the
+// link's own speed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
