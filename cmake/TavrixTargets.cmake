@@ -3,15 +3,28 @@
 add_library(tavrix_warnings INTERFACE)
 target_compile_options(tavrix_warnings INTERFACE -Wall -Wextra)
 
+# ThreadSanitizer cannot share a process with AddressSanitizer, and the fuzz
+# targets are built with the latter.
+if(TAVRIX_TSAN AND (TAVRIX_SANITIZE OR TAVRIX_FUZZ))
+  message(FATAL_ERROR "TAVRIX_TSAN excludes TAVRIX_SANITIZE and TAVRIX_FUZZ: configure a build folder of its own")
+endif()
+if(TAVRIX_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(TAVRIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
 if(TAVRIX_FUZZ)
-  # Coverage instrumentation for everything the fuzz targets link.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # Coverage instrumentation for everything the fuzz targets link. Undefined
+  # behaviour aborts like a memory error: a recoverable report only prints,
+  # and the fuzzer would go on as if the input were harmless.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
 # The linker: mold where it is installed (scripts/install-deps.sh installs it).

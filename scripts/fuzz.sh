@@ -7,6 +7,7 @@
 #
 #   scripts/fuzz.sh [seconds per target (default 600)] [target ...]
 #   FUZZ_JOBS=4 scripts/fuzz.sh 60          # four targets at a time
+#   FUZZ_NO_BUILD=1 scripts/fuzz.sh 60 ...  # the targets as already built
 #   FUZZ_UNSEEDED=1 scripts/fuzz.sh 60      # from an empty corpus, to see
 #                                           # what the seeds are worth
 #   FUZZ_FLAGS="-max_len=43 -runs=1000000" scripts/fuzz.sh 3600 melpe_decode
@@ -21,16 +22,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-600}"
 shift || true
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DTAVRIX_FUZZ=ON -DTAVRIX_BUILD_TESTS=OFF \
-  -DTAVRIX_BUILD_BENCH=OFF >/dev/null
 if [ "$#" -gt 0 ]; then
   targets=("$@")
 else
   mapfile -t targets < <(cd tests/fuzz && ls ./*_fuzz.cc | sed 's|^\./||; s|_fuzz\.cc$||')
 fi
-# Only the targets asked for are built.
-cmake --build build/fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
+# FUZZ_NO_BUILD=1 runs the targets as they are built, e.g. while another
+# build goes on in build/fuzz.
+if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DTAVRIX_FUZZ=ON -DTAVRIX_BUILD_TESTS=OFF \
+    -DTAVRIX_BUILD_BENCH=OFF >/dev/null
+  # Only the targets asked for are built.
+  cmake --build build/fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
+fi
 mkdir -p build/fuzz/logs
+# Undefined behaviour ends a run as a finding, whatever options the caller set
+# (later options win): a report that only printed would pass as harmless.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:print_stacktrace=1"
 run_one() {
   set -o pipefail
   local target="$1" seconds="$2"
@@ -52,6 +60,8 @@ run_one() {
       ${FUZZ_FLAGS:-} -print_final_stats=1 -artifact_prefix="$found/" "$found" ${seeds:+"$seeds"} 2>&1 |
       while IFS= read -r line; do printf '%d %s\n' "$((SECONDS - start))" "$line"; done >"$log"; then
     outcome="FINDING (see $log and $found)"
+  elif grep -q 'runtime error:' "$log"; then
+    outcome="FINDING: undefined behaviour reported (see $log)"
   fi
   local runs cov ft rates
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)

@@ -125,6 +125,9 @@ public:
     uint64_t errorsRx() const { return errorsRx_.load(); }
     // One run of a periodic command, as its timer runs it.
     void runPeriodicCommand(size_t index);
+    // One run of the location poll command, as its worker runs it: false
+    // when its output gives no valid position.
+    bool runCotLocationPoll(LocationFix &fix);
     // One pass of the active health check over every ACTIVE resource, as the
     // health worker runs it, with the results applied on the caller's thread.
     void runActiveHealthPass();
@@ -221,7 +224,6 @@ private:
     HealthResults collectActiveHealthResults();
     void applyActiveHealthResults(const HealthResults &results);
     void releaseResourceForHealthLocked(ResourceRecord &record, std::vector<std::string> &departures);
-    bool runCotLocationPoll(LocationFix &fix);
     void cotLocationPollThreadMain();
     void applyLocationPollResult(bool success, const LocationFix &fix);
     void applyStaticLocation();

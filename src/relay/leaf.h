@@ -103,6 +103,9 @@ public:
     // the buffer. Runs on "leafQ" (tests and fuzzing call it on an unstarted
     // link).
     void handleIncomingMessage(ReferencedBuffer *frame, bool viaUdp);
+    // The same on "leafQ", waited for: fuzzing a link whose UDP streamer
+    // posts its events there.
+    void handleIncomingMessageOnQueue(ReferencedBuffer *frame, bool viaUdp);
 
     // ---- the shared-key UDP streamer's face (its threads; they only check and post) ----
     void onPacketReceiverConnected(uint64_t contextTag) override;

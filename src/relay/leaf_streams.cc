@@ -180,6 +180,10 @@ bool Leaf::isOutboundQueueEmpty() { return writer_.isEmpty(); }
 
 // ----------------------------------------------------------------- dispatch
 
+void Leaf::handleIncomingMessageOnQueue(ReferencedBuffer *frame, bool viaUdp) {
+    queue_.submitAndWait("handleIncomingMessage", [this, frame, viaUdp] { handleIncomingMessage(frame, viaUdp); });
+}
+
 void Leaf::handleIncomingMessage(ReferencedBuffer *frame, bool viaUdp) {
     if (frame == nullptr) return;
     ProtocolUtils::InboundMessage message(frame);

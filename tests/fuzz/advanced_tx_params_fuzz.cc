@@ -1,7 +1,9 @@
 // Arbitrary transmit parameter texts through the begin of an audio group,
 // as a first begin and as a re-begin; the first byte chooses which. The
 // group is not joined, so a begin that gets past the parameters is refused
-// further on and every refusal path is walked.
+// further on and every refusal path is walked. The engine and its group stay
+// across inputs: making and configuring them costs far more than an input,
+// and a refused begin leaves the group as it found it.
 #include <cstddef>
 #include <cstdint>
 #include <string>

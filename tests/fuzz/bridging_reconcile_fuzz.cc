@@ -3,7 +3,10 @@
 // each document replaces the last one, so bridges and groups are created,
 // kept, changed and deleted as documents follow each other. The engine's
 // creation events are played back after each document, so the records move
-// on as they do in service.
+// on as they do in service. What an input does depends on the document
+// before it on purpose: reconciliation is the change from one to the next.
+// A finding that does not repeat alone is replayed with the corpus files run
+// before it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -7,7 +7,9 @@
 // (only "lo" exists there), so no packet can reach a real network; paths stay
 // inside the target's folder, and members naming commands or modules are
 // dropped (confined_paths.h). Without the right to make a namespace the
-// target does nothing.
+// target does nothing. The engine and its two joined groups stay across
+// inputs (starting an engine costs far more than an input); a group an input
+// creates is deleted again, but a reconfiguration stays until the next.
 #include <stdlib.h>
 #include <unistd.h>
 

@@ -4,7 +4,9 @@
 // decryption, store elements and their tags, and RIFF files read with the
 // real verifier. The first byte chooses the call; the rest is split at zero
 // bytes into the call's texts. Paths stay inside the target's own folder
-// (confined_paths.h).
+// (confined_paths.h). The library and its store stay across inputs (setting
+// them up costs far more than an input), so an element an input stored may
+// still be there for the next.
 #include <stdlib.h>
 #include <unistd.h>
 

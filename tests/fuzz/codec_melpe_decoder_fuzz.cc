@@ -1,8 +1,9 @@
 // MelpeDecoder::decode over payloads of 0 to 70,000 bytes, at 8000 Hz mono
 // and 16000 Hz stereo, at each rate (and one without frame sizes): no crash,
 // no write past the output capacity (guard values behind it must survive),
-// never more samples than the capacity. Decoders live across inputs so that
-// their state is fuzzed too.
+// never more samples than the capacity. Each input gets a new decoder, so
+// that an input does the same whatever ran before it; the decoder's state is
+// fuzzed across the frames of the payload.
 //
 // Input: [flags][length: 3 bytes, big-endian, modulo 70,001][capacity byte]
 // [bytes...]. flags bit 0: 16000 Hz stereo; bits 1-2: 2400, 1200, 600 or
@@ -31,32 +32,24 @@ namespace {
 constexpr int32_t kRates[4] = {2400, 1200, 600, 4800};
 constexpr size_t kMaxPayload = 70000;
 
-struct Decoders {
-    std::unique_ptr<MelpeDecoder> decoders[2][4];
-
-    Decoders() {
-        for (int f = 0; f < 2; f++) {
-            for (int r = 0; r < 4; r++) {
-                auto decoder = std::make_unique<MelpeDecoder>(kRates[r]);
-                const int32_t rate = f == 0 ? 8000 : 16000;
-                const int32_t channels = f == 0 ? 1 : 2;
-                decoder->setSamplingRate(rate);
-                decoder->setChannels(channels);
-                decoder->setEngineFormat(rate, channels);
-                // The rate without frame sizes refuses to start.
-                if (decoder->start() != (r < 3)) __builtin_trap();
-                decoders[f][r] = std::move(decoder);
-            }
-        }
-    }
-};
+std::unique_ptr<MelpeDecoder> makeDecoder(bool wide, int r) {
+    auto decoder = std::make_unique<MelpeDecoder>(kRates[r]);
+    const int32_t rate = wide ? 16000 : 8000;
+    const int32_t channels = wide ? 2 : 1;
+    decoder->setSamplingRate(rate);
+    decoder->setChannels(channels);
+    decoder->setEngineFormat(rate, channels);
+    // The rate without frame sizes refuses to start.
+    if (decoder->start() != (r < 3)) __builtin_trap();
+    return decoder;
+}
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static Decoders all;
     if (size < 5) return 0;
-    MelpeDecoder &decoder = *all.decoders[data[0] & 1][(data[0] >> 1) & 3];
+    std::unique_ptr<MelpeDecoder> made = makeDecoder((data[0] & 1) != 0, (data[0] >> 1) & 3);
+    MelpeDecoder &decoder = *made;
     const size_t length = ((size_t(data[1]) << 16) | (size_t(data[2]) << 8) | data[3]) % (kMaxPayload + 1);
     // Engine samples per rate-frame: 8 kHz mono samples times 1 or 4.
     const size_t frameSamples = size_t(melpe::melpeFrameSamples(kRates[(data[0] >> 1) & 3])) * ((data[0] & 1) ? 4 : 1);

@@ -6,6 +6,7 @@
 // belongs to any real identity. Run by scripts/make-fuzz-corpus.sh.
 //
 //   fuzz_corpus_maker <corpus folder> <source folder>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -501,6 +502,19 @@ int main(int argc, char **argv) {
             control.insert(control.end(), op.begin(), op.end());
         }
         put("relay_link_dispatch", "control-ops", control);
+        // The same on a link configured as a deployed one (bit 6): UDP
+        // streaming on and a verified server entry, so that op 16 sets a
+        // streamer up and op 24 is signed and answered.
+        control[0] = 0x51;
+        put("relay_link_dispatch", "configured-control-ops", control);
+        Bytes proof{0x40};
+        for (const Bytes &op : {jsonFrame(24, 3, R"({"material":"0123456789abcdef0123456789abcdef"})"),
+                                jsonFrame(24, 0, R"({"material":""})"), jsonFrame(24, 0, R"({"other":1})"),
+                                jsonFrame(16, 0, R"({"cryptoType":2,"port":9,"sessionId":3,"streamingPwd":"pw",)"
+                                                 R"("keepaliveIntervalSecs":70,"bytesInIvField":16,"lastCtr":-1})")}) {
+            proof.insert(proof.end(), op.begin(), op.end());
+        }
+        put("relay_link_dispatch", "configured-proof-and-offer", proof);
         // The same frames inside WebSocket binary frames (bit 7 of the seed
         // byte), with a ping between them.
         Bytes framed{0xaa};
@@ -619,6 +633,158 @@ int main(int argc, char **argv) {
             R"(how="h"><detail><contact callsign="A&quot;B"/><status>Operational</status><__zvtnsm data=")" +
                 base64 + R"("/><a>1&lt;2</a></detail></event>)");
     }
+
+    // ---- QUIC: datagrams before the handshake, peer chains, the session ----------
+    {
+        // [length hi][length lo][datagram]...: packets of each header form a
+        // server might send before the handshake is done.
+        put("quic_zp_handshake", "empty", Bytes{});
+        put("quic_zp_handshake", "initial_like",
+            Bytes{
+                0x00, 0x42, 0xc0, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x20, 0x00, 0x00,
+                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+            });
+        put("quic_zp_handshake", "short_header",
+            Bytes{
+                0x00, 0x30, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x15, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+            });
+        put("quic_zp_handshake", "stateless_reset_like",
+            Bytes{
+                0x00, 0x29, 0x41, 0x0a, 0xbd, 0xbb, 0xfa, 0x17, 0x1e, 0x6e, 0xe9, 0xed, 0xe1, 0x39, 0x0d,
+                0xd4, 0x62, 0x1a, 0x13, 0x3e, 0xbd, 0x6d, 0x46, 0xd2, 0x74, 0x54, 0xa8, 0x1f, 0x03, 0xfe,
+                0xad, 0x35, 0x49, 0x7f, 0xc1, 0x77, 0xcf, 0x84, 0xa0, 0x45, 0x14, 0x8b, 0x61,
+            });
+        put("quic_zp_handshake", "version_negotiation",
+            Bytes{
+                0x00, 0x32, 0x80, 0x00, 0x00, 0x00, 0x00, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12, 0x00, 0x00, 0x00, 0x00,
+                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                0x00, 0x00, 0x01, 0xff, 0x00, 0x00, 0x1d,
+            });
+    }
+    {
+        // [flags][length hi][length lo][DER]...: flag bit 0 puts the target's
+        // trusted leaf in front; bit 1 checks "127.0.0.1", bit 2
+        // "relay.example". The certificates here come from an authority the
+        // target does not trust, so that the fuzzer starts from well-formed
+        // DER of every kind: a leaf with names, its authority, an expired
+        // leaf, a leaf that claims to be an authority.
+        CertificateOptions otherCa;
+        otherCa.subject = {{"CN", "fuzz other authority"}};
+        otherCa.isCa = true;
+        const TestCertificate authority = TestCertificate::selfSigned(otherCa);
+        CertificateOptions named;
+        named.subject = {{"CN", "relay.example"}};
+        named.serial = 7;
+        named.dnsNames = {"relay.example"};
+        named.ipAddresses = {"127.0.0.1"};
+        const TestCertificate leaf = TestCertificate::signedBy(authority, named);
+        CertificateOptions old = named;
+        old.notBeforeOffsetSecs = -20 * 86400;
+        old.notAfterOffsetSecs = -10 * 86400;
+        const TestCertificate expired = TestCertificate::signedBy(authority, old);
+        CertificateOptions posing = named;
+        posing.isCa = true;
+        const TestCertificate selfMade = TestCertificate::selfSigned(posing);
+        auto chain = [](uint8_t flags, std::initializer_list<const TestCertificate *> entries) {
+            Bytes out{flags};
+            for (const TestCertificate *entry : entries) {
+                unsigned char *der = nullptr;
+                const int length = i2d_X509(entry->certificate(), &der);
+                if (length > 0) {
+                    be16(out, static_cast<uint16_t>(length));
+                    out.insert(out.end(), der, der + length);
+                }
+                OPENSSL_free(der);
+            }
+            return out;
+        };
+        put("quic_zp_peer_verifier", "empty_list", Bytes{0x02});
+        put("quic_zp_peer_verifier", "garbage_entry", Bytes{0x00, 0x00, 0x05, 0x30, 0x03, 0x02, 0x01, 0x01});
+        put("quic_zp_peer_verifier", "leaf_and_garbage", Bytes{0x03, 0x00, 0x04, 0x30, 0x82, 0x01, 0x00});
+        put("quic_zp_peer_verifier", "leaf_named_ip", Bytes{0x03});
+        put("quic_zp_peer_verifier", "leaf_only", Bytes{0x01});
+        put("quic_zp_peer_verifier", "leaf_wrong_name", Bytes{0x05});
+        put("quic_zp_peer_verifier", "untrusted-chain-by-ip", chain(0x02, {&leaf, &authority}));
+        put("quic_zp_peer_verifier", "untrusted-leaf-by-name", chain(0x04, {&leaf}));
+        put("quic_zp_peer_verifier", "trusted-leaf-then-untrusted-chain", chain(0x03, {&leaf, &authority}));
+        put("quic_zp_peer_verifier", "expired-leaf", chain(0x00, {&expired, &authority}));
+        put("quic_zp_peer_verifier", "self-signed-authority-posing", chain(0x06, {&selfMade}));
+        put("quic_zp_peer_verifier", "trusted-leaf-then-authority", chain(0x01, {&authority}));
+    }
+    {
+        // [listener][kind][length hi][length lo][bytes]...: kind 0 the
+        // listener sends on the stream, 1 a raw datagram, 2 the client
+        // writes, 3 the listener closes with a code.
+        auto record = [](Bytes &out, uint8_t kind, const Bytes &bytes) {
+            out.push_back(kind);
+            be16(out, static_cast<uint16_t>(bytes.size()));
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        };
+        const Bytes answer = jsonFrame(2, 1, R"({"clientToken":1,"result":"OK","serverToken":7})");
+        Bytes stream{0x00};
+        record(stream, 2, jsonFrame(1, 1, R"({"clientToken":1,"missionId":"m","streamId":"s"})"));
+        record(stream, 0, answer);
+        record(stream, 0, bytesOf("more bytes on the stream"));
+        put("quic_zp_session", "write-then-answer", stream);
+        Bytes opened{0x01};
+        record(opened, 0, answer);
+        record(opened, 2, bytesOf("ping"));
+        put("quic_zp_session", "listener-opens-stream", opened);
+        Bytes garbage{0x00};
+        Bytes shortHeader(48, 0x00);
+        shortHeader[0] = 0x40;
+        record(garbage, 1, shortHeader);
+        record(garbage, 1, Bytes(30, 0xa5));
+        record(garbage, 0, bytesOf("still alive"));
+        put("quic_zp_session", "datagrams-after-handshake", garbage);
+        Bytes closing{0x00};
+        record(closing, 0, bytesOf("abc"));
+        record(closing, 3, Bytes{0x01, 0x02});
+        put("quic_zp_session", "listener-closes", closing);
+    }
+
+    // ---- the election's received messages and its commands' output ------------------
+    {
+        // [node set-up][datagram]: bits 0-2 seconds ticked before, bit 3 a high
+        // priority, bit 4 a second resource, bit 5 a fixed token.
+        const Bytes state = {0x5A, 0x56, 0x4E, 0x53, 0x01, 0x01, 0x00, 0x00, 0x05, 0x6E, 0x6F,
+                             0x72, 0x74, 0x68, 0x01, 0x01, 0x62, 0x03, 0x00, 0x00, 0x00, 0x64};
+        const Bytes departure = {0x5A, 0x56, 0x4E, 0x53, 0x01, 0x02, 0x00, 0x00, 0x05,
+                                 0x6E, 0x6F, 0x72, 0x74, 0x68, 0x01, 0x01, 0x62};
+        put("nsm_election_message", "active-claim-on-idle", withPrefix(0x00, state));
+        put("nsm_election_message", "active-claim-while-going-active", withPrefix(0x23, state));
+        put("nsm_election_message", "active-claim-against-active", withPrefix(0x3e, state));
+        put("nsm_election_message", "departure-of-owner", withPrefix(0x07, departure));
+    }
+    put("nsm_command_output", "location", withPrefix(1, bytesOf(R"({"lat":"51.5","lon":-0.12,"ce":10,"hae":"5","le":3})")));
+    put("nsm_command_output", "location-out-of-range", withPrefix(1, bytesOf(R"({"lat":91,"lon":"x"})")));
+    put("nsm_command_output", "token-range",
+        withPrefix(0, bytesOf(R"([{"key":"other","value":"x"},{"key":"external_token_range","value":"2000000-3000000"}])")));
+    put("nsm_command_output", "token-range-reversed",
+        withPrefix(0, bytesOf(R"([{"key":"external_token_range","value":"30-20"}])")));
+
+    // ---- the HTTP client's read loop -------------------------------------------------
+    // [piece size | 0x80 for HEAD][response as the server sends it, then closes].
+    put("url_retriever_response", "content-length",
+        withPrefix(0, bytesOf("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")));
+    put("url_retriever_response", "content-length-in-pieces",
+        withPrefix(3, bytesOf("HTTP/1.1 200 OK\r\nServer: seed\r\nContent-Length: 11\r\n\r\nhello world")));
+    put("url_retriever_response", "body-shorter-than-length",
+        withPrefix(7, bytesOf("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort")));
+    put("url_retriever_response", "body-until-close", withPrefix(0, bytesOf("HTTP/1.0 200 OK\r\n\r\nall of it")));
+    put("url_retriever_response", "head-request", withPrefix(0x80, bytesOf("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n")));
+    put("url_retriever_response", "length-out-of-range",
+        withPrefix(0, bytesOf("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nx")));
+    put("url_retriever_response", "two-lengths",
+        withPrefix(1, bytesOf("HTTP/1.1 204 No Content\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc")));
 
     // ---- the C interface's engine calls ---------------------------------------
     put("capi_engine", "create", withPrefix(0, bytesOf(R"({"id":"S","type":1,"interfaceName":"lo",)"

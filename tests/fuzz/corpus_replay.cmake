@@ -41,6 +41,11 @@ foreach(short ${replay_names})
   add_test(NAME fuzz_corpus.${short} COMMAND fuzz_corpus_tests --gtest_brief=1 --gtest_filter=FuzzCorpus.${short})
   set_tests_properties(fuzz_corpus.${short} PROPERTIES LABELS "fuzz" TIMEOUT 300)
 endforeach()
+# A replay whose filter names no target must fail, not pass having run nothing.
+add_test(NAME fuzz_corpus_unknown_target_fails
+  COMMAND fuzz_corpus_tests --gtest_brief=1 --gtest_filter=FuzzCorpus.no_such_target)
+set_tests_properties(fuzz_corpus_unknown_target_fails PROPERTIES LABELS "fuzz" TIMEOUT 60
+  PASS_REGULAR_EXPRESSION "nothing was replayed")
 
 # Writes the seed corpora (scripts/make-fuzz-corpus.sh); built only when asked for.
 add_executable(fuzz_corpus_maker EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/corpus_maker.cc)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -60,5 +61,12 @@ int main(int argc, char **argv) {
         ::testing::RegisterTest("FuzzCorpus", target.name, nullptr, nullptr, __FILE__, __LINE__,
                                 [&target]() -> ::testing::Test * { return new CorpusReplay(target); });
     }
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // A filter naming a target that no longer exists (renamed, removed)
+    // selects nothing, and GoogleTest calls that a pass.
+    if (::testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+        std::fprintf(stderr, "corpus replay: no fuzz target matches the filter; nothing was replayed\n");
+        return 1;
+    }
+    return result;
 }

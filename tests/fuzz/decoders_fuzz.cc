@@ -1,8 +1,10 @@
 // Every decoder over arbitrary payloads, in both engine formats and at an
 // output capacity taken from the input: no decoder may crash, read past the
 // payload or write past the capacity (guard values behind it must survive).
-// Decoders live across inputs so that their state is fuzzed too; every
-// concealment-capable decoder also conceals after each payload.
+// Each input gets a new decoder, so that an input does the same whatever ran
+// before it; the decoder's state is fuzzed within the input: every
+// concealment-capable decoder conceals after the payload, and the payload is
+// then decoded once more on the state the first round left.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,32 +33,23 @@ const char *const kNames[] = {"ctPcm", "ctG711ulaw", "ctG711alaw", "ctGsm610", "
                               "ctAmrNb12200", "ctOpus8000", "ctSpxNb8000", "ctCvsd"};
 constexpr size_t kNameCount = sizeof(kNames) / sizeof(kNames[0]);
 
-struct Decoders {
+// One payload manager per engine format, made once: the built-in payload
+// table is read at its set-up, which costs more than a decoder.
+struct Managers {
     Format narrow{8000, 1};
     Format wide{16000, 2};
-    std::unique_ptr<IDecoder> decoders[2][kNameCount];
+    RtpPayloadManager narrowManager{&narrow};
+    RtpPayloadManager wideManager{&wide};
 
-    Decoders() {
-        Format *formats[2] = {&narrow, &wide};
-        for (int f = 0; f < 2; f++) {
-            RtpPayloadManager manager(formats[f]);
-            manager.setPayloadTable(ConfigurationObjects::builtInRtpMap());
-            for (size_t i = 0; i < kNameCount; i++) {
-                decoders[f][i] = manager.createDecoder(manager.codecIdForName(kNames[i]));
-                if (!decoders[f][i] || !decoders[f][i]->start()) __builtin_trap();
-            }
-        }
+    Managers() {
+        narrowManager.setPayloadTable(ConfigurationObjects::builtInRtpMap());
+        wideManager.setPayloadTable(ConfigurationObjects::builtInRtpMap());
     }
+    RtpPayloadManager &forFormat(int f) { return f == 0 ? narrowManager : wideManager; }
 };
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static Decoders all;
-    if (size < 3) return 0;
-    IDecoder &decoder = *all.decoders[data[0] & 1][(data[0] >> 1) % kNameCount];
-    const size_t capacity = static_cast<size_t>(data[1]) * 16 + data[2];
-    std::vector<uint8_t> payload(data + 3, data + size);
+// Decodes into `capacity` samples; traps on a count past it or a changed guard.
+void decodeChecked(IDecoder &decoder, const std::vector<uint8_t> &payload, size_t capacity) {
     std::vector<int16_t> out(capacity + 8, 0x5A5A);
     int32_t n = decoder.decode(payload.data(), payload.size(), out.data(), capacity);
     if (n > static_cast<int32_t>(capacity)) __builtin_trap();
@@ -67,5 +60,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = capacity; i < out.size(); i++) {
         if (out[i] != 0x5A5A) __builtin_trap();
     }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static Managers managers;
+    if (size < 3) return 0;
+    RtpPayloadManager &manager = managers.forFormat(data[0] & 1);
+    std::unique_ptr<IDecoder> decoder = manager.createDecoder(manager.codecIdForName(kNames[(data[0] >> 1) % kNameCount]));
+    if (!decoder || !decoder->start()) __builtin_trap();
+    const size_t capacity = static_cast<size_t>(data[1]) * 16 + data[2];
+    std::vector<uint8_t> payload(data + 3, data + size);
+    decodeChecked(*decoder, payload, capacity);
+    decodeChecked(*decoder, payload, capacity);
     return 0;
 }

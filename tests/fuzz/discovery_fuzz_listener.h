@@ -27,7 +27,10 @@ private:
 };
 
 // One unstarted manager per process (nothing is ever fetched), reporting to a
-// counting listener; its tables grow over a run, so the caps are met.
+// counting listener; its tables grow over a run, so the caps are met. It is
+// kept across inputs on purpose: a fresh manager per input would never meet
+// its caps. A finding that needs a full table is replayed with the corpus
+// files run before it.
 inline DiscoveryManager &fuzzDiscoveryManager() {
     static CountingDiscoveryListener listener;
     static DiscoveryManager *manager = [] {

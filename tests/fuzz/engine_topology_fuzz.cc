@@ -1,6 +1,8 @@
 // Feeds arbitrary group, bridge and discovered asset texts into the Engine's
 // creation tasks, with groups and relay links that accept everything, then
-// deletes whatever was made. The first byte chooses the entry point.
+// deletes whatever was made. The first byte chooses the entry point. The
+// engine stays across inputs (starting one costs far more than an input);
+// deleting what an input made leaves it as the next input expects.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -9,9 +9,11 @@
 //
 // The first byte chooses the group (top three bits; the fourth picks the
 // bridged pair) and the context tag (the rest, modulo 3); the rest is the
-// datagram. Every kResetEvery inputs all talkers go, as they would expire, so
-// that a campaign keeps its speed instead of slowing with every SSRC it ever
-// made up.
+// datagram. Before every input all talkers go, as they would expire, so that
+// an input's packet meets the groups as any other input does (and a campaign
+// keeps its speed instead of slowing with every SSRC it ever made up). The
+// engine and its joined groups stay: making and joining eight groups costs
+// far more than an input.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -23,8 +25,6 @@
 #include "tavrix/media/referenced_buffer.h"
 
 namespace {
-
-constexpr unsigned kResetEvery = 512;
 
 class JoinedGroup : public Group {
 public:
@@ -98,10 +98,9 @@ struct Groups {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Engine *engine = fuzz_engine::makeEngine();
     static Groups groups(engine);
-    static unsigned inputs = 0;
     static std::vector<uint8_t> sealed;
     if (size < 2) return 0;
-    if (++inputs % kResetEvery == 0) groups.resetTalkers();
+    groups.resetTalkers();
 
     const unsigned choice = data[0] >> 5;
     const uint64_t tag = (data[0] & 0x0f) % 3;

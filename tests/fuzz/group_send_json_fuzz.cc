@@ -1,6 +1,9 @@
 // Arbitrary BlobInfo and RtpHeader texts through the application sends of an
 // audio and a presence group. The first byte chooses the send; the rest is
 // the text. The groups have no transport, so every packet built is released.
+// The engine and its groups stay across inputs (making them costs far more
+// than an input); a send changes nothing a later send reads but the
+// groups' sequence numbers.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,6 +1,9 @@
 // Feeds arbitrary texts into the Engine's platform change notice and presence
 // descriptor update, with one presence group in the table so that a readable
-// descriptor reaches a group. The first byte chooses the entry point.
+// descriptor reaches a group. The first byte chooses the entry point. The
+// engine and its presence group stay across inputs (starting an engine costs
+// far more than an input), so a descriptor an input made known may still be
+// known to the next.
 #include <cstddef>
 #include <cstdint>
 #include <string>

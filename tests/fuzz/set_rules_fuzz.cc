@@ -1,6 +1,9 @@
 // Arbitrary receive rule documents through Group::setRules of an audio group,
 // each replacing the last; the published tables are then searched for a
-// talker the way the audio threads search them.
+// talker the way the audio threads search them. The engine and group stay
+// across inputs (making them costs far more than an input); each input's
+// rules replace the last input's whole, so nothing an input reads is left
+// from another.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -8,6 +8,12 @@
 // Input: byte 0 bits 0-1 the cipher type - 1, bit 2 an IV pool of 64 bytes,
 // bit 3 "encrypt the rest first"; the rest is the datagram (or its plain
 // text).
+//
+// The streamers, one per cipher and IV layout, live across inputs: each
+// derives its key with PBKDF2, which costs far more than an input. So their
+// replay windows and last counters carry over, and a datagram may be refused
+// as a replay after another input used its counter; a finding that does not
+// repeat alone is replayed with the corpus files run before it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
