@@ -136,10 +136,15 @@ std::vector<int> intList(const std::string &text) {
 
 int64_t steadyMs() { return monotonicNowNs() / 1000000; }
 
+// Active pooled objects the daemon may have out at once; above anything the
+// ladder's largest step holds.
+constexpr uint32_t kActiveObjectsCap = 65536;
+
 // A daemon on the shipped service configuration with a generated document.
 // With the engine report on, its service configuration (passed last, so it
 // wins) also has the engine write its report with the queue section every
-// second, for the core timer's tick counts.
+// second, for the core timer's tick counts, and raises the caps on active
+// pooled objects.
 struct RoadDaemon {
     TempDir state;
     std::unique_ptr<DaemonProcess> process;
@@ -160,6 +165,14 @@ struct RoadDaemon {
             }
             nlohmann::json conf = nlohmann::json::parse(text, nullptr, false);
             if (conf.is_discarded()) return false;
+            // The engine's default cap of 4096 active RTP packets (and buffers)
+            // is below what the jitter queues of 600 talkers hold at once: the
+            // ladder would measure the cap (frames not sent for want of a
+            // packet) instead of the road. A deployment of this size raises it
+            // the same way.
+            conf["enginePolicy"]["internals"]["tuning"] = {{"maxActiveRtpObjects", kActiveObjectsCap},
+                                                           {"maxActiveBufferObjects", kActiveObjectsCap},
+                                                           {"maxActiveBlobObjects", kActiveObjectsCap}};
             conf["enginePolicy"]["statusReport"] = {{"enabled", true},
                                                     {"fileName", engineReportPath()},
                                                     {"intervalSecs", 1},
