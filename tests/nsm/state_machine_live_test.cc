@@ -86,7 +86,8 @@ TEST_F(StateMachineLiveTest, GateAnswerOneParticipates) {
     ASSERT_TRUE(machine->start());
     EXPECT_EQ(machine->healthStatusText(), "Down");
     ASSERT_TRUE(waitUntil([&] { return machine->isParticipating(); }));
-    EXPECT_TRUE(log.has(kLogInfo, "nsm", "election gate: participating on election wire"));
+    // The node is seen participating a moment before it logs so.
+    EXPECT_TRUE(waitUntil([&] { return log.has(kLogInfo, "nsm", "election gate: participating on election wire"); }));
     EXPECT_TRUE(log.has(kLogDebug, "nsm", "election gate: runCmd outcome participate (stdout \"1\")"));
 }
 
