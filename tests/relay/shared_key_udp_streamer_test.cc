@@ -335,6 +335,10 @@ TEST(SharedKeyUdpStreamerTest, LivenessEndsAfterOneAndAQuarterIntervalsWithoutRe
     ASSERT_TRUE(waitUntil([&] { return s.streamer.isLive() && s.relay.receivedOfType(1).size() == 5; }));
     ASSERT_TRUE(waitUntil([&] { return s.streamer.lastReceiveMs() != 0; }));
     s.relay.setAnswerProbes(false);
+    // An answer still on its way would count as a receipt once the clock has
+    // moved on: a media datagram sent behind the answers shows they are all in.
+    s.relay.sendNext(0, 9, {0x55});
+    ASSERT_TRUE(waitUntil([&] { return s.receiver.datagrams().size() == 1; }));
     // No housekeeping effect before a whole interval.
     clock.advanceMs(14999);
     s.streamer.performHouseKeeping();

@@ -134,8 +134,11 @@ RelayStandIn::RelayStandIn(const TestCertificate &identity, const QuicListenerOp
     handlers.closed = [this](int index) {
         if (std::shared_ptr<Connection> connection = connectionWithIndex(index)) connection->alive.store(false);
     };
-    quic_ = std::make_unique<QuicRelayListener>(options, handlers);
-    port_ = quic_->port();
+    auto listener = std::make_unique<QuicRelayListener>(options, handlers);
+    port_ = listener->port();
+    // The handlers read quic_ under the mutex on the listener's thread.
+    std::lock_guard<std::mutex> lock(mutex_);
+    quic_ = std::move(listener);
 }
 
 std::shared_ptr<RelayStandIn::Connection> RelayStandIn::connectionWithIndex(int index) {
@@ -147,6 +150,9 @@ std::shared_ptr<RelayStandIn::Connection> RelayStandIn::connectionWithIndex(int 
 }
 
 RelayStandIn::~RelayStandIn() {
+    // The listener's handlers read quic_: its thread ends before the pointer
+    // is cleared.
+    if (quic_ != nullptr) quic_->stop();
     quic_.reset();
     running_.store(false);
     if (acceptThread_.joinable()) acceptThread_.join();

@@ -428,14 +428,18 @@ QuicRelayListener::QuicRelayListener(const QuicListenerOptions &options, Handler
 }
 
 QuicRelayListener::~QuicRelayListener() {
-    running_.store(false);
-    wake();
-    if (thread_.joinable()) thread_.join();
+    stop();
     peers_.clear();
     byCid_.clear();
     if (socket_ >= 0) ::close(socket_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
     gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(credentials_));
+}
+
+void QuicRelayListener::stop() {
+    running_.store(false);
+    wake();
+    if (thread_.joinable()) thread_.join();
 }
 
 void QuicRelayListener::wake() {

@@ -76,6 +76,10 @@ public:
     QuicRelayListener(const QuicRelayListener &) = delete;
     QuicRelayListener &operator=(const QuicRelayListener &) = delete;
 
+    // Ends the listener's thread: no handler runs once this returns. The
+    // owner calls it before dropping what the handlers reach.
+    void stop();
+
     uint16_t port() const { return port_; }
 
     // Queues bytes on the connection's stream; nothing when it is gone.
