@@ -24,6 +24,11 @@ public:
     virtual int32_t getRefCount() const { return refCount_.load(std::memory_order_relaxed); }
     virtual void emptyHook() {}
 
+protected:
+    // The count read with acquire ordering, for a holder that decides from it
+    // alone that it is the last one.
+    int32_t refCountAcquire() const { return refCount_.load(std::memory_order_acquire); }
+
 private:
     std::atomic<int32_t> refCount_{0};
 };

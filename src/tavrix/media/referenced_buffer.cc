@@ -5,10 +5,11 @@
 ReferencedBuffer::ReferencedBuffer(BufferPool *pool) : pool_(pool) {}
 
 void ReferencedBuffer::release() {
-    if (getRefCount() == 1) {
-        // Pairs with the releasing decrement of any former co-holder, so its
-        // writes to the buffer are seen before the buffer is reused.
-        std::atomic_thread_fence(std::memory_order_acquire);
+    // The acquire load pairs with the releasing decrement of any former
+    // co-holder, so its reads and writes of the buffer come before the
+    // buffer's reuse. (A relaxed load and an acquire fence order the same,
+    // but ThreadSanitizer does not follow fences.)
+    if (refCountAcquire() == 1) {
         deleteThis();
         return;
     }
