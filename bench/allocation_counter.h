@@ -43,3 +43,7 @@ void operator delete(void *p) noexcept { benchalloc::freeMemory(p); }
 void operator delete[](void *p) noexcept { benchalloc::freeMemory(p); }
 void operator delete(void *p, size_t) noexcept { benchalloc::freeMemory(p); }
 void operator delete[](void *p, size_t) noexcept { benchalloc::freeMemory(p); }
+// What a nothrow new expression calls when the constructor throws: without
+// these the compiler pairs the library's with the replaced new and warns.
+void operator delete(void *p, const std::nothrow_t &) noexcept { benchalloc::freeMemory(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { benchalloc::freeMemory(p); }

@@ -17,34 +17,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "allocation_counter.h"
 #include "net/udp_socket_connection.h"
 #include "support/local_packet_allocator.h"
 #include "tavrix/group/group.h"
-
-namespace {
-
-std::atomic<uint64_t> allocationCount{0};
-
-__attribute__((noinline)) void freeMemory(void *p) noexcept { std::free(p); }
-
-} // namespace
-
-void *operator new(size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    void *p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void *operator new[](size_t size) { return operator new(size); }
-void *operator new(size_t size, const std::nothrow_t &) noexcept {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-void *operator new[](size_t size, const std::nothrow_t &tag) noexcept { return operator new(size, tag); }
-void operator delete(void *p) noexcept { freeMemory(p); }
-void operator delete[](void *p) noexcept { freeMemory(p); }
-void operator delete(void *p, size_t) noexcept { freeMemory(p); }
-void operator delete[](void *p, size_t) noexcept { freeMemory(p); }
 
 namespace {
 
@@ -122,10 +98,10 @@ void groupSendPacket(benchmark::State &state) {
     };
     for (int i = 0; i < 8; ++i) sendBatch();  // warm-up: pools, queue, socket
 
-    const uint64_t allocationsBefore = allocationCount.load();
+    const uint64_t allocationsBefore = benchalloc::allocationCount.load();
     for (auto _ : state) sendBatch();
     const double packets = static_cast<double>(state.iterations()) * kBatch;
-    state.counters["allocs/packet"] = static_cast<double>(allocationCount.load() - allocationsBefore) / packets;
+    state.counters["allocs/packet"] = static_cast<double>(benchalloc::allocationCount.load() - allocationsBefore) / packets;
     state.SetItemsProcessed(static_cast<int64_t>(packets));
 
     group->setTransmitConnection(nullptr);

@@ -182,9 +182,11 @@ private:
 inline std::vector<uint8_t> cistechDatagram(const std::string &fields) {
     static const uint8_t signature[] = {0x67, 0x76, 0x31, 0x05, 0x5F, 0x72, 0x6F, 0x69, 0x70, 0x04,
                                         0x5F, 0x74, 0x63, 0x70, 0x05, 0x6C, 0x6F, 0x63, 0x61, 0x6C};
-    std::vector<uint8_t> bytes(46, 0);
+    // Sized once and filled in place: growing the vector by an insert makes
+    // the optimiser warn about a copy it cannot prove in bounds.
+    std::vector<uint8_t> bytes(46 + fields.size(), 0);
     memcpy(bytes.data() + 13, signature, sizeof(signature));
-    bytes.insert(bytes.end(), fields.begin(), fields.end());
+    if (!fields.empty()) memcpy(bytes.data() + 46, fields.data(), fields.size());
     return bytes;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,7 +99,7 @@ protected:
     // A caller-owned array as the application sends take it.
     static uint8_t *newBytes(const std::string &text) {
         auto *bytes = new uint8_t[text.size() == 0 ? 1 : text.size()];
-        std::copy(text.begin(), text.end(), bytes);
+        if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
         return bytes;
     }
 
