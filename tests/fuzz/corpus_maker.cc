@@ -772,10 +772,10 @@ int main(int argc, char **argv) {
         withPrefix(0, bytesOf(R"([{"key":"external_token_range","value":"30-20"}])")));
 
     // ---- the HTTP client's read loop -------------------------------------------------
-    // [piece size | 0x80 for HEAD][response as the server sends it, then closes].
+    // [chunk size | 0x80 for HEAD][response as the server sends it, then closes].
     put("url_retriever_response", "content-length",
         withPrefix(0, bytesOf("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")));
-    put("url_retriever_response", "content-length-in-pieces",
+    put("url_retriever_response", "content-length-in-chunks",
         withPrefix(3, bytesOf("HTTP/1.1 200 OK\r\nServer: seed\r\nContent-Length: 11\r\n\r\nhello world")));
     put("url_retriever_response", "body-shorter-than-length",
         withPrefix(7, bytesOf("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort")));

@@ -1,11 +1,11 @@
 // The HTTP client's own read loop on what a server sends back: a stand-in
 // server on 127.0.0.1 answers each request with the input's bytes, as they
-// are, in pieces of a size the input picks, and closes; the client reads the
+// are, in chunks of a size the input picks, and closes; the client reads the
 // head, weighs Content-Length against what arrives and the close, and
 // parses. Nothing may crash, and a fetch that succeeded never holds more
 // body than the server sent or the client allows.
 //
-// Input: byte 0 picks the piece size (0: all at once, else 1..255 bytes per
+// Input: byte 0 picks the chunk size (0: all at once, else 1..127 bytes per
 // send) and, with bit 7 set, the method "HEAD" instead of "GET"; the rest is
 // the response. Each input gets a new client, so that an input does the same
 // whatever ran before it; the server only serves (it keeps a record of every
