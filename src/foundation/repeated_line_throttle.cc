@@ -24,11 +24,16 @@ bool RepeatedLineThrottle::admit(const void *cause, uint64_t nowMs, uint64_t &he
 bool RepeatedLineThrottle::compose(uint64_t nowMs, std::string &line, const char *format, va_list args) {
     uint64_t heldBack = 0;
     if (!admit(format, nowMs, heldBack)) return false;
-    char text[480];
+    char text[kLineBytes];
     std::vsnprintf(text, sizeof(text), format, args);
-    line = text;
-    if (heldBack != 0) line += " (" + std::to_string(heldBack) + " more held back)";
+    line = withHeldBack(text, heldBack);
     return true;
+}
+
+std::string RepeatedLineThrottle::withHeldBack(const char *text, uint64_t heldBack) {
+    std::string line = text;
+    if (heldBack != 0) line += " (" + std::to_string(heldBack) + " more held back)";
+    return line;
 }
 
 void RepeatedLineThrottle::clear() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -15,6 +16,8 @@
 class RepeatedLineThrottle {
 public:
     static constexpr uint64_t kDefaultWindowMs = 5000;
+    // A composed line's text is cut to this many bytes, less one.
+    static constexpr size_t kLineBytes = 480;
 
     explicit RepeatedLineThrottle(uint64_t windowMs = kDefaultWindowMs) : windowMs_(windowMs) {}
 
@@ -29,6 +32,8 @@ public:
     bool compose(uint64_t nowMs, std::string &line, const char *format, va_list args);
     // Forgets every cause, so that the next line of each is written.
     void clear();
+    // text, followed by " (N more held back)" when heldBack is not 0.
+    static std::string withHeldBack(const char *text, uint64_t heldBack);
 
 private:
     struct Cause {
@@ -55,13 +60,12 @@ bool composeRepeatedLine(RepeatedLineThrottle &throttle, uint64_t nowMs, std::st
                          Args... args) {
     uint64_t heldBack = 0;
     if (!throttle.admit(format, nowMs, heldBack)) return false;
-    char text[480];
+    char text[RepeatedLineThrottle::kLineBytes];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
     std::snprintf(text, sizeof(text), format, args...);
 #pragma GCC diagnostic pop
-    line = text;
-    if (heldBack != 0) line += " (" + std::to_string(heldBack) + " more held back)";
+    line = RepeatedLineThrottle::withHeldBack(text, heldBack);
     return true;
 }

@@ -1,10 +1,29 @@
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "foundation/i_logger.h"
 #include "foundation/repeated_line_throttle.h"
+#include "foundation/utils_time.h"
+
+// Writes a line of `level` under `tag` through the process logger, held
+// back by `throttle` at nowMs as composeRepeatedLine says; nothing when the
+// level is not logged. A writer with a throttle and clock of its own calls
+// it directly; TaggedLog's held-back forms call it with the shared one.
+template <class... Args>
+void logRepeatedLine(RepeatedLineThrottle &throttle, uint64_t nowMs, int32_t level, const char *tag,
+                     const char *format, Args... args) {
+    ILogger *logger = processLog();
+    if (logger == nullptr || !logger->isLoggable(level)) return;
+    std::string line;
+    if (!composeRepeatedLine(throttle, nowMs, line, format, args...)) return;
+    switch (level) {
+        case kLogDebug: logger->debug(tag, "%s", line.c_str()); break;
+        case kLogInfo: logger->info(tag, "%s", line.c_str()); break;
+        case kLogWarning: logger->warning(tag, "%s", line.c_str()); break;
+        default: logger->error(tag, "%s", line.c_str()); break;
+    }
+}
 
 // Log helpers that write every line of one component under one tag through
 // the process logger (nothing before set-up or after tear-down). A component
@@ -57,18 +76,7 @@ template <const char *Tag> struct TaggedLog {
 
 private:
     template <class... Args> static void repeated(int32_t level, const char *format, Args... args) {
-        ILogger *logger = processLog();
-        if (logger == nullptr || !logger->isLoggable(level)) return;
-        const uint64_t nowMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         std::chrono::steady_clock::now().time_since_epoch())
-                                                         .count());
-        std::string line;
-        if (!composeRepeatedLine(processLineThrottle(), nowMs, line, format, args...)) return;
-        switch (level) {
-            case kLogDebug: logger->debug(kTag, "%s", line.c_str()); break;
-            case kLogInfo: logger->info(kTag, "%s", line.c_str()); break;
-            case kLogWarning: logger->warning(kTag, "%s", line.c_str()); break;
-            default: logger->error(kTag, "%s", line.c_str()); break;
-        }
+        logRepeatedLine(processLineThrottle(), static_cast<uint64_t>(Utils::steadyNowMs()), level, kTag, format,
+                        args...);
     }
 };

@@ -13,11 +13,11 @@
 #include "foundation/i_logger.h"
 #include "foundation/network_utils.h"
 #include "foundation/system_monotonic_clock.h"
+#include "foundation/tagged_log.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_env.h"
 #include "platform/platform.h"
 #include "platform/platform_net.h"
-#include "foundation/repeated_line_throttle.h"
 #include "shared/crypto_password.h"
 #include "shared/crypto_random.h"
 #include "shared/transformer.h"
@@ -132,11 +132,9 @@ template <class... Args> void SharedKeyUdpStreamer::log(int level, const char *f
 
 template <class... Args> void SharedKeyUdpStreamer::logRepeated(int level, const char *format, Args... args) {
     static const int32_t kLoggerLevels[] = {kLogDebug, kLogInfo, kLogWarning, kLogError};
-    ILogger *logger = processLog();
-    if (logger == nullptr || level < 0 || level > 3 || !logger->isLoggable(kLoggerLevels[level])) return;
-    std::string line;
-    if (!composeRepeatedLine(lineThrottle_, static_cast<uint64_t>(nowMs()), line, format, args...)) return;
-    log(level, "%s", line.c_str());
+    if (level < 0 || level > 3) return;
+    logRepeatedLine(lineThrottle_, static_cast<uint64_t>(nowMs()), kLoggerLevels[level], tag_.c_str(), format,
+                    args...);
 }
 
 int64_t SharedKeyUdpStreamer::nowMs() const { return clock_->nowMs(); }

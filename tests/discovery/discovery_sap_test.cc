@@ -51,6 +51,21 @@ ConfigurationObjects::DiscoveryConfiguration sapConfiguration(bool advertise, in
     return configuration;
 }
 
+// Configures and starts two managers on the namespace's wire: a advertises as
+// nodeA, b listens (and advertises as well when bAdvertises).
+void startPair(ManagerHarness &a, ManagerHarness &b, const char *nodeA, bool bAdvertises) {
+    a.manager->setNodeId(nodeA);
+    a.manager->setToolName("Tavrix Engine test");
+    b.manager->setNodeId("node-b");
+    ASSERT_TRUE(a.manager->configure(sapConfiguration(true)));
+    ASSERT_TRUE(b.manager->configure(sapConfiguration(bAdvertises)));
+    bool started = false;
+    a.onQueue([&] { started = a.manager->start(); });
+    ASSERT_TRUE(started);
+    b.onQueue([&] { started = b.manager->start(); });
+    ASSERT_TRUE(started);
+}
+
 const char kG1Json[] =
     R"({"id":"G1","rx":{"address":"239.1.1.1","port":5000},"tx":{"address":"239.1.1.1","port":5000},"type":1})";
 
@@ -212,16 +227,7 @@ TEST(DiscoverySapNamespace, AdvertHeardRefreshedAndAgedOut) {
     // through it until they stop.
     LogCapture log;
     ManagerHarness a, b;
-    a.manager->setNodeId("node-a");
-    a.manager->setToolName("Tavrix Engine test");
-    b.manager->setNodeId("node-b");
-    ASSERT_TRUE(a.manager->configure(sapConfiguration(true)));
-    ASSERT_TRUE(b.manager->configure(sapConfiguration(true)));
-    bool started = false;
-    a.onQueue([&] { started = a.manager->start(); });
-    ASSERT_TRUE(started);
-    b.onQueue([&] { started = b.manager->start(); });
-    ASSERT_TRUE(started);
+    ASSERT_NO_FATAL_FAILURE(startPair(a, b, "node-a", true));
 
     a.onQueue([&] { a.manager->advertiseGroup("G1", 1, "239.1.1.1", 5000, "239.1.1.1", 5000); });
     // Not due before half the interval.
@@ -367,16 +373,7 @@ TEST(DiscoverySapNamespace, TwoHundredGroupsDueTogetherAreAllHeard) {
     ASSERT_TRUE(wire.ok());
     LogCapture log;
     ManagerHarness a, b;
-    a.manager->setNodeId("2f8e7c1a-5d3b-4e6f-9a0b-1c2d3e4f5a6b");
-    a.manager->setToolName("Tavrix Engine test");
-    b.manager->setNodeId("node-b");
-    ASSERT_TRUE(a.manager->configure(sapConfiguration(true)));
-    ASSERT_TRUE(b.manager->configure(sapConfiguration(false)));
-    bool started = false;
-    a.onQueue([&] { started = a.manager->start(); });
-    ASSERT_TRUE(started);
-    b.onQueue([&] { started = b.manager->start(); });
-    ASSERT_TRUE(started);
+    ASSERT_NO_FATAL_FAILURE(startPair(a, b, "2f8e7c1a-5d3b-4e6f-9a0b-1c2d3e4f5a6b", false));
     a.onQueue([&] {
         for (int i = 0; i < 200; ++i) a.manager->advertiseGroup(uuidGroupId(i), 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
     });
