@@ -1,7 +1,9 @@
 // One core-timer tick task over 1, 100 and 1,000 registrants, next to a bare
 // loop making the same three virtual calls on each. The tick's own cost (the
 // copy of the registrant list, the lock, the walk bookkeeping) should stay
-// within twice the bare loop at 1,000 registrants.
+// within twice the bare loop at 1,000 registrants. The tick is also measured
+// over registrants without tick boundaries (groups), which it calls once, not
+// three times.
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +24,8 @@ constexpr uint64_t kPeriodNanos = 1000000000ULL;
 
 class CountingRegistrant : public IHighResTimerNotification {
 public:
+    explicit CountingRegistrant(bool boundaries = true) : boundaries_(boundaries) {}
+    bool hasTickBoundaries() const override { return boundaries_; }
     void onTimerTickBegin(uint64_t interval, uint64_t tick) override { sum_ += interval + tick; }
     void onTimerTick(uint64_t interval, uint64_t tick) override { sum_ ^= interval + tick; }
     void onTimerTickEnd(uint64_t interval, uint64_t tick) override { sum_ -= interval - tick; }
@@ -30,13 +34,14 @@ public:
     uint64_t sum() const { return sum_; }
 
 private:
+    const bool boundaries_;
     uint64_t sum_ = 0;
     std::atomic<int32_t> refs_{0};
 };
 
-std::vector<std::unique_ptr<CountingRegistrant>> makeRegistrants(int64_t count) {
+std::vector<std::unique_ptr<CountingRegistrant>> makeRegistrants(int64_t count, bool boundaries = true) {
     std::vector<std::unique_ptr<CountingRegistrant>> registrants;
-    for (int64_t i = 0; i < count; ++i) registrants.push_back(std::make_unique<CountingRegistrant>());
+    for (int64_t i = 0; i < count; ++i) registrants.push_back(std::make_unique<CountingRegistrant>(boundaries));
     return registrants;
 }
 
@@ -55,12 +60,14 @@ void BM_BareLoopThreeVirtualCalls(benchmark::State &state) {
 }
 BENCHMARK(BM_BareLoopThreeVirtualCalls)->Arg(1)->Arg(100)->Arg(1000);
 
+// Arg 0: registrants count; arg 1: 1 when they have tick boundaries (begin
+// and end calls), 0 when only onTimerTick does anything, as for groups.
 void BM_CoreTimerTick(benchmark::State &state) {
     processLogger.store(nullptr);
     Engine engine;
     engine.performInitialization();
     engine.start();
-    auto registrants = makeRegistrants(state.range(0));
+    auto registrants = makeRegistrants(state.range(0), state.range(1) != 0);
     for (auto &r : registrants) engine.registerForHighResolutionTimer(r.get(), kPeriodNanos);
     // Let the timer's first tick task run before measuring.
     engine.engineMainQ().submitAndWait("settle", [] {});
@@ -74,7 +81,7 @@ void BM_CoreTimerTick(benchmark::State &state) {
     engine.stop();
     engine.performCleanup();
 }
-BENCHMARK(BM_CoreTimerTick)->Arg(1)->Arg(100)->Arg(1000);
+BENCHMARK(BM_CoreTimerTick)->ArgsProduct({{1, 100, 1000}, {1, 0}});
 
 }  // namespace
 

@@ -833,10 +833,7 @@ bool UdpSocketConnection::trySendDirectly(const QueueItem &item) {
     // buffer, which the enqueuing thread must not).
     std::unique_lock<std::mutex> transmit(txLock_, std::try_to_lock);
     if (!transmit.owns_lock() || !directSendOpen_) return false;
-    {
-        std::lock_guard<std::mutex> lock(queueLock_);
-        if (!sendQueue_.empty()) return false;
-    }
+    if (queueHoldsItems_.load(std::memory_order_acquire)) return false;
     bool wouldBlock = false;
     if (internalSend(item, MSG_DONTWAIT, wouldBlock)) {
         sendFailureCount_ = 0;
@@ -873,6 +870,7 @@ bool UdpSocketConnection::internalEnqueue(QueueItem item, bool atFront) {
             dropped = sendQueue_.front();
             sendQueue_.pop_front();
         }
+        noteQueueStateLocked();
     }
     if (overflow) {
         queueOverflows_.fetch_add(1);
@@ -904,6 +902,7 @@ void UdpSocketConnection::clearQueue() {
     {
         std::lock_guard<std::mutex> lock(queueLock_);
         items.swap(sendQueue_);
+        noteQueueStateLocked();
     }
     for (const QueueItem &item : items) {
         releaseItem(item);
@@ -927,6 +926,7 @@ void UdpSocketConnection::flushQueue() {
             if (sendQueue_.empty()) return;
             item = sendQueue_.front();
             sendQueue_.pop_front();
+            noteQueueStateLocked();
         }
         bool wouldBlock = false;
         if (internalSend(item, MSG_DONTWAIT, wouldBlock)) {
@@ -939,6 +939,7 @@ void UdpSocketConnection::flushQueue() {
             {
                 std::lock_guard<std::mutex> lock(queueLock_);
                 sendQueue_.push_front(item);
+                noteQueueStateLocked();
             }
             armWritable();
             return;

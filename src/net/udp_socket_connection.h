@@ -136,6 +136,8 @@ private:
     // Sends the item at once on the enqueuing thread when the connection is
     // up and nothing is queued; false leaves it for the queue.
     bool trySendDirectly(const QueueItem &item);
+    // Under queueLock_, after every change of sendQueue_.
+    void noteQueueStateLocked() { queueHoldsItems_.store(!sendQueue_.empty(), std::memory_order_release); }
     // Under txLock_: counts a failed send; at the limit schedules the restart
     // and answers true.
     bool countSendFailure();
@@ -197,6 +199,10 @@ private:
     std::mutex txLock_;
     bool directSendOpen_ = false;
     std::deque<QueueItem> sendQueue_;
+    // Whether sendQueue_ holds anything, written under queueLock_ after each
+    // change: a direct send (under txLock_) reads it instead of taking
+    // queueLock_ once more per datagram.
+    std::atomic<bool> queueHoldsItems_{false};
     sockaddr_storage txSocketAddress_{};
     int32_t txSocketAddressLength_ = 0;
     std::string interfaceAddressText_;

@@ -38,6 +38,7 @@ public:
     // The engine's own reference keeps it alive while registered.
     void timerAddRef() override {}
     void timerRelease() override {}
+    bool hasTickBoundaries() const override { return false; }
 
     // The face on the device beneath delivers nothing.
     void getMixParameters(bool *, int *, int *, int *) override {}

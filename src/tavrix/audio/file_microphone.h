@@ -44,6 +44,7 @@ public:
     void onTimerTickEnd(uint64_t, uint64_t) override {}
     void timerAddRef() override { addRef(); }
     void timerRelease() override { release(); }
+    bool hasTickBoundaries() const override { return false; }
 
     bool isStreaming() const { return streaming_.load(); }
     // Set once the file is loaded and the timer armed.

@@ -15,4 +15,9 @@ public:
     virtual void onTimerTickEnd(uint64_t intervalNanos, uint64_t tick) = 0;
     virtual void timerAddRef() = 0;
     virtual void timerRelease() = 0;
+    // false when onTimerTickBegin and onTimerTickEnd do nothing: the ticks
+    // then call only onTimerTick. Asked once, at registration. With
+    // hundreds of groups a tick would otherwise touch every registrant three
+    // times, each time after the others have pushed it out of the cache.
+    virtual bool hasTickBoundaries() const { return true; }
 };

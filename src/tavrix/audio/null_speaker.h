@@ -27,6 +27,7 @@ public:
     void onTimerTickEnd(uint64_t, uint64_t) override {}
     void timerAddRef() override { addRef(); }
     void timerRelease() override { release(); }
+    bool hasTickBoundaries() const override { return false; }
 
     bool isRunning() const { return running_.load(); }
 

@@ -206,6 +206,7 @@ public:
     void onTimerTickEnd(uint64_t, uint64_t) override {}
     void timerAddRef() override {}
     void timerRelease() override {}
+    bool hasTickBoundaries() const override { return false; }
     // Raises onEngineGroupByGroupPcmPowerLevels with a compact JSON array of
     // {"id","in","out"}, one per group tracking its PCM power.
     // runs on engineMainQ

@@ -27,6 +27,8 @@ struct Registration {
     uint64_t tick;
     // Registration order; the ticks call the awake registrants in it.
     uint64_t order;
+    // Its hasTickBoundaries(), asked when it registered.
+    bool boundaries;
 };
 
 // A late tick is made up, one task at a time, for at most this much time
@@ -113,7 +115,8 @@ void Engine::registerForHighResolutionTimer(IHighResTimerNotification *registran
     if (record.index.count(registrant) != 0) return;
     registrant->timerAddRef();
     const uint64_t order = record.nextOrder++;
-    auto entry = record.registrants.insert(record.registrants.end(), {registrant, 0, order});
+    auto entry = record.registrants.insert(record.registrants.end(),
+                                           {registrant, 0, order, registrant->hasTickBoundaries()});
     record.index.emplace(registrant, entry);
     record.awake.emplace(order, entry);
     record.walkStale = true;
@@ -331,9 +334,13 @@ void Engine::runCoreTimerTick(uint64_t periodNanos, const CoreTimerTicks *expect
             Engine &engine;
             ~WalkEnd() { engine.endCoreTimerWalk(); }
         } walkEnd{*this};
-        for (const Registration &entry : walk) entry.registrant->onTimerTickBegin(periodNanos, entry.tick + 1);
+        for (const Registration &entry : walk) {
+            if (entry.boundaries) entry.registrant->onTimerTickBegin(periodNanos, entry.tick + 1);
+        }
         for (const Registration &entry : walk) entry.registrant->onTimerTick(periodNanos, entry.tick);
-        for (const Registration &entry : walk) entry.registrant->onTimerTickEnd(periodNanos, entry.tick + 1);
+        for (const Registration &entry : walk) {
+            if (entry.boundaries) entry.registrant->onTimerTickEnd(periodNanos, entry.tick + 1);
+        }
     }
     walk.clear();
     walk.swap(reusable);

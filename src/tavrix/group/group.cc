@@ -507,15 +507,17 @@ void Group::pushWork(const GroupWorkRecord &record) {
 void Group::drainWork() {
     constexpr size_t kBatch = 32;
     GroupWorkRecord batch[kBatch];
-    size_t left = workQueue_.size();
-    while (left > 0) {
-        const size_t n = workQueue_.take(batch, std::min(left, kBatch));
-        if (n == 0) break;
+    // A pass runs what was queued when it began: the first take says how
+    // much that was.
+    size_t left = 0;
+    size_t n = workQueue_.take(batch, kBatch, &left);
+    while (n > 0) {
         left -= n;
         for (size_t i = 0; i < n; ++i) {
             runWorkRecord(batch[i]);
             releaseWorkRecord(batch[i]);
         }
+        n = left > 0 ? workQueue_.take(batch, std::min(left, kBatch)) : 0;
     }
     // Work queued during the pass goes behind what was queued meanwhile, as
     // its own task would have; the reference stays with the drain.

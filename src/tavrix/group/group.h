@@ -537,6 +537,7 @@ protected:
         void onTimerTickEnd(uint64_t, uint64_t) override {}
         void timerAddRef() override { group_.addRef(); }
         void timerRelease() override { group_.release(); }
+        bool hasTickBoundaries() const override { return false; }
 
     protected:
         Group &group_;

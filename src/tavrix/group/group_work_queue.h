@@ -36,14 +36,12 @@ public:
         return arm;
     }
 
-    size_t size() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return count_;
-    }
-
     // Moves up to max records from the front into out; the count moved.
-    size_t take(GroupWorkRecord *out, size_t max) {
+    // queuedBefore, when given, receives how many records the queue held
+    // just before, so that a drain learns its pass's length in the same step.
+    size_t take(GroupWorkRecord *out, size_t max, size_t *queuedBefore = nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (queuedBefore != nullptr) *queuedBefore = count_;
         size_t n = 0;
         for (; n < max && count_ > 0; ++n) {
             out[n] = slots_[head_];

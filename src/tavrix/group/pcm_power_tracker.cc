@@ -11,20 +11,19 @@ uint64_t square(int16_t sample) {
 
 void PcmPowerTracker::setOn(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (on == on_) return;
-    on_ = on;
+    if (on == on_.load()) return;
+    on_.store(on);
     clearLocked();
 }
 
 bool PcmPowerTracker::isOn() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return on_;
+    return on_.load();
 }
 
 void PcmPowerTracker::add(const int16_t *samples, size_t count) {
-    if (samples == nullptr || count == 0) return;
+    if (samples == nullptr || count == 0 || !on_.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!on_) return;
+    if (!on_.load(std::memory_order_relaxed)) return;
     for (size_t i = 0; i < count; ++i) {
         // A full window loses its oldest sample to the new one.
         if (count_ == kWindowSize) {
@@ -40,7 +39,7 @@ void PcmPowerTracker::add(const int16_t *samples, size_t count) {
 
 double PcmPowerTracker::average() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!on_ || count_ == 0) return 0.0;
+    if (!on_.load(std::memory_order_relaxed) || count_ == 0) return 0.0;
     return static_cast<double>(sum_) / static_cast<double>(count_);
 }
 

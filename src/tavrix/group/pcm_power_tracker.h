@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -11,7 +12,9 @@
 //
 // A tracker is off until switched on; switching on or off starts over with
 // an empty window. Any thread: audio threads feed it while "engineMainQ"
-// switches and reads it, under one small lock.
+// switches and reads it, under one small lock. A tracker that is off costs
+// its feeders one atomic read: every bridged frame passes here, and trackers
+// are off unless a host asks for power levels.
 class PcmPowerTracker {
 public:
     static constexpr size_t kWindowSize = 500;
@@ -30,7 +33,8 @@ private:
     void clearLocked();
 
     mutable std::mutex mutex_;
-    bool on_ = false;
+    // Written under mutex_; read without it only to pass over an off tracker.
+    std::atomic<bool> on_{false};
     // Squares in the window, their sum and how many there are.
     uint64_t sum_ = 0;
     uint64_t count_ = 0;

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,10 @@ public:
 
     // Runs inside every onTimerTick call, after it is journaled.
     std::function<void()> onTick;
+    // Set before registering: false says begin and end do nothing.
+    bool boundaries = true;
+
+    bool hasTickBoundaries() const override { return boundaries; }
 
     void onTimerTickBegin(uint64_t interval, uint64_t tick) override { note("Begin", interval, tick); }
     void onTimerTick(uint64_t interval, uint64_t tick) override {
@@ -185,6 +190,34 @@ TEST_F(EngineCoreTimersTest, TwoRegistrantsShareOneTimerAndAreCalledBeginTickEnd
     for (JournalRegistrant *r : {a, b}) {
         EXPECT_EQ(r->refs(), 0);
         EXPECT_EQ(r->addRefs(), r->releases());
+    }
+}
+
+TEST_F(EngineCoreTimersTest, RegistrantsWithoutTickBoundariesGetOnlyTheTickInTheirPlace) {
+    ASSERT_TRUE(engine->start());
+    JournalRegistrant *a = makeRegistrant("A");
+    JournalRegistrant *b = makeRegistrant("B");
+    JournalRegistrant *c = makeRegistrant("C");
+    b->boundaries = false;
+    // Registered while the engine's queue is held, so that the first tick
+    // sees all three.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    engine->engineMainQ().submit("hold", [released] { released.wait(); });
+    for (JournalRegistrant *r : {a, b, c}) engine->registerForHighResolutionTimer(r, k100Ms);
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return c->ticks() >= 2; }));
+    for (JournalRegistrant *r : {a, b, c}) engine->unregisterFromHighResolutionTimer(r, k100Ms);
+    drainMainQueue();
+
+    const std::vector<std::string> tick = {"A.Begin(100000000,1)", "C.Begin(100000000,1)", "A.Tick(100000000,0)",
+                                           "B.Tick(100000000,0)",  "C.Tick(100000000,0)",  "A.End(100000000,1)",
+                                           "C.End(100000000,1)"};
+    const std::vector<std::string> calls = journal->calls();
+    ASSERT_GE(calls.size(), 2 * tick.size());
+    ASSERT_EQ(calls.size() % tick.size(), 0u);
+    for (size_t i = 0; i < calls.size(); i += tick.size()) {
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + i, calls.begin() + i + tick.size()), tick) << i;
     }
 }
 
