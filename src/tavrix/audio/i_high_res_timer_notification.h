@@ -4,7 +4,8 @@
 
 // A registrant of the engine's core timers. Every tick of its period calls,
 // on "engineMainQ", onTimerTickBegin(value + 1) on all registrants of that
-// period, then onTimerTick(value), then onTimerTickEnd(value + 1).
+// period, then onTimerTick(value), then onTimerTickEnd(value + 1); the begin
+// and end calls go only to registrants with tick boundaries.
 // Reference-counted registrants keep themselves alive while registered
 // through timerAddRef/timerRelease.
 class IHighResTimerNotification {
