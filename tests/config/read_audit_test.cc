@@ -41,6 +41,17 @@ template <class R> AuditedRead readAudited(const std::string &text, std::size_t 
     return result;
 }
 
+// The audited read accepts `text`, reads the same record as a plain read,
+// and reports exactly `findings`.
+template <class R> void expectAcceptedAsUnaudited(const std::string &text, const Lines &findings) {
+    R plain;
+    ASSERT_TRUE(deserializeRecord(text.c_str(), plain));
+    const AuditedRead read = readAudited<R>(text);
+    ASSERT_TRUE(read.accepted);
+    EXPECT_EQ(read.written, serializeRecord(plain));
+    EXPECT_EQ(read.findings, findings);
+}
+
 AuditedRead readBridging(const std::string &text) {
     Json root;
     EXPECT_TRUE(parseJsonText(text.c_str(), root)) << text;
@@ -99,12 +110,7 @@ TEST(ReadAudit, AWronglyTypedKnownKeyNamesTheDefaultUsedInstead) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        BridgingServerConfiguration plain;
-        ASSERT_TRUE(deserializeRecord(c.text, plain));
-        const AuditedRead read = readAudited<BridgingServerConfiguration>(c.text);
-        ASSERT_TRUE(read.accepted);
-        EXPECT_EQ(read.written, serializeRecord(plain));
-        EXPECT_EQ(read.findings, Lines{c.finding});
+        expectAcceptedAsUnaudited<BridgingServerConfiguration>(c.text, Lines{c.finding});
     }
 }
 
@@ -135,12 +141,7 @@ TEST(ReadAudit, ARelayHostWrittenAsTextIsNamed) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        Zuvanpoint plain;
-        ASSERT_TRUE(deserializeRecord(c.text, plain));
-        const AuditedRead read = readAudited<Zuvanpoint>(c.text);
-        ASSERT_TRUE(read.accepted);
-        EXPECT_EQ(read.written, serializeRecord(plain));
-        EXPECT_EQ(read.findings, c.findings);
+        expectAcceptedAsUnaudited<Zuvanpoint>(c.text, c.findings);
     }
 }
 
