@@ -165,11 +165,11 @@ struct RoadDaemon {
             }
             nlohmann::json conf = nlohmann::json::parse(text, nullptr, false);
             if (conf.is_discarded()) return false;
-            // The engine's default cap of 4096 active RTP packets (and buffers)
-            // is below what the jitter queues of 600 talkers hold at once: the
-            // ladder would measure the cap (frames not sent for want of a
-            // packet) instead of the road. A deployment of this size raises it
-            // the same way.
+            // The engine's default cap of active RTP packets (and buffers)
+            // carries about 1,250 talkers; ROAD_MAX_TALKERS and ROAD_STEPS can
+            // take the ladder above that, where it would measure the cap
+            // (frames not sent for want of a packet) instead of the road. A
+            // deployment of that size raises it the same way.
             conf["enginePolicy"]["internals"]["tuning"] = {{"maxActiveRtpObjects", kActiveObjectsCap},
                                                            {"maxActiveBufferObjects", kActiveObjectsCap},
                                                            {"maxActiveBlobObjects", kActiveObjectsCap}};

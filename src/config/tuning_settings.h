@@ -27,6 +27,13 @@ public:
     // forged SSRCs can make a group build.
     static constexpr uint32_t kDefaultMaxActiveRtpProcessors = 64;
     uint32_t maxActiveRtpProcessors = kDefaultMaxActiveRtpProcessors;
+    // What the engine puts in place of a maxActiveRtpObjects,
+    // maxActiveBlobObjects or maxActiveBufferObjects of 0. A bridged talker
+    // keeps about 6.5 RTP packets (and as many buffers) in use at once, so
+    // this carries about 1,250 simultaneous talkers. A packet takes about
+    // 663 bytes, and the cap is a ceiling, not a reservation: nothing is
+    // allocated until it is used.
+    static constexpr uint32_t kDefaultMaxActiveObjects = 8192;
 
     void clear();
     // Sets every limit to its default; leaves the example flag clear.

@@ -485,22 +485,34 @@ bool UrlRetriever::takeHead(const std::vector<uint8_t> &response, size_t previou
     }
     httpStatus_ = static_cast<uint32_t>(status);
     expectedBody = 0;
+    bool seen = false;
     for (size_t i = 0; i < count; ++i) {
         const Utils::HttpHeaderField &field = fields[i];
         if (field.nameLength != 14 || strncasecmp(field.name, "Content-Length", 14) != 0) continue;
-        size_t length = 0;
-        switch (readContentLength(field.value, field.valueLength, kMaxBodyBytes, length)) {
-        case ContentLength::kValid:
+        // Repeated fields, or a comma list in one, stand for one length only
+        // when every value is the same; values that differ leave the body's
+        // end unknown, so the response is refused as a whole.
+        ContentLength verdict = ContentLength::kValid;
+        for (size_t begin = 0; begin <= field.valueLength && verdict == ContentLength::kValid;) {
+            const char *comma = begin < field.valueLength ? static_cast<const char *>(memchr(
+                                                                 field.value + begin, ',', field.valueLength - begin))
+                                                           : nullptr;
+            const size_t end = comma != nullptr ? static_cast<size_t>(comma - field.value) : field.valueLength;
+            size_t length = 0;
+            verdict = readContentLength(field.value + begin, end - begin, kMaxBodyBytes, length);
+            if (verdict == ContentLength::kValid && seen && length != expectedBody) verdict = ContentLength::kMalformed;
             expectedBody = length;
-            return true;
-        case ContentLength::kTooLarge:
+            seen = true;
+            begin = end + 1;
+        }
+        if (verdict == ContentLength::kValid) continue;
+        if (verdict == ContentLength::kTooLarge) {
             Log::error("HTTP response exceeds the %zu-byte limit", kMaxBodyBytes);
-            break;
-        case ContentLength::kMalformed:
+        } else {
             Log::error("HTTP response has a bad Content-Length '%s'",
                        Utils::logSafe(field.value, field.valueLength).c_str());
-            break;
         }
+        expectedBody = 0;
         resultCode_ = kParseFailure;
         return false;
     }

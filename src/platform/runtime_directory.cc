@@ -15,6 +15,49 @@ std::string firstEntry(const char *list) {
     return text.substr(0, text.find(':'));
 }
 
+// Whether the open folder fd is this user's and nobody else may write it.
+bool checkOwnFolder(int fd, std::string &why) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        why = std::string("cannot be examined: ") + strerror(errno);
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        why = "owned by uid " + std::to_string(st.st_uid);
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = "writable by other users";
+        return false;
+    }
+    return true;
+}
+
+// The folder at path (relative to parentFd), made with mode when missing,
+// opened without following a last-component link and checked on the handle.
+int openOwnFolder(int parentFd, const char *path, mode_t mode, std::string &why) {
+    if (mkdirat(parentFd, path, mode) != 0 && errno != EEXIST) {
+        why = std::string("cannot be created: ") + strerror(errno);
+        return -1;
+    }
+    const int fd = openat(parentFd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat link;
+        if (fstatat(parentFd, path, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+            why = "a symbolic link";
+        } else {
+            why = err == ENOTDIR ? "not a directory" : std::string("cannot be opened: ") + strerror(err);
+        }
+        return -1;
+    }
+    if (!checkOwnFolder(fd, why)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::vector<RuntimeDirectory::Candidate> RuntimeDirectory::defaultCandidates(const std::string &tempDirectory) {
@@ -41,38 +84,18 @@ bool RuntimeDirectory::prepare(const std::string &path, std::string &why) {
         why = "not an absolute path";
         return false;
     }
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        why = std::string("cannot be created: ") + strerror(errno);
-        return false;
-    }
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        struct stat link;
-        if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-            why = "a symbolic link";
-        } else {
-            why = err == ENOTDIR ? "not a directory" : std::string("cannot be opened: ") + strerror(err);
-        }
-        return false;
-    }
-    struct stat st;
-    int rc = fstat(fd, &st);
-    int err = errno;
+    const int fd = openOwnFolder(AT_FDCWD, path.c_str(), 0700, why);
+    if (fd < 0) return false;
     close(fd);
-    if (rc != 0) {
-        why = std::string("cannot be examined: ") + strerror(err);
-        return false;
-    }
-    if (st.st_uid != geteuid()) {
-        why = "owned by uid " + std::to_string(st.st_uid);
-        return false;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        why = "writable by other users";
-        return false;
-    }
     return true;
+}
+
+int RuntimeDirectory::openBelow(int parentFd, const std::string &name, mode_t mode, std::string &why) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        why = "not a folder name";
+        return -1;
+    }
+    return openOwnFolder(parentFd, name.c_str(), mode, why);
 }
 
 const RuntimeDirectory::Candidate *RuntimeDirectory::choose(const std::vector<Candidate> &candidates,

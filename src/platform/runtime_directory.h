@@ -5,6 +5,8 @@
 // may write is passed over, never used and never a reason to stay down: the
 // next candidate is tried, and the start says what it found.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -35,4 +37,11 @@ public:
     // Whether `path` will do, creating it (0700) when missing; `why` says
     // what was found when it will not.
     static bool prepare(const std::string &path, std::string &why);
+
+    // The folder `name` (one path component) inside the open folder
+    // `parentFd`, made with `mode` when missing, opened without following a
+    // link and checked as prepare checks, on the handle: a descriptor the
+    // caller closes, or -1 with `why` saying what was found. Whatever later
+    // happens to the names above it, the handle stays that folder.
+    static int openBelow(int parentFd, const std::string &name, mode_t mode, std::string &why);
 };

@@ -165,6 +165,16 @@ TEST(UrlRetrieverResponses, StatusBodyAndBadInput) {
         {"content length with a tail", contentLength("12x"), false, 10, 200, "",
          "HTTP response has a bad Content-Length '12x'"},
         {"content length in spaces", contentLength(" \t2 "), true, 0, 200, "ok"},
+        // Repeats and lists stand for one length only when they agree.
+        {"the same content length twice",
+         raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\n", "ok"), true, 0, 200, "ok"},
+        {"a list of one content length", contentLength("2, 2,2"), true, 0, 200, "ok"},
+        {"two content lengths", raw("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "ok"), false,
+         10, 200, "", "HTTP response has a bad Content-Length '2'"},
+        {"a list of two content lengths", contentLength("2, 1"), false, 10, 200, "",
+         "HTTP response has a bad Content-Length '2, 1'"},
+        {"a list with an empty item", contentLength("2,"), false, 10, 200, "",
+         "HTTP response has a bad Content-Length '2,'"},
         {"cut body", cut, false, 9, 200, "only ten.."},
         {"close before the head", closing, false, 9, 0, ""},
     };

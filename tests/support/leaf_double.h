@@ -42,6 +42,10 @@ public:
     }
     bool start() override {
         ++starts;
+        if (startFailuresLeft.load() > 0) {
+            --startFailuresLeft;
+            return false;
+        }
         return true;
     }
     void stop() override { ++stops; }
@@ -152,6 +156,8 @@ public:
     std::string nodeId;
     void *context() const { return context_; }
     std::atomic<int> starts{0};
+    // So many starts fail before one succeeds.
+    std::atomic<int> startFailuresLeft{0};
     std::atomic<int> stops{0};
     std::atomic<int> housekeepings{0};
     std::atomic<int> roundtripRequests{0};

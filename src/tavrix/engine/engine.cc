@@ -257,13 +257,14 @@ bool Engine::setPolicy(const char *text) {
         uint32_t fallback;
         const char *name;
     };
+    constexpr uint32_t kActiveObjects = ConfigurationObjects::TuningSettings::kDefaultMaxActiveObjects;
     const DefaultedLimit limits[] = {
         {&tuning.maxPooledRtpMb, 4, "maxPooledRtpMb"},
         {&tuning.maxPooledBlobMb, 4, "maxPooledBlobMb"},
         {&tuning.maxPooledBufferMb, 4, "maxPooledBufferMb"},
-        {&tuning.maxActiveRtpObjects, 4096, "maxActiveRtpObjects"},
-        {&tuning.maxActiveBlobObjects, 4096, "maxActiveBlobObjects"},
-        {&tuning.maxActiveBufferObjects, 4096, "maxActiveBufferObjects"},
+        {&tuning.maxActiveRtpObjects, kActiveObjects, "maxActiveRtpObjects"},
+        {&tuning.maxActiveBlobObjects, kActiveObjects, "maxActiveBlobObjects"},
+        {&tuning.maxActiveBufferObjects, kActiveObjects, "maxActiveBufferObjects"},
     };
     for (const auto &limit : limits) {
         if (*limit.value == 0) {

@@ -323,6 +323,8 @@ public:
     void housekeepRelayLinks(uint64_t nowMs, bool roundtripTurn);
     // The stop: waits 100 ms, stops and destroys every link, waits 100 ms.
     void stopSharedRelayLinksForStop();
+    // true while a link whose start failed waits for its next attempt.
+    bool relayLinkStartRetryPending(const Leaf *leaf) const { return relayLinkRetries_.count(leaf) != 0; }
     size_t relayLinkCount() const { return relayLinks_.size(); }
     // The idle deadline's clock; borrowed, set before start.
     void setRelayLinkClock(IMonotonicClock *clock);
@@ -855,6 +857,20 @@ private:
     void linkBridgedGroups(const std::vector<std::string> &ids);
     // In creation order; the list owns its links.
     std::list<std::unique_ptr<Leaf>> relayLinks_;
+    // A joined link whose start failed is started again after the link's own
+    // reconnect pause, which grows with each failure, until it starts, its
+    // last group leaves, it is destroyed or the engine stops.
+    struct RelayLinkRetry {
+        uint64_t timerId = 0;
+        int32_t pauseMs = 0;
+    };
+    std::map<const Leaf *, RelayLinkRetry> relayLinkRetries_;
+    // Starts the link; on failure logs, notifies and arms its retry.
+    void startRelayLink(Leaf *leaf);
+    void cancelRelayLinkRetry(const Leaf *leaf);
+    // Timer thread: posts retryRelayLinkStart to engineMainQ.
+    static void relayLinkRetryTimerCallback(uint64_t timerId, void *context);
+    void retryRelayLinkStart(uint64_t timerId);
     // Handed to each relay link entry of a new group.
     std::string missionId_;
     // /etc/machine-id as an identifier text, else one made here.

@@ -1,13 +1,16 @@
 // The Engine's shared relay links: one link per distinct cluster
 // configuration, shared by every group configured with it, started by the
 // first join, stopped after 5000 ms without joined groups and destroyed with
-// its last group. Everything here runs on engineMainQ.
+// its last group; a link that fails to start is tried again while joined.
+// Everything here runs on engineMainQ.
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "config/group.h"
 #include "config/zuvanpoint_cluster.h"
@@ -128,7 +131,45 @@ void Engine::retainLeaf(Leaf *leaf) {
     ++leaf->joinCount;
     if (leaf->joinCount == 1) {
         leaf->idleDeadlineMs = 0;
-        leaf->start();
+        startRelayLink(leaf);
+    }
+}
+
+void Engine::startRelayLink(Leaf *leaf) {
+    if (leaf->start()) {
+        if (relayLinkRetries_.count(leaf) != 0) EngineLog::info("{%p} relay link started", static_cast<void *>(leaf));
+        cancelRelayLinkRetry(leaf);
+        return;
+    }
+    RelayLinkRetry &retry = relayLinkRetries_[leaf];
+    Leaf::addPauseJitter(retry.pauseMs);
+    retry.timerId = timerManager_.setTimer(&Engine::relayLinkRetryTimerCallback, this,
+                                           static_cast<uint64_t>(retry.pauseMs), false);
+    EngineLog::error("{%p} relay link failed to start - trying again in %d ms", static_cast<void *>(leaf),
+                     retry.pauseMs);
+    nlohmann::json detail = {{"msToNextConnectionAttempt", retry.pauseMs}, {"reason", 2}};
+    const std::string json = nlohmann::json({{"zuvanpointConnectionDetail", detail}}).dump();
+    postLeafEvent("onLeafPausingConnectionAttempt", leaf, json.c_str(), false);
+}
+
+void Engine::cancelRelayLinkRetry(const Leaf *leaf) {
+    auto it = relayLinkRetries_.find(leaf);
+    if (it == relayLinkRetries_.end()) return;
+    timerManager_.cancelTimer(it->second.timerId);
+    relayLinkRetries_.erase(it);
+}
+
+void Engine::relayLinkRetryTimerCallback(uint64_t timerId, void *context) {
+    auto *engine = static_cast<Engine *>(context);
+    engine->engineMainQ_->submit("retryRelayLinkStart", [engine, timerId] { engine->retryRelayLinkStart(timerId); });
+}
+
+void Engine::retryRelayLinkStart(uint64_t timerId) {
+    for (const auto &link : relayLinks_) {
+        auto it = relayLinkRetries_.find(link.get());
+        if (it == relayLinkRetries_.end() || it->second.timerId != timerId) continue;
+        if (link->joinCount > 0) startRelayLink(link.get());
+        return;
     }
 }
 
@@ -136,6 +177,7 @@ void Engine::releaseLeaf(Leaf *leaf) {
     if (leaf == nullptr) return;
     --leaf->joinCount;
     if (leaf->joinCount <= 0) {
+        cancelRelayLinkRetry(leaf);
         leaf->joinCount = 0;
         leaf->idleDeadlineMs = static_cast<uint64_t>(relayLinkClock_->nowMs()) + kLinkIdleMs;
     }
@@ -150,6 +192,7 @@ void Engine::releaseRelayLinksOfDeletedGroup(Group &group) {
         if (it == relayLinks_.end()) continue;
         if (--leaf->useCount > 0) continue;
         EngineLog::debug("deleteGroup/deleting unicast leaf");
+        cancelRelayLinkRetry(leaf);
         leaf->stop();
         relayLinks_.erase(it);
     }
@@ -172,6 +215,8 @@ void Engine::stopSharedRelayLinksForStop() {
     if (relayLinks_.empty()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (const auto &link : relayLinks_) link->stop();
+    for (const auto &retry : relayLinkRetries_) timerManager_.cancelTimer(retry.second.timerId);
+    relayLinkRetries_.clear();
     relayLinks_.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }

@@ -396,6 +396,8 @@ public:
     // A warning that bad datagrams would repeat per packet: at most one per
     // cause per RepeatedLineThrottle window, with the count held back.
     void warnRepeated(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    // The engine's RTP packet pool refused a packet to send.
+    void noteRtpPacketShortage();
     // Zeroes the health report, both traffic counters, the report throttle
     // and the last talker text (each join).
     void resetReportCounters();

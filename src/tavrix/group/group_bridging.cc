@@ -436,12 +436,21 @@ void Group::runMultistreamTransmitters(uint64_t n) {
     }
 }
 
+void Group::noteRtpPacketShortage() {
+    // The pool is the engine's: once it runs dry every frame of every talker
+    // in every group fails, so one line per window for the whole process,
+    // naming the setting that raises the cap.
+    GroupLog::errorRepeated("{%p} %s failed to allocate RTP packet - the engine's active RTP packets are at their "
+                            "cap; raise \"internals\".\"tuning\".\"maxActiveRtpObjects\" in the engine policy",
+                            static_cast<void *>(this), id_.c_str());
+}
+
 bool Group::sendTransmitterFrame(BridgeTransmitter &transmitter, ReferencedBuffer *header, const uint8_t *payload,
                                  size_t length, uint64_t samples, bool &consumed) {
     consumed = false;
     IPooledPacket *packet = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kRtp) : nullptr;
     if (packet == nullptr) {
-        GroupLog::error("{%p} %s failed to allocate RTP packet", static_cast<void *>(this), id_.c_str());
+        noteRtpPacketShortage();
         return false;
     }
     const uint8_t *extension = nullptr;
@@ -531,7 +540,7 @@ void Group::runMixedTransmitters(uint64_t n) {
     if (bytes <= 0) return;
     IPooledPacket *packet = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kRtp) : nullptr;
     if (packet == nullptr) {
-        GroupLog::error("{%p} %s failed to allocate RTP packet", static_cast<void *>(this), id_.c_str());
+        noteRtpPacketShortage();
         return;
     }
     const uint8_t *extension = nullptr;

@@ -1,6 +1,8 @@
 // Group packet capture: one pcap writer per direction, opened at join and
 // closed at leave and destruction.
 
+#include <unistd.h>
+
 #include <string>
 
 #include "config/engine_policy.h"
@@ -26,14 +28,14 @@ std::string safePathPart(const std::string &text, const char *what) {
     return part;
 }
 
-std::unique_ptr<PCapper> startCapture(const std::string &fileName, uint32_t maxMb, const char *direction,
-                                      const void *group) {
+std::unique_ptr<PCapper> startCapture(int directoryFd, const std::string &directory, const std::string &name,
+                                      uint32_t maxMb, const char *direction, const void *group) {
     auto writer = std::make_unique<PCapper>();
-    if (!writer->start(fileName, maxMb)) {
-        GroupLog::error("cannot open %s packet capture file '%s'", direction, fileName.c_str());
+    if (!writer->start(directoryFd, directory, name, maxMb)) {
+        GroupLog::error("cannot open %s packet capture file '%s'", direction, writer->fileName().c_str());
         return nullptr;
     }
-    GroupLog::info("{%p} capturing %s to '%s'", group, direction, fileName.c_str());
+    GroupLog::info("{%p} capturing %s to '%s'", group, direction, writer->fileName().c_str());
     return writer;
 }
 
@@ -47,8 +49,12 @@ void Group::openCaptureFiles() {
 
     const std::string relative = "capture/" + safePathPart(id_, "group id");
     const std::string directory = engine_->policy().dataDirectory + "/" + relative;
+    // The folders are checked once and held open: the files, rollovers
+    // included, are made relative to the group folder's handle, so renaming
+    // a folder above it and planting a link there leads nowhere.
     std::string why;
-    if (!PCapper::prepareDirectory(engine_->policy().dataDirectory, relative, why)) {
+    const int directoryFd = PCapper::openDirectory(engine_->policy().dataDirectory, relative, why);
+    if (directoryFd < 0) {
         GroupLog::warning("packet capture folder not used, nothing is captured: %s", why.c_str());
         return;
     }
@@ -56,13 +62,14 @@ void Group::openCaptureFiles() {
     std::unique_ptr<PCapper> rxWriter;
     std::unique_ptr<PCapper> txWriter;
     if (rx.enabled) {
-        rxWriter = startCapture(directory + "/" + safePathPart(rx.filePrefix, "file prefix") + "rx.pcap", rx.maxMb,
-                                "rx", this);
+        rxWriter = startCapture(directoryFd, directory, safePathPart(rx.filePrefix, "file prefix") + "rx.pcap",
+                                rx.maxMb, "rx", this);
     }
     if (tx.enabled) {
-        txWriter = startCapture(directory + "/" + safePathPart(tx.filePrefix, "file prefix") + "tx.pcap", tx.maxMb,
-                                "tx", this);
+        txWriter = startCapture(directoryFd, directory, safePathPart(tx.filePrefix, "file prefix") + "tx.pcap",
+                                tx.maxMb, "tx", this);
     }
+    ::close(directoryFd);
 
     std::lock_guard<std::mutex> lock(captureMutex_);
     rxCapture_ = std::move(rxWriter);

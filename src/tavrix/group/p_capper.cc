@@ -50,24 +50,27 @@ constexpr uint8_t kProtocolUdp = 17;
 constexpr uint32_t kSourcePort = 998;
 constexpr uint32_t kDestinationPort = 999;
 
-int createExclusively(const std::string &path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCaptureFileMode);
+int createExclusively(int directoryFd, const std::string &name) {
+    return ::openat(directoryFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kCaptureFileMode);
 }
 
 // The daemon runs as root and the data folder may be shared: whatever stands
-// at the path must never lead the write to another file. So the file is
-// created exclusively (a planted link makes that fail rather than be
-// followed), and a file already there is replaced only when it is plainly a
-// capture of ours; its mode is never changed, the new file has the right one.
-int createCaptureFile(const std::string &path, std::string &why) {
-    int fd = createExclusively(path);
+// at the name must never lead the write to another file. So the file is
+// created exclusively, relative to the folder held open since its check (a
+// planted link makes that fail rather than be followed, and a link planted
+// above the folder is never looked at), and a file already there is replaced
+// only when it is plainly a capture of ours; its mode is never changed, the
+// new file has the right one.
+int createCaptureFile(int directoryFd, const std::string &name, std::string &why) {
+    int fd = createExclusively(directoryFd, name);
     if (fd >= 0) return fd;
     if (errno != EEXIST) {
         why = strerror(errno);
         return -1;
     }
     struct stat found {};
-    if (::lstat(path.c_str(), &found) != 0) {
+    if (::fstatat(directoryFd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
         why = std::string("cannot be examined: ") + strerror(errno);
         return -1;
     }
@@ -87,59 +90,94 @@ int createCaptureFile(const std::string &path, std::string &why) {
         why = "a file with other hard links";
         return -1;
     }
-    if (::unlink(path.c_str()) != 0) {
+    if (::unlinkat(directoryFd, name.c_str(), 0) != 0) {
         why = std::string("cannot be replaced: ") + strerror(errno);
         return -1;
     }
-    fd = createExclusively(path);
+    fd = createExclusively(directoryFd, name);
     if (fd < 0) why = strerror(errno);
     return fd;
 }
 
+void logNotUsed(const void *writer, const std::string &fileName, const std::string &why) {
+    if (ILogger *log = processLog()) {
+        log->warning(kTag, "{%p} capture file '%s' not used: %s", writer, Utils::logSafe(fileName).c_str(),
+                     why.c_str());
+    }
+}
+
 }  // namespace
 
-PCapper::~PCapper() { close(); }
+PCapper::~PCapper() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeLocked();
+    closeDirectoryLocked();
+}
 
-bool PCapper::prepareDirectory(const std::string &root, const std::string &relative, std::string &why) {
+int PCapper::openDirectory(const std::string &root, const std::string &relative, std::string &why) {
     if (!Utils::makeDirectories(root.c_str(), kCaptureDirectoryMode)) {
         why = "'" + root + "': cannot be created";
-        return false;
+        return -1;
     }
-    // The folder rule asks for an absolute path; the root may be given
+    // Lines name the folders by absolute path; the root may be given
     // relative to the working folder.
     char *resolved = ::realpath(root.c_str(), nullptr);
     if (resolved == nullptr) {
         why = "'" + root + "': " + strerror(errno);
-        return false;
+        return -1;
     }
     std::string path = resolved;
     ::free(resolved);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        why = "'" + path + "': " + strerror(errno);
+        return -1;
+    }
     size_t begin = 0;
     while (begin < relative.size()) {
         size_t end = relative.find('/', begin);
         if (end == std::string::npos) end = relative.size();
         if (end > begin) {
-            path += "/" + relative.substr(begin, end - begin);
+            const std::string name = relative.substr(begin, end - begin);
+            path += "/" + name;
             // Made here with the capture's own mode; checked as the runtime
             // folder is, whoever made it.
-            if (::mkdir(path.c_str(), kCaptureDirectoryMode) != 0 && errno != EEXIST) {
-                why = "'" + path + "': cannot be created: " + strerror(errno);
-                return false;
-            }
             std::string found;
-            if (!RuntimeDirectory::prepare(path, found)) {
+            const int below = RuntimeDirectory::openBelow(fd, name, kCaptureDirectoryMode, found);
+            ::close(fd);
+            if (below < 0) {
                 why = "'" + path + "': " + found;
-                return false;
+                return -1;
             }
+            fd = below;
         }
         begin = end + 1;
     }
-    return true;
+    return fd;
 }
 
 bool PCapper::start(const std::string &fileName, uint32_t maxMb) {
+    const size_t slash = fileName.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : fileName.substr(0, slash);
+    const std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    const int fd = fileName.empty() ? -1 : ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && !fileName.empty()) {
+        logNotUsed(this, fileName, strerror(errno));
+        return false;
+    }
+    const bool started = start(fd, directory, name, maxMb);
+    if (fd >= 0) ::close(fd);
+    return started;
+}
+
+bool PCapper::start(int directoryFd, const std::string &directoryPath, const std::string &name, uint32_t maxMb) {
     std::lock_guard<std::mutex> lock(mutex_);
-    fileName_ = fileName;
+    closeLocked();
+    closeDirectoryLocked();
+    name_ = name;
+    fileName_ = name.empty() ? std::string() : directoryPath + "/" + name;
+    if (directoryFd >= 0) directoryFd_ = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
     // In 64 bits and capped, so a large maxMb cannot wrap into a small limit.
     const uint64_t limit = static_cast<uint64_t>(maxMb) * 1000000u;
     maxBytes_ = limit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(limit);
@@ -158,8 +196,8 @@ bool PCapper::openLocked() {
         if (ILogger *log = processLog()) log->debug(kTag, "{%p} no capture file name", this);
         return false;
     }
-    std::string why;
-    const int fd = createCaptureFile(fileName_, why);
+    std::string why = "its folder is not open";
+    const int fd = directoryFd_ >= 0 ? createCaptureFile(directoryFd_, name_, why) : -1;
     if (fd >= 0) {
         file_ = ::fdopen(fd, "wb");
         if (file_ == nullptr) {
@@ -168,10 +206,7 @@ bool PCapper::openLocked() {
         }
     }
     if (file_ == nullptr) {
-        if (ILogger *log = processLog()) {
-            log->warning(kTag, "{%p} capture file '%s' not used: %s", this, Utils::logSafe(fileName_).c_str(),
-                         why.c_str());
-        }
+        logNotUsed(this, fileName_, why);
         return false;
     }
     putLe32(globalHeader_ + 0, kMagicMicroseconds);
@@ -234,6 +269,12 @@ void PCapper::closeLocked() {
     if (file_ == nullptr) return;
     Utils::closeFile(file_);
     file_ = nullptr;
+}
+
+void PCapper::closeDirectoryLocked() {
+    if (directoryFd_ < 0) return;
+    ::close(directoryFd_);
+    directoryFd_ = -1;
 }
 
 bool PCapper::isOpen() const {

@@ -28,8 +28,14 @@ public:
     PCapper &operator=(const PCapper &) = delete;
 
     // Keeps the name and the limit (maxMb x 1000000 bytes of records; 0 = no
-    // limit) and opens the file; true when it is open.
+    // limit), holds the file's folder open, looked up by path once, and
+    // opens the file in it; true when it is open.
     bool start(const std::string &fileName, uint32_t maxMb);
+    // As above for the file `name` in the open folder directoryFd (the
+    // writer keeps a copy of the handle; directoryPath only names it in
+    // lines): every open, rollovers included, is relative to that handle, so
+    // no link planted above the file later is ever followed.
+    bool start(int directoryFd, const std::string &directoryPath, const std::string &name, uint32_t maxMb);
     // Starts the file afresh and writes a global header; true when it is
     // open. The file is always one this process creates, exclusively and
     // readable by its owner and group only (0640): a file left from an
@@ -48,11 +54,13 @@ public:
     void close();
 
     // Makes (mode 0750) or checks each folder of `relative` below `root`
-    // (made when missing, not checked: the engine's own data folder). A
-    // folder that is a symbolic link, belongs to another user or that others
-    // may write is passed over, as the runtime folder is, and `why` says what
-    // was found; true when every folder will do.
-    static bool prepareDirectory(const std::string &root, const std::string &relative, std::string &why);
+    // (made when missing, not checked: the engine's own data folder), each
+    // opened relative to the one above it without following a link and
+    // checked on its handle. A folder that is a symbolic link, belongs to
+    // another user or that others may write is passed over, as the runtime
+    // folder is, and `why` says what was found. The last folder's handle,
+    // for the caller to close, or -1.
+    static int openDirectory(const std::string &root, const std::string &relative, std::string &why);
 
     bool isOpen() const;
     const std::string &fileName() const { return fileName_; }
@@ -63,9 +71,13 @@ public:
 private:
     bool openLocked();
     void closeLocked();
+    void closeDirectoryLocked();
 
     mutable std::mutex mutex_;
     std::string fileName_;
+    // The folder the file is made in, and the file's name there.
+    int directoryFd_ = -1;
+    std::string name_;
     FILE *file_ = nullptr;
     uint32_t maxBytes_ = 0;
     uint32_t bytesWritten_ = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/tuning_settings.h"
 #include "foundation/utils_time.h"
 #include "support/engine_fixture.h"
 #include "tavrix/capi/library_frame.h"
@@ -75,7 +76,7 @@ TEST_F(EngineLifecycleTest, StartAppliesPoolLimitsAndResetsProcessValues) {
     };
     const Expected expected[] = {
         {"rtp", &engine->rtpPacketPool(), 2u * 1048576u, 10},
-        {"blob", &engine->blobPacketPool(), 3u * 1048576u, 4096},
+        {"blob", &engine->blobPacketPool(), 3u * 1048576u, ConfigurationObjects::TuningSettings::kDefaultMaxActiveObjects},
         {"inbound", &engine->inboundPacketBufferPool(), 1048576u, 7},
         {"input audio", &engine->inputAudioBufferPool(), 1048576u, 7},
     };
@@ -88,6 +89,17 @@ TEST_F(EngineLifecycleTest, StartAppliesPoolLimitsAndResetsProcessValues) {
         // Pools are bounded by bytes whatever the policy says of counts.
         EXPECT_EQ(stats.maxPooledObjects, 0u);
     }
+}
+
+TEST_F(EngineLifecycleTest, DefaultActiveObjectCapsCarryAThousandTalkers) {
+    // A bridged talker keeps about 6.5 RTP packets and as many buffers in
+    // use at once.
+    constexpr uint32_t kThousandTalkers = 7 * 1000;
+    ASSERT_TRUE(makeEngine());
+    const auto &tuning = engine->policy().internals.tuning;
+    EXPECT_GE(tuning.maxActiveRtpObjects, kThousandTalkers);
+    EXPECT_GE(tuning.maxActiveBufferObjects, kThousandTalkers);
+    EXPECT_GE(tuning.maxActiveBlobObjects, kThousandTalkers);
 }
 
 TEST_F(EngineLifecycleTest, HousekeeperIntervalThatIsNotPositiveBecomes1000) {

@@ -8,6 +8,7 @@
 #include "config/zuvanpoint_cluster.h"
 #include "config/zuvanpoint_cluster_compare.h"
 #include "support/engine_group_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -114,6 +115,55 @@ TEST_F(EngineRelayLinksTest, FirstJoinStartsAndIdleLinksStopAfter5000Ms) {
     EXPECT_EQ(link.starts, startsBefore + 1);
     onMain([this] { engine->housekeepRelayLinks(static_cast<uint64_t>(clock.nowMs()), true); });
     EXPECT_EQ(link.roundtripRequests, 1);
+}
+
+TEST_F(EngineRelayLinksTest, ALinkThatFailsToStartIsReportedAndTriedAgainUntilItStarts) {
+    create("A", {entry("h", 7443)});
+    ASSERT_EQ(links.size(), 1u);
+    LeafDouble &link = *links[0];
+    link.startFailuresLeft = 2;
+    engine->joinGroup("A");
+    settle();
+    EXPECT_EQ(logger.linesContaining("relay link failed to start - trying again in").size(), 1u);
+    ASSERT_TRUE(waitUntil([this] { return subscriber.count("onZpLeafPausingConnectionAttempt") >= 1; }));
+    const nlohmann::json pausing =
+        nlohmann::json::parse(subscriber.named("onZpLeafPausingConnectionAttempt")[0].extra)["zuvanpointConnectionDetail"];
+    EXPECT_EQ(pausing["reason"], 2);
+    EXPECT_GE(pausing["msToNextConnectionAttempt"].get<int>(), 400);
+
+    // The retries run on the engine's timer after the link's own pauses
+    // (under 3 s each here); the bound only stops a hung test.
+    ASSERT_TRUE(waitUntil([&link] { return link.starts.load() == 3; }, std::chrono::seconds(60)));
+    settle();
+    EXPECT_EQ(logger.linesContaining("relay link failed to start - trying again in").size(), 2u);
+    EXPECT_EQ(logger.linesContaining("relay link started").size(), 1u);
+    onMain([&] { EXPECT_FALSE(engine->relayLinkStartRetryPending(&link)); });
+    EXPECT_EQ(link.starts, 3);
+}
+
+TEST_F(EngineRelayLinksTest, RetriesOfAFailedStartEndWhenTheLastGroupGoes) {
+    struct Case {
+        const char *name;
+        void (*end)(Engine &);
+    };
+    const Case cases[] = {
+        {"leave", [](Engine &e) { e.leaveGroup("A"); }},
+        {"delete", [](Engine &e) { e.deleteGroup("A"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        create("A", {entry("h", 7443)});
+        const LeafDouble *link = links.back();
+        links.back()->startFailuresLeft = 1000000;
+        engine->joinGroup("A");
+        settle();
+        onMain([&] { EXPECT_TRUE(engine->relayLinkStartRetryPending(link)); });
+        c.end(*engine);
+        settle();
+        onMain([&] { EXPECT_FALSE(engine->relayLinkStartRetryPending(link)); });
+        engine->deleteGroup("A");
+        settle();
+    }
 }
 
 TEST_F(EngineRelayLinksTest, DeletingTheLastGroupStopsAndDestroysTheLink) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/tuning_settings.h"
 #include "support/engine_fixture.h"
 #include "support/scoped_env.h"
 #include "tavrix/group/engine_process_values.h"
@@ -138,7 +139,7 @@ TEST_F(EngineStatusReportTest, DetailMembersDescribeQueuesProcessorsAndPools) {
                                                     "pooledBytes", "activeObjects", "hitPercentage", "missPercentage",
                                                     "denialPercentage"}));
     EXPECT_EQ(audio["maxPooledBytes"], 2u * 1048576u);
-    EXPECT_EQ(audio["maxActiveObjects"], 4096);
+    EXPECT_EQ(audio["maxActiveObjects"], ConfigurationObjects::TuningSettings::kDefaultMaxActiveObjects);
     EXPECT_EQ(audio["allocations"], 3);
     EXPECT_EQ(audio["cacheHits"], 2);
     EXPECT_DOUBLE_EQ(audio["hitPercentage"].get<double>(), 66.667);

@@ -100,7 +100,7 @@ TEST_F(EngineTest, OutOfRangeValuesAreCorrected) {
     const auto &p = engine->policy();
     EXPECT_EQ(p.internals.tuning.maxPooledRtpObjects, 0u);
     EXPECT_EQ(p.internals.tuning.maxPooledRtpMb, 4u);
-    EXPECT_EQ(p.internals.tuning.maxActiveBlobObjects, 4096u);
+    EXPECT_EQ(p.internals.tuning.maxActiveBlobObjects, ConfigurationObjects::TuningSettings::kDefaultMaxActiveObjects);
     EXPECT_EQ(p.timelines.maxEvents, 1000);
     EXPECT_EQ(p.networking.multicastRejoinSecs, 5);
     EXPECT_EQ(p.networking.zpUdpStreaming.keepaliveIntervalSecs, 10);

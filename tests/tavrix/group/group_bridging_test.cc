@@ -372,3 +372,30 @@ TEST_F(GroupBridgingTest, InboundProcessorsFollowTheSpeaker) {
 }
 
 } // namespace
+
+TEST_F(GroupBridgingTest, AnEmptyPacketPoolIsReportedOncePerWindowNamingTheSetting) {
+    BridgeProbe *group = target(kMultistream, {{"framingMs", 20}});
+    ASSERT_NE(group, nullptr);
+    std::vector<IPooledPacket *> held;
+    onMain([&] {
+        for (IPooledPacket *p = engine->allocatePacket(IPooledPacket::kRtp); p != nullptr;
+             p = engine->allocatePacket(IPooledPacket::kRtp)) {
+            held.push_back(p);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        queue(group, 77, std::vector<int16_t>(160, 1000));
+        tick(group);
+    }
+    onMain([&] {
+        for (IPooledPacket *p : held) p->pooledObject()->release();
+    });
+    EXPECT_TRUE(frames().empty());
+    std::vector<std::string> reported;
+    for (const auto &line : logger.lines()) {
+        if (line.text.find("failed to allocate RTP packet") != std::string::npos) reported.push_back(line.text);
+    }
+    ASSERT_EQ(reported.size(), 1u) << "every refused frame would write a line";
+    EXPECT_NE(reported[0].find("\"internals\".\"tuning\".\"maxActiveRtpObjects\""), std::string::npos)
+        << reported[0];
+}

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -92,6 +93,27 @@ TEST_F(GroupCaptureTest, FileStartsOverBeforeItPassesItsLimit) {
     EXPECT_EQ(readFile(rxPath).size(), 24u + 1058u);
 }
 
+// Another user who may write the data folder renames capture/ and plants a
+// link in its place: the rollover still writes in the folder that was
+// checked, and nothing where the link leads.
+TEST_F(GroupCaptureTest, ARolloverAfterCaptureIsReplacedByALinkWritesNothingThere) {
+    GroupProbe *group = joinCapturing("roll", "", true, false, 1);
+    ASSERT_NE(group, nullptr);
+    std::vector<uint8_t> datagram(1000, 0x5A);
+    for (int i = 0; i < 945; ++i) group->captureRx(datagram.data(), datagram.size());
+
+    const std::string data = engine->policy().dataDirectory;
+    const std::string elsewhere = data + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((elsewhere + "/roll").c_str(), 0700), 0);
+    ASSERT_EQ(::rename((data + "/capture").c_str(), (data + "/moved").c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (data + "/capture").c_str()), 0);
+
+    group->captureRx(datagram.data(), datagram.size());
+    EXPECT_FALSE(exists(elsewhere + "/roll/rx.pcap")) << "the rollover followed the planted link";
+    EXPECT_EQ(readFile(data + "/moved/roll/rx.pcap").size(), 24u + 1058u);
+}
+
 TEST_F(GroupCaptureTest, UnsafeIdsAndPrefixesStayInsideTheCaptureDirectory) {
     struct Case {
         const char *id;
@@ -148,15 +170,18 @@ TEST_F(GroupCaptureTest, FolderOfAnotherUserOrOpenToOthersIsPassedOver) {
         const char *id;
         void (*spoil)(const std::string &folder);
         const char *why;
+        bool otherUser;
     } cases[] = {
         {"open", [](const std::string &folder) { ASSERT_EQ(::chmod(folder.c_str(), 0777), 0); },
-         "writable by other users"},
+         "writable by other users", false},
         {"theirs", [](const std::string &folder) { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
-         "owned by uid 65534"},
+         "owned by uid 65534", true},
     };
+    const bool runAsRoot = ::geteuid() == 0;
     ::mkdir(captureDir().c_str(), 0750);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.id);
+        if (c.otherUser && !runAsRoot) continue;
         const std::string folder = captureDir() + c.id;
         ASSERT_EQ(::mkdir(folder.c_str(), 0750), 0);
         c.spoil(folder);
@@ -170,6 +195,7 @@ TEST_F(GroupCaptureTest, FolderOfAnotherUserOrOpenToOthersIsPassedOver) {
     // A folder of ours next to them still captures.
     ASSERT_NE(joinCapturing("ours", "", true, false), nullptr);
     EXPECT_TRUE(exists(captureDir() + "ours/rx.pcap"));
+    if (!runAsRoot) GTEST_SKIP() << "the folder of another user needs root to make (chown)";
 }
 
 } // namespace

@@ -225,24 +225,27 @@ TEST(PCapperTest, PlantedNamesAreNeverWrittenThrough) {
         int (*plant)(const std::string &target, const std::string &capture);
         const char *why;
         bool targetExists;
+        bool otherUser;
     } cases[] = {
         {"link to a file", [](const std::string &t, const std::string &c) { return ::symlink(t.c_str(), c.c_str()); },
-         "a symbolic link", true},
+         "a symbolic link", true, false},
         {"link to nothing yet",
          [](const std::string &t, const std::string &c) {
              return ::unlink(t.c_str()) | ::symlink(t.c_str(), c.c_str());
          },
-         "a symbolic link", false},
+         "a symbolic link", false, false},
         {"hard link", [](const std::string &t, const std::string &c) { return ::link(t.c_str(), c.c_str()); },
-         "a file with other hard links", true},
+         "a file with other hard links", true, false},
         {"another user's file",
          [](const std::string &t, const std::string &c) {
              return ::chown(t.c_str(), kOtherUid, kOtherUid) | ::rename(t.c_str(), c.c_str());
          },
-         "owned by uid 65534", false},
+         "owned by uid 65534", false, true},
     };
+    const bool runAsRoot = ::geteuid() == 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.otherUser && !runAsRoot) continue;
         ScopedTempDir dir;
         const std::string target = dir.file("secret");
         const std::string capture = dir.file("rx.pcap");
@@ -274,6 +277,7 @@ TEST(PCapperTest, PlantedNamesAreNeverWrittenThrough) {
             EXPECT_NE(::access(target.c_str(), F_OK), 0) << "the link was followed";
         }
     }
+    if (!runAsRoot) GTEST_SKIP() << "another user's file needs root to make (chown)";
 }
 
 // A capture folder is checked as the runtime folder is: another user's, or
@@ -283,40 +287,48 @@ TEST(PCapperTest, CaptureFoldersOfOthersArePassedOver) {
         const char *name;
         void (*spoil)(const std::string &root);  // runs after capture/G1 exists
         const char *why;                          // empty: the folders will do
+        bool otherUser;
     } cases[] = {
-        {"ours", [](const std::string &) {}, ""},
+        {"ours", [](const std::string &) {}, "", false},
         {"capture writable by others",
          [](const std::string &root) { ASSERT_EQ(::chmod((root + "/capture").c_str(), 0777), 0); },
-         "/capture': writable by other users"},
+         "/capture': writable by other users", false},
         {"group folder writable by its group",
          [](const std::string &root) { ASSERT_EQ(::chmod((root + "/capture/G1").c_str(), 0770), 0); },
-         "/capture/G1': writable by other users"},
+         "/capture/G1': writable by other users", false},
         {"group folder of another user",
          [](const std::string &root) { ASSERT_EQ(::chown((root + "/capture/G1").c_str(), 65534, 65534), 0); },
-         "/capture/G1': owned by uid 65534"},
+         "/capture/G1': owned by uid 65534", true},
         {"group folder a link",
          [](const std::string &root) {
              ASSERT_EQ(::rmdir((root + "/capture/G1").c_str()), 0);
              ASSERT_EQ(::symlink(root.c_str(), (root + "/capture/G1").c_str()), 0);
          },
-         "/capture/G1': a symbolic link"},
+         "/capture/G1': a symbolic link", false},
     };
+    const bool runAsRoot = ::geteuid() == 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.otherUser && !runAsRoot) continue;
         ScopedTempDir dir;
         const std::string root = dir.file("data");
         std::string why;
-        ASSERT_TRUE(PCapper::prepareDirectory(root, "capture/G1", why)) << why;
+        const int made = PCapper::openDirectory(root, "capture/G1", why);
+        ASSERT_GE(made, 0) << why;
+        ::close(made);
         c.spoil(root);
-        const bool usable = PCapper::prepareDirectory(root, "capture/G1", why);
-        EXPECT_EQ(usable, *c.why == '\0') << why;
-        if (usable) {
+        const int fd = PCapper::openDirectory(root, "capture/G1", why);
+        EXPECT_EQ(fd >= 0, *c.why == '\0') << why;
+        if (fd >= 0) {
             PCapper capper;
-            EXPECT_TRUE(capper.start(root + "/capture/G1/rx.pcap", 1));
+            EXPECT_TRUE(capper.start(fd, root + "/capture/G1", "rx.pcap", 1));
+            ::close(fd);
+            EXPECT_EQ(readBinaryFile(root + "/capture/G1/rx.pcap").size(), PCapper::kGlobalHeaderBytes);
         } else {
             EXPECT_NE(why.find(c.why), std::string::npos) << why;
         }
     }
+    if (!runAsRoot) GTEST_SKIP() << "the folder of another user needs root to make (chown)";
 }
 
 TEST(PCapperTest, UnwritablePathFailsWithoutCrash) {
