@@ -99,6 +99,7 @@ TEST_F(ServiceConfigurationLoaderTest, BadFilesAreRefusedWithTheirLines) {
         {"empty", "", "", "the file is empty"},
         {"top-level array", "", R"([{"enginePolicy":{}}])", "expected an object at the top level, found an array"},
         {"no engine policy", "", R"({"id":"x"})", "key \"enginePolicy\" is missing"},
+        {"engine policy as text", "", R"({"id":"x","enginePolicy":"{}"})", "key \"enginePolicy\" has the wrong type"},
         {"port out of range", "", R"({"enginePolicy":{"discovery":{"ssdp":{"address":{"port":70000}}}}})",
          "a value is outside its range"},
     };
@@ -161,6 +162,25 @@ TEST_F(ServiceConfigurationLoaderTest, KeysNobodyTakesAreNamedByPath) {
           std::string("key \"statusReport.intervalSecs\" has the wrong type (a string where a number belongs) - "
                       "using the default 60")}) {
         EXPECT_TRUE(capture.has(kLogWarning, "main", document + finding)) << finding;
+    }
+}
+
+// Reading stops at a failed required key: the keys after it were never read,
+// so they are not called unknown; a key no reader knows still is.
+TEST_F(ServiceConfigurationLoaderTest, KeysAfterAFailedEnginePolicyAreNotCalledUnknown) {
+    for (const char *policy : {"", R"("enginePolicy":"{}",)"}) {
+        SCOPED_TRACE(policy);
+        LogCapture capture;
+        BridgingServerConfiguration cfg;
+        const std::string path = write(std::string(R"({"id":"x","nsmNode":{},)") + policy +
+                                       R"("configurationCheckSignalName":"s","fipsCrypto":{},"statusUpload":{},
+            "nsm":{"nodes":[]}})");
+        EXPECT_FALSE(ServiceConfigurationLoader::loadConfiguration(path.c_str(), cfg, nullptr, nullptr, nullptr));
+        std::vector<std::string> unknown;
+        for (const auto &line : capture.lines()) {
+            if (line.text.find("unknown key") != std::string::npos) unknown.push_back(line.text);
+        }
+        EXPECT_EQ(unknown, std::vector<std::string>{"configuration '" + path + "': unknown key \"nsmNode\" ignored"});
     }
 }
 
