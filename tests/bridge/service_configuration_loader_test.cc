@@ -228,10 +228,19 @@ TEST_F(ServiceConfigurationLoaderTest, RelayOverrideFiles) {
     const std::string split = write(R"({"host":"127.0.0.1","port":17443})", "zp-split.json");
     EXPECT_TRUE(ServiceConfigurationLoader::loadZuvanpointOverrideFile(split.c_str(), zp));
     EXPECT_TRUE(capture.has(kLogWarning, "main", "relay override '" + split + "': unknown key \"port\" ignored"));
-    for (const std::string &bad : {write("", "empty.json"), write("{oops", "broken.json"), directory + "/missing"}) {
+    // A refused file says why, as the service configuration does.
+    const std::pair<std::string, std::string> refused[] = {
+        {write("", "empty.json"), "the file is empty"},
+        {write("{oops", "broken.json"), "not JSON at line 1 column 2"},
+        {directory + "/missing", "no such file"},
+        {directory, "it is a directory"},
+        {write(R"({"port":17443})", "no-host.json"), "key \"host\" is missing"},
+    };
+    for (const auto &[bad, reason] : refused) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(ServiceConfigurationLoader::loadZuvanpointOverrideFile(bad.c_str(), zp));
         EXPECT_FALSE(zp.has_value());
+        EXPECT_TRUE(capture.has(kLogError, "main", "relay override '" + bad + "' cannot be loaded: " + reason));
     }
 }
 
