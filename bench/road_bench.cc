@@ -4,8 +4,10 @@
 // threads use the others.
 //   BM_TalkersPerCore  a capacity ladder: per step a fresh daemon configured
 //                      with exactly N bridges, one G.711 talker per bridge;
-//                      per step delivered/expected frames (each frame numbered
-//                      by its talker and matched at the listener), late frames
+//                      per step delivered/expected frames (each frame tagged
+//                      with its talker and its number and matched at the
+//                      listener; a frame of another talker, or a stream whose
+//                      SSRC changes or is another's, fails the step), late frames
 //                      (kernel receive timestamps), the latency histogram, CPU
 //                      ms per talker-second over the window after the settle
 //                      time, resident memory, threads and the core timer's late
@@ -330,46 +332,77 @@ void avoidCore(int cpu) {
 
 // ---- The talkers and the listener, measured as a peer harness measures ----
 //
-// Every talker's frame carries its own number in its payload, so the listener
-// matches each frame it hears to the frame that was sent, and counts a frame
-// delivered only once and only when it is the talker's own. The number is
+// Every talker's frame carries its talker's index and its own number in its
+// payload, so the listener matches each frame it hears to the frame that was
+// sent, and counts a frame delivered only once and only when it is the
+// talker's own; a frame of another talker is a crossed stream. The tag is
 // written in u-law codes that survive a decode and re-encode (anything but the
-// two zero codes), as a 10-byte block repeated over the frame: whatever
+// two zero codes), as a 16-byte block repeated over the frame: whatever
 // sample the bridge's framing starts a frame on, a frame holds complete blocks.
 constexpr int kFrameNs = 20 * 1000000;
 constexpr int kFrameBytes = 160;
-constexpr int kTagBlockBytes = 10;
+constexpr int kTagTalkerNibbles = 6;
+constexpr int kTagFrameNibbles = 8;
+constexpr int kTagBlockBytes = 2 + kTagTalkerNibbles + kTagFrameNibbles;
+static_assert(kFrameBytes % kTagBlockBytes == 0, "a frame holds whole tag blocks");
 constexpr uint8_t kTagSync0 = 0x55;
 constexpr uint8_t kTagSync1 = 0xAA;
 constexpr uint8_t kTagNibble = 0x20;  // 0x20..0x2F: never a sync code
 
-void writeFrameTag(uint32_t frame, uint8_t *payload) {
-    for (int at = 0; at + kTagBlockBytes <= kFrameBytes; at += kTagBlockBytes) {
-        payload[at] = kTagSync0;
-        payload[at + 1] = kTagSync1;
-        for (int nibble = 0; nibble < 8; ++nibble) {
-            payload[at + 2 + nibble] = uint8_t(kTagNibble | ((frame >> (28 - 4 * nibble)) & 0xF));
-        }
+struct FrameTag {
+    uint32_t talker = 0;
+    uint32_t frame = 0;
+    bool mixed = false;  // whole blocks of more than one talker
+};
+
+// `count` nibbles of `value`, most significant first.
+void writeNibbles(uint32_t value, int count, uint8_t *out) {
+    for (int nibble = 0; nibble < count; ++nibble) {
+        out[nibble] = uint8_t(kTagNibble | ((value >> (4 * (count - 1 - nibble))) & 0xF));
     }
 }
 
-// The newest frame number whose block lies complete in the payload (a frame
-// made of the end of one sent frame and the start of the next is the later
-// one: it could not leave before that one's samples came in); none when no
-// block is whole.
-std::optional<uint32_t> readFrameTag(const uint8_t *payload, size_t length) {
-    std::optional<uint32_t> newest;
+// False when a code is not a nibble code (the block is not whole).
+bool readNibbles(const uint8_t *in, int count, uint32_t &value) {
+    value = 0;
+    for (int nibble = 0; nibble < count; ++nibble) {
+        if ((in[nibble] & 0xF0) != kTagNibble) return false;
+        value = (value << 4) | (in[nibble] & 0xF);
+    }
+    return true;
+}
+
+void writeFrameTag(uint32_t talker, uint32_t frame, uint8_t *payload) {
+    for (int at = 0; at + kTagBlockBytes <= kFrameBytes; at += kTagBlockBytes) {
+        payload[at] = kTagSync0;
+        payload[at + 1] = kTagSync1;
+        writeNibbles(talker, kTagTalkerNibbles, payload + at + 2);
+        writeNibbles(frame, kTagFrameNibbles, payload + at + 2 + kTagTalkerNibbles);
+    }
+}
+
+// The newest frame whose block lies complete in the payload (a frame made of
+// the end of one sent frame and the start of the next is the later one: it
+// could not leave before that one's samples came in); none when no block is
+// whole.
+std::optional<FrameTag> readFrameTag(const uint8_t *payload, size_t length) {
+    std::optional<FrameTag> newest;
     for (size_t at = 0; at + kTagBlockBytes <= length; ++at) {
         if (payload[at] != kTagSync0 || payload[at + 1] != kTagSync1) continue;
-        uint32_t frame = 0;
-        bool whole = true;
-        for (int nibble = 0; nibble < 8 && whole; ++nibble) {
-            const uint8_t code = payload[at + 2 + size_t(nibble)];
-            whole = (code & 0xF0) == kTagNibble;
-            frame = (frame << 4) | (code & 0xF);
+        FrameTag tag;
+        if (!readNibbles(payload + at + 2, kTagTalkerNibbles, tag.talker) ||
+            !readNibbles(payload + at + 2 + kTagTalkerNibbles, kTagFrameNibbles, tag.frame)) {
+            continue;
         }
-        if (!whole) continue;
-        if (!newest || frame > *newest) newest = frame;
+        if (!newest) {
+            newest = tag;
+        } else {
+            newest->mixed = newest->mixed || tag.talker != newest->talker;
+            if (tag.frame > newest->frame) {
+                newest->talker = tag.talker;
+                newest->frame = tag.frame;
+            }
+        }
         at += kTagBlockBytes - 1;
     }
     return newest;
@@ -458,6 +491,7 @@ struct TalkerRun {
     size_t late = 0;       // heard more than kLateNs behind their stream's clock
     size_t duplicates = 0; // frames heard again
     size_t foreign = 0;    // datagrams without a readable frame number
+    size_t crossed = 0;    // frames of another talker, or streams whose SSRC changed or is another's
     size_t silent = 0;     // receivers that heard nothing of the window
     size_t generatorLate = 0;   // sends more than 1 ms behind their due time
     int64_t generatorWorstLagNs = 0;
@@ -513,6 +547,10 @@ public:
     }
     size_t duplicates() const { return duplicates_; }
     size_t foreign() const { return foreign_; }
+    size_t crossed() const { return crossed_; }
+    // The SSRC each talker's stream arrived with (after stop()); none for a
+    // talker not heard.
+    const std::vector<std::optional<uint32_t>> &streamSsrcs() const { return ssrcs_; }
 
 private:
     static constexpr int kBatch = 32;
@@ -563,12 +601,22 @@ private:
             ++foreign_;
             return;
         }
-        const std::optional<uint32_t> frame = readFrameTag(bytes + packet.headerLength(), length - packet.headerLength());
-        if (!frame || *frame >= uint32_t(totalFrames_)) {
+        const std::optional<FrameTag> tag = readFrameTag(bytes + packet.headerLength(), length - packet.headerLength());
+        if (!tag || tag->frame >= uint32_t(totalFrames_)) {
             ++foreign_;
             return;
         }
-        int64_t &slot = arrivals_[size_t(*frame) * size_t(talkers_) + size_t(talker)];
+        // A stream keeps the SSRC it started with and carries only its own
+        // talker's frames.
+        const uint32_t heardSsrc = uint32_t(bytes[8]) << 24 | uint32_t(bytes[9]) << 16 | uint32_t(bytes[10]) << 8 |
+                                   uint32_t(bytes[11]);
+        std::optional<uint32_t> &ssrc = ssrcs_[size_t(talker - first_)];
+        if (!ssrc) ssrc = heardSsrc;
+        if (tag->mixed || tag->talker != uint32_t(talker) || heardSsrc != *ssrc) {
+            ++crossed_;
+            return;
+        }
+        int64_t &slot = arrivals_[size_t(tag->frame) * size_t(talkers_) + size_t(talker)];
         if (slot != 0) {
             ++duplicates_;
             return;
@@ -587,6 +635,8 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<size_t> duplicates_{0};
     std::atomic<size_t> foreign_{0};
+    std::atomic<size_t> crossed_{0};
+    std::vector<std::optional<uint32_t>> ssrcs_ = std::vector<std::optional<uint32_t>>(size_t(count_));
 };
 
 // Talkers [first, first + count) on one thread: each talker's sends fall at
@@ -654,7 +704,6 @@ private:
             batch.clear();
         };
         for (int frame = 0; frame < totalFrames_; ++frame) {
-            writeFrameTag(uint32_t(frame), payload);
             for (int i = first_; i < first_ + count_; ++i) {
                 const int64_t dueNs =
                     startMonoNs_ + int64_t(frame) * kFrameNs + int64_t(i) * kFrameNs / int64_t(talkers_);
@@ -664,6 +713,7 @@ private:
                     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
                     }
                 }
+                writeFrameTag(uint32_t(i), uint32_t(frame), payload);
                 RtpPacket &packet = packets[batch.size()];
                 if (!packet.buildSkeleton(0, payload, sizeof(payload)) ||
                     !packet.buildHeader(0, frame == 0, 0x40000000u + uint32_t(i), uint16_t(0x1200 + frame),
@@ -746,10 +796,19 @@ TalkerRun runTalkers(int n, int settleSeconds, int seconds, const std::function<
         std::nth_element(lags.begin(), lags.begin() + long(at), lags.end());
         run.generatorP99LagMs = double(lags[at]) / 1e6;
     }
+    // Two talkers' streams under one SSRC: one of them came out of the
+    // wrong group.
+    std::vector<uint32_t> ssrcs;
     for (auto &l : listeners) {
         run.duplicates += l->duplicates();
         run.foreign += l->foreign();
+        run.crossed += l->crossed();
+        for (const std::optional<uint32_t> &ssrc : l->streamSsrcs()) {
+            if (ssrc) ssrcs.push_back(*ssrc);
+        }
     }
+    std::sort(ssrcs.begin(), ssrcs.end());
+    run.crossed += size_t(ssrcs.end() - std::unique(ssrcs.begin(), ssrcs.end()));
     for (int i = 0; i < n; ++i) {
         int64_t fastest = INT64_MAX;
         size_t heard = 0;
@@ -862,9 +921,11 @@ private:
     std::atomic<bool> done_{false};
 };
 
-// Real time: at most 0.1 % of the frames missing or late, nobody silent.
+// Real time: at most 0.1 % of the frames missing or late, nobody silent, no
+// stream crossed.
 bool runHealthy(const TalkerRun &run) {
-    return run.silent == 0 && run.expected > 0 && double(run.bad()) <= 0.001 * double(run.expected);
+    return run.silent == 0 && run.crossed == 0 && run.expected > 0 &&
+           double(run.bad()) <= 0.001 * double(run.expected);
 }
 
 // ROAD_STEPS names the steps; otherwise the ladder up to ROAD_MAX_TALKERS.
@@ -890,10 +951,11 @@ int measuredCore() {
 }
 
 void printRun(const char *who, int n, const TalkerRun &run, double cpuMsPerTalkerSecond) {
-    std::printf("%-19s talkers=%4d delivered/expected=%zu/%zu late=%zu dup=%zu foreign=%zu silent=%zu "
+    std::printf("%-19s talkers=%4d delivered/expected=%zu/%zu late=%zu dup=%zu foreign=%zu silent=%zu crossed=%zu "
                 "cpu=%.3f ms/talker-s %s\n",
-                who, n, run.delivered, run.expected, run.late, run.duplicates, run.foreign, run.silent,
-                cpuMsPerTalkerSecond, runHealthy(run) ? "real time" : "NOT real time");
+                who, n, run.delivered, run.expected, run.late, run.duplicates, run.foreign, run.silent, run.crossed,
+                cpuMsPerTalkerSecond,
+                run.crossed > 0 ? "CROSSED STREAMS" : runHealthy(run) ? "real time" : "NOT real time");
     std::printf("%-19s latency %s; generator lag p99 %.2f ms, worst %.2f ms, %zu sends > 1 ms behind\n", "",
                 run.latency.summary().c_str(), run.generatorP99LagMs, double(run.generatorWorstLagNs) / 1e6,
                 run.generatorLate);

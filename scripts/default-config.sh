@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Prepares the daemon's local configuration in a private state folder from the
-# shipped template in config/ and prints the path of the service
-# configuration it writes there. The engine needs an identity certificate and
-# key: a self-signed pair is made on first use and kept in the state folder
-# (mode 0600); no key is ever part of the repository.
+# Prepares the daemon's local configuration in a private state folder and
+# prints the path of its service configuration. That file is written from the
+# shipped template in config/ only when it is missing: after that it is the
+# operator's to edit, and deleting it brings a fresh one on the next run. The
+# engine needs an identity certificate and key: a self-signed pair is made on
+# first use and kept in the state folder (mode 0600); no key is ever part of
+# the repository.
 #   TAVRIX_STATE_DIR      state folder (default ~/.local/state/tavrixbridged)
-#   TAVRIX_BRIDGING_FILE  bridging document (default config/bridging.json)
+#   TAVRIX_BRIDGING_FILE  bridging document (default config/bridging.json),
+#                         written into a new service configuration only
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 state="${TAVRIX_STATE_DIR:-${XDG_STATE_HOME:-$HOME/.local/state}/tavrixbridged}"
@@ -19,7 +22,14 @@ if [ ! -s "$state/identity-key.pem" ] || [ ! -s "$state/identity-cert.pem" ]; th
     -keyout "$state/identity-key.pem" -out "$state/identity-cert.pem" >/dev/null 2>&1
 fi
 chmod 600 "$state"/identity-*.pem
-sed -e "s|@STATE_DIR@|$state|g" -e "s|@BRIDGING_FILE@|$bridging|g" \
-  "$root/config/tavrixbridged_conf.json.in" >"$state/tavrixbridged_conf.json"
-chmod 600 "$state/tavrixbridged_conf.json"
-echo "$state/tavrixbridged_conf.json"
+config="$state/tavrixbridged_conf.json"
+if [ ! -e "$config" ]; then
+  sed -e "s|@STATE_DIR@|$state|g" -e "s|@BRIDGING_FILE@|$bridging|g" \
+    "$root/config/tavrixbridged_conf.json.in" >"$config.new"
+  chmod 600 "$config.new"
+  mv "$config.new" "$config"
+elif [ -n "${TAVRIX_BRIDGING_FILE:-}" ] && ! grep -qF "\"$bridging\"" "$config"; then
+  echo "default-config.sh: TAVRIX_BRIDGING_FILE is not used: $config exists and names another" \
+    "bridging file (edit it, or delete it for a fresh one)" >&2
+fi
+echo "$config"

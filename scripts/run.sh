@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the daemon and runs it on the shipped
-# configuration in config/ (console mode unless other options are given; "q"
-# quits). The status report is written to the state folder's status.json.
+# Installs the dependencies, builds the daemon and runs it on the service
+# configuration in the state folder, made from the shipped one in config/ on
+# first use and kept after that (console mode unless other options are given;
+# "q" quits). The status report is written to the state folder's status.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

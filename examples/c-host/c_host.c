@@ -498,7 +498,6 @@ static int run(const char *folder) {
     written = snprintf(policy, sizeof policy,
                        "{\"dataDirectory\":\"%s/data\",\"networking\":{\"defaultNic\":\"lo\"},"
                        "\"audio\":{\"hardwareEnabled\":false},"
-                       "\"database\":{\"enabled\":false},"
                        "\"timelines\":{\"enabled\":false},"
                        "\"security\":{\"certificate\":{\"certificate\":\"@%s/identity-cert.pem\","
                        "\"key\":\"@%s/identity-key.pem\"}}}",

@@ -217,19 +217,28 @@ std::string ServiceConfigurationLoader::chooseConfigurationPath(const std::strin
     return {};
 }
 
-bool ServiceConfigurationLoader::parseZuvanpointOverride(ConfigurationObjects::Zuvanpoint &record, const char *text,
-                                                         const std::string &document) {
+std::string ServiceConfigurationLoader::parseZuvanpointOverride(ConfigurationObjects::Zuvanpoint &record,
+                                                                const char *text, const std::string &document) {
     if (text == nullptr || text[0] == '\0') {
-        return false;
+        return "the text is empty";
     }
-    return ConfigurationObjects::readDocument(text, record, kTag, document).empty();
+    return ConfigurationObjects::readDocument(text, record, kTag, document);
 }
 
 bool ServiceConfigurationLoader::loadZuvanpointOverrideFile(const char *path,
                                                             std::optional<ConfigurationObjects::Zuvanpoint> &out) {
     out.emplace();
-    const std::string text = Utils::readFileToString(path);
-    if (!parseZuvanpointOverride(*out, text.c_str(), "relay override '" + Utils::logSafe(path) + "'")) {
+    const std::string document = "relay override '" + Utils::logSafe(path) + "'";
+    std::string text;
+    std::string reason = readConfigurationFile(path, text);
+    if (reason.empty()) {
+        reason = parseZuvanpointOverride(*out, text.c_str(), document);
+    }
+    if (!reason.empty()) {
+        ILogger *log = processLog();
+        if (log != nullptr && log->isLoggable(kLogError)) {
+            log->error(kTag, "%s cannot be loaded: %s", document.c_str(), reason.c_str());
+        }
         out.reset();
         return false;
     }

@@ -32,13 +32,16 @@ public:
     // default configuration '<defaultPath>' cannot be read: <reason>".
     static std::string chooseConfigurationPath(const std::string &given, const std::string &defaultPath);
 
-    // Reads a relay server record from JSON text; false for null or empty
-    // text and for anything the reader refuses. Keys it does not take are
-    // warned about by path, in lines that begin with `document`.
-    static bool parseZuvanpointOverride(ConfigurationObjects::Zuvanpoint &record, const char *text,
-                                        const std::string &document = "relay override");
-    // Reads the override file into out; out is reset on failure. Warns as
-    // loadConfiguration does about the file and the key file it names.
+    // Reads a relay server record from JSON text: empty when read, otherwise
+    // why not ("the text is empty" for null or empty text, or the reader's
+    // reason). Keys it does not take are warned about by path, in lines that
+    // begin with `document`.
+    static std::string parseZuvanpointOverride(ConfigurationObjects::Zuvanpoint &record, const char *text,
+                                               const std::string &document = "relay override");
+    // Reads the override file into out; out is reset on failure, after the
+    // error line "relay override '<path>' cannot be loaded: <reason>" (the
+    // reasons of loadConfiguration). Warns as loadConfiguration does about
+    // the file and the key file it names.
     static bool loadZuvanpointOverrideFile(const char *path,
                                            std::optional<ConfigurationObjects::Zuvanpoint> &out);
 

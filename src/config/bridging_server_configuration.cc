@@ -17,6 +17,23 @@ FieldEntry<BridgingServerConfiguration> nsmEntry() {
     return entry;
 }
 
+// Anything but an object where the engine policy belongs refuses the whole
+// configuration: read on with the policy's defaults, the daemon would fail
+// later in the engine instead of at load with the key named.
+FieldEntry<BridgingServerConfiguration> enginePolicyEntry() {
+    FieldEntry<BridgingServerConfiguration> entry =
+        field("enginePolicy", &BridgingServerConfiguration::enginePolicy).required();
+    entry.read = [plain = entry.read](BridgingServerConfiguration &record, const Json &root) {
+        const Json *value = binding::findKey("enginePolicy", root);
+        if (value != nullptr && !value->is_object()) {
+            binding::noteRequiredRefused<EnginePolicy>(*value);
+            return false;
+        }
+        return plain(record, root);
+    };
+    return entry;
+}
+
 } // namespace
 
 // Table order is the reading order.
@@ -34,7 +51,7 @@ TAVRIX_RECORD_TABLE(BridgingServerConfiguration) {
         field("internals", &C::internals),
         field("certStoreFileName", &C::certStoreFileName),
         field("certStorePasswordHex", &C::certStorePasswordHex),
-        field("enginePolicy", &C::enginePolicy).required(),
+        enginePolicyEntry(),
         field("configurationCheckSignalName", &C::configurationCheckSignalName).orDefault("zvt.6cc0651.${id}"),
         field("fipsCrypto", &C::fipsCrypto),
         field("statusUpload", &C::statusUpload),

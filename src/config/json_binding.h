@@ -489,11 +489,18 @@ template <class R> void resetFields(R &record) {
 }
 
 template <class R> bool readFields(const Json &json, R &record) {
-    for (const FieldEntry<R> &entry : recordTable<R>()) {
-        if (entry.read && !entry.read(record, json)) {
-            return false;
-        }
-        if (binding::valueRefused()) {
+    const RecordTable<R> &table = recordTable<R>();
+    for (auto entry = table.begin(); entry != table.end(); ++entry) {
+        if ((entry->read && !entry->read(record, json)) || binding::valueRefused()) {
+            // The keys after the failed one are never read; looked up for a
+            // watching audit, they are not called unknown.
+            if (binding::activeReadAudit() != nullptr) {
+                for (++entry; entry != table.end(); ++entry) {
+                    if (entry->read) {
+                        binding::findKey(entry->key, json);
+                    }
+                }
+            }
             return false;
         }
     }

@@ -826,11 +826,12 @@ bool UdpSocketConnection::countSendFailure() {
 }
 
 bool UdpSocketConnection::trySendDirectly(const QueueItem &item) {
-    // The sending thread sends at once when nothing waits before the item:
-    // no hand-over to the sender thread and no wake-up per datagram. Only
-    // what the socket would not take goes through the queue, and so does an
-    // item that finds the sender thread sending (it may wait on a full socket
-    // buffer, which the enqueuing thread must not).
+    // The enqueuing thread sends at once when nothing waits before the item:
+    // no hand-over to the event loop and no wake-up per datagram. Only what
+    // the socket would not take goes through the queue, and so does an item
+    // that finds the loop draining the queue (flushQueue holds the transmit
+    // lock for the item in flight; waiting for it here would hold up the
+    // enqueuing thread, and sending past it would reorder the datagrams).
     std::unique_lock<std::mutex> transmit(txLock_, std::try_to_lock);
     if (!transmit.owns_lock() || !directSendOpen_) return false;
     if (queueHoldsItems_.load(std::memory_order_acquire)) return false;

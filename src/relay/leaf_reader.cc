@@ -391,7 +391,8 @@ Leaf::ConnectOutcome Leaf::connectTcp(const ZpTracker &tracker, const sockaddr_s
     const int port = tracker.port();
     const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        LeafLog::error("{%p} socket() failed for %s://%s:%d", static_cast<void *>(this), protocol, addressText, port);
+        LeafLog::error("{%p} socket() failed for %s://%s:%d: %s", static_cast<void *>(this), protocol, addressText,
+                       port, std::strerror(errno));
         return ConnectOutcome::failed;
     }
     {
@@ -411,7 +412,8 @@ Leaf::ConnectOutcome Leaf::connectTcp(const ZpTracker &tracker, const sockaddr_s
     bool failed = !connected && errno != EINPROGRESS;
     bool timedOut = false;
     if (failed) {
-        LeafLog::error("{%p} socket exception to %s://%s:%d", static_cast<void *>(this), protocol, addressText, port);
+        LeafLog::error("{%p} socket exception to %s://%s:%d: %s", static_cast<void *>(this), protocol, addressText,
+                       port, std::strerror(errno));
     }
     while (readerRunning_.load() && !connected && !failed) {
         if (!networkAvailable()) break;
@@ -429,8 +431,8 @@ Leaf::ConnectOutcome Leaf::connectTcp(const ZpTracker &tracker, const sockaddr_s
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &socketError, &size) != 0) socketError = errno;
         if (socketError != 0) {
             // A refused connect shows here, not in the poll result.
-            LeafLog::error("{%p} socket exception to %s://%s:%d", static_cast<void *>(this), protocol, addressText,
-                           port);
+            LeafLog::error("{%p} socket exception to %s://%s:%d: %s", static_cast<void *>(this), protocol,
+                           addressText, port, std::strerror(socketError));
             failed = true;
         } else {
             connected = true;

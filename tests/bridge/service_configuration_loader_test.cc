@@ -99,6 +99,7 @@ TEST_F(ServiceConfigurationLoaderTest, BadFilesAreRefusedWithTheirLines) {
         {"empty", "", "", "the file is empty"},
         {"top-level array", "", R"([{"enginePolicy":{}}])", "expected an object at the top level, found an array"},
         {"no engine policy", "", R"({"id":"x"})", "key \"enginePolicy\" is missing"},
+        {"engine policy as text", "", R"({"id":"x","enginePolicy":"{}"})", "key \"enginePolicy\" has the wrong type"},
         {"port out of range", "", R"({"enginePolicy":{"discovery":{"ssdp":{"address":{"port":70000}}}}})",
          "a value is outside its range"},
     };
@@ -164,6 +165,25 @@ TEST_F(ServiceConfigurationLoaderTest, KeysNobodyTakesAreNamedByPath) {
     }
 }
 
+// Reading stops at a failed required key: the keys after it were never read,
+// so they are not called unknown; a key no reader knows still is.
+TEST_F(ServiceConfigurationLoaderTest, KeysAfterAFailedEnginePolicyAreNotCalledUnknown) {
+    for (const char *policy : {"", R"("enginePolicy":"{}",)"}) {
+        SCOPED_TRACE(policy);
+        LogCapture capture;
+        BridgingServerConfiguration cfg;
+        const std::string path = write(std::string(R"({"id":"x","nsmNode":{},)") + policy +
+                                       R"("configurationCheckSignalName":"s","fipsCrypto":{},"statusUpload":{},
+            "nsm":{"nodes":[]}})");
+        EXPECT_FALSE(ServiceConfigurationLoader::loadConfiguration(path.c_str(), cfg, nullptr, nullptr, nullptr));
+        std::vector<std::string> unknown;
+        for (const auto &line : capture.lines()) {
+            if (line.text.find("unknown key") != std::string::npos) unknown.push_back(line.text);
+        }
+        EXPECT_EQ(unknown, std::vector<std::string>{"configuration '" + path + "': unknown key \"nsmNode\" ignored"});
+    }
+}
+
 TEST_F(ServiceConfigurationLoaderTest, AnUnknownDefaultNicListsThePresentOnes) {
     LogCapture capture;
     BridgingServerConfiguration cfg;
@@ -208,10 +228,19 @@ TEST_F(ServiceConfigurationLoaderTest, RelayOverrideFiles) {
     const std::string split = write(R"({"host":"127.0.0.1","port":17443})", "zp-split.json");
     EXPECT_TRUE(ServiceConfigurationLoader::loadZuvanpointOverrideFile(split.c_str(), zp));
     EXPECT_TRUE(capture.has(kLogWarning, "main", "relay override '" + split + "': unknown key \"port\" ignored"));
-    for (const std::string &bad : {write("", "empty.json"), write("{oops", "broken.json"), directory + "/missing"}) {
+    // A refused file says why, as the service configuration does.
+    const std::pair<std::string, std::string> refused[] = {
+        {write("", "empty.json"), "the file is empty"},
+        {write("{oops", "broken.json"), "not JSON at line 1 column 2"},
+        {directory + "/missing", "no such file"},
+        {directory, "it is a directory"},
+        {write(R"({"port":17443})", "no-host.json"), "key \"host\" is missing"},
+    };
+    for (const auto &[bad, reason] : refused) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(ServiceConfigurationLoader::loadZuvanpointOverrideFile(bad.c_str(), zp));
         EXPECT_FALSE(zp.has_value());
+        EXPECT_TRUE(capture.has(kLogError, "main", "relay override '" + bad + "' cannot be loaded: " + reason));
     }
 }
 

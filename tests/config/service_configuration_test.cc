@@ -116,11 +116,11 @@ TEST(BridgingServerConfiguration, OnlyAMissingPolicyOrANonObjectRootFails) {
         EXPECT_FALSE(config.deserialize(root)) << root;
     }
 
-    // Anything under the key will do; a non-object leaves the policy at its defaults.
+    // Only an object will do under the key: read on with the policy's
+    // defaults, the daemon would fail later in the engine.
     for (const char *text : {R"({"enginePolicy":"x"})", R"({"enginePolicy":null})", R"({"enginePolicy":[1]})"}) {
         BridgingServerConfiguration read;
-        EXPECT_TRUE(read.deserialize(text)) << text;
-        EXPECT_EQ(read.enginePolicy.serialize(), EnginePolicy().serialize()) << text;
+        EXPECT_FALSE(read.deserialize(text)) << text;
     }
 }
 

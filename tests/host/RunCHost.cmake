@@ -38,12 +38,15 @@ function(run_example folder program)
   if(failed OR NOT out MATCHES "c-host: all steps passed")
     message(FATAL_ERROR "${program} failed (${failed})")
   endif()
-  # A run that passes yet logs errors (a sound card the host never asked
-  # for, say) reads as a failure to whoever tries the example.
-  string(REGEX MATCHALL "[^\n]*\\] [EF]/[^\n]*" library_errors "${err}")
-  if(library_errors)
-    string(REPLACE ";" "\n" shown "${library_errors}")
-    message(FATAL_ERROR "${program} logged errors:\n${shown}")
+  # A run that passes yet logs an error or a warning (a sound card the host
+  # never asked for, a policy key the engine does not know) reads as a fault
+  # to whoever tries the example. The example makes two calls too early on
+  # purpose; the library's warning about each is the only one expected.
+  string(REGEX REPLACE "[^\n]*\\] W/[^\n]*: not (initialized|started) in tavrixCreateGroup\n" "" unexpected "${err}")
+  string(REGEX MATCHALL "[^\n]*\\] [WEF]/[^\n]*" library_lines "${unexpected}")
+  if(library_lines)
+    string(REPLACE ";" "\n" shown "${library_lines}")
+    message(FATAL_ERROR "${program} logged lines it does not expect:\n${shown}")
   endif()
 endfunction()
 

@@ -353,7 +353,8 @@ TEST_F(LeafConnectionTest, FailedAttemptsReportTheirReasons) {
         LinkUnderTest a({relayEntry(closedPort)});
         a.link.start();
         EXPECT_TRUE(a.events.waitForReason("disconnected", 6));
-        EXPECT_TRUE(waitForLog(capture, "socket exception to tcp://127.0.0.1:" + std::to_string(closedPort)));
+        EXPECT_TRUE(waitForLog(capture, "socket exception to tcp://127.0.0.1:" + std::to_string(closedPort) +
+                                            ": Connection refused"));
         a.link.stop();
     }
     // Rollover from the closed server to the next one (the clock only moves

@@ -32,9 +32,9 @@ public:
     // The mix is pushed by the tick itself: nothing waits for it.
     void onAudioPolled(uint32_t, uint64_t, uint64_t) override {}
 
-    void onTimerTickBegin(uint64_t, uint64_t) override {}
+    void onTimerTickBegin(uint64_t, uint64_t) final {}
     void onTimerTick(uint64_t intervalNanos, uint64_t tick) override;
-    void onTimerTickEnd(uint64_t, uint64_t) override {}
+    void onTimerTickEnd(uint64_t, uint64_t) final {}
     // The engine's own reference keeps it alive while registered.
     void timerAddRef() override {}
     void timerRelease() override {}

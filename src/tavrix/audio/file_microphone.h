@@ -38,10 +38,10 @@ public:
     bool start() override;
     void stop() override;
 
-    void onTimerTickBegin(uint64_t, uint64_t) override {}
+    void onTimerTickBegin(uint64_t, uint64_t) final {}
     // runs on engineMainQ
     void onTimerTick(uint64_t intervalNanos, uint64_t tick) override;
-    void onTimerTickEnd(uint64_t, uint64_t) override {}
+    void onTimerTickEnd(uint64_t, uint64_t) final {}
     void timerAddRef() override { addRef(); }
     void timerRelease() override { release(); }
     bool hasTickBoundaries() const override { return false; }

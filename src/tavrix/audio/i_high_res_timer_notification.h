@@ -20,5 +20,7 @@ public:
     // then call only onTimerTick. Asked once, at registration. With
     // hundreds of groups a tick would otherwise touch every registrant three
     // times, each time after the others have pushed it out of the cache.
+    // Such a registrant marks its empty begin and end final: an override in
+    // a class beneath it would never be called.
     virtual bool hasTickBoundaries() const { return true; }
 };

@@ -22,9 +22,9 @@ public:
     // The mix is discarded: nothing waits for it.
     void onAudioPolled(uint32_t, uint64_t, uint64_t) override {}
 
-    void onTimerTickBegin(uint64_t, uint64_t) override {}
+    void onTimerTickBegin(uint64_t, uint64_t) final {}
     void onTimerTick(uint64_t intervalNanos, uint64_t tick) override;
-    void onTimerTickEnd(uint64_t, uint64_t) override {}
+    void onTimerTickEnd(uint64_t, uint64_t) final {}
     void timerAddRef() override { addRef(); }
     void timerRelease() override { release(); }
     bool hasTickBoundaries() const override { return false; }

@@ -173,11 +173,13 @@ int32_t initialize(const char *policyArg, const char *identityArg, const char *t
     ConfigurationObjects::EnginePolicy policy;
     // The host's mistakes (unknown keys, values of the wrong type) are named
     // in warning lines; what the policy reader accepts is unchanged.
-    if (!ConfigurationObjects::readDocument(policyText, policy, kTag, "engine policy").empty()) {
-        // The text may hold secrets and did not parse, so only its size is shown.
+    const std::string refusal = ConfigurationObjects::readDocument(policyText, policy, kTag, "engine policy");
+    if (!refusal.empty()) {
+        // The text may hold secrets and did not parse, so only its size is
+        // shown; the reason names a place or a key, never a value.
         if (logger != nullptr) {
             const std::string shown = "<" + std::to_string(policyText.size()) + " characters>";
-            logger->error(kTag, "cannot deserialize engine policy '%s'", shown.c_str());
+            logger->error(kTag, "cannot deserialize engine policy '%s': %s", shown.c_str(), refusal.c_str());
         }
         return -1;
     }

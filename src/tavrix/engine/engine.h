@@ -201,9 +201,9 @@ public:
     // power levels (registered for 100 ms while a group tracks its power).
     IHighResTimerNotification *pcmPowerTimerFace() { return this; }
     // IHighResTimerNotification: only the tick acts.
-    void onTimerTickBegin(uint64_t, uint64_t) override {}
+    void onTimerTickBegin(uint64_t, uint64_t) final {}
     void onTimerTick(uint64_t, uint64_t) override { reportGroupPcmPowerLevels(); }
-    void onTimerTickEnd(uint64_t, uint64_t) override {}
+    void onTimerTickEnd(uint64_t, uint64_t) final {}
     void timerAddRef() override {}
     void timerRelease() override {}
     bool hasTickBoundaries() const override { return false; }

@@ -534,9 +534,9 @@ protected:
     class GroupTimerFace : public IHighResTimerNotification {
     public:
         explicit GroupTimerFace(Group &group) : group_(group) {}
-        void onTimerTickBegin(uint64_t, uint64_t) override {}
+        void onTimerTickBegin(uint64_t, uint64_t) final {}
         void onTimerTick(uint64_t, uint64_t) override {}
-        void onTimerTickEnd(uint64_t, uint64_t) override {}
+        void onTimerTickEnd(uint64_t, uint64_t) final {}
         void timerAddRef() override { group_.addRef(); }
         void timerRelease() override { group_.release(); }
         bool hasTickBoundaries() const override { return false; }

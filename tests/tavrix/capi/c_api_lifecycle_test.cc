@@ -117,12 +117,17 @@ TEST_F(LifecycleTest, LinesLoggedBeforeInitializationReachTheHostFirstInOrder) {
 
 TEST_F(LifecycleTest, UnreadableTextsAreRefusedAndNotShown) {
     EXPECT_EQ(tavrixInitialize("not json {\"key\":\"s3cret\"", identity(), nullptr), -1);
+    const std::string outOfRange = R"({"discovery":{"ssdp":{"address":{"port":70000}}}})";
+    EXPECT_EQ(tavrixInitialize(outOfRange.c_str(), identity(), nullptr), -1);
     EXPECT_EQ(tavrixInitialize(policy(), "", nullptr), -1);
     EXPECT_EQ(tavrixInitialize(policy(), nullptr, nullptr), -1);
     EXPECT_EQ(tavrixInitialize(nullptr, identity(), nullptr), -1);
     EXPECT_EQ(tavrixStart(), -2);  // still uninitialised
     ASSERT_EQ(tavrixInitialize(policy(), identity(), nullptr), 0);
-    ASSERT_TRUE(waitForLine("cannot deserialize engine policy '<"));
+    // The reason is named; the text is not.
+    ASSERT_TRUE(waitForLine("cannot deserialize engine policy '<24 characters>': not JSON at line 1 column 2"));
+    ASSERT_TRUE(waitForLine("cannot deserialize engine policy '<" + std::to_string(outOfRange.size()) +
+                            " characters>': a value is outside its range"));
     for (const std::string &line : HostLogLines::snapshot()) {
         EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
     }
