@@ -93,13 +93,17 @@ function(tavrix_add_area area)
   target_link_libraries(tavrix_${name} PUBLIC ${ARG_DEPENDS} PRIVATE tavrix_warnings)
 endfunction()
 
-# tavrix_add_layer_check()
-# After the last area: a build step, rerun whenever a source changes, that
-# fails when a file includes a header of an area its own does not build on.
+# tavrix_add_layer_check([UNLAYERED <folder>...])
+# After the last area: a build step, rerun whenever a file under src/
+# changes, that fails when a file includes a header of an area its own does
+# not build on. UNLAYERED names folders under src/ that are no area but hold
+# sources; they may include no area's header.
 function(tavrix_add_layer_check)
+  cmake_parse_arguments(ARG "" "" "UNLAYERED" ${ARGN})
   get_property(order GLOBAL PROPERTY TAVRIX_AREA_ORDER)
   set(rules "# Written by tavrix_add_layer_check(): each area and the areas it may use.\n")
   string(APPEND rules "set(areas ${order})\n")
+  string(APPEND rules "set(unlayered ${ARG_UNLAYERED})\n")
   foreach(area ${order})
     get_filename_component(name ${area} NAME)
     get_property(uses GLOBAL PROPERTY TAVRIX_AREA_USES_tavrix_${name})
@@ -107,7 +111,8 @@ function(tavrix_add_layer_check)
   endforeach()
   set(rules_file ${CMAKE_BINARY_DIR}/layer_rules.cmake)
   file(CONFIGURE OUTPUT ${rules_file} CONTENT "${rules}")
-  file(GLOB_RECURSE layered CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/src/*.cc)
+  # Every file, whatever its kind: the check picks the sources out itself.
+  file(GLOB_RECURSE layered CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*)
   set(stamp ${CMAKE_BINARY_DIR}/layer_check.stamp)
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DRULES=${rules_file} -DSTAMP=${stamp}
