@@ -72,7 +72,7 @@ endfunction()
 
 # tavrix_add_area(<area> DEPENDS <libs...>)
 # Builds src/<area>/*.cc into the static library tavrix_<name>, where <name>
-# is the area's last folder (tavrix/media -> tavrix_media). DEPENDS names the
+# is the area's last folder (tavrix/group -> tavrix_group). DEPENDS names the
 # areas it really uses (their libraries) and the outside libraries; an area
 # may include the headers of those areas and of what they build on, nothing
 # else (the layer check).
