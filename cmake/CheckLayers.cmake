@@ -124,6 +124,8 @@ foreach(file ${files})
 endforeach()
 
 if(faults)
+  # No stamp of an earlier pass may stand for this tree.
+  file(REMOVE ${STAMP})
   message(FATAL_ERROR "Includes of areas that the including area does not build on "
     "(CMakeLists.txt declares what each area builds on):\n${faults}")
 endif()
