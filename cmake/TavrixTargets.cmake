@@ -72,7 +72,7 @@ endfunction()
 
 # tavrix_add_area(<area> DEPENDS <libs...>)
 # Builds src/<area>/*.cc into the static library tavrix_<name>, where <name>
-# is the area's last folder (tavrix/media -> tavrix_media). DEPENDS names the
+# is the area's last folder (tavrix/group -> tavrix_group). DEPENDS names the
 # areas it really uses (their libraries) and the outside libraries; an area
 # may include the headers of those areas and of what they build on, nothing
 # else (the layer check).
@@ -93,13 +93,17 @@ function(tavrix_add_area area)
   target_link_libraries(tavrix_${name} PUBLIC ${ARG_DEPENDS} PRIVATE tavrix_warnings)
 endfunction()
 
-# tavrix_add_layer_check()
-# After the last area: a build step, rerun whenever a source changes, that
-# fails when a file includes a header of an area its own does not build on.
+# tavrix_add_layer_check([UNLAYERED <folder>...])
+# After the last area: a build step, rerun whenever a file under src/
+# changes, that fails when a file includes a header of an area its own does
+# not build on. UNLAYERED names folders under src/ that are no area but hold
+# sources; they may include no area's header.
 function(tavrix_add_layer_check)
+  cmake_parse_arguments(ARG "" "" "UNLAYERED" ${ARGN})
   get_property(order GLOBAL PROPERTY TAVRIX_AREA_ORDER)
   set(rules "# Written by tavrix_add_layer_check(): each area and the areas it may use.\n")
   string(APPEND rules "set(areas ${order})\n")
+  string(APPEND rules "set(unlayered ${ARG_UNLAYERED})\n")
   foreach(area ${order})
     get_filename_component(name ${area} NAME)
     get_property(uses GLOBAL PROPERTY TAVRIX_AREA_USES_tavrix_${name})
@@ -107,7 +111,8 @@ function(tavrix_add_layer_check)
   endforeach()
   set(rules_file ${CMAKE_BINARY_DIR}/layer_rules.cmake)
   file(CONFIGURE OUTPUT ${rules_file} CONTENT "${rules}")
-  file(GLOB_RECURSE layered CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/src/*.cc)
+  # Every file, whatever its kind: the check picks the sources out itself.
+  file(GLOB_RECURSE layered CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*)
   set(stamp ${CMAKE_BINARY_DIR}/layer_check.stamp)
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DRULES=${rules_file} -DSTAMP=${stamp}
@@ -182,9 +187,26 @@ function(tavrix_add_area_tests area)
     add_executable(${name}_timing_tests ${timing_tests})
     target_link_libraries(${name}_timing_tests PRIVATE ${ARG_DEPENDS} tavrix_test_support GTest::gmock_main tavrix_warnings)
     set(alone_filter "")
+    set(alone_suites "")
     if(ARG_SIDE_BY_SIDE)
+      # The suites the files hold, read again whenever a file changes: the
+      # entry that runs the other suites alone exists only while there are
+      # any, and a named suite must have cases.
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${timing_tests})
+      foreach(file ${timing_tests})
+        file(STRINGS ${file} declarations REGEX "^TEST(_F|_P)?\\([A-Za-z0-9_]+,")
+        foreach(declaration ${declarations})
+          string(REGEX REPLACE "^TEST(_F|_P)?\\(([A-Za-z0-9_]+),.*" "\\2" suite "${declaration}")
+          list(APPEND alone_suites ${suite})
+        endforeach()
+      endforeach()
+      list(REMOVE_DUPLICATES alone_suites)
       set(named "")
       foreach(suite ${ARG_SIDE_BY_SIDE})
+        if(NOT suite IN_LIST alone_suites)
+          message(FATAL_ERROR "tests/${area}: the side-by-side suite ${suite} has no cases in *_timing_test.cc")
+        endif()
+        list(REMOVE_ITEM alone_suites ${suite})
         add_test(NAME ${name}_timing_tests.${suite}
           COMMAND ${name}_timing_tests --gtest_brief=1 --gtest_filter=${suite}.*)
         set_tests_properties(${name}_timing_tests.${suite} PROPERTIES LABELS "${name};timing" TIMEOUT 900)
@@ -194,8 +216,10 @@ function(tavrix_add_area_tests area)
       string(REPLACE ";" ":" named "${named}")
       set(alone_filter "--gtest_filter=-${named}")
     endif()
-    add_test(NAME ${name}_timing_tests COMMAND ${name}_timing_tests --gtest_brief=1 ${alone_filter})
-    set_tests_properties(${name}_timing_tests PROPERTIES LABELS "${name};timing" RUN_SERIAL TRUE TIMEOUT 900)
+    if(alone_suites OR NOT ARG_SIDE_BY_SIDE)
+      add_test(NAME ${name}_timing_tests COMMAND ${name}_timing_tests --gtest_brief=1 ${alone_filter})
+      set_tests_properties(${name}_timing_tests PROPERTIES LABELS "${name};timing" RUN_SERIAL TRUE TIMEOUT 900)
+    endif()
   endif()
 endfunction()
 
@@ -210,23 +234,64 @@ function(tavrix_run_side_by_side)
   set_tests_properties(${ARGN} PROPERTIES PROCESSORS 2)
 endfunction()
 
-# tavrix_order_side_by_side_tests()
-# Called last in tests/CMakeLists.txt: each side-by-side test depends on every
-# test of that directory that is not labelled timing (all the shards and the
-# corpus replays), so CTest starts it only once those have ended. Run alone
-# (ctest -R), it starts at once.
-function(tavrix_order_side_by_side_tests)
-  get_property(side GLOBAL PROPERTY TAVRIX_SIDE_BY_SIDE_TESTS)
-  if(NOT side)
-    return()
+# tavrix_keep_apart(<test> FROM <test>...)
+# Side-by-side tests that must never run at the same time, e.g. one that
+# keeps the cores busy and one that must act within a short limit: each pair
+# shares a resource lock of its own, so <test> never runs beside any of the
+# others, while they may still run beside each other.
+function(tavrix_keep_apart test)
+  cmake_parse_arguments(ARG "" "" "FROM" ${ARGN})
+  if(NOT ARG_FROM)
+    message(FATAL_ERROR "tavrix_keep_apart(${test}): no test to keep it apart FROM")
   endif()
-  set(earlier "")
+  foreach(other ${ARG_FROM})
+    set_property(TEST ${test} ${other} APPEND PROPERTY RESOURCE_LOCK "apart:${test}:${other}")
+  endforeach()
+endfunction()
+
+# tavrix_note_untimed_tests()
+# Called at the end of each test folder added below tests/ (tests/host), and
+# by tavrix_order_side_by_side_tests() for tests/ itself: records the
+# folder's tests that are not labelled timing, which the side-by-side tests
+# wait for. CMake reads a test's labels only in the test's own folder.
+function(tavrix_note_untimed_tests)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(test ${tests})
     get_test_property(${test} LABELS labels)
     if(NOT "timing" IN_LIST labels)
-      list(APPEND earlier ${test})
+      set_property(GLOBAL APPEND PROPERTY TAVRIX_UNTIMED_TESTS ${test})
     endif()
   endforeach()
+  set_property(GLOBAL APPEND PROPERTY TAVRIX_NOTED_TEST_FOLDERS ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# Fails the configuration for a folder below `dir` that holds tests and did
+# not note them: the side-by-side tests would not wait for them.
+function(tavrix_require_noted_folders dir)
+  get_property(noted GLOBAL PROPERTY TAVRIX_NOTED_TEST_FOLDERS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    get_property(tests DIRECTORY ${subdir} PROPERTY TESTS)
+    if(tests AND NOT subdir IN_LIST noted)
+      message(FATAL_ERROR "${subdir} adds tests but does not end with tavrix_note_untimed_tests(): "
+        "the side-by-side tests would not wait for them")
+    endif()
+    tavrix_require_noted_folders(${subdir})
+  endforeach()
+endfunction()
+
+# tavrix_order_side_by_side_tests()
+# Called last in tests/CMakeLists.txt: each side-by-side test depends on every
+# test of tests/ and of the folders below it that is not labelled timing (all
+# the shards, the corpus replays, the host tests), so CTest starts it only
+# once those have ended. Run alone (ctest -R), it starts at once.
+function(tavrix_order_side_by_side_tests)
+  tavrix_note_untimed_tests()
+  tavrix_require_noted_folders(${CMAKE_CURRENT_SOURCE_DIR})
+  get_property(side GLOBAL PROPERTY TAVRIX_SIDE_BY_SIDE_TESTS)
+  if(NOT side)
+    return()
+  endif()
+  get_property(earlier GLOBAL PROPERTY TAVRIX_UNTIMED_TESTS)
   set_tests_properties(${side} PROPERTIES DEPENDS "${earlier}")
 endfunction()

@@ -8,7 +8,9 @@
 # tests spend most of their time waiting on sockets, timers and child
 # processes (about a third of two cores is busy at one test per core). Tests
 # labelled "timing" that measure time are RUN_SERIAL and run alone; the
-# end-to-end suites run after the other tests, at most one per core.
+# end-to-end suites run after all the other tests (those of tests/host
+# included), at most one per core, and the pairs that tests/CMakeLists.txt
+# keeps apart (tavrix_keep_apart) never run at the same time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${SKIP_INSTALL:-0}" != "1" ]; then bash scripts/install-deps.sh; fi

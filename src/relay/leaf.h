@@ -183,6 +183,12 @@ public:
     // checked, and a second thread inside the same session aborts.
     static void setSslEntryGuard(bool on);
 
+    // Fuzzing: the reader's handling of the WebSocket frames waiting in
+    // `decoder` while connected to `tracker`'s server (pings answered,
+    // binary frames checked and posted to "leafQ"), called on an unstarted
+    // link. False when the connection would end.
+    bool handleWebSocketFramesForFuzzing(const ZpTracker &tracker, WebSocketFrameDecoder &decoder);
+
 protected:
     // A hollow link for test doubles: no queue thread, never started.
     Leaf();

@@ -300,3 +300,8 @@ bool Leaf::handleWebSocketFrames(const ZpTracker &tracker, WebSocketFrameDecoder
         }
     }
 }
+
+bool Leaf::handleWebSocketFramesForFuzzing(const ZpTracker &tracker, WebSocketFrameDecoder &decoder) {
+    ReadEnd end = ReadEnd::error;
+    return handleWebSocketFrames(tracker, decoder, end);
+}

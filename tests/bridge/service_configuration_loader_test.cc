@@ -1,7 +1,12 @@
 #include "bridge/service_configuration_loader.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <fstream>
@@ -128,6 +133,51 @@ TEST_F(ServiceConfigurationLoaderTest, BadFilesAreRefusedWithTheirLines) {
     BridgingServerConfiguration cfg;
     EXPECT_FALSE(ServiceConfigurationLoader::loadConfiguration("", cfg, nullptr, nullptr, nullptr));
     EXPECT_TRUE(capture.has(kLogFatal, "main", "no configuration file - aborting"));
+}
+
+// Root reads every file, so the table above meets "permission denied" only
+// when the tests run as another user. As root the load runs in a child that
+// has become nobody, and sends back the line it logged.
+TEST_F(ServiceConfigurationLoaderTest, AnUnreadableFileIsRefusedAsPermissionDeniedEvenWhenRunAsRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "not root: the table of bad files covers an unreadable one";
+    const std::string path = write("{}", "unreadable.json");
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string said;
+        int status = 0;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            said = std::string("cannot become nobody: ") + std::strerror(errno);
+            status = 2;
+        } else {
+            LogCapture capture;
+            BridgingServerConfiguration cfg;
+            if (ServiceConfigurationLoader::loadConfiguration(path.c_str(), cfg, nullptr, nullptr, nullptr)) {
+                status = 1;
+            }
+            for (const RecordingLogger::Line &line : capture.lines()) {
+                if (line.level == kLogError && line.tag == "main") said = line.text;
+            }
+        }
+        const ssize_t written = ::write(channel[1], said.data(), said.size());
+        ::_exit(written == static_cast<ssize_t>(said.size()) ? status : 3);
+    }
+    ::close(channel[1]);
+    std::string said;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(channel[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << said;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the load did not fail as nobody";
+    EXPECT_EQ(said, "configuration '" + path + "' cannot be loaded: permission denied");
 }
 
 TEST_F(ServiceConfigurationLoaderTest, WithoutAGivenFileTheDefaultIsTriedAndNamed) {

@@ -4,8 +4,10 @@
 // unstarted link with one registered stream, on the link's own queue.
 //
 // Input: byte 0 is the seed of the cut points; the rest is the stream. With
-// bit 7 of byte 0 set the stream is the WebSocket one: each binary frame out
-// of the WebSocket decoder is checked and dispatched as the link does. With
+// bit 7 of byte 0 set the stream is the WebSocket one: the link's own
+// handling of the decoded frames takes it (pings answered, pongs and closes
+// noted, binary frames checked and posted to the link's queue), until that
+// handling ends the connection. With
 // bit 6 set the link is configured as a deployed one: UDP streaming on, so
 // that the relay's offer of shared-key UDP (op 16) sets a streamer up, and a
 // current server entry with a certificate, key and peer verification, so
@@ -56,8 +58,13 @@ struct Fixture {
     TestCertificate identity = TestCertificate::selfSigned();
     ConfigurationObjects::ZuvanpointCluster cluster;
     ConfigurationObjects::EngineNetworkingZpUdpStreaming udp;
+    // The WebSocket server the frames come from, as the link's reader knows it.
+    Leaf::ZpTracker server;
 
     Fixture() {
+        server.configured.host = "127.0.0.1";
+        server.configured.port = 7443;
+        server.configured.protocol = 1;
         ConfigurationObjects::Zuvanpoint entry;
         entry.host.address = "127.0.0.1";
         entry.host.port = 7443;
@@ -115,23 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (piece > size - at) piece = size - at;
             decoder.append(data + at, piece);
             at += piece;
-            for (auto result = decoder.next(); result != WebSocketFrameDecoder::Result::needMore;
-                 result = decoder.next()) {
-                if (result == WebSocketFrameDecoder::Result::error) return 0;
-                std::vector<uint8_t> &frame = decoder.payload();
-                if (result != WebSocketFrameDecoder::Result::binary ||
-                    frame.size() < ProtocolUtils::kMessageHeaderBytes) {
-                    continue;
-                }
-                std::string error;
-                if (!ProtocolUtils::readHeader(frame.data()).isValid(error)) return 0;
-                ProtocolUtils::frameToHostOrder(frame.data());
-                if (ProtocolUtils::readHeader(frame.data()).length + ProtocolUtils::kMessageHeaderBytes != frame.size()) {
-                    return 0;
-                }
-                ReferencedBuffer *buffer = link->messagePool().acquire(frame.data(), frame.size());
-                if (buffer != nullptr) link->handleIncomingMessageOnQueue(buffer, false);
-            }
+            // The frames posted to the link's queue are dispatched there
+            // before the link goes at the end of the input.
+            if (!link->handleWebSocketFramesForFuzzing(fixture().server, decoder)) return 0;
         }
         return 0;
     }

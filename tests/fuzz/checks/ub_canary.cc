@@ -1,8 +1,10 @@
 // Undefined behaviour on demand, built like every fuzz target: an input of
 // 'U' and eight bytes adds them, as a positive 64-bit number, to the largest
-// one. The fuzz build's own test runs it as a smoke run and expects the run
-// to end on the report; a build that lets undefined behaviour recover would
-// print the report and carry on as if the input were harmless.
+// one. The fuzz build's own test runs it as a smoke run with
+// halt_on_error=0 and expects the run to end on the report, which only the
+// compile flag -fno-sanitize-recover=all makes it do; a build that lets
+// undefined behaviour recover would print the report and carry on as if the
+// input were harmless.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
