@@ -14,6 +14,7 @@
 
 #include "foundation/tagged_log.h"
 #include "foundation/utils_time.h"
+#include "timelines/writer_priority.h"
 
 namespace {
 inline constexpr char kTimelineLogTag[] = "Timeline";
@@ -263,6 +264,7 @@ bool RawStatement::isAllowedFunction(const char *name) {
 RawStatement::Outcome RawStatement::run(sqlite3 *db, const std::string &sql, const RawQueryLimits &limits,
                                         nlohmann::json &records, uint64_t &count) {
     Outcome outcome;
+    WriterPriority::instance().waitForWrites();
     sqlite3_mutex *mutex = sqlite3_db_mutex(db);
     sqlite3_mutex_enter(mutex);
     RawStatementWatch watch;

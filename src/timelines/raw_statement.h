@@ -13,6 +13,10 @@ struct sqlite3;
 // the shared connection. The connection's own mutex is held throughout, so
 // no statement of another thread runs in between and the read-only switch,
 // the authorizer and the lowered limits cover exactly this statement.
+//
+// Before it takes the connection the statement lets every event write that
+// is waiting go first (WriterPriority), so a write waits for at most the one
+// statement holding the connection, however many are queued.
 class RawStatement {
 public:
     struct Outcome {

@@ -39,6 +39,9 @@ public:
     void setDatabase(sqlite3 *database) { database_ = database; }
     // Event files are written and rows stored on this queue ("slowIo").
     void setExecutor(TaskExecutor *executor) { executor_ = executor; }
+    // Queries run on this queue ("timelineQuery"), so that queued queries
+    // never hold back the event writes of the other queue.
+    void setQueryExecutor(TaskExecutor *executor) { queryExecutor_ = executor; }
     // Bounds of raw ("sql") queries; RawQueryLimits gives the defaults.
     void setRawQueryLimits(const RawQueryLimits &limits);
     RawQueryLimits rawQueryLimits() const;
@@ -71,6 +74,8 @@ public:
     const std::string &privateKeyPem() const { return privateKeyPem_; }
     sqlite3 *database() const { return database_; }
     TaskExecutor *executor() const { return executor_; }
+    // The query queue, or without one the write queue.
+    TaskExecutor *queryExecutor() const { return queryExecutor_ != nullptr ? queryExecutor_ : executor_; }
     void databaseChanged() const;
 
 private:
@@ -88,6 +93,7 @@ private:
     sqlite3 *database_ = nullptr;
     bool disableSigning_ = false;
     TaskExecutor *executor_ = nullptr;
+    TaskExecutor *queryExecutor_ = nullptr;
     std::function<void()> databaseChanged_;
     RawQueryLimits rawQueryLimits_;  // under mutex_
 };

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/host_callback_recorder.h"
+#include "support/host_log_lines.h"
 #include "support/library_fixture.h"
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
@@ -24,6 +25,7 @@
 namespace {
 
 constexpr size_t kSlotGroupCreated = 7;
+constexpr size_t kSlotTimelineEventEnded = 49;
 constexpr size_t kSlotTimelineReport = 50;
 constexpr int kBudgetMs = 1000;
 // Rows of timeline_events: a three-way join gives more than 10,000 rows.
@@ -140,6 +142,40 @@ TEST_F(CApiTimelineQueryTest, HostileStatementsEndWithinTheirBounds) {
         rawQuery("SELECT count(*) AS n, max(length(metadata)) > 0 AS m, upper('a') AS u FROM timeline_events");
     ASSERT_TRUE(plain.value("success", false)) << plain.dump();
     EXPECT_EQ(plain.at("records"), nlohmann::json::parse(R"([{"m":"1","n":"22","u":"A"}])"));
+    EXPECT_EQ(TestEnginePolicy::abortCount(), 0);
+}
+
+// Queries wait on a queue of their own, and a waiting event write goes ahead
+// of the next one: with 20 queries queued, each running to its budget, a
+// write of another group waits for one of them, not for all.
+TEST_F(CApiTimelineQueryTest, EventWriteWaitsForAtMostOneQueuedQuery) {
+    addEvents();
+    const std::string sixWay = "SELECT count(*) AS n FROM timeline_events a, timeline_events b, timeline_events c, "
+                               "timeline_events d, timeline_events e, timeline_events f";
+    const size_t reportsBefore = textsOf(kSlotTimelineReport).size();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(tavrixQueryGroupTimeline("A", nlohmann::json({{"sql", sixWay}}).dump().c_str()), 0);
+    }
+    const auto writeBegan = std::chrono::steady_clock::now();
+    ASSERT_EQ(tavrixAddGroupTimelineEvent("B", "{}", nullptr, 0), 0);
+    std::string eventId;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto &texts : textsOf(kSlotTimelineEventEnded)) {
+            if (texts.size() > 1 && texts[0] == "B") eventId = nlohmann::json::parse(texts[1]).at("id");
+        }
+        return !eventId.empty();
+    }));
+    ASSERT_TRUE(waitUntil([&] { return HostLogLines::containing("database i/o operation for " + eventId) > 0; },
+                          std::chrono::seconds(60)));
+    const auto writeWaitedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - writeBegan).count();
+    // One budget and a margin a loaded two-core machine keeps, against the
+    // twenty budgets of a write queued behind every query.
+    EXPECT_LT(writeWaitedMs, 10 * kBudgetMs);
+
+    ASSERT_TRUE(waitUntil([&] { return textsOf(kSlotTimelineReport).size() > reportsBefore; }));
+    const nlohmann::json first = nlohmann::json::parse(textsOf(kSlotTimelineReport)[reportsBefore][1]);
+    EXPECT_EQ(first.value("errorMessage", ""), "query stopped: it ran longer than its budget of 1000 ms");
     EXPECT_EQ(TestEnginePolicy::abortCount(), 0);
 }
 
