@@ -12,6 +12,9 @@
 struct RawQueryLimits {
     // Most columns a statement's result (or a GROUP BY, ORDER BY) may have.
     static constexpr uint32_t kMaxColumns = 64;
+    // Longest value whatever the ceiling: one call of LIKE costs the text's
+    // length times the pattern's, and must stay well within a budget.
+    static constexpr uint64_t kMaxValueBytes = 1000000;
 
     // Longest a statement may run, and so the longest an event write waits
     // behind it.
@@ -27,5 +30,7 @@ struct RawQueryLimits {
     uint64_t memoryCeilingBytes = 32000000;
 
     // Largest text or blob the statement may make or read.
-    uint64_t valueLengthLimit() const { return std::max<uint64_t>(memoryCeilingBytes / kMaxColumns, 1); }
+    uint64_t valueLengthLimit() const {
+        return std::clamp<uint64_t>(memoryCeilingBytes / kMaxColumns, 1, kMaxValueBytes);
+    }
 };

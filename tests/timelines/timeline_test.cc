@@ -47,10 +47,10 @@ private:
     std::thread thread_;
 };
 
-std::string repeated(const std::string &text, size_t times) {
-    std::string all;
-    for (size_t i = 0; i < times; ++i) all += text;
-    return all;
+// The column joined to itself `times` times (a power of two), as a balanced
+// tree of || that stays within the expression depth limit.
+std::string joinedCopies(const std::string &column, int times) {
+    return times <= 1 ? column : "(" + joinedCopies(column, times / 2) + " || " + joinedCopies(column, times / 2) + ")";
 }
 
 constexpr char kFiveWayJoin[] =
@@ -256,7 +256,7 @@ TEST_F(TimelineQueryTest, RawStatementsStopAtTheirLimits) {
         const char *error;  // empty: within every bound
     } cases[] = {
         // 256 metadata texts joined pass the 62,500 bytes one value may take.
-        {"SELECT length(metadata" + repeated(" || metadata", 255) + ") AS n FROM timeline_events",
+        {"SELECT length(" + joinedCopies("metadata", 256) + ") AS n FROM timeline_events",
          "query stopped: a value grew past 62500 bytes"},
         {"SELECT a.event_id AS id " + joinTwo, "query stopped: it returned more than 100 rows"},
         {"SELECT a.metadata AS m, b.metadata AS n " + joinTwo + " LIMIT 100",
@@ -280,6 +280,19 @@ TEST_F(TimelineQueryTest, RawStatementsStopAtTheirLimits) {
             EXPECT_FALSE(result.contains("records"));
         }
     }
+}
+
+// However high the memory ceiling, one value stays short enough for one call
+// of LIKE to end well within a budget.
+TEST_F(TimelineQueryTest, AHighMemoryCeilingKeepsValuesShort) {
+    RawQueryLimits limits;
+    limits.memoryCeilingBytes = 1000000000;
+    g1_->setRawQueryLimits(limits);
+    const nlohmann::json result = query(
+        nlohmann::json({{"sql", "SELECT length(" + joinedCopies("metadata", 4096) + ") AS n FROM timeline_events"}})
+            .dump()
+            .c_str());
+    EXPECT_EQ(result.at("errorMessage"), "query stopped: a value grew past 1000000 bytes") << result.dump();
 }
 
 // The statement holds the connection every event write needs: a write made
