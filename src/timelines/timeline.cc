@@ -11,6 +11,7 @@
 #include "config/timeline_query_parameters.h"
 #include "foundation/stopwatch.h"
 #include "foundation/tagged_log.h"
+#include "foundation/task_executor.h"
 #include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
@@ -259,7 +260,17 @@ RawQueryLimits Timeline::rawQueryLimits() const {
     return rawQueryLimits_;
 }
 
+void Timeline::waitForQueuedWrites() const {
+    // Only from the query queue: the write queue never waits on it, so this
+    // cannot close a circle.
+    if (executor_ == nullptr || queryExecutor_ == nullptr || TaskExecutor::currentExecutor() != queryExecutor_) {
+        return;
+    }
+    executor_->submitAndWait("timelineQueryTurn", [] {});
+}
+
 std::string Timeline::query(const char *queryJson) {
+    waitForQueuedWrites();
     ConfigurationObjects::TimelineQueryParameters parameters;
     if (queryJson != nullptr && *queryJson != '\0' && !parameters.deserialize(queryJson)) {
         TimelineLog::error("cannot deserialize query parameters");

@@ -63,7 +63,9 @@ public:
     void markModified();
 
     // Runs a query (TimelineQueryParameters JSON; null or empty: defaults)
-    // and returns the compact result JSON.
+    // and returns the compact result JSON. On the query queue it first lets
+    // the writes queued before it land, so an event that ended before the
+    // query was asked for is in its answer.
     std::string query(const char *queryJson);
 
     bool signs() const;
@@ -79,6 +81,8 @@ public:
     void databaseChanged() const;
 
 private:
+    void waitForQueuedWrites() const;
+
     std::string groupId_;
     std::string groupName_;
     std::string thisNodeId_;
