@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "foundation/i_logger.h"
+#include "foundation/task_executor.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "support/timeline_store.h"
@@ -317,6 +319,49 @@ TEST_F(TimelineQueryTest, EventWriteWaitsNoLongerThanARawStatementsBudget) {
     EXPECT_EQ(db_.count("WHERE alias = 'DURING'"), 1);
     // The budget plus a margin a loaded two-core machine keeps.
     EXPECT_LT(writeWaited, std::chrono::milliseconds(300) + std::chrono::seconds(15));
+}
+
+// Queries have a queue of their own, so a query asked for right after an
+// event ended must not overtake the event's row write still queued on the
+// write queue.
+TEST(TimelineQueueTest, AQueryAnswersWithTheEventsEndedBeforeIt) {
+    ScopedTempDir dir;
+    TimelineTestDatabase db;
+    TaskExecutor writes;
+    TaskExecutor queries;
+    writes.setName("testWrites");
+    writes.setCollectNamedTaskCounts(true);
+    queries.setName("testQueries");
+    writes.start();
+    queries.start();
+    auto *timeline = new Timeline("G", "g");
+    timeline->addRef();
+    timeline->setStorageDirectory(dir.file("G"));
+    timeline->setDatabase(db.get());
+    timeline->setExecutor(&writes);
+    timeline->setQueryExecutor(&queries);
+
+    // The write queue is held, with the event's row ("save") behind the
+    // hold, until the query has answered or queued a turn of its own there.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    writes.submit("hold", [released] { released.wait(); });
+    TimelineEvent *event = timeline->beginEvent(3, 6, 0, 0);
+    event->end();
+    std::promise<std::string> answer;
+    std::future<std::string> answered = answer.get_future();
+    queries.submit("query", [&] { answer.set_value(timeline->query("{}")); });
+    EXPECT_TRUE(waitUntil([&] {
+        return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               writes.getNamedTaskCounts().size() > 2;
+    }));
+    release.set_value();
+    const nlohmann::json result = nlohmann::json::parse(answered.get());
+    EXPECT_EQ(result.at("count"), 1) << result.dump();
+
+    queries.stop();
+    writes.stop();
+    timeline->release();
 }
 
 TEST_F(TimelineQueryTest, EventsNotifyAndAnUnreadableRowIsSkipped) {
