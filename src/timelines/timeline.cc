@@ -3,9 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +11,7 @@
 #include "config/timeline_query_parameters.h"
 #include "foundation/stopwatch.h"
 #include "foundation/tagged_log.h"
+#include "foundation/task_executor.h"
 #include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
@@ -20,6 +19,7 @@
 #include "timelines/audio_recording_buffer.h"
 #include "timelines/i_group_timeline_event_notifier.h"
 #include "timelines/json_text.h"
+#include "timelines/raw_statement.h"
 #include "timelines/timeline_event.h"
 
 namespace {
@@ -40,181 +40,7 @@ std::string databaseError(sqlite3 *db, int result) {
     return std::string(message != nullptr ? message : "") + " [dberror=" + std::to_string(result) + "]";
 }
 
-// Raw statements may read timeline_events and call plain functions; every
-// other action (writes, other tables, ATTACH, PRAGMA, transactions) is
-// refused while they are prepared and run.
-int rawStatementAuthorizer(void *, int action, const char *first, const char *second, const char *database,
-                           const char *) {
-    switch (action) {
-        case SQLITE_SELECT:
-            return SQLITE_OK;
-        case SQLITE_READ:
-            // A table of a join that gives no column of its own is read with
-            // no database name; nothing but "main" can hold the table, as
-            // ATTACH and CREATE are refused.
-            return (first != nullptr && sqlite3_stricmp(first, "timeline_events") == 0 &&
-                    (database == nullptr || std::strcmp(database, "main") == 0))
-                       ? SQLITE_OK
-                       : SQLITE_DENY;
-        case SQLITE_FUNCTION:
-            return (second != nullptr && sqlite3_stricmp(second, "load_extension") != 0) ? SQLITE_OK : SQLITE_DENY;
-        default:
-            return SQLITE_DENY;
-    }
-}
-
-// True when the rest of a statement text holds nothing but white space and
-// semicolons.
-bool onlySeparatorsLeft(const char *tail) {
-    for (; tail != nullptr && *tail != '\0'; ++tail) {
-        const unsigned char c = static_cast<unsigned char>(*tail);
-        if (c != ';' && c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-    }
-    return true;
-}
-
-struct QueryOutcome {
-    bool success = true;
-    std::string errorMessage;
-};
-
-// What stops a raw statement before it ends by itself.
-enum class Stop { kNone, kTime, kRows, kResultBytes, kMemory };
-
-struct RawStatementWatch {
-    RawQueryLimits limits;
-    int64_t deadlineMs = 0;
-    int64_t heapAtStart = 0;
-    Stop stop = Stop::kNone;
-};
-
-// SQLite calls this every kProgressSteps virtual-machine steps; non-zero
-// interrupts the statement.
-constexpr int kProgressSteps = 1000;
-
-int watchRawStatement(void *argument) {
-    auto *watch = static_cast<RawStatementWatch *>(argument);
-    if (Utils::steadyNowMs() >= watch->deadlineMs) {
-        watch->stop = Stop::kTime;
-        return 1;
-    }
-    // Sorters, temporary tables and automatic indexes grow the heap without
-    // making any one large value.
-    if (sqlite3_memory_used() - watch->heapAtStart > static_cast<int64_t>(watch->limits.memoryCeilingBytes)) {
-        watch->stop = Stop::kMemory;
-        return 1;
-    }
-    return 0;
-}
-
-std::string stopMessage(const RawStatementWatch &watch) {
-    const RawQueryLimits &limits = watch.limits;
-    switch (watch.stop) {
-        case Stop::kTime:
-            return "query stopped: it ran longer than its budget of " + std::to_string(limits.timeBudgetMs) + " ms";
-        case Stop::kRows:
-            return "query stopped: it returned more than " + std::to_string(limits.maxRows) + " rows";
-        case Stop::kResultBytes:
-            return "query stopped: its result grew past " + std::to_string(limits.maxResultBytes) + " bytes";
-        case Stop::kMemory:
-            return "query stopped: it needed more than " + std::to_string(limits.memoryCeilingBytes) +
-                   " bytes of memory";
-        case Stop::kNone:
-            break;
-    }
-    return std::string();
-}
-
-// The raw statement, run read-only and within its limits. The connection's
-// own mutex is held throughout, so no row write of another thread runs in
-// between and the read-only switch covers exactly this statement; the time
-// budget bounds how long those writes wait.
-QueryOutcome runRaw(sqlite3 *db, const std::string &sql, const RawQueryLimits &limits, nlohmann::json &records,
-                    uint64_t &count) {
-    QueryOutcome outcome;
-    sqlite3_mutex *mutex = sqlite3_db_mutex(db);
-    sqlite3_mutex_enter(mutex);
-    RawStatementWatch watch;
-    watch.limits = limits;
-    watch.deadlineMs = Utils::steadyNowMs() + static_cast<int64_t>(limits.timeBudgetMs);
-    watch.heapAtStart = sqlite3_memory_used();
-    // No one value may be larger than the memory ceiling: SQLite refuses it
-    // before allocating it.
-    const int lengthLimit = static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(limits.memoryCeilingBytes, 1),
-                                                                static_cast<uint64_t>(INT32_MAX)));
-    const int previousLengthLimit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, lengthLimit);
-    sqlite3_exec(db, "PRAGMA query_only = ON;", nullptr, nullptr, nullptr);
-    sqlite3_set_authorizer(db, rawStatementAuthorizer, nullptr);
-    sqlite3_progress_handler(db, kProgressSteps, watchRawStatement, &watch);
-    sqlite3_stmt *statement = nullptr;
-    const char *tail = nullptr;
-    int result = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, &tail);
-    if (result != SQLITE_OK) {
-        // A value past the ceiling may already be refused while the
-        // statement is prepared.
-        if (result == SQLITE_TOOBIG) watch.stop = Stop::kMemory;
-        outcome.success = false;
-        outcome.errorMessage = watch.stop != Stop::kNone ? stopMessage(watch) : databaseError(db, result);
-    } else if (statement == nullptr) {
-        outcome.success = false;
-        outcome.errorMessage = "no statement given";
-    } else if (!onlySeparatorsLeft(tail)) {
-        outcome.success = false;
-        outcome.errorMessage = "only one statement is allowed";
-    } else if (!sqlite3_stmt_readonly(statement)) {
-        outcome.success = false;
-        outcome.errorMessage = "only reading statements are allowed";
-    } else {
-        uint64_t resultBytes = 0;
-        while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
-            const int columns = sqlite3_column_count(statement);
-            if (columns == 0) {
-                TimelineLog::error("no columns passed to callback");
-                continue;
-            }
-            if (count >= limits.maxRows) {
-                watch.stop = Stop::kRows;
-                break;
-            }
-            nlohmann::json record = nlohmann::json::object();
-            for (int i = 0; i < columns; ++i) {
-                const char *name = sqlite3_column_name(statement, i);
-                const unsigned char *value = sqlite3_column_text(statement, i);
-                const std::string key = name != nullptr ? name : "";
-                resultBytes += key.size() + static_cast<uint64_t>(sqlite3_column_bytes(statement, i));
-                if (resultBytes > limits.maxResultBytes) break;
-                record[key] = value != nullptr ? reinterpret_cast<const char *>(value) : "";
-            }
-            if (resultBytes > limits.maxResultBytes) {
-                watch.stop = Stop::kResultBytes;
-                break;
-            }
-            records.push_back(std::move(record));
-            ++count;
-            // Handing out rows takes time too, between the handler's calls.
-            if (Utils::steadyNowMs() >= watch.deadlineMs) {
-                watch.stop = Stop::kTime;
-                break;
-            }
-        }
-        if (result == SQLITE_TOOBIG && watch.stop == Stop::kNone) watch.stop = Stop::kMemory;
-        if (watch.stop != Stop::kNone) {
-            outcome.success = false;
-            outcome.errorMessage = stopMessage(watch);
-        } else if (result != SQLITE_DONE) {
-            outcome.success = false;
-            outcome.errorMessage = databaseError(db, result);
-        }
-    }
-    sqlite3_finalize(statement);
-    sqlite3_progress_handler(db, 0, nullptr, nullptr);
-    sqlite3_set_authorizer(db, nullptr, nullptr);
-    sqlite3_exec(db, "PRAGMA query_only = OFF;", nullptr, nullptr, nullptr);
-    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, previousLengthLimit);
-    sqlite3_mutex_leave(mutex);
-    if (!outcome.success) records = nlohmann::json::array();
-    return outcome;
-}
+using QueryOutcome = RawStatement::Outcome;
 
 QueryOutcome runBuilt(sqlite3 *db, const std::string &groupId,
                       const ConfigurationObjects::TimelineQueryParameters &parameters, nlohmann::json &events,
@@ -434,7 +260,17 @@ RawQueryLimits Timeline::rawQueryLimits() const {
     return rawQueryLimits_;
 }
 
+void Timeline::waitForQueuedWrites() const {
+    // Only from the query queue: the write queue never waits on it, so this
+    // cannot close a circle.
+    if (executor_ == nullptr || queryExecutor_ == nullptr || TaskExecutor::currentExecutor() != queryExecutor_) {
+        return;
+    }
+    executor_->submitAndWait("timelineQueryTurn", [] {});
+}
+
 std::string Timeline::query(const char *queryJson) {
+    waitForQueuedWrites();
     ConfigurationObjects::TimelineQueryParameters parameters;
     if (queryJson != nullptr && *queryJson != '\0' && !parameters.deserialize(queryJson)) {
         TimelineLog::error("cannot deserialize query parameters");
@@ -452,7 +288,7 @@ std::string Timeline::query(const char *queryJson) {
         outcome.success = false;
         outcome.errorMessage = "no database";
     } else if (raw) {
-        outcome = runRaw(database_, parameters.sql + ";", rawQueryLimits(), rows, count);
+        outcome = RawStatement::run(database_, parameters.sql + ";", rawQueryLimits(), rows, count);
         if (!outcome.success) {
             TimelineLog::warningRepeated("raw query of group '%s' failed: %s", Utils::logSafe(groupId_).c_str(),
                                          Utils::logSafe(outcome.errorMessage).c_str());

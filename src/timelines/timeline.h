@@ -39,6 +39,9 @@ public:
     void setDatabase(sqlite3 *database) { database_ = database; }
     // Event files are written and rows stored on this queue ("slowIo").
     void setExecutor(TaskExecutor *executor) { executor_ = executor; }
+    // Queries run on this queue ("timelineQuery"), so that queued queries
+    // never hold back the event writes of the other queue.
+    void setQueryExecutor(TaskExecutor *executor) { queryExecutor_ = executor; }
     // Bounds of raw ("sql") queries; RawQueryLimits gives the defaults.
     void setRawQueryLimits(const RawQueryLimits &limits);
     RawQueryLimits rawQueryLimits() const;
@@ -60,7 +63,9 @@ public:
     void markModified();
 
     // Runs a query (TimelineQueryParameters JSON; null or empty: defaults)
-    // and returns the compact result JSON.
+    // and returns the compact result JSON. On the query queue it first lets
+    // the writes queued before it land, so an event that ended before the
+    // query was asked for is in its answer.
     std::string query(const char *queryJson);
 
     bool signs() const;
@@ -71,9 +76,13 @@ public:
     const std::string &privateKeyPem() const { return privateKeyPem_; }
     sqlite3 *database() const { return database_; }
     TaskExecutor *executor() const { return executor_; }
+    // The query queue, or without one the write queue.
+    TaskExecutor *queryExecutor() const { return queryExecutor_ != nullptr ? queryExecutor_ : executor_; }
     void databaseChanged() const;
 
 private:
+    void waitForQueuedWrites() const;
+
     std::string groupId_;
     std::string groupName_;
     std::string thisNodeId_;
@@ -88,6 +97,7 @@ private:
     sqlite3 *database_ = nullptr;
     bool disableSigning_ = false;
     TaskExecutor *executor_ = nullptr;
+    TaskExecutor *queryExecutor_ = nullptr;
     std::function<void()> databaseChanged_;
     RawQueryLimits rawQueryLimits_;  // under mutex_
 };

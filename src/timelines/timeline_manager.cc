@@ -23,6 +23,7 @@
 #include "timelines/riff_utils.h"
 #include "timelines/timeline.h"
 #include "timelines/timeline_event.h"
+#include "timelines/writer_priority.h"
 
 namespace {
 inline constexpr char kManagerLogTag[] = "TimelineManager";
@@ -171,6 +172,7 @@ Timeline *TimelineManager::getTimelineForGroup(const std::string &groupId, const
         timeline = new Timeline(groupId, groupName);
         timeline->addRef();
         timeline->setExecutor(executor_);
+        timeline->setQueryExecutor(queryExecutor_);
         timeline->setDatabase(database_);
         timeline->setQuotaManager(this);
         timeline->setThisNodeId(thisNodeId_);
@@ -414,6 +416,7 @@ void TimelineManager::deleteRows(const std::vector<std::string> &ids) {
     sqlite3 *db = database_;
     if (db == nullptr || ids.empty()) return;
     {
+        const WriterPriority::Write write;
         ConnectionLock lock(db);
         execute(db, "BEGIN EXCLUSIVE TRANSACTION;");
         for (size_t begin = 0; begin < ids.size(); begin += kDeleteBatch) {

@@ -38,6 +38,8 @@ public:
     ~TimelineManager() override;
 
     void setExecutor(TaskExecutor *executor) { executor_ = executor; }
+    // The queue of the timelines' queries (see Timeline::setQueryExecutor).
+    void setQueryExecutor(TaskExecutor *executor) { queryExecutor_ = executor; }
     void setThisNodeId(const std::string &id) { thisNodeId_ = id; }
     void setEventNotifier(IGroupTimelineEventNotifier *notifier) { notifier_ = notifier; }
     // Called whenever rows were removed or changed, so the owner can compact
@@ -102,6 +104,7 @@ private:
     sqlite3 *database_ = nullptr;
     bool maintenance_ = false;
     TaskExecutor *executor_ = nullptr;
+    TaskExecutor *queryExecutor_ = nullptr;
     std::function<void()> cleanup_;
     RawQueryLimits rawQueryLimits_;  // under mutex_
 };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "foundation/i_logger.h"
+#include "foundation/task_executor.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "support/timeline_store.h"
@@ -46,6 +48,12 @@ private:
     bool finished_ = false;
     std::thread thread_;
 };
+
+// The column joined to itself `times` times (a power of two), as a balanced
+// tree of || that stays within the expression depth limit.
+std::string joinedCopies(const std::string &column, int times) {
+    return times <= 1 ? column : "(" + joinedCopies(column, times / 2) + " || " + joinedCopies(column, times / 2) + ")";
+}
 
 constexpr char kFiveWayJoin[] =
     "SELECT count(*) AS n FROM timeline_events a, timeline_events b, timeline_events c, timeline_events d, "
@@ -90,6 +98,14 @@ protected:
     }
 
     nlohmann::json query(const char *text) { return nlohmann::json::parse(g1_->query(text)); }
+
+    // True while another thread holds the connection's mutex.
+    bool connectionHeldElsewhere() {
+        sqlite3_mutex *mutex = sqlite3_db_mutex(db_.get());
+        if (sqlite3_mutex_try(mutex) != SQLITE_OK) return true;
+        sqlite3_mutex_leave(mutex);
+        return false;
+    }
 
     static std::vector<uint64_t> startTimes(const nlohmann::json &result) {
         std::vector<uint64_t> times;
@@ -196,13 +212,44 @@ TEST_F(TimelineQueryTest, RawStatementsOnlyRead) {
     EXPECT_TRUE(db_.exec("UPDATE timeline_events SET archived = 0;"));
 }
 
+// Only functions cheap in one call may run; the first refused one is named.
+TEST_F(TimelineQueryTest, RawStatementsCallOnlyCheapFunctions) {
+    const std::string obrien = " FROM timeline_events WHERE alias = 'O''Brien'";
+    const struct {
+        std::string sql;
+        const char *answer;  // the one record's "v", or the error
+        bool success;
+    } cases[] = {
+        {"SELECT json_extract(metadata, '$.tavrixEvent.alias') AS v" + obrien, "O'Brien", true},
+        {"SELECT metadata ->> '$.tavrixEvent.alias' AS v" + obrien, "O'Brien", true},
+        {"SELECT group_concat(upper(substr(alias, 1, 1)), '') AS v" + obrien + " AND alias LIKE 'o%'", "O", true},
+        {"SELECT strftime('%Y', ts_started / 1000, 'unixepoch') AS v" + obrien, "1970", true},
+        {"SELECT instr(alias, 'B') AS v" + obrien, "function 'instr' is not allowed", false},
+        {"SELECT length(printf('%.*c', 1000, 'a')) AS v", "function 'printf' is not allowed", false},
+        {"SELECT replace(alias, 'a', 'b') AS v" + obrien, "function 'replace' is not allowed", false},
+        {"SELECT trim(alias, 'O') AS v" + obrien, "function 'trim' is not allowed", false},
+        {"SELECT hex(zeroblob(10)) AS v", "function 'hex' is not allowed", false},
+        {"SELECT fts3_tokenizer('simple') AS v", "function 'fts3_tokenizer' is not allowed", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        const nlohmann::json result = query(nlohmann::json({{"sql", c.sql}}).dump().c_str());
+        ASSERT_EQ(result.at("success").get<bool>(), c.success) << result.dump();
+        if (c.success) {
+            EXPECT_EQ(result.at("records"), nlohmann::json::array({{{"v", c.answer}}}));
+        } else {
+            EXPECT_EQ(result.at("errorMessage"), c.answer);
+        }
+    }
+}
+
 // A raw statement stops at the first bound it passes, says which, and
 // leaves no records behind; what it takes of memory stays near the ceiling.
 TEST_F(TimelineQueryTest, RawStatementsStopAtTheirLimits) {
     RawQueryLimits limits;
     limits.timeBudgetMs = 100;
     limits.maxRows = 100;
-    limits.maxResultBytes = 10000;
+    limits.maxResultBytes = 40000;
     limits.memoryCeilingBytes = 4000000;
     g1_->setRawQueryLimits(limits);
     const std::string joinTwo = "FROM timeline_events a, timeline_events b";
@@ -210,10 +257,12 @@ TEST_F(TimelineQueryTest, RawStatementsStopAtTheirLimits) {
         std::string sql;
         const char *error;  // empty: within every bound
     } cases[] = {
-        {"SELECT length(randomblob(900000000)) AS n", "query stopped: it needed more than 4000000 bytes of memory"},
+        // 256 metadata texts joined pass the 62,500 bytes one value may take.
+        {"SELECT length(" + joinedCopies("metadata", 256) + ") AS n FROM timeline_events",
+         "query stopped: a value grew past 62500 bytes"},
         {"SELECT a.event_id AS id " + joinTwo, "query stopped: it returned more than 100 rows"},
         {"SELECT a.metadata AS m, b.metadata AS n " + joinTwo + " LIMIT 100",
-         "query stopped: its result grew past 10000 bytes"},
+         "query stopped: its result grew past 40000 bytes"},
         {kFiveWayJoin, "query stopped: it ran longer than its budget of 100 ms"},
         {"SELECT a.event_id AS id " + joinTwo + " LIMIT 100", ""},
     };
@@ -235,6 +284,19 @@ TEST_F(TimelineQueryTest, RawStatementsStopAtTheirLimits) {
     }
 }
 
+// However high the memory ceiling, one value stays short enough for one call
+// of LIKE to end well within a budget.
+TEST_F(TimelineQueryTest, AHighMemoryCeilingKeepsValuesShort) {
+    RawQueryLimits limits;
+    limits.memoryCeilingBytes = 1000000000;
+    g1_->setRawQueryLimits(limits);
+    const nlohmann::json result = query(
+        nlohmann::json({{"sql", "SELECT length(" + joinedCopies("metadata", 4096) + ") AS n FROM timeline_events"}})
+            .dump()
+            .c_str());
+    EXPECT_EQ(result.at("errorMessage"), "query stopped: a value grew past 1000000 bytes") << result.dump();
+}
+
 // The statement holds the connection every event write needs: a write made
 // while a long statement runs goes through once the statement's budget is
 // spent, not when the statement would have ended.
@@ -242,21 +304,12 @@ TEST_F(TimelineQueryTest, EventWriteWaitsNoLongerThanARawStatementsBudget) {
     RawQueryLimits limits;
     limits.timeBudgetMs = 300;
     g1_->setRawQueryLimits(limits);
-    std::atomic<bool> running{false};
-    sqlite3_create_function(
-        db_.get(), "statement_running", 0, SQLITE_UTF8, &running,
-        [](sqlite3_context *context, int, sqlite3_value **) {
-            static_cast<std::atomic<bool> *>(sqlite3_user_data(context))->store(true);
-            sqlite3_result_int(context, 1);
-        },
-        nullptr, nullptr);
     // Unfixed, the join would hold the connection for minutes.
     InterruptAfter guard(db_.get(), std::chrono::seconds(60));
     nlohmann::json result;
-    std::thread reader([&] {
-        result = query(nlohmann::json({{"sql", std::string(kFiveWayJoin) + " WHERE statement_running()"}}).dump().c_str());
-    });
-    ASSERT_TRUE(waitUntil([&] { return running.load(); }));
+    std::thread reader([&] { result = query(nlohmann::json({{"sql", kFiveWayJoin}}).dump().c_str()); });
+    // The statement holds the connection's mutex while it runs.
+    ASSERT_TRUE(waitUntil([&] { return connectionHeldElsewhere(); }));
     const auto writeBegan = std::chrono::steady_clock::now();
     add(g2_, 2000, "DURING", true);
     const auto writeWaited = std::chrono::steady_clock::now() - writeBegan;
@@ -266,6 +319,49 @@ TEST_F(TimelineQueryTest, EventWriteWaitsNoLongerThanARawStatementsBudget) {
     EXPECT_EQ(db_.count("WHERE alias = 'DURING'"), 1);
     // The budget plus a margin a loaded two-core machine keeps.
     EXPECT_LT(writeWaited, std::chrono::milliseconds(300) + std::chrono::seconds(15));
+}
+
+// Queries have a queue of their own, so a query asked for right after an
+// event ended must not overtake the event's row write still queued on the
+// write queue.
+TEST(TimelineQueueTest, AQueryAnswersWithTheEventsEndedBeforeIt) {
+    ScopedTempDir dir;
+    TimelineTestDatabase db;
+    TaskExecutor writes;
+    TaskExecutor queries;
+    writes.setName("testWrites");
+    writes.setCollectNamedTaskCounts(true);
+    queries.setName("testQueries");
+    writes.start();
+    queries.start();
+    auto *timeline = new Timeline("G", "g");
+    timeline->addRef();
+    timeline->setStorageDirectory(dir.file("G"));
+    timeline->setDatabase(db.get());
+    timeline->setExecutor(&writes);
+    timeline->setQueryExecutor(&queries);
+
+    // The write queue is held, with the event's row ("save") behind the
+    // hold, until the query has answered or queued a turn of its own there.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    writes.submit("hold", [released] { released.wait(); });
+    TimelineEvent *event = timeline->beginEvent(3, 6, 0, 0);
+    event->end();
+    std::promise<std::string> answer;
+    std::future<std::string> answered = answer.get_future();
+    queries.submit("query", [&] { answer.set_value(timeline->query("{}")); });
+    EXPECT_TRUE(waitUntil([&] {
+        return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               writes.getNamedTaskCounts().size() > 2;
+    }));
+    release.set_value();
+    const nlohmann::json result = nlohmann::json::parse(answered.get());
+    EXPECT_EQ(result.at("count"), 1) << result.dump();
+
+    queries.stop();
+    writes.stop();
+    timeline->release();
 }
 
 TEST_F(TimelineQueryTest, EventsNotifyAndAnUnreadableRowIsSkipped) {

@@ -251,7 +251,7 @@ bool LibraryFrame::onQueueThread(uint32_t queues) {
     // executor we run on is alive, whereas the engine may be going away on
     // another thread, so it is not asked.
     const std::string &name = current->getName();
-    return name == "engineMainQ" || name == "slowIo";
+    return name == "engineMainQ" || name == "slowIo" || name == "timelineQuery";
 }
 
 bool LibraryFrame::refuseWaitOnQueueThread(const char *exportName, uint32_t queues) {

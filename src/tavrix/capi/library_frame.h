@@ -71,7 +71,7 @@ public:
     void destroyApiQueues();
     // The queues host code runs on: callbacks on apiNotificationQ, the
     // application timer function and other host functions the engine calls
-    // on its own queues ("engineMainQ", "slowIo").
+    // on its own queues ("engineMainQ", "slowIo", "timelineQuery").
     enum Queues : uint32_t {
         kApiCallQueue = 1u << 0,
         kApiNotificationQueue = 1u << 1,

@@ -70,11 +70,13 @@ const char *const Engine::kNullOutputDeviceName = "76964560-4910-4523-9F06-0CA9A
 
 Engine::Engine(EngineFactories factories)
     : factories_(std::move(factories)), slowIo_(std::make_unique<TaskExecutor>()),
-      engineMainQ_(std::make_unique<TaskExecutor>()) {
+      engineMainQ_(std::make_unique<TaskExecutor>()), timelineQueries_(std::make_unique<TaskExecutor>()) {
     engineMainQ_->setName("engineMainQ");
     engineMainQ_->start(TaskExecutor::kPriorityTimeCritical);
     slowIo_->setName("slowIo");
     slowIo_->start(0);
+    timelineQueries_->setName("timelineQuery");
+    timelineQueries_->start(0);
 }
 
 Engine::~Engine() {
@@ -150,6 +152,7 @@ void Engine::performCleanup() {
     engineMainQ_->setAcceptingTasks(true);
     slowIo_->setAcceptingTasks(true);
     engineMainQ_->submitAndWait("performCleanup", [this] { internalCleanup(); });
+    timelineQueries_->stop();
     slowIo_->stop();
     engineMainQ_->stop();
 }
@@ -445,6 +448,7 @@ bool Engine::start() {
     values.engineStartUtcMs = static_cast<uint64_t>(Utils::utcNowMs());
     engineMainQ_->setAcceptingTasks(true);
     slowIo_->setAcceptingTasks(true);
+    timelineQueries_->setAcceptingTasks(true);
     engineMainQ_->submitAndWait("start", [this] { startTask(); });
     EngineLog::debug("engine started");
     return true;
@@ -535,11 +539,20 @@ void Engine::startTimelines() {
         return;
     }
     manager->setTaskQueue(slowIo_.get());
+    manager->setQueryQueue(timelineQueries_.get());
     manager->setNodeId(identity_.nodeId);
     manager->setEventNotifier(this);
     if (!manager->configure(policy_.timelines, database_, databaseMaintenance_)) return;
     manager->start();
     timelineManager_ = std::move(manager);
+}
+
+void Engine::stopTimelineQueries() {
+    // Queued queries go unanswered; the one running (within its budget)
+    // ends before the database it reads is closed.
+    timelineQueries_->discardPendingTasks();
+    timelineQueries_->submitAndWait("drainTimelineQueries", [] {});
+    timelineQueries_->setAcceptingTasks(false);
 }
 
 Timeline *Engine::acquireGroupTimeline(const std::string &groupId, const std::string &groupName) {
@@ -613,6 +626,7 @@ void Engine::internalStop() {
     deleteAllGroupsForStop();
     if (discoveryManager_ != nullptr) discoveryManager_->stop();
     stopSharedRelayLinksForStop();
+    stopTimelineQueries();
     if (timelineManager_ != nullptr) {
         timelineManager_->stop();
         timelineManager_.reset();

@@ -63,7 +63,7 @@ class Group;
 }
 
 // The one object behind the C interface: owns the engine's queues
-// ("engineMainQ", time-critical, and "slowIo"), its timer manager, its
+// ("engineMainQ", time-critical, "slowIo" and "timelineQuery"), its timer manager, its
 // payload-type registry and its audio device registry, and applies the
 // engine policy.
 //
@@ -500,6 +500,7 @@ private:
     void internalStop();        // runs on engineMainQ
     void setupDiscovery();      // runs on engineMainQ
     void startTimelines();      // runs on engineMainQ
+    void stopTimelineQueries();  // runs on engineMainQ
     static void housekeepingTimerCallback(uint64_t timerId, void *context);
     void startTask();           // runs on engineMainQ
     void applyPoolLimits();
@@ -892,6 +893,10 @@ private:
     // members it uses.
     std::unique_ptr<TaskExecutor> slowIo_;
     std::unique_ptr<TaskExecutor> engineMainQ_;
+    // Timeline queries ("timelineQuery"): apart from slowIo, so that queued
+    // queries never hold back the event writes there. No watchdog: each
+    // query is bounded by its time budget.
+    std::unique_ptr<TaskExecutor> timelineQueries_;
 };
 
 // Sets the clean-up flag of the library's engine, when there is one. Called by

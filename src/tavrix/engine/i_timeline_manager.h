@@ -20,6 +20,9 @@ public:
 
     // Slow file and database work runs here (the Engine's "slowIo").
     virtual void setTaskQueue(TaskExecutor *queue) = 0;
+    // Timeline queries run here (the Engine's "timelineQuery"), apart from
+    // the writes of the task queue.
+    virtual void setQueryQueue(TaskExecutor * /*queue*/) {}
     virtual void setNodeId(const std::string &nodeId) = 0;
     virtual void setEventNotifier(IGroupTimelineEventNotifier *notifier) = 0;
     // The policy's "timelines" section, the engine database or null, and the

@@ -10,6 +10,7 @@ public:
     ProductionTimelineManager() { manager_.setDatabaseCleanupCallback([] { requestEngineDatabaseCleanup(); }); }
 
     void setTaskQueue(TaskExecutor *queue) override { manager_.setExecutor(queue); }
+    void setQueryQueue(TaskExecutor *queue) override { manager_.setQueryExecutor(queue); }
     void setNodeId(const std::string &nodeId) override { manager_.setThisNodeId(nodeId); }
     void setEventNotifier(IGroupTimelineEventNotifier *notifier) override { manager_.setEventNotifier(notifier); }
     bool configure(const ConfigurationObjects::EnginePolicyTimelines &configuration, sqlite3 *database,

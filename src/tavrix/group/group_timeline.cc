@@ -2,6 +2,7 @@
 // transmissions and of receive processors, application events and timeline
 // reports.
 
+#include <memory>
 #include <string>
 
 #include "foundation/task_executor.h"
@@ -102,15 +103,15 @@ void Group::requestTimelineReport(const std::string &queryJson) {
         return;
     }
     // A large query would stall every group's media on engineMainQ: it runs
-    // on the timeline's slow queue and reports from there.
-    Timeline *timeline = timeline_;
-    timeline->addRef();
+    // on the timeline's query queue and reports from there. The task holds
+    // a reference, given back also when a stopping engine drops it unrun.
+    timeline_->addRef();
+    std::shared_ptr<Timeline> timeline(timeline_, [](Timeline *held) { held->release(); });
     IGroupEngine *engine = engine_;
     auto report = [timeline, engine, id = id_, queryJson] {
         const std::string text = timeline->query(queryJson.c_str());
         engine->onGroupTimelineReport(id.c_str(), text.c_str(), nullptr);
-        timeline->release();
     };
-    TaskExecutor *queue = timeline->executor();
+    TaskExecutor *queue = timeline->queryExecutor();
     if (queue == nullptr || !queue->submit("timelineReport", report)) report();
 }

@@ -1,0 +1,182 @@
+// Raw timeline queries through the C interface, as a hostile host would send
+// them: each must end within its budget and memory, call no function that
+// can reach pointers, and never hold an event write back for longer than one
+// budget.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/host_callback_recorder.h"
+#include "support/host_log_lines.h"
+#include "support/library_fixture.h"
+#include "support/test_certificates.h"
+#include "support/test_engine_policy.h"
+#include "support/wait_until.h"
+#include "tavrix.h"
+#include "tavrix/capi/api_lifecycle.h"
+#include "tavrix/engine/production_engine_factories.h"
+
+namespace {
+
+constexpr size_t kSlotGroupCreated = 7;
+constexpr size_t kSlotTimelineEventEnded = 49;
+constexpr size_t kSlotTimelineReport = 50;
+constexpr int kBudgetMs = 1000;
+// Rows of timeline_events: a three-way join gives more than 10,000 rows.
+constexpr int kEvents = 22;
+
+// The column joined to itself `times` times (a power of two), as a balanced
+// tree of || that stays within the expression depth limit.
+std::string joinedCopies(const std::string &column, int times) {
+    return times <= 1 ? column : "(" + joinedCopies(column, times / 2) + " || " + joinedCopies(column, times / 2) + ")";
+}
+
+std::string columns(const std::string &expression, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += (i == 0 ? "" : ", ") + expression + " AS c" + std::to_string(i);
+    return text;
+}
+
+class CApiTimelineQueryTest : public LibraryFixture {
+protected:
+    void SetUp() override {
+        LibraryFixture::SetUp();
+        setEngineFactoriesProvider(productionEngineFactories);
+        policy_.useDirectoryWithManualHousekeeping(dir_.path());
+        policy_.json["database"] = {{"type", 0}};
+        policy_.json["timelines"] = {{"enabled", true}, {"disableSigningAndVerification", true}};
+        ASSERT_EQ(tavrixInitialize(policy_.text().c_str(), policy_.identityText().c_str(), nullptr), 0);
+        ASSERT_EQ(tavrixStart(), 0);
+        for (const char *id : {"A", "B"}) ASSERT_EQ(tavrixCreateGroup(groupJson(id).c_str()), 0);
+        ASSERT_TRUE(waitUntil([] { return HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupCreated).size() >= 2; }));
+    }
+
+    static std::string groupJson(const std::string &id) {
+        nlohmann::json json = {{"id", id},
+                               {"type", 1},
+                               {"interfaceName", "lo"},
+                               {"rx", {{"address", "239.7.3.2"}, {"port", 47332}}},
+                               {"tx", {{"address", "239.7.3.2"}, {"port", 47332}}},
+                               {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
+                               {"audio", {{"enabled", false}}},
+                               {"timeline", {{"enabled", true}}}};
+        return json.dump();
+    }
+
+    static std::vector<std::vector<std::string>> textsOf(size_t slot) {
+        std::vector<std::vector<std::string>> texts;
+        for (const auto &event : HostCallbackRecorder::instance().eventsOfSlot(slot)) texts.push_back(event.texts);
+        return texts;
+    }
+
+    // Sends the statement as group A's raw query and returns its report.
+    static nlohmann::json rawQuery(const std::string &sql) {
+        const size_t before = textsOf(kSlotTimelineReport).size();
+        EXPECT_EQ(tavrixQueryGroupTimeline("A", nlohmann::json({{"sql", sql}}).dump().c_str()), 0);
+        if (!waitUntil([before] { return textsOf(kSlotTimelineReport).size() > before; },
+                       std::chrono::seconds(300))) {
+            return nlohmann::json::object();
+        }
+        return nlohmann::json::parse(textsOf(kSlotTimelineReport)[before][1]);
+    }
+
+    // kEvents application events of group A, their rows written.
+    void addEvents() {
+        for (int i = 0; i < kEvents; ++i) ASSERT_EQ(tavrixAddGroupTimelineEvent("A", "{}", nullptr, 0), 0);
+        ASSERT_TRUE(waitUntil([] {
+            const nlohmann::json result = rawQuery("SELECT count(*) AS n FROM timeline_events");
+            return result.value("success", false) && result.at("records")[0].at("n") == std::to_string(kEvents);
+        }));
+    }
+
+    ScopedTempDir dir_;
+    TestEnginePolicy policy_;
+};
+
+// The probes of an attack on the raw query: each is refused or stopped, says
+// why, ends within the budget and leaves the memory ceiling (32,000,000
+// bytes) standing; ordinary statements work again afterwards.
+TEST_F(CApiTimelineQueryTest, HostileStatementsEndWithinTheirBounds) {
+    addEvents();
+    const std::string threeWay = " FROM timeline_events a, timeline_events b, timeline_events c LIMIT 10000";
+    const struct {
+        std::string sql;
+        std::string error;
+    } cases[] = {
+        // Quadratic in one function call: ran for 40 s as one step.
+        {"SELECT instr(printf('%.*c',2400000,'a'), printf('%.*c',1200000,'a')||'b') AS i",
+         "function 'instr' is not allowed"},
+        // Ten values just under the old length limit in one row.
+        {"SELECT " + columns("printf('%.*c',30000000,'x')", 10), "function 'printf' is not allowed"},
+        {"SELECT " + columns("zeroblob(30000000)", 10), "function 'zeroblob' is not allowed"},
+        // A value the statement builds with the operator no authorizer sees.
+        {"SELECT length(" + joinedCopies("metadata", 4096) + ") AS n FROM timeline_events",
+         "query stopped: a value grew past 500000 bytes"},
+        // Wide rows of empty values: their objects, not their text, take the memory.
+        {"SELECT " + columns("''", 399) + threeWay, "too many columns in result set [dberror=1]"},
+        {"SELECT " + columns("''", 64) + threeWay, "query stopped: its result grew past 8000000 bytes"},
+        // Hands out a library address, and writes a pointer from the statement.
+        {"SELECT fts3_tokenizer('simple') AS p", "function 'fts3_tokenizer' is not allowed"},
+        {"SELECT fts3_tokenizer('simple', x'4141414141414141') AS p", "function 'fts3_tokenizer' is not allowed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql.substr(0, 120));
+        const int64_t heapBefore = sqlite3_memory_used();
+        sqlite3_memory_highwater(1);
+        const nlohmann::json result = rawQuery(c.sql);
+        ASSERT_TRUE(result.contains("success")) << "no report";
+        EXPECT_FALSE(result.at("success").get<bool>()) << result.dump().substr(0, 300);
+        EXPECT_EQ(result.value("errorMessage", ""), c.error);
+        EXPECT_FALSE(result.contains("records"));
+        // The budget plus a margin a loaded two-core machine keeps.
+        EXPECT_LT(result.at("execMs").get<double>(), kBudgetMs + 5000.0);
+        EXPECT_LT(sqlite3_memory_highwater(0) - heapBefore, 64000000);
+    }
+    const nlohmann::json plain =
+        rawQuery("SELECT count(*) AS n, max(length(metadata)) > 0 AS m, upper('a') AS u FROM timeline_events");
+    ASSERT_TRUE(plain.value("success", false)) << plain.dump();
+    EXPECT_EQ(plain.at("records"), nlohmann::json::parse(R"([{"m":"1","n":"22","u":"A"}])"));
+    EXPECT_EQ(TestEnginePolicy::abortCount(), 0);
+}
+
+// Queries wait on a queue of their own, and a waiting event write goes ahead
+// of the next one: with 20 queries queued, each running to its budget, a
+// write of another group waits for one of them, not for all.
+TEST_F(CApiTimelineQueryTest, EventWriteWaitsForAtMostOneQueuedQuery) {
+    addEvents();
+    const std::string sixWay = "SELECT count(*) AS n FROM timeline_events a, timeline_events b, timeline_events c, "
+                               "timeline_events d, timeline_events e, timeline_events f";
+    const size_t reportsBefore = textsOf(kSlotTimelineReport).size();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(tavrixQueryGroupTimeline("A", nlohmann::json({{"sql", sixWay}}).dump().c_str()), 0);
+    }
+    const auto writeBegan = std::chrono::steady_clock::now();
+    ASSERT_EQ(tavrixAddGroupTimelineEvent("B", "{}", nullptr, 0), 0);
+    std::string eventId;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto &texts : textsOf(kSlotTimelineEventEnded)) {
+            if (texts.size() > 1 && texts[0] == "B") eventId = nlohmann::json::parse(texts[1]).at("id");
+        }
+        return !eventId.empty();
+    }));
+    ASSERT_TRUE(waitUntil([&] { return HostLogLines::containing("database i/o operation for " + eventId) > 0; },
+                          std::chrono::seconds(60)));
+    const auto writeWaitedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - writeBegan).count();
+    // One budget and a margin a loaded two-core machine keeps, against the
+    // twenty budgets of a write queued behind every query.
+    EXPECT_LT(writeWaitedMs, 10 * kBudgetMs);
+
+    ASSERT_TRUE(waitUntil([&] { return textsOf(kSlotTimelineReport).size() > reportsBefore; }));
+    const nlohmann::json first = nlohmann::json::parse(textsOf(kSlotTimelineReport)[reportsBefore][1]);
+    EXPECT_EQ(first.value("errorMessage", ""), "query stopped: it ran longer than its budget of 1000 ms");
+    EXPECT_EQ(TestEnginePolicy::abortCount(), 0);
+}
+
+}  // namespace
