@@ -202,6 +202,17 @@ std::vector<uint8_t> presenceDescriptor(uint64_t index) {
     return bytes;
 }
 
+// Whether a line of text holds both parts, in that order.
+bool hasLineWith(const std::string &text, const std::string &first, const std::string &second) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t at = line.find(first);
+        if (at != std::string::npos && line.find(second, at + first.size()) != std::string::npos) return true;
+    }
+    return false;
+}
+
 long residentKb(pid_t pid) {
     std::istringstream status(DaemonProcess::readFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
@@ -365,7 +376,10 @@ TEST_F(StrangerFloodDaemon, EveryStrangerInputAtOnceKeepsTheLogAndMemoryBounded)
         if (++ticks % 25 == 0 && daemon.waitExit(0ms).has_value()) break;
     }
     const double floodSecs = std::chrono::duration<double>(Clock::now() - floodStart).count();
-    std::this_thread::sleep_for(2s);
+    const size_t logAtFloodEnd = daemon.log().size();
+    // Two throttle windows and the housekeeping after them: what a kind
+    // held back at the end of the flood is written by then.
+    std::this_thread::sleep_for(12s);
 
     ASSERT_FALSE(daemon.waitExit(0ms).has_value()) << "the daemon ended during the flood\n" << daemon.log();
     const long rssAtEnd = residentKb(daemon.pid());
@@ -410,6 +424,10 @@ TEST_F(StrangerFloodDaemon, EveryStrangerInputAtOnceKeepsTheLogAndMemoryBounded)
                                          [&](const std::string &line) { return grown.find(line) != std::string::npos; });
         EXPECT_TRUE(written) << "first line: nothing written for " << kind.input << " (\"" << kind.lines[0] << "\")";
     }
+    // The count a kind held back when the flood stopped is written too.
+    const std::string afterFlood = log.substr(std::min(logAtFloodEnd, log.size()));
+    EXPECT_TRUE(hasLineWith(afterFlood, "digest does not check out", " more held back)"))
+        << "held back at the end: no count written for the wrong digests after the flood stopped";
     // Outside text never starts a line of its own.
     EXPECT_EQ(log.find("\nFORGED node line"), std::string::npos) << "a node id wrote a line of its own";
 
