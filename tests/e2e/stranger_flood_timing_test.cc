@@ -382,6 +382,14 @@ TEST_F(StrangerFloodDaemon, EveryStrangerInputAtOnceKeepsTheLogAndMemoryBounded)
     std::this_thread::sleep_for(12s);
 
     ASSERT_FALSE(daemon.waitExit(0ms).has_value()) << "the daemon ended during the flood\n" << daemon.log();
+    // It still answers: it writes its report once a second.
+    auto reportTime = [&] {
+        const Json report = daemon.report();  // null while being rewritten
+        return report.is_object() ? report.value("ts", uint64_t(0)) : uint64_t(0);
+    };
+    const uint64_t lastReport = reportTime();
+    EXPECT_TRUE(waitUntil([&] { return reportTime() > lastReport; }, 10s))
+        << "answers: the daemon wrote no status report within 10 s after the flood";
     const long rssAtEnd = residentKb(daemon.pid());
     const std::string log = daemon.log();
     const std::string grown = log.substr(std::min(logBefore, log.size()));
