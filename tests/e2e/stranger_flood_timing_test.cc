@@ -62,7 +62,7 @@ constexpr size_t kMaxLogGrowthBytes = 64 * 1024;
 // below) the SSDP fetches or the gateway announcements alone move resident
 // memory by some 300 kB in 40 s once their tables are full; a presence
 // table that keeps every invented node (each descriptor near 4 kB) grows by
-// some 9 MB in that time.
+// some 8 MB in that time.
 constexpr long kMaxRssGrowthKb = 4 * 1024;
 
 // Where the daemon listens.
@@ -237,7 +237,8 @@ std::string topRepeatingLines(const std::string &text, size_t count) {
         entry.second += line.size() + 1;
     }
     std::vector<std::pair<std::string, std::pair<size_t, size_t>>> sorted(kinds.begin(), kinds.end());
-    std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.second.second > b.second.second; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto &a, const auto &b) { return a.second.second > b.second.second; });
     std::string out;
     for (size_t i = 0; i < sorted.size() && i < count; ++i) {
         out += "  " + std::to_string(sorted[i].second.first) + " lines, " + std::to_string(sorted[i].second.second) +
@@ -406,8 +407,9 @@ TEST_F(StrangerFloodDaemon, EveryStrangerInputAtOnceKeepsTheLogAndMemoryBounded)
         << " kB at the end; every 5 s (kB):" << rssSamples;
 
     // The first line of each kind is written, throttled or not: any of the
-    // texts shows it. Empty datagrams have none at this level (the transport
-    // drops them with a debug line).
+    // texts shows it (the line, or the sender's name as a line of the kind
+    // writes it). Empty datagrams have none at this level: the transport
+    // drops them with a debug line.
     struct Kind {
         const char *input;
         std::vector<std::string> lines;
@@ -428,8 +430,9 @@ TEST_F(StrangerFloodDaemon, EveryStrangerInputAtOnceKeepsTheLogAndMemoryBounded)
         {"presence descriptor of a node that went stale", {"has disappeared"}},
     };
     for (const Kind &kind : kinds) {
-        const bool written = std::any_of(kind.lines.begin(), kind.lines.end(),
-                                         [&](const std::string &line) { return grown.find(line) != std::string::npos; });
+        const bool written = std::any_of(kind.lines.begin(), kind.lines.end(), [&](const std::string &line) {
+            return grown.find(line) != std::string::npos;
+        });
         EXPECT_TRUE(written) << "first line: nothing written for " << kind.input << " (\"" << kind.lines[0] << "\")";
     }
     // The count a kind held back when the flood stopped is written too.
