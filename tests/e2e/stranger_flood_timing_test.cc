@@ -178,6 +178,9 @@ struct DeviceWebServers {
     HttpStandIn badContentLength{DeviceNamespace::kAddress, 0};
 };
 
+// Where the device whose id is not UTF-8 serves its document.
+const char *const kNotUtf8DevicePath = "/device-not-utf8";
+
 std::string notice(const std::string &deviceId, uint64_t version, const std::string &location) {
     return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nX-VENNORIL-ID: " + deviceId +
            "\r\nX-VENNORIL-CV: " + std::to_string(version) + "\r\nLOCATION: " + location +
@@ -295,7 +298,7 @@ public:
                                          web_.noGroups.url("/config"),
                                          web_.capture.url("/config"),
                                          web_.badContentLength.url("/config"),
-                                         web_.notJson.url("/config")};
+                                         web_.notJson.url(kNotUtf8DevicePath)};
         DeviceNamespace::sendFromDevice(notice(kDevices[i % 6], i + 1, locations[i % 6]), kSsdpGroup, kSsdpPort);
 
         // A gateway with a new channel each time, on an address no group
@@ -423,8 +426,6 @@ TEST_F(StrangerFloodDaemon, EveryStrangerInputAtOnceKeepsTheLogAndMemoryBounded)
         {"SSDP fetch of a document without groups", {"no talk group elements found"}},
         {"SSDP fetch of a document asking for capture", {"capture dropped"}},
         {"SSDP fetch with a bad Content-Length", {"HTTP response has a bad Content-Length"}},
-        {"SSDP notice of a device id that is not UTF-8",
-         {"platformServiceRediscovered does not support", "stranger-\xff", "stranger-\\xff"}},
         {"gateway announcement that cannot become a group", {"createGroup/failed configuration"}},
         {"election claim and departure of the stranger", {"peer \"stranger\" departed", "\"stranger\"", "'stranger'"}},
         {"presence descriptor of a node that went stale", {"has disappeared"}},
@@ -435,6 +436,12 @@ TEST_F(StrangerFloodDaemon, EveryStrangerInputAtOnceKeepsTheLogAndMemoryBounded)
         });
         EXPECT_TRUE(written) << "first line: nothing written for " << kind.input << " (\"" << kind.lines[0] << "\")";
     }
+    // A device id that is not UTF-8 still makes a service record that can
+    // be fetched: its fetches fail as the others do.
+    const std::vector<std::string> requests = web.notJson.requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string &request) {
+        return request.rfind(std::string("GET ") + kNotUtf8DevicePath + " ", 0) == 0;
+    })) << "not UTF-8: the notices of a device whose id is not UTF-8 were never fetched";
     // The count a kind held back when the flood stopped is written too.
     const std::string afterFlood = log.substr(std::min(logAtFloodEnd, log.size()));
     EXPECT_TRUE(hasLineWith(afterFlood, "digest does not check out", " more held back)"))
