@@ -92,7 +92,7 @@ void HttpStandIn::start(uint16_t port) {
     // daemon ignores it from its start, and so does a test process with a
     // stand-in.
     signal(SIGPIPE, SIG_IGN);
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
@@ -168,7 +168,7 @@ void HttpStandIn::serve() {
         }
         pollfd entry{listener_, POLLIN, 0};
         if (poll(&entry, 1, kPollStepMs) <= 0) continue;
-        const int fd = accept(listener_, nullptr, nullptr);
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         {
             std::lock_guard<std::mutex> lock(mutex_);
