@@ -437,6 +437,8 @@ void Group::performHouseKeeping() {
         removeZombieInboundProcessors(now);
         removeStaleTransmitter(now);
     }
+    // The count a flood of outside lines left once it stopped.
+    repeatedLines_.flushQuiet([now] { return now; }, writeToProcessLog);
 }
 
 void Group::setHousekeepingList(GroupHousekeepingList *list) {
@@ -474,7 +476,7 @@ void Group::removeExpiredPresenceNodes(uint64_t nowMs) {
             continue;
         }
         const long long diff = static_cast<long long>(it->second.expiryMs) - static_cast<long long>(nowMs);
-        GroupLog::warning("node '%s' has disappeared (diff=%lld)", it->first.c_str(), diff);
+        warnRepeated("node '%s' has disappeared (diff=%lld)", Utils::logSafe(it->first).c_str(), diff);
         const std::string descriptorText = it->second.lastDescriptorText;
         it = knownPresenceNodes_.erase(it);
         if (engine_ != nullptr) engine_->onGroupNodeUndiscovered(id_.c_str(), descriptorText.c_str(), nullptr);

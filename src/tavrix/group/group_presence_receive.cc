@@ -41,6 +41,11 @@ InboundPacketResult Group::processPresenceDescriptor(const uint8_t *bytes, size_
             const uint64_t staleMs = now + interval + interval / 2;
             auto it = knownPresenceNodes_.find(nodeId);
             if (it == knownPresenceNodes_.end()) {
+                if (knownPresenceNodes_.size() >= kMaxPresenceNodes) {
+                    warnRepeated("presence node table is full (%zu entries) - new nodes are ignored",
+                                 kMaxPresenceNodes);
+                    return InboundPacketResult::accepted;
+                }
                 knownPresenceNodes_[nodeId] = KnownPresenceNode{stored, staleMs, false};
                 GroupLog::debug("new node: staleVal=%llu", static_cast<unsigned long long>(staleMs));
                 if (engine_ != nullptr) engine_->onGroupNodeDiscovered(id_.c_str(), stored.c_str(), nullptr);
