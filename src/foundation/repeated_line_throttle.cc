@@ -15,10 +15,14 @@ std::string formatLine(const char *format, va_list args) {
     return text;
 }
 
-std::string kindKey(const char *tag, const char *kind) {
+std::string kindKey(const char *tag, const char *format, const char *kind) {
     std::string key = tag != nullptr ? tag : "";
     key += '\n';
-    key += kind != nullptr ? kind : "";
+    key += format != nullptr ? format : "";
+    if (kind != nullptr) {
+        key += '\n';
+        key += kind;
+    }
     return key;
 }
 
@@ -30,7 +34,7 @@ void writeAll(const std::vector<RepeatedLineThrottle::Line> &lines, const Repeat
 
 void RepeatedLineThrottle::offer(int32_t level, const char *tag, const char *kind, const Clock &now,
                                  const Sink &write, const char *format, va_list args) {
-    const std::string key = kindKey(tag, kind != nullptr ? kind : format);
+    const std::string key = kindKey(tag, format, kind);
     std::vector<Line> lines;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -12,8 +12,9 @@
 // Holds back log lines that a flood of bad datagrams would write once per
 // packet: at most one line per kind per window, and the line that is
 // written tells how many of its kind were held back before it. A kind is
-// the writer's tag and the text of the line's format (or an explicit kind
-// text a generic call site gives), never the format's address: the linker
+// the writer's tag and the text of the line's format (with an explicit kind
+// text where one generic format serves several kinds), never the format's
+// address: the linker
 // merges equal literals of different components, and one generic format
 // serves many kinds. Kind texts are literals, so the table stays as small as
 // the set of lines that use it. When a kind goes quiet with lines held back,
@@ -38,8 +39,8 @@ public:
 
     explicit RepeatedLineThrottle(uint64_t windowMs = kDefaultWindowMs) : windowMs_(windowMs) {}
 
-    // Offers the line that format and args make, of kind (tag, kind; kind
-    // null means the format's text). Through write go: the line, when its
+    // Offers the line that format and args make, of kind (tag, format text,
+    // and kind when not null). Through write go: the line, when its
     // kind had none written for a window, followed by " (N more held back)"
     // when N of its kind were held back before it; and the held-back counts
     // of kinds that went quiet, as flushQuiet writes them.

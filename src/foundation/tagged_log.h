@@ -9,8 +9,8 @@
 // Writes a line of `level` under `tag` through the process logger, held
 // back by `throttle` (whose clock `now` is read under its lock) as
 // RepeatedLineThrottle::offer says; also writes the held-back counts of
-// kinds that went quiet. kind names the line's kind for a generic format
-// ("{%p} %s") that several kinds share; null means the format's text.
+// kinds that went quiet. kind (a literal, or null) tells apart the kinds a
+// generic format ("{%p} %s") serves.
 // Nothing when the level is not logged. A writer with a throttle and clock
 // of its own calls it directly; TaggedLog's held-back forms call it with
 // the shared one.
@@ -91,6 +91,9 @@ template <const char *Tag> struct TaggedLog {
     }
     template <class... Args> static void errorRepeatedAs(const char *kind, const char *format, Args... args) {
         repeated(kLogError, kind, format, args...);
+    }
+    template <class... Args> static void debugRepeatedAs(const char *kind, const char *format, Args... args) {
+        repeated(kLogDebug, kind, format, args...);
     }
     template <class... Args> static void infoRepeatedAs(const char *kind, const char *format, Args... args) {
         repeated(kLogInfo, kind, format, args...);

@@ -170,7 +170,8 @@ bool Group::configure(const ConfigurationObjects::Group &configuration, int32_t 
     }
 
     if (configuration_.appTransport.enabled && configuration_.appTransport.id.empty()) {
-        GroupLog::error("configure: app transport id '%s' is not valid", configuration_.appTransport.id.c_str());
+        GroupLog::errorRepeated("configure: app transport id '%s' is not valid",
+                                Utils::logSafe(configuration_.appTransport.id).c_str());
         *reason = -11;
         return false;
     }
@@ -194,11 +195,11 @@ bool Group::configure(const ConfigurationObjects::Group &configuration, int32_t 
                 payloads->createEncoder(static_cast<uint32_t>(txAudio.resolvedCodecId), txAudio.dtx);
         }
         if (bridgeMixingEncoder_ == nullptr) {
-            GroupLog::error("queueToTransmitter: cannot create encoder");
+            GroupLog::errorRepeated("queueToTransmitter: cannot create encoder");
             return false;
         }
         if (!initializeBridgeTxTiming(bridgeMixingEncoder_.get())) {
-            GroupLog::error("configure: cannot start bridge mixing encoder");
+            GroupLog::errorRepeated("configure: cannot start bridge mixing encoder");
             return false;
         }
         buildMixedStreamHeaderExtension();
@@ -212,8 +213,8 @@ bool Group::configure(const ConfigurationObjects::Group &configuration, int32_t 
                 } else {
                     // The group works without a microphone: it can still
                     // receive, and transmit from an audio URI.
-                    GroupLog::error("configure: cannot create an input instance for device %d",
-                                    configuration_.audio.inputId);
+                    GroupLog::errorRepeated("configure: cannot create an input instance for device %d",
+                                            configuration_.audio.inputId);
                 }
             }
         }
@@ -221,8 +222,8 @@ bool Group::configure(const ConfigurationObjects::Group &configuration, int32_t 
         if (configuration_.audio.enabled && configuration_.audio.outputId >= 0 && engineAudioEnabled) {
             speaker_ = engine_->createAudioOutput(configuration_.audio.outputId);
             if (speaker_ == nullptr) {
-                GroupLog::error("configure: cannot create an output instance for device %d",
-                                configuration_.audio.outputId);
+                GroupLog::errorRepeated("configure: cannot create an output instance for device %d",
+                                        configuration_.audio.outputId);
                 *reason = -8;
                 return false;
             }
