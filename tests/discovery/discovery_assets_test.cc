@@ -184,6 +184,22 @@ TEST(DiscoverySsdp, NotifyFetchesOnceRenewsAndRefetchesOnANewVersion) {
     EXPECT_EQ(harness.manager->serviceCount(), 0u);
 }
 
+// A device id that is not UTF-8 still makes a whole service record: the
+// device is fetched, and no warning is written per notice.
+TEST(DiscoverySsdp, DeviceIdThatIsNotUtf8IsFetched) {
+    DeviceNamespace ns;
+    if (!ns.enter()) GTEST_SKIP() << ns.error();
+    HttpStandIn server(DeviceNamespace::kAddress, 0);
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.setReply(answer(kVennorilDocument));
+    StartedManager harness;
+    LogCapture log;
+    harness.notice(notify("dev\xFF" "1", "3", server.url("/thing")));
+    ASSERT_TRUE(harness.listener.waitFor("forwardVennoril"));
+    EXPECT_TRUE(server.waitForRequests(1));
+    for (const auto &line : log.lines()) EXPECT_GT(line.level, kLogWarning) << line.text;
+}
+
 TEST(DiscoverySsdp, NewerNoticeSupersedesARunningInterrogation) {
     HttpStandIn server;
     ASSERT_TRUE(server.ok());
