@@ -207,21 +207,21 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
 void Engine::joinGroupTask(const std::string &id) {
     Group *group = findGroup(id);
     if (group == nullptr) {
-        EngineLog::warning("joinGroup/group '%s' not found", id.c_str());
+        EngineLog::warning("joinGroup/group '%s' not found", Utils::logSafe(id).c_str());
         if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupJoinFailed(id.c_str(), nullptr);
         return;
     }
-    EngineLog::debug("joinGroup/joining group '%s'", id.c_str());
+    EngineLog::debug("joinGroup/joining group '%s'", Utils::logSafe(id).c_str());
     group->join();
 }
 
 void Engine::leaveGroupTask(const std::string &id) {
     Group *group = findGroup(id);
     if (group == nullptr) {
-        EngineLog::debug("leaveGroup/group '%s' not found", id.c_str());
+        EngineLog::debug("leaveGroup/group '%s' not found", Utils::logSafe(id).c_str());
         return;
     }
-    EngineLog::debug("leaveGroup/leaving group '%s'", id.c_str());
+    EngineLog::debug("leaveGroup/leaving group '%s'", Utils::logSafe(id).c_str());
     group->leave(true);
     // The group's own onGroupLeft arrives later and then finds the mark
     // clear, so the host hears exactly one.
@@ -314,11 +314,11 @@ void Engine::runBulkGroupWork() {
 void Engine::deleteGroupTask(const std::string &id) {
     auto it = groups_.find(id);
     if (it == groups_.end()) {
-        EngineLog::debug("deleteGroup/group '%s' not found", id.c_str());
+        EngineLog::debug("deleteGroup/group '%s' not found", Utils::logSafe(id).c_str());
         return;
     }
     Group *group = it->second;
-    EngineLog::debug("deleteGroup/deleting group '%s'", id.c_str());
+    EngineLog::debug("deleteGroup/deleting group '%s'", Utils::logSafe(id).c_str());
     group->leave(false);
     if (group->joinReported != 0) {
         group->joinReported = 0;

@@ -91,6 +91,7 @@ void Group::setTaskQueue(TaskExecutor *engineMainQ) { taskQueue_ = engineMainQ; 
 void Group::setEngine(IGroupEngine *engine) { engine_ = engine; }
 void Group::setId(const std::string &id) {
     id_ = id;
+    logId_ = Utils::logSafe(id);
     impairmentKey_ = "group:" + id.substr(0, 95);
 }
 void Group::setClock(IMonotonicClock *clock) { clock_ = clock; }

@@ -630,6 +630,9 @@ protected:
     // "engineMainQ": every task of the group runs there.
     TaskExecutor *taskQueue_ = nullptr;
     std::string id_;
+    // id_ fit for a log line: a group made from a discovered document has
+    // an id a stranger chose.
+    std::string logId_;
     // The counters: ownTraffic_, or the storage the owner gave
     // (setTrafficStorage).
     GroupTraffic ownTraffic_;
