@@ -588,7 +588,7 @@ bool UrlRetriever::fetchSync() {
         syncFetch_ = true;
         active_ = true;
         fetchStartMs_ = Utils::steadyNowMs();
-        Log::debug("{%p} sync fetch to '%s'", static_cast<void *>(this), Utils::logSafe(host_).c_str());
+        Log::debugRepeated("{%p} sync fetch to '%s'", static_cast<void *>(this), Utils::logSafe(host_).c_str());
         std::string failure;
         if (connect(failure) && writeRequest()) answer = readResponse() && resultCode_ == kNone;
         if (!answer && resultCode_ == kNone) resultCode_ = kInternalFailure;
@@ -606,7 +606,7 @@ bool UrlRetriever::fetchSync() {
 }
 
 bool UrlRetriever::fetchAsync() {
-    Log::debug("{%p} getting", static_cast<void *>(this));
+    Log::debugRepeated("{%p} getting", static_cast<void *>(this));
     if (active_) return false;
     if (fetchThread_.joinable()) fetchThread_.join();
     resultCode_ = kNone;
@@ -638,7 +638,7 @@ void UrlRetriever::fetchThread() {
             }
             if (!isWithinTime()) break;
         }
-        Log::debug("{%p} trying connection to '%s'", self, Utils::logSafe(host_).c_str());
+        Log::debugRepeated("{%p} trying connection to '%s'", self, Utils::logSafe(host_).c_str());
         resultCode_ = kNone;
         std::string failure;
         if (!connect(failure)) {
@@ -647,15 +647,15 @@ void UrlRetriever::fetchThread() {
             pause = std::min(pause + kPauseStepMs, kMaxPauseMs);
             continue;
         }
-        Log::debug("{%p} connected to '%s' for '%s'", self, Utils::logSafe(host_).c_str(),
-                   Utils::logSafe(path_).c_str());
+        Log::debugRepeated("{%p} connected to '%s' for '%s'", self, Utils::logSafe(host_).c_str(),
+                           Utils::logSafe(path_).c_str());
         if (writeRequest()) readResponse();
         break;
     }
     freeSession();
     closeSocket();
     active_ = false;
-    Log::debug("completed");
+    Log::debugRepeated("completed");
     if (completionHandler_) completionHandler_(this);
     clearCurrentThreadName();
 }
