@@ -35,6 +35,9 @@ void writeAll(const std::vector<RepeatedLineThrottle::Line> &lines, const Repeat
 void RepeatedLineThrottle::offer(int32_t level, const char *tag, const char *kind, const Clock &now,
                                  const Sink &write, const char *format, va_list args) {
     const std::string key = kindKey(tag, format, kind);
+    // Written or kept as the kind's last held-back line: formatted either
+    // way, outside the lock.
+    std::string text = formatLine(format, args);
     std::vector<Line> lines;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -42,13 +45,12 @@ void RepeatedLineThrottle::offer(int32_t level, const char *tag, const char *kin
         auto found = kinds_.find(key);
         if (found == kinds_.end()) {
             kinds_.emplace(key, Kind{level, tag != nullptr ? tag : "", nowMs, 0, {}});
-            lines.push_back(Line{level, tag != nullptr ? tag : "", formatLine(format, args)});
+            lines.push_back(Line{level, tag != nullptr ? tag : "", std::move(text)});
         } else {
             Kind &entry = found->second;
             // A time before the last line written (a clock set back) is
             // still inside its window.
             if (nowMs >= entry.lastWrittenMs && nowMs - entry.lastWrittenMs >= windowMs_) {
-                const std::string text = formatLine(format, args);
                 lines.push_back(Line{level, entry.tag, withHeldBack(text.c_str(), entry.heldBack)});
                 entry.heldBack = 0;
                 entry.lastHeldText.clear();
@@ -56,7 +58,7 @@ void RepeatedLineThrottle::offer(int32_t level, const char *tag, const char *kin
             } else {
                 ++entry.heldBack;
                 entry.level = level;
-                entry.lastHeldText = formatLine(format, args);
+                entry.lastHeldText = std::move(text);
                 const uint64_t quietMs = entry.lastWrittenMs + windowMs_;
                 if (quietMs < nextQuietMs_) nextQuietMs_ = quietMs;
             }
