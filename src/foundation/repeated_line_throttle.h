@@ -12,14 +12,13 @@
 // Holds back log lines that a flood of bad datagrams would write once per
 // packet: at most one line per kind per window, and the line that is
 // written tells how many of its kind were held back before it. A kind is
-// the writer's tag and the text of the line's format (with an explicit kind
-// text where one generic format serves several kinds), never the format's
-// address: the linker
-// merges equal literals of different components, and one generic format
-// serves many kinds. Kind texts are literals, so the table stays as small as
-// the set of lines that use it. When a kind goes quiet with lines held back,
-// the last of them is written late with the count of the others (see
-// flushQuiet). Any thread.
+// the writer's tag and the text of the line's format, with an explicit kind
+// text where one generic format serves several kinds; never the format's
+// address, since the linker merges equal literals of different components.
+// Formats and kind texts come from the code (or this node's own bounded
+// tables), never from outside, so the table stays small. When a kind goes
+// quiet with lines held back, the last of them is written late with the
+// count of the others (see flushQuiet). Any thread.
 class RepeatedLineThrottle {
 public:
     static constexpr uint64_t kDefaultWindowMs = 5000;
