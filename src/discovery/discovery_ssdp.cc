@@ -132,10 +132,12 @@ void DiscoveryManager::processSsdpDatagram(const uint8_t *bytes, size_t length, 
                                 static_cast<void *>(this), Utils::logSafe(deviceId).c_str(), static_cast<long>(version),
                                 Utils::logSafe(location).c_str(), static_cast<long>(maxAge));
     ServiceEntry entry;
-    entry.service.id = deviceId;
+    // The notice's bytes need not be UTF-8; a record holding such text
+    // would be written as "{}" and read back with no type.
+    entry.service.id = Utils::validUtf8(deviceId);
     entry.service.type = kVennorilServiceType;
     entry.service.name = "SSDP Device";
-    entry.service.uri = location;
+    entry.service.uri = Utils::validUtf8(location);
     entry.service.configurationVersion = static_cast<uint32_t>(version);
     entry.configurationVersion = static_cast<uint32_t>(version);
     entry.expiresAtMs = now + maxAge * 1000;
@@ -163,12 +165,12 @@ void DiscoveryManager::platformServiceRediscovered(const std::string &serviceId,
                                 Utils::logSafe(serviceJson).c_str());
     ConfigurationObjects::PlatformDiscoveredService service;
     if (!service.deserialize(serviceJson.c_str())) {
-        DiscoveryLog::error("{%p} platformServiceRediscovered failed to parse notification information", self);
+        DiscoveryLog::errorRepeated("{%p} platformServiceRediscovered failed to parse notification information", self);
         return;
     }
     if (service.type != kVennorilServiceType && service.type != kTrelliswareServiceType) {
-        DiscoveryLog::warning("{%p} platformServiceRediscovered does not support '%s'", self,
-                              Utils::logSafe(service.type).c_str());
+        DiscoveryLog::warningRepeated("{%p} platformServiceRediscovered does not support '%s'", self,
+                                      Utils::logSafe(service.type).c_str());
         return;
     }
     interrogate(service);
@@ -199,8 +201,8 @@ void DiscoveryManager::interrogate(const ConfigurationObjects::PlatformDiscovere
         requests.push_back({kTrelliswareSecondBit, port, "/raw/voice_gateway/configuration", true, identity, nullptr});
     } else {
         if (!service.uri.empty() && service.uri[0] != '/' && !hasHttpScheme(service.uri)) {
-            DiscoveryLog::warning("{%p} service %s names a location that is not http or https - ignored",
-                                  static_cast<void *>(this), Utils::logSafe(service.id).c_str());
+            DiscoveryLog::warningRepeated("{%p} service %s names a location that is not http or https - ignored",
+                                          static_cast<void *>(this), Utils::logSafe(service.id).c_str());
             return;
         }
         const bool tls = strncasecmp(service.uri.c_str(), "https://", 8) == 0;

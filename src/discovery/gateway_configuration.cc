@@ -64,7 +64,7 @@ bool parseVennorilConfiguration(std::vector<ConfigurationObjects::TalkgroupAsset
     const Json *talkGroups = member(document, "talkGroups");
     const size_t count = elementCount(talkGroups);
     if (count == 0) {
-        VennorilParserLog::error("no talk group elements found");
+        VennorilParserLog::errorRepeated("no talk group elements found");
         return false;
     }
     std::string owner;
@@ -83,8 +83,8 @@ bool parseVennorilConfiguration(std::vector<ConfigurationObjects::TalkgroupAsset
         assets.push_back(asset);
     }
     if (captureDropped != 0) {
-        VennorilParserLog::warning("device %s asked for packet capture on %zu talk group(s) - capture dropped",
-                                   Utils::logSafe(owner).c_str(), captureDropped);
+        VennorilParserLog::warningRepeated("device %s asked for packet capture on %zu talk group(s) - capture dropped",
+                                           Utils::logSafe(owner).c_str(), captureDropped);
     }
     return true;
 }
@@ -102,7 +102,7 @@ std::unique_ptr<TrelliswareConfiguration> TrelliswareConfiguration::parse(const 
         }
         std::string codec;
         if (!textAt(radio, "voice_codec", codec) || codec != "GSM-AMR 5.9") {
-            TrelliswareParserLog::error("internalParse Unsupported voice codec");
+            TrelliswareParserLog::errorRepeated("internalParse Unsupported voice codec");
             throw ParseFailure();
         }
         const Json *voiceChannels = member(radio, "voice_channels");
@@ -110,7 +110,7 @@ std::unique_ptr<TrelliswareConfiguration> TrelliswareConfiguration::parse(const 
         if (!ConfigurationObjects::parseJsonText(second.data(), second.size(), gateway)) throw ParseFailure();
         const size_t count2 = elementCount(&gateway);
         if (count == 0 || count2 == 0) {
-            TrelliswareParserLog::error("internalParse No channels or voice gateway elements found");
+            TrelliswareParserLog::errorRepeated("internalParse No channels or voice gateway elements found");
             throw ParseFailure();
         }
         if (voiceChannels->is_array()) {
@@ -123,7 +123,7 @@ std::unique_ptr<TrelliswareConfiguration> TrelliswareConfiguration::parse(const 
             }
         }
         if (configuration->channels.empty()) {
-            TrelliswareParserLog::error("internalParse No channels found");
+            TrelliswareParserLog::errorRepeated("internalParse No channels found");
             throw ParseFailure();
         }
         const size_t paired = std::min(configuration->channels.size(), count2);
@@ -136,19 +136,19 @@ std::unique_ptr<TrelliswareConfiguration> TrelliswareConfiguration::parse(const 
             }
         }
     } catch (...) {
-        TrelliswareParserLog::error("internalParse some kind of exception");
+        TrelliswareParserLog::errorRepeated("internalParse some kind of exception");
         return nullptr;
     }
     for (auto &owned : configuration->channels) {
         TrelliswareChannel &channel = *owned;
         if (channel.name.empty()) {
-            TrelliswareParserLog::error("internalParse no channel name");
+            TrelliswareParserLog::errorRepeated("internalParse no channel name");
         } else if (channel.ingressEnable && channel.egressEnable && !channel.ingressAddress.empty() &&
                    !channel.egressAddress.empty() && channel.ingressPort > 0 && channel.egressPort > 0) {
             if (channel.ingressAddress != channel.egressAddress) {
-                TrelliswareParserLog::error("internalParse ingress and egress addresses do not match");
+                TrelliswareParserLog::errorRepeated("internalParse ingress and egress addresses do not match");
             } else if (channel.ingressPort != channel.egressPort) {
-                TrelliswareParserLog::error("internalParse ingress and egress ports do not match");
+                TrelliswareParserLog::errorRepeated("internalParse ingress and egress ports do not match");
             } else {
                 const std::string idText = channel.name + "|" + channel.comsecKey + "|" + channel.ingressAddress +
                                            "|" + channel.egressAddress;
@@ -156,7 +156,7 @@ std::unique_ptr<TrelliswareConfiguration> TrelliswareConfiguration::parse(const 
                 channel.valid = true;
             }
         } else {
-            TrelliswareParserLog::error("internalParse top-level checks for ingress and egress failed");
+            TrelliswareParserLog::errorRepeated("internalParse top-level checks for ingress and egress failed");
         }
     }
     return configuration;
@@ -190,7 +190,7 @@ bool TrelliswareConfiguration::buildAssets(std::vector<ConfigurationObjects::Tal
 void DiscoveryManager::processVennorilQueryResult(const std::string &json) {
     std::vector<ConfigurationObjects::TalkgroupAsset> assets;
     if (!parseVennorilConfiguration(assets, json)) {
-        DiscoveryLog::error("failed to parse vennoril configuration");
+        DiscoveryLog::errorRepeated("failed to parse vennoril configuration");
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -200,7 +200,7 @@ void DiscoveryManager::processVennorilQueryResult(const std::string &json) {
 void DiscoveryManager::processTrelliswareQueryResult(const std::string &json1, const std::string &json2) {
     std::vector<ConfigurationObjects::TalkgroupAsset> assets;
     if (!TrelliswareConfiguration::buildAssets(assets, json1, json2)) {
-        DiscoveryLog::error("failed to parse trellisware configuration");
+        DiscoveryLog::errorRepeated("failed to parse trellisware configuration");
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -1,33 +1,97 @@
 #include "foundation/repeated_line_throttle.h"
 
 #include <cstdio>
+#include <vector>
 
-bool RepeatedLineThrottle::admit(const void *cause, uint64_t nowMs, uint64_t &heldBack) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = causes_.find(cause);
-    if (found == causes_.end()) {
-        causes_.emplace(cause, Cause{nowMs, 0});
-        heldBack = 0;
-        return true;
-    }
-    Cause &entry = found->second;
-    if (nowMs - entry.lastWrittenMs < windowMs_) {
-        ++entry.heldBack;
-        return false;
-    }
-    heldBack = entry.heldBack;
-    entry.heldBack = 0;
-    entry.lastWrittenMs = nowMs;
-    return true;
+#include "foundation/i_logger.h"
+#include "foundation/utils_time.h"
+
+namespace {
+
+std::string formatLine(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
+std::string formatLine(const char *format, va_list args) {
+    char text[RepeatedLineThrottle::kLineBytes];
+    std::vsnprintf(text, sizeof(text), format, args);
+    return text;
 }
 
-bool RepeatedLineThrottle::compose(uint64_t nowMs, std::string &line, const char *format, va_list args) {
-    uint64_t heldBack = 0;
-    if (!admit(format, nowMs, heldBack)) return false;
-    char text[kLineBytes];
-    std::vsnprintf(text, sizeof(text), format, args);
-    line = withHeldBack(text, heldBack);
-    return true;
+std::string kindKey(const char *tag, const char *format, const char *kind) {
+    std::string key = tag != nullptr ? tag : "";
+    key += '\n';
+    key += format != nullptr ? format : "";
+    if (kind != nullptr) {
+        key += '\n';
+        key += kind;
+    }
+    return key;
+}
+
+void writeAll(const std::vector<RepeatedLineThrottle::Line> &lines, const RepeatedLineThrottle::Sink &write) {
+    for (const RepeatedLineThrottle::Line &line : lines) write(line);
+}
+
+}  // namespace
+
+void RepeatedLineThrottle::offer(int32_t level, const char *tag, const char *kind, const Clock &now,
+                                 const Sink &write, const char *format, va_list args) {
+    const std::string key = kindKey(tag, format, kind);
+    // Written or kept as the kind's last held-back line: formatted either
+    // way, outside the lock.
+    std::string text = formatLine(format, args);
+    std::vector<Line> lines;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint64_t nowMs = now();
+        auto found = kinds_.find(key);
+        if (found == kinds_.end()) {
+            kinds_.emplace(key, Kind{level, tag != nullptr ? tag : "", nowMs, 0, {}});
+            lines.push_back(Line{level, tag != nullptr ? tag : "", std::move(text)});
+        } else {
+            Kind &entry = found->second;
+            // A time before the last line written (a clock set back) is
+            // still inside its window.
+            if (nowMs >= entry.lastWrittenMs && nowMs - entry.lastWrittenMs >= windowMs_) {
+                lines.push_back(Line{level, entry.tag, withHeldBack(text.c_str(), entry.heldBack)});
+                entry.heldBack = 0;
+                entry.lastHeldText.clear();
+                entry.lastWrittenMs = nowMs;
+            } else {
+                ++entry.heldBack;
+                entry.level = level;
+                entry.lastHeldText = std::move(text);
+                const uint64_t quietMs = entry.lastWrittenMs + windowMs_;
+                if (quietMs < nextQuietMs_) nextQuietMs_ = quietMs;
+            }
+        }
+        takeQuiet(nowMs, lines);
+    }
+    writeAll(lines, write);
+}
+
+void RepeatedLineThrottle::flushQuiet(const Clock &now, const Sink &write) {
+    std::vector<Line> lines;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        takeQuiet(now(), lines);
+    }
+    writeAll(lines, write);
+}
+
+void RepeatedLineThrottle::takeQuiet(uint64_t nowMs, std::vector<Line> &due) {
+    if (nowMs < nextQuietMs_) return;
+    nextQuietMs_ = UINT64_MAX;
+    for (auto &[key, entry] : kinds_) {
+        if (entry.heldBack == 0) continue;
+        const uint64_t quietMs = entry.lastWrittenMs + windowMs_;
+        if (nowMs < quietMs) {
+            if (quietMs < nextQuietMs_) nextQuietMs_ = quietMs;
+            continue;
+        }
+        due.push_back(Line{entry.level, entry.tag, withHeldBack(entry.lastHeldText.c_str(), entry.heldBack - 1)});
+        entry.heldBack = 0;
+        entry.lastHeldText.clear();
+        entry.lastWrittenMs = nowMs;
+    }
 }
 
 std::string RepeatedLineThrottle::withHeldBack(const char *text, uint64_t heldBack) {
@@ -38,10 +102,35 @@ std::string RepeatedLineThrottle::withHeldBack(const char *text, uint64_t heldBa
 
 void RepeatedLineThrottle::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
-    causes_.clear();
+    kinds_.clear();
+    nextQuietMs_ = UINT64_MAX;
 }
 
 RepeatedLineThrottle &processLineThrottle() {
     static RepeatedLineThrottle throttle;
     return throttle;
+}
+
+void offerRepeatedLine(RepeatedLineThrottle &throttle, int32_t level, const char *tag, const char *kind,
+                       const RepeatedLineThrottle::Clock &now, const RepeatedLineThrottle::Sink &write,
+                       const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    throttle.offer(level, tag, kind, now, write, format, args);
+    va_end(args);
+}
+
+void writeToProcessLog(const RepeatedLineThrottle::Line &line) {
+    ILogger *logger = processLog();
+    if (logger == nullptr || !logger->isLoggable(line.level)) return;
+    switch (line.level) {
+        case kLogDebug: logger->debug(line.tag.c_str(), "%s", line.text.c_str()); break;
+        case kLogInfo: logger->info(line.tag.c_str(), "%s", line.text.c_str()); break;
+        case kLogWarning: logger->warning(line.tag.c_str(), "%s", line.text.c_str()); break;
+        default: logger->error(line.tag.c_str(), "%s", line.text.c_str()); break;
+    }
+}
+
+void flushProcessLineThrottle() {
+    processLineThrottle().flushQuiet([] { return static_cast<uint64_t>(Utils::steadyNowMs()); }, writeToProcessLog);
 }

@@ -3,46 +3,75 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Holds back log lines that a flood of bad datagrams would write once per
-// packet: at most one line per cause per window, and the line that is
-// written tells how many of its cause were held back before it. A cause is
-// the address of the line's format text, so the table stays as small as the
-// set of lines that use it. Any thread.
+// packet: at most one line per kind per window, and the line that is
+// written tells how many of its kind were held back before it. A kind is
+// the writer's tag and the text of the line's format, with an explicit kind
+// text where one generic format serves several kinds; never the format's
+// address, since the linker merges equal literals of different components.
+// Formats and kind texts come from the code (or this node's own bounded
+// tables), never from outside, so the table stays small. When a kind goes
+// quiet with lines held back, the last of them is written late with the
+// count of the others (see flushQuiet). Any thread.
 class RepeatedLineThrottle {
 public:
     static constexpr uint64_t kDefaultWindowMs = 5000;
     // A composed line's text is cut to this many bytes, less one.
     static constexpr size_t kLineBytes = 480;
 
+    // Monotonic milliseconds; read under the throttle's lock, so that two
+    // threads never judge one kind with times out of order.
+    using Clock = std::function<uint64_t()>;
+    struct Line {
+        int32_t level;
+        std::string tag;
+        std::string text;
+    };
+    // Called after the lock is released, once per line to write.
+    using Sink = std::function<void(const Line &)>;
+
     explicit RepeatedLineThrottle(uint64_t windowMs = kDefaultWindowMs) : windowMs_(windowMs) {}
 
-    // true when a line of this cause may be written at nowMs (monotonic
-    // milliseconds); heldBack then gets how many lines of the cause were
-    // held back since the last one written. false counts the line as held
-    // back.
-    bool admit(const void *cause, uint64_t nowMs, uint64_t &heldBack);
-    // The line to write for format (the cause) and its arguments at nowMs:
-    // the formatted text, followed by " (N more held back)" when lines of
-    // the cause were held back before it. false when this one is held back.
-    bool compose(uint64_t nowMs, std::string &line, const char *format, va_list args);
-    // Forgets every cause, so that the next line of each is written.
+    // Offers the line that format and args make, of kind (tag, format text,
+    // and kind when not null). Through write go: the line, when its
+    // kind had none written for a window, followed by " (N more held back)"
+    // when N of its kind were held back before it; and the held-back counts
+    // of kinds that went quiet, as flushQuiet writes them.
+    void offer(int32_t level, const char *tag, const char *kind, const Clock &now, const Sink &write,
+               const char *format, va_list args) __attribute__((format(printf, 7, 0)));
+    // Writes, for each kind with lines held back and none written for a
+    // window, the last held-back line followed by " (N more held back)" for
+    // the N before it. Cheap when nothing is due: callers run it from every
+    // line and from periodic housekeeping, so that a flood's count shows up
+    // within a window or so after the flood stops.
+    void flushQuiet(const Clock &now, const Sink &write);
+    // Forgets every kind, so that the next line of each is written.
     void clear();
     // text, followed by " (N more held back)" when heldBack is not 0.
     static std::string withHeldBack(const char *text, uint64_t heldBack);
 
 private:
-    struct Cause {
+    struct Kind {
+        int32_t level = 0;
+        std::string tag;
         uint64_t lastWrittenMs = 0;
         uint64_t heldBack = 0;
+        std::string lastHeldText;
     };
+    // Moves the lines of quiet kinds into due; under the lock.
+    void takeQuiet(uint64_t nowMs, std::vector<Line> &due);
+
     const uint64_t windowMs_;
     std::mutex mutex_;
-    std::map<const void *, Cause> causes_;
+    std::map<std::string, Kind, std::less<>> kinds_;
+    // Earliest time a kind with held-back lines goes quiet; max when none.
+    uint64_t nextQuietMs_ = UINT64_MAX;
 };
 
 // The throttle behind TaggedLog's held-back lines, shared by the whole
@@ -50,22 +79,16 @@ private:
 // lines an earlier test wrote do not hold back the ones it looks for.
 RepeatedLineThrottle &processLineThrottle();
 
-// The text of a line that input from outside could otherwise write once per
-// packet, through `throttle` at nowMs: the formatted line, followed by " (N
-// more held back)" when lines of its format were held back before it. False,
-// with `line` untouched, when this one is held back. A writer whose flood
-// must never silence another's lines keeps a throttle of its own.
-template <class... Args>
-bool composeRepeatedLine(RepeatedLineThrottle &throttle, uint64_t nowMs, std::string &line, const char *format,
-                         Args... args) {
-    uint64_t heldBack = 0;
-    if (!throttle.admit(format, nowMs, heldBack)) return false;
-    char text[RepeatedLineThrottle::kLineBytes];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-    std::snprintf(text, sizeof(text), format, args...);
-#pragma GCC diagnostic pop
-    line = RepeatedLineThrottle::withHeldBack(text, heldBack);
-    return true;
-}
+// Offers a line to throttle as RepeatedLineThrottle::offer says, from a
+// C-style argument list.
+void offerRepeatedLine(RepeatedLineThrottle &throttle, int32_t level, const char *tag, const char *kind,
+                       const RepeatedLineThrottle::Clock &now, const RepeatedLineThrottle::Sink &write,
+                       const char *format, ...) __attribute__((format(printf, 7, 8)));
+
+// Writes a throttled line through the process logger at its level.
+void writeToProcessLog(const RepeatedLineThrottle::Line &line);
+
+// Writes, through the process logger, the held-back counts of the process
+// throttle's kinds that went quiet. Periodic housekeeping calls it, so that
+// the count a flood leaves is written even when no other line follows.
+void flushProcessLineThrottle();

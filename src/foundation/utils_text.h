@@ -50,6 +50,12 @@ char *copyUtf8Truncated(char *buffer, const char *text, size_t size, bool termin
 std::string logSafe(const char *text, size_t length, size_t maxBytes = 200);
 std::string logSafe(const std::string &text, size_t maxBytes = 200);
 
+// Outside text made valid UTF-8, so that a record holding it can be written
+// as JSON: each byte that does not begin a well-formed character (overlong
+// forms, surrogates and values past U+10FFFF included) becomes U+FFFD.
+// Valid text comes back unchanged.
+std::string validUtf8(const std::string &text);
+
 // ASCII letters compared without regard to case; other bytes must match.
 bool equalsIgnoringCase(const std::string &a, const std::string &b);
 

@@ -243,7 +243,7 @@ bool UrlRetriever::connect(std::string &failure) {
     hints.ai_flags = AI_PASSIVE;
     addrinfo *found = nullptr;
     if (getaddrinfo(host_.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        Log::error("{%p} getaddrinfo('%s') failed, errno=%d", self, host_.c_str(), errno);
+        Log::errorRepeated("{%p} getaddrinfo('%s') failed, errno=%d", self, Utils::logSafe(host_).c_str(), errno);
         failure = "getaddrinfo() failed";
         return false;
     }
@@ -295,8 +295,8 @@ bool UrlRetriever::connect(std::string &failure) {
                 socklen_t length = sizeof error;
                 connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
             } else if (remainingMs() == 0) {
-                Log::warning("connect timeout after %u ms",
-                             static_cast<unsigned>(Utils::steadyNowMs() - startMs));
+                Log::warningRepeated("connect timeout after %u ms",
+                                     static_cast<unsigned>(Utils::steadyNowMs() - startMs));
             }
         }
         if (!connected) closeSocket();
@@ -304,7 +304,7 @@ bool UrlRetriever::connect(std::string &failure) {
     freeaddrinfo(found);
     if (!connected) {
         resultCode_ = isWithinTime() ? kConnectFailure : kConnectTimeout;
-        Log::error("{%p} connect() failed/timed out after %u ms", self, timeoutMs_);
+        Log::errorRepeated("{%p} connect() failed/timed out after %u ms", self, timeoutMs_);
         closeSocket();
         failure = "connect() failed";
         return false;
@@ -330,7 +330,7 @@ bool UrlRetriever::connect(std::string &failure) {
         X509_VERIFY_PARAM *param = SSL_get0_param(ssl_);
         if (!host_.empty() && (ipHost ? X509_VERIFY_PARAM_set1_ip_asc(param, host_.c_str())
                                       : SSL_set1_host(ssl_, host_.c_str())) != 1) {
-            Log::error("{%p} SSL_set1_host('%s') failed", self, host_.c_str());
+            Log::error("{%p} SSL_set1_host('%s') failed", self, Utils::logSafe(host_).c_str());
             failure = "SSL_set1_host() failed";
             return false;
         }
@@ -342,7 +342,7 @@ bool UrlRetriever::connect(std::string &failure) {
     }
     // Server name indication carries names only, never an address.
     if (!host_.empty() && !ipHost && SSL_set_tlsext_host_name(ssl_, host_.c_str()) != 1) {
-        Log::error("{%p} SSL_set_tlsext_host_name('%s') failed", self, host_.c_str());
+        Log::error("{%p} SSL_set_tlsext_host_name('%s') failed", self, Utils::logSafe(host_).c_str());
         failure = "SSL_set_tlsext_host_name() failed";
         return false;
     }
@@ -358,7 +358,7 @@ bool UrlRetriever::handshake(std::string &failure) {
         const int error = SSL_get_error(ssl_, result);
         if (isRetryableTls(error)) {
             if (!waitReady(error == SSL_ERROR_WANT_READ) && remainingMs() == 0) {
-                Log::warning("{%p} SSL_connect timeout after %u ms", self, timeoutMs_);
+                Log::warningRepeated("{%p} SSL_connect timeout after %u ms", self, timeoutMs_);
                 resultCode_ = kTlsHandshakeTimeout;
                 failure = "SSL_connect() timeout";
                 return false;
@@ -368,17 +368,17 @@ bool UrlRetriever::handshake(std::string &failure) {
         char text[256] = "none";
         unsigned long queued = ERR_get_error();
         if (queued != 0) ERR_error_string_n(queued, text, sizeof text);
-        Log::error("{%p} SSL_connect() failed cret=%d ssl_err=%d host='%s' openssl_err=%s", self, result, error,
-                   host_.c_str(), text);
+        Log::errorRepeated("{%p} SSL_connect() failed cret=%d ssl_err=%d host='%s' openssl_err=%s", self, result,
+                           error, Utils::logSafe(host_).c_str(), text);
         while ((queued = ERR_get_error()) != 0) {
             ERR_error_string_n(queued, text, sizeof text);
-            Log::error("{%p} OpenSSL: %s", self, text);
+            Log::errorRepeated("{%p} OpenSSL: %s", self, text);
         }
         resultCode_ = kTlsHandshakeFailure;
         failure = "SSL_connect() failed";
         return false;
     }
-    Log::warning("{%p} SSL_connect exceeded max operation time", self);
+    Log::warningRepeated("{%p} SSL_connect exceeded max operation time", self);
     resultCode_ = kTlsHandshakeTimeout;
     failure = "SSL_connect() timeout";
     return false;
@@ -422,13 +422,13 @@ bool UrlRetriever::writeRequest() {
             const int error = SSL_get_error(ssl_, n);
             if (isRetryableTls(error)) {
                 if (!waitReady(error == SSL_ERROR_WANT_READ) && remainingMs() == 0) {
-                    Log::warning("HTTP write timeout waiting for SSL socket readiness");
+                    Log::warningRepeated("HTTP write timeout waiting for SSL socket readiness");
                     resultCode_ = kWriteTimeout;
                     return false;
                 }
                 continue;
             }
-            Log::error("HTTP write failure (ssl_error=%d)", error);
+            Log::errorRepeated("HTTP write failure (ssl_error=%d)", error);
             resultCode_ = kWriteFailure;
             return false;
         }
@@ -440,13 +440,13 @@ bool UrlRetriever::writeRequest() {
         const int error = errno;
         if (n < 0 && isRetryableSocket(error)) {
             if (!waitReady(false) && remainingMs() == 0) {
-                Log::warning("HTTP write timeout waiting for socket readiness");
+                Log::warningRepeated("HTTP write timeout waiting for socket readiness");
                 resultCode_ = kWriteTimeout;
                 return false;
             }
             continue;
         }
-        Log::error("HTTP write failure (socket_error=%d)", n < 0 ? error : 0);
+        Log::errorRepeated("HTTP write failure (socket_error=%d)", n < 0 ? error : 0);
         resultCode_ = kWriteFailure;
         return false;
     }
@@ -466,20 +466,20 @@ bool UrlRetriever::takeHead(const std::vector<uint8_t> &response, size_t previou
     const int result = Utils::parseHttpResponseHead(reinterpret_cast<const char *>(response.data()), response.size(),
                                                     minor, status, reason, reasonLength, fields, count, previousSize);
     if (result == Utils::kHttpMalformed) {
-        Log::error("HTTP parsing failure: general failure");
+        Log::errorRepeated("HTTP parsing failure: general failure");
         resultCode_ = kParseFailure;
         return false;
     }
     if (result == Utils::kHttpIncomplete) {
         if (response.size() >= kMaxHeadBytes) {
-            Log::error("HTTP response exceeds the %zu-byte limit", kMaxHeadBytes);
+            Log::errorRepeated("HTTP response exceeds the %zu-byte limit", kMaxHeadBytes);
             resultCode_ = kParseFailure;
         }
         return false;
     }
     headLength = static_cast<size_t>(result);
     if (headLength > kMaxHeadBytes) {
-        Log::error("HTTP response exceeds the %zu-byte limit", kMaxHeadBytes);
+        Log::errorRepeated("HTTP response exceeds the %zu-byte limit", kMaxHeadBytes);
         resultCode_ = kParseFailure;
         return false;
     }
@@ -507,10 +507,10 @@ bool UrlRetriever::takeHead(const std::vector<uint8_t> &response, size_t previou
         }
         if (verdict == ContentLength::kValid) continue;
         if (verdict == ContentLength::kTooLarge) {
-            Log::error("HTTP response exceeds the %zu-byte limit", kMaxBodyBytes);
+            Log::errorRepeated("HTTP response exceeds the %zu-byte limit", kMaxBodyBytes);
         } else {
-            Log::error("HTTP response has a bad Content-Length '%s'",
-                       Utils::logSafe(field.value, field.valueLength).c_str());
+            Log::errorRepeated("HTTP response has a bad Content-Length '%s'",
+                               Utils::logSafe(field.value, field.valueLength).c_str());
         }
         expectedBody = 0;
         resultCode_ = kParseFailure;
@@ -529,8 +529,8 @@ bool UrlRetriever::readResponse() {
     while (active_ && resultCode_ == kNone) {
         if (headDone && response.size() >= headLength + expectedBody) break;
         if (!isWithinTime()) {
-            Log::warning(ssl_ != nullptr ? "HTTP read timeout waiting for SSL response data"
-                                         : "HTTP read timeout waiting for response data");
+            Log::warningRepeated(ssl_ != nullptr ? "HTTP read timeout waiting for SSL response data"
+                                                 : "HTTP read timeout waiting for response data");
             resultCode_ = kReadTimeout;
             break;
         }
@@ -564,16 +564,16 @@ bool UrlRetriever::readResponse() {
         }
         if (retry) {
             if (!waitReady(error != SSL_ERROR_WANT_WRITE || ssl_ == nullptr) && remainingMs() == 0) {
-                Log::warning(ssl_ != nullptr ? "HTTP read timeout waiting for SSL response data"
-                                             : "HTTP read timeout waiting for response data");
+                Log::warningRepeated(ssl_ != nullptr ? "HTTP read timeout waiting for SSL response data"
+                                                     : "HTTP read timeout waiting for response data");
                 resultCode_ = kReadTimeout;
             }
             continue;
         }
         if (ssl_ != nullptr) {
-            Log::error("HTTP read failure (ssl_error=%d)", error);
+            Log::errorRepeated("HTTP read failure (ssl_error=%d)", error);
         } else {
-            Log::error("HTTP read failure (socket_error=%d)", error);
+            Log::errorRepeated("HTTP read failure (socket_error=%d)", error);
         }
         resultCode_ = kReadFailure;
     }
@@ -600,7 +600,7 @@ bool UrlRetriever::fetchSync() {
         syncFetch_ = true;
         active_ = true;
         fetchStartMs_ = Utils::steadyNowMs();
-        Log::debug("{%p} sync fetch to '%s'", static_cast<void *>(this), host_.c_str());
+        Log::debugRepeated("{%p} sync fetch to '%s'", static_cast<void *>(this), Utils::logSafe(host_).c_str());
         std::string failure;
         if (connect(failure) && writeRequest()) answer = readResponse() && resultCode_ == kNone;
         if (!answer && resultCode_ == kNone) resultCode_ = kInternalFailure;
@@ -618,7 +618,7 @@ bool UrlRetriever::fetchSync() {
 }
 
 bool UrlRetriever::fetchAsync() {
-    Log::debug("{%p} getting", static_cast<void *>(this));
+    Log::debugRepeated("{%p} getting", static_cast<void *>(this));
     if (active_) return false;
     if (fetchThread_.joinable()) fetchThread_.join();
     resultCode_ = kNone;
@@ -650,7 +650,7 @@ void UrlRetriever::fetchThread() {
             }
             if (!isWithinTime()) break;
         }
-        Log::debug("{%p} trying connection to '%s'", self, host_.c_str());
+        Log::debugRepeated("{%p} trying connection to '%s'", self, Utils::logSafe(host_).c_str());
         resultCode_ = kNone;
         std::string failure;
         if (!connect(failure)) {
@@ -659,14 +659,15 @@ void UrlRetriever::fetchThread() {
             pause = std::min(pause + kPauseStepMs, kMaxPauseMs);
             continue;
         }
-        Log::debug("{%p} connected to '%s' for '%s'", self, host_.c_str(), path_.c_str());
+        Log::debugRepeated("{%p} connected to '%s' for '%s'", self, Utils::logSafe(host_).c_str(),
+                           Utils::logSafe(path_).c_str());
         if (writeRequest()) readResponse();
         break;
     }
     freeSession();
     closeSocket();
     active_ = false;
-    Log::debug("completed");
+    Log::debugRepeated("completed");
     if (completionHandler_) completionHandler_(this);
     clearCurrentThreadName();
 }

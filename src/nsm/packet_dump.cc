@@ -5,6 +5,7 @@
 #include "foundation/tagged_log.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_env.h"
+#include "foundation/utils_text.h"
 #include "nsm/wire_message.h"
 
 namespace nsm {
@@ -31,7 +32,8 @@ std::string truncateForLog(const uint8_t *bytes, size_t length, size_t limit) {
     bool printable = true;
     for (size_t i = 0; i < shown && printable; ++i) printable = isPrintable(bytes[i]);
     if (printable) {
-        std::string out(reinterpret_cast<const char *>(bytes), shown);
+        // A datagram's CR and LF would forge lines of their own: escaped.
+        std::string out = Utils::logSafe(reinterpret_cast<const char *>(bytes), shown, shown);
         if (cut) out += "\n... (truncated)";
         return out;
     }
@@ -43,13 +45,10 @@ std::string truncateForLog(const uint8_t *bytes, size_t length, size_t limit) {
 std::string describePayload(const std::string &bytes) {
     if (bytes.empty()) return "(empty)";
     nlohmann::json decoded;
-    if (decodeWireMessage(bytes, decoded)) return decoded.dump(2);
-    for (char c : bytes) {
-        if (!isPrintable(static_cast<uint8_t>(c))) {
-            return truncateForLog(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), kDumpLimit);
-        }
-    }
-    return bytes;
+    // Strings a peer sent are escaped by the dump; bytes that are not UTF-8
+    // are replaced rather than refused.
+    if (decodeWireMessage(bytes, decoded)) return decoded.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    return truncateForLog(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), kDumpLimit);
 }
 
 void dumpPacket(const char *direction, const char *kind, const uint8_t *wire, size_t wireLength,

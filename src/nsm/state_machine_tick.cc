@@ -68,6 +68,9 @@ void StateMachine::tick(const nlohmann::json *message) {
     }
     runPendingSteps(nowNs);
     finishChanges();
+    // A node running only the election has no other housekeeping: the count
+    // a stranger's flood left is written from here once it stops.
+    flushProcessLineThrottle();
 }
 
 void StateMachine::applyMessageLocked(const nlohmann::json &message, int64_t nowNs) {
@@ -87,10 +90,12 @@ void StateMachine::applyMessageLocked(const nlohmann::json &message, int64_t now
             if (found == table_.end() || found->second.owner != sender) continue;
             setOwnerLocked(found->second, std::string());
             found->second.deadlineNs = nowNs;
-            // Only the owner's departure counts, and it clears the owner: at most
-            // one line per claim, so the peer's id is all that needs care.
-            NsmLog::info("resource \"%s\" peer \"%s\" departed; accelerating re-election",
-                         Utils::logSafe(found->first).c_str(), Utils::logSafe(sender).c_str());
+            // Only the owner's departure counts, and it clears the owner: one
+            // line per claim, but a stranger alternating claim and departure
+            // makes a claim each time, so the line is held back per resource
+            // (ids of this node's own, bounded table).
+            NsmLog::infoRepeatedAs(found->first.c_str(), "resource \"%s\" peer \"%s\" departed; accelerating re-election",
+                                   Utils::logSafe(found->first).c_str(), Utils::logSafe(sender).c_str());
         }
         return;
     }
@@ -221,7 +226,8 @@ void StateMachine::runPendingSteps(int64_t tickNowNs) {
             if (found == table_.end() || found->second.state != State::IDLE) continue;
             ResourceRecord &record = found->second;
             record.deadlineNs = tickNowNs + transition;
-            NsmLog::debug("%s is going active with token range %d-%d", record.id.c_str(), range.low, range.high);
+            NsmLog::debugRepeatedAs(record.id.c_str(), "%s is going active with token range %d-%d",
+                                    Utils::logSafe(record.id).c_str(), range.low, range.high);
             changeStateLocked(record, State::GOING_ACTIVE, token, false);
         } else {
             bool allowed = mayGoActive(step.id);
@@ -234,7 +240,8 @@ void StateMachine::runPendingSteps(int64_t tickNowNs) {
                 record.stunSecs = 0;
                 changeStateLocked(record, State::ACTIVE, 0, false);
             } else {
-                NsmLog::warning("%s is denied active - going idle and stunning", record.id.c_str());
+                NsmLog::warningRepeatedAs(record.id.c_str(), "%s is denied active - going idle and stunning",
+                                          Utils::logSafe(record.id).c_str());
                 record.stunSecs = static_cast<int32_t>(5 * (transition / 1000000000LL));
                 changeStateLocked(record, State::IDLE, 0, false);
             }
@@ -259,7 +266,11 @@ void StateMachine::finishChanges() {
 void StateMachine::changeStateLocked(ResourceRecord &record, State newState, uint32_t token, bool quiet) {
     State old = record.state;
     if (newState == old) return;
-    NsmLog::info("resource \"%s\" state %s -> %s", record.id.c_str(), stateName(old), stateName(newState));
+    // A stranger's claims and departures drive these changes: held back per
+    // resource and change (this node's own, bounded table).
+    const std::string kind = record.id + " " + stateName(old) + " " + stateName(newState);
+    NsmLog::infoRepeatedAs(kind.c_str(), "resource \"%s\" state %s -> %s", Utils::logSafe(record.id).c_str(),
+                           stateName(old), stateName(newState));
     const std::string *hook = nullptr;
     switch (newState) {
     case State::IDLE:

@@ -19,6 +19,7 @@
 #include "foundation/network_utils.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_http.h"
+#include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "platform/platform.h"
 #include "relay/leaf.h"
@@ -273,7 +274,7 @@ bool Leaf::probeTlsEntry(const ZpTracker &tracker, SSL_CTX *context) {
                     passed = true;
                 } else {
                     LeafLog::debug("{%p} failback TLS probe: websocket upgrade invalid for %s:%d (%s)", self, host,
-                                   port, error.c_str());
+                                   port, Utils::logSafe(error, 400).c_str());
                 }
             }
         } else if (shaken) {

@@ -8,5 +8,6 @@ inline constexpr char kLeafLogTag[] = "Leaf";
 using LeafLog = TaggedLog<kLeafLogTag>;
 
 template <class... Args> void Leaf::logRepeated(int32_t level, const char *format, Args... args) {
-    logRepeatedLine(lineThrottle_, static_cast<uint64_t>(clockMs()), level, kLeafLogTag, format, args...);
+    const auto now = [this] { return static_cast<uint64_t>(clockMs()); };
+    logRepeatedLine(lineThrottle_, now, level, kLeafLogTag, format, args...);
 }

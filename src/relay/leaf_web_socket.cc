@@ -147,7 +147,10 @@ Leaf::UpgradeOutcome Leaf::upgradeWebSocket(ZpTracker &tracker, WebSocketFrameDe
     }
     std::string error;
     if (!Utils::verifyWebSocketUpgrade(response, key.c_str(), error)) {
-        LeafLog::error("{%p} not a valid WebSocket upgrade response: %s", static_cast<void *>(this), error.c_str());
+        // The error holds the server's Sec-WebSocket-Accept value: escaped,
+        // and so is the error's own line break.
+        LeafLog::error("{%p} not a valid WebSocket upgrade response: %s", static_cast<void *>(this),
+                       Utils::logSafe(error, 400).c_str());
         return UpgradeOutcome::failed;
     }
     transportReady_.store(true);

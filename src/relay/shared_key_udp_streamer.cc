@@ -133,8 +133,8 @@ template <class... Args> void SharedKeyUdpStreamer::log(int level, const char *f
 template <class... Args> void SharedKeyUdpStreamer::logRepeated(int level, const char *format, Args... args) {
     static const int32_t kLoggerLevels[] = {kLogDebug, kLogInfo, kLogWarning, kLogError};
     if (level < 0 || level > 3) return;
-    logRepeatedLine(lineThrottle_, static_cast<uint64_t>(nowMs()), kLoggerLevels[level], tag_.c_str(), format,
-                    args...);
+    const auto now = [this] { return static_cast<uint64_t>(nowMs()); };
+    logRepeatedLine(lineThrottle_, now, kLoggerLevels[level], tag_.c_str(), format, args...);
 }
 
 int64_t SharedKeyUdpStreamer::nowMs() const { return clock_->nowMs(); }

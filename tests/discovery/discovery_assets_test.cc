@@ -182,6 +182,14 @@ TEST(DiscoverySsdp, NotifyFetchesOnceRenewsAndRefetchesOnANewVersion) {
     harness.clock.advanceMs(900000);
     harness.onQueue([&] { harness.manager->performHouseKeeping(); });
     EXPECT_EQ(harness.manager->serviceCount(), 0u);
+
+    // A device id that is not UTF-8 still makes a whole service record: the
+    // device is fetched, and no warning is written per notice.
+    LogCapture log;
+    harness.notice(notify("dev\xFF" "1", "3", server.url("/thing")));
+    EXPECT_TRUE(harness.listener.waitFor("forwardVennoril", 3));
+    EXPECT_TRUE(server.waitForRequests(4));
+    for (const auto &line : log.lines()) EXPECT_GT(line.level, kLogWarning) << line.text;
 }
 
 TEST(DiscoverySsdp, NewerNoticeSupersedesARunningInterrogation) {
@@ -469,6 +477,20 @@ TEST(DiscoveryVennorilDocument, ParserCases) {
     EXPECT_EQ(harness.listener.count("assetUndiscovered T "), 1u);
     harness.manager->processVennorilQueryResult("[]");
     EXPECT_TRUE(log.has(kLogError, "DiscoveryManager", "failed to parse vennoril configuration"));
+
+    // Each fetch a stranger's notice starts may bring such a document: a
+    // burst writes each line once.
+    for (int i = 0; i < 5; ++i) {
+        parseVennorilConfiguration(assets, R"({"thingInfo":{"id":"d"},"talkGroups":[]})");
+        harness.manager->processVennorilQueryResult("[]");
+    }
+    size_t noTalkGroups = 0, unparsed = 0;
+    for (const auto &line : log.lines()) {
+        noTalkGroups += line.text == "no talk group elements found";
+        unparsed += line.text == "failed to parse vennoril configuration";
+    }
+    EXPECT_EQ(noTalkGroups, 1u);
+    EXPECT_EQ(unparsed, 1u);
 }
 
 TEST(DiscoveryVennorilDocument, ADeviceNeverTurnsOnPacketCapture) {

@@ -200,3 +200,24 @@ TEST(UtilsText, LogSafeEscapesControlsAndCutsLongText) {
     for (const Case &c : cases) EXPECT_EQ(Utils::logSafe(c.in, c.max), c.out) << c.in;
     EXPECT_EQ(Utils::logSafe(nullptr, 3), "");
 }
+
+// Bytes that do not begin a well-formed character become U+FFFD one by
+// one; valid text, multi-byte characters included, stays as it is.
+TEST(UtilsText, ValidUtf8ReplacesEachBadByte) {
+    const std::string kReplacement = "\xEF\xBF\xBD";
+    const struct {
+        const char *name;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"ascii", "dev-1", "dev-1"},
+        {"two, three and four bytes", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"lone byte", "a\xFF" "b", "a" + kReplacement + "b"},
+        {"cut character at the end", "a\xE2\x82", "a" + kReplacement + kReplacement},
+        {"overlong slash", "\xC0\xAF", kReplacement + kReplacement},
+        {"surrogate", "\xED\xA0\x80", kReplacement + kReplacement + kReplacement},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", kReplacement + kReplacement + kReplacement + kReplacement},
+        {"zero kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto &c : cases) EXPECT_EQ(Utils::validUtf8(c.text), c.expected) << c.name;
+}

@@ -87,6 +87,22 @@ TEST(UrlRetrieverEnds, RefusedPortIsAConnectFailure) {
     EXPECT_TRUE(capture.has(kLogError, kTag, withPointer("{%p} connect() failed/timed out after 1000 ms", &retriever)));
 }
 
+// Each notice of a stranger on the segment may start a fetch that fails:
+// a burst of failures writes one line, not one per fetch.
+TEST(UrlRetrieverEnds, BurstOfRefusedFetchesWritesOneLine) {
+    LogCapture capture;
+    const std::string path = "http://127.0.0.1:" + std::to_string(refusedPort()) + "/x";
+    for (int i = 0; i < 3; ++i) {
+        UrlRetriever retriever;
+        retriever.setPath(path);
+        retriever.setTimeoutMs(1000);
+        EXPECT_FALSE(retriever.fetchSync());
+    }
+    size_t failures = 0;
+    for (const auto &line : capture.lines()) failures += line.text.find("connect() failed/timed out") != std::string::npos;
+    EXPECT_EQ(failures, 1u);
+}
+
 // The server's port is fixed, so it lives in a namespace of the test's own.
 TEST(UrlRetrieverAsync, RetriesWithGrowingPausesUntilTheServerComes) {
     NetNamespace ns;

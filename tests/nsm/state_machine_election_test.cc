@@ -113,7 +113,17 @@ TEST_F(StateMachineElectionTest, NodesSettleOnOneOwnerAndHandOver) {
     first.nodes.back()->machine.reset();
     ASSERT_TRUE(waitUntil([&] { return !first.settledOwner().empty(); }, seconds(20)));
     EXPECT_LE(std::chrono::steady_clock::now() - stopped, seconds(6));
-    EXPECT_TRUE(log_.has(kLogInfo, "nsm", "resource \"R\" peer \"s0late\" departed; accelerating re-election"));
+    // The nodes of this process share one log: the line may be held back
+    // behind an earlier departure and written once the kind goes quiet.
+    const std::string departed = "resource \"R\" peer \"s0late\" departed; accelerating re-election";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const auto &line : log_.lines()) {
+                if (line.level == kLogInfo && line.tag == "nsm" && line.text.rfind(departed, 0) == 0) return true;
+            }
+            return false;
+        },
+        seconds(20)));
 }
 
 }  // namespace

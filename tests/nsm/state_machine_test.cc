@@ -222,6 +222,30 @@ TEST_F(StateMachineTest, OwnerDepartureAcceleratesReElection) {
     EXPECT_TRUE(log.has(kLogInfo, "nsm", "resource \"R\" peer \"n2\" departed; accelerating re-election"));
 }
 
+// A stranger alternating a claim and a departure moves the resource every
+// time, but writes each kind of line once per window, not once per packet.
+TEST_F(StateMachineTest, AlternatingClaimAndDepartureWritesEachLineOnce) {
+    make();
+    machine->registerResource("R", 0);
+    tickAtMs(0);
+    const size_t before = changes.size();
+    for (int64_t i = 0; i < 20; ++i) {
+        messageAtMs(500 + i * 100, stateMessage("x\r\n", "R", State::ACTIVE, 9));
+        messageAtMs(550 + i * 100, departureMessage("x\r\n", "R"));
+    }
+    // Each departure re-arms a claim; each later claim yields it (the first
+    // finds the resource idle already).
+    EXPECT_EQ(changes.size(), before + 39);
+    auto count = [&](const std::string &text) {
+        size_t n = 0;
+        for (const RecordingLogger::Line &line : log.lines()) n += line.text.find(text) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(count("resource \"R\" peer \"x\\x0d\\x0a\" departed; accelerating re-election"), 1u);
+    EXPECT_EQ(count("resource \"R\" state GOING_ACTIVE -> IDLE"), 1u);
+    EXPECT_EQ(count("resource \"R\" state IDLE -> GOING_ACTIVE"), 1u);
+}
+
 TEST_F(StateMachineTest, MalformedMessagesChangeNothing) {
     make();
     machine->registerResource("R", 0);

@@ -247,9 +247,13 @@ TEST(LeafDispatchTest, FloodOfBadFramesWritesOneLinePerWindowWithTheCountHeldBac
         EXPECT_EQ(linesHolding(capture, c.line), 1u) << c.line;
     }
     clock.advanceMs(RepeatedLineThrottle::kDefaultWindowMs);
+    // The first case's next line is written with its count; the others have
+    // gone quiet, so that same call writes their last held-back line with
+    // the count before it.
     for (const Case &c : cases) {
         dispatch(c.frame);
-        EXPECT_TRUE(logHas(capture, std::string(c.line) + " (999 more held back)")) << c.line;
+        const char *count = &c == &cases.front() ? " (999 more held back)" : " (998 more held back)";
+        EXPECT_TRUE(logHas(capture, std::string(c.line) + count)) << c.line;
     }
     EXPECT_EQ(stream.dataCount(), 0u);
 }

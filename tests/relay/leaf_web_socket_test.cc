@@ -105,7 +105,8 @@ TEST_F(LeafWebSocketTest, InvalidAcceptNeverConnectsAndSplitAnswerConnects) {
         WebSocketLink a({webSocketEntry(relay.port())});
         a.link.start();
         ASSERT_TRUE(waitForLog(capture, "error during websocket handshake"));
-        EXPECT_TRUE(logHas(capture, "not a valid WebSocket upgrade response: invalid WebSocket-Accept header"));
+        // The server's value is written escaped, on the one line.
+        EXPECT_TRUE(logHas(capture, "not a valid WebSocket upgrade response: invalid WebSocket-Accept header\\x0aExpected: "));
         a.link.stop();
         EXPECT_EQ(a.events.count("connected"), 0u);
     }

@@ -9,6 +9,7 @@
 
 #include "config/list_of_audio_device_descriptor.h"
 #include "foundation/i_logger.h"
+#include "foundation/repeated_line_throttle.h"
 #include "foundation/utils_env.h"
 #include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
@@ -688,6 +689,9 @@ void Engine::performHousekeeping() {
         ScopedOperation operation(queue, "Engine:5190");
         housekeepGroups();
     }
+    // A flood of outside lines that stopped leaves its held-back count; it
+    // is written here when no other line follows.
+    flushProcessLineThrottle();
     bool roundtripTurn = false;
     {
         ScopedOperation operation(queue, "Engine:5200");

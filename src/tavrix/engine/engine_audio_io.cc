@@ -121,12 +121,12 @@ std::shared_ptr<Engine::RegistryAudioDevice> Engine::chooseAudioDevice(int32_t d
             if (static_cast<int32_t>(it->second->descriptor.direction) == direction) {
                 chosen = it->second;
             } else {
-                EngineLog::error("{%p} deviceId %d passed to %s is not an %s device, trying default", self, deviceId,
-                                 operation, kind);
+                EngineLog::errorRepeatedAs(operation, "{%p} deviceId %d passed to %s is not an %s device, trying default",
+                                           self, deviceId, operation, kind);
             }
         } else {
-            EngineLog::error("{%p} %s could not find device id of %d in the registry, trying default", self,
-                             operation, deviceId);
+            EngineLog::errorRepeatedAs(operation, "{%p} %s could not find device id of %d in the registry, trying default",
+                                       self, operation, deviceId);
         }
     }
     if (chosen == nullptr) {
@@ -140,7 +140,9 @@ std::shared_ptr<Engine::RegistryAudioDevice> Engine::chooseAudioDevice(int32_t d
         }
     }
     if (chosen == nullptr) {
-        EngineLog::error("{%p} %s could not find a device id of %d in the registry", self, operation, deviceId);
+        // The id may come from a discovered asset: held back per window.
+        EngineLog::errorRepeatedAs(operation, "{%p} %s could not find a device id of %d in the registry", self,
+                                   operation, deviceId);
         return nullptr;
     }
     EngineLog::debug("{%p} %s using device id %d, h/w=\"%s\"", self, operation,

@@ -10,6 +10,7 @@
 #include "config/group.h"
 #include "config/group_tx_detail.h"
 #include "foundation/i_logger.h"
+#include "foundation/utils_text.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_group_detail.h"
 #include "tavrix/engine/engine_log.h"
@@ -35,7 +36,7 @@ void Engine::postGroupOperation(const char *name, const std::string &id, std::fu
     engineMainQ_->submit(name, [this, name, id, found = std::move(found), missing = std::move(missing)] {
         Group *group = findGroup(id);
         if (group == nullptr) {
-            EngineLog::warning("%s/group '%s' not found", name, id.c_str());
+            EngineLog::warning("%s/group '%s' not found", name, Utils::logSafe(id).c_str());
             if (missing) missing();
             return;
         }
@@ -54,7 +55,8 @@ void Engine::beginGroupTx(const char *id, int32_t priority, uint32_t flags) {
     postGroupOperation(
         "beginGroupTx", copy,
         [priority, flags](Group &group) {
-            EngineLog::debug("beginGroupTx/starting tx on group '%s' with priority %d", group.id().c_str(), priority);
+            EngineLog::debug("beginGroupTx/starting tx on group '%s' with priority %d",
+                             Utils::logSafe(group.id()).c_str(), priority);
             group.beginTx(priority, flags);
         },
         [this, copy] { reportGroupTxNotFound(copy); });
@@ -66,7 +68,7 @@ void Engine::beginGroupTxAdvanced(const char *id, const char *advancedTxParamsJs
     postGroupOperation(
         "beginGroupTxAdvanced", copy,
         [json = std::move(json), reBegin](Group &group) {
-            EngineLog::debug("beginGroupTxAdvanced/starting tx on group '%s'", group.id().c_str());
+            EngineLog::debug("beginGroupTxAdvanced/starting tx on group '%s'", Utils::logSafe(group.id()).c_str());
             group.beginTxAdvanced(json, reBegin);
         },
         [this, copy] { reportGroupTxNotFound(copy); });
@@ -75,7 +77,7 @@ void Engine::beginGroupTxAdvanced(const char *id, const char *advancedTxParamsJs
 void Engine::endGroupTx(const char *id) {
     postGroupOperation("endGroupTx", copyText(id), [this](Group &group) {
         const std::string groupId = group.id();
-        EngineLog::debug("endGroupTx/ending tx on group '%s'", groupId.c_str());
+        EngineLog::debug("endGroupTx/ending tx on group '%s'", Utils::logSafe(groupId).c_str());
         group.endTx(ConfigurationObjects::GroupTxDetail::kTxEnded);
         // The group's own end report, if any, is queued behind this task and
         // finds the mark clear: the host sees one end per start, even when
@@ -90,42 +92,43 @@ void Engine::endGroupTx(const char *id) {
 
 void Engine::muteGroupRx(const char *id) {
     postGroupOperation("muteGroupRx", copyText(id), [](Group &group) {
-        EngineLog::debug("muteGroupRx/mute rx on group '%s'", group.id().c_str());
+        EngineLog::debug("muteGroupRx/mute rx on group '%s'", Utils::logSafe(group.id()).c_str());
         group.muteRx();
     });
 }
 
 void Engine::unmuteGroupRx(const char *id) {
     postGroupOperation("unmuteGroupRx", copyText(id), [](Group &group) {
-        EngineLog::debug("unmuteGroupRx/unmute rx on group '%s'", group.id().c_str());
+        EngineLog::debug("unmuteGroupRx/unmute rx on group '%s'", Utils::logSafe(group.id()).c_str());
         group.unmuteRx();
     });
 }
 
 void Engine::muteGroupTx(const char *id) {
     postGroupOperation("muteGroupTx", copyText(id), [](Group &group) {
-        EngineLog::debug("muteGroupTx/mute tx on group '%s'", group.id().c_str());
+        EngineLog::debug("muteGroupTx/mute tx on group '%s'", Utils::logSafe(group.id()).c_str());
         group.muteTx();
     });
 }
 
 void Engine::unmuteGroupTx(const char *id) {
     postGroupOperation("unmuteGroupTx", copyText(id), [](Group &group) {
-        EngineLog::debug("unmuteGroupTx/unmute tx on group '%s'", group.id().c_str());
+        EngineLog::debug("unmuteGroupTx/unmute tx on group '%s'", Utils::logSafe(group.id()).c_str());
         group.unmuteTx();
     });
 }
 
 void Engine::setGroupRxTag(const char *id, uint16_t tag) {
     postGroupOperation("setGroupRxTag", copyText(id), [tag](Group &group) {
-        EngineLog::debug("setGroupRxTag/set rx tag on group '%s'", group.id().c_str());
+        EngineLog::debug("setGroupRxTag/set rx tag on group '%s'", Utils::logSafe(group.id()).c_str());
         group.setRxTag(tag);
     });
 }
 
 void Engine::setGroupRxVolume(const char *id, int32_t left, int32_t right) {
     postGroupOperation("setGroupRxVolume", copyText(id), [left, right](Group &group) {
-        EngineLog::debug("setGroupRxVolume/set rx volume on group '%s' : %d,%d", group.id().c_str(), left, right);
+        EngineLog::debug("setGroupRxVolume/set rx volume on group '%s' : %d,%d", Utils::logSafe(group.id()).c_str(),
+                         left, right);
         group.setRxVolume(left, right);
     });
 }
@@ -133,7 +136,7 @@ void Engine::setGroupRxVolume(const char *id, int32_t left, int32_t right) {
 void Engine::setGroupRules(const char *id, const char *rulesJson) {
     std::string json = copyText(rulesJson);
     postGroupOperation("setGroupRules", copyText(id), [json = std::move(json)](Group &group) {
-        EngineLog::debug("setGroupRules setting rules on group '%s'", group.id().c_str());
+        EngineLog::debug("setGroupRules setting rules on group '%s'", Utils::logSafe(group.id()).c_str());
         group.setRules(json);
     });
 }
@@ -154,10 +157,10 @@ void Engine::reconfigureGroupTask(const std::string &id, const std::string &json
         if (!configuration.deserialize(json.c_str())) {
             status = -3;
         } else if (Group *group = findGroup(id); group == nullptr) {
-            EngineLog::warning("reconfigureGroup/group '%s' not found", id.c_str());
+            EngineLog::warning("reconfigureGroup/group '%s' not found", Utils::logSafe(id).c_str());
             status = -6;
         } else {
-            EngineLog::debug("reconfigureGroup group '%s'", id.c_str());
+            EngineLog::debug("reconfigureGroup group '%s'", Utils::logSafe(id).c_str());
             reconfigured = group->reconfigure(configuration, &status);
         }
     } catch (const std::exception &e) {
@@ -185,7 +188,8 @@ bool Engine::anyGroupTracksPcmPower() const {
 
 void Engine::beginGroupPcmPowerTracking(const char *id) {
     postGroupOperation("beginGroupPcmPowerTracking", copyText(id), [this](Group &group) {
-        EngineLog::debug("beginGroupPcmPowerTracking/starting pcm power tracking on group '%s'", group.id().c_str());
+        EngineLog::debug("beginGroupPcmPowerTracking/starting pcm power tracking on group '%s'",
+                         Utils::logSafe(group.id()).c_str());
         const bool timerNeeded = !anyGroupTracksPcmPower();
         group.setPcmPowerTrackingIn(true);
         group.setPcmPowerTrackingOut(true);
@@ -197,7 +201,8 @@ void Engine::beginGroupPcmPowerTracking(const char *id) {
 
 void Engine::endGroupPcmPowerTracking(const char *id) {
     postGroupOperation("endGroupPcmPowerTracking", copyText(id), [this](Group &group) {
-        EngineLog::debug("endGroupPcmPowerTracking/ending pcm power tracking on group '%s'", group.id().c_str());
+        EngineLog::debug("endGroupPcmPowerTracking/ending pcm power tracking on group '%s'",
+                         Utils::logSafe(group.id()).c_str());
         group.setPcmPowerTrackingIn(false);
         group.setPcmPowerTrackingOut(false);
         if (anyGroupTracksPcmPower()) return;

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/utils_text.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_log.h"
 #include "tavrix/group/group.h"
@@ -29,7 +30,8 @@ void Engine::sendGroupBlob(const char *id, std::unique_ptr<uint8_t[]> bytes, siz
     SharedBytes held = share(std::move(bytes));
     std::string json = copyText(blobInfoJson);
     postGroupOperation("sendGroupBlob", copyText(id), [held, size, json = std::move(json)](Group &group) {
-        EngineLog::debug("sendGroupBlob/send blob of %zu bytes on group '%s'", size, group.id().c_str());
+        EngineLog::debug("sendGroupBlob/send blob of %zu bytes on group '%s'", size,
+                         Utils::logSafe(group.id()).c_str());
         group.sendBlob(held->release(), size, json, true, false);
     });
 }
@@ -38,7 +40,8 @@ void Engine::sendGroupRaw(const char *id, std::unique_ptr<uint8_t[]> bytes, size
     SharedBytes held = share(std::move(bytes));
     std::string text = copyText(json);
     postGroupOperation("sendGroupRaw", copyText(id), [held, size, text = std::move(text)](Group &group) {
-        EngineLog::debug("sendGroupRaw/send raw payload of %zu bytes on group '%s'", size, group.id().c_str());
+        EngineLog::debug("sendGroupRaw/send raw payload of %zu bytes on group '%s'", size,
+                         Utils::logSafe(group.id()).c_str());
         group.sendRaw(held->release(), size, text, true, false);
     });
 }
@@ -47,7 +50,8 @@ void Engine::sendGroupRtp(const char *id, std::unique_ptr<uint8_t[]> bytes, size
     SharedBytes held = share(std::move(bytes));
     std::string json = copyText(rtpHeaderJson);
     postGroupOperation("sendGroupRtp", copyText(id), [held, size, json = std::move(json)](Group &group) {
-        EngineLog::debug("sendGroupRtp/send rtp payload of %zu bytes on group '%s'", size, group.id().c_str());
+        EngineLog::debug("sendGroupRtp/send rtp payload of %zu bytes on group '%s'", size,
+                         Utils::logSafe(group.id()).c_str());
         group.sendRtp(held->release(), size, json, true);
     });
 }
@@ -55,7 +59,7 @@ void Engine::sendGroupRtp(const char *id, std::unique_ptr<uint8_t[]> bytes, size
 void Engine::registerGroupRtpHandler(const char *id, uint16_t payloadId) {
     postGroupOperation("registerGroupRtpHandler", copyText(id), [payloadId](Group &group) {
         EngineLog::debug("registerGroupRtpHandler/register payload ID %u on group '%s'",
-                         static_cast<unsigned>(payloadId), group.id().c_str());
+                         static_cast<unsigned>(payloadId), Utils::logSafe(group.id()).c_str());
         group.registerRtpHandler(payloadId);
     });
 }
@@ -63,7 +67,7 @@ void Engine::registerGroupRtpHandler(const char *id, uint16_t payloadId) {
 void Engine::unregisterGroupRtpHandler(const char *id, uint16_t payloadId) {
     postGroupOperation("unregisterGroupRtpHandler", copyText(id), [payloadId](Group &group) {
         EngineLog::debug("unregisterGroupRtpHandler/unregister payload ID %u on group '%s'",
-                         static_cast<unsigned>(payloadId), group.id().c_str());
+                         static_cast<unsigned>(payloadId), Utils::logSafe(group.id()).c_str());
         group.unregisterRtpHandler(payloadId);
     });
 }

@@ -9,6 +9,7 @@
 
 #include "config/group.h"
 #include "tavrix/codecs/rtp_payload_manager.h"
+#include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_group_detail.h"
@@ -57,12 +58,28 @@ void Engine::leaveGroup(const char *id) {
     engineMainQ_->submit("leaveGroup", [this, copy] { leaveGroupTask(copy); });
 }
 
+namespace {
+
+// A group made from a discovered asset may fail once per announcement a
+// stranger sends: its lines are held back per window. A host's own request
+// gets each of its lines.
+template <class... Args> void logCreationError(bool discovered, const char *format, Args... args) {
+    if (discovered) {
+        EngineLog::errorRepeated(format, args...);
+    } else {
+        EngineLog::error(format, args...);
+    }
+}
+
+}  // namespace
+
 Group *Engine::findGroup(const std::string &id) const {
     auto it = groups_.find(id);
     return it != groups_.end() ? it->second : nullptr;
 }
 
 void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
+    const bool discovered = origin == GroupOrigin::discovery;
     std::string id;
     int32_t status = 0;
     Group *group = nullptr;
@@ -91,7 +108,7 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
                 configuration.stickyTidHangSecs = policy_.internals.stickyTidHangSecs;
             }
             if (groups_.count(id) != 0) {
-                EngineLog::error("createGroup/group '%s' already exists", id.c_str());
+                logCreationError(discovered, "createGroup/group '%s' already exists", Utils::logSafe(id).c_str());
                 fail(-3, "");
             }
             if (configuration.type == ConfigurationObjects::Group::gtAudio) {
@@ -128,15 +145,16 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
                 auto &tx = configuration.txAudio;
                 if (payloadManager_ == nullptr) fail(-9, "no codec registry");
                 if (tx.enabled && !payloadManager_->isSupportedEncoder(tx.encoder)) {
-                    EngineLog::error("encoder %d is not supported on this platform", static_cast<int>(tx.encoder));
+                    logCreationError(discovered, "encoder %d is not supported on this platform",
+                                     static_cast<int>(tx.encoder));
                     fail(-9, "");
                 }
                 tx.resolvedCodecId = 0;
                 if (tx.encoder != 0 || !tx.encoderName.empty()) {
                     tx.resolvedCodecId = static_cast<int32_t>(payloadManager_->resolveCodecId(tx.encoder, tx.encoderName));
                     if (tx.resolvedCodecId == 0) {
-                        EngineLog::error("unsupported audio encoder %d/%s", static_cast<int>(tx.encoder),
-                                         tx.encoderName.c_str());
+                        logCreationError(discovered, "unsupported audio encoder %d/%s", static_cast<int>(tx.encoder),
+                                         Utils::logSafe(tx.encoderName).c_str());
                         fail(-9, "");
                     }
                 }
@@ -144,7 +162,7 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
 
             int32_t reason = 0;
             if (!group->configure(configuration, &reason)) {
-                EngineLog::error("createGroup/failed configuration");
+                logCreationError(discovered, "createGroup/failed configuration");
                 fail(reason, "");
             }
 
@@ -154,7 +172,7 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
             }
         } catch (const CreationFailure &failure) {
             status = failure.status;
-            EngineLog::error("createGroup/failed configuration: %s", failure.reason.c_str());
+            logCreationError(discovered, "createGroup/failed configuration: %s", Utils::logSafe(failure.reason).c_str());
             destroyPartialGroup();
             reportFailure();
             return;
@@ -166,7 +184,7 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
         if (group->type() == ConfigurationObjects::Group::gtPresence) presenceGroups_[id] = group;
         group = nullptr;
         status = 1;
-        EngineLog::debug("createGroup/created group '%s'", id.c_str());
+        EngineLog::debug("createGroup/created group '%s'", Utils::logSafe(id).c_str());
         if (groupSubscriber_ != nullptr) {
             const std::string detail = creationDetailText("groupCreationDetail", id, status);
             groupSubscriber_->onGroupCreated(id.c_str(), detail.c_str());
@@ -174,12 +192,12 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
         updatePresenceForGroup(id);
         rebuildBridgingAround({id});
     } catch (const std::exception &) {
-        EngineLog::error("createGroup/failed configuration");
+        logCreationError(discovered, "createGroup/failed configuration");
         destroyPartialGroup();
         if (status == 1) return;  // created and reported; a later step threw
         reportFailure();
     } catch (...) {
-        EngineLog::error("createGroup/failed configuration");
+        logCreationError(discovered, "createGroup/failed configuration");
         destroyPartialGroup();
         if (status == 1) return;
         reportFailure();
@@ -189,21 +207,21 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
 void Engine::joinGroupTask(const std::string &id) {
     Group *group = findGroup(id);
     if (group == nullptr) {
-        EngineLog::warning("joinGroup/group '%s' not found", id.c_str());
+        EngineLog::warning("joinGroup/group '%s' not found", Utils::logSafe(id).c_str());
         if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupJoinFailed(id.c_str(), nullptr);
         return;
     }
-    EngineLog::debug("joinGroup/joining group '%s'", id.c_str());
+    EngineLog::debug("joinGroup/joining group '%s'", Utils::logSafe(id).c_str());
     group->join();
 }
 
 void Engine::leaveGroupTask(const std::string &id) {
     Group *group = findGroup(id);
     if (group == nullptr) {
-        EngineLog::debug("leaveGroup/group '%s' not found", id.c_str());
+        EngineLog::debug("leaveGroup/group '%s' not found", Utils::logSafe(id).c_str());
         return;
     }
-    EngineLog::debug("leaveGroup/leaving group '%s'", id.c_str());
+    EngineLog::debug("leaveGroup/leaving group '%s'", Utils::logSafe(id).c_str());
     group->leave(true);
     // The group's own onGroupLeft arrives later and then finds the mark
     // clear, so the host hears exactly one.
@@ -296,11 +314,11 @@ void Engine::runBulkGroupWork() {
 void Engine::deleteGroupTask(const std::string &id) {
     auto it = groups_.find(id);
     if (it == groups_.end()) {
-        EngineLog::debug("deleteGroup/group '%s' not found", id.c_str());
+        EngineLog::debug("deleteGroup/group '%s' not found", Utils::logSafe(id).c_str());
         return;
     }
     Group *group = it->second;
-    EngineLog::debug("deleteGroup/deleting group '%s'", id.c_str());
+    EngineLog::debug("deleteGroup/deleting group '%s'", Utils::logSafe(id).c_str());
     group->leave(false);
     if (group->joinReported != 0) {
         group->joinReported = 0;

@@ -98,7 +98,8 @@ void Engine::postGroupEvent(const char *name, const std::string &id, bool needsG
 #define TAVRIX_RELAY_REPORT(name)                                                                                      \
     void Engine::name(const char *id, const char *json, const char *extra) {                                           \
         std::string i = copyText(id), j = copyText(json), x = copyText(extra);                                         \
-        EngineLog::debug("{%p} " #name " %s, '%s'", static_cast<void *>(this), i.c_str(), j.c_str());                  \
+        EngineLog::debug("{%p} " #name " %s, '%s'", static_cast<void *>(this), Utils::logSafe(i).c_str(),              \
+                         Utils::logSafe(j, 400).c_str());                                                              \
         postGroupEvent(#name, i, false, [this, i, j, x](Group *) {                                                     \
             if (groupSubscriber_ != nullptr) groupSubscriber_->name(i.c_str(), j.c_str(), x.c_str());                  \
         });                                                                                                            \
@@ -263,7 +264,7 @@ void Engine::handleAssetDiscovered(const std::string &id, const std::string &jso
     EngineLog::debugRepeated("onGroupAssetDiscovered: %s", safeId.c_str());
     ConfigurationObjects::Group configuration;
     if (!configuration.deserialize(json.c_str())) {
-        EngineLog::error("onGroupAssetRediscovered: cannot deserialize json for '%s'", safeId.c_str());
+        EngineLog::errorRepeated("onGroupAssetRediscovered: cannot deserialize json for '%s'", safeId.c_str());
         return;
     }
     if (findGroup(id) != nullptr) {
@@ -274,14 +275,14 @@ void Engine::handleAssetDiscovered(const std::string &id, const std::string &jso
     // files, certificate store or environment.
     if (namesCredentialReference(configuration.zuvanpoints) ||
         namesCredentialReference(configuration.zuvanpointCluster.zuvanpoints)) {
-        EngineLog::error("onGroupAssetDiscovered: %s refused - it names a certificate, key or CA reference",
-                         safeId.c_str());
+        EngineLog::errorRepeated("onGroupAssetDiscovered: %s refused - it names a certificate, key or CA reference",
+                                 safeId.c_str());
         return;
     }
     nlohmann::json document;
     if (!ConfigurationObjects::parseJsonText(json.c_str(), document) || namesLocalReference(document)) {
-        EngineLog::error("onGroupAssetDiscovered: %s refused - it names a local file or an environment value",
-                         safeId.c_str());
+        EngineLog::errorRepeated("onGroupAssetDiscovered: %s refused - it names a local file or an environment value",
+                                 safeId.c_str());
         return;
     }
     if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupAssetDiscovered(id.c_str(), json.c_str(), extra.c_str());
@@ -454,9 +455,11 @@ void Engine::logNodeEvent(const char *name, const std::string &id, const std::st
     if (logger == nullptr || !logger->isLoggable(kLogDebug)) return;
     ConfigurationObjects::PresenceDescriptor descriptor;
     if (!descriptor.deserialize(nodeJson.c_str())) return;
-    // One line per presence announcement heard.
-    EngineLog::debugRepeated("%s: %s -> nid='%s'%s", name, Utils::logSafe(id).c_str(),
-                             Utils::logSafe(descriptor.identity.nodeId).c_str(), descriptor.self ? " (self)" : " (remote)");
+    // One line per presence announcement heard; name (a literal) tells the
+    // discovered, rediscovered and undiscovered kinds apart.
+    EngineLog::debugRepeatedAs(name, "%s: %s -> nid='%s'%s", name, Utils::logSafe(id).c_str(),
+                               Utils::logSafe(descriptor.identity.nodeId).c_str(),
+                               descriptor.self ? " (self)" : " (remote)");
 }
 
 // ---- engine-wide events from the engine's own components ----

@@ -12,6 +12,7 @@
 #include "config/group.h"
 #include "config/list_of_audio_device_descriptor.h"
 #include "config/presence_descriptor.h"
+#include "foundation/utils_text.h"
 #include "platform/platform.h"
 #include "tavrix/codecs/audio_entity.h"
 #include "tavrix/engine/engine.h"
@@ -95,7 +96,7 @@ void Engine::updatePresenceDescriptorTask(const std::string &groupId, const std:
 void Engine::advertiseGroup(const char *groupId, int32_t groupType, const char *rxAddress, int32_t rxPort,
                             const char *txAddress, int32_t txPort) {
     std::string id = copyText(groupId);
-    EngineLog::debug("{%p} advertiseGroup %s", static_cast<void *>(this), id.c_str());
+    EngineLog::debug("{%p} advertiseGroup %s", static_cast<void *>(this), Utils::logSafe(id).c_str());
     engineMainQ_->submit("advertiseGroup", [this, id = std::move(id), groupType, rx = copyText(rxAddress), rxPort,
                                             tx = copyText(txAddress), txPort] {
         if (findGroup(id) == nullptr || discoveryManager_ == nullptr) return;
@@ -105,7 +106,7 @@ void Engine::advertiseGroup(const char *groupId, int32_t groupType, const char *
 
 void Engine::unadvertiseGroup(const char *groupId) {
     std::string id = copyText(groupId);
-    EngineLog::debug("{%p} unadvertiseGroup %s", static_cast<void *>(this), id.c_str());
+    EngineLog::debug("{%p} unadvertiseGroup %s", static_cast<void *>(this), Utils::logSafe(id).c_str());
     withDiscoveryManager("unadvertiseGroup", [id](IDiscoveryManager &manager) { manager.unadvertiseGroup(id); });
 }
 
@@ -154,7 +155,7 @@ void Engine::platformNotifyChangesTask(const std::string &changesJson) {
             // Throws for an element that is not a string; the ones before it
             // stay applied.
             const std::string name = element.get<std::string>();
-            EngineLog::debug("platformNotifyChanges '%s'", name.c_str());
+            EngineLog::debug("platformNotifyChanges '%s'", Utils::logSafe(name).c_str());
             const bool offline = name == kNetworkSystemOffline;
             if (offline || name == kNetworkSystemOnline) {
                 engineGlobals().networkSystemOnline = !offline;
@@ -211,10 +212,11 @@ void Engine::onNotifyGroupInboundRtpProcessorDrained(const char *groupId, uint32
     engineMainQ_->submit("onNotifyGroupInboundRtpProcessorDrained", [this, id = copyText(groupId), ssrc] {
         Group *group = findGroup(id);
         if (group == nullptr) {
-            EngineLog::warning("onNotifyInboundRtpProcessorDrained '%s' not found", id.c_str());
+            EngineLog::warning("onNotifyInboundRtpProcessorDrained '%s' not found", Utils::logSafe(id).c_str());
             return;
         }
-        EngineLog::debug("onNotifyInboundRtpProcessorDrained on group '%s' for ssrc %u", id.c_str(), ssrc);
+        EngineLog::debug("onNotifyInboundRtpProcessorDrained on group '%s' for ssrc %u", Utils::logSafe(id).c_str(),
+                         ssrc);
         group->notifyInboundRtpProcessorDrained(ssrc);
     });
 }

@@ -91,6 +91,7 @@ void Group::setTaskQueue(TaskExecutor *engineMainQ) { taskQueue_ = engineMainQ; 
 void Group::setEngine(IGroupEngine *engine) { engine_ = engine; }
 void Group::setId(const std::string &id) {
     id_ = id;
+    logId_ = Utils::logSafe(id);
     impairmentKey_ = "group:" + id.substr(0, 95);
 }
 void Group::setClock(IMonotonicClock *clock) { clock_ = clock; }
@@ -170,7 +171,8 @@ bool Group::configure(const ConfigurationObjects::Group &configuration, int32_t 
     }
 
     if (configuration_.appTransport.enabled && configuration_.appTransport.id.empty()) {
-        GroupLog::error("configure: app transport id '%s' is not valid", configuration_.appTransport.id.c_str());
+        GroupLog::errorRepeated("configure: app transport id '%s' is not valid",
+                                Utils::logSafe(configuration_.appTransport.id).c_str());
         *reason = -11;
         return false;
     }
@@ -194,11 +196,11 @@ bool Group::configure(const ConfigurationObjects::Group &configuration, int32_t 
                 payloads->createEncoder(static_cast<uint32_t>(txAudio.resolvedCodecId), txAudio.dtx);
         }
         if (bridgeMixingEncoder_ == nullptr) {
-            GroupLog::error("queueToTransmitter: cannot create encoder");
+            GroupLog::errorRepeated("queueToTransmitter: cannot create encoder");
             return false;
         }
         if (!initializeBridgeTxTiming(bridgeMixingEncoder_.get())) {
-            GroupLog::error("configure: cannot start bridge mixing encoder");
+            GroupLog::errorRepeated("configure: cannot start bridge mixing encoder");
             return false;
         }
         buildMixedStreamHeaderExtension();
@@ -212,8 +214,8 @@ bool Group::configure(const ConfigurationObjects::Group &configuration, int32_t 
                 } else {
                     // The group works without a microphone: it can still
                     // receive, and transmit from an audio URI.
-                    GroupLog::error("configure: cannot create an input instance for device %d",
-                                    configuration_.audio.inputId);
+                    GroupLog::errorRepeated("configure: cannot create an input instance for device %d",
+                                            configuration_.audio.inputId);
                 }
             }
         }
@@ -221,8 +223,8 @@ bool Group::configure(const ConfigurationObjects::Group &configuration, int32_t 
         if (configuration_.audio.enabled && configuration_.audio.outputId >= 0 && engineAudioEnabled) {
             speaker_ = engine_->createAudioOutput(configuration_.audio.outputId);
             if (speaker_ == nullptr) {
-                GroupLog::error("configure: cannot create an output instance for device %d",
-                                configuration_.audio.outputId);
+                GroupLog::errorRepeated("configure: cannot create an output instance for device %d",
+                                        configuration_.audio.outputId);
                 *reason = -8;
                 return false;
             }
@@ -437,6 +439,8 @@ void Group::performHouseKeeping() {
         removeZombieInboundProcessors(now);
         removeStaleTransmitter(now);
     }
+    // The count a flood of outside lines left once it stopped.
+    repeatedLines_.flushQuiet([now] { return now; }, writeToProcessLog);
 }
 
 void Group::setHousekeepingList(GroupHousekeepingList *list) {
@@ -474,7 +478,7 @@ void Group::removeExpiredPresenceNodes(uint64_t nowMs) {
             continue;
         }
         const long long diff = static_cast<long long>(it->second.expiryMs) - static_cast<long long>(nowMs);
-        GroupLog::warning("node '%s' has disappeared (diff=%lld)", it->first.c_str(), diff);
+        warnRepeated("node '%s' has disappeared (diff=%lld)", Utils::logSafe(it->first).c_str(), diff);
         const std::string descriptorText = it->second.lastDescriptorText;
         it = knownPresenceNodes_.erase(it);
         if (engine_ != nullptr) engine_->onGroupNodeUndiscovered(id_.c_str(), descriptorText.c_str(), nullptr);

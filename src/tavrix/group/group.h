@@ -120,6 +120,10 @@ public:
     // Received datagrams waiting on "engineMainQ" for one group; more are
     // dropped at intake (about half a second of a heavy flood).
     static constexpr uint32_t kMaxQueuedRxTasks = 1024;
+    // Other nodes a presence group keeps; descriptors of new nodes beyond
+    // it are not kept (each id a stranger invents would otherwise stay for
+    // up to 36 h with its whole descriptor). The own node always stays.
+    static constexpr size_t kMaxPresenceNodes = 1024;
 
     // Every member empty or 0; reads TAVRIX_GROUP_DROP_ALL_INCOMING.
     Group();
@@ -628,6 +632,9 @@ protected:
     // "engineMainQ": every task of the group runs there.
     TaskExecutor *taskQueue_ = nullptr;
     std::string id_;
+    // id_ fit for a log line: a group made from a discovered document has
+    // an id a stranger chose.
+    std::string logId_;
     // The counters: ownTraffic_, or the storage the owner gave
     // (setTrafficStorage).
     GroupTraffic ownTraffic_;

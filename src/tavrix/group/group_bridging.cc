@@ -122,7 +122,7 @@ BridgeTransmitter *Group::findOrMakeBridgeTransmitter(uint32_t ssrc) {
         for (auto it = bridgeTransmitters_.begin(); it != bridgeTransmitters_.end(); ++it) {
             if (it->second->lastQueuedMs < oldest->second->lastQueuedMs) oldest = it;
         }
-        GroupLog::debug("removeStaleTransmitter '%s': removing stale transmitter for ssrc %u", id_.c_str(),
+        GroupLog::debug("removeStaleTransmitter '%s': removing stale transmitter for ssrc %u", logId_.c_str(),
                         oldest->first);
         stopTxTimer();
         bridgeTransmitters_.erase(oldest);
@@ -148,7 +148,7 @@ void Group::queueToTransmitter(uint32_t ssrc, ReferencedBuffer *headerExtension,
         if (!rawModeRefusalLogged_ || now - lastRawModeRefusalLogMs_ >= kHealthReportThrottleMs) {
             rawModeRefusalLogged_ = true;
             lastRawModeRefusalLogMs_ = now;
-            GroupLog::error("queueToTransmitter '%s': not allowed if in bomRaw mode", id_.c_str());
+            GroupLog::error("queueToTransmitter '%s': not allowed if in bomRaw mode", logId_.c_str());
         }
         return;
     }
@@ -208,24 +208,24 @@ void Group::queueToTransmitter(uint32_t ssrc, ReferencedBuffer *headerExtension,
                                                               configuration_.txAudio.dtx)
                                     : nullptr;
             if (encoder == nullptr) {
-                GroupLog::error("queueToTransmitter '%s': cannot create encoder", id_.c_str());
+                GroupLog::error("queueToTransmitter '%s': cannot create encoder", logId_.c_str());
                 return;
             }
             if (!initializeBridgeTxTiming(encoder.get())) {
-                GroupLog::error("queueToTransmitter '%s': cannot start bridge encoder", id_.c_str());
+                GroupLog::error("queueToTransmitter '%s': cannot start bridge encoder", logId_.c_str());
                 return;
             }
             t.encoder = std::move(encoder);
         }
     } else if (bridgeMixingEncoder_ == nullptr) {
         GroupLog::error("queueToTransmitter '%s': _bridgingMixingTransmissionEntry has no encoder - cannot proceed",
-                        id_.c_str());
+                        logId_.c_str());
         return;
     }
 
     if (t.ring == nullptr) {
         t.ring = std::make_unique<BridgeTransmitter::Ring>();
-        GroupLog::debug("queueToTransmitter '%s': creating pcm buffer for ssrc %u buff=%p", id_.c_str(), ssrc,
+        GroupLog::debug("queueToTransmitter '%s': creating pcm buffer for ssrc %u buff=%p", logId_.c_str(), ssrc,
                         static_cast<void *>(t.ring.get()));
     }
 
@@ -255,7 +255,7 @@ void Group::queueSyntheticHeaders(BridgeTransmitter &transmitter, uint16_t flags
         ReferencedBuffer *header = engine_->allocateInboundPacketBuffer(bytes, sizeof(bytes));
         if (header == nullptr) {
             GroupLog::warning("{%p} %s failed to allocate synthetic bridged header extension",
-                              static_cast<void *>(this), id_.c_str());
+                              static_cast<void *>(this), logId_.c_str());
             return;
         }
         transmitter.headers.push_back(header);
@@ -393,7 +393,7 @@ void Group::runMultistreamTransmitters(uint64_t n) {
         if (haveSamples) {
             if (t.encoder == nullptr) {
                 GroupLog::error("{%p} %s multistream transmitter has audio but no encoder", static_cast<void *>(this),
-                                id_.c_str());
+                                logId_.c_str());
                 continue;
             }
             t.encoder->addPcm(t.encoderInput.data(), static_cast<size_t>(n), 1);
@@ -581,7 +581,7 @@ void Group::removeStaleTransmitter(uint64_t nowMs) {
         BridgeTransmitter &t = *it->second;
         const uint64_t limit = t.finished ? kFinishedTransmitterLifetimeMs : kIdleTransmitterLifetimeMs;
         if (nowMs >= t.lastQueuedMs && nowMs - t.lastQueuedMs >= limit) {
-            GroupLog::debug("removeStaleTransmitter '%s': removing stale transmitter for ssrc %u", id_.c_str(),
+            GroupLog::debug("removeStaleTransmitter '%s': removing stale transmitter for ssrc %u", logId_.c_str(),
                             it->first);
             stopTxTimer();
             it = bridgeTransmitters_.erase(it);

@@ -289,7 +289,7 @@ void Group::discardDelayedReceived() {
 
 void Group::failOverToMulticastIfDue(uint64_t now) {
     if (multicastFailoverDeadlineMs_ == 0 || now < multicastFailoverDeadlineMs_) return;
-    GroupLog::debug("{%p} %s failing over to multicast operation", static_cast<void *>(this), id_.c_str());
+    GroupLog::debug("{%p} %s failing over to multicast operation", static_cast<void *>(this), logId_.c_str());
     multicastFailoverDeadlineMs_ = 0;
     createTransports();
 }

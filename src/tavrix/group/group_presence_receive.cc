@@ -41,19 +41,24 @@ InboundPacketResult Group::processPresenceDescriptor(const uint8_t *bytes, size_
             const uint64_t staleMs = now + interval + interval / 2;
             auto it = knownPresenceNodes_.find(nodeId);
             if (it == knownPresenceNodes_.end()) {
+                if (knownPresenceNodes_.size() >= kMaxPresenceNodes) {
+                    warnRepeated("presence node table is full (%zu entries) - new nodes are ignored",
+                                 kMaxPresenceNodes);
+                    return InboundPacketResult::accepted;
+                }
                 knownPresenceNodes_[nodeId] = KnownPresenceNode{stored, staleMs, false};
-                GroupLog::debug("new node: staleVal=%llu", static_cast<unsigned long long>(staleMs));
+                GroupLog::debugRepeated("new node: staleVal=%llu", static_cast<unsigned long long>(staleMs));
                 if (engine_ != nullptr) engine_->onGroupNodeDiscovered(id_.c_str(), stored.c_str(), nullptr);
             } else {
                 it->second.lastDescriptorText = stored;
                 it->second.expiryMs = staleMs;
-                GroupLog::debug("rediscovered node: staleVal=%llu", static_cast<unsigned long long>(staleMs));
+                GroupLog::debugRepeated("rediscovered node: staleVal=%llu", static_cast<unsigned long long>(staleMs));
                 if (engine_ != nullptr) engine_->onGroupNodeRediscovered(id_.c_str(), stored.c_str(), nullptr);
             }
         } else {
             auto it = knownPresenceNodes_.find(nodeId);
             if (it != knownPresenceNodes_.end()) {
-                GroupLog::debug("node indicated departure");
+                GroupLog::debugRepeated("node indicated departure");
                 const std::string last = it->second.lastDescriptorText;
                 knownPresenceNodes_.erase(it);
                 if (engine_ != nullptr) engine_->onGroupNodeUndiscovered(id_.c_str(), last.c_str(), nullptr);
@@ -63,7 +68,7 @@ InboundPacketResult Group::processPresenceDescriptor(const uint8_t *bytes, size_
             if (now < presenceNextAnnounceMs_) {
                 schedulePresenceAnnouncement();
             } else {
-                GroupLog::debug("node asked for us to announce ourselves, but we just sent one - ignoring");
+                GroupLog::debugRepeated("node asked for us to announce ourselves, but we just sent one - ignoring");
             }
         }
     } catch (const std::exception &) {

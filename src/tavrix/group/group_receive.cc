@@ -22,6 +22,7 @@
 #include "foundation/timer_manager.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_env.h"
+#include "foundation/utils_text.h"
 #include "foundation/utils_uuid.h"
 #include "net/impairment_table.h"
 #include "shared/crypto_random.h"
@@ -729,22 +730,23 @@ void Group::tracePacket(const char *tag, const uint8_t *bytes, size_t length) {
     const void *self = this;
     const char *t = tag != nullptr ? tag : "?";
     if (bytes == nullptr || !isValidRtpDatagram(bytes, length) || rtpHeaderLength(bytes, length) == 0) {
-        GroupLog::debug("{%p} %s %s size=%zu (non-RTP/blob)", self, id_.c_str(), t, length);
+        GroupLog::debug("{%p} %s %s size=%zu (non-RTP/blob)", self, logId_.c_str(), t, length);
         return;
     }
     const RtpFields f = readRtpFields(bytes);
     const bool hasExtension = (bytes[0] & 0x10) != 0;
-    GroupLog::debug("{%p} %s %s size=%zu ssrc=%u seq=%u ts=%u pt=%u marker=%d payload=%zu%s", self, id_.c_str(), t,
+    GroupLog::debug("{%p} %s %s size=%zu ssrc=%u seq=%u ts=%u pt=%u marker=%d payload=%zu%s", self, logId_.c_str(), t,
                     length, f.ssrc, static_cast<unsigned>(f.sequence), f.timestamp,
                     static_cast<unsigned>(f.payloadType), f.marker ? 1 : 0, length - rtpHeaderLength(bytes, length),
                     hasExtension ? " hdrExt" : "");
     HeaderExtensionInfo x;
     if (!hasExtension || extractHeaderExtension(bytes, length, x) == 0) return;
-    const std::string alias(x.alias, kHdrExtAliasSize);
+    // The alias is the sender's: cut at its first zero and escaped.
+    const std::string alias = Utils::logSafe(std::string(x.alias, strnlen(x.alias, kHdrExtAliasSize)));
     const std::string nodeId = Utils::binaryToHex(x.nodeId, kHdrExtNodeIdSize);
     GroupLog::debug("{%p} %s %s tavrixHdrExt flags=0x%04X [%s%s%s%s%s%s%s] priority=%u xtnFlags=0x%02X [%s%s%s%s] "
                     "alias='%s' nodeId=%s subTag=0x%04X txId=0x%08X aliasSpc=%s spc=%u",
-                    self, id_.c_str(), t, static_cast<unsigned>(x.flags),
+                    self, logId_.c_str(), t, static_cast<unsigned>(x.flags),
                     (x.flags & kHdrExtFlagEmergency) ? "emergency " : "", (x.flags & kHdrExtFlagEnd) ? "end " : "",
                     (x.flags & kHdrExtFlagAuto) ? "auto " : "", (x.flags & kHdrExtFlagStickyTid) ? "stickyTid " : "",
                     (x.flags & kHdrExtFlagTidInvalidated) ? "tidInvalidated " : "",
@@ -862,9 +864,9 @@ void Group::checkForExpiredInbounds() {
         }
     }
     if (!expired.empty()) {
-        GroupLog::debug("{%p} %s cleanup starting", static_cast<void *>(this), id_.c_str());
+        GroupLog::debug("{%p} %s cleanup starting", static_cast<void *>(this), logId_.c_str());
         for (InboundRtpProcessor *processor : expired) cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
-        GroupLog::debug("{%p} %s cleanup ended", static_cast<void *>(this), id_.c_str());
+        GroupLog::debug("{%p} %s cleanup ended", static_cast<void *>(this), logId_.c_str());
     }
     if (inboundProcessors_.empty()) disarmExpiryTimer();
 }
@@ -910,7 +912,7 @@ void Group::setInboundsSilenceBasedOnPriority() {
         if (!silence) --silenced;
     }
     GroupLog::debug("{%p} %s setInboundsSilenceBasedOnPriority processed %zu inbounds, %zu silenced, %zu unsilenced",
-                    static_cast<void *>(this), id_.c_str(), inboundProcessors_.size(), silenced,
+                    static_cast<void *>(this), logId_.c_str(), inboundProcessors_.size(), silenced,
                     inboundProcessors_.size() - silenced);
 }
 

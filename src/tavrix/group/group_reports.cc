@@ -98,12 +98,12 @@ void Group::countRxPacket(size_t length) {
 void Group::countRxError() { ++traffic_->rx.errors; }
 
 void Group::warnRepeated(const char *format, ...) {
-    std::string line;
     va_list args;
     va_start(args, format);
-    const bool write = repeatedLines_.compose(nowMs(), line, format, args);
+    repeatedLines_.offer(
+        kLogWarning, GroupLog::kTag, nullptr, [this] { return nowMs(); },
+        writeToProcessLog, format, args);
     va_end(args);
-    if (write) GroupLog::warning("%s", line.c_str());
 }
 
 void Group::setTrafficStorage(GroupTraffic *storage) {

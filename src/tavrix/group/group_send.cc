@@ -441,7 +441,7 @@ void Group::sendPresence() {
         IPooledPacket::release(packet);
         return;
     }
-    GroupLog::debug("sending presence descriptor on '%s' of %zu bytes", id_.c_str(), text.size() + 1);
+    GroupLog::debug("sending presence descriptor on '%s' of %zu bytes", logId_.c_str(), text.size() + 1);
     sendPacket(packet, false, false);
     reportOwnPresence();
 }

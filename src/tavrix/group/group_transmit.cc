@@ -366,7 +366,7 @@ void Group::sendTxBeginNotifications() {
     info.rtpHeader.ts = 0;
     const std::string infoJson = info.serialize();
 
-    GroupLog::debug("{%p} %s sending %d TX begin notifications", static_cast<void *>(this), id_.c_str(), count);
+    GroupLog::debug("{%p} %s sending %d TX begin notifications", static_cast<void *>(this), logId_.c_str(), count);
     const size_t size = kBeginNotificationHeaderSize + n;
     for (int32_t i = 0; i < count; ++i) {
         sendBlob(bytes, size, infoJson, false, true);
@@ -424,7 +424,7 @@ bool Group::endTx(int32_t status) {
 
     sendTxTrailers();
     const size_t flushed = flushTxSmoothingQueue();
-    GroupLog::debug("{%p} %s flushed %d packets to the network", static_cast<void *>(this), id_.c_str(),
+    GroupLog::debug("{%p} %s flushed %d packets to the network", static_cast<void *>(this), logId_.c_str(),
                     static_cast<int>(flushed));
 
     TxDetail detail;

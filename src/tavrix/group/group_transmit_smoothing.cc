@@ -61,7 +61,7 @@ void Group::startTxTimer() {
     // group subscribes, a bridge transmitter when it makes its encoder.
     if (txTimerPeriodNs_ != 0 || engine_ == nullptr || txCaptureInfo_.smoothingTxMs <= 0) return;
     txTimerPeriodNs_ = static_cast<uint64_t>(txCaptureInfo_.smoothingTxMs * 1000000.0);
-    GroupLog::debug("{%p} %s starting tx timer at %f ms", static_cast<void *>(this), id_.c_str(),
+    GroupLog::debug("{%p} %s starting tx timer at %f ms", static_cast<void *>(this), logId_.c_str(),
                     txCaptureInfo_.smoothingTxMs);
     engine_->registerForHighResolutionTimer(&txSmoothingTimer_, txTimerPeriodNs_);
 }
@@ -73,7 +73,7 @@ void Group::stopTxTimer() {
     if (txTimerPeriodNs_ == 0) return;
     const uint64_t period = txTimerPeriodNs_;
     txTimerPeriodNs_ = 0;
-    GroupLog::debug("{%p} %s stopping tx timer at %f ms", static_cast<void *>(this), id_.c_str(),
+    GroupLog::debug("{%p} %s stopping tx timer at %f ms", static_cast<void *>(this), logId_.c_str(),
                     static_cast<double>(period) / 1000000.0);
     // The registration's reference may be the last one: nothing of the group
     // is touched after this call.

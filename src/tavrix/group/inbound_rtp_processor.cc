@@ -1065,13 +1065,16 @@ void InboundRtpProcessor::logAt(int32_t level, const char *format, ...) {
 void InboundRtpProcessor::logRepeated(int32_t level, const char *format, ...) {
     RepeatedLineThrottle *throttle = owner_ != nullptr ? owner_->repeatedLineThrottle() : nullptr;
     if (throttle == nullptr) throttle = &ownLineThrottle_;
-    const int64_t now = nowMs();
-    std::string line;
     va_list args;
     va_start(args, format);
-    const bool write = throttle->compose(static_cast<uint64_t>(now > 0 ? now : 0), line, format, args);
+    throttle->offer(
+        level, tag_.c_str(), nullptr,
+        [this] {
+            const int64_t now = nowMs();
+            return static_cast<uint64_t>(now > 0 ? now : 0);
+        },
+        writeToProcessLog, format, args);
     va_end(args);
-    if (write) logAt(level, "%s", line.c_str());
 }
 
 void InboundRtpProcessor::logJitterState(int32_t level, const char *text) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/group.h"
 #include "config/zuvanpoint_cluster_compare.h"
 #include "support/engine_group_fixture.h"
 #include "support/recording_discovery_manager.h"
@@ -144,7 +145,8 @@ TEST_F(EngineListenerTest, AssetsNamingCredentialReferencesMakeNoGroup) {
     settle();
     EXPECT_TRUE(subscriber.events().empty());
     EXPECT_TRUE(links.empty());
-    EXPECT_EQ(logger.linesContaining("refused - it names a certificate, key or CA reference").size(), 6u);
+    // Six refusals in a burst: one line, the rest held back.
+    EXPECT_EQ(logger.linesContaining("refused - it names a certificate, key or CA reference").size(), 1u);
 }
 
 TEST_F(EngineListenerTest, DiscoveredRelayEntriesNeverGetThisNodesCertificate) {
@@ -249,7 +251,8 @@ TEST_F(EngineListenerTest, AssetsNamingLocalFilesOrTheEnvironmentMakeNoGroup) {
     listener().onGroupAssetDiscovered("K", kept.c_str());
     settle();
     EXPECT_EQ(subscriber.names(), (std::vector<std::string>{"onGroupAssetDiscovered K", "onGroupCreated K"}));
-    EXPECT_EQ(logger.linesContaining("refused - it names a local file or an environment value").size(), refused.size());
+    // Refusals in a burst: one line, the rest held back.
+    EXPECT_EQ(logger.linesContaining("refused - it names a local file or an environment value").size(), 1u);
 }
 
 TEST_F(EngineListenerTest, OutsideIdsAreLoggedEscaped) {
@@ -302,6 +305,33 @@ TEST_F(EngineListenerTest, PacketsForUnknownGroupsWriteABoundedNumberOfLines) {
         lines += line.text.rfind("onGroupR", 0) == 0 ? 1 : 0;
     }
     EXPECT_LE(lines, 5 * windows) << tookMs << " ms";
+}
+
+// A gateway announcing one new channel after another makes one asset, and
+// one failing group creation, per channel: the failure lines of a burst are
+// written once each, not once per channel.
+TEST_F(EngineGroupFixture, FailingGroupsOfDiscoveredAssetsWriteEachLineOnce) {
+    startEngineWithRealAudioGroups();
+    for (int n = 0; n < 20; ++n) {
+        ConfigurationObjects::Group group;
+        group.type = ConfigurationObjects::Group::gtAudio;
+        group.id = "CH" + std::to_string(n) + "\r\n";
+        group.rx.address = "239.5.5.5";
+        group.rx.port = 5000 + n;
+        group.tx = group.rx;
+        group.txAudio.encoder = ConfigurationObjects::TxAudio::ctG711ulaw;
+        static_cast<IDiscoveryListener &>(*engine).onGroupAssetDiscovered(group.id.c_str(), group.serialize().c_str());
+    }
+    settle();
+    EXPECT_EQ(subscriber.count("onGroupCreateFailed"), 20u);
+    const char *const lines[] = {
+        "createAudioInput could not find a device id of 0 in the registry",
+        "configure: cannot create an input instance for device 0",
+        "createAudioOutput could not find a device id of 0 in the registry",
+        "configure: cannot create an output instance for device 0",
+        "createGroup/failed configuration",
+    };
+    for (const char *line : lines) EXPECT_EQ(logger.linesContaining(line).size(), line == lines[4] ? 2u : 1u) << line;
 }
 
 }  // namespace

@@ -114,3 +114,38 @@ TEST_F(GroupPresenceFixture, UnreadableDescriptorIsCounted) {
     EXPECT_EQ(health(group).presenceDeserializationFailures, 1u);
     EXPECT_EQ(logger.count("not a valid presence descriptor - 40 bytes"), 1u);
 }
+
+// Every id a stranger invents would keep its descriptor for hours: past the
+// bound new nodes are not kept, with one line for the flood, and known
+// nodes still refresh.
+TEST_F(GroupPresenceFixture, NodeTableStopsAtItsBound) {
+    ReceiveProbe *group = presenceGroup();
+    size_t before = 0;
+    onMain([&] { before = group->knownPresenceNodeCount(); });
+    const size_t room = Group::kMaxPresenceNodes - before;
+    for (size_t i = 0; i < room + 20; ++i) feed(group, descriptor("{n" + std::to_string(i) + "}", 100, 130));
+    onMain([&] {
+        EXPECT_EQ(group->knownPresenceNodeCount(), Group::kMaxPresenceNodes);
+        EXPECT_EQ(group->knownPresenceNodes_.count("{n" + std::to_string(room) + "}"), 0u);
+    });
+    EXPECT_EQ(foreign("onGroupNodeDiscovered").size(), room);
+    EXPECT_EQ(logger.linesContaining("presence node table is full (1024 entries)").size(), 1u);
+    feed(group, descriptor("{n0}", 101, 131));
+    EXPECT_EQ(foreign("onGroupNodeRediscovered").size(), 1u);
+}
+
+// A node id comes from outside: its disappearance line is escaped, and a
+// crowd of invented ids going stale together writes one line per window.
+TEST_F(GroupPresenceFixture, DisappearanceLineIsEscapedAndHeldBack) {
+    ReceiveProbe *group = presenceGroup();
+    for (int i = 0; i < 5; ++i) feed(group, descriptor("{n" + std::to_string(i) + "}\r\n\x1b[2J", 100, 130));
+    clock.advanceMs(45000);
+    housekeep(group);
+    EXPECT_EQ(foreign("onGroupNodeUndiscovered").size(), 5u);
+    const auto lines = logger.linesContaining("has disappeared");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "node '{n0}\\x0d\\x0a\\x1b[2J' has disappeared (diff=0)");
+    clock.advanceMs(RepeatedLineThrottle::kDefaultWindowMs);
+    housekeep(group);
+    EXPECT_EQ(logger.count("node '{n4}\\x0d\\x0a\\x1b[2J' has disappeared (diff=0) (3 more held back)"), 1u);
+}

@@ -248,3 +248,18 @@ TEST_F(GroupReceiveFixture, DatagramsBeyondTheReceiveBacklogAreDroppedAndCounted
     onMain([&] { EXPECT_EQ(group->rxTraffic().packets, Group::kMaxQueuedRxTasks + 1); });
     EXPECT_EQ(linesWith("receive backlog full - dropping inbound packet"), 1u);
 }
+
+// The packet trace writes a group id a discovered document chose and the
+// alias a sender put in its header extension: both escaped.
+TEST_F(GroupReceiveFixture, PacketTraceEscapesTheGroupIdAndTheAlias) {
+    ReceiveProbe *group = joinedGroup(audioGroupJson("g\r\n1"));
+    ASSERT_NE(group, nullptr);
+    const std::vector<uint8_t> packet = rtp(7, 1, 160, 0, ulawFrame(), talkerExtension("a\x1b[2J\n", 3));
+    onMain([&] { group->tracePacket("RX", packet.data(), packet.size()); });
+    EXPECT_EQ(linesWith("g\\x0d\\x0a1 RX size="), 1u);
+    EXPECT_EQ(linesWith("alias='a\\x1b[2J\\x0a "), 1u);
+    for (const auto &line : logger.lines()) {
+        if (line.text.find(" RX ") == std::string::npos) continue;
+        for (unsigned char c : line.text) EXPECT_FALSE(c < 0x20 && c != '\t') << line.text;
+    }
+}
