@@ -442,7 +442,7 @@ void Group::noteRtpPacketShortage() {
     // naming the setting that raises the cap.
     GroupLog::errorRepeated("{%p} %s failed to allocate RTP packet - the engine's active RTP packets are at their "
                             "cap; raise \"internals\".\"tuning\".\"maxActiveRtpObjects\" in the engine policy",
-                            static_cast<void *>(this), id_.c_str());
+                            static_cast<void *>(this), logId_.c_str());
 }
 
 bool Group::sendTransmitterFrame(BridgeTransmitter &transmitter, ReferencedBuffer *header, const uint8_t *payload,
@@ -464,7 +464,7 @@ bool Group::sendTransmitterFrame(BridgeTransmitter &transmitter, ReferencedBuffe
     }
     if (!buildOutboundRtp(packet, transmitter.markerPending, transmitter.ssrc, transmitter.sequence,
                           transmitter.timestamp, extension, extensionLength, payload, length)) {
-        GroupLog::error("{%p} %s failed to build bridged RTP packet", static_cast<void *>(this), id_.c_str());
+        GroupLog::error("{%p} %s failed to build bridged RTP packet", static_cast<void *>(this), logId_.c_str());
         IPooledPacket::release(packet);
         return false;
     }
@@ -558,7 +558,7 @@ void Group::runMixedTransmitters(uint64_t n) {
                                   bridgeTxRtp_.timestamp, extension, extensionLength, bridgeEncodeBuffer_.data(),
                                   static_cast<size_t>(bytes));
     if (!ready) {
-        GroupLog::error("{%p} %s failed to build bridged RTP packet", static_cast<void *>(this), id_.c_str());
+        GroupLog::error("{%p} %s failed to build bridged RTP packet", static_cast<void *>(this), logId_.c_str());
     } else {
         ready = encryptOutboundPacket(packet);
     }
