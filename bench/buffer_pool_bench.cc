@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "allocation_counter.h"
-#include "tavrix/media/buffer_pool.h"
-#include "tavrix/media/referenced_buffer.h"
+#include "media/buffer_pool.h"
+#include "media/referenced_buffer.h"
 
 using benchalloc::allocationCount;
 

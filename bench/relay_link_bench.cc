@@ -45,13 +45,13 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "media/referenced_buffer.h"
 #include "relay/leaf.h"
 #include "support/leaf_recorders.h"
 #include "support/net_namespace.h"
 #include "support/relay_stand_in.h"
 #include "support/relay_stand_in_quic.h"
 #include "support/shared_key_udp_relay.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "http/url_retriever.h"
+#include "media/referenced_buffer.h"
 #include "net/udp_socket_connection.h"
-#include "tavrix/media/referenced_buffer.h"
 
 DiscoveryManager::DiscoveryManager() {
     // A flood is refused at the socket instead of queueing on the engine.

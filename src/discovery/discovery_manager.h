@@ -34,8 +34,8 @@
 #include "discovery/i_discovery_listener.h"
 #include "discovery/i_discovery_manager.h"
 #include "foundation/i_monotonic_clock.h"
+#include "media/buffer_pool.h"
 #include "net/i_packet_receiver.h"
-#include "tavrix/media/buffer_pool.h"
 
 class UdpSocketConnection;
 class UrlRetriever;

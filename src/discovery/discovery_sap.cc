@@ -9,11 +9,11 @@
 #include "discovery/discovery_manager.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_text.h"
+#include "media/i_pooled_packet.h"
 #include "net/i_datagram_socket_connection.h"
 #include "net/udp_socket_connection.h"
 #include "shared/crypto_random.h"
 #include "shared/digester.h"
-#include "tavrix/media/i_pooled_packet.h"
 
 namespace {
 

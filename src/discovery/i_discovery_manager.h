@@ -6,7 +6,7 @@
 
 #include "config/discovery_configuration.h"
 #include "foundation/reference_counted_object.h"
-#include "tavrix/media/i_pooled_packet.h"
+#include "media/i_pooled_packet.h"
 
 class IDiscoveryListener;
 class TaskExecutor;

@@ -1,10 +1,10 @@
 #include "net/app_transport.h"
 
 #include "foundation/i_logger.h"
+#include "media/i_pooled_object.h"
+#include "media/i_pooled_packet.h"
 #include "net/i_packet_receiver.h"
 #include "platform/platform.h"
-#include "tavrix/media/i_pooled_object.h"
-#include "tavrix/media/i_pooled_packet.h"
 
 namespace {
 const char *const kTag = "AppTrans";

@@ -14,13 +14,13 @@
 #include "foundation/network_utils.h"
 #include "foundation/system_monotonic_clock.h"
 #include "foundation/utils_time.h"
+#include "media/i_pooled_object.h"
+#include "media/i_pooled_packet.h"
+#include "media/referenced_buffer.h"
 #include "net/i_packet_receiver.h"
 #include "net/udp_port_holder.h"
 #include "platform/platform.h"
 #include "shared/crypto_random.h"
-#include "tavrix/media/i_pooled_object.h"
-#include "tavrix/media/i_pooled_packet.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "foundation/network_utils.h"
 #include "foundation/tagged_log.h"
 #include "foundation/tavrix_semaphore.h"
+#include "media/referenced_buffer.h"
 #include "platform/platform.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace nsm {
 

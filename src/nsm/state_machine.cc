@@ -9,10 +9,10 @@
 #include "foundation/system_monotonic_clock.h"
 #include "foundation/tagged_log.h"
 #include "foundation/utils_time.h"
+#include "media/referenced_buffer.h"
 #include "nsm/nsm_multicast_udp.h"
 #include "nsm/packet_dump.h"
 #include "platform/platform.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace nsm {
 

@@ -37,11 +37,11 @@
 #include "foundation/periodic_timer.h"
 #include "foundation/reference_counted_object.h"
 #include "foundation/task_executor.h"
+#include "media/buffer_pool.h"
 #include "net/i_packet_receiver.h"
 #include "nsm/cot_envelope.h"
 #include "nsm/election_rules.h"
 #include "nsm/wire_message.h"
-#include "tavrix/media/buffer_pool.h"
 
 class ILogger;
 

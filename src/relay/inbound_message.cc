@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tavrix/media/referenced_buffer.h"
+#include "media/referenced_buffer.h"
 
 namespace ProtocolUtils {
 

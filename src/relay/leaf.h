@@ -17,13 +17,13 @@
 #include "foundation/repeated_line_throttle.h"
 #include "foundation/task_executor.h"
 #include "foundation/tavrix_semaphore.h"
+#include "media/buffer_pool.h"
 #include "net/i_packet_receiver.h"
 #include "relay/i_leaf_notifications.h"
 #include "relay/i_leaf_streams.h"
 #include "relay/tcp_ssl_socket_writer.h"
 #include "relay/transaction_manager.h"
 #include "shared/crypto_certificates.h"
-#include "tavrix/media/buffer_pool.h"
 
 class IMonotonicClock;
 class QuicZpConnection;

@@ -12,7 +12,7 @@
 #include "relay/outbound_message.h"
 #include "foundation/utils_text.h"
 #include "relay/shared_key_udp_streamer.h"
-#include "tavrix/media/referenced_buffer.h"
+#include "media/referenced_buffer.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "foundation/async_address_resolver.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_text.h"
+#include "media/referenced_buffer.h"
 #include "relay/inbound_message.h"
 #include "relay/leaf.h"
 #include "relay/leaf_log.h"
@@ -20,7 +21,6 @@
 #include "relay/outbound_message.h"
 #include "relay/shared_key_udp_streamer.h"
 #include "shared/crypto_keys.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

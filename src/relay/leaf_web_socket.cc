@@ -15,6 +15,7 @@
 #include "foundation/utils_http.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
+#include "media/referenced_buffer.h"
 #include "relay/leaf.h"
 #include "relay/leaf_log.h"
 #include "relay/ssl_entry_guard.h"
@@ -22,7 +23,6 @@
 #include "shared/crypto_errors.h"
 #include "shared/crypto_random.h"
 #include "shared/web_socket_handshake.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "foundation/i_logger.h"
+#include "media/buffer_pool.h"
+#include "media/referenced_buffer.h"
 #include "relay/i_referenced_buffer_queue.h"
 #include "relay/message_header.h"
-#include "tavrix/media/buffer_pool.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace ProtocolUtils {
 

@@ -16,12 +16,12 @@
 #include "foundation/tagged_log.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_env.h"
+#include "media/referenced_buffer.h"
 #include "platform/platform.h"
 #include "platform/platform_net.h"
 #include "shared/crypto_password.h"
 #include "shared/crypto_random.h"
 #include "shared/transformer.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "foundation/repeated_line_throttle.h"
 #include "foundation/tavrix_semaphore.h"
+#include "media/buffer_pool.h"
 #include "net/i_packet_receiver.h"
 #include "relay/i_referenced_buffer_queue.h"
-#include "tavrix/media/buffer_pool.h"
 
 class IMonotonicClock;
 namespace Crypto {

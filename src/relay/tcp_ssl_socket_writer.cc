@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "media/referenced_buffer.h"
 #include "platform/platform.h"
 #include "relay/message_header.h"
 #include "relay/quic_zp.h"
@@ -12,7 +13,6 @@
 #include "relay/ssl_entry_guard.h"
 #include "relay/web_socket_frames.h"
 #include "shared/crypto_random.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <vector>
 
+#include "media/rtp_header_extension.h"
 #include "support/net_namespace.h"
 #include "support/rtp_tone_receiver.h"
 #include "support/rtp_tone_sender.h"
 #include "support/wait_until.h"
 #include "tavrix/codecs/rtp_packet.h"
-#include "tavrix/media/rtp_header_extension.h"
 
 namespace {
 

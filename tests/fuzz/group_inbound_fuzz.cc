@@ -20,9 +20,9 @@
 
 #include "accepting_engine.h"
 #include "config/group.h"
+#include "media/referenced_buffer.h"
 #include "shared/transformer.h"
 #include "tavrix/group/group.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

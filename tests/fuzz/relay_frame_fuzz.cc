@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "media/buffer_pool.h"
+#include "media/referenced_buffer.h"
 #include "relay/inbound_message.h"
 #include "relay/message_header.h"
-#include "tavrix/media/buffer_pool.h"
-#include "tavrix/media/referenced_buffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static BufferPool pool;

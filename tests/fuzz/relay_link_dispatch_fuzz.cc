@@ -29,13 +29,13 @@
 #include <memory>
 
 #include "ignoring_leaf_target.h"
+#include "media/referenced_buffer.h"
 #include "relay/i_stream_notifications.h"
 #include "relay/leaf.h"
 #include "relay/relay_frame_assembler.h"
 #include "relay/web_socket_frames.h"
 #include "support/net_namespace.h"
 #include "support/test_certificates.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

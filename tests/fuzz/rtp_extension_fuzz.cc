@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "media/rtp_header_extension.h"
 #include "tavrix/codecs/i_decoder.h"
 #include "tavrix/codecs/rtp_packet.h"
-#include "tavrix/media/rtp_header_extension.h"
 
 namespace {
 

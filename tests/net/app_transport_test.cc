@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "media/blob_packet.h"
 #include "support/recording_packet_receiver.h"
 #include "support/wait_until.h"
-#include "tavrix/media/blob_packet.h"
 
 namespace {
 

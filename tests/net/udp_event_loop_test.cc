@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "foundation/utils_time.h"
+#include "media/buffer_pool.h"
+#include "media/referenced_buffer.h"
 #include "net/i_packet_receiver.h"
 #include "net/udp_socket_connection.h"
 #include "support/loopback_sockets.h"
 #include "support/net_namespace.h"
 #include "support/wait_until.h"
-#include "tavrix/media/buffer_pool.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

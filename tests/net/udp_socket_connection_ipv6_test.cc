@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "foundation/network_utils.h"
+#include "media/buffer_pool.h"
+#include "media/referenced_buffer.h"
 #include "net/udp_socket_connection.h"
 #include "shared/crypto_random.h"
 #include "support/recording_packet_receiver.h"
 #include "support/wait_until.h"
-#include "tavrix/media/buffer_pool.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 
 #include "foundation/i_logger.h"
 #include "foundation/utils_time.h"
+#include "media/buffer_pool.h"
+#include "media/referenced_buffer.h"
 #include "support/log_capture.h"
 #include "support/multicast_socket.h"
 #include "support/net_namespace.h"
 #include "support/recording_packet_receiver.h"
 #include "support/wait_until.h"
-#include "tavrix/media/buffer_pool.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

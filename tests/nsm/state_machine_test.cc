@@ -11,7 +11,7 @@
 #include "nsm/cot_envelope.h"
 #include "support/test_certificates.h"
 #include "nsm/election_fixture.h"
-#include "tavrix/media/referenced_buffer.h"
+#include "media/referenced_buffer.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "media/buffer_pool.h"
+#include "media/referenced_buffer.h"
 #include "relay/leaf.h"
 #include "relay/message_header.h"
 #include "shared/crypto_setup.h"
@@ -18,8 +20,6 @@
 #include "support/relay_stand_in.h"
 #include "support/relay_stand_in_quic.h"
 #include "support/scoped_env.h"
-#include "tavrix/media/buffer_pool.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

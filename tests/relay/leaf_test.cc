@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "media/referenced_buffer.h"
 #include "relay/message_header.h"
 #include "relay/relay_frame_assembler.h"
 #include "relay/tcp_ssl_socket_writer.h"
@@ -18,7 +19,6 @@
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/relay_stand_in.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

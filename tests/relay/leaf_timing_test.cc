@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "media/referenced_buffer.h"
 #include "relay/leaf.h"
 #include "support/leaf_recorders.h"
 #include "support/log_capture.h"
 #include "support/relay_stand_in.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "foundation/utils_encoding.h"
+#include "media/buffer_pool.h"
+#include "media/referenced_buffer.h"
 #include "relay/leaf.h"
 #include "support/leaf_recorders.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/relay_stand_in.h"
 #include "support/shared_key_udp_relay.h"
-#include "tavrix/media/buffer_pool.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "media/buffer_pool.h"
+#include "media/referenced_buffer.h"
 #include "relay/i_referenced_buffer_queue.h"
 #include "relay/inbound_message.h"
 #include "relay/message_header.h"
 #include "relay/outbound_message.h"
 #include "support/log_capture.h"
-#include "tavrix/media/buffer_pool.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace ProtocolUtils {
 namespace {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "media/buffer_pool.h"
+#include "media/referenced_buffer.h"
 #include "relay/shared_key_udp_streamer.h"
 #include "support/leaf_recorders.h"
 #include "support/log_capture.h"
@@ -19,8 +21,6 @@
 #include "support/recording_packet_receiver.h"
 #include "support/scoped_env.h"
 #include "support/shared_key_udp_relay.h"
-#include "tavrix/media/buffer_pool.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

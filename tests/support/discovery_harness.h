@@ -16,11 +16,11 @@
 #include "discovery/discovery_manager.h"
 #include "discovery/i_discovery_listener.h"
 #include "foundation/task_executor.h"
+#include "media/blob_packet.h"
+#include "media/threadsafe_object_pool.h"
 #include "support/manual_clock.h"
 #include "support/net_namespace.h"
 #include "support/wait_until.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/media/threadsafe_object_pool.h"
 
 // Records every report as "<operation> <id> <json>" (forwarded documents as
 // "forwardVennoril <doc>" and "forwardTrellisware <doc1>|<doc2>").

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "media/referenced_buffer.h"
+#include "media/rtp_header_extension.h"
 #include "support/real_group_fixture.h"
 #include "tavrix/codecs/rtp_packet.h"
-#include "tavrix/media/referenced_buffer.h"
-#include "tavrix/media/rtp_header_extension.h"
 
 // A real group whose receive state tests may read and whose path they may
 // mark connected without sockets.

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "config/rtp_map_entry.h"
+#include "media/threadsafe_object_pool.h"
 #include "tavrix/codecs/i_decoder.h"
 #include "tavrix/codecs/i_engine_audio_format.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/codecs/rtp_payload_manager.h"
 #include "tavrix/group/inbound_rtp_processor.h"
-#include "tavrix/media/threadsafe_object_pool.h"
 
 // The group as an inbound RTP processor sees it: its own packet pool (with
 // an optional budget), the built-in codec table in the engine format 8000 Hz

@@ -11,9 +11,9 @@
 
 #include "config/engine_policy_networking.h"
 #include "config/zuvanpoint_cluster.h"
+#include "media/referenced_buffer.h"
 #include "relay/i_stream_notifications.h"
 #include "relay/leaf.h"
-#include "tavrix/media/referenced_buffer.h"
 
 // A relay link for Engine tests: counts its starts, stops, housekeeping and
 // round-trip requests, keeps the cluster and settings it was given, and

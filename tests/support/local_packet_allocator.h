@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "media/blob_packet.h"
+#include "media/i_pooled_packet.h"
+#include "media/threadsafe_object_pool.h"
 #include "tavrix/codecs/rtp_packet.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/media/i_pooled_packet.h"
-#include "tavrix/media/threadsafe_object_pool.h"
 
 // The engine's packet allocator as tests need it: its own RTP and blob pools
 // and one decode scratch area attached to every RTP packet handed out.

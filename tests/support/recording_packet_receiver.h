@@ -6,9 +6,9 @@
 
 #include <sys/socket.h>
 
+#include "media/buffer_pool.h"
+#include "media/referenced_buffer.h"
 #include "net/i_packet_receiver.h"
-#include "tavrix/media/buffer_pool.h"
-#include "tavrix/media/referenced_buffer.h"
 
 // A packet receiver that copies every datagram (and its sender address)
 // out of pooled buffers and counts the state reports. Thread-safe.

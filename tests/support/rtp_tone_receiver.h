@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "config/rtp_map_entry.h"
+#include "media/rtp_header_extension.h"
 #include "tavrix/codecs/i_decoder.h"
 #include "tavrix/codecs/i_engine_audio_format.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/codecs/rtp_payload_manager.h"
-#include "tavrix/media/rtp_header_extension.h"
 
 struct RtpStreamReport {
     uint32_t ssrc = 0;

@@ -7,6 +7,7 @@
 #include "config/engine_policy.h"
 #include "foundation/i_logger.h"
 #include "foundation/task_executor.h"
+#include "media/referenced_buffer.h"
 #include "tavrix/audio/i_audio_captured_notification.h"
 #include "tavrix/audio/i_audio_engine.h"
 #include "tavrix/codecs/agc.h"
@@ -14,7 +15,6 @@
 #include "tavrix/codecs/i_encoder.h"
 #include "tavrix/codecs/rtp_payload_manager.h"
 #include "tavrix/codecs/vad.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

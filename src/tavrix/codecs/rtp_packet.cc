@@ -6,8 +6,8 @@
 #include <mutex>
 #include <set>
 
+#include "media/i_object_pool.h"
 #include "tavrix/codecs/i_decoder.h"
-#include "tavrix/media/i_object_pool.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "foundation/smart_buffer.h"
-#include "tavrix/media/i_pooled_object.h"
-#include "tavrix/media/i_pooled_packet.h"
+#include "media/i_pooled_object.h"
+#include "media/i_pooled_packet.h"
 
 class IDecoder;
 

@@ -36,10 +36,10 @@
 #include "tavrix/group/i_group_notifications.h"
 #include "relay/i_leaf_notifications.h"
 #include "relay/leaf.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/media/buffer_pool.h"
-#include "tavrix/media/i_pooled_packet.h"
-#include "tavrix/media/threadsafe_object_pool.h"
+#include "media/blob_packet.h"
+#include "media/buffer_pool.h"
+#include "media/i_pooled_packet.h"
+#include "media/threadsafe_object_pool.h"
 #include "tavrix.h"
 
 class AudioEntity;

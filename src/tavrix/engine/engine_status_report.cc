@@ -12,11 +12,11 @@
 #include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
+#include "media/pool_stats.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_globals.h"
 #include "tavrix/engine/engine_log.h"
 #include "tavrix/group/engine_process_values.h"
-#include "tavrix/media/pool_stats.h"
 
 namespace {
 

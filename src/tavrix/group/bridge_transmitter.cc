@@ -1,8 +1,8 @@
 #include "tavrix/group/bridge_transmitter.h"
 
+#include "media/referenced_buffer.h"
 #include "tavrix/codecs/i_encoder.h"
 #include "tavrix/codecs/resampler.h"
-#include "tavrix/media/referenced_buffer.h"
 
 BridgeTransmitter::BridgeTransmitter() = default;
 

@@ -12,6 +12,10 @@
 #include "foundation/utils_env.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_uuid.h"
+#include "media/blob_packet.h"
+#include "media/i_pooled_object.h"
+#include "media/i_pooled_packet.h"
+#include "media/referenced_buffer.h"
 #include "shared/crypto_password.h"
 #include "shared/crypto_random.h"
 #include "shared/transformer.h"
@@ -25,10 +29,6 @@
 #include "tavrix/group/group_log.h"
 #include "tavrix/group/i_group_engine.h"
 #include "tavrix/group/p_capper.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/media/i_pooled_object.h"
-#include "tavrix/media/i_pooled_packet.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

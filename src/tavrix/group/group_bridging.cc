@@ -14,6 +14,10 @@
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
 #include "foundation/utils_uuid.h"
+#include "media/blob_packet.h"
+#include "media/i_pooled_object.h"
+#include "media/i_pooled_packet.h"
+#include "media/referenced_buffer.h"
 #include "tavrix/audio/audio_output.h"
 #include "tavrix/codecs/audio_samples.h"
 #include "tavrix/codecs/i_encoder.h"
@@ -24,10 +28,6 @@
 #include "tavrix/group/group.h"
 #include "tavrix/group/group_log.h"
 #include "tavrix/group/i_group_engine.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/media/i_pooled_object.h"
-#include "tavrix/media/i_pooled_packet.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

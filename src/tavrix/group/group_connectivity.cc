@@ -22,8 +22,8 @@
 #include "tavrix/group/i_group_engine.h"
 #include "tavrix/group/rx_delay_line.h"
 #include "relay/leaf.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/media/referenced_buffer.h"
+#include "media/blob_packet.h"
+#include "media/referenced_buffer.h"
 
 namespace {
 

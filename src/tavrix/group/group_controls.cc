@@ -12,13 +12,13 @@
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
 #include "foundation/utils_uuid.h"
+#include "media/blob_packet.h"
+#include "media/referenced_buffer.h"
+#include "media/rtp_header_extension.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/group/group.h"
 #include "tavrix/group/group_log.h"
 #include "tavrix/group/i_group_engine.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/media/referenced_buffer.h"
-#include "tavrix/media/rtp_header_extension.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include "config/presence_descriptor.h"
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
+#include "media/blob_packet.h"
+#include "media/referenced_buffer.h"
 #include "shared/crypto_random.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/group/group.h"
 #include "tavrix/group/group_log.h"
 #include "tavrix/group/i_group_engine.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 // A node may announce at most this far ahead; longer intervals are taken as

@@ -24,6 +24,9 @@
 #include "foundation/utils_env.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_uuid.h"
+#include "media/blob_packet.h"
+#include "media/referenced_buffer.h"
+#include "media/rtp_header_extension.h"
 #include "net/impairment_table.h"
 #include "shared/crypto_random.h"
 #include "shared/transformer.h"
@@ -34,9 +37,6 @@
 #include "tavrix/group/group.h"
 #include "tavrix/group/group_log.h"
 #include "tavrix/group/i_group_engine.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/media/referenced_buffer.h"
-#include "tavrix/media/rtp_header_extension.h"
 
 namespace {
 

@@ -30,11 +30,11 @@
 #include "tavrix/group/group_log.h"
 #include "tavrix/group/i_group_engine.h"
 #include "relay/leaf.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/media/i_pooled_object.h"
-#include "tavrix/media/i_pooled_packet.h"
-#include "tavrix/media/referenced_buffer.h"
-#include "tavrix/media/rtp_header_extension.h"
+#include "media/blob_packet.h"
+#include "media/i_pooled_object.h"
+#include "media/i_pooled_packet.h"
+#include "media/referenced_buffer.h"
+#include "media/rtp_header_extension.h"
 
 namespace {
 

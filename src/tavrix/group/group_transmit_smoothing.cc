@@ -6,14 +6,14 @@
 #include "config/identity.h"
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
+#include "media/blob_packet.h"
+#include "media/i_pooled_object.h"
+#include "media/i_pooled_packet.h"
+#include "media/referenced_buffer.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/group/group.h"
 #include "tavrix/group/group_log.h"
 #include "tavrix/group/i_group_engine.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/media/i_pooled_object.h"
-#include "tavrix/media/i_pooled_packet.h"
-#include "tavrix/media/referenced_buffer.h"
 
 // Multiplies before it divides: 180 samples at 8 units per ms step by 180,
 // not by 176.

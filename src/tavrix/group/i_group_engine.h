@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "media/i_pooled_packet.h"
+#include "media/threadsafe_object_pool.h"
 #include "tavrix/audio/i_audio_engine.h"
 #include "tavrix/codecs/i_engine_audio_format.h"
 #include "tavrix/group/i_group_notifications.h"
-#include "tavrix/media/i_pooled_packet.h"
-#include "tavrix/media/threadsafe_object_pool.h"
 
 class AudioInput;
 class AudioOutput;

@@ -12,7 +12,7 @@
 #include "tavrix/audio/i_audio_source.h"
 #include "tavrix/group/inbound_packet_result.h"
 #include "foundation/repeated_line_throttle.h"
-#include "tavrix/media/rtp_header_extension.h"
+#include "media/rtp_header_extension.h"
 
 class IDecoder;
 class IMonotonicClock;

@@ -7,7 +7,7 @@
 
 #include "foundation/timer_manager.h"
 #include "foundation/utils_time.h"
-#include "tavrix/media/referenced_buffer.h"
+#include "media/referenced_buffer.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "media/rtp_header_extension.h"
 #include "shared/transformer.h"
 #include "support/local_packet_allocator.h"
 #include "tavrix/codecs/i_decoder.h"
 #include "tavrix/codecs/rtp_packet.h"
-#include "tavrix/media/rtp_header_extension.h"
 
 namespace {
 

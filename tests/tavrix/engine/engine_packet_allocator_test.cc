@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "media/blob_packet.h"
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/group/engine_process_values.h"
-#include "tavrix/media/blob_packet.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/zuvanpoint_cluster_compare.h"
+#include "media/referenced_buffer.h"
 #include "support/audio_device_doubles.h"
 #include "support/engine_group_fixture.h"
 #include "support/recording_discovery_manager.h"
 #include "tavrix/capi/global_vars.h"
 #include "tavrix/capi/library_frame.h"
 #include "tavrix/engine/i_engine_notifications.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

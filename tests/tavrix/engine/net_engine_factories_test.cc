@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "media/blob_packet.h"
+#include "media/buffer_pool.h"
+#include "media/referenced_buffer.h"
 #include "net/app_transport.h"
 #include "net/udp_socket_connection.h"
 #include "support/recording_logger.h"
 #include "support/recording_packet_receiver.h"
 #include "support/wait_until.h"
 #include "tavrix/engine/engine.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/media/buffer_pool.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

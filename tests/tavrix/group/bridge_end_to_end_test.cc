@@ -25,7 +25,7 @@
 #include "tavrix/codecs/g711.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/group/group.h"
-#include "tavrix/media/rtp_header_extension.h"
+#include "media/rtp_header_extension.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "media/i_pooled_object.h"
+#include "media/i_pooled_packet.h"
+#include "media/referenced_buffer.h"
+#include "media/rtp_header_extension.h"
 #include "net/i_datagram_socket_connection.h"
 #include "support/audio_device_doubles.h"
 #include "support/real_group_fixture.h"
 #include "tavrix/codecs/g711.h"
 #include "tavrix/group/safe_ring_buffer.h"
-#include "tavrix/media/i_pooled_object.h"
-#include "tavrix/media/i_pooled_packet.h"
-#include "tavrix/media/referenced_buffer.h"
-#include "tavrix/media/rtp_header_extension.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "media/rtp_header_extension.h"
 #include "support/engine_group_fixture.h"
 #include "support/multicast_socket.h"
 #include "support/net_namespace.h"
@@ -30,7 +31,6 @@
 #include "tavrix/codecs/g711.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/group/group.h"
-#include "tavrix/media/rtp_header_extension.h"
 
 namespace {
 

@@ -16,14 +16,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "media/referenced_buffer.h"
+#include "media/rtp_header_extension.h"
 #include "net/udp_socket_connection.h"
 #include "support/audio_device_doubles.h"
 #include "support/loopback_sockets.h"
 #include "support/real_group_fixture.h"
 #include "support/recording_packet_receiver.h"
 #include "tavrix/codecs/rtp_packet.h"
-#include "tavrix/media/referenced_buffer.h"
-#include "tavrix/media/rtp_header_extension.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include "foundation/timer_manager.h"
 #include "foundation/utils_time.h"
+#include "media/buffer_pool.h"
+#include "media/referenced_buffer.h"
 #include "support/wait_until.h"
 #include "tavrix/group/rx_delay_line.h"
-#include "tavrix/media/buffer_pool.h"
-#include "tavrix/media/referenced_buffer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tavrix/media/rtp_header_extension.h"
+#include "media/rtp_header_extension.h"
 
 #include <cstring>
 

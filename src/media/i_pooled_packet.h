@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "foundation/smart_buffer.h"
-#include "tavrix/media/i_buffer.h"
+#include "media/i_buffer.h"
 
 namespace Crypto {
 class Transformer;

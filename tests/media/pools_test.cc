@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include "media/blob_packet.h"
+#include "media/buffer_pool.h"
+#include "media/referenced_buffer.h"
+#include "media/threadsafe_object_pool.h"
 #include "support/local_packet_allocator.h"
 #include "tavrix/codecs/rtp_packet.h"
-#include "tavrix/media/blob_packet.h"
-#include "tavrix/media/buffer_pool.h"
-#include "tavrix/media/referenced_buffer.h"
-#include "tavrix/media/threadsafe_object_pool.h"
 
 namespace {
 

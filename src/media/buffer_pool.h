@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "tavrix/media/i_pool_base.h"
-#include "tavrix/media/referenced_buffer.h"
+#include "media/i_pool_base.h"
+#include "media/referenced_buffer.h"
 
 // The pool of ReferencedBuffers. Thread-safe; a buffer may come back on any
 // thread (its last release). Buffers handed out are not tracked: their

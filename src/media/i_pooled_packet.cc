@@ -1,5 +1,5 @@
-#include "tavrix/media/i_pooled_object.h"
-#include "tavrix/media/i_pooled_packet.h"
+#include "media/i_pooled_object.h"
+#include "media/i_pooled_packet.h"
 
 #include "shared/transformer.h"
 

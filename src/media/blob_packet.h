@@ -1,8 +1,8 @@
 #pragma once
 
 #include "foundation/smart_buffer.h"
-#include "tavrix/media/i_pooled_object.h"
-#include "tavrix/media/i_pooled_packet.h"
+#include "media/i_pooled_object.h"
+#include "media/i_pooled_packet.h"
 
 // A pooled packet of plain bytes: presence descriptors, raw payloads, blobs on
 // presence groups, ranger packets, SAP announcements. Its bytes survive a

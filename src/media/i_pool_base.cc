@@ -1,4 +1,4 @@
-#include "tavrix/media/i_pool_base.h"
+#include "media/i_pool_base.h"
 
 #include <cstdio>
 

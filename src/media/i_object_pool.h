@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tavrix/media/i_pool_base.h"
+#include "media/i_pool_base.h"
 
 class IPooledObject;
 

@@ -1,6 +1,6 @@
-#include "tavrix/media/blob_packet.h"
+#include "media/blob_packet.h"
 
-#include "tavrix/media/i_object_pool.h"
+#include "media/i_object_pool.h"
 
 void BlobPacket::setBytes(const uint8_t *bytes, size_t n) {
     if (bytes_.isFixed()) {

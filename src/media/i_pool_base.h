@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "tavrix/media/pool_stats.h"
+#include "media/pool_stats.h"
 
 // Limits and statistics shared by every pool. A limit of 0 means "no limit".
 // When maxPooledBytes is set it is the only idle limit consulted; otherwise

@@ -1,6 +1,6 @@
-#include "tavrix/media/referenced_buffer.h"
+#include "media/referenced_buffer.h"
 
-#include "tavrix/media/buffer_pool.h"
+#include "media/buffer_pool.h"
 
 ReferencedBuffer::ReferencedBuffer(BufferPool *pool) : pool_(pool) {}
 

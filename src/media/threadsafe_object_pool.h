@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "tavrix/media/i_object_pool.h"
-#include "tavrix/media/i_pooled_object.h"
+#include "media/i_object_pool.h"
+#include "media/i_pooled_object.h"
 
 // Pool of T (an IPooledObject with a default constructor). Idle objects are
 // reused last in, first out, so the most recently touched storage comes back

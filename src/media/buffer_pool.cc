@@ -1,4 +1,4 @@
-#include "tavrix/media/buffer_pool.h"
+#include "media/buffer_pool.h"
 
 #include <mutex>
 #include <new>
