@@ -8,23 +8,7 @@
 
 namespace {
 
-std::string formatLine(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
-std::string formatLine(const char *format, va_list args) {
-    char text[RepeatedLineThrottle::kLineBytes];
-    std::vsnprintf(text, sizeof(text), format, args);
-    return text;
-}
-
-std::string kindKey(const char *tag, const char *format, const char *kind) {
-    std::string key = tag != nullptr ? tag : "";
-    key += '\n';
-    key += format != nullptr ? format : "";
-    if (kind != nullptr) {
-        key += '\n';
-        key += kind;
-    }
-    return key;
-}
+std::string_view orEmpty(const char *text) { return text != nullptr ? std::string_view(text) : std::string_view(); }
 
 void writeAll(const std::vector<RepeatedLineThrottle::Line> &lines, const RepeatedLineThrottle::Sink &write) {
     for (const RepeatedLineThrottle::Line &line : lines) write(line);
@@ -34,31 +18,34 @@ void writeAll(const std::vector<RepeatedLineThrottle::Line> &lines, const Repeat
 
 void RepeatedLineThrottle::offer(int32_t level, const char *tag, const char *kind, const Clock &now,
                                  const Sink &write, const char *format, va_list args) {
-    const std::string key = kindKey(tag, format, kind);
+    const KindKey<std::string_view> key{orEmpty(tag), orEmpty(format), orEmpty(kind)};
     // Written or kept as the kind's last held-back line: formatted either
-    // way, outside the lock.
-    std::string text = formatLine(format, args);
+    // way, outside the lock, on the stack (a held-back line reuses the
+    // kind's storage).
+    char text[kLineBytes];
+    std::vsnprintf(text, sizeof(text), format, args);
     std::vector<Line> lines;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const uint64_t nowMs = now();
         auto found = kinds_.find(key);
         if (found == kinds_.end()) {
-            kinds_.emplace(key, Kind{level, tag != nullptr ? tag : "", nowMs, 0, {}});
-            lines.push_back(Line{level, tag != nullptr ? tag : "", std::move(text)});
+            kinds_.emplace(KindKey<std::string>{std::string(key.tag), std::string(key.format), std::string(key.kind)},
+                           Kind{level, nowMs, 0, {}});
+            lines.push_back(Line{level, std::string(key.tag), text});
         } else {
             Kind &entry = found->second;
             // A time before the last line written (a clock set back) is
             // still inside its window.
             if (nowMs >= entry.lastWrittenMs && nowMs - entry.lastWrittenMs >= windowMs_) {
-                lines.push_back(Line{level, entry.tag, withHeldBack(text.c_str(), entry.heldBack)});
+                lines.push_back(Line{level, found->first.tag, withHeldBack(text, entry.heldBack)});
                 entry.heldBack = 0;
                 entry.lastHeldText.clear();
                 entry.lastWrittenMs = nowMs;
             } else {
                 ++entry.heldBack;
                 entry.level = level;
-                entry.lastHeldText = std::move(text);
+                entry.lastHeldText.assign(text);
                 const uint64_t quietMs = entry.lastWrittenMs + windowMs_;
                 if (quietMs < nextQuietMs_) nextQuietMs_ = quietMs;
             }
@@ -87,7 +74,7 @@ void RepeatedLineThrottle::takeQuiet(uint64_t nowMs, std::vector<Line> &due) {
             if (quietMs < nextQuietMs_) nextQuietMs_ = quietMs;
             continue;
         }
-        due.push_back(Line{entry.level, entry.tag, withHeldBack(entry.lastHeldText.c_str(), entry.heldBack - 1)});
+        due.push_back(Line{entry.level, key.tag, withHeldBack(entry.lastHeldText.c_str(), entry.heldBack - 1)});
         entry.heldBack = 0;
         entry.lastHeldText.clear();
         entry.lastWrittenMs = nowMs;

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 // Holds back log lines that a flood of bad datagrams would write once per
@@ -57,19 +59,36 @@ public:
     static std::string withHeldBack(const char *text, uint64_t heldBack);
 
 private:
+    // What tells kinds apart. The table's keys own their texts; a line's
+    // look-up compares views of its literals, so that a held-back line
+    // allocates nothing.
+    template <class Text> struct KindKey {
+        Text tag;
+        Text format;
+        Text kind;
+    };
+    struct KindOrder {
+        using is_transparent = void;
+        template <class Text> static auto view(const KindKey<Text> &key) {
+            return std::tuple<std::string_view, std::string_view, std::string_view>(key.tag, key.format, key.kind);
+        }
+        template <class A, class B> bool operator()(const KindKey<A> &a, const KindKey<B> &b) const {
+            return view(a) < view(b);
+        }
+    };
     struct Kind {
         int32_t level = 0;
-        std::string tag;
         uint64_t lastWrittenMs = 0;
         uint64_t heldBack = 0;
         std::string lastHeldText;
     };
+    using KindTable = std::map<KindKey<std::string>, Kind, KindOrder>;
     // Moves the lines of quiet kinds into due; under the lock.
     void takeQuiet(uint64_t nowMs, std::vector<Line> &due);
 
     const uint64_t windowMs_;
     std::mutex mutex_;
-    std::map<std::string, Kind, std::less<>> kinds_;
+    KindTable kinds_;
     // Earliest time a kind with held-back lines goes quiet; max when none.
     uint64_t nextQuietMs_ = UINT64_MAX;
 };

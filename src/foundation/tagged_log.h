@@ -31,14 +31,6 @@ void logRepeatedLine(RepeatedLineThrottle &throttle, const RepeatedLineThrottle:
                      const char *tag, const char *format, Args... args) {
     logRepeatedKind(throttle, now, level, tag, nullptr, format, args...);
 }
-// The same at a time read before the call (prefer a clock: two threads'
-// times read before the lock may arrive out of order; an earlier one is
-// then taken as inside the window).
-template <class... Args>
-void logRepeatedLine(RepeatedLineThrottle &throttle, uint64_t nowMs, int32_t level, const char *tag,
-                     const char *format, Args... args) {
-    logRepeatedKind(throttle, [nowMs] { return nowMs; }, level, tag, nullptr, format, args...);
-}
 
 // The process clock, as the shared throttle reads it.
 inline uint64_t processThrottleNowMs() { return static_cast<uint64_t>(Utils::steadyNowMs()); }

@@ -315,43 +315,38 @@ std::string logSafe(const char *text, size_t length, size_t maxBytes) {
 
 std::string logSafe(const std::string &text, size_t maxBytes) { return logSafe(text.data(), text.size(), maxBytes); }
 
-namespace {
-
-// Length of the well-formed UTF-8 character at text[at], or 0.
-size_t utf8CharacterLength(const std::string &text, size_t at) {
-    const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
+size_t utf8CharacterLength(const unsigned char *bytes, size_t length) {
+    if (length == 0) return 0;
+    const unsigned char lead = bytes[0];
     if (lead < 0x80) return 1;
-    size_t length = 0;
+    size_t size = 0;
     unsigned char low = 0x80, high = 0xBF;  // range of the second byte
     if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
+        size = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
+        size = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
+        size = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
     } else {
         return 0;
     }
-    if (at + length > text.size()) return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (size_t i = 2; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    if (size > length || bytes[1] < low || bytes[1] > high) return 0;
+    for (size_t i = 2; i < size; ++i) {
+        if ((bytes[i] & 0xC0) != 0x80) return 0;
     }
-    return length;
+    return size;
 }
-
-}  // namespace
 
 std::string validUtf8(const std::string &text) {
     std::string out;
     out.reserve(text.size());
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
     for (size_t at = 0; at < text.size();) {
-        const size_t length = utf8CharacterLength(text, at);
+        const size_t length = utf8CharacterLength(bytes + at, text.size() - at);
         if (length == 0) {
             out += "\xEF\xBF\xBD";
             ++at;

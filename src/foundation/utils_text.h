@@ -50,6 +50,11 @@ char *copyUtf8Truncated(char *buffer, const char *text, size_t size, bool termin
 std::string logSafe(const char *text, size_t length, size_t maxBytes = 200);
 std::string logSafe(const std::string &text, size_t maxBytes = 200);
 
+// Length of the well-formed UTF-8 character (RFC 3629: no overlong forms,
+// no surrogates, nothing past U+10FFFF) that begins the length bytes at
+// bytes, or 0 when none does.
+size_t utf8CharacterLength(const unsigned char *bytes, size_t length);
+
 // Outside text made valid UTF-8, so that a record holding it can be written
 // as JSON: each byte that does not begin a well-formed character (overlong
 // forms, surrogates and values past U+10FFFF included) becomes U+FFFD.

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "foundation/utils_text.h"
+
 namespace nsm {
 
 const char *stateName(State state) {
@@ -59,37 +61,10 @@ void WireMessageWriter::addDepartureEntry(const std::string &id) {
 }
 
 bool isValidUtf8(const uint8_t *bytes, size_t length) {
-    size_t i = 0;
-    while (i < length) {
-        uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            i += 1;
-            continue;
-        }
-        size_t extra = 0;
-        uint8_t low = 0x80;
-        uint8_t high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            if (lead == 0xE0) low = 0xA0;   // overlong
-            if (lead == 0xED) high = 0x9F;  // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            if (lead == 0xF0) low = 0x90;   // overlong
-            if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (length - i <= extra) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            uint8_t next = bytes[i + k];
-            uint8_t min = k == 1 ? low : 0x80;
-            uint8_t max = k == 1 ? high : 0xBF;
-            if (next < min || next > max) return false;
-        }
-        i += extra + 1;
+    for (size_t i = 0; i < length;) {
+        const size_t size = Utils::utf8CharacterLength(bytes + i, length - i);
+        if (size == 0) return false;
+        i += size;
     }
     return true;
 }
