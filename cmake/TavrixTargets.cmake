@@ -141,14 +141,19 @@ endfunction()
 # suite as a CTest test of its own, <name>_timing_tests.<suite>, which may run
 # beside the others so named (not RUN_SERIAL): for suites that bring up
 # daemons in a network namespace and a state folder of their own and wait far
-# more than they compute. They still run only after every test that is not
-# labelled timing (tavrix_order_side_by_side_tests), so they never share the
-# cores with the CPU-bound shards. The cases of any other suite run alone, as
-# <name>_timing_tests.
+# more than they compute. They still run only after every other test, the
+# ones that run alone included (tavrix_order_side_by_side_tests), so they
+# never share the cores with the CPU-bound shards.
+# ALONE <suite>... runs each named suite as a CTest test of its own,
+# <name>_timing_tests.<suite>, that runs with no other test beside it
+# (RUN_SERIAL): for suites that keep the cores busy, which would make the
+# time limits of whatever ran beside them fail.
+# The cases of any other suite run alone together, as <name>_timing_tests.
+include(${CMAKE_CURRENT_LIST_DIR}/TavrixTestSuites.cmake)
 set(TAVRIX_TEST_SHARDS 4 CACHE STRING "CTest shards per unit-test executable")
 
 function(tavrix_add_area_tests area)
-  cmake_parse_arguments(ARG "" "" "DEPENDS;SEPARATE;SIDE_BY_SIDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;SEPARATE;SIDE_BY_SIDE;ALONE" ${ARGN})
   get_filename_component(name ${area} NAME)
   file(GLOB all_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${area}/*_test.cc)
   set(timing_tests ${all_tests})
@@ -188,35 +193,37 @@ function(tavrix_add_area_tests area)
     target_link_libraries(${name}_timing_tests PRIVATE ${ARG_DEPENDS} tavrix_test_support GTest::gmock_main tavrix_warnings)
     set(alone_filter "")
     set(alone_suites "")
-    if(ARG_SIDE_BY_SIDE)
+    if(ARG_SIDE_BY_SIDE OR ARG_ALONE)
       # The suites the files hold, read again whenever a file changes: the
-      # entry that runs the other suites alone exists only while there are
-      # any, and a named suite must have cases.
+      # entry that runs the other suites exists only while there are any,
+      # and a named suite must have cases.
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${timing_tests})
-      foreach(file ${timing_tests})
-        file(STRINGS ${file} declarations REGEX "^TEST(_F|_P)?\\([A-Za-z0-9_]+,")
-        foreach(declaration ${declarations})
-          string(REGEX REPLACE "^TEST(_F|_P)?\\(([A-Za-z0-9_]+),.*" "\\2" suite "${declaration}")
-          list(APPEND alone_suites ${suite})
-        endforeach()
-      endforeach()
-      list(REMOVE_DUPLICATES alone_suites)
+      tavrix_read_test_suites(alone_suites plain_suites ${timing_tests})
       set(named "")
-      foreach(suite ${ARG_SIDE_BY_SIDE})
+      foreach(suite ${ARG_SIDE_BY_SIDE} ${ARG_ALONE})
         if(NOT suite IN_LIST alone_suites)
-          message(FATAL_ERROR "tests/${area}: the side-by-side suite ${suite} has no cases in *_timing_test.cc")
+          message(FATAL_ERROR "tests/${area}: the suite ${suite} has no cases in *_timing_test.cc")
+        endif()
+        if(NOT suite IN_LIST plain_suites)
+          message(FATAL_ERROR "tests/${area}: the suite ${suite} is typed or parameterised, so GoogleTest "
+            "names its cases <prefix>/${suite}… and the filter ${suite}.* would run none of them: "
+            "leave it with the suites that run together")
         endif()
         list(REMOVE_ITEM alone_suites ${suite})
         add_test(NAME ${name}_timing_tests.${suite}
           COMMAND ${name}_timing_tests --gtest_brief=1 --gtest_filter=${suite}.*)
         set_tests_properties(${name}_timing_tests.${suite} PROPERTIES LABELS "${name};timing" TIMEOUT 900)
-        tavrix_run_side_by_side(${name}_timing_tests.${suite})
+        if(suite IN_LIST ARG_ALONE)
+          set_tests_properties(${name}_timing_tests.${suite} PROPERTIES RUN_SERIAL TRUE)
+        else()
+          tavrix_run_side_by_side(${name}_timing_tests.${suite})
+        endif()
         list(APPEND named "${suite}.*")
       endforeach()
       string(REPLACE ";" ":" named "${named}")
       set(alone_filter "--gtest_filter=-${named}")
     endif()
-    if(alone_suites OR NOT ARG_SIDE_BY_SIDE)
+    if(alone_suites OR NOT (ARG_SIDE_BY_SIDE OR ARG_ALONE))
       add_test(NAME ${name}_timing_tests COMMAND ${name}_timing_tests --gtest_brief=1 ${alone_filter})
       set_tests_properties(${name}_timing_tests PROPERTIES LABELS "${name};timing" RUN_SERIAL TRUE TIMEOUT 900)
     endif()
@@ -234,34 +241,13 @@ function(tavrix_run_side_by_side)
   set_tests_properties(${ARGN} PROPERTIES PROCESSORS 2)
 endfunction()
 
-# tavrix_keep_apart(<test> FROM <test>...)
-# Side-by-side tests that must never run at the same time, e.g. one that
-# keeps the cores busy and one that must act within a short limit: each pair
-# shares a resource lock of its own, so <test> never runs beside any of the
-# others, while they may still run beside each other.
-function(tavrix_keep_apart test)
-  cmake_parse_arguments(ARG "" "" "FROM" ${ARGN})
-  if(NOT ARG_FROM)
-    message(FATAL_ERROR "tavrix_keep_apart(${test}): no test to keep it apart FROM")
-  endif()
-  foreach(other ${ARG_FROM})
-    set_property(TEST ${test} ${other} APPEND PROPERTY RESOURCE_LOCK "apart:${test}:${other}")
-  endforeach()
-endfunction()
-
-# tavrix_note_untimed_tests()
+# tavrix_note_tests()
 # Called at the end of each test folder added below tests/ (tests/host), and
 # by tavrix_order_side_by_side_tests() for tests/ itself: records the
-# folder's tests that are not labelled timing, which the side-by-side tests
-# wait for. CMake reads a test's labels only in the test's own folder.
-function(tavrix_note_untimed_tests)
+# folder's tests, which the side-by-side tests wait for.
+function(tavrix_note_tests)
   get_property(tests DIRECTORY PROPERTY TESTS)
-  foreach(test ${tests})
-    get_test_property(${test} LABELS labels)
-    if(NOT "timing" IN_LIST labels)
-      set_property(GLOBAL APPEND PROPERTY TAVRIX_UNTIMED_TESTS ${test})
-    endif()
-  endforeach()
+  set_property(GLOBAL APPEND PROPERTY TAVRIX_NOTED_TESTS ${tests})
   set_property(GLOBAL APPEND PROPERTY TAVRIX_NOTED_TEST_FOLDERS ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
@@ -273,7 +259,7 @@ function(tavrix_require_noted_folders dir)
   foreach(subdir ${subdirs})
     get_property(tests DIRECTORY ${subdir} PROPERTY TESTS)
     if(tests AND NOT subdir IN_LIST noted)
-      message(FATAL_ERROR "${subdir} adds tests but does not end with tavrix_note_untimed_tests(): "
+      message(FATAL_ERROR "${subdir} adds tests but does not end with tavrix_note_tests(): "
         "the side-by-side tests would not wait for them")
     endif()
     tavrix_require_noted_folders(${subdir})
@@ -282,16 +268,18 @@ endfunction()
 
 # tavrix_order_side_by_side_tests()
 # Called last in tests/CMakeLists.txt: each side-by-side test depends on every
-# test of tests/ and of the folders below it that is not labelled timing (all
-# the shards, the corpus replays, the host tests), so CTest starts it only
-# once those have ended. Run alone (ctest -R), it starts at once.
+# other test of tests/ and of the folders below it (all the shards, the
+# corpus replays, the host tests, and the timing tests that run alone), so
+# CTest starts it only once those have ended. Run alone (ctest -R), it starts
+# at once.
 function(tavrix_order_side_by_side_tests)
-  tavrix_note_untimed_tests()
+  tavrix_note_tests()
   tavrix_require_noted_folders(${CMAKE_CURRENT_SOURCE_DIR})
   get_property(side GLOBAL PROPERTY TAVRIX_SIDE_BY_SIDE_TESTS)
   if(NOT side)
     return()
   endif()
-  get_property(earlier GLOBAL PROPERTY TAVRIX_UNTIMED_TESTS)
+  get_property(earlier GLOBAL PROPERTY TAVRIX_NOTED_TESTS)
+  list(REMOVE_ITEM earlier ${side})
   set_tests_properties(${side} PROPERTIES DEPENDS "${earlier}")
 endfunction()

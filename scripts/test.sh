@@ -7,10 +7,10 @@
 # CTest runs twice as many tests at a time as there are cores: the sanitized
 # tests spend most of their time waiting on sockets, timers and child
 # processes (about a third of two cores is busy at one test per core). Tests
-# labelled "timing" that measure time are RUN_SERIAL and run alone; the
-# end-to-end suites run after all the other tests (those of tests/host
-# included), at most one per core, and the pairs that tests/CMakeLists.txt
-# keeps apart (tavrix_keep_apart) never run at the same time.
+# labelled "timing" that measure time are RUN_SERIAL and run alone, and so
+# do the two flood suites, which keep the cores busy; the other end-to-end
+# suites run after all the other tests (those of tests/host and the ones that
+# run alone included), at most one per core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${SKIP_INSTALL:-0}" != "1" ]; then bash scripts/install-deps.sh; fi
