@@ -94,10 +94,11 @@ function(tavrix_add_area area)
 endfunction()
 
 # tavrix_add_layer_check([UNLAYERED <folder>...])
-# After the last area: a build step, rerun whenever a file under src/
-# changes, that fails when a file includes a header of an area its own does
-# not build on. UNLAYERED names folders under src/ that are no area but hold
-# sources; they may include no area's header.
+# After the last area: a build step, rerun whenever a file under src/ or
+# include/ changes, that fails when a file includes a header of an area its
+# own does not build on. UNLAYERED names folders under src/ that are no area
+# but hold sources; they may include no area's header, and neither may the
+# public headers in include/.
 function(tavrix_add_layer_check)
   cmake_parse_arguments(ARG "" "" "UNLAYERED" ${ARGN})
   get_property(order GLOBAL PROPERTY TAVRIX_AREA_ORDER)
@@ -111,8 +112,8 @@ function(tavrix_add_layer_check)
   endforeach()
   set(rules_file ${CMAKE_BINARY_DIR}/layer_rules.cmake)
   file(CONFIGURE OUTPUT ${rules_file} CONTENT "${rules}")
-  # Every file, whatever its kind: the check picks the sources out itself.
-  file(GLOB_RECURSE layered CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*)
+  # Every file, whatever its kind: the check reads them all but the CMake files.
+  file(GLOB_RECURSE layered CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/* ${PROJECT_SOURCE_DIR}/include/*)
   set(stamp ${CMAKE_BINARY_DIR}/layer_check.stamp)
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DRULES=${rules_file} -DSTAMP=${stamp}
