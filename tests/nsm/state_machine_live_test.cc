@@ -241,6 +241,7 @@ TEST_F(StateMachineLiveTest, FloodOfClaimsAndDeparturesStaysBoundedAndTheOwnerRe
     }
     constexpr int kDatagrams = 100000;
     const size_t heapBefore = heapBytesInUse();
+    const auto floodBegan = std::chrono::steady_clock::now();
     size_t mostSenders = 0;
     size_t mostBytes = 0;
     size_t mostHeapGrowth = 0;
@@ -264,13 +265,20 @@ TEST_F(StateMachineLiveTest, FloodOfClaimsAndDeparturesStaysBoundedAndTheOwnerRe
     // took well over a hundred megabytes.
     EXPECT_LT(mostHeapGrowth, size_t{8} << 20);
     EXPECT_GT(machine->droppedRx(), 0u);
-    EXPECT_TRUE(log.has(kLogWarning, "nsm", "election datagram dropped: messages of"));
+    // Written, and held back: one line per 5 s window at most.
+    const auto floodMs = std::chrono::duration_cast<milliseconds>(floodEnded - floodBegan).count();
+    size_t dropLines = 0;
+    for (const RecordingLogger::Line &line : log.lines()) {
+        dropLines += line.level == kLogWarning && line.text.find("election datagram dropped: messages of ") == 0;
+    }
+    EXPECT_GE(dropLines, 1u);
+    EXPECT_LE(dropLines, 2 + static_cast<size_t>(floodMs / 5000)) << floodMs << " ms";
 
     // The last stranger's claim or departure is applied at once; then the
     // node claims again after its transition periods.
     EXPECT_TRUE(waitUntil([&] { return state("R") == State::ACTIVE; }, seconds(15)))
         << "still " << nsm::stateName(state("R")) << " after the flood";
-    EXPECT_LE(std::chrono::steady_clock::now() - floodEnded, seconds(15));
+    EXPECT_LE(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - floodEnded).count(), 15000);
     // Nothing of the flood was still waiting to take it away again.
     std::this_thread::sleep_for(milliseconds(1500));
     EXPECT_EQ(state("R"), State::ACTIVE);
