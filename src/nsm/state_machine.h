@@ -10,7 +10,7 @@
 // Threads: "nsmTe" runs ticks, received messages and worker results; the
 // timers "NsmSmTick", "NsmTx" (which sends from its own thread), "NsmWdPing"
 // and one per periodic command; the transport's event thread (receive, up to
-// the post); the gate, health and location workers; a watchdog thread; and
+// the inbox, which it leaves messages in for "nsmTe"); the gate, health and location workers; a watchdog thread; and
 // the owner's calls. The resource-table lock guards the table and the
 // state-change callback, which runs under it and must not call back into the
 // machine. No operator command and no going-active pause runs under that
