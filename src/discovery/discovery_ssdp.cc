@@ -235,6 +235,8 @@ void DiscoveryManager::interrogate(const ConfigurationObjects::PlatformDiscovere
         retriever->setPort(request.port);
         retriever->setPath(request.path);
         retriever->setUseTls(request.tls);
+        // A longer document is not used: its body is not even read.
+        retriever->setMaxBodyBytes(kMaxDocumentBytes);
         if (request.tls) {
             retriever->setClientCertificate(request.identity->certificate, request.identity->key);
             retriever->setTlsConfiguration(request.tlsSettings);

@@ -499,7 +499,7 @@ bool UrlRetriever::takeHead(const std::vector<uint8_t> &response, size_t previou
                                                            : nullptr;
             const size_t end = comma != nullptr ? static_cast<size_t>(comma - field.value) : field.valueLength;
             size_t length = 0;
-            verdict = readContentLength(field.value + begin, end - begin, kMaxBodyBytes, length);
+            verdict = readContentLength(field.value + begin, end - begin, maxBodyBytes_, length);
             if (verdict == ContentLength::kValid && seen && length != expectedBody) verdict = ContentLength::kMalformed;
             expectedBody = length;
             seen = true;
@@ -507,7 +507,7 @@ bool UrlRetriever::takeHead(const std::vector<uint8_t> &response, size_t previou
         }
         if (verdict == ContentLength::kValid) continue;
         if (verdict == ContentLength::kTooLarge) {
-            Log::errorRepeated("HTTP response exceeds the %zu-byte limit", kMaxBodyBytes);
+            Log::errorRepeated("HTTP response exceeds the %zu-byte limit", maxBodyBytes_);
         } else {
             Log::errorRepeated("HTTP response has a bad Content-Length '%s'",
                                Utils::logSafe(field.value, field.valueLength).c_str());

@@ -11,6 +11,7 @@
 // fetch. Logs under the tag "UrlRetriever"; request and response texts are
 // never logged.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,9 @@ public:
     void addHeader(const std::string &line);
     void clearHeaders() { extraHeaders_.clear(); }
     void setTimeoutMs(uint32_t timeoutMs) { timeoutMs_ = timeoutMs; }
+    // A smaller body limit than kMaxBodyBytes, for a caller that would not
+    // use a longer body anyway: its bytes are then never read.
+    void setMaxBodyBytes(size_t bytes) { maxBodyBytes_ = std::min(bytes, kMaxBodyBytes); }
     // Certificate (PEM or a reference the crypto layer resolves) and key.
     void setClientCertificate(const std::string &certificate, const std::string &key);
     // Null restores the defaults (verify peers, no self-signed, system roots).
@@ -129,6 +133,7 @@ private:
     std::vector<uint8_t> responseBody_;
     uint32_t httpStatus_ = 0;
     uint32_t timeoutMs_ = kDefaultTimeoutMs;
+    size_t maxBodyBytes_ = kMaxBodyBytes;
     int64_t fetchStartMs_ = 0;
     SSL *ssl_ = nullptr;
     std::atomic<bool> active_{false};

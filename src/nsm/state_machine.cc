@@ -10,6 +10,7 @@
 #include "foundation/tagged_log.h"
 #include "foundation/utils_time.h"
 #include "media/referenced_buffer.h"
+#include "nsm/election_inbox.h"
 #include "nsm/nsm_multicast_udp.h"
 #include "nsm/packet_dump.h"
 #include "platform/platform.h"
@@ -27,7 +28,7 @@ constexpr int64_t kPingStallMs = 5000;
 }  // namespace
 
 StateMachine::StateMachine(IMonotonicClock *clock)
-    : clock_(clock != nullptr ? clock : &SystemMonotonicClock::instance()) {
+    : clock_(clock != nullptr ? clock : &SystemMonotonicClock::instance()), inbox_(std::make_unique<ElectionInbox>()) {
     executor_.setName("nsmTe");
     index_.reserve(kWireMaxEntries);
 }
@@ -147,6 +148,7 @@ bool StateMachine::start() {
     bytesTx_.store(0);
     bytesRx_.store(0);
     errorsRx_.store(0);
+    inbox_->resetDropped();
     lastPingMs_.store(now);
     lastRxOrPingMs_.store(now);
     lastTxMs_.store(now);
@@ -234,6 +236,8 @@ void StateMachine::stop() {
     }
     if (link) link->stop();
     executor_.stop();
+    inbox_->clear();
+    inboxDrainQueued_.store(false);
 }
 
 bool StateMachine::joinElectionWire() {
@@ -434,25 +438,49 @@ void StateMachine::onPacketReceived(uint64_t, ReferencedBuffer *buffer) {
         std::string json = unwrapCotEvent(bytes, length);
         dumpPacket("RX", "multicast", bytes, length, json.empty() ? nullptr : &json);
     }
-    auto message = std::make_shared<nlohmann::json>();
+    nlohmann::json message;
+    size_t textBytes = 0;
     if (!impairmentDrops(false)) {
         std::string text = unwrapCotEvent(bytes, length);
+        textBytes = text.size();
         nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
         if (parsed.is_discarded()) {
             errorsRx_.fetch_add(1);
         } else if (parsed.is_object() && parsed.contains("i") && parsed.contains("r")) {
-            *message = std::move(parsed);
+            message = std::move(parsed);
         }
     }
-    // Released once the task is over, or when a stopping executor drops it.
-    std::shared_ptr<ReferencedBuffer> held(buffer, [](ReferencedBuffer *packet) { packet->release(); });
-    executor_.submit("onPacketReceived", [this, message, held] {
-        if (message->is_null()) {
-            runTick();
-        } else {
-            runTickWithMessage(*message);
+    // The bytes are copied out: no pooled buffer waits for the worker.
+    buffer->release();
+    // This node's own messages and those without a sender's id change
+    // nothing: they take no room.
+    auto sender = message.is_object() ? message.find("i") : message.end();
+    if (sender != message.end() && sender->is_string() && sender->get_ref<const std::string &>() != config_.id) {
+        auto kind = message.find("m");
+        const bool departure = kind != message.end() && kind->is_number_integer() && kind->get<int64_t>() == 1;
+        if (inbox_->offer(std::move(message), departure, textBytes) == ElectionInbox::Offer::kDropped) {
+            NsmLog::warningRepeated("election datagram dropped: messages of %zu senders (%zu bytes) already wait for "
+                                    "the election",
+                                    inbox_->waitingSenders(), inbox_->waitingBytes());
         }
-    });
+    }
+    // One drain waiting is enough: it takes whatever has arrived by then.
+    if (inboxDrainQueued_.exchange(true)) return;
+    if (!executor_.submit("onPacketReceived", [this] { drainInbox(); })) inboxDrainQueued_.store(false);
 }
+
+void StateMachine::drainInbox() {
+    inboxDrainQueued_.store(false);
+    drained_.clear();
+    inbox_->takeAll(drained_);
+    tick(drained_.data(), drained_.size());
+    drained_.clear();
+}
+
+size_t StateMachine::waitingMessageSenders() const { return inbox_->waitingSenders(); }
+
+size_t StateMachine::waitingMessageBytes() const { return inbox_->waitingBytes(); }
+
+uint64_t StateMachine::droppedRx() const { return inbox_->dropped(); }
 
 }  // namespace nsm

@@ -10,7 +10,7 @@
 // Threads: "nsmTe" runs ticks, received messages and worker results; the
 // timers "NsmSmTick", "NsmTx" (which sends from its own thread), "NsmWdPing"
 // and one per periodic command; the transport's event thread (receive, up to
-// the post); the gate, health and location workers; a watchdog thread; and
+// the inbox, which it leaves messages in for "nsmTe"); the gate, health and location workers; a watchdog thread; and
 // the owner's calls. The resource-table lock guards the table and the
 // state-change callback, which runs under it and must not call back into the
 // machine. No operator command and no going-active pause runs under that
@@ -47,6 +47,7 @@ class ILogger;
 
 namespace nsm {
 
+class ElectionInbox;
 class NsmMulticastUdp;
 
 struct ResourceRecord {
@@ -115,6 +116,11 @@ public:
     // caller's thread); and one with a decoded message.
     void runTick();
     void runTickWithMessage(const nlohmann::json &message);
+    // Received messages waiting for the election's worker (see
+    // ElectionInbox), and those refused since start because it was full.
+    size_t waitingMessageSenders() const;
+    size_t waitingMessageBytes() const;
+    uint64_t droppedRx() const;
     // One state transmission, as the TX timer runs it.
     void sendState();
 
@@ -168,7 +174,10 @@ private:
     };
 
     // Tick parts (tick.cc).
-    void tick(const nlohmann::json *message);
+    // The messages are applied in order before the one scheduling pass.
+    void tick(const nlohmann::json *messages, size_t count);
+    // Runs on "nsmTe": one tick with every message waiting in the inbox.
+    void drainInbox();
     void applyMessageLocked(const nlohmann::json &message, int64_t nowNs);
     void scheduleLocked(int64_t nowNs);
     void runPendingSteps(int64_t tickNowNs);
@@ -263,6 +272,11 @@ private:
     TaskExecutor executor_;
     BufferPool bufferPool_;
     std::atomic<bool> tickQueued_{false};
+    // Received messages wait here, not as one task each: the worker may
+    // pause between ticks, and a flood must not grow the queue.
+    std::unique_ptr<ElectionInbox> inbox_;
+    std::atomic<bool> inboxDrainQueued_{false};
+    std::vector<nlohmann::json> drained_;  // "nsmTe" only
 
     std::atomic<uint64_t> bytesTx_{0};
     std::atomic<uint64_t> bytesRx_{0};

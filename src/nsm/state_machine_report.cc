@@ -88,6 +88,8 @@ bool StateMachine::buildStatusReport(nlohmann::json &out) {
         {"bytesRx", received},
         {"kbpsRx", uptime > 0 ? static_cast<double>(received) * 8.0 / seconds / 1000.0 : 0.0},
         {"errorsRx", errorsRx_.load()},
+        // Messages refused while the election's worker was behind (a flood).
+        {"droppedRx", droppedRx()},
     };
     nlohmann::json resources = nlohmann::json::array();
     for (const auto &item : table_) {

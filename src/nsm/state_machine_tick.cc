@@ -50,19 +50,24 @@ uint32_t StateMachine::drawToken(const ResourceRecord &record, const TokenRange 
     return (ownPriority(record) << 24) | ((static_cast<uint32_t>(range.low) + offset) & 0xFFFFFF);
 }
 
-void StateMachine::runTick() { tick(nullptr); }
+void StateMachine::runTick() { tick(nullptr, 0); }
 
-void StateMachine::runTickWithMessage(const nlohmann::json &message) { tick(&message); }
+void StateMachine::runTickWithMessage(const nlohmann::json &message) { tick(&message, 1); }
 
-void StateMachine::tick(const nlohmann::json *message) {
+void StateMachine::tick(const nlohmann::json *messages, size_t count) {
     std::lock_guard<std::mutex> tickLock(tickMutex_);
     int64_t nowNs = 0;
     {
         std::lock_guard<std::mutex> lock(resourceMutex_);
         if (node_.electionGate.enabled && !participating_.load()) return;
         nowNs = clock_->nowNs();
-        if (message != nullptr && message->is_object() && message->contains("i") && message->contains("r")) {
-            applyMessageLocked(*message, nowNs);
+        // Messages that waited together are applied together: one going-active
+        // pause per batch, not one per message, so that the worker keeps up.
+        for (size_t i = 0; i < count; ++i) {
+            const nlohmann::json &message = messages[i];
+            if (message.is_object() && message.contains("i") && message.contains("r")) {
+                applyMessageLocked(message, nowNs);
+            }
         }
         scheduleLocked(nowNs);
     }

@@ -192,6 +192,23 @@ TEST(DiscoverySsdp, NotifyFetchesOnceRenewsAndRefetchesOnANewVersion) {
     for (const auto &line : log.lines()) EXPECT_GT(line.level, kLogWarning) << line.text;
 }
 
+// A device document longer than discovery uses is refused by its length:
+// the stranger's body is never read into memory, and nothing is forwarded.
+TEST(DiscoverySsdp, DocumentLongerThanTheLimitIsRefusedUnread) {
+    DeviceNamespace ns;
+    if (!ns.enter()) GTEST_SKIP() << ns.error();
+    HttpStandIn server(DeviceNamespace::kAddress, 0);
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.setReply(answer(std::string(DiscoveryManager::kMaxDocumentBytes + 1, ' ')));
+    StartedManager harness;
+    LogCapture log;
+    harness.notice(notify("dev1", "3", server.url("/thing")));
+    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(waitUntil([&] { return harness.manager->requestsInFlight() == 0; }));
+    EXPECT_TRUE(log.has(kLogError, "UrlRetriever", "HTTP response exceeds the 1048576-byte limit"));
+    EXPECT_EQ(harness.listener.count("forwardVennoril"), 0u);
+}
+
 TEST(DiscoverySsdp, NewerNoticeSupersedesARunningInterrogation) {
     HttpStandIn server;
     ASSERT_TRUE(server.ok());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "foundation/utils_encoding.h"
 #include "discovery/discovery_manager.h"
 #include "support/discovery_harness.h"
+#include "support/heap_bytes.h"
 #include "shared/digester.h"
 #include "support/log_capture.h"
 #include "support/multicast_socket.h"
@@ -339,6 +341,38 @@ std::vector<std::string> uuidGroupLines(int count) {
         lines.push_back(DiscoveryManager::groupLine(uuidGroupId(i), 1, "239.1.1.1", 5000, "239.1.1.1", 5000));
     }
     return lines;
+}
+
+// Datagrams a flood sends faster than the engine's queue takes them wait in
+// the manager's receive pool, and only there: beyond its cap the transport
+// gets no buffer and drops the datagram, whatever the flood's length.
+TEST(DiscoverySapFlood, DatagramsWaitingForTheEngineStayWithinTheReceivePool) {
+    ManagerHarness harness;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    harness.queue.submit("busy", [released] { released.wait(); });
+    const std::vector<uint8_t> junk(1200, 'x');
+    const size_t heapBefore = heapBytesInUse();
+    size_t delivered = 0;
+    for (int i = 0; i < 20000; ++i) {
+        ReferencedBuffer *buffer =
+            harness.manager->onPacketReceiverAllocateReferencedBuffer(DiscoveryManager::kSapContext, junk.data(), junk.size());
+        if (buffer == nullptr) continue;  // as the transport does: dropped
+        delivered += 1;
+        harness.manager->onPacketReceived(DiscoveryManager::kSapContext, buffer);
+    }
+    const size_t heapAfter = heapBytesInUse();
+    const size_t heapGrowth = heapAfter > heapBefore ? heapAfter - heapBefore : 0;
+    release.set_value();
+    EXPECT_EQ(delivered, DiscoveryManager::kMaxReceiveBuffersInUse);
+    // 256 datagrams and their tasks, not 20,000.
+    EXPECT_LT(heapGrowth, size_t{4} << 20);
+    // Once the engine has worked through them, buffers are there again.
+    harness.onQueue([] {});
+    ReferencedBuffer *buffer =
+        harness.manager->onPacketReceiverAllocateReferencedBuffer(DiscoveryManager::kSapContext, junk.data(), junk.size());
+    ASSERT_NE(buffer, nullptr);
+    buffer->release();
 }
 
 }  // namespace

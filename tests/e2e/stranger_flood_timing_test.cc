@@ -4,10 +4,11 @@
 // SSDP notices with a new configuration version each, whose fetches fail in
 // every way a device's web server can make them fail, gateway announcements
 // with a new channel each, election claims alternating with departures for
-// the daemon's own resource, presence descriptors with invented node ids and
-// empty datagrams. The daemon's log grows by a bounded amount, its memory
-// stays flat once the flood has filled what it may fill, the first line of
-// each kind is still written, and the daemon stops in order afterwards.
+// the daemon's own resource (2,000 a second), presence descriptors with
+// invented node ids and empty datagrams. The daemon's log grows by a bounded
+// amount, its memory stays flat once the flood has filled what it may fill,
+// the first line of each kind is still written, the daemon owns its resource
+// again soon after the flood, and it stops in order afterwards.
 // Inside a network namespace of the test's own, whose "lo" also holds the
 // address the stranger's web server answers on.
 #include <gtest/gtest.h>
@@ -48,6 +49,8 @@ constexpr auto kFloodTime = 60s;
 // One datagram of every kind per tick (two presence descriptors): 25 per
 // second and kind, 50 presence descriptors of new nodes.
 constexpr auto kTick = 40ms;
+// Except election datagrams: 2,000 a second.
+constexpr uint32_t kElectionDatagramsPerTick = 80;
 // Memory is measured from here on: by then the flood has filled any table
 // bound it meets (1024 discovered groups in 8 s, 256 assets in 11 s, some
 // 875 lasting presence nodes in 20 s) and written the first line of each
@@ -260,8 +263,18 @@ std::string resourceState(const Json &report) {
     return "";
 }
 
+uint64_t electionDrops(const Json &report) {
+    if (!report.is_object() || !report.contains("nsm") || !report["nsm"].is_object()) return 0;
+    for (const Json &node : report["nsm"].value("nodes", Json::array())) {
+        const Json traffic = node.value("traffic", Json::object());
+        if (traffic.is_object()) return traffic.value("droppedRx", uint64_t(0));
+    }
+    return 0;
+}
+
 // Sends, per tick, one datagram of every kind the daemon hears from the
-// segment (two presence descriptors), each from where such a sender would.
+// segment (two presence descriptors, 80 election datagrams), each from where
+// such a sender would.
 class StrangerFlood {
 public:
     explicit StrangerFlood(const DeviceWebServers &web) : web_(web) {}
@@ -305,10 +318,14 @@ public:
         // can use.
         gateway_.send(cistechDatagram("STRANGER" + n + "-nowhere-5000\""));
 
-        // The stranger claims the daemon's resource at the highest priority,
-        // then leaves it.
-        election_.send(i % 2 == 0 ? electionMessage(1, "stranger", "R", 3, 0xFF000000u | static_cast<uint32_t>(i))
-                                  : electionMessage(2, "stranger", "R"));
+        // Strangers claim the daemon's resource at the highest priority,
+        // then leave it, 2,000 times a second: one stranger, and more
+        // invented senders than the election keeps waiting.
+        for (uint32_t j = 0; j < kElectionDatagramsPerTick; ++j) {
+            const std::string sender = j < 16 ? "stranger" : "stranger-" + std::to_string(j);
+            election_.send((j / 2 + i) % 2 == 0 ? electionMessage(1, sender, "R", 3, 0xFF000000u | (j + 1))
+                                                : electionMessage(2, sender, "R"));
+        }
 
         presence_.send(presenceDescriptor(2 * i));
         presence_.send(presenceDescriptor(2 * i + 1));
@@ -379,11 +396,17 @@ TEST_F(StrangerFloodDaemon, EveryStrangerInputAtOnceKeepsTheLogAndMemoryBounded)
         if (rssAfterWarmUp < 0 && Clock::now() - floodStart >= kWarmUp) rssAfterWarmUp = residentKb(daemon.pid());
         if (++ticks % 25 == 0 && daemon.waitExit(0ms).has_value()) break;
     }
-    const double floodSecs = std::chrono::duration<double>(Clock::now() - floodStart).count();
+    const Clock::time_point floodEnd = Clock::now();
+    const double floodSecs = std::chrono::duration<double>(floodEnd - floodStart).count();
     const size_t logAtFloodEnd = daemon.log().size();
     // Two throttle windows and the housekeeping after them: what a kind
     // held back at the end of the flood is written by then.
     std::this_thread::sleep_for(12s);
+    // The daemon owns its resource again within 15 s of the flood's end:
+    // nothing of the flood was left waiting to take it away again.
+    EXPECT_TRUE(waitUntil([&] { return resourceState(daemon.report()) == "active"; },
+                          std::chrono::duration_cast<std::chrono::milliseconds>(floodEnd + 15s - Clock::now())))
+        << "owner: R is \"" << resourceState(daemon.report()) << "\" 15 s after the flood";
 
     ASSERT_FALSE(daemon.waitExit(0ms).has_value()) << "the daemon ended during the flood\n" << daemon.log();
     // It still answers: it writes its report once a second.
@@ -395,6 +418,8 @@ TEST_F(StrangerFloodDaemon, EveryStrangerInputAtOnceKeepsTheLogAndMemoryBounded)
     EXPECT_TRUE(waitUntil([&] { return reportTime() > lastReport; }, 10s))
         << "answers: the daemon wrote no status report within 10 s after the flood";
     const long rssAtEnd = residentKb(daemon.pid());
+    // What the election could not keep waiting is counted in the report.
+    EXPECT_GT(electionDrops(daemon.report()), 0u) << "the report shows no dropped election datagrams";
     const std::string log = daemon.log();
     const std::string grown = log.substr(std::min(logBefore, log.size()));
     std::printf("%llu ticks in %.1f s; the log grew by %zu bytes; resident memory %ld kB after the warm-up, %ld kB "

@@ -197,6 +197,40 @@ TEST(UrlRetrieverResponses, StatusBodyAndBadInput) {
     }
 }
 
+// A caller that uses short bodies only (discovery's device documents) has
+// longer ones refused by their length, unread, and never above the cap.
+TEST(UrlRetrieverResponses, ACallersSmallerBodyLimitRefusesLongerBodiesUnread) {
+    HttpStandIn server;
+    ASSERT_TRUE(server.ok());
+    struct Case {
+        size_t limit;
+        size_t body;
+        bool fetched;
+        const char *errorLine;
+    };
+    const Case cases[] = {
+        {1000, 1000, true, nullptr},
+        {1000, 1001, false, "HTTP response exceeds the 1000-byte limit"},
+        {UrlRetriever::kMaxBodyBytes + 1, UrlRetriever::kMaxBodyBytes + 1, false,
+         "HTTP response exceeds the 4194304-byte limit"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.body));
+        LogCapture capture;
+        server.setReply(raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body) + "\r\n\r\n",
+                            c.fetched ? std::string(c.body, 'd') : std::string()));
+        UrlRetriever retriever;
+        retriever.setPath(server.url("/r"));
+        retriever.setMaxBodyBytes(c.limit);
+        EXPECT_EQ(retriever.fetchSync(), c.fetched);
+        EXPECT_EQ(retriever.responseBody().size(), c.fetched ? c.body : 0u);
+        if (c.errorLine != nullptr) {
+            EXPECT_EQ(retriever.resultCode(), UrlRetriever::kParseFailure);
+            EXPECT_TRUE(capture.has(kLogError, kTag, c.errorLine));
+        }
+    }
+}
+
 TEST(UrlRetrieverResponses, ResultNames) {
     const char *names[] = {"none",          "setup_failure", "connect_timeout", "connect_failure",
                            "tls_handshake_timeout", "tls_handshake_failure", "write_timeout", "write_failure",

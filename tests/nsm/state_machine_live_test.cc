@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "nsm/cot_envelope.h"
+#include "media/referenced_buffer.h"
 #include "nsm/election_fixture.h"
+#include "nsm/election_inbox.h"
+#include "nsm/wire_message.h"
 #include "platform/platform.h"
+#include "support/heap_bytes.h"
 #include "support/multicast_socket.h"
 #include "support/net_namespace.h"
 #include "support/test_certificates.h"
@@ -204,6 +209,83 @@ TEST_F(StateMachineLiveTest, SlowHooksNeitherSilenceTheNodeNorStallIt) {
     EXPECT_TRUE(waitUntil([&] { return endedWithStatus.load() == 1; }));
     machine.reset();
     platformSetAbortHook(previous);
+}
+
+// Strangers alternating a priority-255 claim and a departure of the node's
+// resource, far faster than the worker (pausing before each claim) works:
+// what waits stays within the inbox's bounds, the rest is dropped, counted
+// and reported, and the node owns its resource again soon after.
+TEST_F(StateMachineLiveTest, FloodOfClaimsAndDeparturesStaysBoundedAndTheOwnerReturns) {
+    config.goingActiveRandomDelayMs = 500;
+    machine = std::make_unique<nsm::StateMachine>();
+    machine->setup(node, nullptr, "", "", nullptr);
+    machine->configure(&config);
+    machine->registerResource("R", 0);
+    ASSERT_TRUE(machine->start());
+    ASSERT_TRUE(waitUntil([&] { return state("R") == State::ACTIVE; }));
+
+    // 500 strangers, each a claim and a departure in turn.
+    std::vector<std::string> datagrams;
+    for (int sender = 0; sender < 500; ++sender) {
+        const std::string id = "stranger-" + std::to_string(sender);
+        std::string claim;
+        nsm::WireMessageWriter claimWriter(claim, nsm::kWireTypeState, id, 1);
+        claimWriter.addStateEntry("R", 3, 0xFF000001);
+        claimWriter.setCount(1);
+        std::string departure;
+        nsm::WireMessageWriter departureWriter(departure, nsm::kWireTypeDeparture, id, 1);
+        departureWriter.addDepartureEntry("R");
+        departureWriter.setCount(1);
+        datagrams.push_back(claim);
+        datagrams.push_back(departure);
+    }
+    constexpr int kDatagrams = 100000;
+    const size_t heapBefore = heapBytesInUse();
+    const auto floodBegan = std::chrono::steady_clock::now();
+    size_t mostSenders = 0;
+    size_t mostBytes = 0;
+    size_t mostHeapGrowth = 0;
+    for (int i = 0; i < kDatagrams; ++i) {
+        const std::string &bytes = datagrams[static_cast<size_t>(i) % datagrams.size()];
+        ReferencedBuffer *buffer = machine->onPacketReceiverAllocateReferencedBuffer(
+            0, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+        ASSERT_NE(buffer, nullptr);
+        machine->onPacketReceived(0, buffer);
+        if (i % 1000 == 999) {
+            mostSenders = std::max(mostSenders, machine->waitingMessageSenders());
+            mostBytes = std::max(mostBytes, machine->waitingMessageBytes());
+            const size_t heap = heapBytesInUse();
+            mostHeapGrowth = std::max(mostHeapGrowth, heap > heapBefore ? heap - heapBefore : 0);
+        }
+    }
+    const auto floodEnded = std::chrono::steady_clock::now();
+    EXPECT_LE(mostSenders, nsm::ElectionInbox::kMaxSenders);
+    EXPECT_LE(mostBytes, nsm::ElectionInbox::kMaxBytes);
+    // What waits is a few hundred kilobytes at most; 100,000 queued messages
+    // took well over a hundred megabytes.
+    EXPECT_LT(mostHeapGrowth, size_t{8} << 20);
+    EXPECT_GT(machine->droppedRx(), 0u);
+    // Written, and held back: one line per 5 s window at most.
+    const auto floodMs = std::chrono::duration_cast<milliseconds>(floodEnded - floodBegan).count();
+    size_t dropLines = 0;
+    for (const RecordingLogger::Line &line : log.lines()) {
+        dropLines += line.level == kLogWarning && line.text.find("election datagram dropped: messages of ") == 0;
+    }
+    EXPECT_GE(dropLines, 1u);
+    EXPECT_LE(dropLines, 2 + static_cast<size_t>(floodMs / 5000)) << floodMs << " ms";
+
+    // The last stranger's claim or departure is applied at once; then the
+    // node claims again after its transition periods.
+    EXPECT_TRUE(waitUntil([&] { return state("R") == State::ACTIVE; }, seconds(15)))
+        << "still " << nsm::stateName(state("R")) << " after the flood";
+    EXPECT_LE(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - floodEnded).count(), 15000);
+    // Nothing of the flood was still waiting to take it away again.
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(state("R"), State::ACTIVE);
+    EXPECT_EQ(machine->waitingMessageSenders(), 0u);
+    nlohmann::json report;
+    machine->buildStatusReport(report);
+    EXPECT_EQ(report["traffic"]["droppedRx"], machine->droppedRx());
 }
 
 }  // namespace
