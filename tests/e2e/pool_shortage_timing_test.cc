@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -37,9 +38,11 @@ constexpr uint32_t kTalkers = 40;
 constexpr uint32_t kRtpPacketCap = 8;
 constexpr uint32_t kBufferCap = 4;
 
-// The kinds a dry pool can write on this road, as their lines read.
+// The kinds a dry pool can write on this road, as their lines read; a line
+// is of the longest kind it holds.
 const char *const kKinds[] = {
-    "} cannot allocate RTP packet - ",
+    "} cannot allocate RTP packet",
+    "} cannot allocate RTP packet for a transmission's begin blob",
     "cannot allocate RTP packet for PLC seq",
     "cannot allocate RTP processor",
     "no buffer for a received packet of",
@@ -120,18 +123,24 @@ TEST_F(PoolShortageDaemon, EachDryPoolWritesOneLinePerKindAndWindowNamingItsSett
     const std::string log = daemon.log();
     const std::string grown = log.substr(std::min(logBefore, log.size()));
     std::map<std::string, size_t> counts;
+    std::vector<std::string> unknown;
+    std::vector<std::string> namesNoSetting;
     for (const std::string &line : linesOf(grown)) {
         bool shortage = false;
         for (const char *mark : kShortageMarks) shortage = shortage || line.find(mark) != std::string::npos;
         if (!shortage) continue;
-        const char *kind = nullptr;
+        std::string kind;
         for (const char *known : kKinds) {
-            if (line.find(known) != std::string::npos) kind = known;
+            if (line.find(known) != std::string::npos && std::string(known).size() > kind.size()) kind = known;
         }
-        EXPECT_NE(kind, nullptr) << "a line of a dry pool of no known kind: " << line;
-        EXPECT_NE(line.find(kNamesSetting), std::string::npos) << "names no setting to raise: " << line;
-        if (kind != nullptr) ++counts[kind];
+        if (kind.empty()) unknown.push_back(line);
+        if (line.find(kNamesSetting) == std::string::npos) namesNoSetting.push_back(line);
+        if (!kind.empty()) ++counts[kind];
     }
+    EXPECT_TRUE(unknown.empty()) << unknown.size() << " lines of a dry pool of no known kind, the first: "
+                                 << (unknown.empty() ? "" : unknown.front());
+    EXPECT_TRUE(namesNoSetting.empty()) << namesNoSetting.size() << " lines name no setting to raise, the first: "
+                                        << (namesNoSetting.empty() ? "" : namesNoSetting.front());
     // The first line of a window, one per window after it, and the count
     // held back when the flood stopped.
     const size_t mostPerKind = static_cast<size_t>(floodSecs / 5) + 3;
@@ -140,7 +149,7 @@ TEST_F(PoolShortageDaemon, EachDryPoolWritesOneLinePerKindAndWindowNamingItsSett
         EXPECT_LE(count, mostPerKind) << "\"" << kind << "\": written per group, link or attempt, not per window";
     }
     // Both pools ran dry on the receive path, and said so.
-    EXPECT_GE(counts["} cannot allocate RTP packet - "], 1u) << "no line for the dry RTP packet pool";
+    EXPECT_GE(counts["} cannot allocate RTP packet"], 1u) << "no line for the dry RTP packet pool";
     EXPECT_GE(counts["no buffer for a received packet of"], 1u) << "a datagram dropped for want of a buffer, silently";
 
     ASSERT_TRUE(daemon.signal(SIGTERM));
