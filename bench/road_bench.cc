@@ -168,10 +168,12 @@ struct RoadDaemon {
             nlohmann::json conf = nlohmann::json::parse(text, nullptr, false);
             if (conf.is_discarded()) return false;
             // The engine's default cap of active RTP packets (and buffers)
-            // carries about 1,250 talkers; ROAD_MAX_TALKERS and ROAD_STEPS can
-            // take the ladder above that, where it would measure the cap
-            // (frames not sent for want of a packet) instead of the road. A
-            // deployment of that size raises it the same way.
+            // is sized for about 1,000 talkers on a core that keeps up, and a
+            // saturated core holds twice the packets per talker;
+            // ROAD_MAX_TALKERS and ROAD_STEPS can take the ladder above that,
+            // where it would measure the cap (frames not sent for want of a
+            // packet) instead of the road. A deployment of that size raises
+            // it the same way.
             conf["enginePolicy"]["internals"]["tuning"] = {{"maxActiveRtpObjects", kActiveObjectsCap},
                                                            {"maxActiveBufferObjects", kActiveObjectsCap},
                                                            {"maxActiveBlobObjects", kActiveObjectsCap}};

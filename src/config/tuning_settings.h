@@ -28,12 +28,14 @@ public:
     static constexpr uint32_t kDefaultMaxActiveRtpProcessors = 64;
     uint32_t maxActiveRtpProcessors = kDefaultMaxActiveRtpProcessors;
     // What the engine puts in place of a maxActiveRtpObjects,
-    // maxActiveBlobObjects or maxActiveBufferObjects of 0. A bridged talker
-    // keeps about 6.5 RTP packets (and as many buffers) in use at once, so
-    // this carries about 1,250 simultaneous talkers. A packet takes about
-    // 663 bytes, and the cap is a ceiling, not a reservation: nothing is
-    // allocated until it is used.
-    static constexpr uint32_t kDefaultMaxActiveObjects = 8192;
+    // maxActiveBlobObjects or maxActiveBufferObjects of 0. Sized from the
+    // peak, not the average, of the packets a bridged talker holds at once
+    // with talkers coming and going (README, "Measured figures"), with room
+    // to spare: 16 per talker for 1,000 talkers. The cap is a ceiling, not a
+    // reservation: nothing is allocated until it is used, so it bounds the
+    // memory a flood or a backlog can take. It cannot make up for a core that
+    // does not keep up: the packets in use then follow the backlog.
+    static constexpr uint32_t kDefaultMaxActiveObjects = 16384;
 
     void clear();
     // Sets every limit to its default; leaves the example flag clear.

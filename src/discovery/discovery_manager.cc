@@ -175,7 +175,16 @@ bool DiscoveryManager::stop() {
 
 ReferencedBuffer *DiscoveryManager::onPacketReceiverAllocateReferencedBuffer(uint64_t, const unsigned char *bytes,
                                                                            size_t length) {
-    return rxBufferPool_.acquire(bytes, length);
+    ReferencedBuffer *buffer = rxBufferPool_.acquire(bytes, length);
+    // The transport drops the datagram; the line is written here, where the
+    // pool's bound is known. Any reader thread; held back for the process.
+    if (buffer == nullptr) {
+        DiscoveryLog::warningRepeated("{%p} no buffer for a received datagram of %zu bytes - dropped; all %llu receive "
+                                      "buffers are in use (constant DiscoveryManager::kMaxReceiveBuffersInUse)",
+                                      static_cast<void *>(this), length,
+                                      static_cast<unsigned long long>(kMaxReceiveBuffersInUse));
+    }
+    return buffer;
 }
 
 std::shared_ptr<DiscoveryManager> DiscoveryManager::holdReference() {

@@ -10,6 +10,7 @@
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_text.h"
 #include "media/i_pooled_packet.h"
+#include "media/pool_shortage_log.h"
 #include "net/i_datagram_socket_connection.h"
 #include "net/udp_socket_connection.h"
 #include "shared/crypto_random.h"
@@ -163,7 +164,8 @@ void DiscoveryManager::sendSapAdvert(const std::vector<std::string> &groupLines)
         IPooledPacket *blob =
             packetAllocator_ != nullptr ? packetAllocator_->allocatePacket(IPooledPacket::kBlob) : nullptr;
         if (blob == nullptr) {
-            DiscoveryLog::error("could not allocate a packet for sap/sdp advert");
+            logPoolShortage(kLogError, DiscoveryLog::kTag, PoolCap::kBlobPackets,
+                            "could not allocate a packet for sap/sdp advert");
             return;
         }
         blob->setBytes(packet.data(), packet.size());

@@ -114,6 +114,7 @@ void writeToProcessLog(const RepeatedLineThrottle::Line &line) {
         case kLogDebug: logger->debug(line.tag.c_str(), "%s", line.text.c_str()); break;
         case kLogInfo: logger->info(line.tag.c_str(), "%s", line.text.c_str()); break;
         case kLogWarning: logger->warning(line.tag.c_str(), "%s", line.text.c_str()); break;
+        case kLogFatal: logger->fatal(line.tag.c_str(), "%s", line.text.c_str()); break;
         default: logger->error(line.tag.c_str(), "%s", line.text.c_str()); break;
     }
 }

@@ -25,6 +25,7 @@
 #include "foundation/i_monotonic_clock.h"
 #include "foundation/network_utils.h"
 #include "foundation/utils_time.h"
+#include "media/pool_shortage_log.h"
 #include "platform/platform.h"
 #include "relay/leaf.h"
 #include "relay/leaf_log.h"
@@ -633,7 +634,9 @@ void Leaf::postFrame(const uint8_t *bytes, size_t length) {
     ReferencedBuffer *buffer = messagePool_.acquire(bytes, length);
     if (buffer == nullptr) {
         // The relay sets the pace: one line per frame would flood the log.
-        logRepeated(kLogError, "{%p} failed to allocate buffer for incoming message", static_cast<void *>(this));
+        // The pool's limit is the engine's, and so is the line's throttle.
+        logPoolShortage(kLogError, kLeafLogTag, PoolCap::kBuffers, "{%p} failed to allocate buffer for incoming message",
+                        static_cast<void *>(this));
         return;
     }
     if (!queue_.submit("readerThread", [this, buffer] { handleIncomingMessage(buffer, false); })) buffer->release();

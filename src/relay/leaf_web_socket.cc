@@ -15,6 +15,7 @@
 #include "foundation/utils_http.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
+#include "media/pool_shortage_log.h"
 #include "media/referenced_buffer.h"
 #include "relay/leaf.h"
 #include "relay/leaf_log.h"
@@ -258,8 +259,8 @@ bool Leaf::handleWebSocketFrames(const ZpTracker &tracker, WebSocketFrameDecoder
                 const std::vector<uint8_t> &payload = decoder.payload();
                 ReferencedBuffer *buffer = messagePool_.acquire(payload.data(), payload.size());
                 if (buffer == nullptr) {
-                    logRepeated(kLogError, "{%p} failed to allocate buffer for WebSocket Pong",
-                                static_cast<void *>(this));
+                    logPoolShortage(kLogError, kLeafLogTag, PoolCap::kBuffers,
+                                    "{%p} failed to allocate buffer for WebSocket Pong", static_cast<void *>(this));
                     break;
                 }
                 buffer->setFlags(TcpSslSocketWriter::kFlagSkipHeaderConversion |

@@ -5,6 +5,7 @@
 
 #include "foundation/i_logger.h"
 #include "media/buffer_pool.h"
+#include "media/pool_shortage_log.h"
 #include "media/referenced_buffer.h"
 #include "relay/i_referenced_buffer_queue.h"
 #include "relay/message_header.h"
@@ -35,6 +36,8 @@ uint64_t OutboundMessage::send(uint32_t id, const unsigned char *media, size_t m
     }
     ReferencedBuffer *buffer = pool_->acquire(nullptr, kMessageHeaderBytes + payloadLength);
     if (buffer == nullptr) {
+        // Forwarded media pass here once per frame: held back for the process.
+        logPoolShortage(kLogWarning, "Leaf", PoolCap::kBuffers, "no buffer for an outbound relay message - not sent");
         return 0;
     }
     unsigned char *frame = buffer->data();

@@ -16,6 +16,7 @@
 #include "foundation/tagged_log.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_env.h"
+#include "media/pool_shortage_log.h"
 #include "media/referenced_buffer.h"
 #include "platform/platform.h"
 #include "platform/platform_net.h"
@@ -639,7 +640,9 @@ void SharedKeyUdpStreamer::handleDatagram(const uint8_t *bytes, size_t length, c
     if (type == kTypeMedia) {
         ReferencedBuffer *buffer = receiver_->onPacketReceiverAllocateReferencedBuffer(context_, payload, payloadLength);
         if (buffer == nullptr) {
-            logRepeated(3, "{%p} onPacketReceiverAllocateReferencedBuffer failed", static_cast<const void *>(this));
+            // The receiver's pool is the link's, bounded by the engine.
+            logPoolShortage(kLogError, tag_.c_str(), PoolCap::kBuffers,
+                            "{%p} onPacketReceiverAllocateReferencedBuffer failed", static_cast<const void *>(this));
             return;
         }
         buffer->senderAddress().assign(reinterpret_cast<const unsigned char *>(&source), sizeof(source));

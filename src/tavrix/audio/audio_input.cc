@@ -7,6 +7,7 @@
 #include "config/engine_policy.h"
 #include "foundation/i_logger.h"
 #include "foundation/task_executor.h"
+#include "media/pool_shortage_log.h"
 #include "media/referenced_buffer.h"
 #include "tavrix/audio/i_audio_captured_notification.h"
 #include "tavrix/audio/i_audio_engine.h"
@@ -158,7 +159,10 @@ void AudioInput::deleteEncoder(EncoderEntry &entry) {
 void AudioInput::notifyTargets(const int16_t *samples, size_t count) {
     if (engine_ == nullptr) return;
     ReferencedBuffer *buffer = engine_->allocateInputAudioBuffer(samples, count);
-    if (buffer == nullptr) return;
+    if (buffer == nullptr) {
+        logPoolShortage(kLogWarning, kTag, PoolCap::kBuffers, "no buffer for captured audio - dropped");
+        return;
+    }
     auto block = std::make_shared<CapturedBlock>(this, buffer);
     // A refused task is destroyed with its block, which releases both.
     engine_->engineMainQ().submit("notifyTargets", [block] { block->run(); });

@@ -386,7 +386,9 @@ public:
     // ---- reports (group_reports.cc); engineMainQ ----
     // Counts one failed inbound datagram arrived at arrivalMs (monotonic) and,
     // at most once per kHealthReportThrottleMs, logs the failure and sends an
-    // unsolicited health report. Quiet outcomes change nothing.
+    // unsolicited health report; a failure to take from a pool is logged for
+    // the whole process instead (logPoolShortage). Quiet outcomes change
+    // nothing.
     void accountInboundResult(InboundPacketResult result, size_t packetLength, uint8_t payloadType,
                               uint64_t arrivalMs);
     // A transmit packet could not be encrypted.
@@ -402,6 +404,9 @@ public:
     void warnRepeated(const char *format, ...) __attribute__((format(printf, 2, 3)));
     // The engine's RTP packet pool refused a packet to send.
     void noteRtpPacketShortage();
+    // The engine's buffer pool refused a buffer for a received packet of
+    // length bytes, which is dropped. Any thread (transport readers).
+    void noteReceiveBufferShortage(size_t length);
     // Zeroes the health report, both traffic counters, the report throttle
     // and the last talker text (each join).
     void resetReportCounters();

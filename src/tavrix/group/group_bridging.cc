@@ -17,6 +17,7 @@
 #include "media/blob_packet.h"
 #include "media/i_pooled_object.h"
 #include "media/i_pooled_packet.h"
+#include "media/pool_shortage_log.h"
 #include "media/referenced_buffer.h"
 #include "tavrix/audio/audio_output.h"
 #include "tavrix/codecs/audio_samples.h"
@@ -102,7 +103,7 @@ void Group::onAudioPolled(InboundRtpProcessor *processor, const int16_t *samples
     if (processor == nullptr || samples == nullptr || count == 0 || engine_ == nullptr) return;
     ReferencedBuffer *buffer = engine_->allocateInputAudioBuffer(samples, count);
     if (buffer == nullptr) {
-        GroupLog::warning("onAudioPolled cannot allocate audio buffer");
+        logPoolShortage(kLogWarning, GroupLog::kTag, PoolCap::kBuffers, "onAudioPolled cannot allocate audio buffer");
         return;
     }
     pushWork(GroupWorkRecord{GroupWorkRecord::Kind::polledAudio, processor->ssrc(), buffer});
@@ -254,8 +255,9 @@ void Group::queueSyntheticHeaders(BridgeTransmitter &transmitter, uint16_t flags
     for (int32_t i = 0; i < count; ++i) {
         ReferencedBuffer *header = engine_->allocateInboundPacketBuffer(bytes, sizeof(bytes));
         if (header == nullptr) {
-            GroupLog::warning("{%p} %s failed to allocate synthetic bridged header extension",
-                              static_cast<void *>(this), logId_.c_str());
+            logPoolShortage(kLogWarning, GroupLog::kTag, PoolCap::kBuffers,
+                            "{%p} %s failed to allocate synthetic bridged header extension",
+                            static_cast<void *>(this), logId_.c_str());
             return;
         }
         transmitter.headers.push_back(header);
@@ -440,9 +442,8 @@ void Group::noteRtpPacketShortage() {
     // The pool is the engine's: once it runs dry every frame of every talker
     // in every group fails, so one line per window for the whole process,
     // naming the setting that raises the cap.
-    GroupLog::errorRepeated("{%p} %s failed to allocate RTP packet - the engine's active RTP packets are at their "
-                            "cap; raise \"internals\".\"tuning\".\"maxActiveRtpObjects\" in the engine policy",
-                            static_cast<void *>(this), logId_.c_str());
+    logPoolShortage(kLogError, GroupLog::kTag, PoolCap::kRtpPackets, "{%p} %s failed to allocate RTP packet",
+                    static_cast<void *>(this), logId_.c_str());
 }
 
 bool Group::sendTransmitterFrame(BridgeTransmitter &transmitter, ReferencedBuffer *header, const uint8_t *payload,

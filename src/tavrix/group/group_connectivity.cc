@@ -23,6 +23,7 @@
 #include "tavrix/group/rx_delay_line.h"
 #include "relay/leaf.h"
 #include "media/blob_packet.h"
+#include "media/pool_shortage_log.h"
 #include "media/referenced_buffer.h"
 
 namespace {
@@ -330,7 +331,18 @@ void Group::onPacketReceiverDisconnected(uint64_t contextTag) {
 
 ReferencedBuffer *Group::onPacketReceiverAllocateReferencedBuffer(uint64_t, const unsigned char *bytes,
                                                                   size_t length) {
-    return engine_ != nullptr ? engine_->allocateInboundPacketBuffer(bytes, length) : nullptr;
+    if (engine_ == nullptr) return nullptr;
+    ReferencedBuffer *buffer = engine_->allocateInboundPacketBuffer(bytes, length);
+    // The transport drops the datagram; the line is written here, where the
+    // pool and what bounds it are known.
+    if (buffer == nullptr) noteReceiveBufferShortage(length);
+    return buffer;
+}
+
+void Group::noteReceiveBufferShortage(size_t length) {
+    logPoolShortage(kLogWarning, GroupLog::kTag, PoolCap::kBuffers,
+                    "{%p} %s no buffer for a received packet of %zu bytes - dropped", static_cast<void *>(this),
+                    logId_.c_str(), length);
 }
 
 // ---- IStreamNotifications ----
@@ -355,7 +367,10 @@ void Group::onStreamData(Leaf *, uint16_t, const uint8_t *bytes, size_t length) 
     if (engine_ == nullptr || bytes == nullptr) return;
     // Relay media take the same receive path as datagrams.
     ReferencedBuffer *buffer = engine_->allocateInboundPacketBuffer(bytes, length);
-    if (buffer == nullptr) return;
+    if (buffer == nullptr) {
+        noteReceiveBufferShortage(length);
+        return;
+    }
     onPacketReceived(kMainConnectionTag, buffer);
 }
 

@@ -25,6 +25,7 @@
 #include "foundation/utils_text.h"
 #include "foundation/utils_uuid.h"
 #include "media/blob_packet.h"
+#include "media/pool_shortage_log.h"
 #include "media/referenced_buffer.h"
 #include "media/rtp_header_extension.h"
 #include "net/impairment_table.h"
@@ -309,7 +310,13 @@ InboundPacketResult Group::processAudioPacket(uint64_t contextTag, ReferencedBuf
             IPooledPacket *pooled = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kRtp) : nullptr;
             RtpPacket *packet = dynamic_cast<RtpPacket *>(pooled);
             if (packet == nullptr) {
-                if (pooled != nullptr) pooled->pooledObject()->release();
+                if (pooled != nullptr) {
+                    pooled->pooledObject()->release();
+                } else {
+                    logPoolShortage(kLogWarning, GroupLog::kTag, PoolCap::kRtpPackets,
+                                    "{%p} cannot allocate RTP packet for a transmission's begin blob",
+                                    static_cast<void *>(this));
+                }
                 return InboundPacketResult::notProcessed;
             }
             const size_t extensionLength = L - 10;
@@ -995,7 +1002,8 @@ void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor *processor, const u
     if (processor == nullptr || data == nullptr || length == 0 || engine_ == nullptr) return;
     ReferencedBuffer *buffer = engine_->allocateInboundPacketBuffer(data, length);
     if (buffer == nullptr) {
-        GroupLog::warning("onRtpHeaderExtensionReceived cannot allocate buffer");
+        logPoolShortage(kLogWarning, GroupLog::kTag, PoolCap::kBuffers,
+                        "onRtpHeaderExtensionReceived cannot allocate buffer");
         return;
     }
     pushWork(GroupWorkRecord{GroupWorkRecord::Kind::headerExtension, processor->ssrc(), buffer});

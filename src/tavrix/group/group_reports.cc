@@ -12,6 +12,7 @@
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
 #include "media/blob_packet.h"
+#include "media/pool_shortage_log.h"
 #include "media/referenced_buffer.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/group/group.h"
@@ -21,11 +22,13 @@
 namespace {
 
 // One failure outcome: the health counter it feeds and its error line.
-// Lines with arguments (decryption, decoder lookup) are written apart.
+// Lines with arguments (decryption, decoder lookup) are written apart. cap,
+// when not null, names what bounds the pool whose exhaustion the line reports.
 struct InboundFailure {
     InboundPacketResult result;
     uint64_t ConfigurationObjects::GroupHealthReport::*counter;
     const char *line;
+    const char *cap = nullptr;
 };
 
 using Report = ConfigurationObjects::GroupHealthReport;
@@ -35,9 +38,9 @@ constexpr InboundFailure kInboundFailures[] = {
     {InboundPacketResult::noDecoder, &Report::unsupportDecoderErrors, nullptr},
     {InboundPacketResult::decodeFailed, &Report::decoderFailures, "{%p} cannot decode payload"},
     {InboundPacketResult::processorAllocationFailed, &Report::inboundRtpProcessorAllocationFailures,
-     "{%p} cannot allocate RTP processor"},
+     "{%p} cannot allocate RTP processor", PoolCap::kRtpProcessors},
     {InboundPacketResult::rtpPacketAllocationFailed, &Report::inboundRtpPacketAllocationFailures,
-     "{%p} cannot allocate RTP packet"},
+     "{%p} cannot allocate RTP packet", PoolCap::kRtpPackets},
     {InboundPacketResult::rtpPacketLoadFailed, &Report::inboundRtpPacketLoadFailures, "{%p} cannot load RTP packet"},
     {InboundPacketResult::decoderStartFailed, &Report::decoderStartFailures, "{%p} cannot start decoder"},
     {InboundPacketResult::latePacketDiscarded, &Report::latePacketsDiscarded, "{%p} late packet discarded"},
@@ -65,13 +68,16 @@ void Group::accountInboundResult(InboundPacketResult result, size_t packetLength
     if (!isInboundFailure(result)) return;
     const InboundFailure &failure = failureFor(result);
     ++(healthReport_.*failure.counter);
+    const void *self = this;
+    // A dry pool fails every group at once: its line is held back for the
+    // whole process, not per group, and the health report keeps its own pace.
+    if (failure.cap != nullptr) logPoolShortage(kLogError, GroupLog::kTag, failure.cap, failure.line, self);
     if (lastHealthReportMs_ == 0 || arrivalMs - lastHealthReportMs_ >= kHealthReportThrottleMs) {
-        const void *self = this;
         if (result == InboundPacketResult::decryptionFailed) {
             GroupLog::error("{%p} failed to decrypt inbound packet of %zu bytes", self, packetLength);
         } else if (result == InboundPacketResult::noDecoder) {
             GroupLog::error("{%p} cannot locate decoder for payload type %u", self, static_cast<unsigned>(payloadType));
-        } else {
+        } else if (failure.cap == nullptr) {
             GroupLog::error(failure.line, self);
         }
         lastHealthReportMs_ = arrivalMs;

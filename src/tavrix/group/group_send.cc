@@ -33,6 +33,7 @@
 #include "media/blob_packet.h"
 #include "media/i_pooled_object.h"
 #include "media/i_pooled_packet.h"
+#include "media/pool_shortage_log.h"
 #include "media/referenced_buffer.h"
 #include "media/rtp_header_extension.h"
 
@@ -212,7 +213,10 @@ void Group::deliverPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRan
     } else if (!relayStreams_.empty() && engine_ != nullptr) {
         ReferencedBuffer *buffer = engine_->allocateInboundPacketBuffer(packet->data(), length);
         IPooledPacket::release(packet);
-        if (buffer != nullptr) {
+        if (buffer == nullptr) {
+            logPoolShortage(kLogWarning, GroupLog::kTag, PoolCap::kBuffers,
+                            "{%p} cannot allocate buffer for relayed media - not sent", static_cast<void *>(this));
+        } else {
             for (RelayStreamEntry &entry : relayStreams_) {
                 if (entry.streamToken == 0) {
                     GroupLog::warning("cannot send media, stream token = 0");
@@ -235,7 +239,7 @@ void Group::sendRangerPackets(bool mayUseUdp) {
     for (int32_t i = 0; i < count; ++i) {
         IPooledPacket *ranger = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kBlob) : nullptr;
         if (ranger == nullptr) {
-            GroupLog::fatal("cannot allocate ranger blob packet");
+            logPoolShortage(kLogFatal, GroupLog::kTag, PoolCap::kBlobPackets, "cannot allocate ranger blob packet");
             return;
         }
         ranger->setBytes(kRangerBytes, sizeof(kRangerBytes));
@@ -289,7 +293,7 @@ bool Group::sendBlob(uint8_t *bytes, size_t size, const std::string &blobInfoJso
     if (groupType == kPresence) {
         packet = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kBlob) : nullptr;
         if (packet == nullptr) {
-            GroupLog::fatal("cannot allocate outbound blob packet");
+            logPoolShortage(kLogFatal, GroupLog::kTag, PoolCap::kBlobPackets, "cannot allocate outbound blob packet");
             return failed();
         }
         SmartBuffer<unsigned char> &storage = static_cast<BlobPacket *>(packet)->bytes();
@@ -306,7 +310,7 @@ bool Group::sendBlob(uint8_t *bytes, size_t size, const std::string &blobInfoJso
         }
         packet = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kRtp) : nullptr;
         if (packet == nullptr) {
-            GroupLog::fatal("cannot allocate outbound rtp packet");
+            logPoolShortage(kLogFatal, GroupLog::kTag, PoolCap::kRtpPackets, "cannot allocate outbound rtp packet");
             return failed();
         }
         RtpPacket *rtpPacket = static_cast<RtpPacket *>(packet);
@@ -356,7 +360,7 @@ bool Group::sendRtp(uint8_t *bytes, size_t size, const std::string &rtpHeaderJso
     }
     IPooledPacket *packet = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kRtp) : nullptr;
     if (packet == nullptr) {
-        GroupLog::fatal("cannot allocate outbound rtp packet");
+        logPoolShortage(kLogFatal, GroupLog::kTag, PoolCap::kRtpPackets, "cannot allocate outbound rtp packet");
         return failed(true);
     }
     RtpPacket *rtpPacket = static_cast<RtpPacket *>(packet);
@@ -395,7 +399,7 @@ bool Group::sendRaw(uint8_t *bytes, size_t size, const std::string &json, bool r
     }
     IPooledPacket *packet = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kBlob) : nullptr;
     if (packet == nullptr) {
-        GroupLog::fatal("cannot allocate outbound packet");
+        logPoolShortage(kLogFatal, GroupLog::kTag, PoolCap::kBlobPackets, "cannot allocate outbound packet");
         failed();
         return true;
     }
@@ -432,7 +436,7 @@ void Group::sendPresence() {
     const std::string text = presenceDescriptor_.serialize();
     IPooledPacket *packet = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kBlob) : nullptr;
     if (packet == nullptr) {
-        GroupLog::fatal("cannot allocate outbound presence packet");
+        logPoolShortage(kLogFatal, GroupLog::kTag, PoolCap::kBlobPackets, "cannot allocate outbound presence packet");
         return;
     }
     // The terminating zero travels too: receivers read the text in place.

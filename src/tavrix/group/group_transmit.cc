@@ -17,6 +17,7 @@
 #include "media/blob_packet.h"
 #include "media/i_pooled_object.h"
 #include "media/i_pooled_packet.h"
+#include "media/pool_shortage_log.h"
 #include "media/referenced_buffer.h"
 #include "media/rtp_header_extension.h"
 #include "tavrix/audio/audio_input.h"
@@ -388,7 +389,8 @@ void Group::sendTxTrailers() {
         --tx.trailingHeaderBurstLeft;
         IPooledPacket *packet = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kRtp) : nullptr;
         if (packet == nullptr) {
-            GroupLog::fatal("cannot allocate outbound rtp packet for TX trailer");
+            logPoolShortage(kLogFatal, GroupLog::kTag, PoolCap::kRtpPackets,
+                            "cannot allocate outbound rtp packet for TX trailer");
             break;
         }
         if (!buildOutboundRtp(packet, txRtp_.markerPending, txRtp_.ssrc, txRtp_.sequence, txRtp_.timestamp,
@@ -477,7 +479,7 @@ void Group::onAudioCaptured(const uint8_t *payload, uint32_t byteCount, uint32_t
     if (!transmitting_) return;
     IPooledPacket *packet = engine_ != nullptr ? engine_->allocatePacket(IPooledPacket::kRtp) : nullptr;
     if (packet == nullptr) {
-        GroupLog::fatal("cannot allocate outbound rtp packet");
+        logPoolShortage(kLogFatal, GroupLog::kTag, PoolCap::kRtpPackets, "cannot allocate outbound rtp packet");
         return;
     }
 

@@ -12,6 +12,7 @@
 #include "foundation/utils_env.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_uuid.h"
+#include "media/pool_shortage_log.h"
 #include "tavrix/codecs/audio_samples.h"
 #include "tavrix/codecs/i_decoder.h"
 #include "tavrix/codecs/rtp_packet.h"
@@ -82,6 +83,8 @@ int16_t *concealmentScratch() {
     if (scratch == nullptr) scratch.reset(new int16_t[RtpPacket::kDecodeScratchSamples]());
     return scratch.get();
 }
+
+constexpr char kPoolShortageTag[] = "IRP";
 
 }  // namespace
 
@@ -501,7 +504,9 @@ size_t InboundRtpProcessor::concealLoss(uint16_t firstSequence, uint16_t count, 
         if (static_cast<size_t>(n) > RtpPacket::kDecodeScratchSamples) n = RtpPacket::kDecodeScratchSamples;
         RtpPacket *filler = owner_->allocateInboundRtpPacket();
         if (filler == nullptr) {
-            logRepeated(kLogWarning, "cannot allocate RTP packet for PLC seq %u", sequence);
+            // Under a tag of no processor: the pool is the whole process's.
+            logPoolShortage(kLogWarning, kPoolShortageTag, PoolCap::kRtpPackets,
+                            "cannot allocate RTP packet for PLC seq %u", sequence);
             break;
         }
         const uint32_t timestamp = highestTimestamp_ + step * (static_cast<uint32_t>(i) + 1);

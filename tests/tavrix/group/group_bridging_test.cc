@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "media/buffer_pool.h"
 #include "media/i_pooled_object.h"
 #include "media/i_pooled_packet.h"
 #include "media/referenced_buffer.h"
@@ -398,4 +399,31 @@ TEST_F(GroupBridgingTest, AnEmptyPacketPoolIsReportedOncePerWindowNamingTheSetti
     ASSERT_EQ(reported.size(), 1u) << "every refused frame would write a line";
     EXPECT_NE(reported[0].find("\"internals\".\"tuning\".\"maxActiveRtpObjects\""), std::string::npos)
         << reported[0];
+}
+
+TEST_F(GroupBridgingTest, SyntheticHeadersThatFindNoBufferWriteOneLineForAllGroupsNamingTheSetting) {
+    BridgeProbe *first = target(kMultistream);
+    BridgeProbe *second = target(kMultistream);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    std::vector<ReferencedBuffer *> held;
+    onMain([&] {
+        BufferPool &pool = engine->inboundPacketBufferPool();
+        for (ReferencedBuffer *b = pool.acquire(nullptr, 4); b != nullptr; b = pool.acquire(nullptr, 4)) {
+            held.push_back(b);
+        }
+    });
+    // Every new talker's transmitter asks for its start headers.
+    for (uint32_t ssrc = 100; ssrc < 110; ++ssrc) {
+        queue(first, ssrc, std::vector<int16_t>(160, 1000));
+        queue(second, ssrc, std::vector<int16_t>(160, 1000));
+    }
+    onMain([&] {
+        for (ReferencedBuffer *b : held) b->release();
+    });
+    ASSERT_EQ(linesWith("failed to allocate synthetic bridged header extension"), 1u)
+        << "20 transmitters in two groups found no buffer within one window";
+    EXPECT_EQ(linesWith("failed to allocate synthetic bridged header extension - the engine's buffers in use are at "
+                        "their cap; raise \"internals\".\"tuning\".\"maxActiveBufferObjects\""),
+              1u);
 }
