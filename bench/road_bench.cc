@@ -36,6 +36,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -159,7 +160,8 @@ struct RoadDaemon {
         if (engineReport) {
             std::string text = DaemonProcess::readFile(std::string(TAVRIX_SOURCE_DIR) + "/config/tavrixbridged_conf.json.in");
             for (const auto &pair : {std::make_pair(std::string("@STATE_DIR@"), state.path()),
-                                     std::make_pair(std::string("@BRIDGING_FILE@"), file)}) {
+                                     std::make_pair(std::string("@BRIDGING_FILE@"), file),
+                                     std::make_pair(std::string("@SIGNAL_SUFFIX@"), std::to_string(getpid()))}) {
                 for (size_t at = text.find(pair.first); at != std::string::npos; at = text.find(pair.first, at)) {
                     text.replace(at, pair.first.size(), pair.second);
                     at += pair.second.size();

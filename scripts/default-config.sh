@@ -8,11 +8,20 @@
 # the repository.
 #   TAVRIX_STATE_DIR      state folder (default ~/.local/state/tavrixbridged)
 #   TAVRIX_BRIDGING_FILE  bridging document (default config/bridging.json),
-#                         written into a new service configuration only
+#                         written into a new service configuration only; a
+#                         relative path is taken from the current folder
+# The configuration-check signal of a new service configuration carries eight
+# hexadecimal digits of the state folder's SHA-256: the semaphore's name is
+# machine-wide, and one that another user's daemon made first cannot be
+# taken over, so a shared name would leave the second user's daemon deaf.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 state="${TAVRIX_STATE_DIR:-${XDG_STATE_HOME:-$HOME/.local/state}/tavrixbridged}"
 bridging="${TAVRIX_BRIDGING_FILE:-$root/config/bridging.json}"
+case "$bridging" in
+  /*) ;;
+  *) bridging="$PWD/$bridging" ;;
+esac
 umask 077
 mkdir -p "$state"
 state="$(cd "$state" && pwd)"
@@ -24,7 +33,8 @@ fi
 chmod 600 "$state"/identity-*.pem
 config="$state/tavrixbridged_conf.json"
 if [ ! -e "$config" ]; then
-  sed -e "s|@STATE_DIR@|$state|g" -e "s|@BRIDGING_FILE@|$bridging|g" \
+  signal_suffix="$(printf '%s' "$state" | sha256sum | cut -c1-8)"
+  sed -e "s|@STATE_DIR@|$state|g" -e "s|@BRIDGING_FILE@|$bridging|g" -e "s|@SIGNAL_SUFFIX@|$signal_suffix|g" \
     "$root/config/tavrixbridged_conf.json.in" >"$config.new"
   chmod 600 "$config.new"
   mv "$config.new" "$config"

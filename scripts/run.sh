@@ -4,6 +4,13 @@
 # first use and kept after that (console mode unless other options are given;
 # "q" quits). The status report is written to the state folder's status.json.
 set -euo pipefail
+# Paths given relative to where the user stands, before the move to the root.
+for variable in TAVRIX_BRIDGING_FILE TAVRIX_STATE_DIR; do
+  value="${!variable:-}"
+  if [ -n "$value" ] && [ "${value#/}" = "$value" ]; then
+    export "$variable=$PWD/$value"
+  fi
+done
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh release -DCMAKE_BUILD_TYPE=Release -DTAVRIX_BUILD_TESTS=OFF -DTAVRIX_BUILD_BENCH=OFF

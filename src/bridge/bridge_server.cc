@@ -237,6 +237,10 @@ bool BridgeServer::start() {
                 [](void *context) { static_cast<BridgeServer *>(context)->onCheckConfigurationSignalled(); }, this)) {
             BS_LOG(kLogError, error, "failed to start the configuration signal listener with a name of '%s'",
                    name.c_str());
+            if (!signalListener_.failureCause().empty()) {
+                BS_LOG(kLogError, error, "%s: give configurationCheckSignalName a name of this user's own",
+                       signalListener_.failureCause().c_str());
+            }
         }
     } else {
         BS_LOG(kLogWarning, warning, "no configurationCheckSignalName provided - signalled change will not be supported");

@@ -250,6 +250,9 @@ int Daemon::main(int argc, char **argv) {
                            "failed to acquire process instance guard for config hash '%s'  - is another instance of "
                            "Tavrix Bridge already running with the same configuration?",
                            hash.c_str());
+                if (!guard.getFailureCause().empty()) {
+                    log->fatal(kTag, "the instance mark cannot be made: %s", guard.getFailureCause().c_str());
+                }
             }
             platformShutdown();
             guard.release();

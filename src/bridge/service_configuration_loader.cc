@@ -183,7 +183,7 @@ bool ServiceConfigurationLoader::loadConfiguration(const char *path,
             NicInfo info;
             if (!Utils::findNetworkInterface(nic.c_str(), AF_INET, info)) {
                 if (log != nullptr && log->isLoggable(kLogFatal)) {
-                    log->fatal(kTag, "interface '%s' not found found - the following nics are present:", nic.c_str());
+                    log->fatal(kTag, "interface '%s' not found - the following nics are present:", nic.c_str());
                 }
                 logNetworkInterfaces();
                 return false;

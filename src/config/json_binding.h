@@ -119,9 +119,20 @@ template <class T> T wrapInteger(std::uint64_t bits) {
 
 template <class T> bool convertInteger(const Json &value, T &out, bool acceptBoolean) {
     switch (value.type()) {
-    case Json::value_t::number_integer:
-        out = wrapInteger<T>(static_cast<std::uint64_t>(value.get_ref<const Json::number_integer_t &>()));
+    case Json::value_t::number_integer: {
+        const Json::number_integer_t number = value.get_ref<const Json::number_integer_t &>();
+        out = wrapInteger<T>(static_cast<std::uint64_t>(number));
+        if constexpr (std::is_unsigned_v<T>) {
+            // Accepted as before, but -1 for a limit means "no limit" by
+            // accident: the operator is told what was made of it.
+            if (number < 0) {
+                if (ReadAudit *audit = activeReadAudit()) {
+                    audit->noteKeptLowBits(value, static_cast<unsigned long long>(out));
+                }
+            }
+        }
         return true;
+    }
     case Json::value_t::number_unsigned:
         out = wrapInteger<T>(value.get_ref<const Json::number_unsigned_t &>());
         return true;

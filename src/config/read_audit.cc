@@ -129,6 +129,8 @@ struct ReadAudit::Walk {
         }
         if (full()) {
             ++held;
+        } else if (refusal->expected == nullptr) {
+            emit("key " + shownPath() + " " + refusal->outcome);
         } else {
             emit("key " + shownPath() + " has the wrong type (" + describeFound(value, refusal->expected) + " where " +
                  refusal->expected + " belongs) - " + refusal->outcome);
@@ -193,6 +195,14 @@ void ReadAudit::noteLookup(const Json &object, const Json *found) {
 
 void ReadAudit::noteRefusedType(const Json &value, const char *expected, std::string outcome, bool required) {
     refusals_.push_back(Refusal{&value, expected, std::move(outcome), required});
+}
+
+void ReadAudit::noteKeptLowBits(const Json &value, unsigned long long kept) {
+    refusals_.push_back(Refusal{&value,
+                                nullptr,
+                                "holds the negative number " + std::to_string(value.get<long long>()) +
+                                    " where an unsigned number belongs - using its low bits, " + std::to_string(kept),
+                                false});
 }
 
 void ReadAudit::noteMissingRequired(const char *key) {

@@ -55,11 +55,14 @@ public:
     // `outcome` says what the reader did instead ("using the default 60").
     void noteRefusedType(const nlohmann::json &value, const char *expected, std::string outcome,
                          bool required = false);
+    // A negative number taken by an unsigned member, which keeps its low
+    // bits: `kept` is what the member now holds.
+    void noteKeptLowBits(const nlohmann::json &value, unsigned long long kept);
 
 private:
     struct Refusal {
         const nlohmann::json *value;
-        const char *expected;
+        const char *expected;  // null for a value taken, but not as written (outcome says how)
         std::string outcome;
         bool required;
     };

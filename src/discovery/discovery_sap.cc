@@ -61,10 +61,12 @@ std::string DiscoveryManager::groupLine(const std::string &id, int32_t type, con
 void DiscoveryManager::advertiseGroup(const std::string &groupId, int32_t groupType, const std::string &rxAddress,
                                       int32_t rxPort, const std::string &txAddress, int32_t txPort) {
     void *self = this;
-    DiscoveryLog::debug("{%p} advertiseGroup %s", self, groupId.c_str());
+    // Discovered groups are advertised too: their ids are outside text.
+    const std::string safeId = Utils::logSafe(groupId);
+    DiscoveryLog::debug("{%p} advertiseGroup %s", self, safeId.c_str());
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (advertisedGroups_.count(groupId) != 0) return;
-    DiscoveryLog::debug("{%p} advertiseGroup adding %s", self, groupId.c_str());
+    DiscoveryLog::debug("{%p} advertiseGroup adding %s", self, safeId.c_str());
     AdvertRecord record;
     record.type = groupType;
     record.rxAddress = rxAddress;
@@ -86,10 +88,11 @@ void DiscoveryManager::advertiseGroup(const std::string &groupId, int32_t groupT
 }
 
 void DiscoveryManager::unadvertiseGroup(const std::string &groupId) {
-    DiscoveryLog::debug("{%p} unadvertiseGroup %s", static_cast<void *>(this), groupId.c_str());
+    const std::string safeId = Utils::logSafe(groupId);
+    DiscoveryLog::debug("{%p} unadvertiseGroup %s", static_cast<void *>(this), safeId.c_str());
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (advertisedGroups_.erase(groupId) != 0) {
-        DiscoveryLog::debug("{%p} unadvertiseGroup removed %s", static_cast<void *>(this), groupId.c_str());
+        DiscoveryLog::debug("{%p} unadvertiseGroup removed %s", static_cast<void *>(this), safeId.c_str());
     }
 }
 
@@ -169,7 +172,7 @@ void DiscoveryManager::sendSapAdvert(const std::vector<std::string> &groupLines)
             return;
         }
         blob->setBytes(packet.data(), packet.size());
-        DiscoveryLog::debug("sending sap/sdp advert \n%s", sdp.c_str());
+        DiscoveryLog::debug("sending sap/sdp advert \n%s", Utils::logSafe(sdp, kMaxSapDatagramBytes).c_str());
         if (sapSocket_) {
             sapSocket_->enqueue(blob);
         } else {

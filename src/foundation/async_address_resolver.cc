@@ -1,5 +1,6 @@
 #include "foundation/async_address_resolver.h"
 
+#include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -36,7 +37,7 @@ AsyncAddressResolver::AsyncAddressResolver(const char *hostName, const std::vect
 AsyncAddressResolver *AsyncAddressResolver::start(const char *hostName, const std::vector<int32_t> &families) {
     auto *resolver = new AsyncAddressResolver(hostName, families);
     if (resolver->hostName_.empty()) {
-        resolver->finish({});
+        resolver->finish({}, "no host name");
         return resolver;
     }
     if (!reserveLookupSlot()) {
@@ -44,7 +45,7 @@ AsyncAddressResolver *AsyncAddressResolver::start(const char *hostName, const st
             log->warning(kTag, "lookup of '%s' refused: %d lookups already running", resolver->hostName_.c_str(),
                          kMaxConcurrentLookups);
         }
-        resolver->finish({});
+        resolver->finish({}, std::to_string(kMaxConcurrentLookups) + " lookups already running");
         return resolver;
     }
     resolver->addRef();  // the lookup thread's reference
@@ -56,7 +57,7 @@ AsyncAddressResolver *AsyncAddressResolver::start(const char *hostName, const st
         if (ILogger *log = processLog(); log != nullptr && log->isLoggable(kLogError)) {
             log->error(kTag, "cannot start lookup of '%s': %s", resolver->hostName_.c_str(), e.what());
         }
-        resolver->finish({});
+        resolver->finish({}, std::string("cannot start the lookup: ") + e.what());
     }
     return resolver;
 }
@@ -98,7 +99,11 @@ void AsyncAddressResolver::lookup() {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *answer = nullptr;
     std::vector<sockaddr_storage> results;
-    if (lookupCall(hostName_.c_str(), nullptr, &hints, &answer) == 0) {
+    std::string whyEmpty = "no address of the wanted families";
+    const int rc = lookupCall(hostName_.c_str(), nullptr, &hints, &answer);
+    if (rc != 0) {
+        whyEmpty = rc == EAI_SYSTEM ? std::string(strerror(errno)) : std::string(gai_strerror(rc));
+    } else {
         // Grouped by wanted family in preference order, each group in the
         // resolver's order.
         for (int32_t family : families_) {
@@ -117,14 +122,22 @@ void AsyncAddressResolver::lookup() {
         }
         freeCall(answer);
     }
-    finish(std::move(results));
+    finish(std::move(results), std::move(whyEmpty));
     // Nothing of this object may be touched after the release.
     release();
     runningLookups.fetch_sub(1);
 }
 
-void AsyncAddressResolver::finish(std::vector<sockaddr_storage> results) {
+void AsyncAddressResolver::finish(std::vector<sockaddr_storage> results, std::string whyEmpty) {
     std::lock_guard<std::mutex> guard(lock_);
     results_ = std::move(results);
     state_ = results_.empty() ? kStateFailed : kStateResolved;
+    if (state_ == kStateFailed) {
+        failureReason_ = std::move(whyEmpty);
+    }
+}
+
+std::string AsyncAddressResolver::failureReason() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return failureReason_;
 }

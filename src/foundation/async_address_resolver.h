@@ -43,6 +43,9 @@ public:
     // sockaddr_in6, port 0, grouped by wanted family in preference order) or
     // kStateFailed (nothing resolved of a wanted family).
     int32_t poll(std::vector<sockaddr_storage> &addresses);
+    // Once the state is kStateFailed: why, for an operator (the system
+    // resolver's own text, such as "Name or service not known"); empty before.
+    std::string failureReason();
 
     // Number of lookup threads still inside the system resolver.
     static int32_t activeLookups();
@@ -62,12 +65,13 @@ private:
     AsyncAddressResolver &operator=(const AsyncAddressResolver &) = delete;
 
     void lookup();
-    void finish(std::vector<sockaddr_storage> results);
+    void finish(std::vector<sockaddr_storage> results, std::string whyEmpty);
 
     const std::string hostName_;
     const std::vector<int32_t> families_;
     std::mutex lock_;
     std::vector<sockaddr_storage> results_;  // guarded by lock_
     int32_t state_ = kStateRunning;          // guarded by lock_
+    std::string failureReason_;              // guarded by lock_
     std::atomic<int32_t> refCount_{1};
 };

@@ -1,9 +1,11 @@
 #include "foundation/content_watcher.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -118,8 +120,9 @@ void ContentWatcher::filePass(bool &seen, FileSignature &last) {
     ILogger *log = processLog();
     struct stat st;
     if (stat(path_.c_str(), &st) != 0) {
+        const int err = errno;
         if (log != nullptr && log->isLoggable(kLogWarning)) {
-            log->warning(kTag, "stat() failed for '%s'", path_.c_str());
+            log->warning(kTag, "stat() failed for '%s': %s", path_.c_str(), strerror(err));
         }
         return;
     }

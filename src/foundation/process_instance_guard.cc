@@ -3,6 +3,8 @@
 #include "foundation/i_logger.h"
 #include "foundation/utils_files.h"
 
+#include <unistd.h>
+
 std::string ProcessInstanceGuard::sanitise(const std::string &text) {
     std::string result = text;
     for (char &c : result) {
@@ -35,6 +37,7 @@ int32_t ProcessInstanceGuard::acquire(const std::string &prefix, const std::stri
     }
     instanceKey_ = key;
     lastError_.clear();
+    failureCause_.clear();
     std::string name = buildName(prefix, key);
     ILogger *log = processLog();
 
@@ -51,6 +54,15 @@ int32_t ProcessInstanceGuard::acquire(const std::string &prefix, const std::stri
         }
     }
     std::string detail = "no private runtime directory";
+    if (chosen == nullptr) {
+        failureCause_ = "no runtime folder will do:";
+        for (const std::string &note : notes) {
+            failureCause_ += " " + note + ";";
+        }
+        failureCause_ += geteuid() == 0 ? " remove those folders, or make them root's and closed to others"
+                                        : " set XDG_RUNTIME_DIR to a private folder of this user's, or have those "
+                                          "folders removed";
+    }
     MachineLock::Result r = MachineLock::kFailed;
     if (chosen != nullptr) {
         if (log != nullptr && log->isLoggable(kLogInfo)) {
@@ -64,6 +76,9 @@ int32_t ProcessInstanceGuard::acquire(const std::string &prefix, const std::stri
     }
     if (r != MachineLock::kAcquired) {
         lastError_ = "CreateMutexA() failed";
+        if (chosen != nullptr) {
+            failureCause_ = detail;
+        }
         if (log != nullptr && log->isLoggable(kLogError)) {
             log->error(kGuardTag, "cannot take the instance mark '%s': %s", name.c_str(), detail.c_str());
         }
@@ -84,4 +99,5 @@ void ProcessInstanceGuard::release() {
     runtimeDirectory_.clear();
     instanceKey_.clear();
     lastError_.clear();
+    failureCause_.clear();
 }

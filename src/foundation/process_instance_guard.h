@@ -36,6 +36,9 @@ public:
     const std::string &getMutexName() const { return mutexName_; }
     const std::string &getInstanceKey() const { return instanceKey_; }
     const std::string &getLastError() const { return lastError_; }
+    // After a result of 2: what stood in the way and, when no runtime folder
+    // would do, the way out; empty otherwise.
+    const std::string &getFailureCause() const { return failureCause_; }
 
     // Every character other than "-", "0"-"9", "A"-"Z", "_" and "a"-"z" becomes "_".
     static std::string sanitise(const std::string &text);
@@ -54,6 +57,7 @@ private:
     std::string mutexName_;
     std::string instanceKey_;
     std::string lastError_;
+    std::string failureCause_;
     std::string runtimeDirectory_;
     MachineLock handle_;
     std::vector<RuntimeDirectory::Candidate> candidates_;

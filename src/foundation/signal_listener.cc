@@ -17,6 +17,7 @@ SignalListener::~SignalListener() { stop(); }
 
 bool SignalListener::start(const char *name, Callback callback, void *context) {
     stop();
+    failureCause_.clear();
     name_ = name != nullptr ? name : "";
     callback_ = std::move(callback);
     context_ = context;
@@ -25,6 +26,15 @@ bool SignalListener::start(const char *name, Callback callback, void *context) {
     if (err != 0) {
         if (log != nullptr && log->isLoggable(kLogError)) {
             log->error(kTag, "CreateSemaphoreA failed with errno=%lu", static_cast<unsigned long>(err));
+        }
+        // The shared semaphore folder lets only a name's owner remove it, so
+        // another user's semaphore under this name stays in the way.
+        if ((err == EACCES || err == EPERM) && !semaphore_.replaced().empty()) {
+            failureCause_ = "the name '" + name_ + "' belongs to another user (" + semaphore_.replaced() +
+                            ") and cannot be replaced";
+            if (log != nullptr && log->isLoggable(kLogError)) {
+                log->error(kTag, "%s", failureCause_.c_str());
+            }
         }
         return false;
     }

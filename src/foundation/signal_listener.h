@@ -40,6 +40,9 @@ public:
     void stop();
 
     const std::string &getName() const { return name_; }
+    // Why the last start failed, when the cause is known ("the name … belongs
+    // to another user (…) and cannot be replaced"); empty otherwise.
+    const std::string &failureCause() const { return failureCause_; }
     bool isRunning() const { return running_.load(); }
 
 private:
@@ -48,6 +51,7 @@ private:
     Callback callback_;
     void *context_ = nullptr;
     std::string name_;
+    std::string failureCause_;
     std::thread thread_;
     std::atomic<bool> running_{false};
     NamedSemaphore semaphore_;

@@ -57,6 +57,10 @@ NamedSemaphore::Found NamedSemaphore::inspect(const std::string &name, bool ownO
             replaced_ = "a symbolic link";
             return Found::kUntrusted;
         }
+        struct stat st;
+        if (err == EACCES && lstat(path.c_str(), &st) == 0) {
+            replaced_ = describe(st);  // what stands in the way
+        }
         return Found::kFailed;
     }
     struct stat st;

@@ -39,7 +39,8 @@ public:
     bool isOpen() const { return sem_ != nullptr; }
 
     // What the last open found and removed ("owned by uid 1000, mode 0666,
-    // 32 bytes"); empty when it found nothing to remove.
+    // 32 bytes"), or, when it failed with EACCES or EPERM, what it found and
+    // could neither use nor remove; empty when it found nothing of the kind.
     const std::string &replaced() const { return replaced_; }
 
     // Raises the count by one. Returns 0 or an errno value.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -23,7 +24,9 @@ bool checkOwnFolder(int fd, std::string &why) {
         return false;
     }
     if (st.st_uid != geteuid()) {
-        why = "owned by uid " + std::to_string(st.st_uid);
+        char mode[16];
+        snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        why = "owned by uid " + std::to_string(st.st_uid) + ", mode " + mode;
         return false;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

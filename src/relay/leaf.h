@@ -174,8 +174,11 @@ public:
     static int32_t securityPauseMs();
     static uint64_t failbackIntervalMs(uint64_t rolloverMs);
     static uint64_t failbackIntervalCapMs(uint64_t rolloverMs);
-    // The calling thread's pending TLS errors, oldest first, joined by " | ".
-    static std::string sslErrorText();
+    // The calling thread's pending TLS errors, oldest first, joined by " | ";
+    // with a session whose peer certificate was refused, followed by why
+    // ("certificate refused: certificate has expired"), which the queued
+    // errors only call "certificate verify failed".
+    static std::string sslErrorText(const SSL *session = nullptr);
     // The link's round-trip rating of a round trip in ms.
     static uint32_t roundtripRating(uint32_t ms);
 
@@ -249,7 +252,7 @@ private:
     int64_t clockMs() const;
     void makeTrackerCurrent(size_t index);
     bool prepareContexts(const ZpTracker &tracker);
-    bool resolve(const ZpTracker &tracker, std::vector<sockaddr_storage> &addresses);
+    bool resolve(const ZpTracker &tracker, std::vector<sockaddr_storage> &addresses, std::string *why = nullptr);
     ConnectOutcome connectTcp(const ZpTracker &tracker, const sockaddr_storage &address, const char *addressText,
                               uint64_t &connectMs);
     bool handshake(const ZpTracker &tracker);

@@ -3,6 +3,8 @@
 // pacing helpers of the reader.
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -190,7 +192,7 @@ uint64_t Leaf::failbackIntervalCapMs(uint64_t rolloverMs) {
     return std::min<uint64_t>(3600000, std::max<uint64_t>(60000, rolloverMs * 60));
 }
 
-std::string Leaf::sslErrorText() {
+std::string Leaf::sslErrorText(const SSL *session) {
     std::string text;
     unsigned long code;
     while ((code = ERR_get_error()) != 0) {
@@ -198,6 +200,13 @@ std::string Leaf::sslErrorText() {
         ERR_error_string_n(code, line, sizeof(line));
         if (!text.empty()) text += " | ";
         text += line;
+    }
+    if (session != nullptr) {
+        const long verified = SSL_get_verify_result(session);
+        if (verified != X509_V_OK) {
+            if (!text.empty()) text += " | ";
+            text += std::string("certificate refused: ") + X509_verify_cert_error_string(verified);
+        }
     }
     return text;
 }

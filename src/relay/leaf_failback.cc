@@ -35,8 +35,8 @@ constexpr int kProbeStepMs = 100;
 constexpr size_t kMaxProbeAnswerBytes = 4096;
 
 // ", openssl=" and the queued errors, or nothing.
-std::string errorSuffix() {
-    const std::string text = Leaf::sslErrorText();
+std::string errorSuffix(const SSL *session = nullptr) {
+    const std::string text = Leaf::sslErrorText(session);
     return text.empty() ? std::string() : ", openssl=" + text;
 }
 
@@ -216,7 +216,7 @@ bool Leaf::probeTlsEntry(const ZpTracker &tracker, SSL_CTX *context) {
             }
             const int err = SSL_get_error(session, rc);
             if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-                const std::string suffix = errorSuffix();
+                const std::string suffix = errorSuffix(session);
                 LeafLog::debug("{%p} failback TLS probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s%s)", self,
                                host, port, rc, err, "", suffix.c_str());
                 break;

@@ -128,13 +128,15 @@ bool Leaf::connectQuic(const ZpTracker &tracker, const sockaddr_storage &address
     }
     const int fd = QuicZp::createUdpSocket(address.ss_family);
     if (fd < 0) {
-        LeafLog::error("{%p} QUIC UDP socket() failed for %s://%s:%d", self, protocol, host, port);
+        LeafLog::error("{%p} QUIC UDP socket() failed for %s://%s:%d: %s", self, protocol, host, port,
+                       std::strerror(errno));
         return false;
     }
     QuicZp::setTtl(fd, tracker.entry.tcpTxOptions.ttl);
     Utils::setSocketQos(fd, tracker.entry.tcpTxOptions.priority);
     if (!QuicZp::connectUdp(fd, address)) {
-        LeafLog::error("{%p} QUIC UDP connect() failed for %s://%s:%d", self, protocol, host, port);
+        LeafLog::error("{%p} QUIC UDP connect() failed for %s://%s:%d: %s", self, protocol, host, port,
+                       std::strerror(errno));
         ::close(fd);
         return false;
     }

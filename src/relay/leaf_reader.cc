@@ -50,7 +50,7 @@ int pollOnce(int fd, short events, int64_t limitMs) {
 
 // ", openssl=" and the queued errors, or nothing.
 struct SslErrorSuffix {
-    SslErrorSuffix() : text(Leaf::sslErrorText()) {}
+    explicit SslErrorSuffix(const SSL *session = nullptr) : text(Leaf::sslErrorText(session)) {}
     const char *prefix() const { return text.empty() ? "" : ", openssl="; }
     const char *errors() const { return text.c_str(); }
     std::string text;
@@ -193,16 +193,17 @@ void Leaf::readerThread() {
         LeafLog::debug("{%p} trying zp connection to %s://%s:%d, SNI='%s'", static_cast<void *>(this),
                        tracker.protocolName(), tracker.host().c_str(), tracker.port(), sni);
         std::vector<sockaddr_storage> addresses;
-        if (!resolve(tracker, addresses) || !readerRunning_.load()) {
+        std::string unresolved;
+        if (!resolve(tracker, addresses, &unresolved) || !readerRunning_.load()) {
             int32_t pause = currentPause_.load();
             addPauseJitter(pause);
             currentPause_.store(pause);
             if (readerRunning_.load()) {
                 LeafLog::warning(
                     "{%p} cannot find a suitable address for '%s' for ip resolution policy %d, pausing for %ld "
-                    "milliseconds ",
+                    "milliseconds (%s)",
                     static_cast<void *>(this), tracker.host().c_str(), addressResolutionPolicy_.load(),
-                    static_cast<long>(pause));
+                    static_cast<long>(pause), unresolved.c_str());
             }
             notifyDisconnected(readerRunning_.load() ? 4 : 3);
             continue;
@@ -359,7 +360,7 @@ bool Leaf::prepareContexts(const ZpTracker &tracker) {
     return !tracker.isQuic() || prepareQuicContext(tracker);
 }
 
-bool Leaf::resolve(const ZpTracker &tracker, std::vector<sockaddr_storage> &addresses) {
+bool Leaf::resolve(const ZpTracker &tracker, std::vector<sockaddr_storage> &addresses, std::string *why) {
     std::vector<int32_t> families;
     switch (addressResolutionPolicy_.load()) {
         case 4:
@@ -381,6 +382,9 @@ bool Leaf::resolve(const ZpTracker &tracker, std::vector<sockaddr_storage> &addr
         state = resolver->poll(addresses);
         if (state != AsyncAddressResolver::kStateRunning) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
+    }
+    if (why != nullptr) {
+        *why = state == AsyncAddressResolver::kStateFailed ? resolver->failureReason() : std::string("stopped");
     }
     resolver->release();
     return state == AsyncAddressResolver::kStateResolved;
@@ -523,7 +527,7 @@ bool Leaf::handshake(const ZpTracker &tracker) {
         }
         const int err = SSL_get_error(ssl_, rc);
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-            SslErrorSuffix suffix;
+            SslErrorSuffix suffix(ssl_);
             LeafLog::error("{%p} SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s%s", static_cast<void *>(this),
                            protocol, host, port, rc, err, suffix.prefix(), suffix.errors());
             return false;

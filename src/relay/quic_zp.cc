@@ -1,5 +1,7 @@
 #include "relay/quic_zp.h"
 
+#include <errno.h>
+
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -46,7 +48,10 @@ int QuicZp::createUdpSocket(int family) {
 bool QuicZp::setTtl(int fd, int ttl) { return Utils::setSocketTtl(fd, ttl > 0 ? ttl : 64) == 0; }
 
 bool QuicZp::connectUdp(int fd, const sockaddr_storage &address) {
-    if (fd < 0 || (address.ss_family != AF_INET && address.ss_family != AF_INET6)) return false;
+    if (fd < 0 || (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+        errno = fd < 0 ? EBADF : EAFNOSUPPORT;  // the caller logs the cause
+        return false;
+    }
     const socklen_t length = address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     return ::connect(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0;
 }

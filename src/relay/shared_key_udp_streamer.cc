@@ -230,7 +230,7 @@ bool SharedKeyUdpStreamer::start() {
         loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(wakeAddress_);
         if (wakeSocket_ < 0) {
-            log(3, "cannot create wakeup socket - errno=%d", errno);
+            log(3, "cannot create wakeup socket - errno=%d (%s)", errno, strerror(errno));
             failure = "cannot create wakeup socket";
             ok = false;
         } else if (bind(wakeSocket_, reinterpret_cast<sockaddr *>(&loopback), sizeof(loopback)) != 0) {
@@ -270,13 +270,13 @@ bool SharedKeyUdpStreamer::stop() {
             // Wakes the reader out of its poll at once.
             const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             if (fd < 0) {
-                log(3, "cannot create socket for wakeup sendto");
+                log(3, "cannot create socket for wakeup sendto: %s", strerror(errno));
             } else {
                 uint8_t kill[kKillPacketBytes];
                 memset(kill, 0x41, sizeof(kill));
                 if (sendto(fd, kill, sizeof(kill), 0, reinterpret_cast<sockaddr *>(&wakeAddress_),
                            sizeof(sockaddr_in)) < 0) {
-                    log(3, "sendto failed for wakeup socket");
+                    log(3, "sendto failed for wakeup socket: %s", strerror(errno));
                 } else {
                     log(0, "sent kill packet");
                 }
@@ -421,10 +421,12 @@ bool SharedKeyUdpStreamer::openSocket() {
     }
     const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        log(3, "{%p} socket(RX) failed, errno=%d", self, errno);
+        log(3, "{%p} socket(RX) failed, errno=%d (%s)", self, errno, strerror(errno));
         return false;
     }
-    if (!Utils::setSocketReuseAddress(fd, true)) log(2, "{%p} setsockopt(SO_REUSEADDR) failed, errno=%d", self, errno);
+    if (!Utils::setSocketReuseAddress(fd, true)) {
+        log(2, "{%p} setsockopt(SO_REUSEADDR) failed, errno=%d (%s)", self, errno, strerror(errno));
+    }
     Utils::setSocketTtl(fd, settings_.ttl);
     sockaddr_storage local{};
     socklen_t localLength;
@@ -440,13 +442,13 @@ bool SharedKeyUdpStreamer::openSocket() {
         localLength = sizeof(sockaddr_in6);
     }
     if (bind(fd, reinterpret_cast<sockaddr *>(&local), localLength) != 0) {
-        log(3, "{%p} bind(RX) failed, errno=%d", self, errno);
+        log(3, "{%p} bind(RX) failed, errno=%d (%s)", self, errno, strerror(errno));
         close(fd);
         return false;
     }
     if (relayAddressLength_ > 0 &&
         connect(fd, reinterpret_cast<const sockaddr *>(&relayAddress_), relayAddressLength_) != 0) {
-        log(3, "{%p} connect failed, errno=%d", self, errno);
+        log(3, "{%p} connect failed, errno=%d (%s)", self, errno, strerror(errno));
         close(fd);
         return false;
     }
@@ -455,7 +457,7 @@ bool SharedKeyUdpStreamer::openSocket() {
     const int markError = settings_.markTransmitPriority ? settings_.markTransmitPriority(fd, settings_.priority)
                                                          : markTrafficClass(fd, family, settings_.priority);
     if (markError != 0) {
-        log(3, "{%p} setSocketTransmitPriority failed, errno=%d", self, markError);
+        log(3, "{%p} setSocketTransmitPriority failed, errno=%d (%s)", self, markError, strerror(markError));
         close(fd);
         return false;
     }
@@ -528,7 +530,8 @@ void SharedKeyUdpStreamer::readLoop(int fd, int32_t &pauseMs) {
         }
         if (ready < 0) {
             if (errno == EINTR) continue;
-            log(0, "{%p} select() failed - exiting read loop, errno=%lu", self, static_cast<unsigned long>(errno));
+            log(0, "{%p} select() failed - exiting read loop, errno=%lu (%s)", self, static_cast<unsigned long>(errno),
+                strerror(errno));
             pauseMs = static_cast<int32_t>(Crypto::random32() % 1500) + 100;
             return;
         }
@@ -538,7 +541,10 @@ void SharedKeyUdpStreamer::readLoop(int fd, int32_t &pauseMs) {
             (void)recv(wakeSocket_, sink, sizeof(sink), MSG_DONTWAIT);
         }
         if ((polled[0].revents & (POLLERR | POLLNVAL)) != 0 && (polled[0].revents & POLLIN) == 0) {
-            log(0, "{%p} socket exception - exiting read loop", self);
+            int pending = 0;
+            socklen_t pendingLength = sizeof(pending);
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pendingLength);
+            log(0, "{%p} socket exception - exiting read loop: %s", self, strerror(pending));
             pauseMs = static_cast<int32_t>(Crypto::random32() % 1500) + 100;
             return;
         }
@@ -554,7 +560,7 @@ void SharedKeyUdpStreamer::readLoop(int fd, int32_t &pauseMs) {
         if (n < 0) {
             // An oversized datagram is dropped; reading goes on.
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EMSGSIZE) continue;
-            log(0, "{%p} recv failed bytesRead=%zd err=%d", self, static_cast<ssize_t>(n), errno);
+            log(0, "{%p} recv failed bytesRead=%zd err=%d (%s)", self, static_cast<ssize_t>(n), errno, strerror(errno));
             pauseMs = static_cast<int32_t>(Crypto::random32() % 1500) + 100;
             return;
         }
@@ -707,6 +713,7 @@ void SharedKeyUdpStreamer::senderThread() {
             }
             if (buffer == nullptr) break;
             const ssize_t sent = send(fd, buffer->data(), buffer->length(), MSG_NOSIGNAL);
+            const int sendError = sent < 0 ? errno : 0;
             if (tracing_) {
                 log(0, "{%p} internalSend(ReferencedBuffer sizeToSend=%zd, bytesSent=%zd, err=%d)", self,
                     static_cast<ssize_t>(buffer->length()), sent, sent < 0 ? errno : 0);
@@ -714,7 +721,8 @@ void SharedKeyUdpStreamer::senderThread() {
             const bool shortSend = sent != static_cast<ssize_t>(buffer->length());
             buffer->release();
             if (shortSend) {
-                log(0, "{%p} internalSend[ReferencedBuffer-2] failed", self);
+                log(0, "{%p} internalSend[ReferencedBuffer-2] failed: %s", self,
+                    sendError != 0 ? strerror(sendError) : "sent in part");
                 log(0, "{%p} internalSenderThread caught exception, draining queue", self);
                 failed = true;
                 break;

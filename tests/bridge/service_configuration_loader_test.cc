@@ -239,7 +239,7 @@ TEST_F(ServiceConfigurationLoaderTest, AnUnknownDefaultNicListsThePresentOnes) {
     BridgingServerConfiguration cfg;
     EXPECT_FALSE(load(R"({"id":"x","enginePolicy":{"networking":{"defaultNic":"no-such-nic0"}}})", cfg));
     EXPECT_TRUE(capture.has(kLogFatal, "main",
-                            "interface 'no-such-nic0' not found found - the following nics are present:"));
+                            "interface 'no-such-nic0' not found - the following nics are present:"));
     size_t listed = 0;
     for (const auto &line : capture.lines()) listed += line.text.rfind("name='", 0) == 0 ? 1 : 0;
     EXPECT_EQ(listed, Utils::enumerateNetworkInterfaces().size());

@@ -107,6 +107,10 @@ TEST(ReadAudit, AWronglyTypedKnownKeyNamesTheDefaultUsedInstead) {
         {R"({"enginePolicy":{"security":{"caCertificates":["a",1]}}})",
          "key \"enginePolicy.security.caCertificates\" has the wrong type (an array with an element of another type "
          "where an array of strings belongs) - using the default []"},
+        // Taken, by the rule that keeps the low bits, but never silently.
+        {R"({"enginePolicy":{"internals":{"tuning":{"maxActiveRtpProcessors":-1}}}})",
+         "key \"enginePolicy.internals.tuning.maxActiveRtpProcessors\" holds the negative number -1 where an "
+         "unsigned number belongs - using its low bits, 4294967295"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

@@ -441,6 +441,26 @@ TEST(DiscoverySapReader, OutsideTextIsLoggedEscaped) {
     }
 }
 
+// Discovered groups are advertised too, so their ids are outside text in
+// the advertising lines as well.
+TEST(DiscoverySapAdverts, AdvertisedIdsAreLoggedEscaped) {
+    ManagerHarness harness;
+    ASSERT_TRUE(harness.manager->configure(sapConfiguration(true, 4)));
+    LogCapture log;
+    const std::string id = "E\x1b[31m";
+    harness.manager->advertiseGroup(id, 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
+    harness.clock.advanceMs(4);
+    harness.manager->performHouseKeeping();
+    harness.manager->unadvertiseGroup(id);
+    size_t named = 0;
+    for (const auto &line : log.lines()) {
+        EXPECT_EQ(line.text.find('\x1b'), std::string::npos) << line.text;
+        named += line.text.find("E\\x1b[31m") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GE(named, 4u);  // advertise, add, unadvertise, remove (and the advert when it is sent)
+    harness.manager->stop();
+}
+
 // Last in this executable: the lines it floods are held back for a while,
 // and no later test looks for them.
 TEST(DiscoveryReaders, FloodsOfBadDatagramsWriteABoundedNumberOfLines) {

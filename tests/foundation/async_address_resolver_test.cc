@@ -219,3 +219,32 @@ TEST_F(AsyncAddressResolverTest, LookupsBeyondTheLimitFailAtOnce) {
         EXPECT_EQ(waitFor(resolver, addresses), AsyncAddressResolver::kStateResolved);
     }
 }
+
+// A lookup that fails says why, for the relay link's "cannot find a suitable
+// address" line: the resolver's own reason, or what was missing.
+TEST_F(AsyncAddressResolverTest, AFailedLookupSaysWhy) {
+    struct Case {
+        const char *host;
+        AsyncAddressResolver::LookupFunction lookup;
+        std::vector<int32_t> families;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"relay.invalid", [](const char *, const char *, const addrinfo *, addrinfo **) { return EAI_NONAME; },
+         {AF_INET}, gai_strerror(EAI_NONAME)},
+        {"relay.invalid", [](const char *, const char *, const addrinfo *, addrinfo **) { return EAI_AGAIN; },
+         {AF_INET}, gai_strerror(EAI_AGAIN)},
+        {"::1", nullptr, {AF_INET}, "no address of the wanted families"},
+        {"", nullptr, {AF_INET}, "no host name"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        AsyncAddressResolver::setLookupForTesting(c.lookup, c.lookup != nullptr ? FakeLookup::release : nullptr);
+        AsyncAddressResolver *resolver = AsyncAddressResolver::start(c.host, c.families);
+        std::vector<sockaddr_storage> addresses;
+        resolver->addRef();
+        ASSERT_EQ(waitFor(resolver, addresses), AsyncAddressResolver::kStateFailed);
+        EXPECT_EQ(resolver->failureReason(), c.reason);
+        resolver->release();
+    }
+}

@@ -177,7 +177,8 @@ TEST_F(ContentWatcherTest, MissingFileWarnsOnEveryPassAndReportsNothing) {
     Reports reports;
     ContentWatcher watcher;
     ASSERT_TRUE(watcher.start(file_.c_str(), 1, nullptr, reports.notifier()));
-    const std::string warning = "stat() failed for '" + file_ + "'";
+    // The reason tells a mistyped path from a folder that may not be read.
+    const std::string warning = "stat() failed for '" + file_ + "': No such file or directory";
     Utils::Stopwatch watch;
     while (logger_.count(warning) < 2 && watch.elapsedMs() < 3000) {
         std::this_thread::sleep_for(20ms);

@@ -181,6 +181,31 @@ TEST(ProcessInstanceGuard, UnsafeLockDirectoryFails) {
     rmdir(templ);
 }
 
+// Another user made the only folder first: the start fails, and the cause
+// says whose folder it is and how to get past it.
+TEST(ProcessInstanceGuard, AFolderOfAnotherUserIsNamedWithTheWayOut) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a folder away";
+    }
+    char templ[] = "/tmp/tavrix-guard-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string squatted = std::string(templ) + "/tavrix-0";
+    ASSERT_EQ(mkdir(squatted.c_str(), 0755), 0);
+    ASSERT_EQ(chown(squatted.c_str(), 65534, 65534), 0);
+    ProcessInstanceGuard guard;
+    guard.setRuntimeDirectories({{squatted, "private fallback"}});
+    EXPECT_EQ(guard.acquire("ZVT.XBS", "K"), 2);
+    const std::string cause = guard.getFailureCause();
+    EXPECT_NE(cause.find("private fallback directory '" + squatted + "' not used: owned by uid 65534, mode 0755"),
+              std::string::npos)
+        << cause;
+    EXPECT_NE(cause.find("remove those folders"), std::string::npos) << cause;
+    guard.release();
+    EXPECT_EQ(guard.getFailureCause(), "");
+    rmdir(squatted.c_str());
+    rmdir(templ);
+}
+
 // Another user made the folder first: the guard says so and keeps its mark in
 // a private folder instead of refusing to start.
 TEST(ProcessInstanceGuard, FolderOfAnotherUserIsPassedOver) {
@@ -202,7 +227,8 @@ TEST(ProcessInstanceGuard, FolderOfAnotherUserIsPassedOver) {
     EXPECT_TRUE(guard.isOwned());
     EXPECT_EQ(guard.getRuntimeDirectory(), own);
     EXPECT_TRUE(logger.contains(kLogWarning, "Utils",
-                                "instance mark: machine directory '" + squatted + "' not used: owned by uid 65534"));
+                                "instance mark: machine directory '" + squatted +
+                                    "' not used: owned by uid 65534, mode 0755"));
     EXPECT_TRUE(logger.contains(kLogInfo, "Utils",
                                 "instance mark 'Global\\ZVT_XBS_K' kept in the private fallback directory '" + own +
                                     "'"));

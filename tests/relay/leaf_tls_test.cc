@@ -49,6 +49,12 @@ TEST(LeafTlsTest, ServerVerificationTable) {
         TestCertificate::signedBy(otherCa, RelayTestCertificates::leafOptions("foreign", {}, {"127.0.0.1"}));
     static const TestCertificate otherName =
         TestCertificate::signedBy(certificates.ca, RelayTestCertificates::leafOptions("other", {"other.test"}, {}));
+    static const TestCertificate expired = [&] {
+        CertificateOptions options = RelayTestCertificates::leafOptions("expired", {}, {"127.0.0.1"});
+        options.notBeforeOffsetSecs = -2 * 86400;
+        options.notAfterOffsetSecs = -86400;
+        return TestCertificate::signedBy(certificates.ca, options);
+    }();
     struct Case {
         const char *name;
         const TestCertificate *server;
@@ -60,8 +66,11 @@ TEST(LeafTlsTest, ServerVerificationTable) {
     const std::vector<Case> cases = {
         {"test CA, IP entry", &certificates.server, "", true, true, nullptr},
         {"test CA, DNS entry by name", &certificates.server, "relay.test", true, true, nullptr},
-        {"other CA", &foreign, "", true, false, "certificate verify failed"},
-        {"wrong name", &otherName, "relay.test", true, false, "SSL_connect() failed for tcp://127.0.0.1:"},
+        // A refusal says why, not only "certificate verify failed".
+        {"other CA", &foreign, "", true, false,
+         "certificate verify failed | certificate refused: unable to get local issuer certificate"},
+        {"wrong name", &otherName, "relay.test", true, false, "certificate refused: hostname mismatch"},
+        {"expired", &expired, "", true, false, "certificate refused: certificate has expired"},
         {"no verification", &foreign, "", false, true, "peer verification has been disabled - this is a major security threat!"},
     };
     for (const Case &c : cases) {

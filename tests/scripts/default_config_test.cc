@@ -23,8 +23,8 @@ class DefaultConfigTest : public ::testing::Test {
 protected:
     // Runs the script; returns its exit code. Its output is the path of the
     // configuration.
-    int run(const std::string &bridgingFile = "") {
-        std::string command = "TAVRIX_STATE_DIR='" + dir.file("state") + "' ";
+    int run(const std::string &bridgingFile = "", const std::string &state = "state") {
+        std::string command = "cd '" + dir.path() + "' && TAVRIX_STATE_DIR='" + dir.file(state) + "' ";
         if (!bridgingFile.empty()) command += "TAVRIX_BRIDGING_FILE='" + bridgingFile + "' ";
         command += "/bin/bash '" TAVRIX_SOURCE_DIR "/scripts/default-config.sh' >'" + dir.file("out") + "' 2>'" +
                    dir.file("err") + "'";
@@ -61,6 +61,33 @@ TEST_F(DefaultConfigTest, TheConfigurationIsWrittenOnceAndAnEditOutlivesTheNextR
     ASSERT_EQ(std::remove(configuration().c_str()), 0);
     ASSERT_EQ(run("/second/bridging.json"), 0) << errors();
     EXPECT_NE(textOf(configuration()).find("\"/second/bridging.json\""), std::string::npos);
+}
+
+// The signal's semaphore name is machine-wide and another user's cannot be
+// taken over, so each state folder names its own; a relative bridging file is
+// read from where the script was started, not from where the daemon runs.
+TEST_F(DefaultConfigTest, EachStateFolderGetsItsOwnSignalAndAnAbsoluteBridgingFile) {
+    auto signalOf = [](const std::string &text) {
+        const std::string key = "\"configurationCheckSignalName\": \"";
+        const size_t at = text.find(key);
+        if (at == std::string::npos) return std::string();
+        const size_t start = at + key.size();
+        return text.substr(start, text.find('"', start) - start);
+    };
+    ASSERT_EQ(run("bridges/mine.json"), 0) << errors();
+    const std::string first = textOf(configuration());
+    EXPECT_NE(first.find("\"" + dir.path() + "/bridges/mine.json\""), std::string::npos) << first;
+    ASSERT_EQ(run("", "other"), 0) << errors();
+    const std::string second = textOf(dir.file("other") + "/tavrixbridged_conf.json");
+
+    const std::string a = signalOf(first);
+    const std::string b = signalOf(second);
+    EXPECT_EQ(a.rfind("zvt.6cc0651.${id}-", 0), 0u) << a;
+    EXPECT_NE(a, b);
+    for (const std::string &name : {a, b}) {
+        EXPECT_EQ(name.size(), std::string("zvt.6cc0651.${id}-").size() + 8) << name;
+        EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-${}"), std::string::npos) << name;
+    }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "config/group.h"
 #include "config/zuvanpoint_cluster.h"
 #include "foundation/system_monotonic_clock.h"
+#include "foundation/utils_text.h"
 #include "foundation/utils_uuid.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_log.h"
@@ -64,8 +65,11 @@ bool Engine::attachRelayLink(Group &group, const ConfigurationObjects::Group &co
     if (cluster.transactionTimeoutMs < 1) cluster.transactionTimeoutMs = policy_.internals.zpTransactionTimeoutMs;
 
     const auto &security = policy_.security;
+    // A discovered group's id and relay host are outside text.
+    const std::string safeId = Utils::logSafe(id);
     for (auto &entry : cluster.zuvanpoints) {
-        const char *host = entry.host.address.c_str();
+        const std::string safeHost = Utils::logSafe(entry.host.address);
+        const char *host = safeHost.c_str();
         const int port = entry.host.port;
         if (entry.certificate.empty() || entry.certificateKey.empty()) {
             // A discovered asset is outside input: it never gets to present
@@ -73,25 +77,25 @@ bool Engine::attachRelayLink(Group &group, const ConfigurationObjects::Group &co
             if (origin == GroupOrigin::host) {
                 entry.certificate = security.certificate.certificate;
                 entry.certificateKey = security.certificate.key;
-                EngineLog::debug("assigning default certificate for %s zuvanpoint connection to '%s:%d'", id.c_str(),
-                                 host, port);
+                EngineLog::debug("assigning default certificate for %s zuvanpoint connection to '%s:%d'",
+                                 safeId.c_str(), host, port);
             }
         }
         if (entry.caCertificates.empty()) {
             entry.caCertificates.insert(entry.caCertificates.end(), security.caCertificates.begin(),
                                         security.caCertificates.end());
-            EngineLog::debug("assigning default CA certificates for %s zuvanpoint connection to '%s:%d'", id.c_str(),
-                             host, port);
+            EngineLog::debug("assigning default CA certificates for %s zuvanpoint connection to '%s:%d'",
+                             safeId.c_str(), host, port);
         }
         if (entry.connectionTimeoutSecs < 1) {
             entry.connectionTimeoutSecs = cluster.connectionTimeoutSecs;
             EngineLog::debug("assigning cluster connectionTimeoutSecs of %d for %s zuvanpoint connection to '%s:%d'",
-                             entry.connectionTimeoutSecs, id.c_str(), host, port);
+                             entry.connectionTimeoutSecs, safeId.c_str(), host, port);
         }
         if (entry.transactionTimeoutMs < 1) {
             entry.transactionTimeoutMs = cluster.transactionTimeoutMs;
             EngineLog::debug("assigning cluster transactionTimeoutMs of %d for %s zuvanpoint connection to '%s:%d'",
-                             entry.transactionTimeoutMs, id.c_str(), host, port);
+                             entry.transactionTimeoutMs, safeId.c_str(), host, port);
         }
     }
 

@@ -396,7 +396,7 @@ void Group::setUpNewInboundProcessor(InboundRtpProcessor *processor, uint64_t co
     auto cname = rtcpCnames_.find(ssrc);
     if (cname != rtcpCnames_.end()) {
         GroupLog::debug("added inbound processor %p for ssrc %u with rtcp cname '%s'", static_cast<void *>(processor),
-                        ssrc, cname->second.cname.c_str());
+                        ssrc, Utils::logSafe(cname->second.cname).c_str());
         processor->setCname(cname->second.cname);
     } else {
         GroupLog::debug("added inbound processor %p for ssrc %u", static_cast<void *>(processor), ssrc);
@@ -617,8 +617,9 @@ void Group::processRtcp(const uint8_t *bytes, size_t length, uint64_t now) {
         if (it->second.cname == cname) return;
         it->second.cname = cname;
     }
-    GroupLog::debug("{%p} rtcp caused cname to change to [%s] for ssrc %u", static_cast<void *>(this), cname.c_str(),
-                    ssrc);
+    // The name comes from any sender on the group's address.
+    GroupLog::debug("{%p} rtcp caused cname to change to [%s] for ssrc %u", static_cast<void *>(this),
+                    Utils::logSafe(cname).c_str(), ssrc);
     InboundRtpProcessor *processor = findInboundProcessor(ssrc, true);
     if (processor != nullptr) processor->setCname(cname);
 }

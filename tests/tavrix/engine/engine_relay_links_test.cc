@@ -75,6 +75,20 @@ TEST_F(EngineRelayLinksTest, EntriesAreCompletedFromThePolicy) {
               static_cast<int32_t>(engine->policy().networking.addressResolutionPolicy));
 }
 
+// A discovered group brings its own id and relay host: the lines that name
+// them escape them.
+TEST_F(EngineRelayLinksTest, IdsAndHostsAreLoggedEscaped) {
+    auto bare = entry("h\x1b]0;x\x07", 7443);
+    bare.erase("caCertificates");
+    create("A\x1b[2J", {bare});
+    EXPECT_EQ(logger.count("assigning default CA certificates for A\\x1b[2J zuvanpoint connection to "
+                           "'h\\x1b]0;x\\x07:7443'"),
+              1u);
+    for (const auto &line : logger.lines()) {
+        EXPECT_EQ(line.text.find_first_of("\x1b\x07"), std::string::npos) << line.text;
+    }
+}
+
 TEST_F(EngineRelayLinksTest, FirstJoinStartsAndIdleLinksStopAfter5000Ms) {
     create("A", {entry("h", 7443)});
     create("B", {entry("h", 7443)});

@@ -168,6 +168,19 @@ TEST_F(GroupReceiveFixture, RtcpCnameNamesTheTalker) {
     EXPECT_NE(talkers.back().find("\"alias\":\"BOB\""), std::string::npos) << talkers.back();
 }
 
+// A CNAME is any sender's text: the debug lines that show it escape it.
+TEST_F(GroupReceiveFixture, RtcpCnameIsLoggedEscaped) {
+    ReceiveProbe *group = joinedGroup(audioGroupJson("g1"));
+    feed(group, rtp(0x2A, 1, 160, 0, ulawFrame()));
+    // SDES: header (4), SSRC (4), CNAME item type 1, length 4, ESC "[2J", end.
+    const std::vector<uint8_t> sdes = {0x81, 202, 0x00, 0x03, 0x00, 0x00, 0x00, 0x2A,
+                                       0x01, 0x04, 0x1b, '[',  '2',  'J',  0x00, 0x00};
+    feed(group, sdes, Group::kRtcpPresenceConnectionTag);
+    onMain([&] { ASSERT_EQ(group->rtcpCnames_.count(0x2A), 1u); });
+    EXPECT_EQ(linesWith("rtcp caused cname to change to [\\x1b[2J] for ssrc 42"), 1u);
+    EXPECT_EQ(linesWith("\x1b"), 0u);
+}
+
 TEST_F(GroupReceiveFixture, UndecryptablePacketsAreReceiveTrafficErrors) {
     nlohmann::json json = audioGroupJson("g1");
     json["cryptoPassword"] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
