@@ -259,7 +259,9 @@ TEST_F(CApiTimelineQueryTest, AttackProbesEndWithinTheBudgetAndTheCeiling) {
         // The budget and a margin a loaded two-core machine under the
         // sanitizers keeps; unbounded, these ran for 9 to 111 s.
         EXPECT_LT(result.at("execMs").get<double>(), 2 * kBudgetMs + 1000.0);
-        EXPECT_LT(tookMs, 2 * kBudgetMs + 3000);
+        // From the call to the report: the encoding and reading of a 9.9 MB
+        // query text on both sides too, slow under a thread sanitizer.
+        EXPECT_LT(tookMs, 2 * kBudgetMs + 15000);
         // The ceiling and the room kept for other connections, with a
         // margin; unbounded, the first took 1.8 GB.
         EXPECT_LT(sqlite3_memory_highwater(0) - heapBefore, 32000000 + 8000000 + 8000000);
