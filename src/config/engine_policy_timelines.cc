@@ -37,10 +37,10 @@ TAVRIX_RECORD_TABLE(EnginePolicyTimelines) {
         field("security", &C::security),
         field("disableSigningAndVerification", &C::disableSigningAndVerification).orDefault(false),
         field("ephemeral", &C::ephemeral).orDefault(false),
-        field("rawQueryBudgetMs", &C::rawQueryBudgetMs).orDefault(0).notWritten(),
-        field("rawQueryMaxRows", &C::rawQueryMaxRows).orDefault(0).notWritten(),
-        field("rawQueryMaxResultBytes", &C::rawQueryMaxResultBytes).orDefault(0).notWritten(),
-        field("rawQueryMemoryCeilingBytes", &C::rawQueryMemoryCeilingBytes).orDefault(0).notWritten(),
+        field("rawQueryBudgetMs", &C::rawQueryBudgetMs).orDefault(0).writtenUnlessDefault(),
+        field("rawQueryMaxRows", &C::rawQueryMaxRows).orDefault(0).writtenUnlessDefault(),
+        field("rawQueryMaxResultBytes", &C::rawQueryMaxResultBytes).orDefault(0).writtenUnlessDefault(),
+        field("rawQueryMemoryCeilingBytes", &C::rawQueryMemoryCeilingBytes).orDefault(0).writtenUnlessDefault(),
     };
 }
 

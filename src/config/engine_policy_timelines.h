@@ -31,8 +31,10 @@ public:
     // Not kept beyond the run.
     bool ephemeral = false;
     // Bounds on a host's raw SQL query of a timeline; zero or less keeps the
-    // built-in bound. Read only, like maxStorageMb: a written section leaves
-    // them out, so that documents written before them stay as they were.
+    // built-in bound. A written section holds them only when set, so that
+    // documents that do not use them stay as they were, while a policy that
+    // is read and written again on its way to the engine (the C interface,
+    // the daemon) keeps them.
     int32_t rawQueryBudgetMs = 0;
     int32_t rawQueryMaxRows = 0;
     int32_t rawQueryMaxResultBytes = 0;

@@ -409,6 +409,14 @@ public:
         written_ = false;
         return *this;
     }
+    // Written only when the value is not the fallback: a key of our own
+    // stays out of the documents that do not use it, yet what a host gave
+    // survives a write and a read.
+    FieldSpec &writtenUnlessDefault() {
+        static_assert(std::is_arithmetic_v<T> || std::is_same_v<T, std::string>, "for plain values");
+        writtenUnlessDefault_ = true;
+        return *this;
+    }
     FieldSpec &noReset() {
         reset_ = false;
         return *this;
@@ -464,7 +472,13 @@ public:
                 };
             }
         }
-        if (written_) {
+        if (written_ && writtenUnlessDefault_) {
+            if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
+                entry.write = [member, key, fallback = fallback_](const R &record, Json &object) {
+                    if (!(record.*member == fallback)) object[key] = record.*member;
+                };
+            }
+        } else if (written_) {
             entry.write = [member, key](const R &record, Json &object) { object[key] = record.*member; };
         }
         return entry;
@@ -477,6 +491,7 @@ private:
     bool hasFallback_ = false;
     bool required_ = false;
     bool written_ = true;
+    bool writtenUnlessDefault_ = false;
     bool reset_ = true;
     bool hasRange_ = false;
     std::int64_t low_ = 0;

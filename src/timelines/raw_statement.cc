@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/tagged_log.h"
+#include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
+#include "timelines/deadline_pattern_match.h"
 #include "timelines/writer_priority.h"
 
 namespace {
@@ -78,12 +80,14 @@ bool onlySeparatorsLeft(const char *tail) {
 }
 
 // What stops a raw statement before it ends by itself.
-enum class Stop { kNone, kTime, kRows, kResultBytes, kMemory, kValueLength };
+enum class Stop { kNone, kTime, kRows, kResultBytes, kMemory, kValueLength, kStatementLength };
 
 struct RawStatementWatch {
     RawQueryLimits limits;
     int64_t deadlineMs = 0;
     int64_t heapAtStart = 0;
+    // The value length limit once the program is known.
+    uint64_t valueLengthLimit = 0;
     Stop stop = Stop::kNone;
 };
 
@@ -93,9 +97,17 @@ struct RawStatementWatch {
 // the memory ceiling.
 constexpr int kProgressSteps = 100;
 
-// The longest LIKE or GLOB pattern: matching costs the text's length times
-// the pattern's.
-constexpr int kLikePatternLimit = 100;
+// Deepest expression and most SELECTs of a compound: both only shape how
+// long preparing takes, and no reading statement needs many.
+constexpr int kExpressionDepthLimit = 100;
+constexpr int kCompoundSelectLimit = 16;
+// Most arguments of a function: one call reads each of them.
+constexpr int kFunctionArgumentLimit = 8;
+// Room SQLite's heap keeps, beyond a raw statement's ceiling, for the
+// process's other connections while the statement runs: the engine's event
+// writes share the statement's connection and wait for it rather than
+// allocate, so only a host's own connections use this room.
+constexpr int64_t kHeapReserveBytes = 8000000;
 
 // What one cell and one row of the result take in memory beyond their text
 // (the object node, the key and value strings and the allocator's share).
@@ -134,7 +146,10 @@ std::string stopMessage(const RawStatementWatch &watch) {
             return "query stopped: it needed more than " + std::to_string(limits.memoryCeilingBytes) +
                    " bytes of memory";
         case Stop::kValueLength:
-            return "query stopped: a value grew past " + std::to_string(limits.valueLengthLimit()) + " bytes";
+            return "query stopped: a value grew past " + std::to_string(watch.valueLengthLimit) + " bytes";
+        case Stop::kStatementLength:
+            return "query refused: the statement is longer than " + std::to_string(limits.statementLengthLimit()) +
+                   " bytes";
         case Stop::kNone:
             break;
     }
@@ -204,6 +219,91 @@ private:
     int previous_;
 };
 
+// While a raw statement runs, SQLite's heap may grow by the statement's
+// ceiling and kHeapReserveBytes, and not further: an allocation past that
+// fails and so fails the statement, whatever part of SQLite makes it
+// (values, sorters, the parser, the program). The limit is the process's,
+// so statements of several connections at once share it: the limit rises
+// to cover each and falls back when the last ends. A lower limit the host
+// set stays.
+class ScopedHeapLimit {
+public:
+    explicit ScopedHeapLimit(uint64_t ceilingBytes) {
+        std::lock_guard<std::mutex> lock(mutex());
+        State &state = shared();
+        if (state.active++ == 0) {
+            state.savedHard = sqlite3_hard_heap_limit64(-1);
+            state.savedSoft = sqlite3_soft_heap_limit64(-1);
+            state.applied = 0;
+        }
+        int64_t wanted = sqlite3_memory_used() + static_cast<int64_t>(std::min<uint64_t>(ceilingBytes, uint64_t{1} << 40)) +
+                         kHeapReserveBytes;
+        wanted = std::max(wanted, state.applied);
+        if (state.savedHard > 0) wanted = std::min(wanted, state.savedHard);
+        state.applied = wanted;
+        sqlite3_hard_heap_limit64(wanted);
+    }
+    ~ScopedHeapLimit() {
+        std::lock_guard<std::mutex> lock(mutex());
+        State &state = shared();
+        if (--state.active > 0) return;
+        // A hard limit also lowers the soft one, so both go back.
+        sqlite3_hard_heap_limit64(state.savedHard);
+        sqlite3_soft_heap_limit64(state.savedSoft);
+    }
+    ScopedHeapLimit(const ScopedHeapLimit &) = delete;
+    ScopedHeapLimit &operator=(const ScopedHeapLimit &) = delete;
+
+private:
+    struct State {
+        int active = 0;
+        int64_t savedHard = 0;
+        int64_t savedSoft = 0;
+        int64_t applied = 0;
+    };
+    static std::mutex &mutex() {
+        static std::mutex *instance = new std::mutex;
+        return *instance;
+    }
+    static State &shared() {
+        static State *instance = new State;
+        return *instance;
+    }
+};
+
+// Bytes the report takes for a text: compact JSON that is not ASCII-only,
+// with each byte that begins no well-formed character written as U+FFFD.
+uint64_t reportedBytes(const unsigned char *text, size_t length) {
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < length;) {
+        const unsigned char c = text[i];
+        if (c < 0x80) {
+            const bool shortEscape = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+            bytes += shortEscape ? 2 : (c < 0x20 ? 6 : 1);
+            ++i;
+            continue;
+        }
+        const size_t character = Utils::utf8CharacterLength(text + i, length - i);
+        bytes += character == 0 ? 3 : character;
+        i += character == 0 ? 1 : character;
+    }
+    return bytes;
+}
+
+// Instructions of the statement's program, told by SQLite's EXPLAIN of it,
+// or kMaxProgramSteps when that fails.
+uint64_t programSteps(sqlite3 *db, const std::string &sql) {
+    const std::string text = "EXPLAIN " + sql;
+    sqlite3_stmt *explain = nullptr;
+    int result = sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &explain, nullptr);
+    uint64_t steps = 0;
+    if (result == SQLITE_OK && explain != nullptr) {
+        while ((result = sqlite3_step(explain)) == SQLITE_ROW) ++steps;
+    }
+    sqlite3_finalize(explain);
+    return result == SQLITE_DONE ? steps : RawQueryLimits::kMaxProgramSteps;
+}
+
 // Reads the prepared statement's rows into records within the limits.
 int readRows(sqlite3_stmt *statement, RawStatementWatch &watch, nlohmann::json &records, uint64_t &count) {
     const RawQueryLimits &limits = watch.limits;
@@ -227,7 +327,11 @@ int readRows(sqlite3_stmt *statement, RawStatementWatch &watch, nlohmann::json &
             const char *name = sqlite3_column_name(statement, i);
             const unsigned char *value = sqlite3_column_text(statement, i);
             const std::string key = name != nullptr ? name : "";
-            resultBytes += key.size() + static_cast<uint64_t>(sqlite3_column_bytes(statement, i));
+            // As the report writes them: a control byte takes six.
+            resultBytes += reportedBytes(reinterpret_cast<const unsigned char *>(key.data()), key.size());
+            if (value != nullptr) {
+                resultBytes += reportedBytes(value, static_cast<size_t>(sqlite3_column_bytes(statement, i)));
+            }
             if (resultBytes > limits.maxResultBytes) break;
             record[key] = value != nullptr ? reinterpret_cast<const char *>(value) : "";
         }
@@ -264,53 +368,92 @@ bool RawStatement::isAllowedFunction(const char *name) {
 RawStatement::Outcome RawStatement::run(sqlite3 *db, const std::string &sql, const RawQueryLimits &limits,
                                         nlohmann::json &records, uint64_t &count) {
     Outcome outcome;
+    RawStatementWatch watch;
+    watch.limits = limits;
+    watch.valueLengthLimit = limits.valueLengthLimit();
+    // Refused before SQLite reads it: preparing is not interrupted, and its
+    // time grows with the text.
+    if (sql.size() > limits.statementLengthLimit()) {
+        watch.stop = Stop::kStatementLength;
+        outcome.success = false;
+        outcome.errorMessage = stopMessage(watch);
+        records = nlohmann::json::array();
+        return outcome;
+    }
     WriterPriority::instance().waitForWrites();
     sqlite3_mutex *mutex = sqlite3_db_mutex(db);
     sqlite3_mutex_enter(mutex);
-    RawStatementWatch watch;
-    watch.limits = limits;
     watch.deadlineMs = Utils::steadyNowMs() + static_cast<int64_t>(limits.timeBudgetMs);
     watch.heapAtStart = sqlite3_memory_used();
     AuthorizerState authorizer;
     {
         // SQLite refuses a value past the length limit before allocating it;
         // together with the column limit that bounds what one row holds.
-        ScopedLimit length(db, SQLITE_LIMIT_LENGTH, limits.valueLengthLimit());
+        ScopedLimit length(db, SQLITE_LIMIT_LENGTH, watch.valueLengthLimit);
         ScopedLimit columns(db, SQLITE_LIMIT_COLUMN, RawQueryLimits::kMaxColumns);
-        ScopedLimit pattern(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kLikePatternLimit);
+        ScopedLimit pattern(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, RawQueryLimits::kMaxPatternBytes);
+        // Room for the "EXPLAIN " that counts the program.
+        ScopedLimit text(db, SQLITE_LIMIT_SQL_LENGTH, limits.statementLengthLimit() + 16);
+        ScopedLimit depth(db, SQLITE_LIMIT_EXPR_DEPTH, kExpressionDepthLimit);
+        ScopedLimit compound(db, SQLITE_LIMIT_COMPOUND_SELECT, kCompoundSelectLimit);
+        ScopedLimit arguments(db, SQLITE_LIMIT_FUNCTION_ARG, kFunctionArgumentLimit);
+        ScopedLimit variables(db, SQLITE_LIMIT_VARIABLE_NUMBER, 1);
+        ScopedLimit program(db, SQLITE_LIMIT_VDBE_OP, RawQueryLimits::kMaxProgramSteps);
+        const bool matching = DeadlinePatternMatch::install(db);
         sqlite3_exec(db, "PRAGMA query_only = ON;", nullptr, nullptr, nullptr);
         sqlite3_set_authorizer(db, rawStatementAuthorizer, &authorizer);
         sqlite3_progress_handler(db, kProgressSteps, watchRawStatement, &watch);
-        InterruptAtDeadline alarm(db, limits.timeBudgetMs);
         sqlite3_stmt *statement = nullptr;
         const char *tail = nullptr;
-        int result = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, &tail);
-        if (result == SQLITE_OK && statement != nullptr && onlySeparatorsLeft(tail) &&
-            sqlite3_stmt_readonly(statement)) {
-            result = readRows(statement, watch, records, count);
+        int result = SQLITE_OK;
+        bool given = false;
+        bool reading = false;
+        {
+            DeadlinePatternMatch::Deadline matchDeadline(watch.deadlineMs);
+            ScopedHeapLimit heap(limits.memoryCeilingBytes);
+            InterruptAtDeadline alarm(db, limits.timeBudgetMs);
+            result = matching ? sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, &tail)
+                              : SQLITE_ERROR;
+            given = statement != nullptr;
+            reading = given && sqlite3_stmt_readonly(statement);
+            if (result == SQLITE_OK && given && reading && onlySeparatorsLeft(tail)) {
+                // The longest run between two of SQLite's checks is about
+                // the program once over values of at most this length.
+                watch.valueLengthLimit = limits.valueLengthLimit(programSteps(db, sql));
+                sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(watch.valueLengthLimit));
+                result = readRows(statement, watch, records, count);
+            }
+            // Finalized within the heap limit: it frees, and a statement
+            // stopped midway may still hold a sorter.
+            sqlite3_finalize(statement);
+            statement = nullptr;
+            if (alarm.disarm() && watch.stop == Stop::kNone) watch.stop = Stop::kTime;
+            if (matchDeadline.passed() && watch.stop == Stop::kNone) watch.stop = Stop::kTime;
         }
-        if (alarm.disarm() && watch.stop == Stop::kNone) watch.stop = Stop::kTime;
         if (result == SQLITE_TOOBIG && watch.stop == Stop::kNone) watch.stop = Stop::kValueLength;
+        if (result == SQLITE_NOMEM && watch.stop == Stop::kNone) watch.stop = Stop::kMemory;
         if (watch.stop != Stop::kNone) {
             outcome.success = false;
             outcome.errorMessage = stopMessage(watch);
+        } else if (!matching) {
+            outcome.success = false;
+            outcome.errorMessage = "cannot prepare LIKE and GLOB for the query";
         } else if (!authorizer.refusedFunction.empty()) {
             outcome.success = false;
             outcome.errorMessage = "function '" + authorizer.refusedFunction + "' is not allowed";
         } else if (result != SQLITE_OK && result != SQLITE_DONE) {
             outcome.success = false;
             outcome.errorMessage = databaseError(db, result);
-        } else if (statement == nullptr) {
+        } else if (!given) {
             outcome.success = false;
             outcome.errorMessage = "no statement given";
         } else if (!onlySeparatorsLeft(tail)) {
             outcome.success = false;
             outcome.errorMessage = "only one statement is allowed";
-        } else if (!sqlite3_stmt_readonly(statement)) {
+        } else if (!reading) {
             outcome.success = false;
             outcome.errorMessage = "only reading statements are allowed";
         }
-        sqlite3_finalize(statement);
         sqlite3_progress_handler(db, 0, nullptr, nullptr);
         sqlite3_set_authorizer(db, nullptr, nullptr);
         sqlite3_exec(db, "PRAGMA query_only = OFF;", nullptr, nullptr, nullptr);

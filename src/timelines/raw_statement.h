@@ -12,7 +12,10 @@ struct sqlite3;
 // A caller's raw timeline statement, run read-only and within its bounds on
 // the shared connection. The connection's own mutex is held throughout, so
 // no statement of another thread runs in between and the read-only switch,
-// the authorizer and the lowered limits cover exactly this statement.
+// the authorizer and the lowered limits cover exactly this statement. Its
+// memory bound is SQLite's hard heap limit, which is the process's: while
+// the statement runs, the process's other connections share a small reserve
+// (see RawQueryLimits and the README's limits table).
 //
 // Before it takes the connection the statement lets every event write that
 // is waiting go first (WriterPriority), so a write waits for at most the one

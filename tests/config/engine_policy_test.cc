@@ -189,6 +189,23 @@ TEST(BuiltInRtpMap, ThirtyFiveEntriesInOrder) {
     EXPECT_EQ(writtenJson(policy)["rtpMap"], Json(map));
 }
 
+// The raw query bounds survive a write and a read (the C interface and the
+// daemon write the policy again before the engine reads it), and a section
+// that does not set them is written as before.
+TEST(EnginePolicyTimelines, RawQueryBoundsAreWrittenWhenSet) {
+    const auto set = readText<EnginePolicyTimelines>(
+        R"({"rawQueryBudgetMs":100,"rawQueryMaxRows":5,"rawQueryMaxResultBytes":2000,"rawQueryMemoryCeilingBytes":640000})");
+    const auto reread = readText<EnginePolicyTimelines>(writtenJson(set).dump().c_str());
+    EXPECT_EQ(reread.rawQueryBudgetMs, 100);
+    EXPECT_EQ(reread.rawQueryMaxRows, 5);
+    EXPECT_EQ(reread.rawQueryMaxResultBytes, 2000);
+    EXPECT_EQ(reread.rawQueryMemoryCeilingBytes, 640000);
+    const Json unset = writtenJson(readText<EnginePolicyTimelines>("{}"));
+    for (const char *key : {"rawQueryBudgetMs", "rawQueryMaxRows", "rawQueryMaxResultBytes", "rawQueryMemoryCeilingBytes"}) {
+        EXPECT_FALSE(unset.contains(key)) << key;
+    }
+}
+
 TEST(EnginePolicyTimelines, BudgetsDefaultToTheStorageBudgetReadBeforeThem) {
     EnginePolicyTimelines timelines = readText<EnginePolicyTimelines>(R"({"maxStorageMb":200})");
     EXPECT_EQ(timelines.maxMemMb, 200);

@@ -245,30 +245,37 @@ TEST_F(TimelineQueryTest, RawStatementsCallOnlyCheapFunctions) {
 
 // A raw statement stops at the first bound it passes, says which, and
 // leaves no records behind; what it takes of memory stays near the ceiling.
+// Only the budget's own case has a short budget: under a slow build (a
+// thread sanitizer) the others would otherwise reach it first.
 TEST_F(TimelineQueryTest, RawStatementsStopAtTheirLimits) {
     RawQueryLimits limits;
-    limits.timeBudgetMs = 100;
     limits.maxRows = 100;
     limits.maxResultBytes = 40000;
-    limits.memoryCeilingBytes = 4000000;
-    g1_->setRawQueryLimits(limits);
     const std::string joinTwo = "FROM timeline_events a, timeline_events b";
     const struct {
         std::string sql;
-        const char *error;  // empty: within every bound
+        uint32_t budgetMs;
+        const char *error;  // empty: within every bound; a prefix of the error
+        uint64_t ceilingBytes = 4000000;
     } cases[] = {
-        // 256 metadata texts joined pass the 62,500 bytes one value may take.
-        {"SELECT length(" + joinedCopies("metadata", 256) + ") AS n FROM timeline_events",
-         "query stopped: a value grew past 62500 bytes"},
-        {"SELECT a.event_id AS id " + joinTwo, "query stopped: it returned more than 100 rows"},
-        {"SELECT a.metadata AS m, b.metadata AS n " + joinTwo + " LIMIT 100",
+        // 256 metadata texts joined pass what one value may take.
+        {"SELECT length(" + joinedCopies("metadata", 256) + ") AS n FROM timeline_events", 60000,
+         "query stopped: a value grew past "},
+        {"SELECT a.event_id AS id " + joinTwo, 60000, "query stopped: it returned more than 100 rows"},
+        {"SELECT a.metadata AS m, b.metadata AS n " + joinTwo + " LIMIT 100", 60000,
          "query stopped: its result grew past 40000 bytes"},
-        {kFiveWayJoin, "query stopped: it ran longer than its budget of 100 ms"},
-        {"SELECT a.event_id AS id " + joinTwo + " LIMIT 100", ""},
+        // A sorter holds every row, none of them long.
+        {"SELECT count(*) AS n FROM (SELECT a.metadata || b.metadata AS m " + joinTwo + " GROUP BY m)", 60000,
+         "query stopped: it needed more than 200000 bytes of memory", 200000},
+        {kFiveWayJoin, 100, "query stopped: it ran longer than its budget of 100 ms"},
+        {"SELECT a.event_id AS id " + joinTwo + " LIMIT 100", 60000, ""},
     };
     InterruptAfter guard(db_.get(), std::chrono::seconds(60));
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.sql);
+        SCOPED_TRACE(c.sql.substr(0, 200));
+        limits.timeBudgetMs = c.budgetMs;
+        limits.memoryCeilingBytes = c.ceilingBytes;
+        g1_->setRawQueryLimits(limits);
         const int64_t heapBefore = sqlite3_memory_used();
         sqlite3_memory_highwater(1);
         const nlohmann::json result = query(nlohmann::json({{"sql", c.sql}}).dump().c_str());
@@ -278,20 +285,23 @@ TEST_F(TimelineQueryTest, RawStatementsStopAtTheirLimits) {
         if (within) {
             EXPECT_EQ(result.at("count"), 100);
         } else {
-            EXPECT_EQ(result.at("errorMessage"), c.error);
+            EXPECT_EQ(result.at("errorMessage").get<std::string>().rfind(c.error, 0), 0u) << result.dump();
             EXPECT_FALSE(result.contains("records"));
         }
     }
 }
 
-// However high the memory ceiling, one value stays short enough for one call
-// of LIKE to end well within a budget.
+// However high the memory ceiling and the budget, one value stays short
+// enough for one call of LIKE to end well within a budget.
 TEST_F(TimelineQueryTest, AHighMemoryCeilingKeepsValuesShort) {
     RawQueryLimits limits;
     limits.memoryCeilingBytes = 1000000000;
+    limits.timeBudgetMs = 600000;
     g1_->setRawQueryLimits(limits);
+    InterruptAfter guard(db_.get(), std::chrono::seconds(60));
     const nlohmann::json result = query(
-        nlohmann::json({{"sql", "SELECT length(" + joinedCopies("metadata", 4096) + ") AS n FROM timeline_events"}})
+        nlohmann::json({{"sql", "WITH v(s) AS (SELECT group_concat(metadata, '') FROM timeline_events) "
+                                "SELECT length(" + joinedCopies("s", 128) + ") AS n FROM v"}})
             .dump()
             .c_str());
     EXPECT_EQ(result.at("errorMessage"), "query stopped: a value grew past 1000000 bytes") << result.dump();

@@ -51,6 +51,7 @@ protected:
         policy_.useDirectoryWithManualHousekeeping(dir_.path());
         policy_.json["database"] = {{"type", 0}};
         policy_.json["timelines"] = {{"enabled", true}, {"disableSigningAndVerification", true}};
+        policy_.json["timelines"].update(timelineKeys_);
         ASSERT_EQ(tavrixInitialize(policy_.text().c_str(), policy_.identityText().c_str(), nullptr), 0);
         ASSERT_EQ(tavrixStart(), 0);
         for (const char *id : {"A", "B"}) ASSERT_EQ(tavrixCreateGroup(groupJson(id).c_str()), 0);
@@ -95,14 +96,83 @@ protected:
         }));
     }
 
+    // Group B's event written while a statement of group A runs; returns
+    // how long the write waited for the connection.
+    static std::chrono::milliseconds eventWriteWaitDuring(const std::string &sql) {
+        const size_t reportsBefore = textsOf(kSlotTimelineReport).size();
+        EXPECT_EQ(tavrixQueryGroupTimeline("A", nlohmann::json({{"sql", sql}}).dump().c_str()), 0);
+        const auto writeBegan = std::chrono::steady_clock::now();
+        EXPECT_EQ(tavrixAddGroupTimelineEvent("B", "{}", nullptr, 0), 0);
+        std::string eventId;
+        EXPECT_TRUE(waitUntil([&] {
+            for (const auto &texts : textsOf(kSlotTimelineEventEnded)) {
+                if (texts.size() > 1 && texts[0] == "B") eventId = nlohmann::json::parse(texts[1]).at("id");
+            }
+            return !eventId.empty();
+        }));
+        EXPECT_TRUE(waitUntil([&] { return HostLogLines::containing("database i/o operation for " + eventId) > 0; },
+                              std::chrono::seconds(300)));
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - writeBegan);
+        EXPECT_TRUE(waitUntil([&] { return textsOf(kSlotTimelineReport).size() > reportsBefore; },
+                              std::chrono::seconds(300)));
+        return waited;
+    }
+
     ScopedTempDir dir_;
     TestEnginePolicy policy_;
+    // Keys added to the policy's "timelines" section.
+    nlohmann::json timelineKeys_ = nlohmann::json::object();
 };
+
+// Nested CTEs v1 … vN, each doubling the one before.
+std::string doublings(int levels) {
+    std::string sql;
+    for (int i = 1; i <= levels; ++i) {
+        sql += ", v" + std::to_string(i) + "(s) AS (SELECT s||s FROM v" + std::to_string(i - 1) + ")";
+    }
+    return sql;
+}
+
+class CApiTimelineQueryLongBudgetTest : public CApiTimelineQueryTest {
+protected:
+    CApiTimelineQueryLongBudgetTest() { timelineKeys_ = {{"rawQueryBudgetMs", 60000}}; }
+};
+
+// A value of `bytes` bytes of 'a' made by nested CTEs of ||, as table v(s).
+std::string longValueTable(size_t bytes) {
+    std::string sql = "WITH v1(s) AS (SELECT 'aaaaaaaaaa')";
+    size_t length = 10;
+    int level = 1;
+    while (length * 10 <= bytes) {
+        sql += ", v" + std::to_string(level + 1) + "(s) AS (SELECT " + joinedCopies("s", 8) + "||s||s FROM v" +
+               std::to_string(level) + ")";
+        length *= 10;
+        ++level;
+    }
+    std::string copies = "s";
+    for (size_t made = length; made + length <= bytes; made += length) copies += "||s";
+    return sql + ", v(s) AS (SELECT " + copies + " AS s FROM v" + std::to_string(level) + ") ";
+}
+
+// `terms` matches (s LIKE '%aaa…ab') with a 97-byte pattern over v, summed
+// ten to a column.
+std::string likeTerms(int terms) {
+    const std::string term = "(s LIKE '%" + std::string(95, 'a') + "b')";
+    std::string sql = "SELECT ";
+    for (int i = 0; i < terms; ++i) {
+        sql += i == 0 ? "" : (i % 10 == 0 ? " AS c" + std::to_string(i) + ", " : "+");
+        sql += term;
+    }
+    return sql + " AS c FROM v";
+}
 
 // The probes of an attack on the raw query: each is refused or stopped, says
 // why, ends within the budget and leaves the memory ceiling (32,000,000
-// bytes) standing; ordinary statements work again afterwards.
-TEST_F(CApiTimelineQueryTest, HostileStatementsEndWithinTheirBounds) {
+// bytes) standing; ordinary statements work again afterwards. The budget is
+// long, so that under a slow build (a thread sanitizer) each reaches the
+// bound it is about before the budget ends it.
+TEST_F(CApiTimelineQueryLongBudgetTest, HostileStatementsEndWithinTheirBounds) {
     addEvents();
     const std::string threeWay = " FROM timeline_events a, timeline_events b, timeline_events c LIMIT 10000";
     const struct {
@@ -117,7 +187,9 @@ TEST_F(CApiTimelineQueryTest, HostileStatementsEndWithinTheirBounds) {
         {"SELECT " + columns("zeroblob(30000000)", 10), "function 'zeroblob' is not allowed"},
         // A value the statement builds with the operator no authorizer sees.
         {"SELECT length(" + joinedCopies("metadata", 4096) + ") AS n FROM timeline_events",
-         "query stopped: a value grew past 500000 bytes"},
+         "query refused: the statement is longer than 20000 bytes"},
+        {"WITH v0(s) AS (SELECT metadata FROM timeline_events)" + doublings(14) + " SELECT length(s) AS n FROM v14",
+         "query stopped: a value grew past "},
         // Wide rows of empty values: their objects, not their text, take the memory.
         {"SELECT " + columns("''", 399) + threeWay, "too many columns in result set [dberror=1]"},
         {"SELECT " + columns("''", 64) + threeWay, "query stopped: its result grew past 8000000 bytes"},
@@ -132,9 +204,9 @@ TEST_F(CApiTimelineQueryTest, HostileStatementsEndWithinTheirBounds) {
         const nlohmann::json result = rawQuery(c.sql);
         ASSERT_TRUE(result.contains("success")) << "no report";
         EXPECT_FALSE(result.at("success").get<bool>()) << result.dump().substr(0, 300);
-        EXPECT_EQ(result.value("errorMessage", ""), c.error);
+        EXPECT_EQ(result.value("errorMessage", "").rfind(c.error, 0), 0u) << result.value("errorMessage", "");
         EXPECT_FALSE(result.contains("records"));
-        // The budget plus a margin a loaded two-core machine keeps.
+        // The time the bounds leave plus a margin a loaded two-core machine keeps.
         EXPECT_LT(result.at("execMs").get<double>(), kBudgetMs + 5000.0);
         EXPECT_LT(sqlite3_memory_highwater(0) - heapBefore, 64000000);
     }
@@ -143,6 +215,99 @@ TEST_F(CApiTimelineQueryTest, HostileStatementsEndWithinTheirBounds) {
     ASSERT_TRUE(plain.value("success", false)) << plain.dump();
     EXPECT_EQ(plain.at("records"), nlohmann::json::parse(R"([{"m":"1","n":"22","u":"A"}])"));
     EXPECT_EQ(TestEnginePolicy::abortCount(), 0);
+}
+
+// The attack probes that ran for minutes or took gigabytes: a row of many
+// LIKEs over a long value (SQLite looks at its interrupt only between rows),
+// statements that take long to prepare, and a result whose control bytes
+// the report writes six times as long. Each ends within about its budget
+// and its ceiling, and a write of another group waits about one budget.
+TEST_F(CApiTimelineQueryTest, AttackProbesEndWithinTheBudgetAndTheCeiling) {
+    addEvents();
+    std::string caseOfMany = "SELECT CASE event_id";
+    for (int i = 0; i < 240000; ++i) caseOfMany += " WHEN " + std::to_string(i) + " THEN " + std::to_string(i);
+    caseOfMany += " END AS c FROM timeline_events";
+    std::string controlBytes;
+    for (int i = 0; i < 3000; ++i) controlBytes += "01";
+    const std::string wideControl = "WITH a(s) AS (SELECT CAST(x'" + controlBytes + "' AS TEXT)), b(s) AS (SELECT " +
+                                    joinedCopies("s", 8) + " FROM a) SELECT " + columns("b.s", 16) +
+                                    " FROM b, timeline_events t, timeline_events u LIMIT 16";
+    const std::string stopped = "query stopped: ";
+    const struct {
+        std::string sql;
+        std::string error;  // the error, or its start
+    } cases[] = {
+        {longValueTable(400000) + likeTerms(160), stopped},
+        {longValueTable(400000) + likeTerms(40), stopped},
+        {caseOfMany, "query refused: the statement is longer than 20000 bytes"},
+        {"SELECT '" + std::string(9900000, 'x') + "' AS x", "query refused: the statement is longer than 20000 bytes"},
+        // 16 rows of 16 columns of 24,000 control bytes: 6.1 MB counted as
+        // they are, 37 MB as the report writes them.
+        {wideControl, "query stopped: its result grew past 8000000 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql.substr(0, 160));
+        const int64_t heapBefore = sqlite3_memory_used();
+        sqlite3_memory_highwater(1);
+        const auto began = std::chrono::steady_clock::now();
+        const nlohmann::json result = rawQuery(c.sql);
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+        ASSERT_TRUE(result.contains("success")) << "no report";
+        EXPECT_FALSE(result.at("success").get<bool>()) << result.dump().substr(0, 300);
+        EXPECT_EQ(result.value("errorMessage", "").rfind(c.error, 0), 0u) << result.value("errorMessage", "");
+        // The budget and a margin a loaded two-core machine under the
+        // sanitizers keeps; unbounded, these ran for 9 to 111 s.
+        EXPECT_LT(result.at("execMs").get<double>(), 2 * kBudgetMs + 1000.0);
+        // From the call to the report: the encoding and reading of a 9.9 MB
+        // query text on both sides too, slow under a thread sanitizer.
+        EXPECT_LT(tookMs, 2 * kBudgetMs + 15000);
+        // The ceiling and the room kept for other connections, with a
+        // margin; unbounded, the first took 1.8 GB.
+        EXPECT_LT(sqlite3_memory_highwater(0) - heapBefore, 32000000 + 8000000 + 8000000);
+    }
+    const auto waited = eventWriteWaitDuring(longValueTable(400000) + likeTerms(160));
+    EXPECT_LT(waited.count(), 2 * kBudgetMs + 3000);
+    EXPECT_EQ(TestEnginePolicy::abortCount(), 0);
+}
+
+// The policy's raw query keys reach the engine through tavrixInitialize,
+// which reads the host's policy and writes it again for the engine.
+class CApiTimelineQueryLimitsTest : public CApiTimelineQueryTest {
+protected:
+    CApiTimelineQueryLimitsTest() {
+        timelineKeys_ = {{"rawQueryBudgetMs", 100},
+                         {"rawQueryMaxRows", 5},
+                         {"rawQueryMaxResultBytes", 2000},
+                         {"rawQueryMemoryCeilingBytes", 640000}};
+    }
+};
+
+TEST_F(CApiTimelineQueryLimitsTest, RawQueryKeysOfThePolicyApply) {
+    addEvents();
+    const std::string sixWay = "SELECT count(*) AS n FROM timeline_events a, timeline_events b, timeline_events c, "
+                               "timeline_events d, timeline_events e, timeline_events f";
+    const struct {
+        std::string sql;
+        std::string error;
+    } cases[] = {
+        {sixWay, "query stopped: it ran longer than its budget of 100 ms"},
+        {"SELECT event_id AS id FROM timeline_events", "query stopped: it returned more than 5 rows"},
+        {"SELECT metadata AS m FROM timeline_events LIMIT 5", "query stopped: its result grew past 2000 bytes"},
+        // A 640,000-byte ceiling leaves 10,000 bytes to a value.
+        {"SELECT length(" + joinedCopies("metadata", 64) + ") AS n FROM timeline_events",
+         "query stopped: a value grew past 10000 bytes"},
+        {"SELECT '" + std::string(2000, 'x') + "' AS x", "query refused: the statement is longer than 2000 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql.substr(0, 160));
+        const nlohmann::json result = rawQuery(c.sql);
+        ASSERT_TRUE(result.contains("success")) << "no report";
+        EXPECT_EQ(result.value("errorMessage", ""), c.error);
+        EXPECT_LT(result.at("execMs").get<double>(), 100 + 1000.0);
+    }
+    const auto waited = eventWriteWaitDuring(sixWay);
+    EXPECT_LT(waited.count(), 100 + 3000);
 }
 
 // Queries wait on a queue of their own, and a waiting event write goes ahead
