@@ -13,7 +13,8 @@
 //                      time, resident memory, threads and the core timer's late
 //                      and dropped ticks. Talkers' sends are spread over the
 //                      20 ms period. Real time: at most 0.1 % of the frames
-//                      missing or late and no receiver silent. Baseline, per
+//                      missing, late or foreign (audio with no readable tag)
+//                      and no receiver silent. Baseline, per
 //                      step in the same run: a bare receive/decode/encode/send
 //                      forwarder pinned the same way.
 //   BM_BridgeLatency   clicks inside a running talk spurt, timed from the
@@ -494,14 +495,16 @@ struct TalkerRun {
     size_t delivered = 0;  // of those, frames heard (each once)
     size_t late = 0;       // heard more than kLateNs behind their stream's clock
     size_t duplicates = 0; // frames heard again
-    size_t foreign = 0;    // datagrams without a readable frame number
+    size_t foreign = 0;    // audio datagrams without a readable frame number
     size_t crossed = 0;    // frames of another talker, or streams whose SSRC changed or is another's
     size_t silent = 0;     // receivers that heard nothing of the window
     size_t generatorLate = 0;   // sends more than 1 ms behind their due time
     int64_t generatorWorstLagNs = 0;
     double generatorP99LagMs = 0;
     LatencyHistogram latency;
-    size_t bad() const { return (expected > delivered ? expected - delivered : 0) + late; }
+    // A foreign frame is audio the listener cannot match to a frame sent:
+    // garbled on the way, it counts against real time like a late one.
+    size_t bad() const { return (expected > delivered ? expected - delivered : 0) + late + foreign; }
 };
 
 // Receives talkers' frames on group B of bridges [first, first + count):
@@ -598,13 +601,15 @@ private:
         }
         if (arrival == 0) arrival = realtimeNs();
         const size_t length = message.msg_len;
-        if (length <= 12) return;  // header-only frames (talk spurt end) carry no audio
         RtpPacket packet;
-        if ((bytes[0] >> 6) != 2 || !packet.load(bytes, length) || packet.headerLength() == 0 ||
-            packet.headerLength() >= length) {
+        if ((bytes[0] >> 6) != 2 || !packet.load(bytes, length) || packet.headerLength() == 0) {
             ++foreign_;
             return;
         }
+        // The bridge ends each talker's stream with a burst of frames that
+        // are a header and its end-flag extension only ("trailingHeaderBurst",
+        // 5 by default): they carry no audio to match.
+        if (packet.headerLength() == length) return;
         const std::optional<FrameTag> tag = readFrameTag(bytes + packet.headerLength(), length - packet.headerLength());
         if (!tag || tag->frame >= uint32_t(totalFrames_)) {
             ++foreign_;
@@ -925,8 +930,8 @@ private:
     std::atomic<bool> done_{false};
 };
 
-// Real time: at most 0.1 % of the frames missing or late, nobody silent, no
-// stream crossed.
+// Real time: at most 0.1 % of the frames missing, late or foreign, nobody
+// silent, no stream crossed.
 bool runHealthy(const TalkerRun &run) {
     return run.silent == 0 && run.crossed == 0 && run.expected > 0 &&
            double(run.bad()) <= 0.001 * double(run.expected);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/i_logger.h"
+#include "foundation/product_version.h"
 #include "foundation/utils_text.h"
 #include "platform/service_control.h"
 #include "tavrix.h"
@@ -37,7 +38,7 @@ CommandLine::Outcome CommandLine::parse(int argc, char **argv, CommandLine &c, F
         char *arg = argv[i];
         const char *value = nullptr;
         if (std::strcmp(arg, "--version") == 0) {
-            fprintf(out, "%s\n", kVersion);
+            fprintf(out, "%s\n", productVersion());
             return Outcome::exitSuccess;
         } else if ((value = valueOf(arg, "-cfg:")) != nullptr) {
             c.configurationPath = value;

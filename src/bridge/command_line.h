@@ -40,7 +40,6 @@ struct CommandLine {
     static Outcome parse(int argc, char **argv, CommandLine &commandLine, FILE *out, ServiceControl &service);
     static void printUsage(FILE *out);
 
-    static constexpr const char *kVersion = "1.264.9127";
     static constexpr const char *kServiceName = "ZVTXBS";
     static constexpr const char *kServiceDisplayName = "ZVT Tavrix Bridging Service";
     static constexpr const char *kServiceDescription = "ZuvanTek Systems' Tavrix Bridging Service";

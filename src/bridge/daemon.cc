@@ -24,6 +24,7 @@
 #include "foundation/i_logger.h"
 #include "foundation/network_utils.h"
 #include "foundation/process_instance_guard.h"
+#include "foundation/product_version.h"
 #include "foundation/utils_env.h"
 #include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
@@ -104,7 +105,7 @@ std::string makeInstanceId() {
 void printBanner(const std::string &instanceId) {
     const std::string rule(81, '-');
     printf("%s\n", rule.c_str());
-    printf("Tavrix Bridge version %s %s for %s\n", CommandLine::kVersion, kBuildType, kPlatformName);
+    printf("Tavrix Bridge version %s %s for %s\n", productVersion(), kBuildType, kPlatformName);
     printf("Build time: %s @ %s\n", __DATE__, __TIME__);
     printf("Revision: %s.%s.%s\n", TAVRIX_REVISION, TAVRIX_REVISION, TAVRIX_REVISION);
     printf("Instance: %s\n", instanceId.c_str());
@@ -112,7 +113,7 @@ void printBanner(const std::string &instanceId) {
     fflush(stdout);
     ILogger *log = processLog();
     if (log != nullptr && log->isLoggable(kLogInfo)) {
-        log->info(kTag, "ZVT XBS [%s]/%s/[%s] [%s @ %s] [%s] [%s]", CommandLine::kVersion, kBuildType, kPlatformName,
+        log->info(kTag, "ZVT XBS [%s]/%s/[%s] [%s @ %s] [%s] [%s]", productVersion(), kBuildType, kPlatformName,
                   __DATE__, __TIME__, instanceId.c_str(), Crypto::getOpenSslVersionText().c_str());
     }
 }

@@ -8,6 +8,7 @@
 #include "bridge/command_line.h"
 #include "foundation/i_logger.h"
 #include "foundation/network_utils.h"
+#include "foundation/product_version.h"
 #include "foundation/utils_command.h"
 #include "foundation/utils_env.h"
 #include "foundation/utils_files.h"
@@ -48,7 +49,7 @@ Command command(const std::string &runCmd, const std::string &fileName) {
 void addProcessFields(nlohmann::json &report, const std::string &id, uint64_t processStartUtcMs) {
     const uint64_t nowMs = static_cast<uint64_t>(Utils::utcNowMs());
     report["id"] = id;
-    report["version"] = CommandLine::kVersion;
+    report["version"] = productVersion();
     report["ts"] = nowMs / 1000;
     report["uptime"] = nowMs > processStartUtcMs ? (nowMs - processStartUtcMs) / 1000 : 0;
     // This build has no device identity of its own.

@@ -153,8 +153,12 @@ public:
     using ConsoleLogger::ConsoleLogger;
     ~TestableLogger() override {
         gate.open();
-        // The worker calls writeToSystemLog; let it finish before this part goes.
+        // The "logger" thread calls this object's virtual functions (a
+        // delayed refusal report among them, which waitForOutput does not
+        // wait for): it must end before this part goes, and the base's
+        // destructor would stop it only afterwards.
         waitForOutput();
+        disable();
     }
 
     struct SyslogLine {
@@ -713,6 +717,10 @@ public:
             gate.open();
         }
         waitForOutput();
+        // As in TestableLogger: the thread ends before this part goes. A
+        // count still waiting for its second is written by the base's
+        // destructor.
+        disable();
     }
     TestGate gates[2];
 

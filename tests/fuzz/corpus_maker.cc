@@ -524,6 +524,54 @@ int main(int argc, char **argv) {
             framed.insert(framed.end(), piece.begin(), piece.end());
         }
         put("relay_link_dispatch", "web-socket-registered-then-media", framed);
+        // Control frames around the relay's binary ones: pings (answered),
+        // pongs (noted) and a close (which ends the connection, so it comes
+        // last), empty and at the 125-byte control limit, as the server
+        // sends them (unmasked) and masked, which the reader also takes. A
+        // close carries a status code (1000 normal, 1001 going away, 1011
+        // server error) and a reason, a code alone, or nothing.
+        auto maskedControl = [](uint8_t firstByte, const Bytes &payload) {
+            const uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
+            Bytes frame{firstByte, static_cast<uint8_t>(0x80 | payload.size())};
+            frame.insert(frame.end(), key, key + 4);
+            for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<uint8_t>(payload[i] ^ key[i & 3]));
+            return frame;
+        };
+        auto closePayload = [](uint16_t code, const std::string &reason) {
+            Bytes payload{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+            payload.insert(payload.end(), reason.begin(), reason.end());
+            return payload;
+        };
+        auto webSocketStream = [](uint8_t seed, std::initializer_list<Bytes> frames) {
+            Bytes stream{seed};
+            for (const Bytes &piece : frames) stream.insert(stream.end(), piece.begin(), piece.end());
+            return stream;
+        };
+        const Bytes longestControl(125, 0x5a);
+        put("relay_link_dispatch", "web-socket-control-frames",
+            webSocketStream(0xaa, {RelayStandIn::webSocketFrame(0x89, bytesOf("abc")),
+                                   RelayStandIn::webSocketFrame(0x8a, Bytes{}),
+                                   RelayStandIn::webSocketFrame(0x82, frame),
+                                   maskedControl(0x89, longestControl), maskedControl(0x8a, bytesOf("xyz")),
+                                   RelayStandIn::webSocketFrame(0x89, Bytes{}),
+                                   RelayStandIn::webSocketFrame(0x8a, longestControl),
+                                   RelayStandIn::webSocketFrame(0x82, mediaFrame),
+                                   RelayStandIn::webSocketFrame(0x88, closePayload(1000, "normal closure"))}));
+        put("relay_link_dispatch", "web-socket-masked-close-going-away",
+            webSocketStream(0x93, {maskedControl(0x89, bytesOf("keepalive")), maskedControl(0x8a, Bytes{}),
+                                   maskedControl(0x88, closePayload(1001, "going away"))}));
+        put("relay_link_dispatch", "web-socket-close-code-only",
+            webSocketStream(0xb5, {RelayStandIn::webSocketFrame(0x82, frame),
+                                   RelayStandIn::webSocketFrame(0x88, closePayload(1011, ""))}));
+        put("relay_link_dispatch", "web-socket-close-empty",
+            webSocketStream(0x81, {RelayStandIn::webSocketFrame(0x89, bytesOf("p")),
+                                   RelayStandIn::webSocketFrame(0x88, Bytes{})}));
+        // The same kinds on a link configured as a deployed one (bit 6).
+        put("relay_link_dispatch", "configured-web-socket-control-frames",
+            webSocketStream(0xe6, {RelayStandIn::webSocketFrame(0x89, bytesOf("ping")),
+                                   maskedControl(0x89, longestControl), RelayStandIn::webSocketFrame(0x82, frame),
+                                   RelayStandIn::webSocketFrame(0x8a, bytesOf("pong")),
+                                   maskedControl(0x88, closePayload(1000, "bye"))}));
         // Cut points 3, 1 and 40, then the stream with a text and a close frame.
         Bytes cutStream{3, 3, 0, 1, 0, 40, 0};
         cutStream.insert(cutStream.end(), framed.begin() + 1, framed.end());

@@ -3,8 +3,10 @@
 #              tavrix.pc in PKG_CONFIG_DIR
 #   run        run PROGRAM (with LIBRARY, when given, as its library path)
 #   installed  cmake --install BUILD_DIR into WORK/root under its own prefix,
-#              check what was installed, build the installed copy of the
-#              example against the installed tavrix.pc and run it
+#              check what was installed (one version throughout: tavrix.pc,
+#              the library file, the daemon and tavrixGetVersion), build the
+#              installed copy of the example against the installed tavrix.pc
+#              and run it
 # Every run gets a fresh identity certificate and runs inside a network
 # namespace of its own (RUNNER).
 
@@ -38,6 +40,7 @@ function(run_example folder program)
   if(failed OR NOT out MATCHES "c-host: all steps passed")
     message(FATAL_ERROR "${program} failed (${failed})")
   endif()
+  set(example_output "${out}" PARENT_SCOPE)
   # A run that passes yet logs an error or a warning (a sound card the host
   # never asked for, a policy key the engine does not know) reads as a fault
   # to whoever tries the example. The example makes two calls too early on
@@ -90,6 +93,21 @@ elseif(STEP STREQUAL "installed")
   endif()
   expect_installed(${root} ${prefix}/include/tavrix.h)
   expect_installed(${root} ${prefix}/bin/tavrixbridged)
+  # One version throughout: the pkg-config file, the library's file name and
+  # the daemon's --version (tavrixGetVersion is checked once the example ran).
+  if(NOT pc_text MATCHES "\nVersion: ([0-9]+\\.[0-9]+\\.[0-9]+)\n")
+    message(FATAL_ERROR "the installed tavrix.pc has no Version:\n${pc_text}")
+  endif()
+  set(version ${CMAKE_MATCH_1})
+  string(REPLACE "." "\\." version_pattern ${version})
+  if(NOT libraries MATCHES ";libtavrix\\.so\\.${version_pattern}$")
+    message(FATAL_ERROR "tavrix.pc says ${version}, the library files are: ${libraries}")
+  endif()
+  execute_process(COMMAND ${root}${prefix}/bin/tavrixbridged --version
+    RESULT_VARIABLE failed OUTPUT_VARIABLE daemon_version OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(failed OR NOT daemon_version STREQUAL version)
+    message(FATAL_ERROR "tavrix.pc says ${version}, tavrixbridged --version says '${daemon_version}' (${failed})")
+  endif()
   expect_installed(${root} ${prefix}/share/doc/tavrixbridged/examples/bridging.json)
   expect_installed(${root} ${prefix}/share/doc/tavrixbridged/examples/tavrixbridged_conf.json.in)
   set(installed_example ${prefix}/share/doc/tavrixbridged/examples/c-host)
@@ -107,6 +125,9 @@ elseif(STEP STREQUAL "installed")
   # The installed copy of the example, as a host would start from it.
   build_example(${root}${installed_example} ${WORK}/build)
   run_example(${WORK}/run ${WORK}/build/c-host)
+  if(NOT example_output MATCHES "c-host: engine library version ${version_pattern}\n")
+    message(FATAL_ERROR "tavrix.pc says ${version}, tavrixGetVersion does not:\n${example_output}")
+  endif()
   if(NOT DEFINED ENV{TAVRIX_KEEP_TEST_STATE})
     file(REMOVE_RECURSE ${WORK})
   endif()

@@ -38,7 +38,7 @@ RECORDING_LOGGER_LEVEL(fatal, kLogFatal)
 #undef RECORDING_LOGGER_LEVEL
 
 void RecordingLogger::record(int32_t level, const char *tag, const char *format, va_list args) {
-    if (!recordEverything_ && !isLoggable(level)) {
+    if (!recordEverything_.load() && !isLoggable(level)) {
         return;
     }
     // Lines are kept whole, however long.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
@@ -25,7 +26,7 @@ public:
     void install();
     // Keep lines that the level would drop too, so that a test can see
     // whether a caller asked isLoggable before writing.
-    void setRecordEverything(bool everything) { recordEverything_ = everything; }
+    void setRecordEverything(bool everything) { recordEverything_.store(everything); }
 
     void debug(const char *tag, const char *format, ...) override __attribute__((format(printf, 3, 4)));
     void info(const char *tag, const char *format, ...) override __attribute__((format(printf, 3, 4)));
@@ -48,7 +49,8 @@ private:
     std::vector<Line> lines_;
     ILogger *previous_ = nullptr;
     bool installed_ = false;
-    bool recordEverything_ = false;
+    // Read by every thread that logs.
+    std::atomic<bool> recordEverything_{false};
 };
 
 // Publishes a logger in processLogger for the life of the object and

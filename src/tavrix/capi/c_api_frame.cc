@@ -6,6 +6,7 @@
 
 #include "foundation/console_logger.h"
 #include "foundation/i_logger.h"
+#include "foundation/product_version.h"
 #include "tavrix.h"
 #include "tavrix/capi/event_callback_record.h"
 #include "tavrix/capi/library_frame.h"
@@ -53,7 +54,7 @@ TAVRIX_API void *tavrixGetLoggerNative(void) {
     });
 }
 
-TAVRIX_API const char *tavrixGetVersion(void) { return LibraryFrame::kVersion; }
+TAVRIX_API const char *tavrixGetVersion(void) { return productVersion(); }
 
 TAVRIX_API int32_t tavrixLogMsg(int32_t level, const char *tag, const char *message) {
     return runExport("tavrixLogMsg", -1, [&] {

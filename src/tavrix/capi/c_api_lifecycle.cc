@@ -16,6 +16,7 @@
 #include "config/engine_policy.h"
 #include "config/identity.h"
 #include "foundation/i_logger.h"
+#include "foundation/product_version.h"
 #include "foundation/task_executor.h"
 #include "foundation/utils_env.h"
 #include "foundation/utils_time.h"
@@ -161,7 +162,7 @@ int32_t initialize(const char *policyArg, const char *identityArg, const char *t
         logger->info(kTag,
                      "Tavrix Engine version %s %s for %s v%d.%d.%d, build time %s @ %s, bh='%s', cpu=%d, mdf=%d, "
                      "pid=%d, cwd='%s', crypto='%s'",
-                     LibraryFrame::kVersion, "[RELEASE]", "linux_x64", major, minor, patch, __DATE__, __TIME__,
+                     productVersion(), "[RELEASE]", "linux_x64", major, minor, patch, __DATE__, __TIME__,
                      TAVRIX_BUILD_HOST, Utils::hardwareConcurrency(), Utils::maxFileDescriptors(), static_cast<int>(getpid()),
                      cwd.c_str(), Crypto::getOpenSslVersionText().c_str());
     }

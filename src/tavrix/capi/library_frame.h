@@ -26,7 +26,6 @@ class LibraryFrame {
 public:
     // Tag of the exports' log lines.
     static constexpr const char *kTag = "====TavrixInterface====";
-    static constexpr const char *kVersion = EngineGlobals::kVersion;
 
     using HostLogOutput = void (*)(int32_t level, const char *tag, const char *line);
 

@@ -9,6 +9,7 @@
 
 #include "config/list_of_audio_device_descriptor.h"
 #include "foundation/i_logger.h"
+#include "foundation/product_version.h"
 #include "foundation/repeated_line_throttle.h"
 #include "foundation/utils_env.h"
 #include "foundation/utils_files.h"
@@ -127,7 +128,7 @@ void Engine::internalInitialize() {
         // The policy is applied afterwards: this is the record's default.
         discoveryManager_->setMulticastRejoinSecs(policy_.networking.multicastRejoinSecs);
         discoveryManager_->setNodeId(identity_.nodeId);
-        discoveryManager_->setToolName(std::string("Tavrix Engine ") + EngineGlobals::kVersion);
+        discoveryManager_->setToolName(std::string("Tavrix Engine ") + productVersion());
         discoveryManager_->setServiceBrowseHooks(factories_.beginServiceBrowse, factories_.endServiceBrowse);
     }
 

@@ -8,8 +8,6 @@ class Engine;
 // it. They live here, below the frame, so that the engine reads them without
 // knowing the frame; the frame's members of the same names refer to them.
 struct EngineGlobals {
-    // The library's version text.
-    static constexpr const char *kVersion = "1.264.9127";
     // The engine made by the library's initialization task, or null.
     std::atomic<Engine *> engine{nullptr};
     // Housekeeping steps name themselves on the executor's operation stack.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/task_executor.h"
+#include "foundation/product_version.h"
 #include "foundation/utils_command.h"
 #include "foundation/utils_env.h"
 #include "foundation/utils_files.h"
@@ -14,7 +15,6 @@
 #include "foundation/utils_time.h"
 #include "media/pool_stats.h"
 #include "tavrix/engine/engine.h"
-#include "tavrix/engine/engine_globals.h"
 #include "tavrix/engine/engine_log.h"
 #include "tavrix/group/engine_process_values.h"
 
@@ -85,7 +85,7 @@ void Engine::buildStatusReport() {
 
     nlohmann::json report;
     report["nodeId"] = identity_.nodeId;
-    report["version"] = EngineGlobals::kVersion;
+    report["version"] = productVersion();
     report["ts"] = ts;
     report["tsNext"] = ts + intervalSecs;
     report["uptime"] = utcNowMs > startedMs ? (utcNowMs - startedMs) / 1000 : 0;
