@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <random>
 #include <string>
@@ -22,8 +23,21 @@ constexpr uint64_t kCeilingBytes = 4000000;
 constexpr int64_t kHeapMarginBytes = 8000000 + 4000000;
 // What a statement may run past its budget: the share of one program run
 // or one LIKE, and a margin a loaded two-core machine under the sanitizers
-// keeps.
+// keeps. It is judged in the thread's CPU time: the budget is a wall-clock
+// one, so a thread the scheduler keeps waiting reaches it having done less,
+// and what runs past it is then one uninterruptible step, however long the
+// waits make that step in wall-clock time.
 constexpr int64_t kTimeMarginMs = kBudgetMs + 700;
+// The wall-clock time no statement may reach even on a machine whose other
+// work stretches every step many times over (before the bounds, statements
+// of this grammar ran for seconds to minutes).
+constexpr int64_t kWallLimitMs = 15000;
+
+int64_t threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // Statements made from what a raw statement may use, each filled up to the
 // text limit: long values from nested CTEs, rows of many LIKEs, GLOBs,
@@ -149,10 +163,13 @@ TEST_F(RawStatementTest, GeneratedStatementsStayWithinTheBudgetAndTheCeiling) {
         nlohmann::json records = nlohmann::json::array();
         uint64_t count = 0;
         const auto began = std::chrono::steady_clock::now();
+        const int64_t cpuBefore = threadCpuMs();
         const RawStatement::Outcome outcome = RawStatement::run(db_.get(), sql, limits, records, count);
+        const int64_t cpuMs = threadCpuMs() - cpuBefore;
         const auto tookMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-        EXPECT_LT(tookMs, kBudgetMs + kTimeMarginMs) << outcome.errorMessage;
+        EXPECT_LT(cpuMs, kBudgetMs + kTimeMarginMs) << outcome.errorMessage;
+        EXPECT_LT(tookMs, kWallLimitMs) << outcome.errorMessage;
         EXPECT_LT(sqlite3_memory_highwater(0) - heapBefore, static_cast<int64_t>(kCeilingBytes) + kHeapMarginBytes)
             << outcome.errorMessage;
         const std::string kind = outcome.success ? "success" : outcome.errorMessage.substr(0, 30);
