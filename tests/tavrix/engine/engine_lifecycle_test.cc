@@ -92,9 +92,9 @@ TEST_F(EngineLifecycleTest, StartAppliesPoolLimitsAndResetsProcessValues) {
 }
 
 TEST_F(EngineLifecycleTest, DefaultActiveObjectCapsCarryAThousandTalkers) {
-    // A bridged talker keeps about 6.5 RTP packets and as many buffers in
-    // use at once.
-    constexpr uint32_t kThousandTalkers = 7 * 1000;
+    // A bridged talker held at most 8.4 RTP packets (and as many buffers)
+    // in use at once while talkers came and went; the sizing rule keeps 12.
+    constexpr uint32_t kThousandTalkers = 12 * 1000;
     ASSERT_TRUE(makeEngine());
     const auto &tuning = engine->policy().internals.tuning;
     EXPECT_GE(tuning.maxActiveRtpObjects, kThousandTalkers);
