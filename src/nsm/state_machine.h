@@ -10,12 +10,13 @@
 // Threads: "nsmTe" runs ticks, received messages and worker results; the
 // timers "NsmSmTick", "NsmTx" (which sends from its own thread), "NsmWdPing"
 // and one per periodic command; the transport's event thread (receive, up to
-// the inbox, which it leaves messages in for "nsmTe"); the gate, health and location workers; a watchdog thread; and
-// the owner's calls. The resource-table lock guards the table and the
-// state-change callback, which runs under it and must not call back into the
-// machine. No operator command and no going-active pause runs under that
-// lock: a tick decides under it, runs the commands on "nsmTe" without it, and
-// applies a step only when the resource is still registered in the same state.
+// the inbox it leaves messages in for "nsmTe"); the gate, health and location
+// workers; a watchdog thread; and the owner's calls. The resource-table lock
+// guards the table and the state-change callback, which runs under it and
+// must not call back into the machine. No operator command and no
+// going-active pause runs under that lock: a tick decides under it, runs the
+// commands on "nsmTe" without it, and applies a step only when the resource
+// is still registered in the same state.
 
 #include <nlohmann/json_fwd.hpp>
 
