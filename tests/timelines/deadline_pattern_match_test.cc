@@ -281,7 +281,7 @@ TEST_F(PatternMatchConnections, GeneratedArgumentsAnswerAsSqliteBuiltIns) {
     std::mt19937 random(6502);
     const auto pick = [&random](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
     const auto piece = [&]() { return pieces[pick(pieces.size())]; };
-    // Now and then a GLOB class, often with a range.
+    // Up to most pieces; now and then a GLOB class, often with a range.
     const auto makeText = [&](size_t most) {
         std::string text;
         for (size_t count = pick(most + 1); count > 0; --count) {
@@ -290,7 +290,9 @@ TEST_F(PatternMatchConnections, GeneratedArgumentsAnswerAsSqliteBuiltIns) {
                 continue;
             }
             text += pick(3) == 0 ? "[^" : "[";
-            for (size_t members = 1 + pick(3); members > 0; --members) text += pick(2) == 0 ? piece() + "-" + piece() : piece();
+            for (size_t members = 1 + pick(3); members > 0; --members) {
+                text += pick(2) == 0 ? piece() + "-" + piece() : piece();
+            }
             text += "]";
         }
         return text;
