@@ -209,6 +209,10 @@ layer_case("after lines ended by carriage returns" "${leaf_in_finder}"
   src/discovery/finder.cc "#include <vector>\r#include \"relay/leaf.h\"\r")
 layer_case("after a NUL character" "${leaf_in_finder}"
   src/discovery/finder.cc "printf #include <net/socket.h>\\0\\n#include <relay/leaf.h>\\n")
+layer_case("after a comment with a bracket" "${leaf_in_finder}"
+  src/discovery/finder.cc "#include <vector>  // operator[\n#include <net/socket.h>\n#include \"relay/leaf.h\"")
+layer_case("after a semicolon and a closing bracket" "${leaf_in_finder}"
+  src/discovery/finder.cc "#include <net/socket.h> // ;] \\;\n#include <relay/leaf.h>")
 layer_case("through a macro" "${leaf_in_finder}"
   src/discovery/finder.cc "#define LEAF_HEADER \"relay/leaf.h\"\n#include LEAF_HEADER")
 layer_case("through a macro that builds the name" "${leaf_in_finder}"
@@ -235,6 +239,12 @@ layer_case("of a header with a semicolon"
 layer_case("in a fragment" "${leaf_in_finder}"
   src/discovery/tables.inc "#include \"relay/leaf.h\""
   src/discovery/finder.cc "#include \"tables.inc\"")
+layer_case("in an inline part" "${leaf_in_finder}"
+  src/discovery/finder.inl "#include \"relay/leaf.h\""
+  src/discovery/finder.cc "#include \"finder.inl\"")
+layer_case("in a definition list" "${leaf_in_finder}"
+  src/discovery/codes.def "#include <relay/leaf.h>"
+  src/discovery/finder.cc "#include \"codes.def\"")
 layer_case("in a CMake file" "${leaf_in_finder}"
   src/discovery/tables.cmake "#include \"relay/leaf.h\""
   src/discovery/finder.cc "#include \"tables.cmake\"")
@@ -265,6 +275,9 @@ layer_case("carried through include/"
   "include/carrier.h opens src/relay/leaf.h: include may not use relay (include builds on: none)\n${leaf_in_finder}"
   include/carrier.h "#include \"relay/leaf.h\""
   src/discovery/finder.cc "#include <carrier.h>")
+layer_case("in a public header that no area includes, for C++ only"
+  "include/carrier.h opens src/relay/leaf.h: include may not use relay (include builds on: none)"
+  include/carrier.h "#ifdef __cplusplus\n#include \"relay/leaf.h\"\n#endif")
 layer_case("through a linked header"
   "src/discovery/finder.cc opens src/discovery/leaf_alias.h (src/relay/leaf.h): discovery may not use relay"
   src/discovery/leaf_alias.h "-> ../relay/leaf.h"
@@ -300,7 +313,7 @@ layer_case("legal" "pass"
   "#include \"engine.h\"\n#include <net/socket.h>\n#include \"../../relay/leaf.h\"\n#include <net/if.h>\n#include \"tavrix/group/../group/group.h\"\n#include <vector>  // operator[\n#include <tavrix.h>\n#include \\\n  <net/socket.h>\n// #include \"discovery/finder.h\"\n/* #include \"discovery/finder.h\" */"
   "src/discovery/odd[dir/helper.h" "#include \"relay/../net/socket.h\""
   src/discovery/socket_alias.h "-> ../net/socket.h"
-  src/discovery/finder.cc "#include \"socket_alias.h\"\n#include \"odd[dir/helper.h\"\n#if 0\n#include \"relay/leaf.h\"\n#endif"
+  src/discovery/finder.cc "#include \"socket_alias.h\"\n#include \"odd[dir/helper.h\"\n#if 0\n#include \"relay/leaf.h\"\n#endif\n/* see C:\\dir\\\n#include \"relay/leaf.h\" */"
   src/glue/glue.c "#include \"tavrix.h\"")
 # The tree put back builds again: no failed step stays failed.
 build_and_judge("the base tree again" "" pass)
