@@ -1,39 +1,88 @@
-# cmake -DSOURCE_DIR=<root> -DRULES=<layer_rules.cmake> -DSTAMP=<file> -P CheckLayers.cmake
-# Every file under src/<area>/ may include the headers of its own area and of
-# the areas it builds on (the areas its library links, and theirs), and
-# nothing else. A file in src/tavrix/group that includes
-# "tavrix/engine/engine.h" fails the build with its name, and so does a file
-# in src/discovery that includes "relay/leaf.h": neither builds on the other.
-# RULES sets `areas` (in the order they are declared), `uses_of_<name>` for
-# each area (<name> its last folder), and `unlayered`: folders under src/
-# that are no area but hold sources, which may include no area's header.
-# include/ holds the public headers: every area may include them, and they
-# may include no area's header, so that none can carry one area's include
-# to another.
+# cmake -DSETTINGS=<settings.cmake> -P CheckLayers.cmake
+# (tavrix_add_layer_check in cmake/TavrixLayerCheck.cmake writes SETTINGS
+# for each target it judges: TARGET, OBJECTS, SOURCES, OWN_FOLDERS, RULES,
+# WORK and STAMP.)
+# Judges the objects of one target by the files the compiler really opened
+# for them, as Ninja recorded them from the compiler's dependency output:
+# however an include is spelt (a comment before the #, a macro, a link, a
+# "..", any file name), the header it opens is in the record.
 #
-# An include is judged by the file the compiler would open, not by its text:
-# "../relay/leaf.h", "net/../relay/leaf.h" and <relay/leaf.h> all name
-# src/relay/leaf.h, and a symbolic link counts as the file it leads to.
-# Every file under src/ and include/ is read whatever its name (.inl, .def,
-# a name without extension: anything can be included), except the build's
-# own CMake files. Each line is read on its own, lines continued with a
-# backslash joined as the compiler joins them; an include whose name the
-# check cannot read (a macro) fails it too.
+# An object is judged by its source file: one under src/<area>/ may open the
+# files of its own area, of the areas it builds on, the public headers in
+# include/ and system headers (anything outside the source and build trees),
+# and nothing else. Any other file of the source tree fails it, a header
+# under tools/, tests/ or bench/ among them: it could carry an include from
+# one area to another. RULES sets `areas` (in the order they are declared),
+# `uses_of_<name>` for each area (<name> its last folder), `unlayered`
+# (folders under src/ that are no area but hold sources, which may open no
+# area's file), SOURCE_DIR, BINARY_DIR and NINJA. The public headers are
+# judged as the area "include", which builds on nothing: an object made for
+# each of them opens it alone.
+#
+# OWN_FOLDERS lists the folders of the build tree whose files CMake writes
+# for TARGET itself: a unity batch, which includes the target's own sources,
+# and the file that includes a public header for its check. Those may be
+# opened (what they include is in the record too). An object whose source is
+# one of them is judged, file by file, as the last of TARGET's sources (listed
+# in SOURCES, one real path below the source root a line) that the record
+# lists before the file: the batch's source that opened it first; before
+# any, as the first file of the source tree the record lists (the public
+# header). Any other file of the build tree fails: nothing there is meant to
+# be included by an area.
 cmake_minimum_required(VERSION 3.25)
+include(${SETTINGS})
 include(${RULES})
 
-file(REAL_PATH "${SOURCE_DIR}" root)
+file(REAL_PATH "${SOURCE_DIR}" source_root)
+file(REAL_PATH "${BINARY_DIR}" binary_root)
+set(own_roots "")
+foreach(folder IN LISTS OWN_FOLDERS)
+  file(REAL_PATH "${folder}" folder)
+  list(APPEND own_roots "${folder}")
+endforeach()
+# A build in the source folder itself (or around it) has no files of its own
+# to tell apart from the sources but those CMake writes for the target.
+cmake_path(IS_PREFIX binary_root "${source_root}" build_holds_sources)
 
 # CMake lists join elements across an unbalanced "[" and split them at ";"
-# and after "\": these stand in for the three while a file's lines are a list.
+# and after "\": these stand in for the three while file names are in a list.
 string(ASCII 1 open_mark)
 string(ASCII 2 close_mark)
 string(ASCII 3 semicolon_mark)
 string(ASCII 4 backslash_mark)
+string(ASCII 5 root_mark)
 
-# The area a path below the root belongs to: "include" for the public
-# headers, else the longest listed area under src/ it starts with, or empty
-# when it is none of them.
+function(mark text out)
+  string(REPLACE "\\" "${backslash_mark}" text "${text}")
+  string(REPLACE "[" "${open_mark}" text "${text}")
+  string(REPLACE "]" "${close_mark}" text "${text}")
+  string(REPLACE ";" "${semicolon_mark}" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+function(restore text out)
+  string(REPLACE "${open_mark}" "[" text "${text}")
+  string(REPLACE "${close_mark}" "]" text "${text}")
+  string(REPLACE "${semicolon_mark}" ";" text "${text}")
+  string(REPLACE "${backslash_mark}" "\\" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# <path> below <root>/ as a relative path in <out>, or empty when it is not.
+function(below root path out)
+  string(LENGTH "${root}/" n)
+  string(SUBSTRING "${path}" 0 ${n} head)
+  if(head STREQUAL "${root}/")
+    string(SUBSTRING "${path}" ${n} -1 relative)
+    set(${out} "${relative}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The area a path below the source root belongs to: "include" for the public
+# headers, else the longest listed area or unlayered folder under src/ it
+# starts with, or empty when it is none of them.
 function(area_of path out)
   if(path MATCHES "^include/")
     set(${out} include PARENT_SCOPE)
@@ -51,179 +100,254 @@ function(area_of path out)
   set(${out} "${best}" PARENT_SCOPE)
 endfunction()
 
-# The real path of <relative> below the real folder <from>, resolved as the
-# kernel does it: each ".." climbs from the real folder reached so far (the
-# parent of a linked folder is that of its target), each link leads where it
-# points. Empty when no such file or folder exists.
-function(physical_path from relative out)
-  string(REPLACE "/" ";" parts "${relative}")
-  set(now "${from}")
-  foreach(part IN LISTS parts)
-    if(part STREQUAL "" OR part STREQUAL ".")
-      continue()
-    elseif(part STREQUAL "..")
-      get_filename_component(now "${now}" DIRECTORY)
-      continue()
-    endif()
-    if(now STREQUAL "/")
-      set(next "/${part}")
-    else()
-      set(next "${now}/${part}")
-    endif()
-    if(NOT EXISTS "${next}")
-      set(${out} "" PARENT_SCOPE)
+# What a file the compiler opened is, in <kind_out>: "source" (below the
+# source root: <path_out> is then its real path below it), "own" (a file
+# CMake writes for the target), "build" (any other file of the build tree:
+# <path_out> is then its real path, shown below the source root when the
+# build tree lies in it), "missing" or "system". <written_out> is the path as
+# the record gives it, made relative to the source root where it lies in it.
+function(classify recorded kind_out path_out written_out)
+  set(${path_out} "" PARENT_SCOPE)
+  cmake_path(ABSOLUTE_PATH recorded BASE_DIRECTORY "${BINARY_DIR}" NORMALIZE OUTPUT_VARIABLE absolute)
+  below("${source_root}" "${absolute}" written)
+  if(written STREQUAL "")
+    below("${SOURCE_DIR}" "${absolute}" written)
+  endif()
+  if(written STREQUAL "")
+    set(written "${absolute}")
+  endif()
+  set(${written_out} "${written}" PARENT_SCOPE)
+  if(NOT EXISTS "${absolute}")
+    set(${kind_out} missing PARENT_SCOPE)
+    return()
+  endif()
+  file(REAL_PATH "${absolute}" real)
+  foreach(folder IN LISTS own_roots)
+    below("${folder}" "${real}" inside)
+    if(NOT inside STREQUAL "")
+      set(${kind_out} own PARENT_SCOPE)
       return()
     endif()
-    file(REAL_PATH "${next}" now)
   endforeach()
-  set(${out} "${now}" PARENT_SCOPE)
+  below("${binary_root}" "${real}" inside)
+  if(NOT inside STREQUAL "" AND NOT build_holds_sources)
+    below("${source_root}" "${real}" shown)
+    if(shown STREQUAL "")
+      set(shown "${real}")
+    endif()
+    set(${kind_out} build PARENT_SCOPE)
+    set(${path_out} "${shown}" PARENT_SCOPE)
+    return()
+  endif()
+  below("${source_root}" "${real}" inside)
+  if(NOT inside STREQUAL "")
+    set(${kind_out} source PARENT_SCOPE)
+    set(${path_out} "${inside}" PARENT_SCOPE)
+    return()
+  endif()
+  set(${kind_out} system PARENT_SCOPE)
 endfunction()
 
-# The path below the root of the file that `#include <form>header` in <file>
-# (a path below the root) opens, or empty when it opens none in the tree.
-# A quoted name is looked for next to the including file first, then in the
-# areas' include folders, src/ and include/, in that order; one found
-# nowhere still counts by its normalised name under src/, since the compiler
-# finds it nowhere else in the tree. An angled name is looked for in src/
-# and include/ only, and one found in neither is a system header (<net/if.h>
-# is no include of the area net).
-function(resolve_include file form header out)
-  get_filename_component(dir "${file}" DIRECTORY)
-  set(found "")
-  if(IS_ABSOLUTE "${header}")
-    physical_path("/" "${header}" found)
-  elseif(form STREQUAL "\"")
-    physical_path("${root}" "${dir}/${header}" found)
+# What the area <own> may open besides its own files, for the messages.
+function(uses_text own out)
+  set(allowed "")
+  if(NOT own IN_LIST unlayered AND NOT own STREQUAL "include")
+    get_filename_component(own_name "${own}" NAME)
+    set(allowed ${uses_of_${own_name}})
   endif()
-  foreach(folder src include)
-    if((found STREQUAL "" OR IS_DIRECTORY "${found}") AND NOT IS_ABSOLUTE "${header}")
-      physical_path("${root}" "${folder}/${header}" found)
-    endif()
-  endforeach()
-  if(found STREQUAL "" OR IS_DIRECTORY "${found}")
-    if(NOT form STREQUAL "\"")
-      set(${out} "" PARENT_SCOPE)
-      return()
-    endif()
-    set(found "${root}/src/${header}")
-    cmake_path(NORMAL_PATH found)
+  string(REPLACE ";" ", " text "${allowed}")
+  if(text STREQUAL "")
+    set(text "none")
   endif()
-  string(LENGTH "${root}/" n)
-  string(SUBSTRING "${found}" 0 ${n} head)
-  if(head STREQUAL "${root}/")
-    string(SUBSTRING "${found}" ${n} -1 relative)
-  else()
-    set(relative "")
-  endif()
-  set(${out} "${relative}" PARENT_SCOPE)
-endfunction()
-
-# Turns the stand-ins back into the characters they replace, for messages.
-function(restore text out)
-  string(REPLACE "${open_mark}" "[" text "${text}")
-  string(REPLACE "${close_mark}" "]" text "${text}")
-  string(REPLACE "${semicolon_mark}" ";" text "${text}")
-  string(REPLACE "${backslash_mark}" "\\" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# Linked folders are followed: a file reached through one is read as a file
-# of the folder that holds the link.
-file(GLOB_RECURSE files FOLLOW_SYMLINKS LIST_DIRECTORIES false RELATIVE ${root}
-  ${root}/src/* ${root}/include/*)
-list(FILTER files EXCLUDE REGEX "(^|/)CMakeLists\\.txt$|\\.cmake(\\.in)?$")
-list(SORT files)
+# Ninja's deps log is read from a copy: Ninja goes on appending to it while
+# this runs, and a reader that meets a record half written cuts the file
+# there. The copy is read through a build file of one line that points Ninja
+# at it; -n keeps Ninja from compacting or writing any log.
+file(MAKE_DIRECTORY "${WORK}")
+file(COPY_FILE "${BINARY_DIR}/.ninja_deps" "${WORK}/.ninja_deps")
+string(REPLACE "$" "$$" work_escaped "${WORK}")
+file(WRITE "${WORK}/deps.ninja" "builddir = ${work_escaped}\n")
+file(READ "${SOURCES}" source_text)
+mark("${source_text}" source_text)
+string(REPLACE "\n" ";" target_sources "${source_text}")
+file(READ "${OBJECTS}" object_text)
+mark("${object_text}" object_text)
+string(REPLACE "\n" ";" objects "${object_text}")
+set(arguments "")
+foreach(object IN LISTS objects)
+  if(object STREQUAL "")
+    continue()
+  endif()
+  restore("${object}" object)
+  below("${BINARY_DIR}" "${object}" relative)
+  if(NOT relative STREQUAL "")
+    set(object "${relative}")
+  endif()
+  string(APPEND arguments " [==[${object}]==]")
+endforeach()
+cmake_language(EVAL CODE "
+  execute_process(COMMAND [==[${NINJA}]==] -C [==[${BINARY_DIR}]==] -f [==[${WORK}/deps.ninja]==] -n -t deps
+    ${arguments}
+    RESULT_VARIABLE result OUTPUT_VARIABLE record ERROR_VARIABLE record_error)")
+if(NOT result EQUAL 0)
+  file(REMOVE "${STAMP}")
+  message(FATAL_ERROR "The layer check could not read what the compiler opened for ${TARGET} "
+    "from Ninja's deps log:\n${record_error}")
+endif()
+
+# System headers are most of the record: the lines of absolute paths outside
+# the two trees go before the record is split, in one pass.
+mark("${record}" record)
+set(root_number 0)
+foreach(root source_root binary_root SOURCE_DIR BINARY_DIR)
+  mark("${${root}}" marked_${root_number})
+  string(REPLACE "\n    ${marked_${root_number}}/" "\n    ${root_mark}${root_number}" record "${record}")
+  math(EXPR root_number "${root_number} + 1")
+endforeach()
+string(REGEX REPLACE "\n    /[^\n]*" "" record "${record}")
+foreach(number RANGE 3)
+  string(REPLACE "\n    ${root_mark}${number}" "\n    ${marked_${number}}/" record "${record}")
+endforeach()
+string(REPLACE "\n" ";" lines "${record}")
+
+# Adds a line to `faults`, once (the C and the C++ object of a public header
+# open the same files), joining the pieces it is written in.
+function(fault)
+  set(text "")
+  math(EXPR last "${ARGC} - 1")
+  foreach(at RANGE ${last})
+    string(APPEND text "${ARGV${at}}")
+  endforeach()
+  string(FIND "${faults}" "  ${text}\n" seen)
+  if(seen EQUAL -1)
+    set(faults "${faults}  ${text}\n" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The place of the file that the record's next files count as opened by:
+# where the record says it is (a linked file belongs to the folder that holds
+# the link), in `named`, with its area in `own`. Clears `object` (the rest of
+# the record goes unjudged) when it lies in no area.
+macro(take_place)
+  if(NOT IS_ABSOLUTE "${written}")
+    set(named "${written}")
+  else()
+    set(named "${real}")
+  endif()
+  area_of("${named}" own)
+  if(own STREQUAL "")
+    fault("${named}${note}, built into ${TARGET}, lies in no area")
+    set(object "")
+  endif()
+endmacro()
 
 set(faults "")
-foreach(file ${files})
-  if(NOT EXISTS "${root}/${file}" OR IS_DIRECTORY "${root}/${file}")
-    # A link that leads nowhere: the compiler cannot open it either.
+set(object "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^(.*): #deps [0-9]+, deps mtime")
+    restore("${CMAKE_MATCH_1}" object)
+    set(main "")
+    continue()
+  elseif(line MATCHES "^(.*): deps not found$")
+    restore("${CMAKE_MATCH_1}" missing_object)
+    fault("${missing_object} has no record of the files its compiler opened: "
+      "delete it and build again")
+    set(object "")
+    continue()
+  elseif(NOT line MATCHES "^    (.+)" OR object STREQUAL "")
     continue()
   endif()
-  area_of("${file}" own)
-  if(own STREQUAL "")
-    string(APPEND faults "  ${file} lies in no area\n")
-    continue()
-  endif()
-  get_filename_component(own_name ${own} NAME)
-  if(own IN_LIST unlayered OR own STREQUAL "include")
-    set(allowed "")
+  restore("${CMAKE_MATCH_1}" recorded)
+
+  if(main STREQUAL "")
+    # The object's source comes first.
+    set(main "${recorded}")
+    set(named "")
+    classify("${recorded}" kind real written)
+    set(batch "")
+    set(note "")
+    if(kind STREQUAL "own")
+      set(batch "${written}")
+      continue()
+    endif()
+    if(kind STREQUAL "system" AND IS_ABSOLUTE "${written}")
+      fault("${object} is built from ${written}, which lies outside the source tree")
+      set(object "")
+      continue()
+    endif()
+    take_place()
+    if(object STREQUAL "")
+      continue()
+    endif()
   else()
-    set(allowed ${uses_of_${own_name}})
+    if(batch STREQUAL "" AND DEFINED "judged ${own} ${recorded}")
+      continue()
+    endif()
+    classify("${recorded}" kind real written)
+    mark("${real}" marked_real)
+    if(NOT batch STREQUAL "" AND kind STREQUAL "source"
+       AND (named STREQUAL "" OR marked_real IN_LIST target_sources))
+      # The next source of a batch, or the header that a public header's
+      # object opens: it and what follows count as its own.
+      set(note "")
+      if(marked_real IN_LIST target_sources)
+        set(note " (in ${batch})")
+      endif()
+      take_place()
+      if(object STREQUAL "")
+        continue()
+      endif()
+    endif()
   endif()
 
-  file(READ "${root}/${file}" text)
-  # The regular expressions stop at a NUL character, which the compiler
-  # skips: what follows one would go unread. Removing every line's text
-  # leaves only the line ends, unless a NUL stopped the removal.
-  string(REGEX REPLACE "[^\n]+" "" after_nul "${text}")
-  string(STRIP "${after_nul}" after_nul)
-  string(LENGTH "${after_nul}" after_nul_length)
-  if(after_nul_length GREATER 0)
-    string(APPEND faults "  ${file} holds a NUL character: the check cannot read it\n")
+  # A file counts as the file it really is: a link to another area's header
+  # is that area's header.
+  if(kind STREQUAL "system" OR kind STREQUAL "own")
+    set("judged ${own} ${recorded}" 1)
+    continue()
+  elseif(named STREQUAL "")
     continue()
   endif()
-  # The compiler ends a line at a CR as at an LF, and a line continued with
-  # a backslash is one line to it.
-  string(REPLACE "\r\n" "\n" text "${text}")
-  string(REPLACE "\r" "\n" text "${text}")
-  string(REGEX REPLACE "\\\\[ \t]*\n" "" text "${text}")
-  string(REPLACE "\\" "${backslash_mark}" text "${text}")
-  string(REPLACE "[" "${open_mark}" text "${text}")
-  string(REPLACE "]" "${close_mark}" text "${text}")
-  string(REPLACE ";" "${semicolon_mark}" text "${text}")
-  # Every preprocessing directive, # written plain, as a digraph or as a
-  # trigraph.
-  string(REGEX MATCHALL "(^|\n)[ \t]*(#|%:|\\?\\?=)[^\n]*" directives "${text}")
-  foreach(line IN LISTS directives)
-    # A comment may stand anywhere between the words of a directive.
-    string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" " " line "${line}")
-    set(directive "^[\n \t]*(#|%:|\\?\\?=)[ \t]*(include_next|include|import)")
-    if(NOT line MATCHES "${directive}([^A-Za-z0-9_]|$)")
-      continue()
-    endif()
-    if(line MATCHES "${directive}[ \t]*\"([^\"]+)\"")
-      set(form "\"")
-      set(header "${CMAKE_MATCH_3}")
-      set(written "\"${header}\"")
-    elseif(line MATCHES "${directive}[ \t]*<([^>]+)>")
-      set(form "<")
-      set(header "${CMAKE_MATCH_3}")
-      set(written "<${header}>")
-    else()
-      string(REGEX REPLACE "${directive}[ \t]*" "" rest "${line}")
-      string(STRIP "${rest}" rest)
-      restore("${rest}" rest)
-      string(APPEND faults "  ${file} includes ${rest}, which names no file the check can follow: "
-        "write the header's name in quotes or angle brackets\n")
-      continue()
-    endif()
-    resolve_include("${file}" "${form}" "${header}" opened)
-    area_of("${opened}" used)
-    if(used STREQUAL "" OR used STREQUAL own OR used STREQUAL "include")
-      continue()
-    endif()
-    if(NOT used IN_LIST allowed)
-      string(REPLACE ";" ", " allowed_text "${allowed}")
-      if(allowed_text STREQUAL "")
-        set(allowed_text "none")
-      endif()
-      set(named "")
-      string(REGEX REPLACE "^(src|include)/" "" opened_name "${opened}")
-      if(NOT header STREQUAL opened_name)
-        set(named " (${opened})")
-      endif()
-      restore("${written}" written)
-      string(APPEND faults "  ${file} includes ${written}${named}: ${own} may not use ${used} "
-        "(${own} builds on: ${allowed_text})\n")
-    endif()
-  endforeach()
+  set(shown "${written}")
+  if(NOT real STREQUAL written AND NOT real STREQUAL "")
+    set(shown "${written} (${real})")
+  endif()
+  if(kind STREQUAL "missing")
+    fault("${named}${note} opens ${written}, which is not there: Ninja records a "
+      "name cut at a character it does not take in names (a \";\" among them), and a \"..\" after a "
+      "linked folder as if the link were a plain folder, so the check cannot tell which file the "
+      "compiler opened: rename the file, or write the path without the \"..\"")
+    continue()
+  elseif(kind STREQUAL "build")
+    fault("${named}${note} opens ${shown}, a file of the build tree that is no "
+      "file CMake writes for ${TARGET}: ${own} may open no such file")
+    continue()
+  endif()
+  area_of("${real}" used)
+  uses_text("${own}" allowed_text)
+  if(used STREQUAL "")
+    fault("${named}${note} opens ${shown}, which lies in no area: "
+      "${own} may open only its own files, those of the areas it builds on, include/ and system "
+      "headers (${own} builds on: ${allowed_text})")
+    continue()
+  endif()
+  get_filename_component(own_name "${own}" NAME)
+  if(used STREQUAL own OR used STREQUAL "include"
+     OR (NOT own IN_LIST unlayered AND NOT own STREQUAL "include" AND used IN_LIST uses_of_${own_name}))
+    set("judged ${own} ${recorded}" 1)
+    continue()
+  endif()
+  fault("${named}${note} opens ${shown}: ${own} may not use ${used} "
+    "(${own} builds on: ${allowed_text})")
 endforeach()
 
 if(faults)
-  # No stamp of an earlier pass may stand for this tree.
-  file(REMOVE ${STAMP})
-  message(FATAL_ERROR "Includes of areas that the including area does not build on "
-    "(CMakeLists.txt declares what each area builds on):\n${faults}")
+  # No stamp of an earlier pass may stand for these objects.
+  file(REMOVE "${STAMP}")
+  message(FATAL_ERROR "The compiler opened files for ${TARGET} that the including source's area "
+    "may not use (CMakeLists.txt declares what each area builds on):\n${faults}")
 endif()
-file(WRITE ${STAMP} "ok\n")
+file(WRITE "${STAMP}" "ok\n")

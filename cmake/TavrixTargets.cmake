@@ -93,40 +93,8 @@ function(tavrix_add_area area)
   target_link_libraries(tavrix_${name} PUBLIC ${ARG_DEPENDS} PRIVATE tavrix_warnings)
 endfunction()
 
-# tavrix_add_layer_check([UNLAYERED <folder>...])
-# After the last area: a build step, rerun whenever a file under src/ or
-# include/ changes, that fails when a file includes a header of an area its
-# own does not build on. UNLAYERED names folders under src/ that are no area
-# but hold sources; they may include no area's header, and neither may the
-# public headers in include/.
-function(tavrix_add_layer_check)
-  cmake_parse_arguments(ARG "" "" "UNLAYERED" ${ARGN})
-  get_property(order GLOBAL PROPERTY TAVRIX_AREA_ORDER)
-  set(rules "# Written by tavrix_add_layer_check(): each area and the areas it may use.\n")
-  string(APPEND rules "set(areas ${order})\n")
-  string(APPEND rules "set(unlayered ${ARG_UNLAYERED})\n")
-  foreach(area ${order})
-    get_filename_component(name ${area} NAME)
-    get_property(uses GLOBAL PROPERTY TAVRIX_AREA_USES_tavrix_${name})
-    string(APPEND rules "set(uses_of_${name} ${uses})\n")
-  endforeach()
-  set(rules_file ${CMAKE_BINARY_DIR}/layer_rules.cmake)
-  file(CONFIGURE OUTPUT ${rules_file} CONTENT "${rules}")
-  # Every file, whatever its kind: the check reads them all but the CMake files.
-  file(GLOB_RECURSE layered CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/* ${PROJECT_SOURCE_DIR}/include/*)
-  set(stamp ${CMAKE_BINARY_DIR}/layer_check.stamp)
-  add_custom_command(OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DRULES=${rules_file} -DSTAMP=${stamp}
-            -P ${PROJECT_SOURCE_DIR}/cmake/CheckLayers.cmake
-    DEPENDS ${layered} ${rules_file} ${PROJECT_SOURCE_DIR}/cmake/CheckLayers.cmake
-    COMMENT "Checking that every area includes only the areas it builds on"
-    VERBATIM)
-  add_custom_target(tavrix_layer_check ALL DEPENDS ${stamp})
-  foreach(area ${order})
-    get_filename_component(name ${area} NAME)
-    add_dependencies(tavrix_${name} tavrix_layer_check)
-  endforeach()
-endfunction()
+# tavrix_add_layer_check([UNLAYERED <folder>...]): cmake/TavrixLayerCheck.cmake.
+include(${CMAKE_CURRENT_LIST_DIR}/TavrixLayerCheck.cmake)
 
 # tavrix_add_area_tests(<area> DEPENDS <libs...>)
 # tests/<area>/*_test.cc become <name>_tests (<name> the area's last folder),

@@ -1,153 +1,322 @@
-# cmake -DCHECK=<cmake/CheckLayers.cmake> -DWORK=<scratch folder> -P check_layers_test.cmake
-# Runs the layer check over a small tree per case: relay and discovery each
-# build on net, tavrix/group on relay, tavrix/engine on tavrix/group, and
-# glue is no area. Each wrong-way include, however it is written and
-# wherever it hides, must fail the check naming the file and the include;
-# the legal ones must pass.
+# cmake -DMODULES=<the project's cmake/> -DWORK=<scratch folder> -DNINJA=<ninja>
+#       -DC_COMPILER=<cc> -DCXX_COMPILER=<c++> -P check_layers_test.cmake
+# Builds a small project with the project's own CMake modules and layer
+# check: relay and discovery each build on net, tavrix/group on relay,
+# tavrix/engine (a unity build) on tavrix/group, glue is no area, and a
+# program links discovery. The tree is configured once; each case writes its
+# files over it, builds, and puts the tree back. Each wrong-way include,
+# however it is written and wherever it hides, must fail the build with the
+# check's line naming the source and the file it opened; the legal trees
+# must build.
 cmake_minimum_required(VERSION 3.25)
 
-set(rules "set(areas net relay discovery tavrix/group tavrix/engine)\n")
-string(APPEND rules "set(unlayered glue)\n")
-string(APPEND rules "set(uses_of_net )\nset(uses_of_relay net)\nset(uses_of_discovery net)\n")
-string(APPEND rules "set(uses_of_group relay net)\nset(uses_of_engine tavrix/group relay net)\n")
-set(headers net/socket.h relay/leaf.h tavrix/group/group.h tavrix/engine/engine.h)
+set(tree ${WORK}/tree)
+set(build ${tree}/build)
+file(REMOVE_RECURSE ${WORK})
+
+# The tree every case starts from, as pairs of a path and its text.
+set(base_files
+  CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
+project(layers LANGUAGES C CXX)
+list(APPEND CMAKE_MODULE_PATH \"${MODULES}\")
+include(TavrixTargets)
+tavrix_add_area(net)
+tavrix_add_area(relay DEPENDS tavrix_net)
+tavrix_add_area(discovery DEPENDS tavrix_net)
+tavrix_add_area(tavrix/group DEPENDS tavrix_relay)
+tavrix_add_area(tavrix/engine DEPENDS tavrix_group)
+set_target_properties(tavrix_engine PROPERTIES UNITY_BUILD ON)
+add_library(glue STATIC src/glue/glue.c)
+target_include_directories(glue PRIVATE src include)
+tavrix_add_layer_check(UNLAYERED glue)
+add_executable(finder_program program/main.cc)
+target_link_libraries(finder_program PRIVATE tavrix_discovery)
+"
+  include/tavrix.h "#pragma once\n#include <stdint.h>\n"
+  src/net/socket.h "#pragma once\n// net\n"
+  src/net/socket.cc "#include \"net/socket.h\"\n"
+  src/relay/leaf.h "#pragma once\n// relay\n"
+  src/relay/leaf.cc "#include \"relay/leaf.h\"\n#include \"net/socket.h\"\n"
+  src/discovery/finder.h "#pragma once\n// discovery\n"
+  src/discovery/finder.cc "#include \"discovery/finder.h\"\n#include <net/socket.h>\n"
+  src/tavrix/group/group.h "#pragma once\n// group\n"
+  src/tavrix/group/group.cc "#include \"tavrix/group/group.h\"\n"
+  src/tavrix/engine/engine.h "#pragma once\n// engine\n"
+  src/tavrix/engine/engine.cc "#include \"tavrix/engine/engine.h\"\n"
+  src/tavrix/engine/engine_more.cc "#include \"tavrix/engine/engine.h\"\n"
+  src/glue/glue.c "#include <tavrix.h>\n"
+  program/main.cc "int main() {}\n")
+
+function(write_base)
+  list(LENGTH base_files count)
+  math(EXPR last "${count} - 1")
+  foreach(at RANGE 0 ${last} 2)
+    math(EXPR next "${at} + 1")
+    list(GET base_files ${at} path)
+    list(GET base_files ${next} text)
+    file(WRITE ${tree}/${path} "${text}")
+  endforeach()
+endfunction()
+
+# The text of <path> in the base tree, or "" when it has none.
+function(base_text path out)
+  list(FIND base_files "${path}" at)
+  set(text "")
+  if(at GREATER_EQUAL 0)
+    math(EXPR next "${at} + 1")
+    list(GET base_files ${next} text)
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+  if(at GREATER_EQUAL 0)
+    set(${out}_found TRUE PARENT_SCOPE)
+  else()
+    set(${out}_found FALSE PARENT_SCOPE)
+  endif()
+endfunction()
 
 set(failures "")
-set(index 0)
-
-# layer_case(<name> <what the check must say, or "pass"> <path> <text> [<path> <text>]...)
-# Writes each <path> (below the tree's root) with <text>, or makes it a
-# symbolic link when <text> is "-> <target>", or with what printf writes for
-# <format> when <text> is "printf <format>", over src/ holding the headers
-# above, and runs the check. Arguments are read one by one, never as a list,
-# so that a "[" or ";" in a text stays as written.
-function(layer_case name expected)
-  math(EXPR index "${index} + 1")
-  set(index ${index} PARENT_SCOPE)
-  set(root ${WORK}/case${index})
-  file(REMOVE_RECURSE ${root})
-  foreach(header ${headers})
-    file(WRITE ${root}/src/${header} "#pragma once\n")
-  endforeach()
-  math(EXPR last "${ARGC} - 1")
-  foreach(at RANGE 2 ${last} 2)
-    math(EXPR next "${at} + 1")
-    set(path "${ARGV${at}}")
-    set(text "${ARGV${next}}")
-    get_filename_component(folder ${root}/${path} DIRECTORY)
-    file(MAKE_DIRECTORY ${folder})
-    if(text MATCHES "^-> (.*)")
-      file(CREATE_LINK "${CMAKE_MATCH_1}" ${root}/${path} SYMBOLIC)
-    elseif(text MATCHES "^printf (.*)")
-      # A text CMake cannot hold (a NUL character), written by printf.
-      execute_process(COMMAND printf "${CMAKE_MATCH_1}" OUTPUT_FILE ${root}/${path})
-    else()
-      file(WRITE ${root}/${path} "// ${name}\n${text}\n")
-    endif()
-  endforeach()
-  file(WRITE ${root}/rules.cmake "${rules}")
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${root} -DRULES=${root}/rules.cmake -DSTAMP=${root}/stamp -P ${CHECK}
+# Builds <target> (everything when empty) and judges the outcome: it must
+# pass when <expected> is "pass", else fail saying each line of <expected>.
+function(build_and_judge name target expected)
+  set(target_arguments "")
+  if(NOT target STREQUAL "")
+    set(target_arguments --target ${target})
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} ${target_arguments}
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   # The message wraps long lines: compare with the whitespace folded.
   string(REGEX REPLACE "[ \t\r\n]+" " " folded "${output}")
   if(expected STREQUAL "pass")
     if(NOT result EQUAL 0)
-      set(failures "${failures}${name}: the check failed a legal tree:\n${output}\n" PARENT_SCOPE)
+      string(APPEND failures "${name}: the build failed a legal tree:\n${output}\n")
     endif()
   elseif(result EQUAL 0)
-    set(failures "${failures}${name}: the check passed it\n" PARENT_SCOPE)
+    string(APPEND failures "${name}: the build passed it\n")
   else()
-    string(FIND "${folded}" "${expected}" at)
-    if(at EQUAL -1)
-      set(failures "${failures}${name}: the check failed without saying \"${expected}\":\n${output}\n"
-        PARENT_SCOPE)
-    endif()
+    # One expected line after the other, read without a list: a "[" or ";"
+    # in them stays as written.
+    set(rest "${expected}")
+    while(NOT rest STREQUAL "")
+      string(FIND "${rest}" "\n" end)
+      if(end EQUAL -1)
+        set(line "${rest}")
+        set(rest "")
+      else()
+        string(SUBSTRING "${rest}" 0 ${end} line)
+        math(EXPR end "${end} + 1")
+        string(SUBSTRING "${rest}" ${end} -1 rest)
+      endif()
+      string(FIND "${folded}" "${line}" at)
+      if(at EQUAL -1)
+        string(APPEND failures "${name}: the build failed without saying \"${line}\":\n${output}\n")
+      endif()
+    endwhile()
   endif()
+  set(failures "${failures}" PARENT_SCOPE)
 endfunction()
 
-layer_case("angled"
-  "src/discovery/finder.cc includes <relay/leaf.h>: discovery may not use relay"
+# layer_case(<name> <expected> [TARGET <target>] <path> <text> [<path> <text>]...)
+# Writes each <path> (below the tree's root) with <text>, or makes it a
+# symbolic link when <text> is "-> <target>", or writes what printf writes
+# for <format> when <text> is "printf <format>"; builds (only <target> when
+# given) and judges the outcome as build_and_judge does; then puts back the
+# base text of each path, or removes the path. Arguments are read one by
+# one, never as a list, so that a "[" or ";" in them stays as written.
+function(layer_case name expected)
+  set(first 2)
+  set(target "")
+  if(ARGV2 STREQUAL "TARGET")
+    set(target "${ARGV3}")
+    set(first 4)
+  endif()
+  math(EXPR last "${ARGC} - 1")
+  foreach(at RANGE ${first} ${last} 2)
+    math(EXPR next "${at} + 1")
+    set(path "${ARGV${at}}")
+    set(text "${ARGV${next}}")
+    get_filename_component(folder "${tree}/${path}" DIRECTORY)
+    file(MAKE_DIRECTORY "${folder}")
+    file(REMOVE "${tree}/${path}")
+    if(text MATCHES "^-> (.*)")
+      file(CREATE_LINK "${CMAKE_MATCH_1}" "${tree}/${path}" SYMBOLIC)
+    elseif(text MATCHES "^printf (.*)")
+      # A text CMake cannot hold (a NUL character, bytes before the first
+      # line), written by printf.
+      execute_process(COMMAND printf "${CMAKE_MATCH_1}" OUTPUT_FILE "${tree}/${path}")
+    elseif(path MATCHES "CMakeLists.txt$")
+      file(WRITE "${tree}/${path}" "${text}\n")
+    else()
+      # No two headers alike: the compiler takes a header with "#pragma once"
+      # for one it has read when its size, time and text are the same.
+      file(WRITE "${tree}/${path}" "${text}\n// ${path}\n")
+    endif()
+  endforeach()
+  build_and_judge("${name}" "${target}" "${expected}")
+  foreach(at RANGE ${first} ${last} 2)
+    set(path "${ARGV${at}}")
+    base_text("${path}" text)
+    file(REMOVE "${tree}/${path}")
+    if(text_found)
+      file(WRITE "${tree}/${path}" "${text}")
+    endif()
+  endforeach()
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+write_base()
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -S ${tree} -B ${build} -G Ninja -DCMAKE_MAKE_PROGRAM=${NINJA}
+          -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+          -DCMAKE_BUILD_TYPE=Debug -DTAVRIX_LINKER=default
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "The small project does not configure:\n${output}")
+endif()
+build_and_judge("the base tree" "" pass)
+
+set(leaf_in_finder "src/discovery/finder.cc opens src/relay/leaf.h: discovery may not use relay (discovery builds on: net)")
+
+# However the include is written.
+layer_case("angled" "${leaf_in_finder}"
   src/discovery/finder.cc "#include <relay/leaf.h>")
-layer_case("quoted"
-  "src/discovery/finder.cc includes \"relay/leaf.h\": discovery may not use relay"
+layer_case("quoted" "${leaf_in_finder}"
   src/discovery/finder.cc "#include \"relay/leaf.h\"")
 layer_case("from the parent"
-  "src/net/socket.cc includes \"../relay/leaf.h\" (src/relay/leaf.h): net may not use relay"
+  "src/net/socket.cc opens src/relay/leaf.h: net may not use relay (net builds on: none)"
   src/net/socket.cc "#include \"../relay/leaf.h\"")
-layer_case("through another area"
-  "src/discovery/finder.cc includes \"net/../relay/leaf.h\" (src/relay/leaf.h): discovery may not use relay"
+layer_case("through another area" "${leaf_in_finder}"
   src/discovery/finder.cc "#  include \"net/../relay/leaf.h\"")
 layer_case("up from its own area"
-  "src/tavrix/group/group.cc includes \"tavrix/group/../engine/engine.h\" (src/tavrix/engine/engine.h): tavrix/group may not use tavrix/engine"
+  "src/tavrix/group/group.cc opens src/tavrix/engine/engine.h: tavrix/group may not use tavrix/engine"
   src/tavrix/group/group.cc "#include \"tavrix/group/../engine/engine.h\"")
-layer_case("in a fragment"
-  "src/discovery/tables.inc includes \"relay/leaf.h\": discovery may not use relay"
-  src/discovery/tables.inc "#include \"relay/leaf.h\"")
-layer_case("in an inline part"
-  "src/discovery/finder.inl includes \"relay/leaf.h\": discovery may not use relay"
-  src/discovery/finder.inl "#include \"relay/leaf.h\"")
-layer_case("in a definition list"
-  "src/discovery/codes.def includes <relay/leaf.h>: discovery may not use relay"
-  src/discovery/codes.def "#include <relay/leaf.h>")
-layer_case("in a file without extension"
-  "src/discovery/finder includes \"relay/leaf.h\": discovery may not use relay"
-  src/discovery/finder "#include \"relay/leaf.h\"")
-layer_case("in C"
-  "src/glue/glue.c includes <net/socket.h>: glue may not use net"
-  src/glue/glue.c "#include <net/socket.h>")
-layer_case("after a comment with a bracket"
-  "src/discovery/finder.cc includes \"relay/leaf.h\": discovery may not use relay"
-  src/discovery/finder.cc "#include <vector>  // operator[\n#include <net/socket.h>\n#include \"relay/leaf.h\"")
-layer_case("after a semicolon and a closing bracket"
-  "src/discovery/finder.cc includes <relay/leaf.h>: discovery may not use relay"
-  src/discovery/finder.cc "#include <net/socket.h> // ;] \\;\n#include <relay/leaf.h>")
-layer_case("continued on the next line"
-  "src/discovery/finder.cc includes \"relay/leaf.h\": discovery may not use relay"
-  src/discovery/finder.cc "#include \\\n  \"relay/leaf.h\"")
-layer_case("after lines ended by carriage returns"
-  "src/discovery/finder.cc includes \"relay/leaf.h\": discovery may not use relay"
-  src/discovery/finder.cc "#include <vector>\r#include \"relay/leaf.h\"\r")
-layer_case("with a comment inside"
-  "src/discovery/finder.cc includes \"relay/leaf.h\": discovery may not use relay"
+layer_case("after a comment" "${leaf_in_finder}"
+  src/discovery/finder.cc "/* the link */ #include \"relay/leaf.h\"")
+layer_case("after a comment over two lines" "${leaf_in_finder}"
+  src/discovery/finder.cc "/* the link,\n   found here */ #include \"relay/leaf.h\"")
+layer_case("after a comment that ends on the line before" "${leaf_in_finder}"
+  src/discovery/finder.cc "/* the link,\n   found here */\n#include \"relay/leaf.h\"")
+layer_case("with a comment inside" "${leaf_in_finder}"
   src/discovery/finder.cc "# /* the link */ include /* here */ \"relay/leaf.h\"")
-layer_case("written with a digraph"
-  "src/discovery/finder.cc includes <relay/leaf.h>: discovery may not use relay"
+layer_case("after a form feed" "${leaf_in_finder}"
+  src/discovery/finder.cc "printf \\f#include \"relay/leaf.h\"\\n")
+layer_case("after a byte-order mark" "${leaf_in_finder}"
+  src/discovery/finder.cc "printf \\357\\273\\277#include \"relay/leaf.h\"\\n")
+layer_case("written with a digraph" "${leaf_in_finder}"
   src/discovery/finder.cc "%:include <relay/leaf.h>")
-layer_case("through a macro"
-  "src/discovery/finder.cc includes LEAF_HEADER, which names no file the check can follow"
+layer_case("continued on the next line" "${leaf_in_finder}"
+  src/discovery/finder.cc "#include \\\n  \"relay/leaf.h\"")
+layer_case("after lines ended by carriage returns" "${leaf_in_finder}"
+  src/discovery/finder.cc "#include <vector>\r#include \"relay/leaf.h\"\r")
+layer_case("after a NUL character" "${leaf_in_finder}"
+  src/discovery/finder.cc "printf #include <net/socket.h>\\0\\n#include <relay/leaf.h>\\n")
+layer_case("after a comment with a bracket" "${leaf_in_finder}"
+  src/discovery/finder.cc "#include <vector>  // operator[\n#include <net/socket.h>\n#include \"relay/leaf.h\"")
+layer_case("after a semicolon and a closing bracket" "${leaf_in_finder}"
+  src/discovery/finder.cc "#include <net/socket.h> // ;] \\;\n#include <relay/leaf.h>")
+layer_case("through a macro" "${leaf_in_finder}"
   src/discovery/finder.cc "#define LEAF_HEADER \"relay/leaf.h\"\n#include LEAF_HEADER")
-layer_case("after a NUL character"
-  "src/discovery/finder.cc holds a NUL character"
-  src/discovery/finder.cc "printf #include <net/socket.h>\\n\\0#include <relay/leaf.h>\\n")
+layer_case("through a macro that builds the name" "${leaf_in_finder}"
+  src/discovery/finder.cc "#define NAME(area, file) <area/file.h>\n#include NAME(relay,leaf)")
+
+# Whatever the names around it hold.
+layer_case("after a folder with a bracket" "${leaf_in_finder}"
+  "src/discovery/odd[dir/helper.h" "#pragma once"
+  src/discovery/finder.cc "#include \"odd[dir/helper.h\"\n#include \"relay/leaf.h\"")
+layer_case("after a folder with a semicolon" "${leaf_in_finder}"
+  "src/discovery/odd;dir/helper.h" "#pragma once"
+  src/discovery/finder.cc "#include \"odd;dir/helper.h\"\n#include \"relay/leaf.h\"")
+layer_case("of a header with a bracket"
+  "src/discovery/finder.cc opens src/relay/le[af].h: discovery may not use relay"
+  "src/relay/le[af].h" "#pragma once"
+  src/discovery/finder.cc "#include \"relay/le[af].h\"")
+# Ninja cuts a name at a ";": what it records of one is no file.
+layer_case("of a header with a semicolon"
+  "src/discovery/finder.cc opens src/discovery/odd, which is not there"
+  "src/discovery/odd;dir/helper.h" "#pragma once"
+  src/discovery/finder.cc "#include \"odd;dir/helper.h\"")
+
+# Wherever it hides.
+layer_case("in a fragment" "${leaf_in_finder}"
+  src/discovery/tables.inc "#include \"relay/leaf.h\""
+  src/discovery/finder.cc "#include \"tables.inc\"")
+layer_case("in an inline part" "${leaf_in_finder}"
+  src/discovery/finder.inl "#include \"relay/leaf.h\""
+  src/discovery/finder.cc "#include \"finder.inl\"")
+layer_case("in a definition list" "${leaf_in_finder}"
+  src/discovery/codes.def "#include <relay/leaf.h>"
+  src/discovery/finder.cc "#include \"codes.def\"")
+layer_case("in a CMake file" "${leaf_in_finder}"
+  src/discovery/tables.cmake "#include \"relay/leaf.h\""
+  src/discovery/finder.cc "#include \"tables.cmake\"")
+layer_case("in a file without extension" "${leaf_in_finder}"
+  src/discovery/tables "#include \"relay/leaf.h\""
+  src/discovery/finder.cc "#include \"tables\"")
+layer_case("through a header under tools/"
+  "src/discovery/finder.cc opens tools/carrier.h, which lies in no area\n${leaf_in_finder}"
+  tools/carrier.h "#include \"relay/leaf.h\""
+  src/discovery/finder.cc "#include \"../../tools/carrier.h\"")
+layer_case("through a header under tests/support/"
+  "src/discovery/finder.cc opens tests/support/carrier.h, which lies in no area"
+  tests/support/carrier.h "#pragma once"
+  src/discovery/finder.cc "#include \"../../tests/support/carrier.h\"")
+layer_case("through a header under bench/"
+  "src/discovery/finder.cc opens bench/carrier.h, which lies in no area\n${leaf_in_finder}"
+  bench/carrier.h "#include <relay/leaf.h>"
+  src/discovery/finder.cc "#include \"../../bench/carrier.h\"")
+layer_case("through a header of the build tree"
+  "src/discovery/finder.cc opens build/carrier.h, a file of the build tree that is no file CMake writes for tavrix_discovery"
+  build/carrier.h "#pragma once"
+  src/discovery/finder.cc "#include \"../../build/carrier.h\"")
+layer_case("through a folder of src/ that is no area"
+  "src/discovery/finder.cc opens src/tavrix/common.h, which lies in no area"
+  src/tavrix/common.h "#pragma once"
+  src/discovery/finder.cc "#include \"tavrix/common.h\"")
 layer_case("carried through include/"
-  "include/carrier.h includes \"relay/leaf.h\": include may not use relay"
+  "include/carrier.h opens src/relay/leaf.h: include may not use relay (include builds on: none)\n${leaf_in_finder}"
   include/carrier.h "#include \"relay/leaf.h\""
   src/discovery/finder.cc "#include <carrier.h>")
+layer_case("in a public header that no area includes, for C++ only"
+  "include/carrier.h opens src/relay/leaf.h: include may not use relay (include builds on: none)"
+  include/carrier.h "#ifdef __cplusplus\n#include \"relay/leaf.h\"\n#endif")
 layer_case("through a linked header"
-  "src/discovery/finder.cc includes \"leaf_alias.h\" (src/relay/leaf.h): discovery may not use relay"
+  "src/discovery/finder.cc opens src/discovery/leaf_alias.h (src/relay/leaf.h): discovery may not use relay"
   src/discovery/leaf_alias.h "-> ../relay/leaf.h"
   src/discovery/finder.cc "#include \"leaf_alias.h\"")
 layer_case("through a linked folder"
-  "src/discovery/finder.cc includes \"relay_dir/leaf.h\" (src/relay/leaf.h): discovery may not use relay"
+  "src/discovery/finder.cc opens src/discovery/relay_dir/leaf.h (src/relay/leaf.h): discovery may not use relay"
   src/discovery/relay_dir "-> ../relay"
   src/discovery/finder.cc "#include \"relay_dir/leaf.h\"")
 layer_case("up from a linked folder"
-  "src/net/socket.cc includes \"engine_dir/../group/group.h\" (src/tavrix/group/group.h): net may not use tavrix/group"
+  "src/net/socket.cc opens src/net/group/group.h, which is not there"
   src/net/engine_dir "-> ../tavrix/engine"
   src/net/socket.cc "#include \"engine_dir/../group/group.h\"")
 layer_case("through a link in include/"
-  "src/discovery/finder.cc includes <leaf.h> (src/relay/leaf.h): discovery may not use relay"
+  "src/discovery/finder.cc opens include/leaf.h (src/relay/leaf.h): discovery may not use relay\ninclude/leaf.h opens include/leaf.h (src/relay/leaf.h): include may not use relay"
   include/leaf.h "-> ../src/relay/leaf.h"
   src/discovery/finder.cc "#include <leaf.h>")
+layer_case("in a unity batch"
+  "src/tavrix/engine/engine_more.cc (in build/CMakeFiles/tavrix_engine.dir/Unity/unity_0_cxx.cxx) opens src/discovery/finder.h: tavrix/engine may not use discovery"
+  src/tavrix/engine/engine_more.cc "#include \"tavrix/engine/engine.h\"\n#include \"discovery/finder.h\"")
+layer_case("in C that is no area"
+  "src/glue/glue.c opens src/net/socket.h: glue may not use net (glue builds on: none)"
+  src/glue/glue.c "#include <tavrix.h>\n#include <net/socket.h>")
+base_text(CMakeLists.txt base_CMakeLists)
+layer_case("in a source that is no area"
+  "src/stray/stray.cc, built into stray, lies in no area"
+  src/stray/stray.cc "int stray;"
+  CMakeLists.txt "${base_CMakeLists}add_library(stray STATIC src/stray/stray.cc)")
+layer_case("when only a program that links the area is built" "${leaf_in_finder}" TARGET finder_program
+  src/discovery/finder.cc "#include \"relay/leaf.h\"")
+
 layer_case("legal" "pass"
   src/tavrix/engine/engine.cc
-  "#include \"engine.h\"\n#include <net/socket.h>\n#include \"../../relay/leaf.h\"\n#include <net/if.h>\n#include \"tavrix/group/../group/group.h\"\n#include <vector>  // operator[\n#include <tavrix.h>\n#include \"tavrix.h\"\n#include \\\n  <net/socket.h>"
-  include/tavrix.h "#include <stdint.h>"
-  src/glue/glue.c "#include <tavrix.h>"
+  "#include \"engine.h\"\n#include <net/socket.h>\n#include \"../../relay/leaf.h\"\n#include <net/if.h>\n#include \"tavrix/group/../group/group.h\"\n#include <vector>  // operator[\n#include <tavrix.h>\n#include \\\n  <net/socket.h>\n// #include \"discovery/finder.h\"\n/* #include \"discovery/finder.h\" */"
+  "src/discovery/odd[dir/helper.h" "#include \"relay/../net/socket.h\""
   src/discovery/socket_alias.h "-> ../net/socket.h"
-  src/discovery/finder.cc "#include \"socket_alias.h\"\n// #include \"relay/leaf.h\"\n/* see C:\\dir\\\n#include \"relay/leaf.h\" */"
-  src/discovery/CMakeLists.txt "# include the finder in the library")
+  src/discovery/finder.cc "#include \"socket_alias.h\"\n#include \"odd[dir/helper.h\"\n#if 0\n#include \"relay/leaf.h\"\n#endif\n/* see C:\\dir\\\n#include \"relay/leaf.h\" */"
+  src/glue/glue.c "#include \"tavrix.h\"")
+# The tree put back builds again: no failed step stays failed.
+build_and_judge("the base tree again" "" pass)
 
 if(failures)
   message(FATAL_ERROR "${failures}")
