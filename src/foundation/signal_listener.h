@@ -41,7 +41,8 @@ public:
 
     const std::string &getName() const { return name_; }
     // Why the last start failed, when the cause is known ("the name … belongs
-    // to another user (…) and cannot be replaced"); empty otherwise.
+    // to another user (…) and cannot be replaced"); empty otherwise. start
+    // has logged it already, so callers do not repeat it.
     const std::string &failureCause() const { return failureCause_; }
     bool isRunning() const { return running_.load(); }
 
