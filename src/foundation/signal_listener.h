@@ -36,7 +36,8 @@ public:
     // is replaced, with a warning. False (after logging) when it cannot.
     bool start(const char *name, Callback callback, void *context);
     // Ends the thread within kStopCheckMs, without a callback, and closes the
-    // semaphore. Safe when not started.
+    // semaphore (the last listener of the name removes it). Safe when not
+    // started.
     void stop();
 
     const std::string &getName() const { return name_; }
