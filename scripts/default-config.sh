@@ -10,18 +10,27 @@
 #   TAVRIX_BRIDGING_FILE  bridging document (default config/bridging.json),
 #                         written into a new service configuration only; a
 #                         relative path is taken from the current folder
-# The configuration-check signal of a new service configuration carries eight
-# hexadecimal digits of the state folder's SHA-256: the semaphore's name is
-# machine-wide, and one that another user's daemon made first cannot be
-# taken over, so a shared name would leave the second user's daemon deaf.
+# config/fill-config.sh fills the template (the installed examples page
+# calls the same script): the configuration-check signal of a new service
+# configuration carries eight hexadecimal digits of the state folder's
+# SHA-256, since the semaphore's name is machine-wide, and one that another
+# user's daemon made first cannot be taken over, so a shared name would leave
+# the second user's daemon deaf. A path it cannot write as given is refused
+# before anything is made.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/config/fill-config.sh"
 state="${TAVRIX_STATE_DIR:-${XDG_STATE_HOME:-$HOME/.local/state}/tavrixbridged}"
 bridging="${TAVRIX_BRIDGING_FILE:-$root/config/bridging.json}"
-case "$bridging" in
-  /*) ;;
-  *) bridging="$PWD/$bridging" ;;
-esac
+# Relative paths are taken from the current folder.
+case "$state" in /*) ;; *) state="$PWD/$state" ;; esac
+case "$bridging" in /*) ;; *) bridging="$PWD/$bridging" ;; esac
+unusable="$(fill_config_unusable "state folder" "$state")"
+[ -n "$unusable" ] || unusable="$(fill_config_unusable "bridging file" "$bridging")"
+if [ -n "$unusable" ]; then
+  echo "default-config.sh: $unusable" >&2
+  exit 1
+fi
 umask 077
 mkdir -p "$state"
 state="$(cd "$state" && pwd)"
@@ -33,12 +42,8 @@ fi
 chmod 600 "$state"/identity-*.pem
 config="$state/tavrixbridged_conf.json"
 if [ ! -e "$config" ]; then
-  signal_suffix="$(printf '%s' "$state" | sha256sum | cut -c1-8)"
-  sed -e "s|@STATE_DIR@|$state|g" -e "s|@BRIDGING_FILE@|$bridging|g" -e "s|@SIGNAL_SUFFIX@|$signal_suffix|g" \
-    "$root/config/tavrixbridged_conf.json.in" >"$config.new"
-  chmod 600 "$config.new"
-  mv "$config.new" "$config"
-elif [ -n "${TAVRIX_BRIDGING_FILE:-}" ] && ! grep -qF "\"$bridging\"" "$config"; then
+  fill_config "$root/config/tavrixbridged_conf.json.in" "$state" "$bridging" "$config"
+elif [ -n "${TAVRIX_BRIDGING_FILE:-}" ] && ! grep -qF "\"$(fill_config_json_text "$bridging")\"" "$config"; then
   echo "default-config.sh: TAVRIX_BRIDGING_FILE is not used: $config exists and names another" \
     "bridging file (edit it, or delete it for a fresh one)" >&2
 fi

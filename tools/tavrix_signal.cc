@@ -2,7 +2,9 @@
 // that a running daemon listening on NAME re-reads its bridging configuration.
 // NAME is the daemon's expanded configurationCheckSignalName. A name that
 // holds something other than a semaphore is refused, never repaired: only the
-// listening daemon replaces what it does not trust.
+// listening daemon replaces what it does not trust, and removes the name when
+// it ends. A semaphore made here because nobody listens yet stays for the
+// next listener.
 
 #include <cstdio>
 #include <cstring>

@@ -237,9 +237,9 @@ bool BridgeServer::start() {
                 [](void *context) { static_cast<BridgeServer *>(context)->onCheckConfigurationSignalled(); }, this)) {
             BS_LOG(kLogError, error, "failed to start the configuration signal listener with a name of '%s'",
                    name.c_str());
+            // The listener has logged the cause; this says what to do about it.
             if (!signalListener_.failureCause().empty()) {
-                BS_LOG(kLogError, error, "%s: give configurationCheckSignalName a name of this user's own",
-                       signalListener_.failureCause().c_str());
+                BS_LOG(kLogError, error, "give configurationCheckSignalName a name of this user's own");
             }
         }
     } else {

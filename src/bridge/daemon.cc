@@ -245,15 +245,13 @@ int Daemon::main(int argc, char **argv) {
         if (log != nullptr && log->isLoggable(kLogInfo)) {
             log->info(kTag, "configuration hash: %s", hash.c_str());
         }
+        // A mark that cannot be made has had its cause logged by the guard.
         if (guard.acquire(kGuardPrefix, hash) != ProcessInstanceGuard::kAcquired) {
             if (log != nullptr && log->isLoggable(kLogFatal)) {
                 log->fatal(kTag,
                            "failed to acquire process instance guard for config hash '%s'  - is another instance of "
                            "Tavrix Bridge already running with the same configuration?",
                            hash.c_str());
-                if (!guard.getFailureCause().empty()) {
-                    log->fatal(kTag, "the instance mark cannot be made: %s", guard.getFailureCause().c_str());
-                }
             }
             platformShutdown();
             guard.release();

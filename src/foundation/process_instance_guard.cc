@@ -53,15 +53,18 @@ int32_t ProcessInstanceGuard::acquire(const std::string &prefix, const std::stri
             log->warning(kGuardTag, "instance mark: %s", note.c_str());
         }
     }
-    std::string detail = "no private runtime directory";
+    std::string detail;
     if (chosen == nullptr) {
+        const char *wayOut = geteuid() == 0 ? "remove those folders, or make them root's and closed to others"
+                                            : "set XDG_RUNTIME_DIR to a private folder of this user's, or have "
+                                              "those folders removed";
         failureCause_ = "no runtime folder will do:";
         for (const std::string &note : notes) {
             failureCause_ += " " + note + ";";
         }
-        failureCause_ += geteuid() == 0 ? " remove those folders, or make them root's and closed to others"
-                                        : " set XDG_RUNTIME_DIR to a private folder of this user's, or have those "
-                                          "folders removed";
+        failureCause_ += std::string(" ") + wayOut;
+        // The warnings above named each folder.
+        detail = std::string("no runtime folder will do (each is named above): ") + wayOut;
     }
     MachineLock::Result r = MachineLock::kFailed;
     if (chosen != nullptr) {
@@ -79,6 +82,7 @@ int32_t ProcessInstanceGuard::acquire(const std::string &prefix, const std::stri
         if (chosen != nullptr) {
             failureCause_ = detail;
         }
+        // The one line of the cause: callers do not repeat it.
         if (log != nullptr && log->isLoggable(kLogError)) {
             log->error(kGuardTag, "cannot take the instance mark '%s': %s", name.c_str(), detail.c_str());
         }

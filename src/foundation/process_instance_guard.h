@@ -37,7 +37,8 @@ public:
     const std::string &getInstanceKey() const { return instanceKey_; }
     const std::string &getLastError() const { return lastError_; }
     // After a result of 2: what stood in the way and, when no runtime folder
-    // would do, the way out; empty otherwise.
+    // would do, the way out; empty otherwise. acquire has logged it already
+    // (each folder passed over as a warning, the rest as an error).
     const std::string &getFailureCause() const { return failureCause_; }
 
     // Every character other than "-", "0"-"9", "A"-"Z", "_" and "a"-"z" becomes "_".

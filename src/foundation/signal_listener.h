@@ -36,12 +36,14 @@ public:
     // is replaced, with a warning. False (after logging) when it cannot.
     bool start(const char *name, Callback callback, void *context);
     // Ends the thread within kStopCheckMs, without a callback, and closes the
-    // semaphore. Safe when not started.
+    // semaphore (the last listener of the name removes it). Safe when not
+    // started.
     void stop();
 
     const std::string &getName() const { return name_; }
     // Why the last start failed, when the cause is known ("the name … belongs
-    // to another user (…) and cannot be replaced"); empty otherwise.
+    // to another user (…) and cannot be replaced"); empty otherwise. start
+    // has logged it already, so callers do not repeat it.
     const std::string &failureCause() const { return failureCause_; }
     bool isRunning() const { return running_.load(); }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,8 +44,12 @@ std::string NamedSemaphore::filePath(const std::string &name) {
 }
 
 // Looks at what the name holds, without following a link, and maps it only
-// when it is what the caller may trust; the mapping then goes into sem_.
-NamedSemaphore::Found NamedSemaphore::inspect(const std::string &name, bool ownOnly, int &err) {
+// when it is what the caller may trust; the mapping then goes into sem_. A
+// listener trusts only its own user's private semaphore, and holds the shared
+// lock on it before it looks whether the name still leads there: a listener
+// that closes last removes the name only under the exclusive lock, so what a
+// listener holds is never removed under it.
+NamedSemaphore::Found NamedSemaphore::inspect(const std::string &name, bool listening, int &err) {
     err = 0;
     const std::string path = filePath(name);
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -71,11 +76,21 @@ NamedSemaphore::Found NamedSemaphore::inspect(const std::string &name, bool ownO
     }
     bool whole = S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == sizeof(sem_t);
     bool own = st.st_uid == geteuid() && (st.st_mode & 077) == 0;
-    if (!whole || (ownOnly && !own)) {
+    if (!whole || (listening && !own)) {
         ::close(fd);
         replaced_ = S_ISREG(st.st_mode) ? describe(st) : "not a regular file";
         err = EINVAL;
         return Found::kUntrusted;
+    }
+    if (listening) {
+        int rc;
+        while ((rc = flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            err = errno;
+            ::close(fd);
+            return Found::kFailed;
+        }
     }
     sem_t *sem = sem_open(systemName(name).c_str(), 0);
     if (sem == SEM_FAILED) {
@@ -90,7 +105,11 @@ NamedSemaphore::Found NamedSemaphore::inspect(const std::string &name, bool ownO
         ::close(fd);
         return Found::kNothing;  // changed under us: look again
     }
-    ::close(fd);
+    if (listening) {
+        lockFd_ = fd;
+    } else {
+        ::close(fd);
+    }
     sem_ = sem;
     return Found::kTrusted;
 }
@@ -106,14 +125,15 @@ int NamedSemaphore::open(const std::string &name) {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         sem_t *sem = sem_open(system.c_str(), O_CREAT | O_EXCL, 0600, 0);
         if (sem != SEM_FAILED) {
-            sem_ = sem;
-            return 0;
-        }
-        if (errno != EEXIST) {
+            // Made here, and opened again below under the lock: another
+            // listener may open it, and close last, before this one is held.
+            sem_close(sem);
+        } else if (errno != EEXIST) {
             return errno;
         }
         switch (inspect(name, true, err)) {
             case Found::kTrusted:
+                name_ = name;
                 return 0;
             case Found::kNothing:
                 break;
@@ -162,10 +182,27 @@ int NamedSemaphore::openForPost(const std::string &name) {
 }
 
 void NamedSemaphore::close() {
+    if (lockFd_ >= 0) {
+        // Nobody else holds the lock: no other listener has the semaphore.
+        // Converting the lock gives the shared one up even when it fails,
+        // which is as well, since the descriptor closes next.
+        if (flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
+            struct stat held;
+            struct stat named;
+            const std::string path = filePath(name_);
+            if (fstat(lockFd_, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino) {
+                sem_unlink(systemName(name_).c_str());
+            }
+        }
+        ::close(lockFd_);
+        lockFd_ = -1;
+    }
     if (sem_ != nullptr) {
         sem_close(sem_);
         sem_ = nullptr;
     }
+    name_.clear();
 }
 
 int NamedSemaphore::post() {

@@ -1,10 +1,15 @@
 #pragma once
 
 // A counting semaphore that other processes reach by name: the system name is
-// "/" followed by the given name with every "/" turned into "_". It outlives
-// the processes that use it, so a signal raised while nobody listens waits for
-// the next listener. Not synchronised: one owner thread may open and close it;
-// post and waitFor may run on any thread while it is open.
+// "/" followed by the given name with every "/" turned into "_". Each
+// listener (open) holds a shared lock on the semaphore's file, and the last
+// one to close removes the name, so a clean end leaves nothing behind; a
+// listener that crashed leaves it for the next one of its user to adopt. A
+// process that only raises the signal (openForPost) takes no lock and never
+// removes the name: a signal raised while nobody listens makes the semaphore
+// if need be and waits in it for the next listener. Not synchronised: one
+// owner thread may open and close it; post and waitFor may run on any thread
+// while it is open.
 //
 // Anybody may create a name in the shared semaphore folder first, so what is
 // found there is trusted only when it is a whole semaphore that this user owns
@@ -35,6 +40,7 @@ public:
     // whole semaphore is refused with EINVAL and left alone. Returns 0 or an
     // errno value.
     int openForPost(const std::string &name);
+    // Closes it; the last listener of the name also removes the name.
     void close();
     bool isOpen() const { return sem_ != nullptr; }
 
@@ -57,8 +63,12 @@ public:
 
 private:
     enum class Found { kNothing, kTrusted, kUntrusted, kFailed };
-    Found inspect(const std::string &name, bool ownOnly, int &err);
+    Found inspect(const std::string &name, bool listening, int &err);
 
     sem_t *sem_ = nullptr;
+    // A listener's descriptor of the semaphore's file, which holds its
+    // shared lock (flock); -1 when not listening.
+    int lockFd_ = -1;
+    std::string name_;
     std::string replaced_;
 };

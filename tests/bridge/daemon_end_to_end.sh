@@ -4,16 +4,29 @@
 set -u
 daemon="$1"
 work=$(mktemp -d)
+# Read by a second user when the test runs as root.
+shared=$(mktemp -d)
+chmod 755 "$shared"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  rm -rf "$work"
+  rm -rf "$work" "$shared" "/dev/shm/sem.$signal"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; for f in "$work"/*.out; do echo "== $f"; cat "$f"; done; exit 1; }
+# As root, the second user's daemons run as nobody; otherwise as this user.
+other=()
+other_uid=$(id -u)
+if [ "$other_uid" -eq 0 ]; then
+  other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  other_uid=65534
+fi
+mkdir -m 700 "$shared/tmp"
+[ "$other_uid" -eq "$(id -u)" ] || chown "$other_uid" "$shared/tmp"
 export TAVRIX_DISABLE_DATABASE=1
 
 id="e2e-$$"
+signal="tavrix-e2e-$$-signal"
 # The engine needs an identity: a throw-away self-signed one, made here.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$id" \
   -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1 || fail "openssl could not make a certificate"
@@ -118,6 +131,48 @@ stop_case systemd-int INT "reached non-interactive running state as a systemd se
   "INVOCATION_ID=0f5c6f3b2a1e4d2c9b8a7f6e5d4c3b2a"
 stop_case timed-term TERM "running in non-interactive mode" /dev/null "" -mrs:600
 grep -q "as a systemd service" "$work/stop-plain-term.out" && fail "plain run claimed to be a service"
+
+# Written once: the line of a cause, and of each folder the instance guard
+# passed over.
+once() {
+  local count; count=$(grep -cF -- "$2" "$work/$1.out")
+  [ "$count" -eq 1 ] || fail "$1: '$2' written $count times"
+}
+
+# A clean end removes the configuration-check semaphore it listened on. While
+# it runs, another user's daemon of that signal name runs without it, and
+# says why once.
+sed "s/\"configurationCheckSignalName\":\"\"/\"configurationCheckSignalName\":\"$signal\"/" "$work/svc.json" \
+  >"$shared/signal.json"
+chmod 644 "$shared/signal.json"
+"$daemon" -loglevel:4 -cfg:"$shared/signal.json" -allowmulti </dev/null >"$work/signal.out" 2>&1 &
+pid=$!; pids+=("$pid")
+for _ in $(seq 200); do grep -q "running in non-interactive mode" "$work/signal.out" && break; sleep 0.05; done
+grep -q "configuration check semaphore name is '$signal'" "$work/signal.out" || fail "the signal was not named"
+[ -e "/dev/shm/sem.$signal" ] || fail "no semaphore /dev/shm/sem.$signal while the daemon runs"
+if [ "$other_uid" -ne "$(id -u)" ]; then
+  TMP="$shared/tmp" "${other[@]}" "$daemon" -loglevel:4 -cfg:"$shared/signal.json" -allowmulti -mrs:1 </dev/null \
+    >"$work/foreign-signal.out" 2>&1 || fail "the other user's daemon failed"
+  once foreign-signal "CreateSemaphoreA failed with errno=13"
+  once foreign-signal "the name '$signal' belongs to another user (owned by uid $(id -u), mode 0600"
+  once foreign-signal "failed to start the configuration signal listener with a name of '$signal'"
+  once foreign-signal "give configurationCheckSignalName a name of this user's own"
+fi
+kill -TERM "$pid"; wait "$pid"; rc=$?
+[ $rc -eq 0 ] || fail "signal run: rc=$rc"
+[ -e "/dev/shm/sem.$signal" ] && fail "/dev/shm/sem.$signal outlived a clean exit"
+
+# An instance mark that cannot be made (every runtime folder passed over, as
+# root the second user's) stops the start with its cause, written once.
+mkdir -m 777 "$shared/open"
+ln -s /nonexistent "$shared/tmp/tavrix-$other_uid"
+env -u XDG_RUNTIME_DIR RUNTIME_DIRECTORY="$shared/open" TMP="$shared/tmp" "${other[@]}" "$daemon" -loglevel:4 \
+  -cfg:"$shared/signal.json" </dev/null >"$work/guard.out" 2>&1; rc=$?
+[ $rc -eq 1 ] || fail "a guard that cannot be made: rc=$rc"
+once guard "'$shared/open' not used"
+once guard "'$shared/tmp/tavrix-$other_uid' not used: a symbolic link"
+once guard "no runtime folder will do (each is named above): "
+once guard "is another instance of Tavrix Bridge already running"
 
 echo "daemon end-to-end: ok"
 exit 0

@@ -176,8 +176,14 @@ TEST(ProcessInstanceGuard, UnsafeLockDirectoryFails) {
     EXPECT_TRUE(logger.contains(kLogWarning, "Utils",
                                 "instance mark: test directory '" + std::string(templ) +
                                     "' not used: writable by other users"));
-    EXPECT_TRUE(logger.contains(kLogError, "Utils",
-                                "cannot take the instance mark 'Global\\ZVT_XBS_K': no private runtime directory"));
+    // The folder is named once, and the error line says what to do instead of
+    // naming it again.
+    EXPECT_EQ(logger.linesContaining(templ).size(), 1u);
+    const auto errors = logger.linesContaining(
+        "cannot take the instance mark 'Global\\ZVT_XBS_K': no runtime folder will do (each is named above): ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, kLogError);
+    EXPECT_NE(errors[0].text.find("those folders"), std::string::npos) << errors[0].text;
     rmdir(templ);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -141,6 +142,53 @@ TEST(NamedSemaphore, PosterLeavesWhatItFindsAlone) {
     EXPECT_EQ(st.st_size, 0);
     sem_close(other);
     NamedSemaphore::unlink(name);
+}
+
+// Each listener holds the semaphore, and the last one to close removes the
+// name, so a clean end leaves nothing in the shared folder; one that ended
+// without closing leaves it for the next. The raising side never removes it:
+// what it made waits for the next listener.
+TEST(NamedSemaphore, TheLastListenerToCloseRemovesTheName) {
+    const std::string name = uniqueName("last");
+    const std::string file = semaphoreFile(name);
+    auto present = [&file] {
+        struct stat st;
+        return lstat(file.c_str(), &st) == 0;
+    };
+    NamedSemaphore first;
+    NamedSemaphore second;
+    NamedSemaphore poster;
+    ASSERT_EQ(first.open(name), 0);
+    ASSERT_EQ(second.open(name), 0);
+    ASSERT_EQ(poster.openForPost(name), 0);
+    poster.close();
+    first.close();
+    ASSERT_TRUE(present()) << "removed while a listener has it";
+    ASSERT_EQ(poster.openForPost(name), 0);
+    EXPECT_EQ(poster.post(), 0);
+    EXPECT_EQ(second.waitFor(0), 0);  // still the same semaphore
+    poster.close();
+    second.close();
+    EXPECT_FALSE(present());
+
+    ASSERT_EQ(poster.openForPost(name), 0);
+    EXPECT_EQ(poster.post(), 0);
+    poster.close();
+    ASSERT_TRUE(present());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        NamedSemaphore gone;
+        _exit(gone.open(name) == 0 && gone.waitFor(0) == 0 ? 0 : 1);  // ends without closing
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(present());
+    NamedSemaphore next;
+    ASSERT_EQ(next.open(name), 0);
+    EXPECT_TRUE(next.replaced().empty());
+    next.close();
+    EXPECT_FALSE(present());
 }
 
 TEST(NamedSemaphore, BadNamesAndClosedUse) {

@@ -9,7 +9,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "foundation/utils_command.h"
 #include "foundation/utils_files.h"
 #include "support/test_certificates.h"
 
@@ -24,10 +26,11 @@ protected:
     // Runs the script; returns its exit code. Its output is the path of the
     // configuration.
     int run(const std::string &bridgingFile = "", const std::string &state = "state") {
-        std::string command = "cd '" + dir.path() + "' && TAVRIX_STATE_DIR='" + dir.file(state) + "' ";
-        if (!bridgingFile.empty()) command += "TAVRIX_BRIDGING_FILE='" + bridgingFile + "' ";
-        command += "/bin/bash '" TAVRIX_SOURCE_DIR "/scripts/default-config.sh' >'" + dir.file("out") + "' 2>'" +
-                   dir.file("err") + "'";
+        using Utils::shellQuote;
+        std::string command = "cd " + shellQuote(dir.path()) + " && TAVRIX_STATE_DIR=" + shellQuote(dir.file(state)) + " ";
+        if (!bridgingFile.empty()) command += "TAVRIX_BRIDGING_FILE=" + shellQuote(bridgingFile) + " ";
+        command += "/bin/bash '" TAVRIX_SOURCE_DIR "/scripts/default-config.sh' >" + shellQuote(dir.file("out")) +
+                   " 2>" + shellQuote(dir.file("err"));
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -88,6 +91,33 @@ TEST_F(DefaultConfigTest, EachStateFolderGetsItsOwnSignalAndAnAbsoluteBridgingFi
         EXPECT_EQ(name.size(), std::string("zvt.6cc0651.${id}-").size() + 8) << name;
         EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-${}"), std::string::npos) << name;
     }
+}
+
+// The script fills the template through config/fill-config.sh (whose own
+// cases are the examples page's test): a state folder and a bridging file
+// with the characters a sed-style fill mangled come out as written, and a
+// path the daemon could not read back is refused before anything is made.
+TEST_F(DefaultConfigTest, PathsAreWrittenAsTheyAreOrRefusedBeforeAnythingIsMade) {
+    const std::string odd = "a & b | c \" d \\ e";
+    ASSERT_EQ(run(dir.file(odd + ".json"), odd), 0) << errors();
+    const std::string state = dir.file(odd);
+    EXPECT_EQ(textOf(dir.file("out")), state + "/tavrixbridged_conf.json\n");
+    const nlohmann::json made = nlohmann::json::parse(textOf(state + "/tavrixbridged_conf.json"), nullptr, false);
+    ASSERT_FALSE(made.is_discarded());
+    EXPECT_EQ(made.value("bridgingConfigurationFileName", ""), dir.file(odd + ".json"));
+    EXPECT_EQ(made.value(nlohmann::json::json_pointer("/statusReport/fileName"), std::string()),
+              state + "/status.json");
+    // Asked for again, the same bridging file is found in the kept file.
+    ASSERT_EQ(run(dir.file(odd + ".json"), odd), 0) << errors();
+    EXPECT_EQ(errors(), "");
+
+    ASSERT_NE(run("", "line\nbreak"), 0);
+    EXPECT_NE(errors().find("default-config.sh: the state folder $'" + dir.path() + "/line\\nbreak' cannot be used: "
+                            "it holds a control character"),
+              std::string::npos)
+        << errors();
+    struct stat info {};
+    EXPECT_NE(stat(dir.file("line\nbreak").c_str(), &info), 0) << "the folder was made";
 }
 
 } // namespace
