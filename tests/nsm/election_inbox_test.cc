@@ -43,7 +43,9 @@ std::vector<std::string> takeAll(ElectionInbox &inbox) {
         for (const nlohmann::json &entry : message["r"]) {
             if (&entry != &message["r"].front()) line += ",";
             line += entry["r"].get<std::string>();
-            if (entry.contains("s")) line += "=" + std::to_string(entry["s"].get<int>()) + "@" + std::to_string(entry["t"].get<int>());
+            if (entry.contains("s")) {
+                line += "=" + std::to_string(entry["s"].get<int>()) + "@" + std::to_string(entry["t"].get<int>());
+            }
         }
         seen.push_back(line);
     }
@@ -94,7 +96,8 @@ TEST(ElectionInboxTest, ASendersDeparturesMergeAndItsClaimsTakeBackWhatTheyClaim
           {departure("p", {"B"}), Offer::kMerged},
           {claim("p", 2, {"A"}), Offer::kQueued}},
          {"p departs B", "p says A=3@2"}},
-        {"a claim of all of it", {{departure("p", {"A", "B"}), Offer::kQueued}, {claim("p", 2, {"B", "A"}), Offer::kQueued}},
+        {"a claim of all of it",
+         {{departure("p", {"A", "B"}), Offer::kQueued}, {claim("p", 2, {"B", "A"}), Offer::kQueued}},
          {"p says B=3@2,A=3@2"}},
         // An idle resource in a state message is no claim: the departure stays.
         {"an idle word takes nothing back",
@@ -151,13 +154,15 @@ TEST(ElectionInboxTest, BytesCountTheDatagramsAsReceived) {
 TEST(ElectionInboxTest, AMergedDepartureStaysWhatOneDatagramCarries) {
     ElectionInbox inbox;
     for (size_t i = 0; i < nsm::kWireMaxEntries; ++i) {
-        EXPECT_EQ(inbox.offer(departure("p", {"r" + std::to_string(i)}), true, 20), i == 0 ? Offer::kQueued : Offer::kMerged);
+        EXPECT_EQ(inbox.offer(departure("p", {"r" + std::to_string(i)}), true, 20),
+                  i == 0 ? Offer::kQueued : Offer::kMerged);
     }
     EXPECT_EQ(inbox.offer(departure("p", {"one-too-many"}), true, 20), Offer::kDropped);
     EXPECT_EQ(inbox.offer(departure("p", {"r7"}), true, 20), Offer::kMerged);
     // Ids of 255 bytes: 15 of them make 3,851 bytes, a 16th 4,107.
     for (char c = 'a'; c < 'a' + 15; ++c) {
-        EXPECT_EQ(inbox.offer(departure("q", {std::string(255, c)}), true, 300), c == 'a' ? Offer::kQueued : Offer::kMerged);
+        EXPECT_EQ(inbox.offer(departure("q", {std::string(255, c)}), true, 300),
+                  c == 'a' ? Offer::kQueued : Offer::kMerged);
     }
     EXPECT_EQ(inbox.offer(departure("q", {std::string(255, 'z')}), true, 300), Offer::kDropped);
     EXPECT_EQ(inbox.dropped(), 2u);
