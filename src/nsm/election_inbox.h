@@ -2,17 +2,29 @@
 
 // Received election messages waiting for the election's worker. The worker
 // may pause for a going-active delay or a hook between two ticks, so what
-// the network sends faster than that must not pile up: for each sender only
-// its latest state message and its latest departure wait (a newer one
-// replaces the older, which it supersedes), and at most kMaxSenders senders
-// and kMaxBytes of message text wait at once. A message beyond either bound
-// is refused and counted. Any thread.
+// the network sends faster than that must not pile up. For each sender wait:
+// - its latest state message: a newer one replaces it (each names all the
+//   sender claims);
+// - one departure naming every resource its waiting departures name: a node
+//   that releases several resources at once sends one departure for each,
+//   back to back, and each must be applied.
+// A state message takes back from the waiting departure every resource it
+// claims, so that what the worker applies follows the order the sender spoke
+// in: a departure the sender took back is not applied, one that came after
+// its claim is applied after it.
+//
+// Bounds: at most kMaxSenders senders and kMaxBytes wait at once, and a
+// sender's merged departure stays one that a single datagram could carry
+// (kWireMaxEntries resources, kMaxDatagramBytes as a bare message). A message
+// beyond any of them is refused and counted. Any thread.
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,19 +34,26 @@ namespace nsm {
 class ElectionInbox {
 public:
     static constexpr size_t kMaxSenders = 64;
-    // Of message text as received, senders' ids included: a peer's datagram
-    // is at most 4096 bytes, so this holds every sender's pair with room.
-    static constexpr size_t kMaxBytes = 256 * 1024;
+    // The most the election's socket reads of one datagram.
+    static constexpr size_t kMaxDatagramBytes = 4096;
+    // Of datagrams as received: a state message counts its datagram's bytes;
+    // a merged departure the larger of its largest datagram and the bare
+    // message naming all it holds. Every sender's pair of the largest
+    // datagrams fits, so only the sender bound refuses what a socket reads.
+    static constexpr size_t kMaxBytes = kMaxSenders * 2 * kMaxDatagramBytes;
 
-    enum class Offer { kQueued, kReplaced, kDropped };
+    // kMerged: merged into the sender's waiting departure (a departure that
+    // names nothing new adds nothing); kReplaced: replaced its state message.
+    enum class Offer { kQueued, kReplaced, kMerged, kDropped };
 
     // message: an object whose "i" is the sender's id (a string); departure
-    // says whether it is a departure. textBytes: its size as received, which
-    // the byte bound counts.
-    Offer offer(nlohmann::json &&message, bool departure, size_t textBytes);
+    // says whether it is a departure ("r": [{"r": id}...]). datagramBytes:
+    // the size of the datagram it came in.
+    Offer offer(nlohmann::json &&message, bool departure, size_t datagramBytes);
     // Appends every waiting message to out in the order the election must
     // see them (senders in order of arrival; of one sender's pair, the one
-    // that came last goes last) and empties the inbox.
+    // that came last goes last; a departure as {"i", "m": 1, "r"} naming its
+    // resources in id order) and empties the inbox.
     void takeAll(std::vector<nlohmann::json> &out);
     void clear();
 
@@ -44,17 +63,24 @@ public:
     void resetDropped();
 
 private:
-    struct Slot {
-        nlohmann::json message;
-        size_t bytes = 0;
-        bool present() const { return !message.is_null(); }
-    };
     struct Sender {
         std::string id;
-        Slot state;
-        Slot departure;
+        nlohmann::json state;  // null: none waits
+        size_t stateBytes = 0;
+        std::set<std::string, std::less<>> departed;  // empty: no departure waits
+        size_t largestDepartureDatagram = 0;
+        size_t departureWireBytes = 0;  // of the bare departure naming `departed`
         bool departureLast = false;
+
+        size_t departureBytes() const;
     };
+
+    Sender *findLocked(std::string_view id);
+    Offer offerDepartureLocked(Sender *sender, const std::string &senderId, const nlohmann::json &entries,
+                               size_t datagramBytes);
+    Offer offerStateLocked(Sender *sender, const std::string &senderId, nlohmann::json &&message,
+                           size_t datagramBytes);
+    Offer refuseLocked();
 
     mutable std::mutex mutex_;
     std::vector<Sender> senders_;  // few: a linear look-up beats a map here

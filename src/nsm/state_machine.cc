@@ -23,6 +23,8 @@ inline constexpr char kNsmTag[] = "nsm";
 using NsmLog = TaggedLog<kNsmTag>;
 
 constexpr int32_t kRejoinSecs = 10;
+// The inbox sizes its bounds from the largest datagram the socket reads.
+static_assert(ElectionInbox::kMaxDatagramBytes == NsmMulticastUdp::kReceiveBufferBytes);
 constexpr int64_t kPingStallMs = 5000;
 
 }  // namespace
@@ -439,10 +441,8 @@ void StateMachine::onPacketReceived(uint64_t, ReferencedBuffer *buffer) {
         dumpPacket("RX", "multicast", bytes, length, json.empty() ? nullptr : &json);
     }
     nlohmann::json message;
-    size_t textBytes = 0;
     if (!impairmentDrops(false)) {
         std::string text = unwrapCotEvent(bytes, length);
-        textBytes = text.size();
         nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
         if (parsed.is_discarded()) {
             errorsRx_.fetch_add(1);
@@ -458,7 +458,9 @@ void StateMachine::onPacketReceived(uint64_t, ReferencedBuffer *buffer) {
     if (sender != message.end() && sender->is_string() && sender->get_ref<const std::string &>() != config_.id) {
         auto kind = message.find("m");
         const bool departure = kind != message.end() && kind->is_number_integer() && kind->get<int64_t>() == 1;
-        if (inbox_->offer(std::move(message), departure, textBytes) == ElectionInbox::Offer::kDropped) {
+        // The inbox counts the datagram as it arrived: its decoded form may
+        // print several times as long.
+        if (inbox_->offer(std::move(message), departure, length) == ElectionInbox::Offer::kDropped) {
             NsmLog::warningRepeated("election datagram dropped: messages of %zu senders (%zu bytes) already wait for "
                                     "the election",
                                     inbox_->waitingSenders(), inbox_->waitingBytes());
@@ -471,10 +473,7 @@ void StateMachine::onPacketReceived(uint64_t, ReferencedBuffer *buffer) {
 
 void StateMachine::drainInbox() {
     inboxDrainQueued_.store(false);
-    drained_.clear();
-    inbox_->takeAll(drained_);
-    tick(drained_.data(), drained_.size());
-    drained_.clear();
+    runTick();
 }
 
 size_t StateMachine::waitingMessageSenders() const { return inbox_->waitingSenders(); }

@@ -113,8 +113,9 @@ public:
     // False when the node has no valid location.
     bool getLocation(LocationFix &out);
 
-    // One election tick without a message, as the tick timer runs it (on the
-    // caller's thread); and one with a decoded message.
+    // One election tick, as the tick timer runs it (on the caller's thread),
+    // with every received message waiting in the inbox; and one that applies
+    // a decoded message after those.
     void runTick();
     void runTickWithMessage(const nlohmann::json &message);
     // Received messages waiting for the election's worker (see
@@ -175,9 +176,10 @@ private:
     };
 
     // Tick parts (tick.cc).
-    // The messages are applied in order before the one scheduling pass.
+    // The messages waiting in the inbox, then these, are applied in order
+    // before the one scheduling pass.
     void tick(const nlohmann::json *messages, size_t count);
-    // Runs on "nsmTe": one tick with every message waiting in the inbox.
+    // Runs on "nsmTe": one tick, which takes what waits in the inbox.
     void drainInbox();
     void applyMessageLocked(const nlohmann::json &message, int64_t nowNs);
     void scheduleLocked(int64_t nowNs);
@@ -277,7 +279,7 @@ private:
     // pause between ticks, and a flood must not grow the queue.
     std::unique_ptr<ElectionInbox> inbox_;
     std::atomic<bool> inboxDrainQueued_{false};
-    std::vector<nlohmann::json> drained_;  // "nsmTe" only
+    std::vector<nlohmann::json> drained_;  // guarded by tickMutex_
 
     std::atomic<uint64_t> bytesTx_{0};
     std::atomic<uint64_t> bytesRx_{0};

@@ -8,6 +8,7 @@
 
 #include "foundation/tagged_log.h"
 #include "foundation/utils_text.h"
+#include "nsm/election_inbox.h"
 #include "nsm/state_machine.h"
 
 namespace nsm {
@@ -56,21 +57,31 @@ void StateMachine::runTickWithMessage(const nlohmann::json &message) { tick(&mes
 
 void StateMachine::tick(const nlohmann::json *messages, size_t count) {
     std::lock_guard<std::mutex> tickLock(tickMutex_);
+    // Whatever tick comes first takes what waits in the inbox: a received
+    // message never waits behind a tick that could have applied it.
+    drained_.clear();
+    inbox_->takeAll(drained_);
     int64_t nowNs = 0;
     {
         std::lock_guard<std::mutex> lock(resourceMutex_);
-        if (node_.electionGate.enabled && !participating_.load()) return;
+        if (node_.electionGate.enabled && !participating_.load()) {
+            drained_.clear();
+            return;
+        }
         nowNs = clock_->nowNs();
         // Messages that waited together are applied together: one going-active
         // pause per batch, not one per message, so that the worker keeps up.
-        for (size_t i = 0; i < count; ++i) {
-            const nlohmann::json &message = messages[i];
+        // Those that waited arrived before the ones given.
+        auto apply = [this, nowNs](const nlohmann::json &message) {
             if (message.is_object() && message.contains("i") && message.contains("r")) {
                 applyMessageLocked(message, nowNs);
             }
-        }
+        };
+        for (const nlohmann::json &message : drained_) apply(message);
+        for (size_t i = 0; i < count; ++i) apply(messages[i]);
         scheduleLocked(nowNs);
     }
+    drained_.clear();
     runPendingSteps(nowNs);
     finishChanges();
     // A node running only the election has no other housekeeping: the count

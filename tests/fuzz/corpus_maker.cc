@@ -43,6 +43,7 @@
 #include "config/zuvanpoint.h"
 #include "config/zuvanpoint_cluster.h"
 #include "media/rtp_header_extension.h"
+#include "nsm/wire_message.h"
 #include "relay/message_header.h"
 #include "shared/cert_store.h"
 #include "shared/signer.h"
@@ -802,7 +803,9 @@ int main(int argc, char **argv) {
     // ---- the election's received messages and its commands' output ------------------
     {
         // [node set-up][datagram]: bits 0-2 seconds ticked before, bit 3 a high
-        // priority, bit 4 a second resource, bit 5 a fixed token.
+        // priority, bit 4 a second resource, bit 5 a fixed token; or
+        // [node set-up]([length hi][length lo][datagram])..., where a length of
+        // 0 runs a tick.
         const Bytes state = {0x5A, 0x56, 0x4E, 0x53, 0x01, 0x01, 0x00, 0x00, 0x05, 0x6E, 0x6F,
                              0x72, 0x74, 0x68, 0x01, 0x01, 0x62, 0x03, 0x00, 0x00, 0x00, 0x64};
         const Bytes departure = {0x5A, 0x56, 0x4E, 0x53, 0x01, 0x02, 0x00, 0x00, 0x05,
@@ -811,6 +814,36 @@ int main(int argc, char **argv) {
         put("nsm_election_message", "active-claim-while-going-active", withPrefix(0x23, state));
         put("nsm_election_message", "active-claim-against-active", withPrefix(0x3e, state));
         put("nsm_election_message", "departure-of-owner", withPrefix(0x07, departure));
+        // "north" owns "b" and "c", then departs each in a datagram of its
+        // own, back to back; or departs "b", claims it again and departs "c".
+        auto wire = [](uint8_t type, const std::vector<std::string> &ids) {
+            std::string out;
+            nsm::WireMessageWriter writer(out, type, "north", ids.size());
+            for (const std::string &id : ids) {
+                if (type == nsm::kWireTypeState) {
+                    writer.addStateEntry(id, static_cast<uint8_t>(nsm::State::ACTIVE), 0x64);
+                } else {
+                    writer.addDepartureEntry(id);
+                }
+            }
+            writer.setCount(ids.size());
+            return bytesOf(out);
+        };
+        auto datagrams = [](uint8_t setUp, const std::vector<Bytes> &each) {
+            Bytes out{setUp};
+            for (const Bytes &datagram : each) {
+                be16(out, static_cast<uint16_t>(datagram.size()));
+                out.insert(out.end(), datagram.begin(), datagram.end());
+            }
+            return out;
+        };
+        const Bytes owns = wire(nsm::kWireTypeState, {"b", "c"});
+        const Bytes tick;
+        put("nsm_election_message", "departures-back-to-back",
+            datagrams(0x10, {owns, tick, wire(nsm::kWireTypeDeparture, {"b"}), wire(nsm::kWireTypeDeparture, {"c"})}));
+        put("nsm_election_message", "departure-taken-back-by-a-claim",
+            datagrams(0x10, {owns, tick, wire(nsm::kWireTypeDeparture, {"b"}), owns,
+                             wire(nsm::kWireTypeDeparture, {"c"})}));
     }
     put("nsm_command_output", "location", withPrefix(1, bytesOf(R"({"lat":"51.5","lon":-0.12,"ce":10,"hae":"5","le":3})")));
     put("nsm_command_output", "location-out-of-range", withPrefix(1, bytesOf(R"({"lat":91,"lon":"x"})")));

@@ -16,6 +16,7 @@
 #include "config/nsm_configuration.h"
 #include "config/nsm_node.h"
 #include "nsm/state_machine.h"
+#include "nsm/wire_message.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 
@@ -75,6 +76,14 @@ protected:
         }
         return -1;
     }
+    // A datagram as the transport hands it over: it waits in the inbox for
+    // the next tick.
+    void receive(const std::string &datagram) {
+        ReferencedBuffer *buffer = machine->onPacketReceiverAllocateReferencedBuffer(
+            0, reinterpret_cast<const unsigned char *>(datagram.data()), datagram.size());
+        ASSERT_NE(buffer, nullptr);
+        machine->onPacketReceived(0, buffer);
+    }
     // The token `id` carries in this node's state message (0 when absent).
     uint32_t tokenOf(const std::string &id) {
         nlohmann::json decoded;
@@ -104,6 +113,24 @@ inline nlohmann::json stateMessage(const std::string &sender, const std::string 
 
 inline nlohmann::json departureMessage(const std::string &sender, const std::string &id) {
     return {{"i", sender}, {"m", 1}, {"r", nlohmann::json::array({{{"r", id}}})}};
+}
+
+// A peer's bare datagrams: every id in one state (with one token), or departed.
+inline std::string stateDatagram(const std::string &sender, const std::vector<std::string> &ids, nsm::State state,
+                                 uint32_t token) {
+    std::string out;
+    nsm::WireMessageWriter writer(out, nsm::kWireTypeState, sender, ids.size());
+    for (const std::string &id : ids) writer.addStateEntry(id, static_cast<uint8_t>(state), token);
+    writer.setCount(ids.size());
+    return out;
+}
+
+inline std::string departureDatagram(const std::string &sender, const std::vector<std::string> &ids) {
+    std::string out;
+    nsm::WireMessageWriter writer(out, nsm::kWireTypeDeparture, sender, ids.size());
+    for (const std::string &id : ids) writer.addDepartureEntry(id);
+    writer.setCount(ids.size());
+    return out;
 }
 
 // The settings of a node that talks on `group`:`port` over lo.

@@ -222,6 +222,80 @@ TEST_F(StateMachineTest, OwnerDepartureAcceleratesReElection) {
     EXPECT_TRUE(log.has(kLogInfo, "nsm", "resource \"R\" peer \"n2\" departed; accelerating re-election"));
 }
 
+// An owner releasing several resources at once sends a departure for each,
+// back to back. They wait for the worker together and every one counts: each
+// resource is claimed again in the same tick.
+TEST_F(StateMachineTest, BackToBackDeparturesOfOneOwnerAreAllApplied) {
+    for (size_t count : {size_t{2}, size_t{5}}) {
+        make();
+        std::vector<std::string> ids;
+        for (size_t i = 0; i < count; ++i) {
+            ids.push_back("R" + std::to_string(i));
+            machine->registerResource(ids.back(), 0);
+        }
+        const int64_t began = nowMs();
+        tickAtMs(began);
+        receive(stateDatagram("p", ids, State::ACTIVE, 9));
+        tickAtMs(began + 500);
+        for (const std::string &id : ids) ASSERT_EQ(owner(id), "p") << id;
+        for (const std::string &id : ids) receive(departureDatagram("p", {id}));
+        EXPECT_EQ(machine->waitingMessageSenders(), 1u);
+        tickAtMs(began + 600);
+        for (const std::string &id : ids) {
+            EXPECT_EQ(state(id), State::GOING_ACTIVE) << count << " departures, " << id;
+            EXPECT_EQ(owner(id), "") << count << " departures, " << id;
+        }
+    }
+}
+
+// Of what one sender said about a resource, the last word counts, whatever
+// waited with it: a departure it took back by claiming again is not applied,
+// one that came after its claim is.
+TEST_F(StateMachineTest, ASendersClaimsAndDeparturesApplyInTheOrderTheyCame) {
+    make();
+    const std::vector<std::string> ids = {"A", "B", "C"};
+    for (const std::string &id : ids) machine->registerResource(id, 0);
+    tickAtMs(0);
+    receive(stateDatagram("p", ids, State::ACTIVE, 9));
+    tickAtMs(500);
+    receive(departureDatagram("p", {"A"}));
+    receive(stateDatagram("p", {"A", "C"}, State::ACTIVE, 9));
+    receive(departureDatagram("p", {"B"}));
+    receive(departureDatagram("p", {"C"}));
+    tickAtMs(600);
+    EXPECT_EQ(state("A"), State::IDLE);
+    EXPECT_EQ(owner("A"), "p");
+    EXPECT_EQ(state("B"), State::GOING_ACTIVE);
+    EXPECT_EQ(state("C"), State::GOING_ACTIVE);
+}
+
+// The inbox's byte bound counts a datagram as it was received, not as the
+// longer text its decoded form prints as (control characters print as six).
+TEST_F(StateMachineTest, AWaitingDatagramCountsTheBytesItArrivedWith) {
+    make();
+    // Ids filling 4,091 bytes: the header takes 10 bytes and the sender's id,
+    // an entry one byte and its id (a state entry five more).
+    auto idsFilling = [](size_t total, size_t entryExtra) {
+        std::vector<std::string> ids;
+        size_t left = total - 11;
+        for (char first = 'a'; left > 0; ++first) {
+            const size_t length = std::min<size_t>(255, left - 1 - entryExtra);
+            ids.push_back(first + std::string(length - 1, '\x01'));
+            left -= 1 + entryExtra + length;
+        }
+        return ids;
+    };
+    const std::string departure = departureDatagram("p", idsFilling(4091, 0));
+    const std::string claim = stateDatagram("q", idsFilling(4091, 5), State::ACTIVE, 9);
+    ASSERT_EQ(departure.size(), 4091u);
+    ASSERT_EQ(claim.size(), 4091u);
+    receive(departure);
+    EXPECT_EQ(machine->waitingMessageBytes(), 4091u);
+    receive(claim);
+    EXPECT_EQ(machine->waitingMessageBytes(), 2 * 4091u);
+    EXPECT_EQ(machine->droppedRx(), 0u);
+}
+
 // A stranger alternating a claim and a departure moves the resource every
 // time, but writes each kind of line once per window, not once per packet.
 TEST_F(StateMachineTest, AlternatingClaimAndDepartureWritesEachLineOnce) {
