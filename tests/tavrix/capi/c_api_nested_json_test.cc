@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -21,12 +20,12 @@
 #include "support/host_callback_recorder.h"
 #include "support/host_log_lines.h"
 #include "support/library_fixture.h"
+#include "support/notification_slots.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
 #include "tavrix.h"
 #include "tavrix/capi/api_lifecycle.h"
 #include "tavrix/engine/production_engine_factories.h"
-#include "tavrix/group/notification_events.h"
 
 namespace {
 
@@ -34,15 +33,6 @@ constexpr size_t kTooDeep = 100000;
 constexpr size_t kDeepest = 256;
 constexpr DeepJsonShape kShapes[] = {DeepJsonShape::arrays, DeepJsonShape::objects};
 const uint8_t kBytes[4] = {1, 2, 3, 4};
-
-size_t slotOf(const std::string &name) {
-    static const std::map<std::string, size_t> table = {
-#define TAVRIX_SLOT_ENTRY(name, slot, kind) {#name, slot},
-        TAVRIX_ALL_NOTIFICATIONS(TAVRIX_SLOT_ENTRY)
-#undef TAVRIX_SLOT_ENTRY
-    };
-    return table.at(name);
-}
 
 // The texts (id, JSON or extra) of every event of the callback.
 std::vector<std::vector<std::string>> textsOf(const std::string &callback) {
