@@ -1,8 +1,5 @@
 #include "config/configuration_object_base.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "config/json_binding.h"
 #include "foundation/i_logger.h"
 
@@ -39,43 +36,6 @@ const char *RecordReadError::what() const noexcept {
 
 namespace {
 
-// Writing a value back is recursive, so texts nested deeper than the limit are
-// refused before they are parsed. Brackets inside strings do not count;
-// malformed text is left to the parser.
-bool nestingWithinLimit(const char *data, std::size_t size) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < size; ++i) {
-        const char c = data[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        switch (c) {
-        case '"':
-            inString = true;
-            break;
-        case '[':
-        case '{':
-            if (++depth > kMaxJsonDepth) {
-                return false;
-            }
-            break;
-        case ']':
-        case '}':
-            --depth;
-            break;
-        default:
-            break;
-        }
-    }
-    return true;
-}
-
 bool isSecretKey(const std::string &key) {
     return key == "cryptoPassword" || key == "apiKey" || key == "certificateKey" || key == "key" ||
            key == "certStorePasswordHex";
@@ -94,60 +54,6 @@ void redactEveryString(Json &value, const char *marker) {
 }
 
 } // namespace
-
-bool parseJsonText(const char *data, std::size_t size, Json &out) noexcept {
-    if (data == nullptr) {
-        return false;
-    }
-    try {
-        if (!nestingWithinLimit(data, size)) {
-            return false;
-        }
-        Json parsed = Json::parse(data, data + size, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-        if (parsed.is_discarded()) {
-            return false;
-        }
-        out = std::move(parsed);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-std::string jsonTextError(const char *data, std::size_t size) noexcept {
-    try {
-        if (data == nullptr) {
-            return "no text";
-        }
-        if (!nestingWithinLimit(data, size)) {
-            return "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-        }
-        const Json parsed = Json::parse(data, data + size, nullptr, /*allow_exceptions=*/true,
-                                        /*ignore_comments=*/false);
-        return parsed.is_discarded() ? "not JSON" : "";
-    } catch (const Json::parse_error &error) {
-        // The parser counts the bytes it read, the offending one included.
-        const std::size_t at = std::min(size, error.byte > 0 ? error.byte - 1 : 0);
-        std::size_t line = 1;
-        std::size_t lineStart = 0;
-        for (std::size_t i = 0; i < at; ++i) {
-            if (data[i] == '\n') {
-                ++line;
-                lineStart = i + 1;
-            }
-        }
-        return "not JSON at line " + std::to_string(line) + " column " + std::to_string(at - lineStart + 1);
-    } catch (...) {
-        return "not JSON";
-    }
-}
-
-bool parseJsonText(const char *text, Json &out) noexcept {
-    if (text == nullptr) {
-        return false;
-    }
-    return parseJsonText(text, std::strlen(text), out);
-}
 
 std::string dumpJsonText(const Json &value, int indent) noexcept {
     try {

@@ -111,6 +111,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "config/json_document.h"
+#include "config/json_text_reader.h"
 
 namespace ConfigurationObjects {
 
@@ -145,19 +146,7 @@ public:
     const char *what() const noexcept override;
 };
 
-// Deepest nesting of arrays and objects a record text may have.
-constexpr int kMaxJsonDepth = 256;
-
-// The one parser for every text the records read: strict JSON, no comments,
-// nothing but white space after the value, nesting at most kMaxJsonDepth.
-// Never throws; false leaves `out` unchanged.
-bool parseJsonText(const char *text, nlohmann::json &out) noexcept;
-bool parseJsonText(const char *data, std::size_t size, nlohmann::json &out) noexcept;
-
-// Why parseJsonText refuses a text, for an operator: "not JSON at line L
-// column C", or that it nests too deep; empty when the text parses. Parses
-// again, so call it only after a refusal.
-std::string jsonTextError(const char *data, std::size_t size) noexcept;
+// Record texts are read by parseJsonText (config/json_text_reader.h).
 
 // Compact for indent -1, else one member per line indented `indent` spaces;
 // non-ASCII written as is; "{}" when the value holds invalid UTF-8.

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "config/json_text_reader.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
@@ -26,8 +27,10 @@ void appendAttribute(std::string &out, const char *name, const std::string &valu
 
 void appendDetailElements(std::string &out, const std::string &detailJson) {
     if (detailJson.empty()) return;
-    nlohmann::json detail = nlohmann::json::parse(detailJson, nullptr, false);
-    if (!detail.is_object()) return;
+    nlohmann::json detail;
+    if (!ConfigurationObjects::parseJsonText(detailJson.data(), detailJson.size(), detail) || !detail.is_object()) {
+        return;
+    }
     for (auto it = detail.begin(); it != detail.end(); ++it) {
         // A key that is no element name would break the event's XML.
         if (it.key() == "status" || !it.value().is_string() || !isXmlName(it.key())) continue;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "config/json_text_reader.h"
 #include "foundation/network_utils.h"
 #include "foundation/system_monotonic_clock.h"
 #include "foundation/tagged_log.h"
@@ -443,8 +444,8 @@ void StateMachine::onPacketReceived(uint64_t, ReferencedBuffer *buffer) {
     nlohmann::json message;
     if (!impairmentDrops(false)) {
         std::string text = unwrapCotEvent(bytes, length);
-        nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-        if (parsed.is_discarded()) {
+        nlohmann::json parsed;
+        if (!ConfigurationObjects::parseJsonText(text.data(), text.size(), parsed)) {
             errorsRx_.fetch_add(1);
         } else if (parsed.is_object() && parsed.contains("i") && parsed.contains("r")) {
             message = std::move(parsed);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "config/json_text_reader.h"
 #include "foundation/i_logger.h"
 #include "foundation/tagged_log.h"
 #include "foundation/utils_command.h"
@@ -290,8 +291,8 @@ bool StateMachine::runCotLocationPoll(LocationFix &fix) {
         NsmLog::debug("CoT location poll: runCmd returned empty stdout");
         return false;
     }
-    nlohmann::json parsed = nlohmann::json::parse(output, nullptr, false);
-    if (parsed.is_discarded()) {
+    nlohmann::json parsed;
+    if (!ConfigurationObjects::parseJsonText(output.data(), output.size(), parsed)) {
         NsmLog::debug("CoT location poll: failed to parse runCmd stdout as JSON");
         return false;
     }
@@ -402,8 +403,8 @@ void StateMachine::runPeriodicCommand(size_t index) {
         return;
     }
     if (output.empty()) return;
-    nlohmann::json parsed = nlohmann::json::parse(output, nullptr, false);
-    if (!parsed.is_array()) return;
+    nlohmann::json parsed;
+    if (!ConfigurationObjects::parseJsonText(output.data(), output.size(), parsed) || !parsed.is_array()) return;
     for (const nlohmann::json &element : parsed) {
         if (!element.is_object()) return;
         auto key = element.find("key");

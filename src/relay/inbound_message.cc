@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "config/json_text_reader.h"
 #include "media/referenced_buffer.h"
 
 namespace ProtocolUtils {
@@ -63,8 +64,8 @@ bool InboundMessage::parse() {
         return false;
     }
     const unsigned char *begin = frame_->data() + kMessageHeaderBytes;
-    nlohmann::json parsed = nlohmann::json::parse(begin, begin + head.length, nullptr, false, false);
-    if (parsed.is_discarded()) {
+    nlohmann::json parsed;
+    if (!ConfigurationObjects::parseJsonText(reinterpret_cast<const char *>(begin), head.length, parsed)) {
         return false;
     }
     document_ = std::move(parsed);

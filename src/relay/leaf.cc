@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/json_text_reader.h"
 #include "foundation/system_monotonic_clock.h"
 #include "foundation/utils_time.h"
 #include "foundation/utils_uuid.h"
@@ -416,7 +417,9 @@ void Leaf::handleRoundtripResponse(ProtocolUtils::InboundMessage &message) {
     logRepeated(kLogDebug, "{%p} roundtrip result: ms=%u, rating=%u, srv=%f", static_cast<void *>(this), roundtripMs,
                 rating, static_cast<double>(serverMs));
     if (target_ == nullptr) return;
-    nlohmann::json document = nlohmann::json::parse(connectionDetail());
+    const std::string detailText = connectionDetail();
+    nlohmann::json document;
+    ConfigurationObjects::parseJsonText(detailText.data(), detailText.size(), document);
     nlohmann::json &detail = document["zuvanpointConnectionDetail"];
     detail["rtMs"] = roundtripMs;
     detail["rating"] = rating;

@@ -106,7 +106,7 @@ QueryOutcome runBuilt(sqlite3 *db, const std::string &groupId,
             continue;
         }
         const char *metadata = reinterpret_cast<const char *>(text);
-        nlohmann::json document = nlohmann::json::parse(metadata, nullptr, false);
+        nlohmann::json document = TimelineEvent::readStoredDocument(metadata);
         nlohmann::json *object = nullptr;
         if (document.is_object()) {
             auto it = document.find("tavrixEvent");

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/json_text_reader.h"
 #include "foundation/stopwatch.h"
 #include "foundation/tagged_log.h"
 #include "foundation/task_executor.h"
@@ -195,8 +196,8 @@ void TimelineEvent::setTxId(uint32_t value) {
 
 void TimelineEvent::setJsonAttachment(const std::string &jsonText) {
     if (kind_ != kKindMetadata) return;
-    nlohmann::json parsed = nlohmann::json::parse(jsonText, nullptr, false);
-    if (parsed.is_discarded()) return;
+    nlohmann::json parsed;
+    if (!ConfigurationObjects::parseJsonText(jsonText.data(), jsonText.size(), parsed)) return;
     jsonAttachment_ = std::make_unique<nlohmann::json>(std::move(parsed));
     jsonAttachmentPresent_ = true;
     markModified();
@@ -265,11 +266,22 @@ std::string TimelineEvent::toJsonText(bool wrapped) const {
 bool TimelineEvent::fromJsonText(const char *text) {
     reset();
     if (text == nullptr) return false;
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return false;
+    nlohmann::json parsed = readStoredDocument(text);
+    if (!parsed.is_object()) return false;
     auto it = parsed.find("tavrixEvent");
     if (it == parsed.end()) return false;
     return fromJson(*it);
+}
+
+nlohmann::json TimelineEvent::readStoredDocument(const char *text) {
+    // {"tavrixEvent": {..., "jsonAttachment": the host's value}}
+    constexpr int kDocumentLevels = 2;
+    nlohmann::json document;
+    if (text != nullptr) {
+        ConfigurationObjects::parseJsonText(text, std::strlen(text), document,
+                                            ConfigurationObjects::kMaxJsonDepth + kDocumentLevels);
+    }
+    return document;
 }
 
 bool TimelineEvent::fromJson(const nlohmann::json &object) {

@@ -53,7 +53,8 @@ public:
     void setRxTxPriority(uint16_t value);
     void setRxTxSubchannelTag(uint16_t value);
     void setTxId(uint32_t value);
-    // Kind 6 only; text that does not parse changes nothing.
+    // Kind 6 only; text that does not parse (or nests deeper than
+    // ConfigurationObjects::kMaxJsonDepth) changes nothing.
     void setJsonAttachment(const std::string &jsonText);
     void setBlobAttachment(const uint8_t *bytes, size_t count);
 
@@ -68,6 +69,10 @@ public:
     // Resets, then reads {"tavrixEvent": event object, ...}.
     bool fromJsonText(const char *text);
     bool fromJson(const nlohmann::json &object);
+    // A stored event document (a file's or a row's text) as saving writes it:
+    // the attachment within kMaxJsonDepth and the two levels of the document
+    // around it. Null when the text is not such JSON.
+    static nlohmann::json readStoredDocument(const char *text);
 
     // Writes the file (when due) and the row; false when it could not.
     bool save();

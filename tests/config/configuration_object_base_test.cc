@@ -309,6 +309,23 @@ TEST(RecordText, NestingDeeperThanTheLimitIsRefused) {
     EXPECT_EQ(record.name.size(), 1001u);
 }
 
+TEST(RecordText, TextsTheCodeWrapsMayNestAFewLevelsMore) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string wrapped = nested(kMaxJsonDepth + 2);
+    Json json;
+    EXPECT_FALSE(parseJsonText(wrapped.data(), wrapped.size(), json));
+    EXPECT_TRUE(parseJsonText(wrapped.data(), wrapped.size(), json, kMaxJsonDepth + 2));
+    EXPECT_FALSE(parseJsonText(wrapped.data(), wrapped.size(), json, kMaxJsonDepth + 1));
+    // No caller may ask for more than the wrapper levels.
+    const std::string deeper = nested(kMaxJsonDepth + kMaxJsonWrapperLevels + 1);
+    EXPECT_FALSE(parseJsonText(deeper.data(), deeper.size(), json, 100000));
+    // The nesting alone, as the reader judges it.
+    EXPECT_TRUE(jsonNestingWithinLimit(nested(kMaxJsonDepth).c_str(), 2 * kMaxJsonDepth));
+    EXPECT_FALSE(jsonNestingWithinLimit(wrapped.data(), wrapped.size()));
+    EXPECT_TRUE(jsonNestingWithinLimit("[not json", 9));
+    EXPECT_EQ(jsonTextError(wrapped.data(), wrapped.size()), "nested deeper than 256 levels");
+}
+
 TEST(RecordText, InvalidUtf8WritesEmptyObjectAndNonAsciiIsKept) {
     SampleRecord record;
     record.name = "\xFF";

@@ -5,6 +5,7 @@
 
 #include "foundation/utils_encoding.h"
 #include "nsm/wire_message.h"
+#include "support/deep_json.h"
 
 namespace {
 
@@ -55,6 +56,21 @@ TEST(CotEnvelopeTest, PointAndOddDetailKeys) {
     EXPECT_NE(event.find("<ok>&amp;</ok></detail>"), std::string::npos);
     EXPECT_EQ(event.find("skipped"), std::string::npos);
     EXPECT_EQ(event.find("contact"), std::string::npos);
+}
+
+// The detail text comes from the operator's file: nested deeper than the
+// JSON limit it is read as text that is not JSON, and the event has no
+// detail elements of its own.
+TEST(CotEnvelopeTest, DetailNestedDeeperThanTheLimitAddsNothing) {
+    for (DeepJsonShape shape : {DeepJsonShape::arrays, DeepJsonShape::objects}) {
+        for (size_t depth : {size_t{256}, size_t{257}, size_t{100000}}) {
+            nsm::CotEventFields fields;
+            fields.detailJson = withDeepMember(R"({"ok":"yes"})", depth, shape);
+            const std::string event = nsm::buildCotEvent(fields, northStateMessage());
+            EXPECT_EQ(event.find("<ok>yes</ok>") != std::string::npos, depth <= 256)
+                << shapeName(shape) << " " << depth;
+        }
+    }
 }
 
 TEST(CotEnvelopeTest, UnwrapRefusesBrokenEnvelopes) {

@@ -9,6 +9,7 @@
 
 #include "foundation/utils_encoding.h"
 #include "nsm/cot_envelope.h"
+#include "support/deep_json.h"
 #include "support/test_certificates.h"
 #include "nsm/election_fixture.h"
 #include "media/referenced_buffer.h"
@@ -337,6 +338,44 @@ TEST_F(StateMachineTest, MalformedMessagesChangeNothing) {
     for (const char *text : messages) messageAtMs(100, nlohmann::json::parse(text));
     EXPECT_EQ(state("R"), State::IDLE);
     EXPECT_EQ(owner("R"), "");
+}
+
+// The operator's commands print JSON: output nested deeper than the limit
+// is read as output that is not JSON (no location, no token range).
+TEST_F(StateMachineTest, CommandOutputNestedDeeperThanTheLimitIsNotRead) {
+    const auto printing = [](const std::string &text) { return "echo '" + text + "'"; };
+    const auto rangeLines = [this] {
+        size_t n = 0;
+        for (const RecordingLogger::Line &line : log.lines()) {
+            n += line.text == "using external token range from periodic: 2000000-3000000";
+        }
+        return n;
+    };
+    node.cot.locationPoll.enabled = true;
+    ConfigurationObjects::NsmNodePeriodic periodic;
+    periodic.id = "p";
+    for (DeepJsonShape shape : {DeepJsonShape::arrays, DeepJsonShape::objects}) {
+        for (size_t depth : {size_t{256}, size_t{257}}) {
+            SCOPED_TRACE(std::string(shapeName(shape)) + " " + std::to_string(depth));
+            const std::string location = withDeepMember(R"({"lat":"1.5","lon":"-2"})", depth, shape);
+            const std::string range =
+                "[" + withDeepMember(R"({"key":"external_token_range","value":"2000000-3000000"})", depth - 1, shape) +
+                "]";
+            node.cot.locationPoll.runCmd = printing(location);
+            periodic.command = printing(range);
+            node.periodics = {periodic};
+            make();
+            nsm::LocationFix fix;
+            EXPECT_EQ(machine->runCotLocationPoll(fix), depth <= 256);
+            const size_t linesBefore = rangeLines();
+            machine->runPeriodicCommand(0);
+            machine->registerResource("R", 0);
+            const int64_t at = nowMs();
+            tickAtMs(at);
+            ASSERT_GE(tickUntil("R", State::GOING_ACTIVE, at + 1000, at + 5000), 0);
+            EXPECT_EQ(rangeLines() > linesBefore, depth <= 256);
+        }
+    }
 }
 
 TEST_F(StateMachineTest, CotEnvelopeOfTheMachine) {

@@ -9,6 +9,7 @@
 #include "relay/inbound_message.h"
 #include "relay/message_header.h"
 #include "relay/outbound_message.h"
+#include "support/deep_json.h"
 #include "support/log_capture.h"
 
 namespace ProtocolUtils {
@@ -121,12 +122,18 @@ TEST_F(RelayMessagesTest, InboundParsingIsBoundedByTheBuffer) {
         {R"({"a":1} trailing)", 0, false},
         {"not json", 0, false},
         {"{\"a\":1} // c", 0, false},  // no comments
+        // Nested at most 256 levels; a frame holds up to 15,872 levels.
+        {deepJson(256, DeepJsonShape::arrays), 0, true},
+        {deepJson(256, DeepJsonShape::objects), 0, true},
+        {deepJson(257, DeepJsonShape::arrays), 0, false},
+        {deepJson(15872, DeepJsonShape::arrays), 0, false},
+        {deepJson(6000, DeepJsonShape::objects), 0, false},
     };
     for (const Case &c : cases) {
         ReferencedBuffer *frame =
             receivedFrame(pool, c.payload, static_cast<uint16_t>(c.payload.size() + c.claimedExtra));
         InboundMessage message(frame);
-        EXPECT_EQ(message.parse(), c.parses) << c.payload;
+        EXPECT_EQ(message.parse(), c.parses) << c.payload.substr(0, 40);
         frame->release();
     }
 }

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "config/json_text_reader.h"
 #include "foundation/i_logger.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_files.h"
 #include "shared/verifier.h"
+#include "support/deep_json.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "support/timeline_store.h"
@@ -87,6 +89,38 @@ TEST_F(TimelineEventTest, SignedDocumentVerifiesUntilAByteChanges) {
     std::string changed = signedText;
     changed[changed.find("\"x\"") + 1] = 'y';
     EXPECT_FALSE(verifies(changed));
+}
+
+// A host's metadata nested deeper than the limit is dropped as text that is
+// not JSON, so the event saves without it; one of 256 levels is saved, and its
+// file (two levels more) reads back. A file whose attachment nests 100,000
+// levels is refused.
+TEST_F(TimelineEventTest, MetadataNestedDeeperThanTheLimitIsDropped) {
+    constexpr size_t kTooDeep = 100000;
+    for (DeepJsonShape shape : {DeepJsonShape::arrays, DeepJsonShape::objects}) {
+        SCOPED_TRACE(shapeName(shape));
+        const std::string deepest = deepJson(ConfigurationObjects::kMaxJsonDepth, shape);
+        for (const std::string &metadata : {deepJson(kTooDeep, shape), deepest}) {
+            TimelineEvent *event = begin(3, 6, 0);
+            event->setJsonAttachment(metadata);
+            event->end();
+            EXPECT_EQ(event->hasJsonAttachment(), metadata.size() == deepest.size());
+            const std::string file = Utils::readFileToString(pathOf(*event).c_str());
+            event->release();
+
+            TimelineEvent read;
+            ASSERT_TRUE(read.fromJsonText(file.c_str()));
+            EXPECT_EQ(read.hasJsonAttachment(), metadata.size() == deepest.size());
+        }
+        const std::string tooDeepFile =
+            R"({"tavrixEvent":{"id":"a","type":3,"started":5,"jsonAttachment":)" + deepJson(kTooDeep, shape) + "}}";
+        TimelineEvent read;
+        EXPECT_FALSE(read.fromJsonText(tooDeepFile.c_str()));
+        const std::string deepestFile =
+            R"({"tavrixEvent":{"id":"a","type":3,"started":5,"jsonAttachment":)" + deepest + "}}";
+        ASSERT_TRUE(read.fromJsonText(deepestFile.c_str()));
+        EXPECT_TRUE(read.toJson().at("jsonAttachment") == nlohmann::json::parse(deepest));
+    }
 }
 
 TEST_F(TimelineEventTest, AnEventWithoutUsableUriIsNotSaved) {

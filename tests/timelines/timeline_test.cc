@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "config/json_text_reader.h"
 #include "foundation/i_logger.h"
 #include "foundation/task_executor.h"
+#include "support/deep_json.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "support/timeline_store.h"
@@ -386,6 +388,37 @@ TEST_F(TimelineQueryTest, EventsNotifyAndAnUnreadableRowIsSkipped) {
     Timeline bare("G9", "nine");
     const nlohmann::json failed = nlohmann::json::parse(bare.query(nullptr));
     EXPECT_FALSE(failed.at("success").get<bool>());
+}
+
+// Rows as an older store or a damaged file may hold them: an attachment
+// nested 100,000 levels is skipped like any row that is not JSON, with its
+// line; one of 256 levels (the stored document two more) is read back whole.
+TEST_F(TimelineQueryTest, StoredMetadataNestedTooDeepIsSkipped) {
+    const auto document = [](uint64_t started, const std::string &attachment) {
+        return R"({"tavrixEvent":{"id":"e)" + std::to_string(started) + R"(","type":3,"started":)" +
+               std::to_string(started) + R"(,"jsonAttachment":)" + attachment + "}}";
+    };
+    const std::string kept = deepJson(ConfigurationObjects::kMaxJsonDepth, DeepJsonShape::objects);
+    const std::vector<std::pair<uint64_t, std::string>> rows = {
+        {1001, document(1001, deepJson(100000, DeepJsonShape::arrays))},
+        {1002, document(1002, deepJson(100000, DeepJsonShape::objects))},
+        {1003, document(1003, kept)},
+    };
+    for (const auto &row : rows) {
+        ASSERT_TRUE(db_.exec("UPDATE timeline_events SET metadata = '" + row.second +
+                             "' WHERE ts_started = " + std::to_string(row.first) + ";"));
+    }
+    LogCapture log;
+    const nlohmann::json result = query("{\"maxCount\":0}");
+    EXPECT_EQ(result.at("count"), 58);
+    EXPECT_EQ(log.lines().size(), 2u);
+    size_t found = 0;
+    for (const nlohmann::json &event : result.at("events")) {
+        if (event.at("id") != "e1003") continue;
+        ++found;
+        EXPECT_TRUE(event.at("jsonAttachment") == nlohmann::json::parse(kept));
+    }
+    EXPECT_EQ(found, 1u);
 }
 
 }  // namespace

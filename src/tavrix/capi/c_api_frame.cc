@@ -114,9 +114,12 @@ TAVRIX_API int32_t tavrixSetLoggingOutputOverride(TavrixLogOutputFunction fn) {
 }
 
 TAVRIX_API int32_t tavrixValidateConfiguration(const char *configuration, intptr_t reserved) {
-    // Validates nothing; it never reports a configuration as valid.
-    if (configuration != nullptr && configuration[0] != '\0' && reserved != 0) return -4;
-    return -1;
+    return runExport("tavrixValidateConfiguration", -1, [&] {
+        // Validates nothing; it never reports a configuration as valid.
+        frame().noteTooDeepJson("tavrixValidateConfiguration", "configuration", configuration);
+        if (configuration != nullptr && configuration[0] != '\0' && reserved != 0) return -4;
+        return -1;
+    });
 }
 
 TAVRIX_API int32_t tavrixRegisterEventCallbacks(const TavrixEventCallbacks *callbacks) {

@@ -84,13 +84,14 @@ using SendCall = void (Engine::*)(const char *, std::unique_ptr<uint8_t[]>, size
 // A size of 0 or above the payload limit, or null bytes, refuse the send
 // without a word and without queuing anything.
 int32_t sendRequest(const char *exportName, const char *groupId, const uint8_t *bytes, uint64_t size,
-                    const char *json, SendCall call) {
+                    const char *jsonArgument, const char *json, SendCall call) {
     return guarded(exportName, [&] {
         if (size == 0 || size > kMaxPayloadBytes || bytes == nullptr) return -1;
         std::string id = copyText(groupId);
         std::string text = copyText(json);
         HeldBytes held = copyBytes(bytes, size);
         debugLine("%s(%s, %zu bytes)", exportName, id.c_str(), static_cast<size_t>(size));
+        frame().noteTooDeepJson(exportName, jsonArgument, text.c_str());
         return queue(exportName, [id = std::move(id), text = std::move(text), held, size, call](Engine &engine) {
             (engine.*call)(id.c_str(), std::move(*held), static_cast<size_t>(size), text.c_str());
         });
@@ -108,6 +109,7 @@ int32_t timelineEventRequest(const char *exportName, const char *groupId, const 
         HeldBytes held = copyBytes(bytes, size);
         const size_t carried = *held ? static_cast<size_t>(size) : 0;
         debugLine("%s()", exportName);
+        frame().noteTooDeepJson(exportName, "timelineEventJson", json.c_str());
         return queue(exportName, [id = std::move(id), json = std::move(json), held, carried, call](Engine &engine) {
             (engine.*call)(id.c_str(), json.c_str(), std::move(*held), carried);
         });
@@ -133,6 +135,7 @@ TAVRIX_API int32_t tavrixBeginGroupTxAdvanced(const char *groupId, const char *a
         std::string id = copyText(groupId);
         std::string json = copyText(advancedTxParamsJson);
         debugLine("tavrixBeginGroupTxAdvanced(%s, %s)", id.c_str(), json.c_str());
+        frame().noteTooDeepJson("tavrixBeginGroupTxAdvanced", "advancedTxParamsJson", json.c_str());
         ConfigurationObjects::AdvancedTxParams params;
         if (json.empty() || !params.deserialize(json.c_str())) {
             if (ILogger *logger = frame().logger()) logger->error(kTag, "failed to deserialize group tx advanced params");
@@ -190,6 +193,7 @@ TAVRIX_API int32_t tavrixSetGroupRules(const char *groupId, const char *rulesJso
         std::string id = copyText(groupId);
         std::string json = copyText(rulesJson);
         debugLine("tavrixSetGroupRules(%s, %s)", id.c_str(), json.c_str());
+        frame().noteTooDeepJson("tavrixSetGroupRules", "rulesJson", json.c_str());
         return queue("tavrixSetGroupRules", [id = std::move(id), json = std::move(json)](Engine &engine) {
             engine.setGroupRules(id.c_str(), json.c_str());
         });
@@ -202,6 +206,7 @@ TAVRIX_API int32_t tavrixReconfigureGroup(const char *groupId, const char *group
         // Configuration texts carry secrets: never logged here.
         std::string json = copyText(groupConfigurationJson);
         debugLine("tavrixReconfigureGroup()");
+        frame().noteTooDeepJson("tavrixReconfigureGroup", "groupConfigurationJson", json.c_str());
         return queue("tavrixReconfigureGroup", [id = std::move(id), json = std::move(json)](Engine &engine) {
             engine.reconfigureGroup(id.c_str(), json.c_str());
         });
@@ -242,6 +247,7 @@ TAVRIX_API int32_t tavrixQueryGroupTimeline(const char *groupId, const char *tim
         std::string id = copyText(groupId);
         std::string json = copyText(timelineQueryJson);
         debugLine("tavrixQueryGroupTimeline(%s, %s)", id.c_str(), json.c_str());
+        frame().noteTooDeepJson("tavrixQueryGroupTimeline", "timelineQueryJson", json.c_str());
         return queue("tavrixQueryGroupTimeline", [id = std::move(id), json = std::move(json)](Engine &engine) {
             engine.requestGroupTimelineReport(id.c_str(), json.c_str());
         });
@@ -250,17 +256,20 @@ TAVRIX_API int32_t tavrixQueryGroupTimeline(const char *groupId, const char *tim
 
 TAVRIX_API int32_t tavrixSendGroupBlob(const char *groupId, const uint8_t *bytes, uint64_t size,
                                        const char *blobInfoJson) {
-    return sendRequest("tavrixSendGroupBlob", groupId, bytes, size, blobInfoJson, &Engine::sendGroupBlob);
+    return sendRequest("tavrixSendGroupBlob", groupId, bytes, size, "blobInfoJson", blobInfoJson,
+                       &Engine::sendGroupBlob);
 }
 
 TAVRIX_API int32_t tavrixSendGroupRaw(const char *groupId, const uint8_t *bytes, uint64_t size,
                                       const char *rawInfoJson) {
-    return sendRequest("tavrixSendGroupRaw", groupId, bytes, size, rawInfoJson, &Engine::sendGroupRaw);
+    return sendRequest("tavrixSendGroupRaw", groupId, bytes, size, "rawInfoJson", rawInfoJson,
+                       &Engine::sendGroupRaw);
 }
 
 TAVRIX_API int32_t tavrixSendGroupRtp(const char *groupId, const uint8_t *bytes, uint64_t size,
                                       const char *rtpHeaderJson) {
-    return sendRequest("tavrixSendGroupRtp", groupId, bytes, size, rtpHeaderJson, &Engine::sendGroupRtp);
+    return sendRequest("tavrixSendGroupRtp", groupId, bytes, size, "rtpHeaderJson", rtpHeaderJson,
+                       &Engine::sendGroupRtp);
 }
 
 TAVRIX_API int32_t tavrixRegisterGroupRtpHandler(const char *groupId, uint32_t payloadId) {

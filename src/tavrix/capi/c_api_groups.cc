@@ -30,16 +30,19 @@ enum class Route {
 
 using EngineCall = void (Engine::*)(const char *);
 
-// The shared body of the six requests. With hideArgument the debug line shows
-// "-cfg-": configuration texts carry secrets and are never logged here.
-int32_t request(const char *exportName, const char *argument, bool hideArgument, Route route, EngineCall call) {
+// The shared body of the six requests. jsonArgument names a configuration
+// text, null an id: the debug line shows a configuration as "-cfg-", for it
+// carries secrets and is never logged here.
+int32_t request(const char *exportName, const char *argument, const char *jsonArgument, Route route,
+                EngineCall call) {
     LibraryFrame &f = frame();
     if (!f.guardInitialized(exportName)) return -2;
     if (!f.guardStarted(exportName)) return -5;
     std::string text = argument != nullptr ? argument : "";
     if (ILogger *logger = f.logger()) {
-        logger->debug(kTag, "%s(%s)", exportName, hideArgument ? "-cfg-" : text.c_str());
+        logger->debug(kTag, "%s(%s)", exportName, jsonArgument != nullptr ? "-cfg-" : text.c_str());
     }
+    if (jsonArgument != nullptr) f.noteTooDeepJson(exportName, jsonArgument, text.c_str());
     auto task = [text = std::move(text), call] {
         if (Engine *engine = frame().engine.load()) (engine->*call)(text.c_str());
     };
@@ -57,35 +60,37 @@ extern "C" {
 
 TAVRIX_API int32_t tavrixCreateGroup(const char *groupConfigurationJson) {
     return runExport("tavrixCreateGroup", -1, [&] {
-        return request("tavrixCreateGroup", groupConfigurationJson, true, Route::paced, &Engine::createGroup);
+        return request("tavrixCreateGroup", groupConfigurationJson, "groupConfigurationJson", Route::paced,
+                       &Engine::createGroup);
     });
 }
 
 TAVRIX_API int32_t tavrixDeleteGroup(const char *groupId) {
     return runExport("tavrixDeleteGroup", -1, [&] {
-        return request("tavrixDeleteGroup", groupId, false, Route::pacedWhenLaneIsPaced, &Engine::deleteGroup);
+        return request("tavrixDeleteGroup", groupId, nullptr, Route::pacedWhenLaneIsPaced, &Engine::deleteGroup);
     });
 }
 
 TAVRIX_API int32_t tavrixJoinGroup(const char *groupId) {
     return runExport("tavrixJoinGroup", -1,
-                     [&] { return request("tavrixJoinGroup", groupId, false, Route::paced, &Engine::joinGroup); });
+                     [&] { return request("tavrixJoinGroup", groupId, nullptr, Route::paced, &Engine::joinGroup); });
 }
 
 TAVRIX_API int32_t tavrixLeaveGroup(const char *groupId) {
     return runExport("tavrixLeaveGroup", -1,
-                     [&] { return request("tavrixLeaveGroup", groupId, false, Route::paced, &Engine::leaveGroup); });
+                     [&] { return request("tavrixLeaveGroup", groupId, nullptr, Route::paced, &Engine::leaveGroup); });
 }
 
 TAVRIX_API int32_t tavrixCreateBridge(const char *bridgeConfigurationJson) {
     return runExport("tavrixCreateBridge", -1, [&] {
-        return request("tavrixCreateBridge", bridgeConfigurationJson, true, Route::paced, &Engine::createBridge);
+        return request("tavrixCreateBridge", bridgeConfigurationJson, "bridgeConfigurationJson", Route::paced,
+                       &Engine::createBridge);
     });
 }
 
 TAVRIX_API int32_t tavrixDeleteBridge(const char *bridgeId) {
     return runExport("tavrixDeleteBridge", -1, [&] {
-        return request("tavrixDeleteBridge", bridgeId, false, Route::pacedWhenLaneIsPaced, &Engine::deleteBridge);
+        return request("tavrixDeleteBridge", bridgeId, nullptr, Route::pacedWhenLaneIsPaced, &Engine::deleteBridge);
     });
 }
 

@@ -170,6 +170,8 @@ int32_t initialize(const char *policyArg, const char *identityArg, const char *t
     const std::string policyText = policyArg != nullptr ? policyArg : "";
     const std::string identityText = identityArg != nullptr ? identityArg : "";
     const std::string thirdText = thirdArg != nullptr ? thirdArg : "";
+    f.noteTooDeepJson("tavrixInitialize", "enginePolicyJson", policyText.c_str());
+    f.noteTooDeepJson("tavrixInitialize", "userIdentityJson", identityText.c_str());
 
     ConfigurationObjects::EnginePolicy policy;
     // The host's mistakes (unknown keys, values of the wrong type) are named

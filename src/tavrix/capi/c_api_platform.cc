@@ -101,6 +101,7 @@ TAVRIX_API int32_t tavrixAudioDeviceRegister(const char *audioDeviceDescriptorJs
         return withEngine("tavrixAudioDeviceRegister", [&](Engine &engine) {
             const std::string json = copyText(audioDeviceDescriptorJson);
             debugLine("tavrixAudioDeviceRegister(%s)", json.c_str());
+            frame().noteTooDeepJson("tavrixAudioDeviceRegister", "audioDeviceDescriptorJson", json.c_str());
             return engine.audioDeviceRegister(json.c_str(), controlFunction);
         });
     });
@@ -151,6 +152,7 @@ TAVRIX_API int32_t tavrixNetworkDeviceRegister(const char *networkDeviceDescript
         return withEngine("tavrixNetworkDeviceRegister", [&](Engine &engine) {
             const std::string json = copyText(networkDeviceDescriptorJson);
             debugLine("tavrixNetworkDeviceRegister(%s)", json.c_str());
+            frame().noteTooDeepJson("tavrixNetworkDeviceRegister", "networkDeviceDescriptorJson", json.c_str());
             return engine.networkDeviceRegister(json.c_str(), controlFunction);
         });
     });
@@ -190,6 +192,7 @@ TAVRIX_API int32_t tavrixPlatformNotifyChanges(const char *changesJson) {
         if (int32_t refused = checkGuards("tavrixPlatformNotifyChanges", Guards::initialized)) return refused;
         std::string json = copyText(changesJson);
         debugLine("tavrixPlatformNotifyChanges()");
+        frame().noteTooDeepJson("tavrixPlatformNotifyChanges", "changesJson", json.c_str());
         queue("tavrixPlatformNotifyChanges",
               [json = std::move(json)](Engine &engine) { engine.platformNotifyChanges(json.c_str()); });
         return 0;
@@ -202,6 +205,7 @@ TAVRIX_API int32_t tavrixPlatformServiceDiscovered(const char *serviceId, const 
         std::string id = copyText(serviceId);
         std::string json = copyText(serviceJson);
         debugLine("tavrixPlatformServiceDiscovered(%s, %s)", id.c_str(), json.c_str());
+        frame().noteTooDeepJson("tavrixPlatformServiceDiscovered", "serviceJson", json.c_str());
         queue("tavrixPlatformServiceDiscovered", [id = std::move(id), json = std::move(json)](Engine &engine) {
             engine.platformServiceDiscovered(id.c_str(), json.c_str());
         });
@@ -215,6 +219,7 @@ TAVRIX_API int32_t tavrixPlatformServiceRediscovered(const char *serviceId, cons
         std::string id = copyText(serviceId);
         std::string json = copyText(serviceJson);
         debugLine("tavrixPlatformServiceRediscovered(%s, %s)", id.c_str(), json.c_str());
+        frame().noteTooDeepJson("tavrixPlatformServiceRediscovered", "serviceJson", json.c_str());
         queue("tavrixPlatformServiceRediscovered", [id = std::move(id), json = std::move(json)](Engine &engine) {
             engine.platformServiceRediscovered(id.c_str(), json.c_str());
         });
@@ -264,6 +269,7 @@ TAVRIX_API int32_t tavrixUpdatePresenceDescriptor(const char *groupId, const cha
         // Only 1 asks for an announcement now.
         const bool now = sendNow == 1;
         debugLine("tavrixUpdatePresenceDescriptor()");
+        frame().noteTooDeepJson("tavrixUpdatePresenceDescriptor", "presenceDescriptorJson", json.c_str());
         queue("tavrixUpdatePresenceDescriptor", [id = std::move(id), json = std::move(json), now](Engine &engine) {
             engine.updatePresenceDescriptor(id.c_str(), json.c_str(), now);
         });

@@ -320,6 +320,7 @@ TAVRIX_API int32_t tavrixSetFipsCrypto(const char *settingsJson) {
     return runExport("tavrixSetFipsCrypto", kNotAccepted, [&] {
         frame().ensureSetUp();
         if (ILogger *logger = frame().logger()) logger->debug(kTag, "tavrixSetFipsCrypto()");
+        frame().noteTooDeepJson("tavrixSetFipsCrypto", "settingsJson", settingsJson);
         ConfigurationObjects::FipsCryptoSettings settings;
         if (!ConfigurationObjects::deserializeRecord(settingsJson, settings)) {
             if (ILogger *logger = frame().logger())
@@ -346,6 +347,7 @@ TAVRIX_API const char *tavrixGenerateSignature(const uint8_t *bytes, uint64_t si
     return runTextExport("tavrixGenerateSignature", [&] {
         LibraryFrame::setResultText("");
         frame().ensureSetUp();
+        frame().noteTooDeepJson("tavrixGenerateSignature", "certificateJson", certificateJson);
         ConfigurationObjects::SecurityCertificate signing;
         if (!ConfigurationObjects::deserializeRecord(certificateJson, signing)) {
             // The text carries a private key.
@@ -374,6 +376,7 @@ TAVRIX_API const char *tavrixGenerateSignature(const uint8_t *bytes, uint64_t si
 TAVRIX_API int32_t tavrixVerifySignature(const uint8_t *bytes, uint64_t size, const char *signatureJson) {
     return runExport("tavrixVerifySignature", kFailure, [&] {
         frame().ensureSetUp();
+        frame().noteTooDeepJson("tavrixVerifySignature", "signatureJson", signatureJson);
         ConfigurationObjects::SecureSignature signature;
         if (!ConfigurationObjects::deserializeRecord(signatureJson, signature)) {
             if (ILogger *logger = frame().logger())

@@ -9,6 +9,7 @@
 #include "config/bridge.h"
 #include "config/configuration_object_base.h"
 #include "config/group.h"
+#include "config/json_text_reader.h"
 #include "foundation/console_logger.h"
 #include "foundation/i_logger.h"
 #include "foundation/task_executor.h"
@@ -349,6 +350,14 @@ void LibraryFrame::logApiArguments(const char *signature, const char *className,
     }
     native->debug("LogArg", "func[%s], cls[%s], cfg[%s]", signature != nullptr ? signature : "null",
                   className != nullptr ? className : "null", shown.c_str());
+}
+
+void LibraryFrame::noteTooDeepJson(const char *exportName, const char *argumentName, const char *text) {
+    if (text == nullptr || ConfigurationObjects::jsonNestingWithinLimit(text, std::strlen(text))) return;
+    if (ILogger *native = logger()) {
+        native->error(kTag, "%s: %s nests deeper than %d levels - treated as text that is not JSON", exportName,
+                      argumentName, ConfigurationObjects::kMaxJsonDepth);
+    }
 }
 
 void LibraryFrame::setLoggingOutputOverride(HostLogOutput fn) {

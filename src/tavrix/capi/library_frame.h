@@ -108,6 +108,14 @@ public:
     // Secrets in the JSON text are shown as "***"; unreadable text by its size.
     void logApiArguments(const char *signature, const char *className, const char *jsonText);
 
+    // A JSON argument nested deeper than ConfigurationObjects::kMaxJsonDepth
+    // gets the error line "<export>: <argument> nests deeper than 256 levels
+    // - treated as text that is not JSON" here, on the host's thread, so that
+    // the host learns which call and argument it was; the JSON reader then
+    // refuses the text wherever the call reads it. Null and other texts log
+    // nothing.
+    void noteTooDeepJson(const char *exportName, const char *argumentName, const char *text);
+
     // The library log path to the host.
     void setLoggingOutputOverride(HostLogOutput fn);
     static void internalLoggingHook(int32_t level, const char *tag, const char *line);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/group.h"
+#include "config/json_text_reader.h"
 #include "config/list_of_audio_device_descriptor.h"
 #include "config/presence_descriptor.h"
 #include "foundation/utils_text.h"
@@ -146,7 +147,11 @@ void Engine::platformNotifyChanges(const char *changesJson) {
 
 void Engine::platformNotifyChangesTask(const std::string &changesJson) {
     try {
-        const nlohmann::json changes = nlohmann::json::parse(changesJson);
+        nlohmann::json changes;
+        if (!ConfigurationObjects::parseJsonText(changesJson.data(), changesJson.size(), changes)) {
+            EngineLog::error("exception in platformNotifyChanges!");
+            return;
+        }
         if (!changes.is_array()) {
             EngineLog::error("platformNotifyChanges was not passed an array '%s'", changesJson.c_str());
             return;

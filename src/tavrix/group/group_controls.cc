@@ -9,6 +9,7 @@
 
 #include "config/engine_policy.h"
 #include "config/identity.h"
+#include "config/json_text_reader.h"
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
 #include "foundation/utils_uuid.h"
@@ -52,8 +53,10 @@ int percentMember(const nlohmann::json &object, const char *key, int fallback) {
 // The receive rules of a rules document; bad parts only leave fewer rules.
 std::shared_ptr<Group::RxAudioRules> parseRxAudioRules(const std::string &rulesJson) {
     auto rules = std::make_shared<Group::RxAudioRules>();
-    const nlohmann::json root = nlohmann::json::parse(rulesJson, nullptr, false);
-    if (!root.is_object()) return rules;
+    nlohmann::json root;
+    if (!ConfigurationObjects::parseJsonText(rulesJson.data(), rulesJson.size(), root) || !root.is_object()) {
+        return rules;
+    }
     auto rxAudio = root.find("rxAudio");
     if (rxAudio == root.end() || !rxAudio->is_array()) return rules;
     for (const nlohmann::json &element : *rxAudio) {

@@ -16,6 +16,7 @@
 #include "config/blob_info.h"
 #include "config/engine_policy.h"
 #include "config/identity.h"
+#include "config/json_text_reader.h"
 #include "config/rtp_header.h"
 #include "foundation/task_executor.h"
 #include "foundation/timer_manager.h"
@@ -104,8 +105,8 @@ bool Group::isValidRtpDatagram(const uint8_t *bytes, size_t length) {
 
 bool Group::deserializeRtpHeader(const std::string &json, ConfigurationObjects::RtpHeader &header) {
     if (json.empty()) return false;
-    nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return false;
+    nlohmann::json parsed;
+    if (!ConfigurationObjects::parseJsonText(json.data(), json.size(), parsed) || !parsed.is_object()) return false;
     ConfigurationObjects::RtpHeader read;
     auto pt = parsed.find("pt");
     if (pt != parsed.end()) {
@@ -132,10 +133,12 @@ std::string Group::buildEventParamsJson(const std::string &json) {
     if (json.empty()) {
         event["params"] = nullptr;
     } else {
-        try {
-            event["params"] = nlohmann::json::parse(json);
-        } catch (const nlohmann::json::exception &failure) {
-            GroupLog::warning("Failed to parse pszJsonParams as JSON: %s", failure.what());
+        nlohmann::json params;
+        if (ConfigurationObjects::parseJsonText(json.data(), json.size(), params)) {
+            event["params"] = std::move(params);
+        } else {
+            GroupLog::warning("Failed to parse pszJsonParams as JSON: %s",
+                              ConfigurationObjects::jsonTextError(json.data(), json.size()).c_str());
             event["params"] = nlohmann::json::object();
         }
     }

@@ -3,7 +3,6 @@
 // lifecycle tests, which need to be the first library users of their process.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,24 +14,15 @@
 #include "support/host_callback_recorder.h"
 #include "support/host_log_lines.h"
 #include "support/library_fixture.h"
+#include "support/notification_slots.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
 #include "tavrix.h"
 #include "tavrix/capi/api_lifecycle.h"
 #include "tavrix/capi/library_frame.h"
 #include "tavrix/engine/engine.h"
-#include "tavrix/group/notification_events.h"
 
 namespace {
-
-size_t slotOf(const std::string &name) {
-    static const std::map<std::string, size_t> table = {
-#define TAVRIX_SLOT_ENTRY(name, slot, kind) {#name, slot},
-        TAVRIX_ALL_NOTIFICATIONS(TAVRIX_SLOT_ENTRY)
-#undef TAVRIX_SLOT_ENTRY
-    };
-    return table.at(name);
-}
 
 const uint8_t kBytes[4] = {1, 2, 3, 4};
 
