@@ -54,6 +54,11 @@ TEST(LeafClusterTest, EntriesBecomeEndpoints) {
         {"TCP://[::1]:7100", 0, 0, "", true, "::1", 7100, "/", "tcp", nullptr},
         {"ftp://relay.example", 0, 0, "", false, "", 0, "", "", "invalid protocol 'ftp' in URL 'ftp://relay.example'"},
         {"relay.example", 0, 5, "", false, "", 0, "", "", "invalid protocol '5'"},
+        // A URL from outside (a discovered gateway document) is escaped.
+        {"ftp://re\r\nlay\x1b[2J", 0, 0, "", false, "", 0, "", "",
+         "invalid protocol 'ftp' in URL 'ftp://re\\x0d\\x0alay\\x1b[2J'"},
+        {"w\x1b[0ms://relay.example", 0, 1, "", false, "", 0, "", "",
+         "conflicting protocol 'w\\x1b[0ms' in URL 'w\\x1b[0ms://relay.example'"},
     };
     for (const Case &c : cases) {
         LogCapture capture;
