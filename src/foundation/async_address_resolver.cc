@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/i_logger.h"
+#include "foundation/utils_text.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ AsyncAddressResolver *AsyncAddressResolver::start(const char *hostName, const st
     }
     if (!reserveLookupSlot()) {
         if (ILogger *log = processLog(); log != nullptr && log->isLoggable(kLogWarning)) {
-            log->warning(kTag, "lookup of '%s' refused: %d lookups already running", resolver->hostName_.c_str(),
-                         kMaxConcurrentLookups);
+            log->warning(kTag, "lookup of '%s' refused: %d lookups already running",
+                         Utils::logSafe(resolver->hostName_).c_str(), kMaxConcurrentLookups);
         }
         resolver->finish({}, std::to_string(kMaxConcurrentLookups) + " lookups already running");
         return resolver;
@@ -55,7 +56,7 @@ AsyncAddressResolver *AsyncAddressResolver::start(const char *hostName, const st
         runningLookups.fetch_sub(1);
         resolver->release();
         if (ILogger *log = processLog(); log != nullptr && log->isLoggable(kLogError)) {
-            log->error(kTag, "cannot start lookup of '%s': %s", resolver->hostName_.c_str(), e.what());
+            log->error(kTag, "cannot start lookup of '%s': %s", Utils::logSafe(resolver->hostName_).c_str(), e.what());
         }
         resolver->finish({}, std::string("cannot start the lookup: ") + e.what());
     }

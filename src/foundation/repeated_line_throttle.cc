@@ -18,34 +18,42 @@ void writeAll(const std::vector<RepeatedLineThrottle::Line> &lines, const Repeat
 
 void RepeatedLineThrottle::offer(int32_t level, const char *tag, const char *kind, const Clock &now,
                                  const Sink &write, const char *format, va_list args) {
+    offerComposed(level, tag, kind, format, now, write,
+                  [&](char *text, size_t size) { std::vsnprintf(text, size, format, args); });
+}
+
+void RepeatedLineThrottle::offerComposed(int32_t level, const char *tag, const char *kind, const char *format,
+                                         const Clock &now, const Sink &write, ComposeText compose) {
     const KindKey<std::string_view> key{orEmpty(tag), orEmpty(format), orEmpty(kind)};
-    // Written or kept as the kind's last held-back line: formatted either
-    // way, outside the lock, on the stack (a held-back line reuses the
-    // kind's storage).
-    char text[kLineBytes];
-    std::vsnprintf(text, sizeof(text), format, args);
     std::vector<Line> lines;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const uint64_t nowMs = now();
         auto found = kinds_.find(key);
         if (found == kinds_.end()) {
-            kinds_.emplace(KindKey<std::string>{std::string(key.tag), std::string(key.format), std::string(key.kind)},
-                           Kind{level, nowMs, 0, {}});
-            lines.push_back(Line{level, std::string(key.tag), text});
+            found = kinds_
+                        .emplace(KindKey<std::string>{std::string(key.tag), std::string(key.format),
+                                                      std::string(key.kind)},
+                                 Kind{level, nowMs, 0, {}, 0, false})
+                        .first;
+            lines.push_back(Line{level, found->first.tag, composeText(found->second, nowMs, false, compose)});
         } else {
             Kind &entry = found->second;
             // A time before the last line written (a clock set back) is
             // still inside its window.
             if (nowMs >= entry.lastWrittenMs && nowMs - entry.lastWrittenMs >= windowMs_) {
-                lines.push_back(Line{level, found->first.tag, withHeldBack(text, entry.heldBack)});
+                const std::string &text = composeText(entry, nowMs, false, compose);
+                lines.push_back(Line{level, found->first.tag, withHeldBack(text.c_str(), entry.heldBack)});
                 entry.heldBack = 0;
-                entry.lastHeldText.clear();
                 entry.lastWrittenMs = nowMs;
             } else {
                 ++entry.heldBack;
                 entry.level = level;
-                entry.lastHeldText.assign(text);
+                // The kind's latest word, for its quiet line, unless a flood
+                // repeats it: then the one of kHeldTextGapMs ago stands in.
+                if (nowMs >= entry.lastTextMs && nowMs - entry.lastTextMs >= kHeldTextGapMs) {
+                    composeText(entry, nowMs, true, compose);
+                }
                 const uint64_t quietMs = entry.lastWrittenMs + windowMs_;
                 if (quietMs < nextQuietMs_) nextQuietMs_ = quietMs;
             }
@@ -53,6 +61,19 @@ void RepeatedLineThrottle::offer(int32_t level, const char *tag, const char *kin
         takeQuiet(nowMs, lines);
     }
     writeAll(lines, write);
+}
+
+const std::string &RepeatedLineThrottle::composeText(Kind &entry, uint64_t nowMs, bool held,
+                                                     const ComposeText &compose) {
+    // On the stack, then into the kind's storage, which its next lines reuse.
+    char text[kLineBytes];
+    text[0] = '\0';
+    compose(text, sizeof(text));
+    text[sizeof(text) - 1] = '\0';
+    entry.lastText.assign(text);
+    entry.lastTextMs = nowMs;
+    entry.lastTextHeld = held;
+    return entry.lastText;
 }
 
 void RepeatedLineThrottle::flushQuiet(const Clock &now, const Sink &write) {
@@ -74,9 +95,11 @@ void RepeatedLineThrottle::takeQuiet(uint64_t nowMs, std::vector<Line> &due) {
             if (quietMs < nextQuietMs_) nextQuietMs_ = quietMs;
             continue;
         }
-        due.push_back(Line{entry.level, key.tag, withHeldBack(entry.lastHeldText.c_str(), entry.heldBack - 1)});
+        // A held-back text is one of the held; the written one is none.
+        const uint64_t others = entry.lastTextHeld ? entry.heldBack - 1 : entry.heldBack;
+        due.push_back(Line{entry.level, key.tag, withHeldBack(entry.lastText.c_str(), others)});
         entry.heldBack = 0;
-        entry.lastHeldText.clear();
+        entry.lastTextHeld = false;
         entry.lastWrittenMs = nowMs;
     }
 }

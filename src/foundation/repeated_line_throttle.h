@@ -18,14 +18,21 @@
 // text where one generic format serves several kinds; never the format's
 // address, since the linker merges equal literals of different components.
 // Formats and kind texts come from the code (or this node's own bounded
-// tables), never from outside, so the table stays small. When a kind goes
-// quiet with lines held back, the last of them is written late with the
-// count of the others (see flushQuiet). Any thread.
+// tables), never from outside, so the table stays small. The throttle is
+// asked before a line is formatted: a held-back line is formatted only when
+// no line of its kind was for kHeldTextGapMs, so that a flood costs a look-up
+// per line and at most one formatting per kHeldTextGapMs, while a line that
+// comes alone keeps its text. When a kind goes quiet with lines held back,
+// its last formatted line is written late with the count of the others (see
+// flushQuiet). Any thread.
 class RepeatedLineThrottle {
 public:
     static constexpr uint64_t kDefaultWindowMs = 5000;
     // A composed line's text is cut to this many bytes, less one.
     static constexpr size_t kLineBytes = 480;
+    // A held-back line is formatted (kept for the quiet line) only when none
+    // of its kind was formatted for this long.
+    static constexpr uint64_t kHeldTextGapMs = 100;
 
     // Monotonic milliseconds; read under the throttle's lock, so that two
     // threads never judge one kind with times out of order.
@@ -37,6 +44,25 @@ public:
     };
     // Called after the lock is released, once per line to write.
     using Sink = std::function<void(const Line &)>;
+    // Writes the text of a line into text: at most size bytes, its
+    // terminating zero included. Called only for a line that is written or
+    // kept (see kHeldTextGapMs), under the throttle's lock, so it must not
+    // log. It refers to the caller's callable (which outlives the offer), so
+    // that offering a line allocates nothing.
+    class ComposeText {
+    public:
+        // Implicit, so that a caller passes its lambda as it is.
+        template <class Compose>
+        ComposeText(const Compose &compose)
+            : callable_(&compose), call_([](const void *callable, char *text, size_t size) {
+                  (*static_cast<const Compose *>(callable))(text, size);
+              }) {}
+        void operator()(char *text, size_t size) const { call_(callable_, text, size); }
+
+    private:
+        const void *callable_;
+        void (*call_)(const void *callable, char *text, size_t size);
+    };
 
     explicit RepeatedLineThrottle(uint64_t windowMs = kDefaultWindowMs) : windowMs_(windowMs) {}
 
@@ -44,14 +70,20 @@ public:
     // and kind when not null). Through write go: the line, when its
     // kind had none written for a window, followed by " (N more held back)"
     // when N of its kind were held back before it; and the held-back counts
-    // of kinds that went quiet, as flushQuiet writes them.
+    // of kinds that went quiet, as flushQuiet writes them. args are read
+    // only for a line that is formatted.
     void offer(int32_t level, const char *tag, const char *kind, const Clock &now, const Sink &write,
                const char *format, va_list args) __attribute__((format(printf, 7, 0)));
+    // The same for a line that compose writes, of kind (tag, format, kind):
+    // format names the line's kind and is not read as a format here.
+    void offerComposed(int32_t level, const char *tag, const char *kind, const char *format, const Clock &now,
+                       const Sink &write, ComposeText compose);
     // Writes, for each kind with lines held back and none written for a
-    // window, the last held-back line followed by " (N more held back)" for
-    // the N before it. Cheap when nothing is due: callers run it from every
-    // line and from periodic housekeeping, so that a flood's count shows up
-    // within a window or so after the flood stops.
+    // window, its last formatted line followed by " (N more held back)" for
+    // the N others held back: the last held-back line formatted, or, when
+    // none was, the line written before them. Cheap when nothing is due:
+    // callers run it from every line and from periodic housekeeping, so that
+    // a flood's count shows up within a window or so after the flood stops.
     void flushQuiet(const Clock &now, const Sink &write);
     // Forgets every kind, so that the next line of each is written.
     void clear();
@@ -80,11 +112,17 @@ private:
         int32_t level = 0;
         uint64_t lastWrittenMs = 0;
         uint64_t heldBack = 0;
-        std::string lastHeldText;
+        // The kind's last formatted line, when, and whether it was held back
+        // (not yet written).
+        std::string lastText;
+        uint64_t lastTextMs = 0;
+        bool lastTextHeld = false;
     };
     using KindTable = std::map<KindKey<std::string>, Kind, KindOrder>;
     // Moves the lines of quiet kinds into due; under the lock.
     void takeQuiet(uint64_t nowMs, std::vector<Line> &due);
+    // Composes a line of entry at nowMs as its last text; under the lock.
+    static const std::string &composeText(Kind &entry, uint64_t nowMs, bool held, const ComposeText &compose);
 
     const uint64_t windowMs_;
     std::mutex mutex_;

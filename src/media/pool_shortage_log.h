@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -24,18 +26,23 @@ inline constexpr char kRtpProcessors[] = "the group's inbound RTP processors are
 // Writes under tag at level the line that format (a literal of the code) and
 // args make, followed by " - " and cap (one of PoolCap's texts): at most one
 // line per format per RepeatedLineThrottle window for the whole process, the
-// next with "(N more held back)".
+// next with "(N more held back)". The throttle is asked first: a dry pool
+// refuses every packet, and a held-back line is never formatted.
 template <class... Args>
 void logPoolShortage(int32_t level, const char *tag, const char *cap, const char *format, Args... args) {
     ILogger *logger = processLog();
     if (logger == nullptr || !logger->isLoggable(level)) return;
-    char text[RepeatedLineThrottle::kLineBytes];
+    const auto compose = [&](char *text, size_t size) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-    std::snprintf(text, sizeof(text), format, args...);
+        const int length = std::snprintf(text, size, format, args...);
 #pragma GCC diagnostic pop
+        const size_t used = length < 0 ? 0 : std::min(static_cast<size_t>(length), size - 1);
+        std::snprintf(text + used, size - used, " - %s", cap);
+    };
     // The format is the kind: one shared "%s - %s" would make every dry
     // pool one kind.
-    logRepeatedKind(processLineThrottle(), processThrottleNowMs, level, tag, format, "%s - %s", text, cap);
+    processLineThrottle().offerComposed(level, tag, nullptr, format, processThrottleNowMs, writeToProcessLog,
+                                        compose);
 }

@@ -154,6 +154,9 @@ public:
         const std::string &path() const { return selected().path; }
         const std::string &additionalProtocols() const { return selected().additionalProtocols; }
         const char *protocolName() const;
+        // The host as a line shows it: it comes from outside (a discovered
+        // gateway document, a server's redirect), so it is escaped.
+        std::string logHost() const;
         bool isWebSocket() const { return selected().protocol == 1; }
         bool isQuic() const { return selected().protocol == 2; }
         void clearRedirect() { redirect.clear(); }

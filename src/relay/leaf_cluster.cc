@@ -11,6 +11,7 @@
 
 #include "config/zuvanpoint_cluster_compare.h"
 #include "foundation/utils_http.h"
+#include "foundation/utils_text.h"
 #include "relay/leaf.h"
 #include "relay/leaf_log.h"
 #include "shared/crypto_random.h"
@@ -38,6 +39,8 @@ const char *Leaf::protocolName(int32_t protocol) {
 }
 
 const char *Leaf::ZpTracker::protocolName() const { return Leaf::protocolName(selected().protocol); }
+
+std::string Leaf::ZpTracker::logHost() const { return Utils::logSafe(host()); }
 
 namespace {
 
@@ -85,7 +88,8 @@ bool Leaf::setCluster(const ConfigurationObjects::ZuvanpointCluster &cluster) {
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
             if (scheme == "https") scheme = "wss";
             if ((entry.protocol == 1 && scheme != "wss") || (entry.protocol == 2 && scheme != "quic")) {
-                LeafLog::error("conflicting protocol '%s' in URL '%s'", scheme.c_str(), entry.host.address.c_str());
+                LeafLog::error("conflicting protocol '%s' in URL '%s'", Utils::logSafe(scheme).c_str(),
+                               Utils::logSafe(entry.host.address).c_str());
                 ok = false;
                 break;
             }
@@ -96,7 +100,8 @@ bool Leaf::setCluster(const ConfigurationObjects::ZuvanpointCluster &cluster) {
             } else if (scheme == "quic") {
                 endpoint.protocol = 2;
             } else {
-                LeafLog::error("invalid protocol '%s' in URL '%s'", scheme.c_str(), entry.host.address.c_str());
+                LeafLog::error("invalid protocol '%s' in URL '%s'", Utils::logSafe(scheme).c_str(),
+                               Utils::logSafe(entry.host.address).c_str());
                 ok = false;
                 break;
             }
@@ -121,7 +126,7 @@ bool Leaf::setCluster(const ConfigurationObjects::ZuvanpointCluster &cluster) {
             for (const std::string &text : entry.caCertificates) {
                 Crypto::CertificateListPtr loaded = Crypto::loadCertificatesFromPem(text.c_str());
                 if (loaded == nullptr || loaded->empty()) {
-                    LeafLog::error("failed to load ca certificate(s) '%s'", text.c_str());
+                    LeafLog::error("failed to load ca certificate(s) '%s'", Utils::logSafe(text).c_str());
                     continue;
                 }
                 authorities->insert(authorities->end(), loaded->begin(), loaded->end());

@@ -121,7 +121,7 @@ int64_t Leaf::failbackProbe(size_t currentIndex, SSL_CTX *context) {
         if (tracker == nullptr) continue;
         LeafLog::debug("{%p} failback probe trying higher-priority cluster index %zd (%s://%s:%d)",
                        static_cast<void *>(this), static_cast<ssize_t>(i), tracker->protocolName(),
-                       tracker->host().c_str(), tracker->port());
+                       tracker->logHost().c_str(), tracker->port());
         bool passed;
         if (tracker->isQuic()) {
             passed = probeQuicEntry(*tracker);
@@ -140,7 +140,8 @@ int64_t Leaf::failbackProbe(size_t currentIndex, SSL_CTX *context) {
 bool Leaf::probeTlsEntry(const ZpTracker &tracker, SSL_CTX *context) {
     if (context == nullptr || tracker.isQuic() || !keepProbing()) return false;
     void *self = this;
-    const char *host = tracker.host().c_str();
+    const std::string shownHost = tracker.logHost();
+    const char *host = shownHost.c_str();
     const int port = tracker.port();
     std::vector<sockaddr_storage> addresses;
     // The resolver is polled while the reader runs; a stop ends it.
@@ -309,7 +310,8 @@ bool Leaf::serverAcceptsProbe(SSL *session, int fd, const ZpTracker &tracker, co
     // only after it had checked the client certificate.
     if (SSL_version(session) < TLS1_3_VERSION) return true;
     void *self = this;
-    const char *host = tracker.host().c_str();
+    const std::string shownHost = tracker.logHost();
+    const char *host = shownHost.c_str();
     const int port = tracker.port();
     const std::vector<uint8_t> hello = helloFrame();
     size_t written = 0;

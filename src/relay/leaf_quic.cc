@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "foundation/network_utils.h"
+#include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "relay/leaf.h"
 #include "relay/leaf_log.h"
@@ -76,7 +77,8 @@ bool Leaf::configureClientContext(SSL_CTX *context, const ZpTracker &tracker, st
 
 bool Leaf::prepareQuicContext(const ZpTracker &tracker) {
     if (quicContext_ != nullptr) return true;
-    const char *host = tracker.host().c_str();
+    const std::string shownHost = tracker.logHost();
+    const char *host = shownHost.c_str();
     const int port = tracker.port();
     if (!QuicZp::isAvailable()) {
         LeafLog::error("{%p} QUIC is not available in this OpenSSL build", static_cast<void *>(this));
@@ -97,7 +99,8 @@ bool Leaf::prepareQuicContext(const ZpTracker &tracker) {
                            port);
         } else {
             releaseTlsObjects();
-            LeafLog::error("{%p} %s for %s:%d", static_cast<void *>(this), errorText.c_str(), host, port);
+            LeafLog::error("{%p} %s for %s:%d", static_cast<void *>(this), Utils::logSafe(errorText).c_str(), host,
+                           port);
         }
         securityError_.store(true);
         return false;
@@ -118,7 +121,8 @@ bool Leaf::connectQuic(const ZpTracker &tracker, const sockaddr_storage &address
     if (quicContext_ == nullptr || (address.ss_family != AF_INET && address.ss_family != AF_INET6)) return false;
     void *self = this;
     const char *protocol = tracker.protocolName();
-    const char *host = tracker.host().c_str();
+    const std::string shownHost = tracker.logHost();
+    const char *host = shownHost.c_str();
     const int port = tracker.port();
     closeSocket();
     releaseQuicConnection();
@@ -164,7 +168,7 @@ bool Leaf::connectQuic(const ZpTracker &tracker, const sockaddr_storage &address
     }
     const std::string &sni = tracker.entry.sni;
     if (!sni.empty() && !connection->setServerName(sni)) {
-        LeafLog::error("{%p} SSL_set_tlsext_host_name() failed for QUIC sni [%s]", self, sni.c_str());
+        LeafLog::error("{%p} SSL_set_tlsext_host_name() failed for QUIC sni [%s]", self, Utils::logSafe(sni).c_str());
         closeSocket();
         return false;
     }
@@ -296,14 +300,14 @@ Leaf::ReadEnd Leaf::readQuicFrames(const ZpTracker &tracker, RelayFrameAssembler
         }
         if (idle) {
             LeafLog::warning("{%p} QUIC idle time-out on %s:%d after %llu ms", static_cast<void *>(this),
-                             tracker.host().c_str(), tracker.port(), static_cast<unsigned long long>(idleMs));
+                             tracker.logHost().c_str(), tracker.port(), static_cast<unsigned long long>(idleMs));
             return ReadEnd::error;
         }
         if (err == QuicZpConnection::kErrorSsl && !assembler.headerSeen()) {
             return pauseForSslError(tracker, {errorText});
         }
         LeafLog::debug("{%p} QUIC connection to %s://%s:%d ended: %s", static_cast<void *>(this),
-                       tracker.protocolName(), tracker.host().c_str(), tracker.port(), errorText.c_str());
+                       tracker.protocolName(), tracker.logHost().c_str(), tracker.port(), errorText.c_str());
         return ReadEnd::error;
     }
 }
@@ -311,7 +315,8 @@ Leaf::ReadEnd Leaf::readQuicFrames(const ZpTracker &tracker, RelayFrameAssembler
 bool Leaf::probeQuicEntry(const ZpTracker &tracker) {
     if (!tracker.isQuic() || !keepProbing()) return false;
     void *self = this;
-    const char *host = tracker.host().c_str();
+    const std::string shownHost = tracker.logHost();
+    const char *host = shownHost.c_str();
     const int port = tracker.port();
     if (!QuicZp::isAvailable()) {
         LeafLog::debug("{%p} failback QUIC probe skipped: QUIC is not available in this OpenSSL build", self);
@@ -327,7 +332,8 @@ bool Leaf::probeQuicEntry(const ZpTracker &tracker) {
         if (errorText.empty()) {
             LeafLog::debug("{%p} failback QUIC probe: SSL_CTX_get_cert_store failed for %s:%d", self, host, port);
         } else {
-            LeafLog::debug("{%p} failback QUIC probe: %s for %s:%d", self, errorText.c_str(), host, port);
+            LeafLog::debug("{%p} failback QUIC probe: %s for %s:%d", self, Utils::logSafe(errorText).c_str(), host,
+                           port);
         }
         SSL_CTX_free(context);
         return false;

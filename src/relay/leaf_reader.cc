@@ -24,6 +24,7 @@
 #include "foundation/async_address_resolver.h"
 #include "foundation/i_monotonic_clock.h"
 #include "foundation/network_utils.h"
+#include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "media/pool_shortage_log.h"
 #include "platform/platform.h"
@@ -112,10 +113,10 @@ void Leaf::readerThread() {
             // tracker goes back to where it was configured to connect.
             ZpTracker &redirected = *trackers_[index];
             LeafLog::info("{%p} redirect to %s://%s:%d not reached for %lld ms - back to %s://%s:%d",
-                          static_cast<void *>(this), redirected.protocolName(), redirected.host().c_str(),
+                          static_cast<void *>(this), redirected.protocolName(), redirected.logHost().c_str(),
                           redirected.port(), static_cast<long long>(rolloverMs),
-                          protocolName(redirected.configured.protocol), redirected.configured.host.c_str(),
-                          redirected.configured.port);
+                          protocolName(redirected.configured.protocol),
+                          Utils::logSafe(redirected.configured.host).c_str(), redirected.configured.port);
             {
                 std::lock_guard<std::mutex> lock(currentMutex_);
                 redirected.clearRedirect();
@@ -124,7 +125,8 @@ void Leaf::readerThread() {
         }
         currentIndex_ = index;
         ZpTracker &tracker = *trackers_[index];
-        const char *sni = tracker.entry.sni.c_str();
+        const std::string shownSni = Utils::logSafe(tracker.entry.sni);
+        const char *sni = shownSni.c_str();
 
         if (securityError_.load()) {
             currentPause_.store(securityPauseMs());
@@ -185,13 +187,13 @@ void Leaf::readerThread() {
         }
 
         LeafLog::debug("{%p} setting up for connection attempt to %s://%s:%d (%s:%d), SNI='%s'",
-                       static_cast<void *>(this), tracker.protocolName(), tracker.host().c_str(), tracker.port(),
-                       tracker.entry.host.address.c_str(), tracker.entry.host.port, sni);
+                       static_cast<void *>(this), tracker.protocolName(), tracker.logHost().c_str(), tracker.port(),
+                       Utils::logSafe(tracker.entry.host.address).c_str(), tracker.entry.host.port, sni);
         if (!prepareContexts(tracker)) continue;
 
         notifyConnecting();
         LeafLog::debug("{%p} trying zp connection to %s://%s:%d, SNI='%s'", static_cast<void *>(this),
-                       tracker.protocolName(), tracker.host().c_str(), tracker.port(), sni);
+                       tracker.protocolName(), tracker.logHost().c_str(), tracker.port(), sni);
         std::vector<sockaddr_storage> addresses;
         std::string unresolved;
         if (!resolve(tracker, addresses, &unresolved) || !readerRunning_.load()) {
@@ -202,7 +204,7 @@ void Leaf::readerThread() {
                 LeafLog::warning(
                     "{%p} cannot find a suitable address for '%s' for ip resolution policy %d, pausing for %ld "
                     "milliseconds (%s)",
-                    static_cast<void *>(this), tracker.host().c_str(), addressResolutionPolicy_.load(),
+                    static_cast<void *>(this), tracker.logHost().c_str(), addressResolutionPolicy_.load(),
                     static_cast<long>(pause), unresolved.c_str());
             }
             notifyDisconnected(readerRunning_.load() ? 4 : 3);
@@ -294,7 +296,7 @@ void Leaf::readerThread() {
             nextFailbackProbeMs_ = index == 0 ? -1 : clockMs() + static_cast<int64_t>(failbackProbeIntervalMs_);
         }
         LeafLog::debug("{%p} connected to %s://%s:%d, SNI='%s'", static_cast<void *>(this), tracker.protocolName(),
-                       tracker.host().c_str(), tracker.port(), sni);
+                       tracker.logHost().c_str(), tracker.port(), sni);
         notifyConnected(connectMs);
 
         const ReadEnd end = tracker.isWebSocket() ? readWebSocketFrames(tracker, decoder)
@@ -334,7 +336,8 @@ void Leaf::readerThread() {
 }
 
 bool Leaf::prepareContexts(const ZpTracker &tracker) {
-    const char *host = tracker.host().c_str();
+    const std::string shownHost = tracker.logHost();
+    const char *host = shownHost.c_str();
     const int port = tracker.port();
     tlsContext_ = Crypto::createSslCtx(method_);
     if (tlsContext_ == nullptr) {
@@ -350,7 +353,8 @@ bool Leaf::prepareContexts(const ZpTracker &tracker) {
             LeafLog::error("{%p} SSL_CTX_get_cert_store() failed for %s:%d", static_cast<void *>(this), host, port);
         } else {
             releaseTlsObjects();
-            LeafLog::error("{%p} %s for %s:%d", static_cast<void *>(this), errorText.c_str(), host, port);
+            LeafLog::error("{%p} %s for %s:%d", static_cast<void *>(this), Utils::logSafe(errorText).c_str(), host,
+                           port);
         }
         securityError_.store(true);
         return false;
@@ -479,16 +483,19 @@ bool Leaf::expectServerName(SSL *session, const ZpTracker &tracker) {
     }
     if (!named) {
         LeafLog::error("{%p} cannot set the expected server name [%s] for %s://%s:%d", static_cast<void *>(this),
-                       name.c_str(), tracker.protocolName(), tracker.host().c_str(), tracker.port());
+                       Utils::logSafe(name).c_str(), tracker.protocolName(), tracker.logHost().c_str(),
+                       tracker.port());
     }
     return named;
 }
 
 bool Leaf::handshake(const ZpTracker &tracker) {
     const char *protocol = tracker.protocolName();
-    const char *host = tracker.host().c_str();
+    const std::string shownHost = tracker.logHost();
+    const char *host = shownHost.c_str();
     const int port = tracker.port();
     const std::string &sni = tracker.entry.sni;
+    const std::string shownSni = Utils::logSafe(sni);
     ssl_ = SSL_new(tlsContext_);
     if (ssl_ == nullptr) {
         LeafLog::error("{%p} SSL_new() failed for %s://%s:%d", static_cast<void *>(this), protocol, host, port);
@@ -497,11 +504,11 @@ bool Leaf::handshake(const ZpTracker &tracker) {
     if (!sni.empty()) {
         if (SSL_set_tlsext_host_name(ssl_, sni.c_str()) != 1) {
             LeafLog::error("{%p} SSL_set_tlsext_host_name() failed for %s://%s:%d regarding sni of [%s]",
-                           static_cast<void *>(this), protocol, host, port, sni.c_str());
+                           static_cast<void *>(this), protocol, host, port, shownSni.c_str());
             return false;
         }
         LeafLog::debug("{%p} SSL_set_tlsext_host_name() succeeded for %s://%s:%d regarding sni of [%s]",
-                       static_cast<void *>(this), protocol, host, port, sni.c_str());
+                       static_cast<void *>(this), protocol, host, port, shownSni.c_str());
     }
     if (tracker.entry.verifyPeer && !expectServerName(ssl_, tracker)) return false;
     int fd;
@@ -612,7 +619,7 @@ bool Leaf::takeReadBytes(const ZpTracker &tracker, RelayFrameAssembler &assemble
         currentPause_.store(pause);
         LeafLog::error("{%p} %s - pausing for %ld milliseconds for %s://%s:%d", static_cast<void *>(this),
                        assembler.error().c_str(), static_cast<long>(pause), tracker.protocolName(),
-                       tracker.host().c_str(), tracker.port());
+                       tracker.logHost().c_str(), tracker.port());
         return false;
     }
     if (step == RelayFrameAssembler::Step::frameReady) {
@@ -630,7 +637,7 @@ Leaf::ReadEnd Leaf::pauseForSslError(const ZpTracker &tracker, const std::vector
     const int32_t pause = securityPauseMs();
     currentPause_.store(pause);
     LeafLog::error("{%p} ssl error - pausing for %ld milliseconds for %s://%s:%d", static_cast<void *>(this),
-                   static_cast<long>(pause), tracker.protocolName(), tracker.host().c_str(), tracker.port());
+                   static_cast<long>(pause), tracker.protocolName(), tracker.logHost().c_str(), tracker.port());
     return ReadEnd::protocolPause;
 }
 

@@ -134,7 +134,8 @@ void Leaf::sendStreamRegistration() {
         record->registrationPending = true;
         const int32_t timeoutMs = currentTransactionTimeoutMs();
         LeafLog::debug("{%p} sending stream registration for [%s/%s] [%u], ttms=%d", static_cast<void *>(this),
-                       record->missionId.c_str(), record->streamId.c_str(), record->clientToken, timeoutMs);
+                       Utils::logSafe(record->missionId).c_str(), Utils::logSafe(record->streamId).c_str(),
+                       record->clientToken, timeoutMs);
         ProtocolUtils::OutboundMessage message(&messagePool_, &writer_, ProtocolUtils::kOpRegisterStream);
         nlohmann::json &payload = message.payload();
         payload["leafId"] = linkId_;

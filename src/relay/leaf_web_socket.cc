@@ -89,7 +89,7 @@ Leaf::UpgradeOutcome Leaf::upgradeWebSocket(ZpTracker &tracker, WebSocketFrameDe
             continue;
         }
         LeafLog::error("{%p} SSL_write() failed for %s://%s:%d, err=%d", static_cast<void *>(this),
-                       tracker.protocolName(), tracker.host().c_str(), tracker.port(), err);
+                       tracker.protocolName(), tracker.logHost().c_str(), tracker.port(), err);
         return UpgradeOutcome::failed;
     }
 
@@ -289,7 +289,7 @@ bool Leaf::handleWebSocketFrames(const ZpTracker &tracker, WebSocketFrameDecoder
                     currentPause_.store(pause);
                     LeafLog::error("{%p} %s - pausing for %ld milliseconds for %s://%s:%d", static_cast<void *>(this),
                                    error.c_str(), static_cast<long>(pause), tracker.protocolName(),
-                                   tracker.host().c_str(), tracker.port());
+                                   tracker.logHost().c_str(), tracker.port());
                     end = ReadEnd::protocolPause;
                     return false;
                 }

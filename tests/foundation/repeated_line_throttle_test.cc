@@ -63,12 +63,16 @@ TEST(RepeatedLineThrottle, KindIsTagAndTextNotAddress) {
 }
 
 // The count a flood leaves is written once the kind has been quiet for a
-// window: from the next line of any kind, or from a periodic flush.
+// window: from the next line of any kind, or from a periodic flush. Lines
+// that come apart keep their text, the last of them is written with it.
 TEST(RepeatedLineThrottle, QuietKindWritesItsLastLineWithTheCount) {
     for (const bool byOtherLine : {false, true}) {
         SCOPED_TRACE(byOtherLine ? "other kind's line" : "periodic flush");
         ThrottleRig rig;
-        for (int i = 0; i < 5; ++i) rig.offer("Disc", nullptr, "bad notice %d", i);
+        for (int i = 0; i < 5; ++i) {
+            rig.offer("Disc", nullptr, "bad notice %d", i);
+            rig.nowMs += RepeatedLineThrottle::kHeldTextGapMs;
+        }
         rig.throttle.flushQuiet(rig.clock(), rig.sink());
         ASSERT_EQ(rig.texts(), std::vector<std::string>{"Disc: bad notice 0"});
         rig.nowMs += 1000;
@@ -86,6 +90,40 @@ TEST(RepeatedLineThrottle, QuietKindWritesItsLastLineWithTheCount) {
         rig.throttle.flushQuiet(rig.clock(), rig.sink());
         EXPECT_EQ(rig.written.size(), expected.size());
     }
+}
+
+// The throttle is asked before a line is formatted: a line held back while
+// its kind floods costs no formatting ("%n" stores how much of a line was
+// formatted, and only where it was). One that comes kHeldTextGapMs after the
+// kind's last formatted line is formatted, and its kind's quiet line writes
+// it; with none such, the quiet line repeats the line written.
+TEST(RepeatedLineThrottle, HeldBackLinesOfAFloodAreNotFormatted) {
+    ThrottleRig rig;
+    std::vector<int> formatted(6, -1);
+    auto offer = [&rig, &formatted](int i) {
+        offerRepeatedLine(rig.throttle, kLogWarning, "Disc", nullptr, rig.clock(), rig.sink(), "bad notice %d%n", i,
+                          &formatted[static_cast<size_t>(i)]);
+    };
+    for (int i = 0; i < 4; ++i) offer(i);
+    EXPECT_EQ(formatted, (std::vector<int>{12, -1, -1, -1, -1, -1}));
+    rig.nowMs += RepeatedLineThrottle::kHeldTextGapMs;
+    offer(4);
+    offer(5);
+    EXPECT_EQ(formatted, (std::vector<int>{12, -1, -1, -1, 12, -1}));
+    rig.nowMs += 1000;
+    rig.throttle.flushQuiet(rig.clock(), rig.sink());
+    EXPECT_EQ(formatted, (std::vector<int>{12, -1, -1, -1, 12, -1}));
+
+    ThrottleRig flood;
+    for (int i = 0; i < 1000; ++i) {
+        offerRepeatedLine(flood.throttle, kLogWarning, "Disc", nullptr, flood.clock(), flood.sink(), "bad notice %d",
+                          i);
+    }
+    flood.nowMs += 1000;
+    flood.throttle.flushQuiet(flood.clock(), flood.sink());
+    EXPECT_EQ(rig.texts(), (std::vector<std::string>{"Disc: bad notice 0", "Disc: bad notice 4 (4 more held back)"}));
+    EXPECT_EQ(flood.texts(),
+              (std::vector<std::string>{"Disc: bad notice 0", "Disc: bad notice 0 (999 more held back)"}));
 }
 
 // A flood that goes on still writes one line per window, with the count.

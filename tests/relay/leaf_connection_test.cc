@@ -4,11 +4,14 @@
 // failed attempts.
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/async_address_resolver.h"
 #include "media/buffer_pool.h"
 #include "media/referenced_buffer.h"
 #include "relay/leaf.h"
@@ -405,6 +408,76 @@ TEST_F(LeafConnectionTest, StopWhileStoppedAndLinkWithoutServersStayIdle) {
     EXPECT_TRUE(logHas(capture, "no usable zuvanpoint - not starting"));
     link.stop();
     EXPECT_TRUE(events.events().empty());
+}
+
+// A relay host and server name from outside (a discovered gateway document)
+// holding a line break, a terminal escape and DEL. The host resolves, without
+// asking DNS, to the stand-in on 127.0.0.1, whose certificate does not name
+// it; its twin does not resolve at all.
+constexpr char kHostileHost[] = "relay\r\n\x1b[2J\x7f" "x.example";
+constexpr char kHostileHostEscaped[] = "relay\\x0d\\x0a\\x1b[2J\\x7f" "x.example";
+constexpr char kGoneHost[] = "gone\r\n\x1b[2J\x7f" "x.example";
+constexpr char kGoneHostEscaped[] = "gone\\x0d\\x0a\\x1b[2J\\x7f" "x.example";
+
+int lookupHostileHost(const char *name, const char *, const addrinfo *, addrinfo **result) {
+    if (std::string(name) != kHostileHost) return EAI_NONAME;
+    auto *address = new sockaddr_in{};
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto *info = new addrinfo{};
+    info->ai_family = AF_INET;
+    info->ai_addr = reinterpret_cast<sockaddr *>(address);
+    info->ai_addrlen = sizeof(*address);
+    *result = info;
+    return 0;
+}
+
+void freeHostileHost(addrinfo *info) {
+    delete reinterpret_cast<sockaddr_in *>(info->ai_addr);
+    delete info;
+}
+
+TEST_F(LeafConnectionTest, HostAndServerNameFromOutsideAreEscapedInEveryLine) {
+    struct LookupScope {
+        LookupScope() { AsyncAddressResolver::setLookupForTesting(lookupHostileHost, freeHostileHost); }
+        ~LookupScope() {
+            waitUntil([] { return AsyncAddressResolver::activeLookups() == 0; });
+            AsyncAddressResolver::setLookupForTesting(nullptr, nullptr);
+        }
+    } lookup;
+    struct Case {
+        ConfigurationObjects::Zuvanpoint::Protocol protocol;
+        const char *host;
+        std::string line;  // of the failed attempt, ":<port>" follows
+    };
+    using Zuvanpoint = ConfigurationObjects::Zuvanpoint;
+    const std::string escaped = kHostileHostEscaped;
+    const std::vector<Case> cases = {
+        {Zuvanpoint::zppTls, kGoneHost, std::string("cannot find a suitable address for '") + kGoneHostEscaped + "'"},
+        {Zuvanpoint::zppTls, kHostileHost, "SSL_connect() failed for tcp://" + escaped},
+        {Zuvanpoint::zppWebSocket, kHostileHost, "SSL_connect() failed for wss://" + escaped},
+        {Zuvanpoint::zppQuic, kHostileHost, "QUIC SSL_connect() failed for quic://" + escaped},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::unique_ptr<RelayStandIn> relay = c.protocol == Zuvanpoint::zppQuic
+                                                  ? std::make_unique<RelayStandIn>(certificates.server,
+                                                                                   QuicListenerOptions())
+                                                  : std::make_unique<RelayStandIn>(certificates.server);
+        ConfigurationObjects::Zuvanpoint entry = relayEntry(relay->port());
+        entry.protocol = c.protocol;
+        entry.host.address = c.host;
+        entry.sni = "sni\x1b[2J";
+        LinkUnderTest a({entry});
+        a.link.start();
+        const bool resolved = c.host == kHostileHost;
+        EXPECT_TRUE(waitForLog(capture, resolved ? c.line + ":" + std::to_string(relay->port()) : c.line));
+        a.link.stop();
+        EXPECT_TRUE(logHas(capture, "SNI='sni\\x1b[2J'"));
+    }
+    for (const RecordingLogger::Line &line : capture.lines()) {
+        EXPECT_EQ(line.text.find_first_of("\r\x1b\x7f"), std::string::npos) << line.tag << ": " << line.text;
+    }
 }
 
 }  // namespace

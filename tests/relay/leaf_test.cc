@@ -54,6 +54,11 @@ TEST(LeafClusterTest, EntriesBecomeEndpoints) {
         {"TCP://[::1]:7100", 0, 0, "", true, "::1", 7100, "/", "tcp", nullptr},
         {"ftp://relay.example", 0, 0, "", false, "", 0, "", "", "invalid protocol 'ftp' in URL 'ftp://relay.example'"},
         {"relay.example", 0, 5, "", false, "", 0, "", "", "invalid protocol '5'"},
+        // A URL from outside (a discovered gateway document) is escaped.
+        {"ftp://re\r\nlay\x1b[2J", 0, 0, "", false, "", 0, "", "",
+         "invalid protocol 'ftp' in URL 'ftp://re\\x0d\\x0alay\\x1b[2J'"},
+        {"w\x1b[0ms://relay.example", 0, 1, "", false, "", 0, "", "",
+         "conflicting protocol 'w\\x1b[0ms' in URL 'w\\x1b[0ms://relay.example'"},
     };
     for (const Case &c : cases) {
         LogCapture capture;
@@ -248,11 +253,11 @@ TEST(LeafDispatchTest, FloodOfBadFramesWritesOneLinePerWindowWithTheCountHeldBac
     }
     clock.advanceMs(RepeatedLineThrottle::kDefaultWindowMs);
     // The first case's next line is written with its count; the others have
-    // gone quiet, so that same call writes their last held-back line with
-    // the count before it.
+    // gone quiet, so that same call writes their line with the count again
+    // (a flood at one instant has no held-back line formatted).
     for (const Case &c : cases) {
         dispatch(c.frame);
-        const char *count = &c == &cases.front() ? " (999 more held back)" : " (998 more held back)";
+        const char *count = " (999 more held back)";
         EXPECT_TRUE(logHas(capture, std::string(c.line) + count)) << c.line;
     }
     EXPECT_EQ(stream.dataCount(), 0u);

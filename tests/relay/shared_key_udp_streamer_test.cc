@@ -169,11 +169,11 @@ TEST(SharedKeyUdpStreamerTest, FloodOfBadDatagramsWritesOneLinePerWindowWithTheC
     }
     s.clock.advanceMs(RepeatedLineThrottle::kDefaultWindowMs);
     // The first case's next line is written with its count; the others have
-    // gone quiet, so that same call writes their last held-back line with
-    // the count before it.
+    // gone quiet, so that same call writes their line with the count again
+    // (a flood at one instant has no held-back line formatted).
     for (const Case &c : cases) {
         c.send();
-        const char *count = &c == &cases.front() ? " (999 more held back)" : " (998 more held back)";
+        const char *count = " (999 more held back)";
         EXPECT_TRUE(logHas(capture, std::string(c.line) + count)) << c.line;
     }
 }

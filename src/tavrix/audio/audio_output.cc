@@ -35,7 +35,18 @@ public:
             std::fill(dst_, dst_ + count_, static_cast<int16_t>(0));
             output_->onAudioPolled(count_, context1_, context2_);
         }
+        // A false -Wfree-nonheap-object of g++ 12 in the Release build: it
+        // guesses that release(), deleteThis() and the destructor are
+        // ReferenceCountedObject's own, inlines them behind a check of each
+        // vtable entry, and warns that the guessed path deletes the base
+        // part, which lies inside the AudioOutput. That path never runs: an
+        // AudioOutput's destructor entry is never the base's, so the check
+        // fails and the real destructor frees the whole object. The warning
+        // goes with -fno-devirtualize-speculatively.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
         output_->release();
+#pragma GCC diagnostic pop
     }
     PolledBlock(const PolledBlock &) = delete;
     PolledBlock &operator=(const PolledBlock &) = delete;

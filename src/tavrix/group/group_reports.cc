@@ -104,6 +104,8 @@ void Group::countRxPacket(size_t length) {
 void Group::countRxError() { ++traffic_->rx.errors; }
 
 void Group::warnRepeated(const char *format, ...) {
+    ILogger *logger = processLog();
+    if (logger == nullptr || !logger->isLoggable(kLogWarning)) return;
     va_list args;
     va_start(args, format);
     repeatedLines_.offer(

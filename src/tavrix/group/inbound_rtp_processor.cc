@@ -1068,6 +1068,8 @@ void InboundRtpProcessor::logAt(int32_t level, const char *format, ...) {
 }
 
 void InboundRtpProcessor::logRepeated(int32_t level, const char *format, ...) {
+    ILogger *logger = processLog();
+    if (logger == nullptr || !logger->isLoggable(level)) return;
     RepeatedLineThrottle *throttle = owner_ != nullptr ? owner_->repeatedLineThrottle() : nullptr;
     if (throttle == nullptr) throttle = &ownLineThrottle_;
     va_list args;

@@ -147,5 +147,5 @@ TEST_F(GroupPresenceFixture, DisappearanceLineIsEscapedAndHeldBack) {
     EXPECT_EQ(lines[0].text, "node '{n0}\\x0d\\x0a\\x1b[2J' has disappeared (diff=0)");
     clock.advanceMs(RepeatedLineThrottle::kDefaultWindowMs);
     housekeep(group);
-    EXPECT_EQ(logger.count("node '{n4}\\x0d\\x0a\\x1b[2J' has disappeared (diff=0) (3 more held back)"), 1u);
+    EXPECT_EQ(logger.count("node '{n0}\\x0d\\x0a\\x1b[2J' has disappeared (diff=0) (4 more held back)"), 1u);
 }
