@@ -32,7 +32,8 @@ TAVRIX_DECLARE_RECORD_JSON(EngineNetworkingZpUdpStreaming)
 class EnginePolicyNetworking : public ConfigurationObjectBase {
 public:
     // Address families that relay-server host names resolve to, in order.
-    // Any other number resolves nothing.
+    // Any other number gives no order of its own: both families, IPv4
+    // first, as the resolver does by default.
     enum AddressResolutionPolicy : int32_t {
         arpIpv4Only = 4,
         arpIpv6Only = 6,
