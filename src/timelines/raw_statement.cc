@@ -7,7 +7,10 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +19,7 @@
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "timelines/deadline_pattern_match.h"
-#include "timelines/writer_priority.h"
+#include "timelines/sqlite_memory_account.h"
 
 namespace {
 inline constexpr char kTimelineLogTag[] = "Timeline";
@@ -37,16 +40,46 @@ const char *const kAllowedFunctions[] = {
     "json_extract", "json_type", "json_valid", "json_array_length", "->", "->>",
 };
 
-// What the authorizer saw: the first function it refused.
-struct AuthorizerState {
+// True when the rest of a statement text holds nothing but white space and
+// semicolons.
+bool onlySeparatorsLeft(const char *tail) {
+    for (; tail != nullptr && *tail != '\0'; ++tail) {
+        const unsigned char c = static_cast<unsigned char>(*tail);
+        if (c != ';' && c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    }
+    return true;
+}
+
+// What stops a raw statement before it ends by itself.
+enum class Stop { kNone, kTime, kRows, kResultBytes, kMemory, kValueLength, kStatementLength, kEnding };
+
+struct RawStatementWatch {
+    RawQueryLimits limits;
+    int64_t deadlineMs = 0;
+    // SQLite's heap when the statement began, for the fallback without an
+    // account.
+    int64_t heapAtStart = 0;
+    const SqliteMemoryAccount *account = nullptr;
+    // The value length limit once the program is known.
+    uint64_t valueLengthLimit = 0;
+    Stop stop = Stop::kNone;
+    // The first function the authorizer refused.
     std::string refusedFunction;
 };
 
 // Raw statements may read timeline_events and call the allowed functions;
 // every other action (writes, other tables, ATTACH, PRAGMA, transactions)
-// is refused while they are prepared.
+// is refused while they are prepared. SQLite asks for every table, column,
+// function and SELECT it resolves, each copy of a CTE and each planned
+// subquery included, so the deadline is looked at here too: preparing has
+// no other check.
 int rawStatementAuthorizer(void *argument, int action, const char *first, const char *second, const char *database,
                            const char *) {
+    auto *watch = static_cast<RawStatementWatch *>(argument);
+    if (Utils::steadyNowMs() >= watch->deadlineMs) {
+        if (watch->stop == Stop::kNone) watch->stop = Stop::kTime;
+        return SQLITE_DENY;
+    }
     switch (action) {
         case SQLITE_SELECT:
             return SQLITE_OK;
@@ -60,36 +93,13 @@ int rawStatementAuthorizer(void *argument, int action, const char *first, const 
                        : SQLITE_DENY;
         case SQLITE_FUNCTION: {
             if (RawStatement::isAllowedFunction(second)) return SQLITE_OK;
-            auto *state = static_cast<AuthorizerState *>(argument);
-            if (state->refusedFunction.empty()) state->refusedFunction = second != nullptr ? second : "";
+            if (watch->refusedFunction.empty()) watch->refusedFunction = second != nullptr ? second : "";
             return SQLITE_DENY;
         }
         default:
             return SQLITE_DENY;
     }
 }
-
-// True when the rest of a statement text holds nothing but white space and
-// semicolons.
-bool onlySeparatorsLeft(const char *tail) {
-    for (; tail != nullptr && *tail != '\0'; ++tail) {
-        const unsigned char c = static_cast<unsigned char>(*tail);
-        if (c != ';' && c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-    }
-    return true;
-}
-
-// What stops a raw statement before it ends by itself.
-enum class Stop { kNone, kTime, kRows, kResultBytes, kMemory, kValueLength, kStatementLength };
-
-struct RawStatementWatch {
-    RawQueryLimits limits;
-    int64_t deadlineMs = 0;
-    int64_t heapAtStart = 0;
-    // The value length limit once the program is known.
-    uint64_t valueLengthLimit = 0;
-    Stop stop = Stop::kNone;
-};
 
 // SQLite calls this every kProgressSteps virtual-machine steps; non-zero
 // interrupts the statement. Few steps apart, so that the values the steps
@@ -104,10 +114,13 @@ constexpr int kCompoundSelectLimit = 16;
 // Most arguments of a function: one call reads each of them.
 constexpr int kFunctionArgumentLimit = 8;
 // Room SQLite's heap keeps, beyond a raw statement's ceiling, for the
-// process's other connections while the statement runs: the engine's event
-// writes share the statement's connection and wait for it rather than
-// allocate, so only a host's own connections use this room.
+// process's other connections while the statement runs, where the limit is
+// the process's (no account).
 constexpr int64_t kHeapReserveBytes = 8000000;
+
+// How long past its budget the caller waits for a statement it interrupted
+// before answering without it.
+constexpr int64_t kAnswerMarginMs = 100;
 
 // What one cell and one row of the result take in memory beyond their text
 // (the object node, the key and value strings and the allocator's share).
@@ -115,7 +128,9 @@ constexpr uint64_t kCellOverheadBytes = 160;
 constexpr uint64_t kRowOverheadBytes = 64;
 
 bool heapPastCeiling(const RawStatementWatch &watch) {
-    return sqlite3_memory_used() - watch.heapAtStart > static_cast<int64_t>(watch.limits.memoryCeilingBytes);
+    const int64_t used =
+        watch.account != nullptr ? watch.account->usedBytes() : sqlite3_memory_used() - watch.heapAtStart;
+    return used > static_cast<int64_t>(watch.limits.memoryCeilingBytes);
 }
 
 int watchRawStatement(void *argument) {
@@ -150,6 +165,8 @@ std::string stopMessage(const RawStatementWatch &watch) {
         case Stop::kStatementLength:
             return "query refused: the statement is longer than " + std::to_string(limits.statementLengthLimit()) +
                    " bytes";
+        case Stop::kEnding:
+            return "query refused: an earlier query that ran past its budget is still ending";
         case Stop::kNone:
             break;
     }
@@ -161,71 +178,13 @@ std::string databaseError(sqlite3 *db, int result) {
     return std::string(message != nullptr ? message : "") + " [dberror=" + std::to_string(result) + "]";
 }
 
-// The backstop of the time budget: one call of a function, or a sort, is
-// one step to the progress handler, which cannot stop it; an interrupt from
-// this thread stops the statement at its next check. It is sent only while
-// armed, and disarming waits for a send under way, so it never reaches a
-// statement that is not the caller's.
-class InterruptAtDeadline {
-public:
-    InterruptAtDeadline(sqlite3 *db, uint32_t budgetMs)
-        : thread_([this, db, deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs)] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!disarmedSignal_.wait_until(lock, deadline, [this] { return disarmed_; })) {
-                  sqlite3_interrupt(db);
-                  sent_ = true;
-              }
-          }) {}
-    ~InterruptAtDeadline() {
-        disarm();
-        thread_.join();
-    }
-    InterruptAtDeadline(const InterruptAtDeadline &) = delete;
-    InterruptAtDeadline &operator=(const InterruptAtDeadline &) = delete;
-
-    // True when the interrupt was sent.
-    bool disarm() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            disarmed_ = true;
-        }
-        disarmedSignal_.notify_all();
-        std::lock_guard<std::mutex> lock(mutex_);
-        return sent_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable disarmedSignal_;
-    bool disarmed_ = false;
-    bool sent_ = false;
-    std::thread thread_;
-};
-
-// Sets a connection limit for the statement and puts the old one back.
-class ScopedLimit {
-public:
-    ScopedLimit(sqlite3 *db, int limit, uint64_t value)
-        : db_(db), limit_(limit),
-          previous_(sqlite3_limit(db, limit, static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(value, 1),
-                                                                                   static_cast<uint64_t>(INT32_MAX))))) {}
-    ~ScopedLimit() { sqlite3_limit(db_, limit_, previous_); }
-    ScopedLimit(const ScopedLimit &) = delete;
-    ScopedLimit &operator=(const ScopedLimit &) = delete;
-
-private:
-    sqlite3 *db_;
-    int limit_;
-    int previous_;
-};
-
-// While a raw statement runs, SQLite's heap may grow by the statement's
-// ceiling and kHeapReserveBytes, and not further: an allocation past that
-// fails and so fails the statement, whatever part of SQLite makes it
-// (values, sorters, the parser, the program). The limit is the process's,
-// so statements of several connections at once share it: the limit rises
-// to cover each and falls back when the last ends. A lower limit the host
-// set stays.
+// Where SQLite's allocator cannot be wrapped (SqliteMemoryAccount), the
+// statement's bound is SQLite's process-wide heap limit instead: while a
+// raw statement runs, SQLite's heap may grow by the statement's ceiling and
+// kHeapReserveBytes, and not further, so an allocation past that fails the
+// statement, whatever part of SQLite makes it. Statements of several
+// threads at once share it: the limit rises to cover each and falls back
+// when the last ends. A lower limit the host set stays.
 class ScopedHeapLimit {
 public:
     explicit ScopedHeapLimit(uint64_t ceilingBytes) {
@@ -355,6 +314,190 @@ int readRows(sqlite3_stmt *statement, RawStatementWatch &watch, nlohmann::json &
     return result;
 }
 
+// The database the engine's connection has open, as a second connection
+// opens it: its file (or shared in-memory name) and its VFS. Empty for a
+// database private to its one connection.
+struct DatabaseName {
+    std::string file;
+    std::string vfs;
+};
+
+bool databaseName(sqlite3 *db, DatabaseName &name) {
+    const char *file = sqlite3_db_filename(db, "main");
+    sqlite3_vfs *vfs = nullptr;
+    if (file == nullptr || *file == '\0' ||
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || vfs == nullptr) {
+        return false;
+    }
+    name.file = file;
+    name.vfs = vfs->zName != nullptr ? vfs->zName : "";
+    return true;
+}
+
+// One statement, shared by the caller and the thread that runs it.
+struct RawRun {
+    std::string sql;
+    RawQueryLimits limits;
+    DatabaseName database;
+    int64_t deadlineMs = 0;
+
+    std::mutex mutex;
+    std::condition_variable ended;
+    // Under mutex: the statement's connection while it is open, for the
+    // caller's interrupt; whether the thread is done, with its results; and
+    // whether the caller answered without waiting for them.
+    sqlite3 *connection = nullptr;
+    bool done = false;
+    bool abandoned = false;
+    RawStatement::Outcome outcome;
+    nlohmann::json records = nlohmann::json::array();
+    uint64_t count = 0;
+};
+
+// Statements whose callers were answered at their deadline and whose threads
+// have not yet ended: while one is, a new statement is refused, so what
+// SQLite cannot stop at once holds one thread, not one per query.
+struct Ending {
+    std::mutex mutex;
+    std::condition_variable none;
+    int threads = 0;
+};
+
+Ending &ending() {
+    static Ending *instance = new Ending;
+    return *instance;
+}
+
+RawStatement::Outcome failed(std::string message) {
+    RawStatement::Outcome outcome;
+    outcome.success = false;
+    outcome.errorMessage = std::move(message);
+    return outcome;
+}
+
+// An allocation the account refused stopped the statement, whatever SQLite
+// made of the failure.
+void noteRefusedAllocation(RawStatementWatch &watch) {
+    if (watch.account == nullptr || watch.stop != Stop::kNone) return;
+    if (watch.account->refusal() == SqliteMemoryAccount::Refusal::kTime) watch.stop = Stop::kTime;
+    if (watch.account->refusal() == SqliteMemoryAccount::Refusal::kMemory) watch.stop = Stop::kMemory;
+}
+
+// Prepares and runs the statement on its own connection, within its bounds.
+RawStatement::Outcome runOn(sqlite3 *db, RawRun &run, RawStatementWatch &watch, nlohmann::json &records,
+                            uint64_t &count) {
+    const RawQueryLimits &limits = run.limits;
+    // SQLite refuses a value past the length limit before allocating it;
+    // together with the column limit that bounds what one row holds.
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(watch.valueLengthLimit));
+    sqlite3_limit(db, SQLITE_LIMIT_COLUMN, static_cast<int>(RawQueryLimits::kMaxColumns));
+    sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, static_cast<int>(RawQueryLimits::kMaxPatternBytes));
+    // Room for the "EXPLAIN " that counts the program.
+    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(limits.statementLengthLimit() + 16));
+    sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, kExpressionDepthLimit);
+    sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, kCompoundSelectLimit);
+    sqlite3_limit(db, SQLITE_LIMIT_FUNCTION_ARG, kFunctionArgumentLimit);
+    sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, 1);
+    sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, static_cast<int>(RawQueryLimits::kMaxProgramSteps));
+    // An event write holds the database for a moment; the statement waits
+    // for it within its budget.
+    sqlite3_busy_timeout(db, static_cast<int>(std::min<uint64_t>(limits.timeBudgetMs, INT32_MAX)));
+    if (!DeadlinePatternMatch::install(db)) return failed("cannot prepare LIKE and GLOB for the query");
+    sqlite3_set_authorizer(db, rawStatementAuthorizer, &watch);
+    sqlite3_progress_handler(db, kProgressSteps, watchRawStatement, &watch);
+
+    const std::string &sql = run.sql;
+    sqlite3_stmt *statement = nullptr;
+    const char *tail = nullptr;
+    DeadlinePatternMatch::Deadline matchDeadline(watch.deadlineMs);
+    int result = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, &tail);
+    const bool given = statement != nullptr;
+    const bool reading = given && sqlite3_stmt_readonly(statement);
+    if (result == SQLITE_OK && given && reading && onlySeparatorsLeft(tail)) {
+        // The longest run between two of SQLite's checks is about the
+        // program once over values of at most this length.
+        watch.valueLengthLimit = limits.valueLengthLimit(programSteps(db, sql));
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(watch.valueLengthLimit));
+        result = readRows(statement, watch, records, count);
+    }
+    sqlite3_finalize(statement);
+    if (matchDeadline.passed() && watch.stop == Stop::kNone) watch.stop = Stop::kTime;
+    noteRefusedAllocation(watch);
+    if (result == SQLITE_INTERRUPT && watch.stop == Stop::kNone) watch.stop = Stop::kTime;
+    if (result == SQLITE_TOOBIG && watch.stop == Stop::kNone) watch.stop = Stop::kValueLength;
+    if (result == SQLITE_NOMEM && watch.stop == Stop::kNone) watch.stop = Stop::kMemory;
+    if (watch.stop != Stop::kNone) return failed(stopMessage(watch));
+    if (!watch.refusedFunction.empty()) return failed("function '" + watch.refusedFunction + "' is not allowed");
+    if (result != SQLITE_OK && result != SQLITE_DONE) return failed(databaseError(db, result));
+    if (!given) return failed("no statement given");
+    if (!onlySeparatorsLeft(tail)) return failed("only one statement is allowed");
+    if (!reading) return failed("only reading statements are allowed");
+    return RawStatement::Outcome();
+}
+
+// The statement's thread: opens a read-only connection of its own, so that
+// nothing it does holds the engine's connection, runs the statement, and
+// hands the results to the caller, or drops them when the caller has
+// answered without them.
+void runRawStatement(const std::shared_ptr<RawRun> &run) {
+    RawStatementWatch watch;
+    watch.limits = run->limits;
+    watch.deadlineMs = run->deadlineMs;
+    watch.valueLengthLimit = run->limits.valueLengthLimit();
+    watch.heapAtStart = sqlite3_memory_used();
+    RawStatement::Outcome outcome;
+    nlohmann::json records = nlohmann::json::array();
+    uint64_t count = 0;
+    sqlite3 *db = nullptr;
+    {
+        std::optional<SqliteMemoryAccount> account;
+        std::optional<ScopedHeapLimit> heap;
+        if (SqliteMemoryAccount::installed()) {
+            account.emplace(run->limits.memoryCeilingBytes, run->deadlineMs);
+            watch.account = &*account;
+        } else {
+            heap.emplace(run->limits.memoryCeilingBytes);
+        }
+        const int opened = sqlite3_open_v2(run->database.file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
+                                           run->database.vfs.c_str());
+        if (opened != SQLITE_OK) {
+            noteRefusedAllocation(watch);
+            outcome = failed(watch.stop != Stop::kNone
+                                 ? stopMessage(watch)
+                                 : "cannot open the database for reading: " + databaseError(db, opened));
+        } else {
+            {
+                std::lock_guard<std::mutex> lock(run->mutex);
+                run->connection = db;
+            }
+            outcome = runOn(db, *run, watch, records, count);
+            std::lock_guard<std::mutex> lock(run->mutex);
+            run->connection = nullptr;
+        }
+    }
+    // Closed outside the account: closing only frees.
+    sqlite3_close_v2(db);
+    if (!outcome.success) records = nlohmann::json::array();
+
+    std::lock_guard<std::mutex> lock(run->mutex);
+    run->done = true;
+    if (run->abandoned) {
+        TimelineLog::info("a raw query answered at its deadline has ended (%s)",
+                          outcome.success ? "finished" : Utils::logSafe(outcome.errorMessage).c_str());
+        Ending &state = ending();
+        {
+            std::lock_guard<std::mutex> endingLock(state.mutex);
+            --state.threads;
+        }
+        state.none.notify_all();
+        return;
+    }
+    run->outcome = std::move(outcome);
+    run->records = std::move(records);
+    run->count = count;
+    run->ended.notify_all();
+}
+
 }  // namespace
 
 bool RawStatement::isAllowedFunction(const char *name) {
@@ -365,100 +508,73 @@ bool RawStatement::isAllowedFunction(const char *name) {
     return false;
 }
 
+
 RawStatement::Outcome RawStatement::run(sqlite3 *db, const std::string &sql, const RawQueryLimits &limits,
                                         nlohmann::json &records, uint64_t &count) {
-    Outcome outcome;
-    RawStatementWatch watch;
-    watch.limits = limits;
-    watch.valueLengthLimit = limits.valueLengthLimit();
-    // Refused before SQLite reads it: preparing is not interrupted, and its
-    // time grows with the text.
+    records = nlohmann::json::array();
+    // Refused before SQLite reads it: preparing cannot be interrupted, and
+    // its time grows with the text.
     if (sql.size() > limits.statementLengthLimit()) {
+        RawStatementWatch watch;
+        watch.limits = limits;
         watch.stop = Stop::kStatementLength;
-        outcome.success = false;
-        outcome.errorMessage = stopMessage(watch);
-        records = nlohmann::json::array();
-        return outcome;
+        return failed(stopMessage(watch));
     }
-    WriterPriority::instance().waitForWrites();
-    sqlite3_mutex *mutex = sqlite3_db_mutex(db);
-    sqlite3_mutex_enter(mutex);
-    watch.deadlineMs = Utils::steadyNowMs() + static_cast<int64_t>(limits.timeBudgetMs);
-    watch.heapAtStart = sqlite3_memory_used();
-    AuthorizerState authorizer;
     {
-        // SQLite refuses a value past the length limit before allocating it;
-        // together with the column limit that bounds what one row holds.
-        ScopedLimit length(db, SQLITE_LIMIT_LENGTH, watch.valueLengthLimit);
-        ScopedLimit columns(db, SQLITE_LIMIT_COLUMN, RawQueryLimits::kMaxColumns);
-        ScopedLimit pattern(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, RawQueryLimits::kMaxPatternBytes);
-        // Room for the "EXPLAIN " that counts the program.
-        ScopedLimit text(db, SQLITE_LIMIT_SQL_LENGTH, limits.statementLengthLimit() + 16);
-        ScopedLimit depth(db, SQLITE_LIMIT_EXPR_DEPTH, kExpressionDepthLimit);
-        ScopedLimit compound(db, SQLITE_LIMIT_COMPOUND_SELECT, kCompoundSelectLimit);
-        ScopedLimit arguments(db, SQLITE_LIMIT_FUNCTION_ARG, kFunctionArgumentLimit);
-        ScopedLimit variables(db, SQLITE_LIMIT_VARIABLE_NUMBER, 1);
-        ScopedLimit program(db, SQLITE_LIMIT_VDBE_OP, RawQueryLimits::kMaxProgramSteps);
-        const bool matching = DeadlinePatternMatch::install(db);
-        sqlite3_exec(db, "PRAGMA query_only = ON;", nullptr, nullptr, nullptr);
-        sqlite3_set_authorizer(db, rawStatementAuthorizer, &authorizer);
-        sqlite3_progress_handler(db, kProgressSteps, watchRawStatement, &watch);
-        sqlite3_stmt *statement = nullptr;
-        const char *tail = nullptr;
-        int result = SQLITE_OK;
-        bool given = false;
-        bool reading = false;
-        {
-            DeadlinePatternMatch::Deadline matchDeadline(watch.deadlineMs);
-            ScopedHeapLimit heap(limits.memoryCeilingBytes);
-            InterruptAtDeadline alarm(db, limits.timeBudgetMs);
-            result = matching ? sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, &tail)
-                              : SQLITE_ERROR;
-            given = statement != nullptr;
-            reading = given && sqlite3_stmt_readonly(statement);
-            if (result == SQLITE_OK && given && reading && onlySeparatorsLeft(tail)) {
-                // The longest run between two of SQLite's checks is about
-                // the program once over values of at most this length.
-                watch.valueLengthLimit = limits.valueLengthLimit(programSteps(db, sql));
-                sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(watch.valueLengthLimit));
-                result = readRows(statement, watch, records, count);
-            }
-            // Finalized within the heap limit: it frees, and a statement
-            // stopped midway may still hold a sorter.
-            sqlite3_finalize(statement);
-            statement = nullptr;
-            if (alarm.disarm() && watch.stop == Stop::kNone) watch.stop = Stop::kTime;
-            if (matchDeadline.passed() && watch.stop == Stop::kNone) watch.stop = Stop::kTime;
+        Ending &state = ending();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.threads > 0) {
+            RawStatementWatch watch;
+            watch.stop = Stop::kEnding;
+            return failed(stopMessage(watch));
         }
-        if (result == SQLITE_TOOBIG && watch.stop == Stop::kNone) watch.stop = Stop::kValueLength;
-        if (result == SQLITE_NOMEM && watch.stop == Stop::kNone) watch.stop = Stop::kMemory;
-        if (watch.stop != Stop::kNone) {
-            outcome.success = false;
-            outcome.errorMessage = stopMessage(watch);
-        } else if (!matching) {
-            outcome.success = false;
-            outcome.errorMessage = "cannot prepare LIKE and GLOB for the query";
-        } else if (!authorizer.refusedFunction.empty()) {
-            outcome.success = false;
-            outcome.errorMessage = "function '" + authorizer.refusedFunction + "' is not allowed";
-        } else if (result != SQLITE_OK && result != SQLITE_DONE) {
-            outcome.success = false;
-            outcome.errorMessage = databaseError(db, result);
-        } else if (!given) {
-            outcome.success = false;
-            outcome.errorMessage = "no statement given";
-        } else if (!onlySeparatorsLeft(tail)) {
-            outcome.success = false;
-            outcome.errorMessage = "only one statement is allowed";
-        } else if (!reading) {
-            outcome.success = false;
-            outcome.errorMessage = "only reading statements are allowed";
-        }
-        sqlite3_progress_handler(db, 0, nullptr, nullptr);
-        sqlite3_set_authorizer(db, nullptr, nullptr);
-        sqlite3_exec(db, "PRAGMA query_only = OFF;", nullptr, nullptr, nullptr);
     }
-    sqlite3_mutex_leave(mutex);
-    if (!outcome.success) records = nlohmann::json::array();
-    return outcome;
+    auto run = std::make_shared<RawRun>();
+    if (!databaseName(db, run->database)) {
+        return failed("query refused: the database cannot be opened by a second, reading connection");
+    }
+    run->sql = sql;
+    run->limits = limits;
+    const auto started = std::chrono::steady_clock::now();
+    run->deadlineMs = Utils::steadyNowMs() + static_cast<int64_t>(limits.timeBudgetMs);
+    try {
+        std::thread(runRawStatement, run).detach();
+    } catch (const std::system_error &error) {
+        return failed(std::string("query refused: its thread cannot start (") + error.what() + ")");
+    }
+
+    // The caller is answered by the deadline and a margin whatever SQLite
+    // is doing: at the deadline the statement is interrupted, which stops
+    // it while it runs; a statement still being prepared is left to fail
+    // its next allocation on its own thread.
+    std::unique_lock<std::mutex> lock(run->mutex);
+    const auto isDone = [&run] { return run->done; };
+    if (!run->ended.wait_until(lock, started + std::chrono::milliseconds(limits.timeBudgetMs), isDone)) {
+        if (run->connection != nullptr) sqlite3_interrupt(run->connection);
+        const auto answerBy = started + std::chrono::milliseconds(limits.timeBudgetMs + kAnswerMarginMs);
+        if (!run->ended.wait_until(lock, answerBy, isDone)) {
+            run->abandoned = true;
+            {
+                Ending &state = ending();
+                std::lock_guard<std::mutex> endingLock(state.mutex);
+                ++state.threads;
+            }
+            TimelineLog::warning("a raw query is still being prepared past its budget of %u ms: answered without it, "
+                                 "it ends on its own thread, and new raw queries are refused until it has",
+                                 limits.timeBudgetMs);
+            RawStatementWatch watch;
+            watch.limits = limits;
+            watch.stop = Stop::kTime;
+            return failed(stopMessage(watch));
+        }
+    }
+    records = std::move(run->records);
+    count = run->count;
+    return std::move(run->outcome);
+}
+
+bool RawStatement::waitUntilNoneEnding(uint32_t timeoutMs) {
+    Ending &state = ending();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    return state.none.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&state] { return state.threads == 0; });
 }

@@ -9,17 +9,15 @@
 
 struct sqlite3;
 
-// A caller's raw timeline statement, run read-only and within its bounds on
-// the shared connection. The connection's own mutex is held throughout, so
-// no statement of another thread runs in between and the read-only switch,
-// the authorizer and the lowered limits cover exactly this statement. Its
-// memory bound is SQLite's hard heap limit, which is the process's: while
-// the statement runs, the process's other connections share a small reserve
-// (see RawQueryLimits and the README's limits table).
-//
-// Before it takes the connection the statement lets every event write that
-// is waiting go first (WriterPriority), so a write waits for at most the one
-// statement holding the connection, however many are queued.
+// A caller's raw timeline statement, run read-only and within its bounds.
+// It runs on a connection and a thread of its own, never on the engine's
+// connection, so an event write waits for it only where SQLite's locking
+// makes a writer wait for a reader: while the statement steps, which its
+// budget ends. The caller is answered within the budget and a small
+// margin whatever SQLite is doing; a statement SQLite cannot stop at once
+// (one still being prepared) ends on its thread at its next allocation,
+// which SqliteMemoryAccount refuses past the deadline or the ceiling, and
+// until it has, new statements are refused.
 class RawStatement {
 public:
     struct Outcome {
@@ -34,6 +32,13 @@ public:
 
     // Appends one object per row to records (column name to text, NULL as
     // empty text) and counts them; on failure records is emptied.
+    // db is the engine's connection, which names the database; the
+    // statement opens its own connection to it (a database private to one
+    // connection is refused).
     static Outcome run(sqlite3 *db, const std::string &sql, const RawQueryLimits &limits, nlohmann::json &records,
                        uint64_t &count);
+
+    // Returns once no statement answered at its deadline is still ending, or
+    // false after timeoutMs.
+    static bool waitUntilNoneEnding(uint32_t timeoutMs);
 };

@@ -288,7 +288,7 @@ std::string Timeline::query(const char *queryJson) {
         outcome.success = false;
         outcome.errorMessage = "no database";
     } else if (raw) {
-        outcome = RawStatement::run(database_, parameters.sql + ";", rawQueryLimits(), rows, count);
+        outcome = RawStatement::run(database_, parameters.sql, rawQueryLimits(), rows, count);
         if (!outcome.success) {
             TimelineLog::warningRepeated("raw query of group '%s' failed: %s", Utils::logSafe(groupId_).c_str(),
                                          Utils::logSafe(outcome.errorMessage).c_str());

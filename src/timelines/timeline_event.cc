@@ -21,7 +21,6 @@
 #include "timelines/json_text.h"
 #include "timelines/riff_utils.h"
 #include "timelines/timeline.h"
-#include "timelines/writer_priority.h"
 
 namespace {
 inline constexpr char kEventLogTag[] = "TimelineEvent";
@@ -401,7 +400,6 @@ namespace {
 void writeRowNow(Timeline *timeline, const TimelineEvent::Row &row) {
     Utils::Stopwatch watch;
     int result = 0;
-    const WriterPriority::Write write;
     if (!TimelineEvent::insertRow(timeline->database(), "INSERT OR REPLACE", row, &result)) {
         EventLog::error("database error %d on INSERT OR REPLACE in offloaded event i/o", result);
     }

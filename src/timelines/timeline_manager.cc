@@ -23,7 +23,6 @@
 #include "timelines/riff_utils.h"
 #include "timelines/timeline.h"
 #include "timelines/timeline_event.h"
-#include "timelines/writer_priority.h"
 
 namespace {
 inline constexpr char kManagerLogTag[] = "TimelineManager";
@@ -416,7 +415,6 @@ void TimelineManager::deleteRows(const std::vector<std::string> &ids) {
     sqlite3 *db = database_;
     if (db == nullptr || ids.empty()) return;
     {
-        const WriterPriority::Write write;
         ConnectionLock lock(db);
         execute(db, "BEGIN EXCLUSIVE TRANSACTION;");
         for (size_t begin = 0; begin < ids.size(); begin += kDeleteBatch) {

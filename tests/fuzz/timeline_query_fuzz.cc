@@ -1,23 +1,41 @@
 // Feeds arbitrary query text, as hosts send it with tavrixQueryGroupTimeline,
 // to a timeline over a small in-memory store: built queries and raw
 // statements alike must never crash, always answer with a document saying
-// whether they succeeded, and never change what is stored.
+// whether they succeeded, never change what is stored, answer within the
+// raw statements' budget and a margin, and keep SQLite's heap within their
+// memory ceiling and a margin.
 #include <sqlite3.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "timelines/raw_statement.h"
 #include "timelines/timeline.h"
 #include "timelines/timeline_event.h"
 
 namespace {
 
+// Small bounds, so that what passes them shows at once.
+constexpr uint32_t kBudgetMs = 200;
+constexpr uint64_t kCeilingBytes = 4000000;
+// What an answer may take past the budget on a machine busy with other
+// work, and what SQLite's heap may hold past the ceiling: the store's pages
+// and schema and what the engine itself keeps.
+constexpr int64_t kAnswerMarginMs = 1500;
+constexpr int64_t kHeapMarginBytes = 4000000;
+
 sqlite3 *makeStore() {
     sqlite3 *db = nullptr;
-    sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    // Shared in memory, as the engine's default store is, so that a raw
+    // statement's own connection can open it.
+    const std::string name = "/timeline-query-fuzz-" + std::to_string(getpid());
+    sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, "memdb");
     sqlite3_exec(db,
                  "CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);"
                  "INSERT INTO engine_kv_pairs VALUES ('shutdown_ok', '0');"
@@ -66,10 +84,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         auto *made = new Timeline("G", "group");
         made->addRef();
         made->setDatabase(db);
+        RawQueryLimits limits;
+        limits.timeBudgetMs = kBudgetMs;
+        limits.memoryCeilingBytes = kCeilingBytes;
+        made->setRawQueryLimits(limits);
         return made;
     }();
     const std::string text(reinterpret_cast<const char *>(data), size);
-    const nlohmann::json result = nlohmann::json::parse(timeline->query(text.c_str()), nullptr, false);
+    const int64_t heapBefore = sqlite3_memory_used();
+    sqlite3_memory_highwater(1);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string answer = timeline->query(text.c_str());
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (tookMs > kBudgetMs + kAnswerMarginMs) __builtin_trap();
+    // A statement answered at its deadline ends on its own thread; the next
+    // input must find none ending, or it would only be refused.
+    if (!RawStatement::waitUntilNoneEnding(10000)) __builtin_trap();
+    if (sqlite3_memory_highwater(0) - heapBefore > static_cast<int64_t>(kCeilingBytes) + kHeapMarginBytes) {
+        __builtin_trap();
+    }
+    const nlohmann::json result = nlohmann::json::parse(answer, nullptr, false);
     if (!result.is_object() || !result.contains("success") || !result.contains("execMs")) __builtin_trap();
     if (snapshot(db) != before) __builtin_trap();
     return 0;

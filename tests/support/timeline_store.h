@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -13,12 +14,17 @@
 inline bool fileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // A SQLite connection (in memory or a file) holding the engine's two tables,
-// as the engine creates them, for timeline tests.
+// as the engine creates them, for timeline tests. In memory it is a shared
+// memdb database, as the engine's is, so that a raw statement's own
+// connection can open it too.
 class TimelineTestDatabase {
 public:
-    explicit TimelineTestDatabase(const std::string &name = ":memory:") {
-        sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr);
+    explicit TimelineTestDatabase(const std::string &name = std::string()) {
+        static std::atomic<int> databases{0};
+        const std::string memory = "/timeline-test-" + std::to_string(getpid()) + "-" + std::to_string(++databases);
+        sqlite3_open_v2(name.empty() ? memory.c_str() : name.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        name.empty() ? "memdb" : nullptr);
         exec("CREATE TABLE IF NOT EXISTS engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);");
         exec("CREATE TABLE IF NOT EXISTS timeline_events( event_id CHAR(38) PRIMARY KEY NOT NULL, group_id CHAR(38) "
              "NOT NULL, type INT NOT NULL, direction INT NOT NULL, this_node_id CHAR(38) NULL, ts_started DATETIME "

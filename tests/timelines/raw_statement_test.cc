@@ -5,10 +5,11 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,24 +20,18 @@ namespace {
 constexpr uint32_t kBudgetMs = 300;
 constexpr uint64_t kCeilingBytes = 4000000;
 // What SQLite's heap may take beyond the ceiling while a statement runs:
-// the room kept for other connections, and a margin.
-constexpr int64_t kHeapMarginBytes = 8000000 + 4000000;
-// What a statement may run past its budget: the share of one program run
-// or one LIKE, and a margin a loaded two-core machine under the sanitizers
-// keeps. It is judged in the thread's CPU time: the budget is a wall-clock
-// one, so a thread the scheduler keeps waiting reaches it having done less,
-// and what runs past it is then one uninterruptible step, however long the
-// waits make that step in wall-clock time.
-constexpr int64_t kTimeMarginMs = kBudgetMs + 700;
-// The wall-clock time no statement may reach even on a machine whose other
-// work stretches every step many times over (before the bounds, statements
-// of this grammar ran for seconds to minutes).
-constexpr int64_t kWallLimitMs = 15000;
+// the store's pages the statement's connection reads, and a margin.
+constexpr int64_t kHeapMarginBytes = 8000000;
+// What an answer may come past the budget: the caller waits a tenth of a
+// second for an interrupted statement, and a loaded two-core machine under
+// the sanitizers may wake it late.
+constexpr int64_t kAnswerMarginMs = 1000;
+// How long a statement answered at its deadline may take to end on its own
+// thread: it fails its next allocation.
+constexpr uint32_t kEndingLimitMs = 10000;
 
-int64_t threadCpuMs() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+int64_t msSince(std::chrono::steady_clock::time_point began) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
 }
 
 // Statements made from what a raw statement may use, each filled up to the
@@ -158,18 +153,15 @@ TEST_F(RawStatementTest, GeneratedStatementsStayWithinTheBudgetAndTheCeiling) {
         const std::string sql = maker.make() + ";";
         SCOPED_TRACE(sql.substr(0, 400));
         ASSERT_LE(sql.size(), limits.statementLengthLimit());
+        ASSERT_TRUE(RawStatement::waitUntilNoneEnding(kEndingLimitMs));
         const int64_t heapBefore = sqlite3_memory_used();
         sqlite3_memory_highwater(1);
         nlohmann::json records = nlohmann::json::array();
         uint64_t count = 0;
         const auto began = std::chrono::steady_clock::now();
-        const int64_t cpuBefore = threadCpuMs();
         const RawStatement::Outcome outcome = RawStatement::run(db_.get(), sql, limits, records, count);
-        const int64_t cpuMs = threadCpuMs() - cpuBefore;
-        const auto tookMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-        EXPECT_LT(cpuMs, kBudgetMs + kTimeMarginMs) << outcome.errorMessage;
-        EXPECT_LT(tookMs, kWallLimitMs) << outcome.errorMessage;
+        EXPECT_LT(msSince(began), kBudgetMs + kAnswerMarginMs) << outcome.errorMessage;
+        ASSERT_TRUE(RawStatement::waitUntilNoneEnding(kEndingLimitMs));
         EXPECT_LT(sqlite3_memory_highwater(0) - heapBefore, static_cast<int64_t>(kCeilingBytes) + kHeapMarginBytes)
             << outcome.errorMessage;
         const std::string kind = outcome.success ? "success" : outcome.errorMessage.substr(0, 30);
@@ -181,6 +173,144 @@ TEST_F(RawStatementTest, GeneratedStatementsStayWithinTheBudgetAndTheCeiling) {
     // The statements reach the bounds, and not every one is refused.
     EXPECT_GT(outcomes.size(), 2u) << summary;
     EXPECT_TRUE(db_.exec("UPDATE timeline_events SET archived = 1;"));
+}
+
+// Statements whose preparation, not their run, costs: SQLite plans and
+// codes them without looking at its interrupt or its progress handler.
+// Each is filled up to a length limit.
+class PreparationCostMaker {
+public:
+    enum Shape { kSelfJoin, kJoinPlannedOften, kChainUsedTwice, kShapes };
+
+    PreparationCostMaker(size_t room, uint32_t seed) : room_(room), random_(seed) {}
+
+    std::string make(Shape shape) {
+        switch (shape) {
+            case kSelfJoin:
+                return "WITH t AS NOT MATERIALIZED (SELECT * FROM timeline_events) SELECT count(*) AS n" +
+                       join(room_ - 120);
+            case kJoinPlannedOften: {
+                const int references = 20 + pick(21);
+                std::string select = " SELECT ";
+                for (int i = 0; i < references; ++i) select += (i == 0 ? "" : "+") + std::string("(SELECT count(*) FROM j)");
+                const size_t fixed = 120 + select.size();
+                if (fixed + 400 > room_) return make(kSelfJoin);
+                return "WITH t AS NOT MATERIALIZED (SELECT * FROM timeline_events), j AS NOT MATERIALIZED (SELECT "
+                       "t0.event_id AS x" +
+                       join(room_ - fixed) + ")" + select + " AS n";
+            }
+            default: {
+                // From a constant: copies of a table would reach SQLite's
+                // 65,535 references to it first.
+                std::string sql = "WITH c0(x) AS (SELECT 'a')";
+                int level = 0;
+                for (;;) {
+                    const std::string previous = "c" + std::to_string(level);
+                    const std::string next = ", c" + std::to_string(level + 1) + "(x) AS (SELECT (SELECT max(x) FROM " +
+                                             previous + ") || (SELECT min(x) FROM " + previous + "))";
+                    if (sql.size() + next.size() + 40 > room_ || level >= 24) break;
+                    sql += next;
+                    ++level;
+                }
+                return sql + " SELECT x FROM c" + std::to_string(level);
+            }
+        }
+    }
+
+private:
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+
+    // " FROM t t0, …" of up to 64 copies of t, and a balanced tree of
+    // equality terms on indexed columns, within room bytes.
+    std::string join(size_t room) {
+        static const char *const indexed[] = {"group_id", "type", "direction", "ts_started", "node_id",
+                                              "alias",    "archived", "tx_id", "in_progress", "event_id"};
+        const int tables = std::min<int>(64, static_cast<int>(room / 40) + 2);
+        std::string from = " FROM ";
+        for (int i = 0; i < tables; ++i) from += (i == 0 ? "t t" : ", t t") + std::to_string(i);
+        std::vector<std::string> terms;
+        size_t used = from.size() + 8;
+        for (;;) {
+            const char *column = indexed[pick(10)];
+            const int a = pick(tables);
+            const std::string term = pick(4) == 0 ? "t" + std::to_string(a) + "." + column + " = '" + std::to_string(pick(9)) + "'"
+                                                  : "t" + std::to_string(a) + "." + column + " = t" +
+                                                        std::to_string(pick(tables)) + "." + column;
+            if (used + term.size() + 7 > room) break;
+            used += term.size() + 7;
+            terms.push_back(term);
+        }
+        return from + (terms.empty() ? std::string() : " WHERE " + andTree(terms, 0, terms.size()));
+    }
+
+    static std::string andTree(const std::vector<std::string> &terms, size_t begin, size_t end) {
+        if (end - begin == 1) return terms[begin];
+        const size_t middle = begin + (end - begin) / 2;
+        return "(" + andTree(terms, begin, middle) + " AND " + andTree(terms, middle, end) + ")";
+    }
+
+    size_t room_;
+    std::mt19937 random_;
+};
+
+// SQLite 3.40 planned such statements for 10 to 80 s, holding every event
+// write behind them, or copied a parse tree until the heap limit stopped it.
+// Whatever the budget and the ceiling, each is answered within its budget
+// and a margin, an event write of another group beside it waits about one
+// budget, and memory stays within the ceiling.
+TEST_F(RawStatementTest, StatementsCostlyToPrepareAreAnsweredAtTheirDeadline) {
+    for (const char *index : {"group_id", "type", "direction", "ts_started", "node_id", "alias", "archived", "tx_id",
+                              "in_progress"}) {
+        ASSERT_TRUE(db_.exec(std::string("CREATE INDEX i_") + index + " ON timeline_events(" + index + ");"));
+    }
+    // As the engine's connection: a write waits for a reader's lock.
+    sqlite3_busy_timeout(db_.get(), 45000);
+    struct Bounds {
+        const char *name;
+        uint32_t budgetMs;
+        uint64_t ceilingBytes;
+    };
+    const Bounds bounds[] = {{"default", 1000, 32000000}, {"smallest budget", 1, 32000000},
+                             {"largest ceiling", 1000, 2147483647}};
+    int written = 0;
+    for (const Bounds &bound : bounds) {
+        RawQueryLimits limits;
+        limits.timeBudgetMs = bound.budgetMs;
+        limits.memoryCeilingBytes = bound.ceilingBytes;
+        PreparationCostMaker maker(limits.statementLengthLimit(), 20261216 + bound.budgetMs);
+        for (int shape = 0; shape < PreparationCostMaker::kShapes; ++shape) {
+            const std::string sql = maker.make(static_cast<PreparationCostMaker::Shape>(shape));
+            SCOPED_TRACE(std::string(bound.name) + ": " + sql.substr(0, 300));
+            ASSERT_LE(sql.size(), limits.statementLengthLimit());
+            ASSERT_TRUE(RawStatement::waitUntilNoneEnding(kEndingLimitMs));
+            const int64_t heapBefore = sqlite3_memory_used();
+            sqlite3_memory_highwater(1);
+            int64_t writeMs = -1;
+            std::thread writer([this, &writeMs, &written] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const auto began = std::chrono::steady_clock::now();
+                const std::string id = "w" + std::to_string(++written);
+                if (db_.exec("INSERT INTO timeline_events VALUES('" + id + "', 'B', 1, 1, 'n', 0, 0, 0, '', 'n', '" +
+                             id + "', 0, '{}', 0, 0);")) {
+                    writeMs = msSince(began);
+                }
+            });
+            nlohmann::json records = nlohmann::json::array();
+            uint64_t count = 0;
+            const auto began = std::chrono::steady_clock::now();
+            const RawStatement::Outcome outcome = RawStatement::run(db_.get(), sql, limits, records, count);
+            const int64_t answeredMs = msSince(began);
+            writer.join();
+            EXPECT_LT(answeredMs, bound.budgetMs + kAnswerMarginMs) << outcome.errorMessage;
+            EXPECT_GE(writeMs, 0) << "the write beside it failed";
+            EXPECT_LT(writeMs, bound.budgetMs + kAnswerMarginMs);
+            EXPECT_TRUE(RawStatement::waitUntilNoneEnding(kEndingLimitMs)) << "still ending";
+            EXPECT_LT(sqlite3_memory_highwater(0) - heapBefore,
+                      static_cast<int64_t>(std::min<uint64_t>(bound.ceilingBytes, 1000000000)) + kHeapMarginBytes)
+                << outcome.errorMessage;
+        }
+    }
+    EXPECT_EQ(db_.count("WHERE group_id = 'B'"), written);
 }
 
 }  // namespace

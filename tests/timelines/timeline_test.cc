@@ -101,14 +101,6 @@ protected:
 
     nlohmann::json query(const char *text) { return nlohmann::json::parse(g1_->query(text)); }
 
-    // True while another thread holds the connection's mutex.
-    bool connectionHeldElsewhere() {
-        sqlite3_mutex *mutex = sqlite3_db_mutex(db_.get());
-        if (sqlite3_mutex_try(mutex) != SQLITE_OK) return true;
-        sqlite3_mutex_leave(mutex);
-        return false;
-    }
-
     static std::vector<uint64_t> startTimes(const nlohmann::json &result) {
         std::vector<uint64_t> times;
         for (const auto &event : result.at("events")) times.push_back(event.at("started"));
@@ -309,19 +301,19 @@ TEST_F(TimelineQueryTest, AHighMemoryCeilingKeepsValuesShort) {
     EXPECT_EQ(result.at("errorMessage"), "query stopped: a value grew past 1000000 bytes") << result.dump();
 }
 
-// The statement holds the connection every event write needs: a write made
-// while a long statement runs goes through once the statement's budget is
-// spent, not when the statement would have ended.
+// A write made while a long statement runs waits at most for the
+// statement's reading lock, which its budget ends, not for the statement
+// to end by itself.
 TEST_F(TimelineQueryTest, EventWriteWaitsNoLongerThanARawStatementsBudget) {
     RawQueryLimits limits;
     limits.timeBudgetMs = 300;
     g1_->setRawQueryLimits(limits);
-    // Unfixed, the join would hold the connection for minutes.
-    InterruptAfter guard(db_.get(), std::chrono::seconds(60));
+    // As the engine's connection: a write waits for a reader's lock.
+    sqlite3_busy_timeout(db_.get(), 45000);
     nlohmann::json result;
     std::thread reader([&] { result = query(nlohmann::json({{"sql", kFiveWayJoin}}).dump().c_str()); });
-    // The statement holds the connection's mutex while it runs.
-    ASSERT_TRUE(waitUntil([&] { return connectionHeldElsewhere(); }));
+    // Well into the statement's run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto writeBegan = std::chrono::steady_clock::now();
     add(g2_, 2000, "DURING", true);
     const auto writeWaited = std::chrono::steady_clock::now() - writeBegan;

@@ -1,0 +1,80 @@
+#include "timelines/sqlite_memory_account.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "foundation/utils_time.h"
+
+namespace {
+
+thread_local SqliteMemoryAccount *current = nullptr;
+
+sqlite3_mem_methods base{};
+bool wrapped = false;
+
+void *accountedMalloc(int bytes) {
+    SqliteMemoryAccount *account = current;
+    if (account == nullptr) return base.xMalloc(bytes);
+    if (!account->allow(bytes)) return nullptr;
+    void *block = base.xMalloc(bytes);
+    if (block != nullptr) account->add(base.xSize(block));
+    return block;
+}
+
+void accountedFree(void *block) {
+    if (SqliteMemoryAccount *account = current; account != nullptr && block != nullptr) {
+        account->add(-static_cast<int64_t>(base.xSize(block)));
+    }
+    base.xFree(block);
+}
+
+void *accountedRealloc(void *block, int bytes) {
+    SqliteMemoryAccount *account = current;
+    if (account == nullptr) return base.xRealloc(block, bytes);
+    const int64_t before = block != nullptr ? base.xSize(block) : 0;
+    if (bytes > before && !account->allow(bytes - before)) return nullptr;
+    void *grown = base.xRealloc(block, bytes);
+    if (grown != nullptr) account->add(base.xSize(grown) - before);
+    return grown;
+}
+
+// SQLite takes an allocator only before it initialises: done at load, before
+// any code of the library or its host can use SQLite through it.
+bool wrapAllocator() {
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &base) != SQLITE_OK || base.xMalloc == nullptr) return false;
+    sqlite3_mem_methods methods = base;
+    methods.xMalloc = accountedMalloc;
+    methods.xFree = accountedFree;
+    methods.xRealloc = accountedRealloc;
+    return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
+}
+
+[[maybe_unused]] const bool wrappedAtLoad = (wrapped = wrapAllocator());
+
+}  // namespace
+
+bool SqliteMemoryAccount::installed() { return wrapped; }
+
+SqliteMemoryAccount::SqliteMemoryAccount(uint64_t ceilingBytes, int64_t deadlineMs)
+    : ceiling_(static_cast<int64_t>(std::min<uint64_t>(ceilingBytes, uint64_t{1} << 62))),
+      deadlineMs_(deadlineMs),
+      previous_(current) {
+    current = this;
+}
+
+SqliteMemoryAccount::~SqliteMemoryAccount() { current = previous_; }
+
+bool SqliteMemoryAccount::allow(int64_t bytes) {
+    if (refusal_ != Refusal::kNone) return false;
+    if (used_ + bytes > ceiling_) {
+        refusal_ = Refusal::kMemory;
+        return false;
+    }
+    // A look at the clock costs far less than the allocation it guards.
+    if (Utils::steadyNowMs() >= deadlineMs_) {
+        refusal_ = Refusal::kTime;
+        return false;
+    }
+    return true;
+}
