@@ -7,6 +7,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -407,20 +408,21 @@ RawStatement::Outcome runOn(sqlite3 *db, RawRun &run, RawStatementWatch &watch, 
     sqlite3_progress_handler(db, kProgressSteps, watchRawStatement, &watch);
 
     const std::string &sql = run.sql;
-    sqlite3_stmt *statement = nullptr;
+    sqlite3_stmt *prepared = nullptr;
     const char *tail = nullptr;
     DeadlinePatternMatch::Deadline matchDeadline(watch.deadlineMs);
-    int result = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, &tail);
+    int result = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &prepared, &tail);
+    // Finalized however this ends, an exception while rows are read included.
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> statement(prepared, sqlite3_finalize);
     const bool given = statement != nullptr;
-    const bool reading = given && sqlite3_stmt_readonly(statement);
+    const bool reading = given && sqlite3_stmt_readonly(statement.get());
     if (result == SQLITE_OK && given && reading && onlySeparatorsLeft(tail)) {
         // The longest run between two of SQLite's checks is about the
         // program once over values of at most this length.
         watch.valueLengthLimit = limits.valueLengthLimit(programSteps(db, sql));
         sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(watch.valueLengthLimit));
-        result = readRows(statement, watch, records, count);
+        result = readRows(statement.get(), watch, records, count);
     }
-    sqlite3_finalize(statement);
     if (matchDeadline.passed() && watch.stop == Stop::kNone) watch.stop = Stop::kTime;
     noteRefusedAllocation(watch);
     if (result == SQLITE_INTERRUPT && watch.stop == Stop::kNone) watch.stop = Stop::kTime;
@@ -470,7 +472,13 @@ void runRawStatement(const std::shared_ptr<RawRun> &run) {
                 std::lock_guard<std::mutex> lock(run->mutex);
                 run->connection = db;
             }
-            outcome = runOn(db, *run, watch, records, count);
+            // Nothing may leave the thread: the caller waits for it to say
+            // it is done.
+            try {
+                outcome = runOn(db, *run, watch, records, count);
+            } catch (const std::exception &error) {
+                outcome = failed(std::string("query failed: ") + error.what());
+            }
             std::lock_guard<std::mutex> lock(run->mutex);
             run->connection = nullptr;
         }
