@@ -10,7 +10,9 @@ namespace ConfigurationObjects {
 // Which engine database the engine opens ("database" of the engine policy).
 class EnginePolicyDatabase : public ConfigurationObjectBase {
 public:
-    // Any number other than 1 and 2 (0 included) means ":memory:".
+    // Any number other than 1 and 2 (0 included) means an in-memory database
+    // (shared by the process's connections); 1 a temporary file in the data
+    // directory, removed at close.
     enum DatabaseType : int32_t {
         dbtStandardMemory = 0,
         dbtPagedMemory = 1,

@@ -172,7 +172,8 @@ public:
     // Asks for a "VACUUM;" at the next database check; any thread.
     void requestDatabaseCleanup() { cleanupNeeded_ = true; }
     bool isDatabaseCleanupNeeded() const { return cleanupNeeded_.load(); }
-    // The path the policy chose (":memory:", ":pagedmemory:" or a file).
+    // The path the policy chose: ":memory:" (each open then makes a new
+    // shared in-memory database), the paged temporary file or a file.
     const std::string &databasePath() const { return databasePath_; }
     // The open connection or null; shared with the timeline store.
     sqlite3 *database() const { return database_; }
@@ -512,6 +513,8 @@ private:
     bool createDatabaseSchema();
     void checkDatabaseShutdownState();
     void closeDatabase();
+    // Closes the connection without the marker and removes the paged file.
+    void releaseDatabase();
     // Posts "cleanDatabase" to slowIo when due and none is pending.
     void cleanDatabase();
     void runDatabaseCleanup();  // runs on slowIo
@@ -558,6 +561,8 @@ private:
     sqlite3 *database_ = nullptr;
     std::mutex databaseMutex_;
     std::string databasePath_;
+    // The paged database's file while this engine has it: removed at close.
+    std::string temporaryDatabaseFile_;
     bool databaseMaintenance_ = false;
 
     // Owned by engineMainQ.

@@ -1,10 +1,17 @@
 // The engine database: one SQLite connection holding the engine's key/value
 // state (was the last run stopped in order?) and the timeline event index.
+// Every type of database can be opened a second time in this process: a
+// host's raw timeline statements read it on a connection of their own.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "foundation/stopwatch.h"
 #include "tavrix/engine/engine.h"
@@ -14,11 +21,31 @@
 
 namespace {
 
-constexpr const char *kPagedMemory = ":pagedmemory:";
 constexpr const char *kStandardMemory = ":memory:";
 constexpr const char *kDefaultFileName = "tavrix-engine.sqlite";
+// The paged database's file is "tavrix-engine-paged-<pid>.sqlite".
+constexpr const char *kPagedFilePrefix = "tavrix-engine-paged-";
+constexpr const char *kPagedFileSuffix = ".sqlite";
+constexpr const char *kJournalSuffix = "-journal";
 constexpr const char *kKeyValueTable = "engine_kv_pairs";
 constexpr const char *kShutdownKey = "shutdown_ok";
+
+// A reading connection holds the database's shared lock while one raw
+// statement steps, and that statement is stopped by its time budget (at most
+// 30,000 ms). An event write therefore waits for about one budget at most
+// instead of failing with SQLITE_BUSY and losing its row. 45 s stays under
+// the 60 s after which slowIo's watchdog takes a task for hung and aborts.
+constexpr int kBusyTimeoutMs = 45000;
+
+// memdb keeps the whole database in one allocation that it grows by
+// doubling, and stops at 1 GiB unless told otherwise. No limit of ours is
+// the real cap: SQLite refuses any one allocation past about 2 GiB, so that
+// is where the shared in-memory database ends (":memory:" grew page by page).
+constexpr sqlite3_int64 kSharedMemorySizeLimit = std::numeric_limits<sqlite3_int64>::max();
+
+// Tells the shared in-memory databases of this process apart: each open gets
+// a new one, even while a reader still holds the previous one alive.
+std::atomic<uint64_t> sharedMemoryCounter{0};
 
 // The library's thread-safety level is fixed at build time: checked once per
 // process.
@@ -81,13 +108,63 @@ int readCount(void *argument, int columnCount, char **values, char ** /*columnNa
     return 1;
 }
 
+// memdb shares a database named with a leading '/' between the connections
+// of one process and frees it when the last of them closes.
+std::string nextSharedMemoryName() {
+    return "/tavrix-engine-" + std::to_string(getpid()) + "-" + std::to_string(++sharedMemoryCounter);
+}
+
+void removeDatabaseFiles(const std::string &path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    std::filesystem::remove(path + kJournalSuffix, ignored);
+}
+
+// Removes the paged files (and journals) in `directory` left by processes that
+// no longer run. Without /proc nothing tells a dead process from a live one,
+// so nothing is removed.
+void removePagedLeftoversOfDeadProcesses(const std::filesystem::path &directory) {
+    std::error_code error;
+    if (!std::filesystem::exists("/proc/self", error)) return;
+    const std::string prefix = kPagedFilePrefix;
+    const std::string suffix = kPagedFileSuffix;
+    const std::string ownPid = std::to_string(getpid());
+    std::vector<std::filesystem::path> leftovers;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const size_t digitsEnd = name.find_first_not_of("0123456789", prefix.size());
+        if (digitsEnd == prefix.size() || digitsEnd == std::string::npos) continue;
+        const std::string rest = name.substr(digitsEnd);
+        if (rest != suffix && rest != suffix + kJournalSuffix) continue;
+        const std::string pid = name.substr(prefix.size(), digitsEnd - prefix.size());
+        std::error_code ignored;
+        if (pid == ownPid || std::filesystem::exists("/proc/" + pid, ignored)) continue;
+        leftovers.push_back(it->path());
+    }
+    for (const auto &path : leftovers) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+}
+
 } // namespace
 
 std::string Engine::chooseDatabasePath() const {
     const auto &database = policy_.database;
     switch (database.type) {
-    case ConfigurationObjects::EnginePolicyDatabase::dbtPagedMemory:
-        return kPagedMemory;
+    case ConfigurationObjects::EnginePolicyDatabase::dbtPagedMemory: {
+        // A file of its own, not SQLite's private temporary database (which
+        // may spill to a file too): a second connection must be able to open
+        // it. One per process, so a leftover is known by its pid.
+        std::string directory = policy_.dataDirectory;
+        if (directory.empty()) {
+            std::error_code error;
+            directory = std::filesystem::temp_directory_path(error).string();
+            if (error || directory.empty()) directory = "/tmp";
+        }
+        return directory + "/" + kPagedFilePrefix + std::to_string(getpid()) + kPagedFileSuffix;
+    }
     case ConfigurationObjects::EnginePolicyDatabase::dbtFixedFile: {
         std::string name = database.fixedFileName.empty() ? kDefaultFileName : database.fixedFileName;
         // A bare name lives in the engine's data directory; anything with a
@@ -105,10 +182,16 @@ std::string Engine::chooseDatabasePath() const {
 void Engine::openDatabase() {
     if (database_ != nullptr) return;
     Utils::Stopwatch stopwatch;
-    EngineLog::debug("opening database '%s'", databasePath_.c_str());
-    // SQLite opens the empty name as a private temporary database that may
-    // spill to a file.
-    const std::string name = databasePath_ == kPagedMemory ? std::string() : databasePath_;
+    const bool sharedMemory = databasePath_ == kStandardMemory;
+    const bool paged = policy_.database.type == ConfigurationObjects::EnginePolicyDatabase::dbtPagedMemory;
+    const std::string name = sharedMemory ? nextSharedMemoryName() : databasePath_;
+    EngineLog::debug("opening database '%s'", name.c_str());
+    if (paged) {
+        // Fresh at every open: what is there is an earlier process's.
+        removePagedLeftoversOfDeadProcesses(std::filesystem::path(databasePath_).parent_path());
+        removeDatabaseFiles(databasePath_);
+        temporaryDatabaseFile_ = databasePath_;
+    }
 
     bool opened = false;
     do {
@@ -125,11 +208,18 @@ void Engine::openDatabase() {
         }
         sqlite3 *connection = nullptr;
         const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-        if (sqlite3_open_v2(name.c_str(), &connection, flags, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(name.c_str(), &connection, flags, sharedMemory ? "memdb" : nullptr) != SQLITE_OK) {
             EngineLog::fatal("zvt_sqlite3_open() failed");
             sqlite3_close_v2(connection);
             break;
         }
+        sqlite3_busy_timeout(connection, kBusyTimeoutMs);
+        if (sharedMemory) {
+            sqlite3_int64 limit = kSharedMemorySizeLimit;
+            sqlite3_file_control(connection, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
+        }
+        // Temporary by nature: nothing in it has to survive a crash.
+        if (paged) Database::exec(connection, nullptr, nullptr, "PRAGMA synchronous=OFF;", nullptr);
         {
             std::lock_guard<std::mutex> lock(databaseMutex_);
             database_ = connection;
@@ -141,13 +231,9 @@ void Engine::openDatabase() {
         opened = true;
     } while (false);
 
-    if (!opened && database_ != nullptr) {
-        // Closed without the orderly-shutdown marker: a previous unexpected
-        // shutdown must stay visible to the next start that succeeds.
-        std::lock_guard<std::mutex> lock(databaseMutex_);
-        sqlite3_close_v2(database_);
-        database_ = nullptr;
-    }
+    // Closed without the orderly-shutdown marker: a previous unexpected
+    // shutdown must stay visible to the next start that succeeds.
+    if (!opened) releaseDatabase();
     const double elapsedNs = stopwatch.elapsedNs();
     EngineLog::debug("initialized database in %f nanoseconds (%f milliseconds)", elapsedNs, elapsedNs / 1000000.0);
 }
@@ -205,9 +291,18 @@ void Engine::checkDatabaseShutdownState() {
 void Engine::closeDatabase() {
     if (database_ == nullptr) return;
     Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "1", nullptr);
-    std::lock_guard<std::mutex> lock(databaseMutex_);
-    sqlite3_close_v2(database_);
-    database_ = nullptr;
+    releaseDatabase();
+}
+
+void Engine::releaseDatabase() {
+    {
+        std::lock_guard<std::mutex> lock(databaseMutex_);
+        if (database_ != nullptr) sqlite3_close_v2(database_);
+        database_ = nullptr;
+    }
+    // A reader still open keeps its own handle to the removed file.
+    if (!temporaryDatabaseFile_.empty()) removeDatabaseFiles(temporaryDatabaseFile_);
+    temporaryDatabaseFile_.clear();
 }
 
 void Engine::cleanDatabase() {

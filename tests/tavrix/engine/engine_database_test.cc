@@ -4,9 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,10 +39,20 @@ constexpr char kChildDatabaseVariable[] = "TAVRIX_TEST_KILLED_ENGINE_DB";
 // A connection of the test's own to a database file.
 class TestConnection {
 public:
-    explicit TestConnection(const std::string &path) {
-        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    explicit TestConnection(const std::string &path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            const char *vfs = nullptr) {
+        openResult_ = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, vfs);
         // The engine's clean-up may hold the file for a moment.
         sqlite3_busy_timeout(db_, 10000);
+    }
+    // Opened the way a host's raw statements open theirs: the engine
+    // connection's file name and VFS, read-only.
+    static std::unique_ptr<TestConnection> readerOf(sqlite3 *engineDb) {
+        const char *filename = sqlite3_db_filename(engineDb, "main");
+        sqlite3_vfs *vfs = nullptr;
+        sqlite3_file_control(engineDb, "main", SQLITE_FCNTL_VFS_POINTER, &vfs);
+        return std::make_unique<TestConnection>(filename != nullptr ? filename : "", SQLITE_OPEN_READONLY,
+                                                vfs != nullptr ? vfs->zName : nullptr);
     }
     ~TestConnection() { sqlite3_close_v2(db_); }
     TestConnection(const TestConnection &) = delete;
@@ -48,15 +64,25 @@ public:
         EXPECT_TRUE(Database::execForSingleValue(db_, sql, value)) << sql;
         return value;
     }
-    std::string marker() {
+    std::string value(const std::string &key) {
         std::string value = "<absent>";
-        EXPECT_TRUE(Database::getKeyValue(db_, "engine_kv_pairs", "shutdown_ok", value, nullptr));
+        EXPECT_TRUE(Database::getKeyValue(db_, "engine_kv_pairs", key, value, nullptr)) << sqlite3_errmsg(db_);
         return value;
     }
+    std::string marker() { return value("shutdown_ok"); }
+    bool opened() const { return openResult_ == SQLITE_OK; }
 
 private:
     sqlite3 *db_ = nullptr;
+    int openResult_ = SQLITE_ERROR;
 };
+
+bool fileExists(const std::string &path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+}
+
+std::string pagedFileName(const std::string &pid) { return "tavrix-engine-paged-" + pid + ".sqlite"; }
 
 size_t countLinesContaining(const RecordingLogger &logger, const std::string &text) {
     return logger.linesContaining(text).size();
@@ -92,7 +118,7 @@ TEST_F(EngineDatabaseTest, PathFollowsTheDatabaseType) {
     const Case cases[] = {
         {{{"type", 0}}, ":memory:"},
         {{{"type", 7}}, ":memory:"},
-        {{{"type", 1}}, ":pagedmemory:"},
+        {{{"type", 1}}, dir.file(pagedFileName(std::to_string(getpid())))},
         {{{"type", 2}}, dir.path() + "/tavrix-engine.sqlite"},
         {{{"type", 2}, {"fixedFileName", "bare.sqlite"}}, dir.path() + "/bare.sqlite"},
         {{{"type", 2}, {"fixedFileName", "relative/x.sqlite"}}, "relative/x.sqlite"},
@@ -193,13 +219,107 @@ TEST_F(EngineDatabaseTest, MemoryDatabasesAlwaysAskForMaintenanceSilently) {
     for (int type : {0, 1}) {
         SCOPED_TRACE(type);
         policy.json["database"] = {{"type", type}};
+        // A reader of the previous run keeps its database alive: the next
+        // run still starts on a new one.
+        std::unique_ptr<TestConnection> previousReader;
         for (int run = 0; run < 2; ++run) {
             startEngine();
-            EXPECT_NE(engine->database(), nullptr);
+            ASSERT_NE(engine->database(), nullptr);
             EXPECT_TRUE(timelineGiven->maintenance);
+            previousReader = TestConnection::readerOf(engine->database());
+            ASSERT_TRUE(previousReader->opened());
         }
     }
     EXPECT_EQ(countLinesContaining(logger, kUnexpectedShutdown), 0u);
+}
+
+TEST_F(EngineDatabaseTest, EveryTypeOpensASecondTimeReadOnly) {
+    for (int type : {0, 1, 2}) {
+        SCOPED_TRACE(type);
+        policy.json["database"]["type"] = type;
+        startEngine();
+        ASSERT_NE(engine->database(), nullptr);
+        ASSERT_TRUE(Database::setKeyValue(engine->database(), "engine_kv_pairs", "probe", "seen", nullptr));
+        const auto reader = TestConnection::readerOf(engine->database());
+        ASSERT_TRUE(reader->opened());
+        EXPECT_EQ(reader->value("probe"), "seen");
+        EXPECT_EQ(reader->marker(), "0");
+        EXPECT_EQ(reader->single("SELECT COUNT(*) FROM sqlite_master WHERE name = 'timeline_events'"), 1u);
+        EXPECT_FALSE(reader->exec("INSERT INTO engine_kv_pairs VALUES ('reader', 'wrote');"));
+
+        // The clean-up (VACUUM) works on each, with the reader open.
+        drainSlowIo();
+        const size_t cleanups = countLinesContaining(logger, kCleanupCompleted);
+        engine->requestDatabaseCleanup();
+        housekeep();
+        drainSlowIo();
+        EXPECT_EQ(countLinesContaining(logger, kCleanupCompleted), cleanups + 1);
+        EXPECT_EQ(logger.count("database cleanup failed"), 0u);
+        EXPECT_EQ(reader->value("probe"), "seen");
+        if (type == 0) {
+            // No smaller than ":memory:" was at SQLite's 1 GiB default.
+            sqlite3_int64 limit = -1;
+            ASSERT_EQ(sqlite3_file_control(engine->database(), "main", SQLITE_FCNTL_SIZE_LIMIT, &limit), SQLITE_OK);
+            EXPECT_GT(limit, sqlite3_int64{1} << 31);
+        }
+        destroyEngine();
+    }
+}
+
+TEST_F(EngineDatabaseTest, PagedFileLivesInTheDataDirectoryWhileTheEngineRuns) {
+    // Pids stay below pid_max, so that one never runs; the parent does.
+    std::string deadPid;
+    std::ifstream("/proc/sys/kernel/pid_max") >> deadPid;
+    ASSERT_FALSE(deadPid.empty());
+    const std::string own = dir.file(pagedFileName(std::to_string(getpid())));
+    const std::string dead = dir.file(pagedFileName(deadPid));
+    const std::string live = dir.file(pagedFileName(std::to_string(getppid())));
+    for (const std::string &path : {own, own + "-journal", dead, dead + "-journal", live}) {
+        ASSERT_TRUE(writeTextFile(path, "not a database"));
+    }
+
+    policy.json["database"] = {{"type", 1}};
+    startEngine();
+    ASSERT_NE(engine->database(), nullptr);
+    EXPECT_EQ(engine->databasePath(), own);
+    EXPECT_EQ(std::string(sqlite3_db_filename(engine->database(), "main")), own);
+    EXPECT_TRUE(fileExists(own));
+    EXPECT_FALSE(fileExists(dead));
+    EXPECT_FALSE(fileExists(dead + "-journal"));
+    EXPECT_TRUE(fileExists(live));
+
+    engine->stop();
+    EXPECT_FALSE(fileExists(own));
+    EXPECT_FALSE(fileExists(own + "-journal"));
+}
+
+TEST_F(EngineDatabaseTest, EngineWriteWaitsForAReaderInsteadOfFailing) {
+    for (int type : {0, 1, 2}) {
+        SCOPED_TRACE(type);
+        policy.json["database"]["type"] = type;
+        startEngine();
+        ASSERT_NE(engine->database(), nullptr);
+        const auto reader = TestConnection::readerOf(engine->database());
+        ASSERT_TRUE(reader->opened());
+
+        std::promise<void> holding;
+        std::thread holder([&] {
+            // The read transaction keeps the shared lock until COMMIT.
+            EXPECT_TRUE(reader->exec("BEGIN;"));
+            EXPECT_EQ(reader->value("shutdown_ok"), "0");
+            holding.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(reader->exec("COMMIT;"));
+        });
+        holding.get_future().wait();
+        std::string error;
+        EXPECT_TRUE(Database::setKeyValue(engine->database(), "engine_kv_pairs", "written", "after the reader",
+                                          &error))
+            << error;
+        holder.join();
+        EXPECT_EQ(reader->value("written"), "after the reader");
+        destroyEngine();
+    }
 }
 
 TEST_F(EngineDatabaseTest, ForcedMaintenanceIgnoresAnOrderlyMarker) {
