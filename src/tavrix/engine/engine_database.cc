@@ -18,6 +18,7 @@
 #include "tavrix/engine/engine_globals.h"
 #include "tavrix/engine/engine_log.h"
 #include "timelines/database.h"
+#include "timelines/raw_statement.h"
 
 namespace {
 
@@ -36,6 +37,10 @@ constexpr const char *kShutdownKey = "shutdown_ok";
 // instead of failing with SQLITE_BUSY and losing its row. 45 s stays under
 // the 60 s after which slowIo's watchdog takes a task for hung and aborts.
 constexpr int kBusyTimeoutMs = 45000;
+// At a stop: how long the orderly-shutdown marker waits for another
+// process's lock, and for a raw statement still ending.
+constexpr int kCloseBusyTimeoutMs = 500;
+constexpr uint32_t kRawStatementEndingWaitMs = 1000;
 
 // memdb keeps the whole database in one allocation that it grows by
 // doubling, and stops at 1 GiB unless told otherwise. No limit of ours is
@@ -290,6 +295,15 @@ void Engine::checkDatabaseShutdownState() {
 
 void Engine::closeDatabase() {
     if (database_ == nullptr) return;
+    // A raw statement answered at its deadline may still be ending on its
+    // own connection, at SQLite's next allocation; the database closes after
+    // it, or beside it after a short wait (its connection keeps what it reads).
+    if (!RawStatement::waitUntilNoneEnding(kRawStatementEndingWaitMs)) {
+        EngineLog::warning("a raw timeline query is still ending - closing the database beside it");
+    }
+    // Nothing of this process reads the database now: another process that
+    // holds a fixed file's lock must not hold the stop for a reader's wait.
+    sqlite3_busy_timeout(database_, kCloseBusyTimeoutMs);
     Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "1", nullptr);
     releaseDatabase();
 }
