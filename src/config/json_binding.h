@@ -117,25 +117,50 @@ template <class T> T wrapInteger(std::uint64_t bits) {
     return static_cast<T>(static_cast<Unsigned>(bits));
 }
 
-template <class T> bool convertInteger(const Json &value, T &out, bool acceptBoolean) {
+// Whether T holds the whole number `number` as it is.
+template <class T, class N> bool holdsInteger(N number) {
+    if constexpr (std::is_signed_v<N>) {
+        if (number < 0) {
+            return std::is_signed_v<T> && number >= static_cast<std::int64_t>(std::numeric_limits<T>::min());
+        }
+    }
+    return static_cast<std::uint64_t>(number) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+}
+
+// Tells a watching audit that `value` did not fit and `kept`, its low bits,
+// is what the member now holds.
+template <class T> void noteLowBitsKept(const Json &value, T kept) {
+    if (ReadAudit *audit = activeReadAudit()) {
+        const std::string shown = std::is_signed_v<T> ? std::to_string(static_cast<long long>(kept))
+                                                      : std::to_string(static_cast<unsigned long long>(kept));
+        audit->noteKeptLowBits(value, std::is_signed_v<T>, std::numeric_limits<std::make_unsigned_t<T>>::digits,
+                               shown);
+    }
+}
+
+// A whole number T cannot hold keeps its low bits, as every integer member
+// always took it (-1 for an unsigned limit is "no limit" to some documents),
+// but never silently: 4294967297 for a signed 32-bit budget is 1. Without
+// `noteLowBits` nothing is told (a look at the number before the member
+// takes it).
+template <class T> bool convertInteger(const Json &value, T &out, bool acceptBoolean, bool noteLowBits = true) {
     switch (value.type()) {
     case Json::value_t::number_integer: {
         const Json::number_integer_t number = value.get_ref<const Json::number_integer_t &>();
         out = wrapInteger<T>(static_cast<std::uint64_t>(number));
-        if constexpr (std::is_unsigned_v<T>) {
-            // Accepted as before, but -1 for a limit means "no limit" by
-            // accident: the operator is told what was made of it.
-            if (number < 0) {
-                if (ReadAudit *audit = activeReadAudit()) {
-                    audit->noteKeptLowBits(value, static_cast<unsigned long long>(out));
-                }
-            }
+        if (noteLowBits && !holdsInteger<T>(number)) {
+            noteLowBitsKept(value, out);
         }
         return true;
     }
-    case Json::value_t::number_unsigned:
-        out = wrapInteger<T>(value.get_ref<const Json::number_unsigned_t &>());
+    case Json::value_t::number_unsigned: {
+        const Json::number_unsigned_t number = value.get_ref<const Json::number_unsigned_t &>();
+        out = wrapInteger<T>(number);
+        if (noteLowBits && !holdsInteger<T>(number)) {
+            noteLowBitsKept(value, out);
+        }
         return true;
+    }
     case Json::value_t::number_float:
         return integerFromFloat(value.get_ref<const Json::number_float_t &>(), out);
     case Json::value_t::boolean:
@@ -463,7 +488,7 @@ public:
                 entry.read = [plain = entry.read, key, low = low_, high = high_](R &record, const Json &json) {
                     const Json *value = binding::findKey(key, json);
                     std::int64_t wide = 0;
-                    if (value != nullptr && binding::convertInteger(*value, wide, sizeof(T) < 8) &&
+                    if (value != nullptr && binding::convertInteger(*value, wide, sizeof(T) < 8, false) &&
                         (wide < low || wide > high)) {
                         binding::refuseValue(key, wide, low, high);
                         return false;

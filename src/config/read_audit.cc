@@ -197,12 +197,16 @@ void ReadAudit::noteRefusedType(const Json &value, const char *expected, std::st
     refusals_.push_back(Refusal{&value, expected, std::move(outcome), required});
 }
 
-void ReadAudit::noteKeptLowBits(const Json &value, unsigned long long kept) {
-    refusals_.push_back(Refusal{&value,
-                                nullptr,
-                                "holds the negative number " + std::to_string(value.get<long long>()) +
-                                    " where an unsigned number belongs - using its low bits, " + std::to_string(kept),
-                                false});
+void ReadAudit::noteKeptLowBits(const Json &value, bool memberSigned, int bits, const std::string &kept) {
+    std::string outcome;
+    if (!memberSigned && value.type() == Json::value_t::number_integer &&
+        value.get_ref<const Json::number_integer_t &>() < 0) {
+        outcome = "holds the negative number " + value.dump() + " where an unsigned number belongs";
+    } else {
+        outcome = "holds the number " + value.dump() + ", outside the range of " +
+                  (memberSigned ? "a signed " : "an unsigned ") + std::to_string(bits) + "-bit number";
+    }
+    refusals_.push_back(Refusal{&value, nullptr, outcome + " - using its low bits, " + kept, false});
 }
 
 void ReadAudit::noteMissingRequired(const char *key) {

@@ -55,9 +55,10 @@ public:
     // `outcome` says what the reader did instead ("using the default 60").
     void noteRefusedType(const nlohmann::json &value, const char *expected, std::string outcome,
                          bool required = false);
-    // A negative number taken by an unsigned member, which keeps its low
-    // bits: `kept` is what the member now holds.
-    void noteKeptLowBits(const nlohmann::json &value, unsigned long long kept);
+    // A whole number outside the range of the integer member that took it,
+    // which keeps its low bits: the member is signed or not and `bits` wide;
+    // `kept` is what it now holds.
+    void noteKeptLowBits(const nlohmann::json &value, bool memberSigned, int bits, const std::string &kept);
 
 private:
     struct Refusal {

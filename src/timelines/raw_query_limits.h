@@ -43,6 +43,11 @@ struct RawQueryLimits {
     static constexpr uint64_t kPatternStepsPerBudgetMs = 50000;
     // Most instructions a statement's program may have.
     static constexpr uint32_t kMaxProgramSteps = 250000;
+    // Longest time budget a policy may give. An event write may wait for one
+    // raw statement's budget, and the engine's writes wait at most 45 s for a
+    // reader before failing, under the slowIo watchdog's 60 s: a longer
+    // budget would fail writes, or take the engine down, for one query.
+    static constexpr uint32_t kMaxTimeBudgetMs = 30000;
 
     // Longest a statement may run, and so the longest an event write waits
     // behind it.

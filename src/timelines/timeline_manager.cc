@@ -119,6 +119,13 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
     diskQuota_ = static_cast<uint64_t>(std::max(policy_.maxDiskMb, 0)) * kBytesPerMb;
     RawQueryLimits limits;
     if (policy_.rawQueryBudgetMs > 0) limits.timeBudgetMs = static_cast<uint32_t>(policy_.rawQueryBudgetMs);
+    if (limits.timeBudgetMs > RawQueryLimits::kMaxTimeBudgetMs) {
+        ManagerLog::warning("rawQueryBudgetMs %u is more than the most, %u ms - using %u",
+                            static_cast<unsigned>(limits.timeBudgetMs),
+                            static_cast<unsigned>(RawQueryLimits::kMaxTimeBudgetMs),
+                            static_cast<unsigned>(RawQueryLimits::kMaxTimeBudgetMs));
+        limits.timeBudgetMs = RawQueryLimits::kMaxTimeBudgetMs;
+    }
     if (policy_.rawQueryMaxRows > 0) limits.maxRows = static_cast<uint64_t>(policy_.rawQueryMaxRows);
     if (policy_.rawQueryMaxResultBytes > 0) limits.maxResultBytes = static_cast<uint64_t>(policy_.rawQueryMaxResultBytes);
     if (policy_.rawQueryMemoryCeilingBytes > 0) {

@@ -118,6 +118,54 @@ TEST(ReadAudit, AWronglyTypedKnownKeyNamesTheDefaultUsedInstead) {
     }
 }
 
+// A whole number an integer key cannot hold is taken as every integer always
+// was, by its low bits (4294967297 as a 1 ms budget), but named with what the
+// key now holds; a fraction that large is refused as before.
+TEST(ReadAudit, ANumberOutsideAnIntegerKeysRangeIsNamedWithWhatWasKept) {
+    struct Case {
+        const char *timelines;
+        Lines findings;
+    };
+    const std::string budget = "key \"enginePolicy.timelines.rawQueryBudgetMs\" ";
+    const Case cases[] = {
+        {R"("rawQueryBudgetMs":4294967297)",
+         {budget + "holds the number 4294967297, outside the range of a signed 32-bit number - using its low bits, 1"}},
+        {R"("rawQueryBudgetMs":-4294967297)",
+         {budget +
+          "holds the number -4294967297, outside the range of a signed 32-bit number - using its low bits, -1"}},
+        {R"("rawQueryBudgetMs":2147483648)",
+         {budget + "holds the number 2147483648, outside the range of a signed 32-bit number - using its low bits, "
+                   "-2147483648"}},
+        {R"("rawQueryBudgetMs":1e20)",
+         {budget + "has the wrong type (a number it cannot hold where a number belongs) - using the default 0"}},
+        {R"("rawQueryMemoryCeilingBytes":18446744073709551615)",
+         {"key \"enginePolicy.timelines.rawQueryMemoryCeilingBytes\" holds the number 18446744073709551615, outside "
+          "the range of a signed 32-bit number - using its low bits, -1"}},
+        // The edges are held as written.
+        {R"("rawQueryBudgetMs":2147483647,"rawQueryMaxRows":-2147483648)", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.timelines);
+        expectAcceptedAsUnaudited<BridgingServerConfiguration>(
+            std::string(R"({"enginePolicy":{"timelines":{)") + c.timelines + "}}}", c.findings);
+    }
+
+    // Every integer member, not only these: an unsigned one in another record.
+    expectAcceptedAsUnaudited<BridgingServerConfiguration>(
+        R"({"enginePolicy":{"internals":{"tuning":{"maxActiveRtpProcessors":4294967296}}}})",
+        Lines{"key \"enginePolicy.internals.tuning.maxActiveRtpProcessors\" holds the number 4294967296, outside the "
+              "range of an unsigned 32-bit number - using its low bits, 0"});
+
+    // The line reaches the log as every other finding does.
+    LogCapture capture;
+    EnginePolicy policy;
+    EXPECT_EQ(readDocument(R"({"timelines":{"rawQueryBudgetMs":4294967297}})", policy, "tag", "engine policy"), "");
+    EXPECT_EQ(policy.timelines.rawQueryBudgetMs, 1);
+    EXPECT_TRUE(capture.has(kLogWarning, "tag",
+                            "engine policy: key \"timelines.rawQueryBudgetMs\" holds the number 4294967297, outside "
+                            "the range of a signed 32-bit number - using its low bits, 1"));
+}
+
 TEST(ReadAudit, ThirtyUnknownKeysGiveTwentyLinesAndOneCount) {
     std::string text = R"({"enginePolicy":{})";
     for (int i = 0; i < 30; ++i) text += ",\"extra" + std::to_string(100 + i) + "\":" + std::to_string(i);

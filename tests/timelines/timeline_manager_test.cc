@@ -212,6 +212,46 @@ TEST_F(TimelineManagerTest, PolicyBoundsRawQueries) {
     EXPECT_EQ(result.at("errorMessage"), "query stopped: it returned more than 1 rows");
 }
 
+// A budget beyond the most would let one query hold event writes past the
+// point where they fail: it is cut to the most, with a line.
+TEST_F(TimelineManagerTest, PolicyBudgetAboveTheMostIsCut) {
+    struct Case {
+        int32_t policyMs;
+        uint32_t takenMs;
+        bool warned;
+    };
+    const Case cases[] = {
+        {60000, RawQueryLimits::kMaxTimeBudgetMs, true},
+        {INT32_MAX, RawQueryLimits::kMaxTimeBudgetMs, true},
+        {30001, RawQueryLimits::kMaxTimeBudgetMs, true},
+        {30000, 30000, false},
+        {0, RawQueryLimits().timeBudgetMs, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.policyMs);
+        LogCapture capture;
+        policy_.rawQueryBudgetMs = c.policyMs;
+        startManager();
+        Timeline *timeline = manager_->getTimelineForGroup("G1", "one");
+        EXPECT_EQ(timeline->rawQueryLimits().timeBudgetMs, c.takenMs);
+        timeline->release();
+        std::vector<std::string> warnings;
+        for (const RecordingLogger::Line &line : capture.lines()) {
+            if (line.level == kLogWarning && line.text.find("rawQueryBudgetMs") != std::string::npos) {
+                warnings.push_back(line.tag + ": " + line.text);
+            }
+        }
+        if (c.warned) {
+            EXPECT_EQ(warnings, std::vector<std::string>{"TimelineManager: rawQueryBudgetMs " +
+                                                         std::to_string(c.policyMs) +
+                                                         " is more than the most, 30000 ms - using 30000"});
+        } else {
+            EXPECT_EQ(warnings, std::vector<std::string>{});
+        }
+        manager_->stop();
+    }
+}
+
 TEST_F(TimelineManagerTest, EphemeralStoreLeavesNothingOfItsOwnBehind) {
     policy_.ephemeral = true;
     const std::string foreign = dir_.file("keep.txt");
