@@ -517,9 +517,12 @@ bool RawStatement::isAllowedFunction(const char *name) {
 }
 
 
-RawStatement::Outcome RawStatement::run(sqlite3 *db, const std::string &sql, const RawQueryLimits &limits,
+RawStatement::Outcome RawStatement::run(sqlite3 *db, const std::string &sql, const RawQueryLimits &given,
                                         nlohmann::json &records, uint64_t &count) {
     records = nlohmann::json::array();
+    // However the limits were set: an event write waits for up to one budget.
+    RawQueryLimits limits = given;
+    limits.timeBudgetMs = std::min(limits.timeBudgetMs, RawQueryLimits::kMaxTimeBudgetMs);
     // Refused before SQLite reads it: preparing cannot be interrupted, and
     // its time grows with the text.
     if (sql.size() > limits.statementLengthLimit()) {

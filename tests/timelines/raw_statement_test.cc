@@ -304,6 +304,15 @@ TEST_F(RawStatementTest, StatementsCostlyToPrepareAreAnsweredAtTheirDeadline) {
             EXPECT_LT(answeredMs, bound.budgetMs + kAnswerMarginMs) << outcome.errorMessage;
             EXPECT_GE(writeMs, 0) << "the write beside it failed";
             EXPECT_LT(writeMs, bound.budgetMs + kAnswerMarginMs);
+            if (!RawStatement::waitUntilNoneEnding(0)) {
+                // Answered without it, the statement still ends on its thread:
+                // meanwhile a new one is refused (or runs, once it has ended).
+                nlohmann::json more = nlohmann::json::array();
+                const RawStatement::Outcome next = RawStatement::run(db_.get(), "SELECT 1 AS one", limits, more, count);
+                EXPECT_TRUE(next.success ||
+                            next.errorMessage == "query refused: an earlier query that ran past its budget is still ending")
+                    << next.errorMessage;
+            }
             EXPECT_TRUE(RawStatement::waitUntilNoneEnding(kEndingLimitMs)) << "still ending";
             EXPECT_LT(sqlite3_memory_highwater(0) - heapBefore,
                       static_cast<int64_t>(std::min<uint64_t>(bound.ceilingBytes, 1000000000)) + kHeapMarginBytes)

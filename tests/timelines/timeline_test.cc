@@ -241,6 +241,9 @@ TEST_F(TimelineQueryTest, RawStatementsCallOnlyCheapFunctions) {
 // leaves no records behind; what it takes of memory stays near the ceiling.
 // Only the budget's own case has a short budget: under a slow build (a
 // thread sanitizer) the others would otherwise reach it first.
+// The text filled up to `bytes` bytes.
+std::string padded(const std::string &text, size_t bytes) { return text + std::string(bytes - text.size(), 'x'); }
+
 TEST_F(TimelineQueryTest, RawStatementsStopAtTheirLimits) {
     RawQueryLimits limits;
     limits.maxRows = 100;
@@ -263,6 +266,11 @@ TEST_F(TimelineQueryTest, RawStatementsStopAtTheirLimits) {
          "query stopped: it needed more than 200000 bytes of memory", 200000},
         {kFiveWayJoin, 100, "query stopped: it ran longer than its budget of 100 ms"},
         {"SELECT a.event_id AS id " + joinTwo + " LIMIT 100", 60000, ""},
+        // The text's limit is its length as the host gave it: 20 bytes per
+        // ms of budget.
+        {padded("SELECT a.event_id AS id " + joinTwo + " LIMIT 100 --", 20000), 1000, ""},
+        {padded("SELECT a.event_id AS id " + joinTwo + " LIMIT 100 --", 20001), 1000,
+         "query refused: the statement is longer than 20000 bytes"},
     };
     InterruptAfter guard(db_.get(), std::chrono::seconds(60));
     for (const auto &c : cases) {

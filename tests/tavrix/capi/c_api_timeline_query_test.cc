@@ -217,10 +217,41 @@ TEST_F(CApiTimelineQueryLongBudgetTest, HostileStatementsEndWithinTheirBounds) {
     EXPECT_EQ(TestEnginePolicy::abortCount(), 0);
 }
 
+// A 64-way self-join of a CTE SQLite does not materialise, with 400
+// equality terms on indexed columns in a balanced AND tree, planned once for
+// each of 20 scalar subqueries: SQLite 3.40 takes seconds to prepare it,
+// looking at neither its interrupt nor the time.
+std::string joinPlannedOften() {
+    static const char *const indexed[] = {"group_id", "type",  "direction",   "ts_started", "node_id",
+                                          "alias",    "archived", "tx_id", "in_progress", "event_id"};
+    std::vector<std::string> terms;
+    uint32_t x = 1;
+    for (int k = 0; k < 400; ++k) {
+        x = x * 1103515245u + 12345u;
+        x &= 0x7fffffffu;
+        const std::string column = indexed[(x >> 4) % 10];
+        terms.push_back("t" + std::to_string((x >> 8) % 64) + "." + column + " = t" + std::to_string((x >> 16) % 64) +
+                        "." + column);
+    }
+    // Halves joined pairwise, so the tree stays within the depth limit.
+    while (terms.size() > 1) {
+        std::vector<std::string> joined;
+        for (size_t i = 0; i + 1 < terms.size(); i += 2) joined.push_back("(" + terms[i] + " AND " + terms[i + 1] + ")");
+        if (terms.size() % 2 == 1) joined.push_back(terms.back());
+        terms.swap(joined);
+    }
+    std::string sql = "WITH t AS NOT MATERIALIZED (SELECT * FROM timeline_events), j AS NOT MATERIALIZED (SELECT "
+                      "t0.event_id AS x FROM t t0";
+    for (int i = 1; i < 64; ++i) sql += ", t t" + std::to_string(i);
+    sql += " WHERE " + terms[0] + ") SELECT (SELECT count(*) FROM j)";
+    for (int i = 1; i < 20; ++i) sql += " + (SELECT count(*) FROM j)";
+    return sql + " AS n";
+}
+
 // The attack probes that ran for minutes or took gigabytes: a row of many
 // LIKEs over a long value (SQLite looks at its interrupt only between rows),
-// statements that take long to prepare, and a result whose control bytes
-// the report writes six times as long. Each ends within about its budget
+// statements that take long to prepare or to plan, and a result whose
+// control bytes the report writes six times as long. Each ends within about its budget
 // and its ceiling, and a write of another group waits about one budget.
 TEST_F(CApiTimelineQueryTest, AttackProbesEndWithinTheBudgetAndTheCeiling) {
     addEvents();
@@ -239,6 +270,7 @@ TEST_F(CApiTimelineQueryTest, AttackProbesEndWithinTheBudgetAndTheCeiling) {
     } cases[] = {
         {longValueTable(400000) + likeTerms(160), stopped},
         {longValueTable(400000) + likeTerms(40), stopped},
+        {joinPlannedOften(), "query stopped: it ran longer than its budget of 1000 ms"},
         {caseOfMany, "query refused: the statement is longer than 20000 bytes"},
         {"SELECT '" + std::string(9900000, 'x') + "' AS x", "query refused: the statement is longer than 20000 bytes"},
         // 16 rows of 16 columns of 24,000 control bytes: 6.1 MB counted as
@@ -266,8 +298,12 @@ TEST_F(CApiTimelineQueryTest, AttackProbesEndWithinTheBudgetAndTheCeiling) {
         // margin; unbounded, the first took 1.8 GB.
         EXPECT_LT(sqlite3_memory_highwater(0) - heapBefore, 32000000 + 8000000 + 8000000);
     }
-    const auto waited = eventWriteWaitDuring(longValueTable(400000) + likeTerms(160));
-    EXPECT_LT(waited.count(), 2 * kBudgetMs + 3000);
+    // A write waits for a statement's reading lock at most, never for its
+    // preparation.
+    for (const std::string &sql : {longValueTable(400000) + likeTerms(160), joinPlannedOften()}) {
+        const auto waited = eventWriteWaitDuring(sql);
+        EXPECT_LT(waited.count(), 2 * kBudgetMs + 3000);
+    }
     EXPECT_EQ(TestEnginePolicy::abortCount(), 0);
 }
 
