@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 
-// Bounds on a caller's raw timeline statement. The statement runs on the
-// engine's one database connection, which every event write of every group
-// also needs, so it must give the connection back soon, whatever it asks
-// for; and its result is built in memory, so that must stay small too.
-// A statement that passes a bound is stopped and the query fails with an
-// error saying which bound it passed.
+// Bounds on a caller's raw timeline statement. While the statement steps,
+// its reading lock keeps every event write of every group waiting, so it
+// must end soon, whatever it asks for; and its result is built in memory, so
+// that must stay small too. A statement that passes a bound is stopped and
+// the query fails with an error saying which bound it passed.
 //
 // SQLite checks the time only where a loop jumps back; between two checks a
 // statement runs each instruction of its program about once, and one
@@ -17,6 +16,8 @@
 // two checks stays a small part of the budget: the text is short enough to
 // prepare quickly, and a value is short enough for the whole program, or one
 // call of LIKE or GLOB (which check the time themselves), to run over it.
+// Preparing is not checked at all; RawStatement answers at the deadline
+// whatever SQLite is doing, and the statement's own allocations stop it.
 struct RawQueryLimits {
     // Most columns a statement's result (or a GROUP BY, ORDER BY) may have.
     static constexpr uint32_t kMaxColumns = 64;
@@ -26,9 +27,11 @@ struct RawQueryLimits {
     // the pattern's.
     static constexpr uint64_t kMaxPatternBytes = 100;
     // Longest statement text whatever the budget, and the text allowed per
-    // millisecond of budget: preparing is not interrupted, and some
-    // constructs (a CASE of many distinct values) take time growing with the
-    // square of their length; 20,000 bytes prepare in under 100 ms.
+    // millisecond of budget: preparing is not interrupted, and its time
+    // grows with the text, for some constructs (a CASE of many distinct
+    // values) with its square, for others (joins planned many times, CTEs
+    // copied into each use) far faster; the text bound keeps the common
+    // ones short, the deadline and the allocation refusals the rest.
     static constexpr uint64_t kMaxStatementBytes = 20000;
     static constexpr uint64_t kMinStatementBytes = 1000;
     static constexpr uint64_t kStatementBytesPerBudgetMs = 20;
@@ -58,9 +61,9 @@ struct RawQueryLimits {
     // names and values, and a share for every row and cell, so that a wide
     // row of empty values counts what it costs.
     uint64_t maxResultBytes = 8000000;
-    // Most SQLite's heap may grow while the statement is prepared and runs.
-    // One value may take a kMaxColumns-th of it, so that a whole row of them
-    // fits.
+    // Most the statement's SQLite allocations may hold while it is prepared
+    // and runs. One value may take a kMaxColumns-th of it, so that a whole
+    // row of them fits.
     uint64_t memoryCeilingBytes = 32000000;
 
     // Longest statement text.

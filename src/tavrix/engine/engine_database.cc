@@ -212,7 +212,10 @@ void Engine::openDatabase() {
             sqliteChecked = true;
         }
         sqlite3 *connection = nullptr;
-        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+        // The paged file may be made in a shared temporary folder, under a
+        // name anyone can guess: a link put there is not followed.
+        const int flags =
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | (paged ? SQLITE_OPEN_NOFOLLOW : 0);
         if (sqlite3_open_v2(name.c_str(), &connection, flags, sharedMemory ? "memdb" : nullptr) != SQLITE_OK) {
             EngineLog::fatal("zvt_sqlite3_open() failed");
             sqlite3_close_v2(connection);

@@ -294,7 +294,7 @@ TEST_F(CApiTimelineQueryTest, AttackProbesEndWithinTheBudgetAndTheCeiling) {
         // From the call to the report: the encoding and reading of a 9.9 MB
         // query text on both sides too, slow under a thread sanitizer.
         EXPECT_LT(tookMs, 2 * kBudgetMs + 15000);
-        // The ceiling and the room kept for other connections, with a
+        // The ceiling and the store the statement's connection reads, with a
         // margin; unbounded, the first took 1.8 GB.
         EXPECT_LT(sqlite3_memory_highwater(0) - heapBefore, 32000000 + 8000000 + 8000000);
     }
