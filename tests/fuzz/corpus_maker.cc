@@ -655,6 +655,28 @@ int main(int argc, char **argv) {
     put("timeline_query", "all", R"({"maxCount":0,"onlyCommitted":false})");
     put("timeline_query", "alias", R"({"onlyAlias":"O'Brien"})");
     put("timeline_query", "raw", R"({"sql":"SELECT event_id, alias FROM timeline_events WHERE type = 1"})");
+    {
+        // Costly to prepare: a chain of CTEs each using the one before twice,
+        // and a join of a CTE SQLite does not materialise, planned for each
+        // of several subqueries.
+        std::string chain = "WITH c0(x) AS (SELECT 'a')";
+        for (int i = 1; i <= 18; ++i) {
+            const std::string previous = "c" + std::to_string(i - 1);
+            chain += ", c" + std::to_string(i) + "(x) AS (SELECT (SELECT max(x) FROM " + previous +
+                     ") || (SELECT min(x) FROM " + previous + "))";
+        }
+        put("timeline_query", "raw_chain", R"({"sql":")" + chain + R"( SELECT x FROM c18"})");
+        std::string join = "WITH t AS NOT MATERIALIZED (SELECT * FROM timeline_events), j AS NOT MATERIALIZED "
+                           "(SELECT t0.event_id AS x FROM t t0";
+        for (int i = 1; i < 16; ++i) join += ", t t" + std::to_string(i);
+        join += " WHERE t0.type = t1.type";
+        for (int i = 1; i < 16; ++i) {
+            join += " AND t" + std::to_string(i) + ".group_id = t" + std::to_string((i * 7) % 16) + ".group_id";
+        }
+        join += ") SELECT (SELECT count(*) FROM j)";
+        for (int i = 1; i < 8; ++i) join += " + (SELECT count(*) FROM j)";
+        put("timeline_query", "raw_join", R"({"sql":")" + join + R"( AS n"})");
+    }
 
     // ---- election messages ---------------------------------------------------------
     {
