@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -124,8 +125,12 @@ std::vector<uint8_t> chachaWithIv(const std::vector<uint8_t> &iv, uint16_t offse
     std::vector<uint8_t> cipher(plain.size());
     size_t length = 0;
     EXPECT_TRUE(stream->transform(input.data(), input.size(), 0, cipher.data(), length));
-    std::vector<uint8_t> message{static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
-    message.insert(message.end(), cipher.begin(), cipher.end());
+    // Sized once and filled: g++ 12 takes an insert behind a two-byte
+    // vector for a write past its end (-Warray-bounds) in a Release build.
+    std::vector<uint8_t> message(2 + cipher.size());
+    message[0] = static_cast<uint8_t>(offset >> 8);
+    message[1] = static_cast<uint8_t>(offset);
+    std::copy(cipher.begin(), cipher.end(), message.begin() + 2);
     return message;
 }
 
