@@ -460,8 +460,8 @@ void runRawStatement(const std::shared_ptr<RawRun> &run) {
         } else {
             heap.emplace(run->limits.memoryCeilingBytes);
         }
-        const int opened = sqlite3_open_v2(run->database.file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
-                                           run->database.vfs.c_str());
+        const int opened = sqlite3_open_v2(run->database.file.c_str(), &db,
+                                           SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, run->database.vfs.c_str());
         if (opened != SQLITE_OK) {
             noteRefusedAllocation(watch);
             outcome = failed(watch.stop != Stop::kNone
@@ -515,7 +515,6 @@ bool RawStatement::isAllowedFunction(const char *name) {
     }
     return false;
 }
-
 
 RawStatement::Outcome RawStatement::run(sqlite3 *db, const std::string &sql, const RawQueryLimits &given,
                                         nlohmann::json &records, uint64_t &count) {

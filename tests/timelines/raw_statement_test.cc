@@ -192,7 +192,9 @@ public:
             case kJoinPlannedOften: {
                 const int references = 20 + pick(21);
                 std::string select = " SELECT ";
-                for (int i = 0; i < references; ++i) select += (i == 0 ? "" : "+") + std::string("(SELECT count(*) FROM j)");
+                for (int i = 0; i < references; ++i) {
+                    select += (i == 0 ? "" : "+") + std::string("(SELECT count(*) FROM j)");
+                }
                 const size_t fixed = 120 + select.size();
                 if (fixed + 400 > room_) return make(kSelfJoin);
                 return "WITH t AS NOT MATERIALIZED (SELECT * FROM timeline_events), j AS NOT MATERIALIZED (SELECT "
@@ -233,9 +235,9 @@ private:
         for (;;) {
             const char *column = indexed[pick(10)];
             const int a = pick(tables);
-            const std::string term = pick(4) == 0 ? "t" + std::to_string(a) + "." + column + " = '" + std::to_string(pick(9)) + "'"
-                                                  : "t" + std::to_string(a) + "." + column + " = t" +
-                                                        std::to_string(pick(tables)) + "." + column;
+            const std::string left = "t" + std::to_string(a) + "." + column;
+            const std::string term = pick(4) == 0 ? left + " = '" + std::to_string(pick(9)) + "'"
+                                                  : left + " = t" + std::to_string(pick(tables)) + "." + column;
             if (used + term.size() + 7 > room) break;
             used += term.size() + 7;
             terms.push_back(term);
@@ -309,9 +311,8 @@ TEST_F(RawStatementTest, StatementsCostlyToPrepareAreAnsweredAtTheirDeadline) {
                 // meanwhile a new one is refused (or runs, once it has ended).
                 nlohmann::json more = nlohmann::json::array();
                 const RawStatement::Outcome next = RawStatement::run(db_.get(), "SELECT 1 AS one", limits, more, count);
-                EXPECT_TRUE(next.success ||
-                            next.errorMessage == "query refused: an earlier query that ran past its budget is still ending")
-                    << next.errorMessage;
+                const std::string refusal = "query refused: an earlier query that ran past its budget is still ending";
+                EXPECT_TRUE(next.success || next.errorMessage == refusal) << next.errorMessage;
             }
             EXPECT_TRUE(RawStatement::waitUntilNoneEnding(kEndingLimitMs)) << "still ending";
             EXPECT_LT(sqlite3_memory_highwater(0) - heapBefore,

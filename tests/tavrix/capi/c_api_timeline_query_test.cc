@@ -236,7 +236,9 @@ std::string joinPlannedOften() {
     // Halves joined pairwise, so the tree stays within the depth limit.
     while (terms.size() > 1) {
         std::vector<std::string> joined;
-        for (size_t i = 0; i + 1 < terms.size(); i += 2) joined.push_back("(" + terms[i] + " AND " + terms[i + 1] + ")");
+        for (size_t i = 0; i + 1 < terms.size(); i += 2) {
+            joined.push_back("(" + terms[i] + " AND " + terms[i + 1] + ")");
+        }
         if (terms.size() % 2 == 1) joined.push_back(terms.back());
         terms.swap(joined);
     }
