@@ -40,6 +40,11 @@ void TestEnginePolicy::useDirectoryWithManualHousekeeping(const std::string &dat
     json["internals"]["housekeeperIntervalMs"] = 600000;
 }
 
+void TestEnginePolicy::useUnsignedTimelinesInMemory() {
+    json["database"] = {{"type", 0}};
+    json["timelines"] = {{"enabled", true}, {"disableSigningAndVerification", true}};
+}
+
 void TestEnginePolicy::removeCertificate() { json["security"].erase("certificate"); }
 
 int TestEnginePolicy::abortCount() { return abortCalls.load(); }

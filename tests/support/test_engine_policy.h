@@ -32,6 +32,9 @@ public:
     // timer never fires during a test: passes are run by hand.
     void useDirectoryWithManualHousekeeping(const std::string &dataDirectory);
 
+    // Timelines on, their events unsigned, over the in-memory database.
+    void useUnsignedTimelinesInMemory();
+
     // Drops the identity certificate and key from the policy.
     void removeCertificate();
 

@@ -80,8 +80,7 @@ protected:
         LibraryFixture::SetUp();
         setEngineFactoriesProvider(productionEngineFactories);
         policy_.useDirectoryWithManualHousekeeping(dir_.path());
-        policy_.json["database"] = {{"type", 0}};
-        policy_.json["timelines"] = {{"enabled", true}, {"disableSigningAndVerification", true}};
+        policy_.useUnsignedTimelinesInMemory();
     }
 
     void startWithGroups() {

@@ -49,8 +49,7 @@ protected:
         LibraryFixture::SetUp();
         setEngineFactoriesProvider(productionEngineFactories);
         policy_.useDirectoryWithManualHousekeeping(dir_.path());
-        policy_.json["database"] = {{"type", 0}};
-        policy_.json["timelines"] = {{"enabled", true}, {"disableSigningAndVerification", true}};
+        policy_.useUnsignedTimelinesInMemory();
         policy_.json["timelines"].update(timelineKeys_);
         ASSERT_EQ(tavrixInitialize(policy_.text().c_str(), policy_.identityText().c_str(), nullptr), 0);
         ASSERT_EQ(tavrixStart(), 0);
