@@ -376,6 +376,14 @@ RawStatement::Outcome failed(std::string message) {
     return outcome;
 }
 
+// The answer the caller gives itself, without the statement's watch.
+RawStatement::Outcome stoppedBy(Stop stop, const RawQueryLimits &limits) {
+    RawStatementWatch watch;
+    watch.limits = limits;
+    watch.stop = stop;
+    return failed(stopMessage(watch));
+}
+
 // An allocation the account refused stopped the statement, whatever SQLite
 // made of the failure.
 void noteRefusedAllocation(RawStatementWatch &watch) {
@@ -525,18 +533,13 @@ RawStatement::Outcome RawStatement::run(sqlite3 *db, const std::string &sql, con
     // Refused before SQLite reads it: preparing cannot be interrupted, and
     // its time grows with the text.
     if (sql.size() > limits.statementLengthLimit()) {
-        RawStatementWatch watch;
-        watch.limits = limits;
-        watch.stop = Stop::kStatementLength;
-        return failed(stopMessage(watch));
+        return stoppedBy(Stop::kStatementLength, limits);
     }
     {
         Ending &state = ending();
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.threads > 0) {
-            RawStatementWatch watch;
-            watch.stop = Stop::kEnding;
-            return failed(stopMessage(watch));
+            return stoppedBy(Stop::kEnding, limits);
         }
     }
     auto run = std::make_shared<RawRun>();
@@ -569,13 +572,10 @@ RawStatement::Outcome RawStatement::run(sqlite3 *db, const std::string &sql, con
                 std::lock_guard<std::mutex> endingLock(state.mutex);
                 ++state.threads;
             }
-            TimelineLog::warning("a raw query is still being prepared past its budget of %u ms: answered without it, "
-                                 "it ends on its own thread, and new raw queries are refused until it has",
+            TimelineLog::warning("a raw query still runs past its budget of %u ms: answered without it, it ends on "
+                                 "its own thread, and new raw queries are refused until it has",
                                  limits.timeBudgetMs);
-            RawStatementWatch watch;
-            watch.limits = limits;
-            watch.stop = Stop::kTime;
-            return failed(stopMessage(watch));
+            return stoppedBy(Stop::kTime, limits);
         }
     }
     records = std::move(run->records);

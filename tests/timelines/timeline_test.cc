@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -25,31 +23,6 @@
 #include "timelines/timeline_event.h"
 
 namespace {
-
-// Interrupts the connection's statement if the test is still running after
-// the limit: an unbounded statement fails the test instead of hanging it.
-class InterruptAfter {
-public:
-    InterruptAfter(sqlite3 *db, std::chrono::seconds limit)
-        : thread_([this, db, limit] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!done_.wait_for(lock, limit, [this] { return finished_; })) sqlite3_interrupt(db);
-          }) {}
-    ~InterruptAfter() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished_ = true;
-        }
-        done_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool finished_ = false;
-    std::thread thread_;
-};
 
 // The column joined to itself `times` times (a power of two), as a balanced
 // tree of || that stays within the expression depth limit.
@@ -272,7 +245,6 @@ TEST_F(TimelineQueryTest, RawStatementsStopAtTheirLimits) {
         {padded("SELECT a.event_id AS id " + joinTwo + " LIMIT 100 --", 20001), 1000,
          "query refused: the statement is longer than 20000 bytes"},
     };
-    InterruptAfter guard(db_.get(), std::chrono::seconds(60));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql.substr(0, 200));
         limits.timeBudgetMs = c.budgetMs;
@@ -300,7 +272,6 @@ TEST_F(TimelineQueryTest, AHighMemoryCeilingKeepsValuesShort) {
     limits.memoryCeilingBytes = 1000000000;
     limits.timeBudgetMs = 600000;
     g1_->setRawQueryLimits(limits);
-    InterruptAfter guard(db_.get(), std::chrono::seconds(60));
     const nlohmann::json result = query(
         nlohmann::json({{"sql", "WITH v(s) AS (SELECT group_concat(metadata, '') FROM timeline_events) "
                                 "SELECT length(" + joinedCopies("s", 128) + ") AS n FROM v"}})
