@@ -356,8 +356,9 @@ struct RawRun {
 };
 
 // Statements whose callers were answered at their deadline and whose threads
-// have not yet ended: while one is, a new statement is refused, so what
-// SQLite cannot stop at once holds one thread, not one per query.
+// have not yet ended: while one is, a new statement waits for it within its
+// own budget and is then refused, so what SQLite cannot stop at once holds
+// one thread, not one per query.
 struct Ending {
     std::mutex mutex;
     std::condition_variable none;
@@ -535,10 +536,16 @@ RawStatement::Outcome RawStatement::run(sqlite3 *db, const std::string &sql, con
     if (sql.size() > limits.statementLengthLimit()) {
         return stoppedBy(Stop::kStatementLength, limits);
     }
+    const auto started = std::chrono::steady_clock::now();
+    const int64_t deadlineMs = Utils::steadyNowMs() + static_cast<int64_t>(limits.timeBudgetMs);
     {
+        // An earlier statement answered at its deadline most often ends a
+        // moment later: this one waits for it within its own budget, and is
+        // refused only if it has not ended by then.
         Ending &state = ending();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.threads > 0) {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        if (!state.none.wait_until(lock, started + std::chrono::milliseconds(limits.timeBudgetMs),
+                                   [&state] { return state.threads == 0; })) {
             return stoppedBy(Stop::kEnding, limits);
         }
     }
@@ -548,8 +555,7 @@ RawStatement::Outcome RawStatement::run(sqlite3 *db, const std::string &sql, con
     }
     run->sql = sql;
     run->limits = limits;
-    const auto started = std::chrono::steady_clock::now();
-    run->deadlineMs = Utils::steadyNowMs() + static_cast<int64_t>(limits.timeBudgetMs);
+    run->deadlineMs = deadlineMs;
     try {
         std::thread(runRawStatement, run).detach();
     } catch (const std::system_error &error) {
@@ -573,7 +579,7 @@ RawStatement::Outcome RawStatement::run(sqlite3 *db, const std::string &sql, con
                 ++state.threads;
             }
             TimelineLog::warning("a raw query still runs past its budget of %u ms: answered without it, it ends on "
-                                 "its own thread, and new raw queries are refused until it has",
+                                 "its own thread, and new raw queries wait for it within their budget or are refused",
                                  limits.timeBudgetMs);
             return stoppedBy(Stop::kTime, limits);
         }

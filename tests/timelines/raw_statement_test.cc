@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/test_certificates.h"
 #include "support/timeline_store.h"
 
 namespace {
@@ -321,6 +323,97 @@ TEST_F(RawStatementTest, StatementsCostlyToPrepareAreAnsweredAtTheirDeadline) {
         }
     }
     EXPECT_EQ(db_.count("WHERE group_id = 'B'"), written);
+}
+
+}  // namespace
+
+namespace {
+
+// The default VFS, except that opening a file read-only, as a raw
+// statement's own connection does, first sleeps for stallMs: a stretch in
+// which SQLite neither allocates nor looks at its interrupt, so the
+// statement is answered at its deadline and ends on its thread later.
+struct StallingVfs {
+    static std::atomic<int> stallMs;
+
+    static sqlite3_vfs *get() {
+        static sqlite3_vfs vfs = [] {
+            sqlite3_vfs copy = *sqlite3_vfs_find(nullptr);
+            copy.zName = "raw-statement-test-stalling";
+            copy.xOpen = open;
+            return copy;
+        }();
+        // SQLite keeps the address: the static copy is what it registers.
+        static const int registered = sqlite3_vfs_register(&vfs, 0);
+        EXPECT_EQ(registered, SQLITE_OK);
+        return &vfs;
+    }
+
+    static int open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags) {
+        const int ms = stallMs.load();
+        if ((flags & SQLITE_OPEN_READONLY) != 0 && ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+        sqlite3_vfs *real = sqlite3_vfs_find(nullptr);
+        return real->xOpen(real, name, file, flags, outFlags);
+    }
+};
+std::atomic<int> StallingVfs::stallMs{0};
+
+// A statement answered at its deadline that ends a moment later does not
+// refuse the next one, which waits for it within its own budget; one still
+// ending when that budget is spent is refused with the reason.
+TEST(RawStatementEndingTest, NextStatementWaitsWithinItsBudgetForOneStillEnding) {
+    ScopedTempDir dir;
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dir.file("store.sqlite").c_str(), &db,
+                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                              StallingVfs::get()->zName),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE timeline_events(event_id TEXT); INSERT INTO timeline_events VALUES('e');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const std::string refusal = "query refused: an earlier query that ran past its budget is still ending";
+    const auto runWith = [db](uint32_t budgetMs, int64_t &answeredMs) {
+        RawQueryLimits limits;
+        limits.timeBudgetMs = budgetMs;
+        nlohmann::json records = nlohmann::json::array();
+        uint64_t count = 0;
+        const auto began = std::chrono::steady_clock::now();
+        RawStatement::Outcome outcome =
+            RawStatement::run(db, "SELECT count(*) AS n FROM timeline_events", limits, records, count);
+        answeredMs = msSince(began);
+        return outcome;
+    };
+    const struct {
+        const char *name;
+        int stallMs;
+        uint32_t nextBudgetMs;
+        bool nextRuns;
+    } cases[] = {
+        {"ends within the next one's budget", 600, 3000, true},
+        {"still ending when the next one's budget is spent", 4000, 300, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(RawStatement::waitUntilNoneEnding(kEndingLimitMs));
+        StallingVfs::stallMs = c.stallMs;
+        int64_t answeredMs = 0;
+        const RawStatement::Outcome first = runWith(100, answeredMs);
+        StallingVfs::stallMs = 0;
+        EXPECT_EQ(first.errorMessage, "query stopped: it ran longer than its budget of 100 ms");
+        EXPECT_LT(answeredMs, 100 + kAnswerMarginMs);
+        const RawStatement::Outcome next = runWith(c.nextBudgetMs, answeredMs);
+        EXPECT_LT(answeredMs, c.nextBudgetMs + kAnswerMarginMs);
+        if (c.nextRuns) {
+            EXPECT_TRUE(next.success) << next.errorMessage;
+        } else {
+            EXPECT_EQ(next.errorMessage, refusal);
+            EXPECT_GE(answeredMs, c.nextBudgetMs - 10);
+        }
+    }
+    EXPECT_TRUE(RawStatement::waitUntilNoneEnding(kEndingLimitMs));
+    sqlite3_close(db);
 }
 
 }  // namespace

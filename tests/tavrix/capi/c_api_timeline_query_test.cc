@@ -21,6 +21,7 @@
 #include "tavrix.h"
 #include "tavrix/capi/api_lifecycle.h"
 #include "tavrix/engine/production_engine_factories.h"
+#include "timelines/raw_statement.h"
 
 namespace {
 
@@ -198,6 +199,7 @@ TEST_F(CApiTimelineQueryLongBudgetTest, HostileStatementsEndWithinTheirBounds) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql.substr(0, 120));
+        ASSERT_TRUE(RawStatement::waitUntilNoneEnding(10000));
         const int64_t heapBefore = sqlite3_memory_used();
         sqlite3_memory_highwater(1);
         const nlohmann::json result = rawQuery(c.sql);
@@ -280,6 +282,9 @@ TEST_F(CApiTimelineQueryTest, AttackProbesEndWithinTheBudgetAndTheCeiling) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql.substr(0, 160));
+        // Each probe is judged alone: the one before, answered at its
+        // deadline, may still be ending on its thread on a loaded machine.
+        ASSERT_TRUE(RawStatement::waitUntilNoneEnding(10000));
         const int64_t heapBefore = sqlite3_memory_used();
         sqlite3_memory_highwater(1);
         const auto began = std::chrono::steady_clock::now();
@@ -302,6 +307,7 @@ TEST_F(CApiTimelineQueryTest, AttackProbesEndWithinTheBudgetAndTheCeiling) {
     // A write waits for a statement's reading lock at most, never for its
     // preparation.
     for (const std::string &sql : {longValueTable(400000) + likeTerms(160), joinPlannedOften()}) {
+        ASSERT_TRUE(RawStatement::waitUntilNoneEnding(10000));
         const auto waited = eventWriteWaitDuring(sql);
         EXPECT_LT(waited.count(), 2 * kBudgetMs + 3000);
     }
