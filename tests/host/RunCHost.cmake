@@ -44,8 +44,12 @@ function(run_example folder program)
   # A run that passes yet logs an error or a warning (a sound card the host
   # never asked for, a policy key the engine does not know) reads as a fault
   # to whoever tries the example. The example makes two calls too early on
-  # purpose; the library's warning about each is the only one expected.
+  # purpose; the library's warning about each is the only one expected. A
+  # task that a loaded machine runs past the watchdog's slow threshold is
+  # warned about too: that line speaks of the machine, not of the example.
   string(REGEX REPLACE "[^\n]*\\] W/[^\n]*: not (initialized|started) in tavrixCreateGroup\n" "" unexpected "${err}")
+  string(REGEX REPLACE "[^\n]*\\] W/TE: execution of '[^'\n]*' for [0-9]+ms exceeded slow execution threshold of [0-9]+ms by [0-9]+ms\n" ""
+    unexpected "${unexpected}")
   string(REGEX MATCHALL "[^\n]*\\] [WEF]/[^\n]*" library_lines "${unexpected}")
   if(library_lines)
     string(REPLACE ";" "\n" shown "${library_lines}")

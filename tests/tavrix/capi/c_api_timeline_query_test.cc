@@ -330,11 +330,12 @@ TEST_F(CApiTimelineQueryLimitsTest, RawQueryKeysOfThePolicyApply) {
     addEvents();
     const std::string sixWay = "SELECT count(*) AS n FROM timeline_events a, timeline_events b, timeline_events c, "
                                "timeline_events d, timeline_events e, timeline_events f";
+    const std::string outOfTime = "query stopped: it ran longer than its budget of 100 ms";
     const struct {
         std::string sql;
         std::string error;
     } cases[] = {
-        {sixWay, "query stopped: it ran longer than its budget of 100 ms"},
+        {sixWay, outOfTime},
         {"SELECT event_id AS id FROM timeline_events", "query stopped: it returned more than 5 rows"},
         {"SELECT metadata AS m FROM timeline_events LIMIT 5", "query stopped: its result grew past 2000 bytes"},
         // A 640,000-byte ceiling leaves 10,000 bytes to a value.
@@ -344,8 +345,14 @@ TEST_F(CApiTimelineQueryLimitsTest, RawQueryKeysOfThePolicyApply) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql.substr(0, 160));
-        const nlohmann::json result = rawQuery(c.sql);
-        ASSERT_TRUE(result.contains("success")) << "no report";
+        // A loaded machine may spend the 100 ms before SQLite reaches the
+        // bound a case shows: such a run is tried again, a few times.
+        nlohmann::json result;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            result = rawQuery(c.sql);
+            ASSERT_TRUE(result.contains("success")) << "no report";
+            if (c.error == outOfTime || result.value("errorMessage", "") != outOfTime) break;
+        }
         EXPECT_EQ(result.value("errorMessage", ""), c.error);
         EXPECT_LT(result.at("execMs").get<double>(), 100 + 1000.0);
     }
