@@ -164,16 +164,18 @@ TEST_F(WatchdogTiming, HangIsReportedWithTheOperationStackThenAborts) {
     executor.pushOperation("op2");
     blockAndWatch(true);
 
-    ASSERT_TRUE(waitUntil([&] { return probesSent() == 1; }));
-    const int64_t probeMs = Utils::steadyNowMs();
-    ASSERT_TRUE(waitUntil([&] { return reports() == 1; }));
-    const int64_t reportMs = Utils::steadyNowMs();
+    SeenWindow probe;
+    SeenWindow report;
+    ASSERT_TRUE(waitUntilSeen([&] { return probesSent() == 1; }, probe));
+    ASSERT_TRUE(waitUntilSeen([&] { return reports() == 1; }, report));
     ASSERT_TRUE(waitUntil([&] { return abortCalls.load() == 1; }));
 
-    EXPECT_GE(reportMs - probeMs, 1990);
-    EXPECT_LE(reportMs - probeMs, 2150);
-    EXPECT_GE(abortAtMs.load() - reportMs, 1990);
-    EXPECT_LE(abortAtMs.load() - reportMs, 2150);
+    // Each bound is judged on the end of the polled windows that a late
+    // poll cannot push past it.
+    EXPECT_GE(report.seenMs - probe.notYetMs, 1990);
+    EXPECT_LE(report.notYetMs - probe.seenMs, 2150);
+    EXPECT_GE(abortAtMs.load() - report.notYetMs, 1990);
+    EXPECT_LE(abortAtMs.load() - report.seenMs, 2150);
 
     std::vector<RecordingLogger::Line> lines = reportLines();
     ASSERT_GE(lines.size(), 4u);
@@ -197,13 +199,13 @@ TEST_F(WatchdogTiming, HangIsReportedWithTheOperationStackThenAborts) {
 TEST_F(WatchdogTiming, WithoutAbortTheReportRepeatsAndTheQueueWorksOn) {
     blockAndWatch(false);
 
-    ASSERT_TRUE(waitUntil([&] { return reports() == 1; }));
-    const int64_t firstMs = Utils::steadyNowMs();
-    ASSERT_TRUE(waitUntil([&] { return reports() == 2; }));
-    const int64_t secondMs = Utils::steadyNowMs();
+    SeenWindow first;
+    SeenWindow second;
+    ASSERT_TRUE(waitUntilSeen([&] { return reports() == 1; }, first));
+    ASSERT_TRUE(waitUntilSeen([&] { return reports() == 2; }, second));
     // Pause, interval, detection.
-    EXPECT_GE(secondMs - firstMs, 7990);
-    EXPECT_LE(secondMs - firstMs, 8400);
+    EXPECT_GE(second.seenMs - first.notYetMs, 7990);
+    EXPECT_LE(second.notYetMs - first.seenMs, 8400);
     EXPECT_EQ(abortCalls.load(), 0);
     EXPECT_EQ(probesSent(), 2u);
 

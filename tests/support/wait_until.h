@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -16,4 +17,37 @@ inline bool waitUntil(const std::function<bool()> &condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// When a polled condition came to hold: after notYetMs, the last poll that
+// found it false, and by seenMs, the first that found it true (steady clock).
+// An interval between two such moments is only known to lie between the
+// closer and the farther ends of the two windows (on the steady clock that
+// Utils::steadyNowMs reads too); on a loaded machine a
+// poll may wake late, so a test judges each bound on the end that cannot
+// pass it wrongly.
+struct SeenWindow {
+    int64_t notYetMs = 0;
+    int64_t seenMs = 0;
+};
+
+inline int64_t steadyMsForWait() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline bool waitUntilSeen(const std::function<bool()> &condition, SeenWindow &window,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const int64_t before = steadyMsForWait();
+        if (condition()) {
+            window.seenMs = steadyMsForWait();
+            return true;
+        }
+        window.notYetMs = before;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
