@@ -5,25 +5,13 @@
 #include <functional>
 #include <thread>
 
-// Polls a condition every millisecond until it holds or the limit passes.
-// The limit is generous on purpose: it bounds a hung test, it does not time one.
-inline bool waitUntil(const std::function<bool()> &condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+#include "foundation/utils_time.h"
 
 // When a polled condition came to hold: after notYetMs, the last poll that
-// found it false, and by seenMs, the first that found it true (steady clock).
+// found it false, and by seenMs, the first that found it true
+// (Utils::steadyNowMs).
 // An interval between two such moments is only known to lie between the
-// closer and the farther ends of the two windows (on the steady clock that
-// Utils::steadyNowMs reads too); on a loaded machine a
+// closer and the farther ends of the two windows; on a loaded machine a
 // poll may wake late, so a test judges each bound on the end that cannot
 // pass it wrongly.
 struct SeenWindow {
@@ -31,23 +19,25 @@ struct SeenWindow {
     int64_t seenMs = 0;
 };
 
-inline int64_t steadyMsForWait() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 inline bool waitUntilSeen(const std::function<bool()> &condition, SeenWindow &window,
                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const int64_t before = steadyMsForWait();
+        const int64_t before = Utils::steadyNowMs();
         if (condition()) {
-            window.seenMs = steadyMsForWait();
+            window.seenMs = Utils::steadyNowMs();
             return true;
         }
         window.notYetMs = before;
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// Polls a condition every millisecond until it holds or the limit passes.
+// The limit is generous on purpose: it bounds a hung test, it does not time one.
+inline bool waitUntil(const std::function<bool()> &condition,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    SeenWindow window;
+    return waitUntilSeen(condition, window, limit);
 }

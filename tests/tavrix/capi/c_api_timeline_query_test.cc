@@ -76,8 +76,13 @@ protected:
         return texts;
     }
 
+    // Each statement is judged alone: the one before, answered at its
+    // deadline, may still be ending on its thread on a loaded machine.
+    static void waitUntilNoStatementEnds() { EXPECT_TRUE(RawStatement::waitUntilNoneEnding(10000)); }
+
     // Sends the statement as group A's raw query and returns its report.
     static nlohmann::json rawQuery(const std::string &sql) {
+        waitUntilNoStatementEnds();
         const size_t before = textsOf(kSlotTimelineReport).size();
         EXPECT_EQ(tavrixQueryGroupTimeline("A", nlohmann::json({{"sql", sql}}).dump().c_str()), 0);
         if (!waitUntil([before] { return textsOf(kSlotTimelineReport).size() > before; },
@@ -99,6 +104,7 @@ protected:
     // Group B's event written while a statement of group A runs; returns
     // how long the write waited for the connection.
     static std::chrono::milliseconds eventWriteWaitDuring(const std::string &sql) {
+        waitUntilNoStatementEnds();
         const size_t reportsBefore = textsOf(kSlotTimelineReport).size();
         EXPECT_EQ(tavrixQueryGroupTimeline("A", nlohmann::json({{"sql", sql}}).dump().c_str()), 0);
         const auto writeBegan = std::chrono::steady_clock::now();
@@ -199,7 +205,6 @@ TEST_F(CApiTimelineQueryLongBudgetTest, HostileStatementsEndWithinTheirBounds) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql.substr(0, 120));
-        ASSERT_TRUE(RawStatement::waitUntilNoneEnding(10000));
         const int64_t heapBefore = sqlite3_memory_used();
         sqlite3_memory_highwater(1);
         const nlohmann::json result = rawQuery(c.sql);
@@ -282,9 +287,6 @@ TEST_F(CApiTimelineQueryTest, AttackProbesEndWithinTheBudgetAndTheCeiling) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql.substr(0, 160));
-        // Each probe is judged alone: the one before, answered at its
-        // deadline, may still be ending on its thread on a loaded machine.
-        ASSERT_TRUE(RawStatement::waitUntilNoneEnding(10000));
         const int64_t heapBefore = sqlite3_memory_used();
         sqlite3_memory_highwater(1);
         const auto began = std::chrono::steady_clock::now();
@@ -307,7 +309,6 @@ TEST_F(CApiTimelineQueryTest, AttackProbesEndWithinTheBudgetAndTheCeiling) {
     // A write waits for a statement's reading lock at most, never for its
     // preparation.
     for (const std::string &sql : {longValueTable(400000) + likeTerms(160), joinPlannedOften()}) {
-        ASSERT_TRUE(RawStatement::waitUntilNoneEnding(10000));
         const auto waited = eventWriteWaitDuring(sql);
         EXPECT_LT(waited.count(), 2 * kBudgetMs + 3000);
     }
