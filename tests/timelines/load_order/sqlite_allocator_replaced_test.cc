@@ -39,6 +39,9 @@ bool hostAllocatorTaken = false;
 // process's other connections and the pages the statement reads.
 constexpr int64_t kHeapMarginBytes = 12000000;
 constexpr int64_t kAnswerMarginMs = 1000;
+// How long after its answer a statement's thread may take to end: it frees
+// what it made, under the sanitizers.
+constexpr uint32_t kEndedWithinMs = 3000;
 
 int64_t msSince(std::chrono::steady_clock::time_point began) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
@@ -79,7 +82,7 @@ TEST(SqliteAllocatorReplacedTest, StatementsAreBoundedWithoutTheWrapper) {
         const RawStatement::Outcome outcome = RawStatement::run(db.get(), sql, limits, records, count);
         EXPECT_LT(msSince(began), limits.timeBudgetMs + kAnswerMarginMs) << outcome.errorMessage;
         EXPECT_FALSE(outcome.success);
-        EXPECT_TRUE(RawStatement::waitUntilNoneEnding(kAnswerMarginMs)) << "its thread still runs";
+        EXPECT_TRUE(RawStatement::waitUntilNoneEnding(kEndedWithinMs)) << "its thread still runs";
         EXPECT_LT(sqlite3_memory_highwater(0) - heapBefore,
                   static_cast<int64_t>(limits.memoryCeilingBytes) + kHeapMarginBytes)
             << outcome.errorMessage;

@@ -38,6 +38,10 @@ __attribute__((constructor(101))) void startSqliteAsTheHost() {
 // second for the statement, and a loaded two-core machine under the
 // sanitizers may wake it late.
 constexpr int64_t kAnswerMarginMs = 1000;
+// How long after its answer a statement's thread may take to end: it frees
+// what it made, under the sanitizers. Without the lowered limit it ran on
+// for tens of seconds.
+constexpr uint32_t kEndedWithinMs = 3000;
 
 int64_t msSince(std::chrono::steady_clock::time_point began) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
@@ -75,9 +79,10 @@ protected:
 };
 
 // A statement SQLite is still preparing at its deadline fails its next
-// allocation, as the limit falls to what the heap holds: its thread is gone
-// by the time its caller is answered, and the next statement runs. Before,
-// only the heap limit raised by the ceiling ended it.
+// allocation, as the limit falls to what the heap holds: its thread ends
+// about when its caller is answered, and the next statement runs. Without
+// that, only the limit raised by the ceiling ended it, tens of seconds later
+// for a large ceiling.
 TEST_F(SqliteStartedFirstTest, AStatementAnsweredAtItsDeadlineEndsAndTheNextOneRuns) {
     constexpr uint32_t kBudgetMs = 1000;
     const struct {
@@ -99,7 +104,7 @@ TEST_F(SqliteStartedFirstTest, AStatementAnsweredAtItsDeadlineEndsAndTheNextOneR
         int64_t answeredMs = 0;
         const RawStatement::Outcome costly = run(maker.make(c.shape), limits, answeredMs);
         EXPECT_LT(answeredMs, kBudgetMs + kAnswerMarginMs) << costly.errorMessage;
-        EXPECT_TRUE(RawStatement::waitUntilNoneEnding(kAnswerMarginMs)) << "its thread still runs";
+        EXPECT_TRUE(RawStatement::waitUntilNoneEnding(kEndedWithinMs)) << "its thread still runs";
         const RawStatement::Outcome next = run("SELECT count(*) AS n FROM timeline_events", limits, answeredMs);
         EXPECT_TRUE(next.success) << next.errorMessage;
         EXPECT_LT(answeredMs, kBudgetMs + kAnswerMarginMs);
@@ -146,6 +151,7 @@ TEST_F(SqliteStartedFirstTest, EveryEventRowIsStoredBesideCostlyStatements) {
     writes.submitAndWait("drained", [] {});
     writing = false;
     asker.join();
+    EXPECT_TRUE(RawStatement::waitUntilNoneEnding(kEndedWithinMs)) << "a statement's thread still runs";
     EXPECT_GT(statements.load(), 1);
     EXPECT_EQ(db_.count("WHERE group_id = 'G'"), kEvents);
     writes.stop();
