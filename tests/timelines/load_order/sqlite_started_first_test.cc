@@ -52,6 +52,8 @@ protected:
     void SetUp() override {
         // Otherwise the fallback would not be what runs.
         ASSERT_FALSE(SqliteMemoryAccount::installed());
+        // Nor would a statement of the case before still hold its limit.
+        ASSERT_TRUE(RawStatement::waitUntilNoneEnding(60000));
         for (int i = 0; i < 30; ++i) {
             const std::string id = std::to_string(i);
             ASSERT_TRUE(db_.exec("INSERT INTO timeline_events VALUES('e" + id + "', 'S', 1, 1, 'n', " + id + ", " +
