@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-// Where SQLite's allocator cannot be wrapped (SqliteMemoryAccount), a raw
+// Where SQLite's allocator is not the accounts' (SqliteMemoryAccount), a raw
 // statement's bound is SQLite's process-wide hard heap limit instead: while a
 // raw statement runs, SQLite's heap may grow by the statement's ceiling and
 // kReserveBytes, and not further, so an allocation past that fails the
