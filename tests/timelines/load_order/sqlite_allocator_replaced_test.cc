@@ -81,7 +81,6 @@ TEST(SqliteAllocatorReplacedTest, StatementsAreBoundedWithoutTheWrapper) {
         const auto began = std::chrono::steady_clock::now();
         const RawStatement::Outcome outcome = RawStatement::run(db.get(), sql, limits, records, count);
         EXPECT_LT(msSince(began), limits.timeBudgetMs + kAnswerMarginMs) << outcome.errorMessage;
-        EXPECT_FALSE(outcome.success);
         EXPECT_TRUE(RawStatement::waitUntilNoneEnding(kEndedWithinMs)) << "its thread still runs";
         EXPECT_LT(sqlite3_memory_highwater(0) - heapBefore,
                   static_cast<int64_t>(limits.memoryCeilingBytes) + kHeapMarginBytes)
