@@ -20,6 +20,7 @@
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "timelines/deadline_pattern_match.h"
+#include "timelines/sqlite_heap_limit.h"
 #include "timelines/sqlite_memory_account.h"
 
 namespace {
@@ -114,11 +115,6 @@ constexpr int kExpressionDepthLimit = 100;
 constexpr int kCompoundSelectLimit = 16;
 // Most arguments of a function: one call reads each of them.
 constexpr int kFunctionArgumentLimit = 8;
-// Room SQLite's heap keeps, beyond a raw statement's ceiling, for the
-// process's other connections while the statement runs, where the limit is
-// the process's (no account).
-constexpr int64_t kHeapReserveBytes = 8000000;
-
 // How long past its budget the caller waits for a statement it interrupted
 // before answering without it.
 constexpr int64_t kAnswerMarginMs = 100;
@@ -178,58 +174,6 @@ std::string databaseError(sqlite3 *db, int result) {
     const char *message = sqlite3_errmsg(db);
     return std::string(message != nullptr ? message : "") + " [dberror=" + std::to_string(result) + "]";
 }
-
-// Where SQLite's allocator cannot be wrapped (SqliteMemoryAccount), the
-// statement's bound is SQLite's process-wide heap limit instead: while a
-// raw statement runs, SQLite's heap may grow by the statement's ceiling and
-// kHeapReserveBytes, and not further, so an allocation past that fails the
-// statement, whatever part of SQLite makes it. Statements of several
-// threads at once share it: the limit rises to cover each and falls back
-// when the last ends. A lower limit the host set stays.
-class ScopedHeapLimit {
-public:
-    explicit ScopedHeapLimit(uint64_t ceilingBytes) {
-        std::lock_guard<std::mutex> lock(mutex());
-        State &state = shared();
-        if (state.active++ == 0) {
-            state.savedHard = sqlite3_hard_heap_limit64(-1);
-            state.savedSoft = sqlite3_soft_heap_limit64(-1);
-            state.applied = 0;
-        }
-        int64_t wanted = sqlite3_memory_used() + static_cast<int64_t>(std::min<uint64_t>(ceilingBytes, uint64_t{1} << 40)) +
-                         kHeapReserveBytes;
-        wanted = std::max(wanted, state.applied);
-        if (state.savedHard > 0) wanted = std::min(wanted, state.savedHard);
-        state.applied = wanted;
-        sqlite3_hard_heap_limit64(wanted);
-    }
-    ~ScopedHeapLimit() {
-        std::lock_guard<std::mutex> lock(mutex());
-        State &state = shared();
-        if (--state.active > 0) return;
-        // A hard limit also lowers the soft one, so both go back.
-        sqlite3_hard_heap_limit64(state.savedHard);
-        sqlite3_soft_heap_limit64(state.savedSoft);
-    }
-    ScopedHeapLimit(const ScopedHeapLimit &) = delete;
-    ScopedHeapLimit &operator=(const ScopedHeapLimit &) = delete;
-
-private:
-    struct State {
-        int active = 0;
-        int64_t savedHard = 0;
-        int64_t savedSoft = 0;
-        int64_t applied = 0;
-    };
-    static std::mutex &mutex() {
-        static std::mutex *instance = new std::mutex;
-        return *instance;
-    }
-    static State &shared() {
-        static State *instance = new State;
-        return *instance;
-    }
-};
 
 // Bytes the report takes for a text: compact JSON that is not ASCII-only,
 // with each byte that begins no well-formed character written as U+FFFD.
@@ -345,9 +289,11 @@ struct RawRun {
     std::mutex mutex;
     std::condition_variable ended;
     // Under mutex: the statement's connection while it is open, for the
-    // caller's interrupt; whether the thread is done, with its results; and
-    // whether the caller answered without waiting for them.
+    // caller's interrupt, and the heap limit it holds without an account, for
+    // the caller to lower at the deadline; whether the thread is done, with
+    // its results; and whether the caller answered without waiting for them.
     sqlite3 *connection = nullptr;
+    ScopedHeapLimit *heap = nullptr;
     bool done = false;
     bool abandoned = false;
     RawStatement::Outcome outcome;
@@ -386,9 +332,14 @@ RawStatement::Outcome stoppedBy(Stop stop, const RawQueryLimits &limits) {
 }
 
 // An allocation the account refused stopped the statement, whatever SQLite
-// made of the failure.
-void noteRefusedAllocation(RawStatementWatch &watch) {
-    if (watch.account == nullptr || watch.stop != Stop::kNone) return;
+// made of the failure; without an account, so did one that failed past the
+// deadline, when the heap limit was lowered for it.
+void noteRefusedAllocation(RawStatementWatch &watch, int result) {
+    if (watch.stop != Stop::kNone) return;
+    if (watch.account == nullptr) {
+        if (result == SQLITE_NOMEM && Utils::steadyNowMs() >= watch.deadlineMs) watch.stop = Stop::kTime;
+        return;
+    }
     if (watch.account->refusal() == SqliteMemoryAccount::Refusal::kTime) watch.stop = Stop::kTime;
     if (watch.account->refusal() == SqliteMemoryAccount::Refusal::kMemory) watch.stop = Stop::kMemory;
 }
@@ -433,7 +384,7 @@ RawStatement::Outcome runOn(sqlite3 *db, RawRun &run, RawStatementWatch &watch, 
         result = readRows(statement.get(), watch, records, count);
     }
     if (matchDeadline.passed() && watch.stop == Stop::kNone) watch.stop = Stop::kTime;
-    noteRefusedAllocation(watch);
+    noteRefusedAllocation(watch, result);
     if (result == SQLITE_INTERRUPT && watch.stop == Stop::kNone) watch.stop = Stop::kTime;
     if (result == SQLITE_TOOBIG && watch.stop == Stop::kNone) watch.stop = Stop::kValueLength;
     if (result == SQLITE_NOMEM && watch.stop == Stop::kNone) watch.stop = Stop::kMemory;
@@ -467,12 +418,14 @@ void runRawStatement(const std::shared_ptr<RawRun> &run) {
             account.emplace(run->limits.memoryCeilingBytes, run->deadlineMs);
             watch.account = &*account;
         } else {
-            heap.emplace(run->limits.memoryCeilingBytes);
+            heap.emplace(run->limits.memoryCeilingBytes, run->deadlineMs);
+            std::lock_guard<std::mutex> lock(run->mutex);
+            run->heap = &*heap;
         }
         const int opened = sqlite3_open_v2(run->database.file.c_str(), &db,
                                            SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, run->database.vfs.c_str());
         if (opened != SQLITE_OK) {
-            noteRefusedAllocation(watch);
+            noteRefusedAllocation(watch, opened);
             outcome = failed(watch.stop != Stop::kNone
                                  ? stopMessage(watch)
                                  : "cannot open the database for reading: " + databaseError(db, opened));
@@ -491,6 +444,8 @@ void runRawStatement(const std::shared_ptr<RawRun> &run) {
             std::lock_guard<std::mutex> lock(run->mutex);
             run->connection = nullptr;
         }
+        std::lock_guard<std::mutex> lock(run->mutex);
+        run->heap = nullptr;
     }
     // Closed outside the account: closing only frees.
     sqlite3_close_v2(db);
@@ -564,14 +519,18 @@ RawStatement::Outcome RawStatement::run(sqlite3 *db, const std::string &sql, con
 
     // The caller is answered by the deadline and a margin whatever SQLite
     // is doing: at the deadline the statement is interrupted, which stops
-    // it while it runs; a statement still being prepared is left to fail
-    // its next allocation on its own thread.
+    // it while it runs; a statement still being prepared fails its next
+    // allocation, refused by its account or, without one, by the heap limit
+    // lowered to what the heap holds.
     std::unique_lock<std::mutex> lock(run->mutex);
     const auto isDone = [&run] { return run->done; };
     if (!run->ended.wait_until(lock, started + std::chrono::milliseconds(limits.timeBudgetMs), isDone)) {
         if (run->connection != nullptr) sqlite3_interrupt(run->connection);
+        if (run->heap != nullptr) run->heap->lower();
         const auto answerBy = started + std::chrono::milliseconds(limits.timeBudgetMs + kAnswerMarginMs);
         if (!run->ended.wait_until(lock, answerBy, isDone)) {
+            // What others freed meanwhile is no room for it either.
+            if (run->heap != nullptr) run->heap->lower();
             run->abandoned = true;
             {
                 Ending &state = ending();
