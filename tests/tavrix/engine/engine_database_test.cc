@@ -1,11 +1,8 @@
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,14 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/machine_lock.h"
+#include "support/child_test_case.h"
 #include "support/engine_fixture.h"
 #include "support/scoped_env.h"
 #include "support/test_gate.h"
 #include "support/wait_until.h"
 #include "tavrix/capi/library_frame.h"
 #include "timelines/database.h"
-
-extern char **environ;
 
 namespace {
 
@@ -44,8 +40,6 @@ constexpr char kChildDatabaseVariable[] = "TAVRIX_TEST_KILLED_ENGINE_DB";
 // "<token>|<data directory>|<folder of the ready and go files>" for the child
 // that holds a paged database; it runs only when this is set.
 constexpr char kHolderVariable[] = "TAVRIX_TEST_PAGED_HOLDER";
-// The exit status of a child that may not have a pid namespace of its own.
-constexpr int kNoNamespaceExit = 99;
 // The paged database's folders, "tavrix-engine-paged-" and six letters or digits.
 constexpr char kPagedFolderPrefix[] = "tavrix-engine-paged-";
 
@@ -117,79 +111,6 @@ std::string firstText(sqlite3 *db, const char *sql) {
     }
     sqlite3_finalize(statement);
     return text;
-}
-
-// A child process, killed and reaped at the latest when this goes.
-class ChildProcess {
-public:
-    explicit ChildProcess(pid_t pid) : pid_(pid) {}
-    ~ChildProcess() { kill9(); }
-    ChildProcess(const ChildProcess &) = delete;
-    ChildProcess &operator=(const ChildProcess &) = delete;
-
-    bool started() const { return pid_ > 0; }
-    // True, with the wait status, once the child has ended.
-    bool ended(int &status) {
-        if (pid_ <= 0) return true;
-        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-        pid_ = -1;
-        return true;
-    }
-    int wait() {
-        int status = 0;
-        if (pid_ > 0) waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-    void kill9() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        wait();
-    }
-
-private:
-    pid_t pid_;
-};
-
-// Starts this test program again, running only `testCase`, with this one's
-// environment (less the sharding variables, which would filter the case out)
-// and `variable` ("NAME=value"). Its output goes to `outputFile`, or only its
-// standard output to /dev/null when that is empty. With `ownPidNamespace` it
-// is pid 1 of a pid namespace of its own, with a /proc of its own (as under
-// "unshare --pid --fork --mount-proc"); it ends with kNoNamespaceExit when it
-// may not mount that /proc. -1 (errno set) when it cannot be started.
-pid_t startChildCase(const std::string &testCase, const std::string &variable, const std::string &outputFile,
-                     bool ownPidNamespace) {
-    std::vector<std::string> environment;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "GTEST_", 6) != 0) environment.emplace_back(*entry);
-    }
-    environment.push_back(variable);
-    std::vector<char *> envp;
-    for (auto &entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::error_code ignored;
-    std::string program = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
-    std::string filter = "--gtest_filter=" + testCase;
-    char *argv[] = {program.data(), filter.data(), nullptr};
-    const char *output = outputFile.empty() ? "/dev/null" : outputFile.c_str();
-
-    // Like fork, in a new pid and mount namespace when asked.
-    const pid_t child = ownPidNamespace ? static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD,
-                                                                     nullptr, nullptr, nullptr, nullptr))
-                                        : fork();
-    if (child != 0) return child;
-    if (ownPidNamespace && (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)) {
-        _exit(kNoNamespaceExit);
-    }
-    const int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        dup2(fd, STDOUT_FILENO);
-        if (!outputFile.empty()) dup2(fd, STDERR_FILENO);
-    }
-    execve(argv[0], argv, envp.data());
-    _exit(127);
 }
 
 // A policy for an engine of a child or of a test's own, beside the fixture's.
@@ -296,8 +217,8 @@ TEST(EngineDatabaseChild, StartsAndIsKilled) {
 
 TEST_F(EngineDatabaseTest, KilledEngineIsDetectedAtTheNextStart) {
     // The child's test banner stays out of this test's output.
-    const pid_t child = startChildCase("EngineDatabaseChild.StartsAndIsKilled",
-                                       std::string(kChildDatabaseVariable) + "=" + databaseFile, "", false);
+    const pid_t child = startChildTestCase("EngineDatabaseChild.StartsAndIsKilled",
+                                           std::string(kChildDatabaseVariable) + "=" + databaseFile, "");
     ASSERT_GE(child, 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -484,19 +405,22 @@ TEST_F(EngineDatabaseTest, PagedFilesStayApartAcrossPidNamespaces) {
     std::vector<std::string> files;
     for (const std::string &token : tokens) {
         const std::string output = sync.file("output-" + token);
-        holders.push_back(std::make_unique<ChildProcess>(startChildCase(
+        const pid_t pid = startChildTestCase(
             "EngineDatabaseChild.HoldsAPagedDatabaseUntilTold",
-            std::string(kHolderVariable) + "=" + token + "|" + dir.path() + "|" + sync.path(), output, true)));
-        if (!holders.back()->started()) GTEST_SKIP() << "cannot make a pid namespace: " << std::strerror(errno);
+            std::string(kHolderVariable) + "=" + token + "|" + dir.path() + "|" + sync.path(), output, true);
+        if (pid < 0) GTEST_SKIP() << "cannot make a pid namespace: " << std::strerror(errno);
+        holders.push_back(std::make_unique<ChildProcess>(pid));
+        ChildProcess &holder = *holders.back();
         int status = 0;
         bool ended = false;
-        ASSERT_TRUE(waitUntil([&] { return fileExists(sync.file("ready-" + token)) || (ended = holders.back()->ended(status)); },
+        const std::string ready = sync.file("ready-" + token);
+        ASSERT_TRUE(waitUntil([&] { return fileExists(ready) || (ended = holder.ended(status)); },
                               std::chrono::seconds(120)));
-        if (ended && WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespaceExit) {
+        if (ended && WIFEXITED(status) && WEXITSTATUS(status) == kNoPidNamespaceExit) {
             GTEST_SKIP() << "cannot mount a /proc of a pid namespace's own";
         }
         ASSERT_FALSE(ended) << token << " ended early (status " << status << "):\n" << textOf(output);
-        files.push_back(textOf(sync.file("ready-" + token)));
+        files.push_back(textOf(ready));
     }
     EXPECT_NE(files[0], files[1]);
 
