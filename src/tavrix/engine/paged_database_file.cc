@@ -81,9 +81,14 @@ bool PagedDatabaseFile::create(const std::string &directory, std::string &error)
             return false;
         }
         const std::string path = folder + "/" + kFileName;
-        if (lock_.acquire(kLockName, folder, error) != MachineLock::kAcquired) {
+        const MachineLock::Result locked = lock_.acquire(kLockName, folder, error);
+        if (locked == MachineLock::kHeldElsewhere) {
             // Whoever holds the lock removes the folder.
-            if (error.empty()) error = "the new folder '" + folder + "' was taken as a leftover";
+            error = "the new folder '" + folder + "' was taken for a leftover";
+            continue;
+        }
+        if (locked != MachineLock::kAcquired) {
+            rmdir(folder.c_str());
             continue;
         }
         if (makeEmptyFile(path, error)) {
