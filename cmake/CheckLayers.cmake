@@ -14,14 +14,14 @@
 # files of its own area, of the areas it builds on, the public headers in
 # include/ and system headers (anything outside the source and build trees),
 # and nothing else; each file counts as the file it really is, every link
-# resolved. Any other file of the source tree fails it, a header
-# under tools/, tests/ or bench/ among them: it could carry an include from
-# one area to another. RULES sets `areas` (in the order they are declared),
+# resolved. Any other file of the source tree fails it, a header under
+# tools/, tests/ or bench/ among them: it could carry an include from one
+# area to another. RULES sets `areas` (in the order they are declared),
 # `uses_of_<name>` for each area (<name> its last folder), `unlayered`
 # (folders under src/ that are no area but hold sources, which may open no
-# area's file), SOURCE_DIR, BINARY_DIR, RECORD and NINJA. The public headers are
-# judged as the area "include", which builds on nothing: an object made for
-# each of them opens it alone.
+# area's file), SOURCE_DIR, BINARY_DIR, RECORD and NINJA. The public headers
+# are judged as the area "include", which builds on nothing: an object made
+# for each of them opens it alone.
 #
 # OWN_FOLDERS lists the folders of the build tree whose files CMake writes
 # for TARGET itself: a unity batch, which includes the target's own sources,
