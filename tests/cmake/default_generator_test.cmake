@@ -3,8 +3,8 @@
 # Configures the project as a new user's `cmake -S . -B build` does, with
 # CMake's default generator and settings, and builds its lowest area with the
 # layer check's step for it. The build must pass, and the step must have run
-# and judged the area, unless configuration said, once, that the check does
-# not run under this generator.
+# and judged the area; only under a generator that keeps no record the check
+# can read may configuration say instead, once, that the check does not run.
 cmake_minimum_required(VERSION 3.25)
 
 set(build ${WORK}/build)
@@ -28,6 +28,14 @@ string(REGEX MATCHALL "${without}" said "${output}")
 list(LENGTH said said_count)
 if(said_count GREATER 1)
   message(FATAL_ERROR "Configuration said ${said_count} times that the layer check does not run:\n${output}")
+endif()
+# GCC and Clang, the compilers this project builds with, write the depfiles
+# the check reads under Make.
+file(STRINGS ${build}/CMakeCache.txt generator REGEX "^CMAKE_GENERATOR:")
+string(REGEX REPLACE "^[^=]*=" "" generator "${generator}")
+if(said_count EQUAL 1 AND generator MATCHES "Makefiles$|^Ninja")
+  message(FATAL_ERROR "Configuration said the layer check does not run under \"${generator}\", which "
+    "keeps the record it reads:\n${output}")
 endif()
 set(target tavrix_layer_check_${area})
 if(said_count EQUAL 1)
