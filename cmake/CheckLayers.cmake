@@ -1,23 +1,27 @@
 # cmake -DSETTINGS=<settings.cmake> -P CheckLayers.cmake
 # (tavrix_add_layer_check in cmake/TavrixLayerCheck.cmake writes SETTINGS
 # for each target it judges: TARGET, OBJECTS, SOURCES, OWN_FOLDERS, RULES,
-# WORK and STAMP.)
+# WORK, STAMP and COMPILE_DIR, the folder the compiler runs in; a
+# multi-config build passes CONFIG.)
 # Judges the objects of one target by the files the compiler really opened
-# for them, as Ninja recorded them from the compiler's dependency output:
-# however an include is spelt (a comment before the #, a macro, a link, a
-# "..", any file name), the header it opens is in the record.
+# for them, as its dependency output lists them: however an include is spelt
+# (a comment before the #, a macro, a link, a "..", a path through /proc/self,
+# any file name), the header it opens is in the record. RECORD says where the
+# record is kept: "ninja", Ninja's deps log, or "depfiles", the depfile
+# (<object>.d) the compiler writes beside each object in a Makefiles build.
 #
 # An object is judged by its source file: one under src/<area>/ may open the
 # files of its own area, of the areas it builds on, the public headers in
 # include/ and system headers (anything outside the source and build trees),
-# and nothing else. Any other file of the source tree fails it, a header
-# under tools/, tests/ or bench/ among them: it could carry an include from
-# one area to another. RULES sets `areas` (in the order they are declared),
+# and nothing else; each file counts as the file it really is, every link
+# resolved. Any other file of the source tree fails it, a header under
+# tools/, tests/ or bench/ among them: it could carry an include from one
+# area to another. RULES sets `areas` (in the order they are declared),
 # `uses_of_<name>` for each area (<name> its last folder), `unlayered`
 # (folders under src/ that are no area but hold sources, which may open no
-# area's file), SOURCE_DIR, BINARY_DIR and NINJA. The public headers are
-# judged as the area "include", which builds on nothing: an object made for
-# each of them opens it alone.
+# area's file), SOURCE_DIR, BINARY_DIR, RECORD and NINJA. The public headers
+# are judged as the area "include", which builds on nothing: an object made
+# for each of them opens it alone.
 #
 # OWN_FOLDERS lists the folders of the build tree whose files CMake writes
 # for TARGET itself: a unity batch, which includes the target's own sources,
@@ -80,6 +84,41 @@ function(below root path out)
   endif()
 endfunction()
 
+# The file <path> really is, in <out>, or "" when it names none. Each ".."
+# steps up from the folder before it as the system does: up from where a
+# link leads (file(REAL_PATH) alone would first shorten it by the letter, as
+# if the link were a plain folder). /proc/self/cwd is the folder this step
+# runs in, the one the compiler ran in.
+function(physical path out)
+  set(${out} "" PARENT_SCOPE)
+  while(TRUE)
+    string(FIND "${path}/" "/../" at)
+    if(at EQUAL -1)
+      break()
+    endif()
+    string(SUBSTRING "${path}" 0 ${at} head)
+    math(EXPR at "${at} + 4")
+    string(SUBSTRING "${path}/" ${at} -1 rest)
+    if(head STREQUAL "")
+      set(head "/")
+    endif()
+    if(NOT IS_DIRECTORY "${head}")
+      return()
+    endif()
+    file(REAL_PATH "${head}" head)
+    cmake_path(GET head PARENT_PATH head)
+    string(REGEX REPLACE "/+$" "" rest "${rest}")
+    if(NOT rest STREQUAL "")
+      cmake_path(APPEND head "${rest}")
+    endif()
+    set(path "${head}")
+  endwhile()
+  if(EXISTS "${path}")
+    file(REAL_PATH "${path}" real)
+    set(${out} "${real}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # The area a path below the source root belongs to: "include" for the public
 # headers, else the longest listed area or unlayered folder under src/ it
 # starts with, or empty when it is none of them.
@@ -108,7 +147,16 @@ endfunction()
 # the record gives it, made relative to the source root where it lies in it.
 function(classify recorded kind_out path_out written_out)
   set(${path_out} "" PARENT_SCOPE)
-  cmake_path(ABSOLUTE_PATH recorded BASE_DIRECTORY "${BINARY_DIR}" NORMALIZE OUTPUT_VARIABLE absolute)
+  cmake_path(ABSOLUTE_PATH recorded BASE_DIRECTORY "${COMPILE_DIR}" OUTPUT_VARIABLE opened)
+  physical("${opened}" real)
+  # Shown with its ".." shortened where that names the same file.
+  cmake_path(NORMAL_PATH opened OUTPUT_VARIABLE absolute)
+  if(NOT absolute STREQUAL opened AND NOT real STREQUAL "")
+    physical("${absolute}" same)
+    if(NOT same STREQUAL real)
+      set(absolute "${opened}")
+    endif()
+  endif()
   below("${source_root}" "${absolute}" written)
   if(written STREQUAL "")
     below("${SOURCE_DIR}" "${absolute}" written)
@@ -117,11 +165,10 @@ function(classify recorded kind_out path_out written_out)
     set(written "${absolute}")
   endif()
   set(${written_out} "${written}" PARENT_SCOPE)
-  if(NOT EXISTS "${absolute}")
+  if(real STREQUAL "")
     set(${kind_out} missing PARENT_SCOPE)
     return()
   endif()
-  file(REAL_PATH "${absolute}" real)
   foreach(folder IN LISTS own_roots)
     below("${folder}" "${real}" inside)
     if(NOT inside STREQUAL "")
@@ -162,14 +209,77 @@ function(uses_text own out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# Ninja's deps log is read from a copy: Ninja goes on appending to it while
-# this runs, and a reader that meets a record half written cuts the file
-# there. The copy is read through a build file of one line that points Ninja
-# at it; -n keeps Ninja from compacting or writing any log.
+# A Makefiles build keeps the compiler's depfile beside each object: one
+# make rule, the object, a colon, and the files it opened, split at blanks.
+# <out> gets them as the lines of the record (each indented by four spaces),
+# and <found_out> whether the file holds a rule.
+string(ASCII 16 blank_mark)
+string(ASCII 17 tab_mark)
+string(ASCII 18 end_mark)
+function(read_depfile file out found_out)
+  set(${out} "" PARENT_SCOPE)
+  set(${found_out} FALSE PARENT_SCOPE)
+  if(NOT EXISTS "${file}")
+    return()
+  endif()
+  file(READ "${file}" text)
+  string(REPLACE "\\\r\n" " " text "${text}")
+  string(REPLACE "\\\n" " " text "${text}")
+  string(FIND "${text}" "\n" end)
+  if(NOT end EQUAL -1)
+    string(SUBSTRING "${text}" 0 ${end} text)
+  endif()
+  # Make's quoting, as the compiler writes it: "$$" is a "$", "\#" a "#",
+  # and a blank after 2N+1 backslashes N backslashes and a blank in the name;
+  # after 2N backslashes the name ends, the backslashes its own. Longer runs
+  # go first, so that no shorter one is taken from the end of one.
+  string(REPLACE "$$" "$" text "${text}")
+  string(REGEX REPLACE "\\\\#" "#" text "${text}")
+  string(REGEX MATCHALL "\\\\+[ \t]" runs "${text}")
+  list(REMOVE_DUPLICATES runs)
+  list(SORT runs ORDER DESCENDING)
+  foreach(run IN LISTS runs)
+    string(LENGTH "${run}" length)
+    math(EXPR slashes "${length} - 1")
+    string(SUBSTRING "${run}" ${slashes} 1 blank)
+    math(EXPR half "${slashes} / 2")
+    math(EXPR odd "${slashes} % 2")
+    if(odd EQUAL 0)
+      string(REPEAT "\\" ${slashes} replacement)
+      string(APPEND replacement "${end_mark}")
+    else()
+      string(REPEAT "\\" ${half} replacement)
+      if(blank STREQUAL " ")
+        string(APPEND replacement "${blank_mark}")
+      else()
+        string(APPEND replacement "${tab_mark}")
+      endif()
+    endif()
+    string(REPLACE "${run}" "${replacement}" text "${text}")
+  endforeach()
+  string(REPLACE "${end_mark}" " " text "${text}")
+  # The object's name holds no blank but a quoted one: the first colon
+  # before a blank ends it.
+  string(APPEND text " ")
+  string(FIND "${text}" ": " colon)
+  string(FIND "${text}" ":\t" tab_colon)
+  if(colon EQUAL -1 OR (NOT tab_colon EQUAL -1 AND tab_colon LESS colon))
+    set(colon ${tab_colon})
+  endif()
+  if(colon EQUAL -1)
+    return()
+  endif()
+  math(EXPR colon "${colon} + 1")
+  string(SUBSTRING "${text}" ${colon} -1 text)
+  string(STRIP "${text}" text)
+  string(REGEX REPLACE "[ \t]+" "\n    " text "${text}")
+  string(REPLACE "${blank_mark}" " " text "${text}")
+  string(REPLACE "${tab_mark}" "\t" text "${text}")
+  set(${out} "    ${text}\n" PARENT_SCOPE)
+  set(${found_out} TRUE PARENT_SCOPE)
+endfunction()
+
 file(MAKE_DIRECTORY "${WORK}")
-file(COPY_FILE "${BINARY_DIR}/.ninja_deps" "${WORK}/.ninja_deps")
-string(REPLACE "$" "$$" work_escaped "${WORK}")
-file(WRITE "${WORK}/deps.ninja" "builddir = ${work_escaped}\n")
 file(READ "${SOURCES}" source_text)
 mark("${source_text}" source_text)
 string(REPLACE "\n" ";" target_sources "${source_text}")
@@ -177,37 +287,79 @@ file(READ "${OBJECTS}" object_text)
 mark("${object_text}" object_text)
 string(REPLACE "\n" ";" objects "${object_text}")
 set(arguments "")
+set(record "")
 foreach(object IN LISTS objects)
   if(object STREQUAL "")
     continue()
   endif()
   restore("${object}" object)
   below("${BINARY_DIR}" "${object}" relative)
-  if(NOT relative STREQUAL "")
-    set(object "${relative}")
+  if(relative STREQUAL "")
+    set(relative "${object}")
   endif()
-  string(APPEND arguments " [==[${object}]==]")
+  if(RECORD STREQUAL "ninja")
+    string(APPEND arguments " [==[${relative}]==]")
+  else()
+    read_depfile("${object}.d" listed found)
+    if(found)
+      string(APPEND record "${relative}: #deps 0, deps mtime 0\n${listed}\n")
+    else()
+      string(APPEND record "${relative}: deps not found\n")
+    endif()
+  endif()
 endforeach()
-cmake_language(EVAL CODE "
-  execute_process(COMMAND [==[${NINJA}]==] -C [==[${BINARY_DIR}]==] -f [==[${WORK}/deps.ninja]==] -n -t deps
-    ${arguments}
-    RESULT_VARIABLE result OUTPUT_VARIABLE record ERROR_VARIABLE record_error)")
-if(NOT result EQUAL 0)
-  file(REMOVE "${STAMP}")
-  message(FATAL_ERROR "The layer check could not read what the compiler opened for ${TARGET} "
-    "from Ninja's deps log:\n${record_error}")
+
+# Ninja's deps log is read from a copy: Ninja goes on appending to it while
+# this runs, and a reader that meets a record half written cuts the file
+# there. The copy is read through a build file of one line that points Ninja
+# at it; -n keeps Ninja from compacting or writing any log. Every
+# configuration of Ninja Multi-Config writes the one log.
+if(RECORD STREQUAL "ninja")
+  file(COPY_FILE "${BINARY_DIR}/.ninja_deps" "${WORK}/.ninja_deps")
+  string(REPLACE "$" "$$" work_escaped "${WORK}")
+  file(WRITE "${WORK}/deps.ninja" "builddir = ${work_escaped}\n")
+  cmake_language(EVAL CODE "
+    execute_process(COMMAND [==[${NINJA}]==] -C [==[${BINARY_DIR}]==] -f [==[${WORK}/deps.ninja]==] -n -t deps
+      ${arguments}
+      RESULT_VARIABLE result OUTPUT_VARIABLE record ERROR_VARIABLE record_error)")
+  if(NOT result EQUAL 0)
+    file(REMOVE "${STAMP}")
+    message(FATAL_ERROR "The layer check could not read what the compiler opened for ${TARGET} "
+      "from Ninja's deps log:\n${record_error}")
+  endif()
 endif()
 
 # System headers are most of the record: the lines of absolute paths outside
-# the two trees go before the record is split, in one pass.
+# the two trees go before the record is split, in one pass. A path outside
+# them may still lead into them (through a link, /proc/self/root or
+# /proc/self/cwd): each such path is resolved first, once however many
+# objects list it, and kept when it does.
+string(ASCII 6 keep_mark)
 mark("${record}" record)
+string(APPEND record "\n")
 set(root_number 0)
 foreach(root source_root binary_root SOURCE_DIR BINARY_DIR)
   mark("${${root}}" marked_${root_number})
   string(REPLACE "\n    ${marked_${root_number}}/" "\n    ${root_mark}${root_number}" record "${record}")
   math(EXPR root_number "${root_number} + 1")
 endforeach()
+string(REGEX MATCHALL "\n    /[^\n]*" outside "${record}")
+list(REMOVE_DUPLICATES outside)
+foreach(line IN LISTS outside)
+  string(SUBSTRING "${line}" 5 -1 marked_path)
+  restore("${marked_path}" path)
+  physical("${path}" real)
+  if(NOT real STREQUAL "")
+    below("${source_root}" "${real}" in_source)
+    below("${binary_root}" "${real}" in_build)
+    if(in_source STREQUAL "" AND in_build STREQUAL "")
+      continue()
+    endif()
+  endif()
+  string(REPLACE "${line}\n" "\n    ${keep_mark}${marked_path}\n" record "${record}")
+endforeach()
 string(REGEX REPLACE "\n    /[^\n]*" "" record "${record}")
+string(REPLACE "\n    ${keep_mark}" "\n    " record "${record}")
 foreach(number RANGE 3)
   string(REPLACE "\n    ${root_mark}${number}" "\n    ${marked_${number}}/" record "${record}")
 endforeach()
@@ -316,10 +468,16 @@ foreach(line IN LISTS lines)
     set(shown "${written} (${real})")
   endif()
   if(kind STREQUAL "missing")
-    fault("${named}${note} opens ${written}, which is not there: Ninja records a "
-      "name cut at a character it does not take in names (a \";\" among them), and a \"..\" after a "
-      "linked folder as if the link were a plain folder, so the check cannot tell which file the "
-      "compiler opened: rename the file, or write the path without the \"..\"")
+    if(RECORD STREQUAL "ninja")
+      fault("${named}${note} opens ${written}, which is not there: Ninja records a "
+        "name cut at a character it does not take in names (a \";\" among them), and a \"..\" after a "
+        "linked folder as if the link were a plain folder, so the check cannot tell which file the "
+        "compiler opened: rename the file, or write the path without the \"..\"")
+    else()
+      fault("${named}${note} opens ${written}, which is not there: the file is gone since it was "
+        "compiled, or its name holds what a depfile cannot (a line break), so the check cannot tell "
+        "which file the compiler opened: rename the file, or delete the object and build again")
+    endif()
     continue()
   elseif(kind STREQUAL "build")
     fault("${named}${note} opens ${shown}, a file of the build tree that is no "

@@ -1,9 +1,10 @@
 # The layer check: each object built from a source under src/ may open only
 # the files of its own area, of the areas that area builds on (as
 # tavrix_register_area recorded them), the public headers in include/ and
-# system headers. It judges the files the compiler really opened, as Ninja
-# recorded them from the compiler's dependency output, so no way of writing
-# or hiding an include escapes it (cmake/CheckLayers.cmake).
+# system headers. It judges the files the compiler really opened, as its
+# dependency output lists them (kept in Ninja's deps log, or in the depfiles a
+# Makefiles build keeps beside each object), so no way of writing or hiding an
+# include escapes it (cmake/CheckLayers.cmake).
 
 set(TAVRIX_LAYER_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CheckLayers.cmake)
 
@@ -31,13 +32,27 @@ endfunction()
 # folders under src/ that are no area but hold sources; they may open no
 # area's file, and neither may the public headers in include/: each is
 # compiled alone, as C and as C++ (tavrix_public_headers), and judged.
-# Only Ninja records what each object opened in a form the check can read.
+# The record of what each object opened is read from Ninja's deps log under
+# the Ninja generators (one log for every configuration of Ninja
+# Multi-Config), and from the compiler's depfile (<object>.d) under a
+# Makefiles generator whose compilers write them (CMake 3.20 and later with
+# GCC or Clang). Under any other generator no record is kept: configuration
+# says once that the check does not run, and goes on without it.
 function(tavrix_add_layer_check)
   cmake_parse_arguments(ARG "" "" "UNLAYERED" ${ARGN})
-  if(NOT CMAKE_GENERATOR STREQUAL "Ninja")
-    message(FATAL_ERROR "The layer check reads what the compiler opened for each object from Ninja's "
-      "deps log: configure with -G Ninja (this build uses \"${CMAKE_GENERATOR}\")")
+  if(CMAKE_GENERATOR MATCHES "^Ninja")
+    set(record ninja)
+  elseif(CMAKE_GENERATOR MATCHES "Makefiles$"
+         AND CMAKE_C_DEPENDS_USE_COMPILER AND CMAKE_C_DEPFILE_FORMAT STREQUAL "gcc"
+         AND CMAKE_CXX_DEPENDS_USE_COMPILER AND CMAKE_CXX_DEPFILE_FORMAT STREQUAL "gcc")
+    set(record depfiles)
+  else()
+    message(STATUS "The layer check does not run in this build: the generator \"${CMAKE_GENERATOR}\" "
+      "keeps no record of the files the compiler opened that it can read (Ninja, Ninja Multi-Config "
+      "and Makefiles with GCC or Clang do)")
+    return()
   endif()
+  set_property(GLOBAL PROPERTY TAVRIX_LAYER_RECORD ${record})
   get_property(order GLOBAL PROPERTY TAVRIX_AREA_ORDER)
   set(rules "# Written by tavrix_add_layer_check(): each area and the areas it may use.\n")
   string(APPEND rules "set(areas ${order})\n")
@@ -49,6 +64,7 @@ function(tavrix_add_layer_check)
   endforeach()
   string(APPEND rules "set(SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==])\n")
   string(APPEND rules "set(BINARY_DIR [==[${CMAKE_BINARY_DIR}]==])\n")
+  string(APPEND rules "set(RECORD ${record})\n")
   string(APPEND rules "set(NINJA [==[${CMAKE_MAKE_PROGRAM}]==])\n")
   tavrix_write_if_changed(${CMAKE_BINARY_DIR}/layer_rules.cmake "${rules}")
 
@@ -160,38 +176,67 @@ function(tavrix_judge_layered_targets)
   endforeach()
   list(REMOVE_DUPLICATES judged)
 
+  get_property(record GLOBAL PROPERTY TAVRIX_LAYER_RECORD)
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  set(config_folder "")
+  set(config_argument "")
+  if(multi_config)
+    set(config_folder "/$<CONFIG>")
+    set(config_argument "-DCONFIG=$<CONFIG>")
+  endif()
   add_custom_target(tavrix_layer_check ALL)
   foreach(target ${judged})
-    set(work ${CMAKE_BINARY_DIR}/layer_check/${target})
+    set(folder ${CMAKE_BINARY_DIR}/layer_check/${target})
+    set(work ${folder}${config_folder})
     get_target_property(binary_dir ${target} BINARY_DIR)
+    # Where the compiler runs, which a relative path in its record starts
+    # from (and /proc/self/cwd names): the top of the build tree under Ninja,
+    # the target's own folder under Make.
+    set(compile_dir ${CMAKE_BINARY_DIR})
+    if(record STREQUAL "depfiles")
+      set(compile_dir ${binary_dir})
+    endif()
     set(own_folders ${binary_dir}/CMakeFiles/${target}.dir)
     get_target_property(extra ${target} TAVRIX_LAYER_OWN_FOLDER)
     if(extra)
       list(APPEND own_folders ${extra})
     endif()
-    tavrix_write_if_changed(${work}/sources.txt "${tree_sources_${target}}")
+    tavrix_write_if_changed(${folder}/sources.txt "${tree_sources_${target}}")
     file(GENERATE OUTPUT ${work}/objects.txt CONTENT "$<JOIN:$<TARGET_OBJECTS:${target}>,\n>\n")
+    # One settings file for every configuration: a multi-config build names
+    # its configuration on the command line, and the step works in a folder
+    # of that configuration.
     set(settings "set(TARGET [==[${target}]==])\n")
     string(APPEND settings "set(RULES [==[${CMAKE_BINARY_DIR}/layer_rules.cmake]==])\n")
-    string(APPEND settings "set(OBJECTS [==[${work}/objects.txt]==])\n")
-    string(APPEND settings "set(SOURCES [==[${work}/sources.txt]==])\n")
-    string(APPEND settings "set(WORK [==[${work}]==])\n")
-    string(APPEND settings "set(STAMP [==[${work}/passed]==])\n")
+    string(APPEND settings "set(SOURCES [==[${folder}/sources.txt]==])\n")
+    string(APPEND settings "set(WORK [==[${folder}]==])\n")
+    if(multi_config)
+      string(APPEND settings "string(APPEND WORK \"/\${CONFIG}\")\n")
+    endif()
+    string(APPEND settings "set(OBJECTS \"\${WORK}/objects.txt\")\n")
+    string(APPEND settings "set(STAMP \"\${WORK}/passed\")\n")
+    string(APPEND settings "set(COMPILE_DIR [==[${compile_dir}]==])\n")
     string(APPEND settings "set(OWN_FOLDERS")
-    foreach(folder ${own_folders})
-      string(APPEND settings " [==[${folder}]==]")
+    foreach(own ${own_folders})
+      string(APPEND settings " [==[${own}]==]")
     endforeach()
     string(APPEND settings ")\n")
-    tavrix_write_if_changed(${work}/settings.cmake "${settings}")
+    tavrix_write_if_changed(${folder}/settings.cmake "${settings}")
 
     add_custom_command(OUTPUT ${work}/passed
-      COMMAND ${CMAKE_COMMAND} -DSETTINGS=${work}/settings.cmake -P ${TAVRIX_LAYER_CHECK_SCRIPT}
-      DEPENDS $<TARGET_OBJECTS:${target}> ${work}/objects.txt ${work}/sources.txt ${work}/settings.cmake
+      COMMAND ${CMAKE_COMMAND} -DSETTINGS=${folder}/settings.cmake ${config_argument} -P ${TAVRIX_LAYER_CHECK_SCRIPT}
+      DEPENDS $<TARGET_OBJECTS:${target}> ${work}/objects.txt ${folder}/sources.txt ${folder}/settings.cmake
               ${CMAKE_BINARY_DIR}/layer_rules.cmake ${TAVRIX_LAYER_CHECK_SCRIPT}
+      WORKING_DIRECTORY ${compile_dir}
       COMMENT "Checking the files the compiler opened for ${target} against the areas it builds on"
       VERBATIM)
     add_custom_target(tavrix_layer_check_${target} DEPENDS ${work}/passed)
     add_dependencies(tavrix_layer_check tavrix_layer_check_${target})
+    if(NOT record STREQUAL "ninja")
+      # Make builds another target's objects only through a dependency
+      # between the targets: Ninja sees every file of the build at once.
+      add_dependencies(tavrix_layer_check_${target} ${target})
+    endif()
   endforeach()
 
   # A program or shared library (the daemon, a test, a tool) links only
@@ -203,7 +248,11 @@ function(tavrix_judge_layered_targets)
     endif()
     tavrix_judged_links(${target} "${judged}" linked)
     foreach(below ${linked})
-      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${CMAKE_BINARY_DIR}/layer_check/${below}/passed)
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
+        ${CMAKE_BINARY_DIR}/layer_check/${below}${config_folder}/passed)
+      if(NOT record STREQUAL "ninja")
+        add_dependencies(${target} tavrix_layer_check_${below})
+      endif()
     endforeach()
   endforeach()
 endfunction()

@@ -1,5 +1,6 @@
-# cmake -DMODULES=<the project's cmake/> -DWORK=<scratch folder> -DNINJA=<ninja>
-#       -DC_COMPILER=<cc> -DCXX_COMPILER=<c++> -P check_layers_test.cmake
+# cmake -DMODULES=<the project's cmake/> -DWORK=<scratch folder> -DGENERATOR=<generator>
+#       -DMAKE_PROGRAM=<its build tool> -DC_COMPILER=<cc> -DCXX_COMPILER=<c++>
+#       [-DCASES=<name>|<name>...] -P check_layers_test.cmake
 # Builds a small project with the project's own CMake modules and layer
 # check: relay and discovery each build on net, tavrix/group on relay,
 # tavrix/engine (a unity build) on tavrix/group, glue is no area, and a
@@ -7,7 +8,10 @@
 # files over it, builds, and puts the tree back. Each wrong-way include,
 # however it is written and wherever it hides, must fail the build with the
 # check's line naming the source and the file it opened; the legal trees
-# must build.
+# must build. The check reads Ninja's deps log under the Ninja generators
+# and the compiler's depfiles under Makefiles; CASES, when given, names the
+# only cases to build besides the base tree (a short run for a generator
+# whose reading of the record is tried on the cases that tell it apart).
 cmake_minimum_required(VERSION 3.25)
 
 set(tree ${WORK}/tree)
@@ -82,7 +86,13 @@ function(build_and_judge name target expected)
   if(NOT target STREQUAL "")
     set(target_arguments --target ${target})
   endif()
-  execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} ${target_arguments}
+  # Make stops at the first step that fails unless told to go on, as Ninja
+  # goes on with the steps already running.
+  set(keep_going "")
+  if(GENERATOR MATCHES "Makefiles")
+    set(keep_going -- -k)
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} ${target_arguments} ${keep_going}
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   # The message wraps long lines: compare with the whitespace folded.
   string(REGEX REPLACE "[ \t\r\n]+" " " folded "${output}")
@@ -123,6 +133,9 @@ endfunction()
 # base text of each path, or removes the path. Arguments are read one by
 # one, never as a list, so that a "[" or ";" in them stays as written.
 function(layer_case name expected)
+  if(DEFINED CASES AND NOT name IN_LIST CASES)
+    return()
+  endif()
   set(first 2)
   set(target "")
   if(ARGV2 STREQUAL "TARGET")
@@ -163,9 +176,13 @@ function(layer_case name expected)
   set(failures "${failures}" PARENT_SCOPE)
 endfunction()
 
+# Names of cases are separated by "|" on the command line.
+if(DEFINED CASES)
+  string(REPLACE "|" ";" CASES "${CASES}")
+endif()
 write_base()
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -S ${tree} -B ${build} -G Ninja -DCMAKE_MAKE_PROGRAM=${NINJA}
+  COMMAND ${CMAKE_COMMAND} -S ${tree} -B ${build} -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
           -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
           -DCMAKE_BUILD_TYPE=Debug -DTAVRIX_LINKER=default
   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
@@ -175,6 +192,20 @@ endif()
 build_and_judge("the base tree" "" pass)
 
 set(leaf_in_finder "src/discovery/finder.cc opens src/relay/leaf.h: discovery may not use relay (discovery builds on: net)")
+set(as_leaf "(src/relay/leaf.h): discovery may not use relay")
+
+# What Ninja records of a name is cut at a ";" and has a ".." shortened by
+# the letter; a depfile holds the name as the compiler opened it.
+if(GENERATOR MATCHES "^Ninja")
+  set(semicolon_header "src/discovery/finder.cc opens src/discovery/odd, which is not there")
+  set(up_from_link "src/net/socket.cc opens src/net/group/group.h, which is not there")
+  set(up_from_cwd "src/discovery/finder.cc opens /proc/self/src/relay/leaf.h, which is not there")
+else()
+  set(semicolon_header pass)
+  string(CONCAT up_from_link "src/net/socket.cc opens src/net/engine_dir/../group/group.h "
+    "(src/tavrix/group/group.h): net may not use tavrix/group")
+  set(up_from_cwd "src/discovery/finder.cc opens /proc/self/cwd/../src/relay/leaf.h ${as_leaf}")
+endif()
 
 # However the include is written.
 layer_case("angled" "${leaf_in_finder}"
@@ -230,8 +261,7 @@ layer_case("of a header with a bracket"
   "src/relay/le[af].h" "#pragma once"
   src/discovery/finder.cc "#include \"relay/le[af].h\"")
 # Ninja cuts a name at a ";": what it records of one is no file.
-layer_case("of a header with a semicolon"
-  "src/discovery/finder.cc opens src/discovery/odd, which is not there"
+layer_case("of a header with a semicolon" "${semicolon_header}"
   "src/discovery/odd;dir/helper.h" "#pragma once"
   src/discovery/finder.cc "#include \"odd;dir/helper.h\"")
 
@@ -286,14 +316,34 @@ layer_case("through a linked folder"
   "src/discovery/finder.cc opens src/discovery/relay_dir/leaf.h (src/relay/leaf.h): discovery may not use relay"
   src/discovery/relay_dir "-> ../relay"
   src/discovery/finder.cc "#include \"relay_dir/leaf.h\"")
-layer_case("up from a linked folder"
-  "src/net/socket.cc opens src/net/group/group.h, which is not there"
+layer_case("up from a linked folder" "${up_from_link}"
   src/net/engine_dir "-> ../tavrix/engine"
   src/net/socket.cc "#include \"engine_dir/../group/group.h\"")
 layer_case("through a link in include/"
   "src/discovery/finder.cc opens include/leaf.h (src/relay/leaf.h): discovery may not use relay\ninclude/leaf.h opens include/leaf.h (src/relay/leaf.h): include may not use relay"
   include/leaf.h "-> ../src/relay/leaf.h"
   src/discovery/finder.cc "#include <leaf.h>")
+# Through a path outside both trees that leads into them: what lies outside
+# them is no system header until it is known where it leads. The build
+# folder is the compiler's working folder, one below the tree.
+layer_case("through /proc/self/cwd" "${up_from_cwd}"
+  src/discovery/finder.cc "#include \"/proc/self/cwd/../src/relay/leaf.h\"")
+layer_case("through /proc/self/root"
+  "src/discovery/finder.cc opens /proc/self/root${tree}/src/relay/leaf.h ${as_leaf}"
+  src/discovery/finder.cc "#include \"/proc/self/root${tree}/src/relay/leaf.h\"")
+layer_case("through a link outside the trees"
+  "src/discovery/finder.cc opens ${WORK}/outside/leaf.h ${as_leaf}"
+  ../outside/leaf.h "-> ${tree}/src/relay/leaf.h"
+  src/discovery/finder.cc "#include \"${WORK}/outside/leaf.h\"")
+layer_case("through a linked folder outside the trees"
+  "src/discovery/finder.cc opens ${WORK}/relay_dir/leaf.h ${as_leaf}"
+  ../relay_dir "-> ${tree}/src/relay"
+  src/discovery/finder.cc "#include \"${WORK}/relay_dir/leaf.h\"")
+layer_case("of a header with a blank, a hash and a dollar"
+  "src/discovery/finder.cc opens src/relay/le\\ af#$.h: discovery may not use relay"
+  "src/relay/le\\ af#$.h" "#pragma once"
+  src/discovery/finder.cc "#include \"relay/le\\ af#$.h\"")
+
 layer_case("in a unity batch"
   "src/tavrix/engine/engine_more.cc (in build/CMakeFiles/tavrix_engine.dir/Unity/unity_0_cxx.cxx) opens src/discovery/finder.h: tavrix/engine may not use discovery"
   src/tavrix/engine/engine_more.cc "#include \"tavrix/engine/engine.h\"\n#include \"discovery/finder.h\"")
@@ -313,7 +363,8 @@ layer_case("legal" "pass"
   "#include \"engine.h\"\n#include <net/socket.h>\n#include \"../../relay/leaf.h\"\n#include <net/if.h>\n#include \"tavrix/group/../group/group.h\"\n#include <vector>  // operator[\n#include <tavrix.h>\n#include \\\n  <net/socket.h>\n// #include \"discovery/finder.h\"\n/* #include \"discovery/finder.h\" */"
   "src/discovery/odd[dir/helper.h" "#include \"relay/../net/socket.h\""
   src/discovery/socket_alias.h "-> ../net/socket.h"
-  src/discovery/finder.cc "#include \"socket_alias.h\"\n#include \"odd[dir/helper.h\"\n#if 0\n#include \"relay/leaf.h\"\n#endif\n/* see C:\\dir\\\n#include \"relay/leaf.h\" */"
+  ../outside/int_alias.h "-> /usr/include/stdint.h"
+  src/discovery/finder.cc "#include \"socket_alias.h\"\n#include \"${WORK}/outside/int_alias.h\"\n#include \"/proc/self/root/usr/include/stdint.h\"\n#include \"odd[dir/helper.h\"\n#if 0\n#include \"relay/leaf.h\"\n#endif\n/* see C:\\dir\\\n#include \"relay/leaf.h\" */"
   src/glue/glue.c "#include \"tavrix.h\"")
 # The tree put back builds again: no failed step stays failed.
 build_and_judge("the base tree again" "" pass)
