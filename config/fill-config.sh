@@ -22,6 +22,10 @@ fill_config_refusal() {
     *[[:cntrl:]]*) echo "it holds a control character (a line break, a tab, ...)"; return ;;
     *'${'* | *'$@{'*) echo "the daemon would read \${...} or \$@{...} in it as a reference"; return ;;
   esac
+  if [ "${text#"~"}" != "$text" ]; then
+    echo "it starts with ~, which the shell turns into a home folder only where it is not quoted: write the path out"
+    return
+  fi
   if [ "${text#/}" = "$text" ]; then
     echo "it is not an absolute path (the daemon would take it from the folder it runs in)"
     return
@@ -100,9 +104,14 @@ fill_config() {
     rest="${rest#*"@"}"
   done
   out+="$rest"
+  # A folder would take the file in under a name of mv's choosing.
+  if [ -d "$output" ]; then
+    echo "fill-config.sh: cannot write $output: it is a folder (give the path of the file to write)" >&2
+    return 1
+  fi
   local partial
   partial="$(umask 077 && mktemp "$output.XXXXXX")" || return 1
-  if ! printf '%s' "$out" >"$partial" || ! chmod 600 "$partial" || ! mv -f "$partial" "$output"; then
+  if ! printf '%s' "$out" >"$partial" || ! chmod 600 "$partial" || ! mv -fT "$partial" "$output"; then
     rm -f "$partial"
     echo "fill-config.sh: cannot write $output" >&2
     return 1

@@ -22,9 +22,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/config/fill-config.sh"
 state="${TAVRIX_STATE_DIR:-${XDG_STATE_HOME:-$HOME/.local/state}/tavrixbridged}"
 bridging="${TAVRIX_BRIDGING_FILE:-$root/config/bridging.json}"
-# Relative paths are taken from the current folder.
-case "$state" in /*) ;; *) state="$PWD/$state" ;; esac
-case "$bridging" in /*) ;; *) bridging="$PWD/$bridging" ;; esac
+# Relative paths are taken from the current folder; one starting with a "~"
+# that the shell left as it is (quoted) is refused below, as fill-config.sh
+# refuses it, not taken for a folder named "~".
+case "$state" in /* | "~"*) ;; *) state="$PWD/$state" ;; esac
+case "$bridging" in /* | "~"*) ;; *) bridging="$PWD/$bridging" ;; esac
 unusable="$(fill_config_unusable "state folder" "$state")"
 [ -n "$unusable" ] || unusable="$(fill_config_unusable "bridging file" "$bridging")"
 if [ -n "$unusable" ]; then

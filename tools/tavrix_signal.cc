@@ -1,10 +1,12 @@
 // tavrix-signal NAME: raises the named configuration-check signal once, so
 // that a running daemon listening on NAME re-reads its bridging configuration.
-// NAME is the daemon's expanded configurationCheckSignalName. A name that
-// holds something other than a semaphore is refused, never repaired: only the
-// listening daemon replaces what it does not trust, and removes the name when
-// it ends. A semaphore made here because nobody listens yet stays for the
-// next listener.
+// NAME is the daemon's expanded configurationCheckSignalName. It reports
+// success only when a daemon listens on NAME; otherwise it says so, raises
+// nothing and fails (a daemon reads its configuration when it starts anyway).
+// It never creates, repairs or removes the name: only the listening daemon
+// makes it, replaces what it does not trust, and removes it when it ends.
+
+#include <errno.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,10 @@ int main(int argc, char **argv) {
     }
     NamedSemaphore semaphore;
     int err = semaphore.openForPost(argv[1]);
+    if (err == ENOENT) {
+        fprintf(stderr, "tavrix-signal: no daemon listens on '%s': nothing raised\n", argv[1]);
+        return 1;
+    }
     if (err == 0) {
         err = semaphore.post();
     }

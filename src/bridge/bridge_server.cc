@@ -555,10 +555,15 @@ void BridgeServer::checkConfigurationSource() {
 
 void BridgeServer::onCheckConfigurationSignalled() {
     BS_LOG(kLogDebug, debug, "onCheckConfigurationSignalled");
+    // One line at the default level for each raise taken (a burst taken
+    // together is one), so that whoever raised it sees that it arrived.
     // However often the signal is raised, at most one re-read waits behind
     // the one running: a burst of posts cannot queue a burst of reads.
     if (hasSourceWatcher_.load()) {
+        BS_LOG(kLogInfo, info, "configuration check signal received: re-reading the bridging configuration");
         requestImmediateConfigurationCheck("signal");
+    } else {
+        BS_LOG(kLogInfo, info, "configuration check signal received: no bridging configuration source is watched");
     }
 }
 

@@ -48,6 +48,27 @@ bool nestingWithin(const char *data, std::size_t size, int maxDepth) {
     return true;
 }
 
+// The JSON library ends its input at a NUL byte as at the text's end, so
+// "[1]" followed by a NUL and anything would read as "[1]". JSON allows no NUL
+// outside a string, and none inside one unescaped: a text holding one is not
+// JSON.
+const char *firstNul(const char *data, std::size_t size) {
+    return static_cast<const char *>(std::memchr(data, '\0', size));
+}
+
+// "not JSON at line L column C" for the byte at `at`.
+std::string notJsonAt(const char *data, std::size_t at) {
+    std::size_t line = 1;
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < at; ++i) {
+        if (data[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    return "not JSON at line " + std::to_string(line) + " column " + std::to_string(at - lineStart + 1);
+}
+
 } // namespace
 
 bool parseJsonText(const char *data, std::size_t size, Json &out, int maxDepth) noexcept {
@@ -55,7 +76,8 @@ bool parseJsonText(const char *data, std::size_t size, Json &out, int maxDepth) 
         return false;
     }
     try {
-        if (!nestingWithin(data, size, std::min(maxDepth, kMaxJsonDepth + kMaxJsonWrapperLevels))) {
+        if (firstNul(data, size) != nullptr ||
+            !nestingWithin(data, size, std::min(maxDepth, kMaxJsonDepth + kMaxJsonWrapperLevels))) {
             return false;
         }
         Json parsed = Json::parse(data, data + size, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
@@ -94,19 +116,15 @@ std::string jsonTextError(const char *data, std::size_t size) noexcept {
         }
         const Json parsed = Json::parse(data, data + size, nullptr, /*allow_exceptions=*/true,
                                         /*ignore_comments=*/false);
-        return parsed.is_discarded() ? "not JSON" : "";
+        if (parsed.is_discarded()) {
+            return "not JSON";
+        }
+        // The parser took the text up to a NUL for all of it.
+        const char *nul = firstNul(data, size);
+        return nul != nullptr ? notJsonAt(data, static_cast<std::size_t>(nul - data)) : "";
     } catch (const Json::parse_error &error) {
         // The parser counts the bytes it read, the offending one included.
-        const std::size_t at = std::min(size, error.byte > 0 ? error.byte - 1 : 0);
-        std::size_t line = 1;
-        std::size_t lineStart = 0;
-        for (std::size_t i = 0; i < at; ++i) {
-            if (data[i] == '\n') {
-                ++line;
-                lineStart = i + 1;
-            }
-        }
-        return "not JSON at line " + std::to_string(line) + " column " + std::to_string(at - lineStart + 1);
+        return notJsonAt(data, std::min(size, error.byte > 0 ? error.byte - 1 : 0));
     } catch (...) {
         return "not JSON";
     }

@@ -21,8 +21,9 @@ constexpr int kMaxJsonDepth = 256;
 // within kMaxJsonDepth (a stored timeline event adds two).
 constexpr int kMaxJsonWrapperLevels = 8;
 
-// Strict JSON, no comments, nothing but white space after the value, nesting
-// at most kMaxJsonDepth. Never throws; false leaves `out` unchanged.
+// Strict JSON, no comments, nothing but white space after the value (a NUL
+// byte anywhere refuses the text), nesting at most kMaxJsonDepth. Never
+// throws; false leaves `out` unchanged.
 bool parseJsonText(const char *text, nlohmann::json &out) noexcept;
 bool parseJsonText(const char *data, std::size_t size, nlohmann::json &out) noexcept;
 // The same, nesting at most maxDepth, which is at most kMaxJsonDepth +

@@ -6,8 +6,11 @@
 #include "foundation/utils_time.h"
 
 SystemMonotonicClock &SystemMonotonicClock::instance() {
-    static SystemMonotonicClock clock;
-    return clock;
+    // Never destroyed: a host that returns from main without shutting the
+    // library down leaves its threads reading the time while the process
+    // destroys its static objects and the library's exit hook stops them.
+    static SystemMonotonicClock *const clock = new SystemMonotonicClock();
+    return *clock;
 }
 
 int64_t SystemMonotonicClock::nowNs() { return Utils::steadyNowNs(); }

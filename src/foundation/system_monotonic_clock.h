@@ -5,7 +5,8 @@
 // CLOCK_MONOTONIC, the clock of Utils::steadyNowNs. Stateless and thread-safe.
 class SystemMonotonicClock : public IMonotonicClock {
 public:
-    // The one shared instance that timers use when given no clock.
+    // The one shared instance that timers use when given no clock; it
+    // lasts until the process ends.
     static SystemMonotonicClock &instance();
 
     int64_t nowNs() override;

@@ -25,17 +25,10 @@ constexpr size_t kMaxResolvedDirectoryLength = 259;
 constexpr size_t kEnvBufferSize = 1024;
 constexpr off_t kMaxReadableFileSize = 0x80000000LL;
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-std::string withSlashes(const char *path) {
-    std::string p(path);
-    for (char &c : p) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-    return p;
-}
+// "\\" is an ordinary file-name character here, never read as "/": a folder
+// named with one is made, listed and removed as written, not a different one
+// (which could lie outside the private folder that was meant).
+bool isSeparator(char c) { return c == '/'; }
 
 // Fills the entry from the directory record; follows a symbolic link only
 // to tell what it points to.
@@ -154,7 +147,7 @@ std::string privateTempDirectory(const std::string &suffix) {
     // Someone else owns part of the shared path, or planted a link there:
     // work in a fresh directory only this user can enter.
     std::string stem = suffix;
-    trim(stem, "/\\");
+    trim(stem, "/");
     for (char &c : stem) {
         if (isSeparator(c)) {
             c = '-';
@@ -204,7 +197,7 @@ int32_t openDirectory(DirectoryIterator &it, const char *path) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    it.path = withSlashes(path);
+    it.path = path;
     if (it.path.size() > 1 && it.path.back() == '/') {
         it.path.pop_back();
     }
@@ -304,7 +297,7 @@ bool makeDirectories(const char *path, int mode) {
     if (path == nullptr || path[0] == '\0') {
         return false;
     }
-    std::string p = withSlashes(path);
+    std::string p(path);
     for (size_t slash = p.find('/', 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
         std::string prefix = p.substr(0, slash);
         if (mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
@@ -318,7 +311,7 @@ bool makeDirectories(const char *path, int mode) {
 }
 
 void ensureDirectory(std::string &path, const char *suffix) {
-    std::string tail = withSlashes(suffix != nullptr ? suffix : "");
+    std::string tail = suffix != nullptr ? suffix : "";
     if (!path.empty()) {
         if (path[0] == '$') {
             char value[kMaxResolvedDirectoryLength + 1];
@@ -327,7 +320,6 @@ void ensureDirectory(std::string &path, const char *suffix) {
             }
         }
         if (!path.empty()) {
-            path = withSlashes(path.c_str());
             makeDirectories(path.c_str(), 0755);
             struct stat st;
             ILogger *log = processLog();
@@ -353,7 +345,7 @@ int32_t removeDirectoryRecursive(const char *path) {
     if (path == nullptr || path[0] == '\0') {
         return 0;
     }
-    return removeTree(AT_FDCWD, withSlashes(path).c_str());
+    return removeTree(AT_FDCWD, path);
 }
 
 bool isSafePathComponent(const std::string &text) {

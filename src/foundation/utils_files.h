@@ -1,7 +1,8 @@
 #pragma once
 
-// Files, directories and paths. Paths are narrow strings; "/" and "\\" are
-// both accepted as separators and "/" is written when paths are joined.
+// Files, directories and paths. Paths are narrow strings, "/" their separator
+// ("\\" is a file-name character like any other: a directory is made, listed
+// and removed as written); the name helpers below also split at "\\".
 // Stateless; callable from any thread. Failures show in the result (false,
 // -1, 0, an empty text or list); only ensureDirectory logs.
 
@@ -60,8 +61,8 @@ std::vector<std::string> listSubdirectories(const char *directory);
 // directory that cannot be opened is empty.
 bool isDirectoryEmpty(const char *directory);
 
-// Creates the directory and every missing parent ("\\" read as "/") with
-// `mode`; true when it exists afterwards. False for an empty path.
+// Creates the directory and every missing parent with `mode`; true when it
+// exists afterwards. False for an empty path.
 bool makeDirectories(const char *path, int mode);
 
 // Resolves a working directory. A path "$NAME" becomes the variable's value
@@ -98,10 +99,10 @@ void closeFile(FILE *file);
 // it is not null.
 std::string getProgramDataPath(const char *relative);
 // The first set, non-empty one of TMP, TEMP, TMPDIR and USERPROFILE, else
-// "/tmp"; at most 259 characters, without trailing separators.
+// "/tmp"; at most 259 characters, without trailing "/".
 std::string getTempDirectory();
 
-// The text after the last separator (one in the first position does not
+// The text after the last "/" or "\\" (one in the first position does not
 // count); the whole path when there is none.
 std::string fileNameOfPath(const std::string &path);
 // fileNameOfPath cut before its last "."; whole when that "." is the first

@@ -5,17 +5,18 @@
 // the network sends faster than that must not pile up. For each sender wait:
 // - its latest state message: a newer one replaces it (each names all the
 //   sender claims);
-// - one departure naming every resource its waiting departures name: a node
-//   that releases several resources at once sends one departure for each,
-//   back to back, and each must be applied.
-// A state message takes back from the waiting departure every resource it
-// claims, so that what the worker applies follows the order the sender spoke
-// in: a departure the sender took back is not applied, one that came after
-// its claim is applied after it.
+// - its waiting departures, merged: a node that releases several resources
+//   at once sends one departure for each, back to back, and each must be
+//   applied. What departed before its state message waits apart from what
+//   departed after it, and each is applied on its side of the state message,
+//   so that the worker sees what the sender said in the order it said it
+//   (whether a claim wins here is the election's to judge, not the inbox's).
+//   A newer state message replaces the older one, and what departed on
+//   either side of that then departed before the newer one.
 //
 // Bounds: at most kMaxSenders senders and kMaxBytes wait at once, and a
-// sender's merged departure stays one that a single datagram could carry
-// (kWireMaxEntries resources, kMaxDatagramBytes as a bare message). A message
+// sender's merged departures together stay one that a single datagram could
+// carry (kWireMaxEntries entries, kMaxDatagramBytes as a bare message). A message
 // beyond any of them is refused and counted. Any thread.
 
 #include <nlohmann/json.hpp>
@@ -51,9 +52,10 @@ public:
     // the size of the datagram it came in.
     Offer offer(nlohmann::json &&message, bool departure, size_t datagramBytes);
     // Appends every waiting message to out in the order the election must
-    // see them (senders in order of arrival; of one sender's pair, the one
-    // that came last goes last; a departure as {"i", "m": 1, "r"} naming its
-    // resources in id order) and empties the inbox.
+    // see them (senders in order of arrival; of one sender, what departed
+    // before its state message, the state message, what departed after it;
+    // a departure as {"i", "m": 1, "r"} naming its resources in id order)
+    // and empties the inbox.
     void takeAll(std::vector<nlohmann::json> &out);
     void clear();
 
@@ -67,11 +69,14 @@ private:
         std::string id;
         nlohmann::json state;  // null: none waits
         size_t stateBytes = 0;
-        std::set<std::string, std::less<>> departed;  // empty: no departure waits
+        // Departed before `state` (or with none waiting), and after it.
+        std::set<std::string, std::less<>> departedBefore;
+        std::set<std::string, std::less<>> departedAfter;
         size_t largestDepartureDatagram = 0;
-        size_t departureWireBytes = 0;  // of the bare departure naming `departed`
-        bool departureLast = false;
+        // Of one bare departure naming the entries of both sets.
+        size_t departureWireBytes = 0;
 
+        bool departureWaits() const { return !departedBefore.empty() || !departedAfter.empty(); }
         size_t departureBytes() const;
     };
 

@@ -114,10 +114,11 @@ public:
     bool getLocation(LocationFix &out);
 
     // One election tick, as the tick timer runs it (on the caller's thread),
-    // with every received message waiting in the inbox; and one that applies
-    // a decoded message after those.
+    // with every received message waiting in the inbox; and ones that apply
+    // decoded messages after those, one by one, as they are given.
     void runTick();
     void runTickWithMessage(const nlohmann::json &message);
+    void runTickWithMessages(const std::vector<nlohmann::json> &messages);
     // Received messages waiting for the election's worker (see
     // ElectionInbox), and those refused since start because it was full.
     size_t waitingMessageSenders() const;

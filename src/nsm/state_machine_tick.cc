@@ -55,6 +55,10 @@ void StateMachine::runTick() { tick(nullptr, 0); }
 
 void StateMachine::runTickWithMessage(const nlohmann::json &message) { tick(&message, 1); }
 
+void StateMachine::runTickWithMessages(const std::vector<nlohmann::json> &messages) {
+    tick(messages.data(), messages.size());
+}
+
 void StateMachine::tick(const nlohmann::json *messages, size_t count) {
     std::lock_guard<std::mutex> tickLock(tickMutex_);
     // Whatever tick comes first takes what waits in the inbox: a received

@@ -49,6 +49,13 @@ std::string NamedSemaphore::filePath(const std::string &name) {
 // lock on it before it looks whether the name still leads there: a listener
 // that closes last removes the name only under the exclusive lock, so what a
 // listener holds is never removed under it.
+//
+// A poster takes the semaphore only while somebody holds a lock on it: when
+// it can take the exclusive lock itself, no listener has it (one that ended
+// without closing left it behind), and that is reported as nothing found
+// with ENOENT. Otherwise it waits for the shared lock and keeps it until it
+// closes, so that a listener closing meanwhile leaves the name, and the unit
+// posted, to its next start instead of removing them.
 NamedSemaphore::Found NamedSemaphore::inspect(const std::string &name, bool listening, int &err) {
     err = 0;
     const std::string path = filePath(name);
@@ -82,15 +89,25 @@ NamedSemaphore::Found NamedSemaphore::inspect(const std::string &name, bool list
         err = EINVAL;
         return Found::kUntrusted;
     }
-    if (listening) {
-        int rc;
-        while ((rc = flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+    if (!listening) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            ::close(fd);  // gives the lock up
+            err = ENOENT;
+            return Found::kNothing;
         }
-        if (rc != 0) {
+        if (errno != EWOULDBLOCK) {
             err = errno;
             ::close(fd);
             return Found::kFailed;
         }
+    }
+    int rc;
+    while ((rc = flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+        err = errno;
+        ::close(fd);
+        return Found::kFailed;
     }
     sem_t *sem = sem_open(systemName(name).c_str(), 0);
     if (sem == SEM_FAILED) {
@@ -103,13 +120,11 @@ NamedSemaphore::Found NamedSemaphore::inspect(const std::string &name, bool list
     if (lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
         sem_close(sem);
         ::close(fd);
+        err = EAGAIN;
         return Found::kNothing;  // changed under us: look again
     }
-    if (listening) {
-        lockFd_ = fd;
-    } else {
-        ::close(fd);
-    }
+    lockFd_ = fd;
+    listening_ = listening;
     sem_ = sem;
     return Found::kTrusted;
 }
@@ -155,6 +170,9 @@ int NamedSemaphore::openForPost(const std::string &name) {
     if (!validName(name)) {
         return EINVAL;
     }
+    // Never creates the semaphore: one made here would wait for a listener
+    // that may never come, and, made by root, would keep the daemon's own
+    // user from its name (the folder lets only the owner remove it).
     int err = EAGAIN;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         switch (inspect(name, false, err)) {
@@ -166,16 +184,10 @@ int NamedSemaphore::openForPost(const std::string &name) {
             case Found::kFailed:
                 return err;
             case Found::kNothing:
+                if (err == ENOENT) {
+                    return ENOENT;
+                }
                 break;
-        }
-        sem_t *sem = sem_open(systemName(name).c_str(), O_CREAT | O_EXCL, 0600, 0);
-        if (sem != SEM_FAILED) {
-            sem_ = sem;
-            return 0;
-        }
-        err = errno;
-        if (err != EEXIST) {
-            return err;
         }
     }
     return err;
@@ -183,10 +195,11 @@ int NamedSemaphore::openForPost(const std::string &name) {
 
 void NamedSemaphore::close() {
     if (lockFd_ >= 0) {
-        // Nobody else holds the lock: no other listener has the semaphore.
-        // Converting the lock gives the shared one up even when it fails,
-        // which is as well, since the descriptor closes next.
-        if (flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
+        // Nobody else holds the lock: no other listener has the semaphore,
+        // and no poster is about to post to it. Converting the lock gives
+        // the shared one up even when it fails, which is as well, since the
+        // descriptor closes next.
+        if (listening_ && flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
             struct stat held;
             struct stat named;
             const std::string path = filePath(name_);
@@ -197,6 +210,7 @@ void NamedSemaphore::close() {
         }
         ::close(lockFd_);
         lockFd_ = -1;
+        listening_ = false;
     }
     if (sem_ != nullptr) {
         sem_close(sem_);

@@ -5,9 +5,9 @@
 // listener (open) holds a shared lock on the semaphore's file, and the last
 // one to close removes the name, so a clean end leaves nothing behind; a
 // listener that crashed leaves it for the next one of its user to adopt. A
-// process that only raises the signal (openForPost) takes no lock and never
-// removes the name: a signal raised while nobody listens makes the semaphore
-// if need be and waits in it for the next listener. Not synchronised: one
+// process that only raises the signal (openForPost) never creates, repairs or
+// removes the name, and opens it only while a listener holds it: a signal
+// raised while nobody listens is refused, not kept. Not synchronised: one
 // owner thread may open and close it; post and waitFor may run on any thread
 // while it is open.
 //
@@ -35,10 +35,13 @@ public:
     // value (EPERM or EACCES when the other owner's entry cannot be removed).
     int open(const std::string &name);
     // For a process that only raises the signal: opens the semaphore of that
-    // name whoever owns it (the system still checks the right to post), or
-    // creates a private one for the listener to come. Something that is not a
-    // whole semaphore is refused with EINVAL and left alone. Returns 0 or an
-    // errno value.
+    // name whoever owns it (the system still checks the right to open it)
+    // while a listener holds it, and holds a shared lock on it until closed,
+    // so that a listener closing meanwhile leaves the name, and what is posted,
+    // to the next listener. ENOENT when no listener has the name (nothing
+    // under it, or a semaphore that nobody holds, which is left as it is).
+    // Something that is not a whole semaphore is refused with EINVAL and left
+    // alone. Returns 0 or an errno value.
     int openForPost(const std::string &name);
     // Closes it; the last listener of the name also removes the name.
     void close();
@@ -66,9 +69,10 @@ private:
     Found inspect(const std::string &name, bool listening, int &err);
 
     sem_t *sem_ = nullptr;
-    // A listener's descriptor of the semaphore's file, which holds its
-    // shared lock (flock); -1 when not listening.
+    // The descriptor of the semaphore's file that holds the shared lock
+    // (flock), a listener's or a poster's; -1 when not open.
     int lockFd_ = -1;
+    bool listening_ = false;
     std::string name_;
     std::string replaced_;
 };

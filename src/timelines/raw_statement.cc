@@ -22,6 +22,7 @@
 #include "foundation/utils_time.h"
 #include "timelines/deadline_pattern_match.h"
 #include "timelines/query_stop.h"
+#include "timelines/sqlite_heap_limit.h"
 #include "timelines/sqlite_memory_account.h"
 
 namespace {
@@ -116,11 +117,6 @@ constexpr int kExpressionDepthLimit = 100;
 constexpr int kCompoundSelectLimit = 16;
 // Most arguments of a function: one call reads each of them.
 constexpr int kFunctionArgumentLimit = 8;
-// Room SQLite's heap keeps, beyond a raw statement's ceiling, for the
-// process's other connections while the statement runs, where the limit is
-// the process's (no account).
-constexpr int64_t kHeapReserveBytes = 8000000;
-
 // How long past its budget the caller waits for a statement it interrupted
 // before answering without it.
 constexpr int64_t kAnswerMarginMs = 100;
@@ -180,58 +176,6 @@ std::string databaseError(sqlite3 *db, int result) {
     const char *message = sqlite3_errmsg(db);
     return std::string(message != nullptr ? message : "") + " [dberror=" + std::to_string(result) + "]";
 }
-
-// Where SQLite's allocator cannot be wrapped (SqliteMemoryAccount), the
-// statement's bound is SQLite's process-wide heap limit instead: while a
-// raw statement runs, SQLite's heap may grow by the statement's ceiling and
-// kHeapReserveBytes, and not further, so an allocation past that fails the
-// statement, whatever part of SQLite makes it. Statements of several
-// threads at once share it: the limit rises to cover each and falls back
-// when the last ends. A lower limit the host set stays.
-class ScopedHeapLimit {
-public:
-    explicit ScopedHeapLimit(uint64_t ceilingBytes) {
-        std::lock_guard<std::mutex> lock(mutex());
-        State &state = shared();
-        if (state.active++ == 0) {
-            state.savedHard = sqlite3_hard_heap_limit64(-1);
-            state.savedSoft = sqlite3_soft_heap_limit64(-1);
-            state.applied = 0;
-        }
-        int64_t wanted = sqlite3_memory_used() + static_cast<int64_t>(std::min<uint64_t>(ceilingBytes, uint64_t{1} << 40)) +
-                         kHeapReserveBytes;
-        wanted = std::max(wanted, state.applied);
-        if (state.savedHard > 0) wanted = std::min(wanted, state.savedHard);
-        state.applied = wanted;
-        sqlite3_hard_heap_limit64(wanted);
-    }
-    ~ScopedHeapLimit() {
-        std::lock_guard<std::mutex> lock(mutex());
-        State &state = shared();
-        if (--state.active > 0) return;
-        // A hard limit also lowers the soft one, so both go back.
-        sqlite3_hard_heap_limit64(state.savedHard);
-        sqlite3_soft_heap_limit64(state.savedSoft);
-    }
-    ScopedHeapLimit(const ScopedHeapLimit &) = delete;
-    ScopedHeapLimit &operator=(const ScopedHeapLimit &) = delete;
-
-private:
-    struct State {
-        int active = 0;
-        int64_t savedHard = 0;
-        int64_t savedSoft = 0;
-        int64_t applied = 0;
-    };
-    static std::mutex &mutex() {
-        static std::mutex *instance = new std::mutex;
-        return *instance;
-    }
-    static State &shared() {
-        static State *instance = new State;
-        return *instance;
-    }
-};
 
 // Bytes the report takes for a text: compact JSON that is not ASCII-only,
 // with each byte that begins no well-formed character written as U+FFFD.
@@ -327,11 +271,14 @@ struct RawRun {
     std::mutex mutex;
     std::condition_variable ended;
     // Under mutex: the statement's connection while it is open, for the
-    // caller's interrupt, and its account while it lives, for a stop's;
-    // whether the thread is done, with its results; whether the caller
-    // answered without waiting for them; and whether a stop came.
+    // caller's interrupt; its account while it lives, for a stop's, or the
+    // heap limit it holds without one, for the caller to lower at the
+    // deadline or a stop; whether the thread is done, with its results;
+    // whether the caller answered without waiting for them; and whether a
+    // stop came.
     sqlite3 *connection = nullptr;
     SqliteMemoryAccount *account = nullptr;
+    ScopedHeapLimit *heap = nullptr;
     bool done = false;
     bool abandoned = false;
     bool stopped = false;
@@ -341,10 +288,11 @@ struct RawRun {
 
     // With mutex held: ends what the statement does now, whatever its phase.
     // An interrupt stops it while it steps, and an account that refuses every
-    // further allocation while SQLite prepares it.
+    // further allocation, or the heap limit lowered, while SQLite prepares it.
     void cutShort() {
         if (connection != nullptr) sqlite3_interrupt(connection);
         if (account != nullptr) account->endNow();
+        if (heap != nullptr) heap->lower();
     }
 };
 
@@ -397,9 +345,14 @@ RawStatement::Outcome stoppedBy(Stop stop, const RawQueryLimits &limits) {
 }
 
 // An allocation the account refused stopped the statement, whatever SQLite
-// made of the failure.
-void noteRefusedAllocation(RawStatementWatch &watch) {
-    if (watch.account == nullptr || watch.stop != Stop::kNone) return;
+// made of the failure; without an account, so did one that failed past the
+// deadline, when the heap limit was lowered for it.
+void noteRefusedAllocation(RawStatementWatch &watch, int result) {
+    if (watch.stop != Stop::kNone) return;
+    if (watch.account == nullptr) {
+        if (result == SQLITE_NOMEM && Utils::steadyNowMs() >= watch.deadlineMs) watch.stop = Stop::kTime;
+        return;
+    }
     if (watch.account->refusal() == SqliteMemoryAccount::Refusal::kTime) watch.stop = Stop::kTime;
     if (watch.account->refusal() == SqliteMemoryAccount::Refusal::kMemory) watch.stop = Stop::kMemory;
 }
@@ -444,7 +397,7 @@ RawStatement::Outcome runOn(sqlite3 *db, RawRun &run, RawStatementWatch &watch, 
         result = readRows(statement.get(), watch, records, count);
     }
     if (matchDeadline.passed() && watch.stop == Stop::kNone) watch.stop = Stop::kTime;
-    noteRefusedAllocation(watch);
+    noteRefusedAllocation(watch, result);
     if (result == SQLITE_INTERRUPT && watch.stop == Stop::kNone) watch.stop = Stop::kTime;
     if (result == SQLITE_TOOBIG && watch.stop == Stop::kNone) watch.stop = Stop::kValueLength;
     if (result == SQLITE_NOMEM && watch.stop == Stop::kNone) watch.stop = Stop::kMemory;
@@ -478,17 +431,18 @@ void runRawStatement(const std::shared_ptr<RawRun> &run) {
             account.emplace(run->limits.memoryCeilingBytes, run->deadlineMs);
             watch.account = &*account;
         } else {
-            heap.emplace(run->limits.memoryCeilingBytes);
+            heap.emplace(run->limits.memoryCeilingBytes, run->deadlineMs);
         }
-        if (account) {
+        {
             std::lock_guard<std::mutex> lock(run->mutex);
-            run->account = &*account;
+            if (account) run->account = &*account;
+            if (heap) run->heap = &*heap;
             if (run->stopped) run->cutShort();
         }
         const int opened = sqlite3_open_v2(run->database.file.c_str(), &db,
                                            SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, run->database.vfs.c_str());
         if (opened != SQLITE_OK) {
-            noteRefusedAllocation(watch);
+            noteRefusedAllocation(watch, opened);
             outcome = failed(watch.stop != Stop::kNone
                                  ? stopMessage(watch)
                                  : "cannot open the database for reading: " + databaseError(db, opened));
@@ -510,6 +464,7 @@ void runRawStatement(const std::shared_ptr<RawRun> &run) {
         }
         std::lock_guard<std::mutex> lock(run->mutex);
         run->account = nullptr;
+        run->heap = nullptr;
     }
     // Closed outside the account: closing only frees.
     sqlite3_close_v2(db);
@@ -604,9 +559,10 @@ RawStatement::Outcome RawStatement::run(const DatabaseName &database, const std:
 
     // The caller is answered by the deadline and a margin whatever SQLite
     // is doing: at the deadline the statement is interrupted, which stops
-    // it while it runs; a statement still being prepared is left to fail
-    // its next allocation on its own thread. A stop cuts it short at once
-    // and answers without waiting for it.
+    // it while it runs; a statement still being prepared fails its next
+    // allocation, refused by its account or, without one, by the heap limit
+    // lowered to what the heap holds. A stop cuts it short at once and
+    // answers without waiting for it.
     const QueryStop::Waiting waiting(stop, [run] {
         std::lock_guard<std::mutex> lock(run->mutex);
         run->stopped = true;
@@ -617,10 +573,13 @@ RawStatement::Outcome RawStatement::run(const DatabaseName &database, const std:
     const auto isOver = [&run] { return run->done || run->stopped; };
     if (!run->ended.wait_until(lock, started + std::chrono::milliseconds(limits.timeBudgetMs), isOver)) {
         if (run->connection != nullptr) sqlite3_interrupt(run->connection);
+        if (run->heap != nullptr) run->heap->lower();
         const auto answerBy = started + std::chrono::milliseconds(limits.timeBudgetMs + kAnswerMarginMs);
         run->ended.wait_until(lock, answerBy, isOver);
     }
     if (!run->done) {
+        // What others freed meanwhile is no room for it either.
+        if (run->heap != nullptr) run->heap->lower();
         run->abandoned = true;
         {
             Ending &state = ending();

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "foundation/utils_time.h"
@@ -55,7 +56,19 @@ bool wrapAllocator() {
 
 }  // namespace
 
-bool SqliteMemoryAccount::installed() { return wrapped; }
+bool SqliteMemoryAccount::installed() {
+    if (!wrapped) return false;
+    // A host may have put in an allocator of its own since (SQLite takes one
+    // after sqlite3_shutdown), and SQLite tells which it uses only while it
+    // is not initialised: an allocation on an account says whether ours
+    // still sees them, directly or through the host's.
+    const SqliteMemoryAccount probe(UINT64_MAX, INT64_MAX);
+    void *block = sqlite3_malloc(1);
+    // Refused (the host's heap limit) it tells nothing.
+    const bool counted = block == nullptr || probe.usedBytes() != 0;
+    sqlite3_free(block);
+    return counted;
+}
 
 SqliteMemoryAccount::SqliteMemoryAccount(uint64_t ceilingBytes, int64_t deadlineMs)
     : ceiling_(static_cast<int64_t>(std::min<uint64_t>(ceilingBytes, uint64_t{1} << 62))),

@@ -15,14 +15,16 @@
 // The account sits in SQLite's allocator, which the library wraps once, at
 // load, before SQLite initialises; threads without an account allocate as
 // before. When SQLite was initialised before the library was loaded (by a
-// host that uses it too), the wrapper cannot be put in, installed() is
-// false and an account only counts nothing: callers then fall back to
-// SQLite's process-wide heap limit.
+// host that uses it too), the wrapper cannot be put in; a host may also put
+// in an allocator of its own later, after sqlite3_shutdown. Then
+// installed() is false and an account only counts nothing: callers fall
+// back to SQLite's process-wide heap limit (ScopedHeapLimit).
 class SqliteMemoryAccount {
 public:
     enum class Refusal { kNone, kMemory, kTime };
 
-    // True when SQLite's allocations pass through the accounts.
+    // True when SQLite's allocations pass through the accounts now: asked
+    // for each statement, at the cost of one allocation.
     static bool installed();
 
     // Puts the account on the calling thread until it is destroyed, on the

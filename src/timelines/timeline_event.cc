@@ -20,6 +20,7 @@
 #include "timelines/event_signer.h"
 #include "timelines/json_text.h"
 #include "timelines/riff_utils.h"
+#include "timelines/sqlite_heap_limit.h"
 #include "timelines/timeline.h"
 
 namespace {
@@ -400,9 +401,15 @@ namespace {
 void writeRowNow(Timeline *timeline, const TimelineEvent::Row &row) {
     Utils::Stopwatch watch;
     int result = 0;
-    if (!TimelineEvent::insertRow(timeline->database(), "INSERT OR REPLACE", row, &result)) {
-        EventLog::error("database error %d on INSERT OR REPLACE in offloaded event i/o", result);
+    const uint64_t limitSeen = ScopedHeapLimit::changes();
+    bool written = TimelineEvent::insertRow(timeline->database(), "INSERT OR REPLACE", row, &result);
+    // Where a raw statement's bound is SQLite's process-wide heap limit, the
+    // limit is not the engine's: a row it refused is written again outside it.
+    if (!written && result == SQLITE_NOMEM && ScopedHeapLimit::mayHaveFailed(limitSeen)) {
+        const ScopedHeapLimit::EngineWrite outsideTheLimit;
+        written = TimelineEvent::insertRow(timeline->database(), "INSERT OR REPLACE", row, &result);
     }
+    if (!written) EventLog::error("database error %d on INSERT OR REPLACE in offloaded event i/o", result);
     timeline->databaseChanged();
     EventLog::debug("database i/o operation for %s completed in %f milliseconds", row.eventId.c_str(),
                     watch.elapsedMs());

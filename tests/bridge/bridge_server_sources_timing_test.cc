@@ -194,7 +194,15 @@ TEST_F(SourcesTest, TheNamedSignalTriggersARead) {
     ASSERT_EQ(semaphore.post(), 0);
 #endif
     EXPECT_TRUE(waitUntil([&] { return reads() == 2; }));
+    // The one line at the default level that tells the operator it arrived.
+    const std::string received = "configuration check signal received: re-reading the bridging configuration";
+    EXPECT_TRUE(capture.has(kLogInfo, kTag, received));
+    EXPECT_EQ(linesWithText(received), 1u);
     server->stop();
+#ifdef TAVRIX_SIGNAL_TOOL
+    // Nobody listens any more: the tool says so instead of succeeding.
+    EXPECT_NE(std::system((command + " 2>/dev/null").c_str()), 0);
+#endif
     NamedSemaphore::unlink(name);
 }
 

@@ -294,6 +294,37 @@ TEST(RecordText, UnreadableTextsLeaveTheRecordUntouched) {
     }
 }
 
+// Texts of a given length (a network payload, a file): nothing but white
+// space may follow the value, and a NUL byte is not white space.
+TEST(RecordText, SizedTextsEndWithTheirValue) {
+    struct Case {
+        std::string text;
+        // jsonTextError's answer; empty for a text that parses.
+        std::string error;
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"[1]"s, ""},
+        {" [1] \n\t"s, ""},
+        {"[1]\0"s, "not JSON at line 1 column 4"},
+        {"[1]\0garbage"s, "not JSON at line 1 column 4"},
+        {"{}\0{}"s, "not JSON at line 1 column 3"},
+        {"[1]\n \0"s, "not JSON at line 2 column 2"},
+        {"\0[1]"s, "not JSON at line 1 column 1"},
+        {"\"a\0b\""s, "not JSON at line 1 column 3"},
+        {"[1] x"s, "not JSON at line 1 column 5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        Json json = "untouched";
+        EXPECT_EQ(parseJsonText(c.text.data(), c.text.size(), json), c.error.empty());
+        if (!c.error.empty()) {
+            EXPECT_EQ(json, Json("untouched"));
+        }
+        EXPECT_EQ(jsonTextError(c.text.data(), c.text.size()), c.error);
+    }
+}
+
 TEST(RecordText, NestingDeeperThanTheLimitIsRefused) {
     const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     Json json;

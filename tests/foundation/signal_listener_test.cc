@@ -4,9 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "platform/named_semaphore.h"
@@ -47,5 +52,183 @@ TEST(SignalListener, ANameHeldByAnotherUserIsNamedAsTheCause) {
     owner.close();
     NamedSemaphore::unlink(name);
 }
+
+#ifdef TAVRIX_SIGNAL_TOOL
+// A daemon's listener run by another user (nobody) in a child process, driven
+// one step at a time through a pipe: 'S' starts it, 'T' stops it, 'u' raises
+// the signal as that user (as tavrix-signal does), 'W' waits for the next
+// callback. Each step answers one byte.
+class ListenerOfNobody {
+public:
+    explicit ListenerOfNobody(const std::string &name) {
+        int toChild[2];
+        int fromChild[2];
+        if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::close(toChild[1]);
+            ::close(fromChild[0]);
+            _exit(serve(name, toChild[0], fromChild[1]));
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        out_ = toChild[1];
+        in_ = fromChild[0];
+    }
+    ~ListenerOfNobody() {
+        ::close(out_);  // ends the child
+        ::close(in_);
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+
+    // The child's answer to one step, or -1 when it is gone.
+    int ask(char step) {
+        unsigned char answer = 0;
+        if (write(out_, &step, 1) != 1 || read(in_, &answer, 1) != 1) {
+            return -1;
+        }
+        return answer;
+    }
+
+    // Answers of the steps.
+    static constexpr int kDone = 0;
+    static constexpr int kFailed = 1;
+    static constexpr int kNobodyListens = 2;
+    static constexpr int kNotUser = 3;
+
+private:
+    static int serve(const std::string &name, int in, int out) {
+        const bool nobody = setgid(65534) == 0 && setuid(65534) == 0;
+        std::mutex mutex;
+        std::condition_variable changed;
+        int callbacks = 0;
+        int waited = 0;
+        Sys::SignalListener listener;
+        char step;
+        while (read(in, &step, 1) == 1) {
+            unsigned char answer = kFailed;
+            if (!nobody) {
+                answer = kNotUser;
+            } else if (step == 'S') {
+                answer = listener.start(
+                             name.c_str(),
+                             [&](void *) {
+                                 std::lock_guard<std::mutex> lock(mutex);
+                                 ++callbacks;
+                                 changed.notify_all();
+                             },
+                             nullptr)
+                             ? kDone
+                             : kFailed;
+            } else if (step == 'T') {
+                listener.stop();
+                answer = kDone;
+            } else if (step == 'u') {
+                NamedSemaphore semaphore;
+                const int err = semaphore.openForPost(name);
+                answer = err == ENOENT ? kNobodyListens : err == 0 && semaphore.post() == 0 ? kDone : kFailed;
+            } else if (step == 'W') {
+                // Exactly one more callback: a lost raise times out, a
+                // spurious one shows at the next wait.
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait_for(lock, std::chrono::seconds(10), [&] { return callbacks > waited; });
+                answer = callbacks == waited + 1 ? kDone : kFailed;
+                waited = callbacks;
+            }
+            if (write(out, &answer, 1) != 1) {
+                break;
+            }
+        }
+        listener.stop();
+        return 0;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int in_ = -1;
+};
+
+// Runs tavrix-signal as this process's user (root); its exit code and what it wrote.
+int raiseWithTool(const std::string &name, std::string &output) {
+    const std::string command = std::string(TAVRIX_SIGNAL_TOOL) + " '" + name + "' 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    output.clear();
+    char buffer[256];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        output.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whatever the order of a daemon's starts, clean stops and raises by root or
+// by the daemon's own user, its next start listens on its name and every
+// later raise reaches it. A raise while it does not listen is refused, says
+// so, and leaves nothing under the name (a semaphore root made there could
+// be neither used nor removed by the daemon's user).
+TEST(SignalListener, RaisesByRootOrTheOwnUserInAnyOrderNeverDeafenTheNextStart) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to raise the signal as another user than the listener's";
+    }
+    // 'S' start, 'T' clean stop, 'r' root raises, 'u' the listener's user raises.
+    const char *const orders[] = {
+        "rSrTrSurT",
+        "urSruTruSurT",
+        "SuTrrSTrSrT",
+    };
+    const std::string name = "tavrix-test-root-raise-" + std::to_string(getpid());
+    const std::string file = NamedSemaphore::filePath(name);
+    struct Cleanup {
+        const std::string &name;
+        ~Cleanup() { NamedSemaphore::unlink(name); }
+    } cleanup{name};
+    auto present = [&file] {
+        struct stat st;
+        return lstat(file.c_str(), &st) == 0;
+    };
+    for (const char *order : orders) {
+        SCOPED_TRACE(order);
+        ASSERT_FALSE(present());
+        ListenerOfNobody daemon(name);
+        bool listening = false;
+        for (const char *step = order; *step != '\0'; ++step) {
+            SCOPED_TRACE(std::string("step ") + std::to_string(step - order) + " '" + *step + "'");
+            if (*step == 'S' || *step == 'T') {
+                ASSERT_EQ(daemon.ask(*step), ListenerOfNobody::kDone)
+                    << "1 = failed, 3 = the child could not become nobody";
+                listening = *step == 'S';
+                continue;
+            }
+            if (*step == 'r') {
+                std::string output;
+                const int code = raiseWithTool(name, output);
+                if (listening) {
+                    EXPECT_EQ(code, 0) << output;
+                } else {
+                    EXPECT_NE(code, 0);
+                    EXPECT_NE(output.find("no daemon listens on '" + name + "'"), std::string::npos) << output;
+                }
+            } else {
+                EXPECT_EQ(daemon.ask('u'), listening ? ListenerOfNobody::kDone : ListenerOfNobody::kNobodyListens);
+            }
+            if (listening) {
+                ASSERT_EQ(daemon.ask('W'), ListenerOfNobody::kDone) << "the raise did not reach the listener";
+            } else {
+                EXPECT_FALSE(present()) << "the refused raise left a semaphore under the name";
+            }
+        }
+        EXPECT_FALSE(present()) << "the clean stop left the name";
+    }
+}
+#endif
 
 }  // namespace

@@ -86,9 +86,12 @@ TEST_F(SignalListenerTest, EachReleaseGivesOneCallbackInOrder) {
     EXPECT_EQ(signals.seen().size(), 2u);
 }
 
-// However many units wait together, they ask for one re-read.
+// However many units wait together, they ask for one re-read: here they are
+// raised while another listener that never waits holds the semaphore.
 TEST_F(SignalListenerTest, ReleasesBeforeStartAreKeptAsOneSignal) {
     std::string name = name_ + "/sub";
+    NamedSemaphore holder;
+    ASSERT_EQ(holder.open(name), 0);
     for (int i = 0; i < 5; ++i) {
         raise(name);
     }
@@ -98,6 +101,7 @@ TEST_F(SignalListenerTest, ReleasesBeforeStartAreKeptAsOneSignal) {
     ASSERT_TRUE(signals.waitFor(1, 2000ms));
     EXPECT_FALSE(signals.waitFor(2, 300ms));
     listener.stop();
+    holder.close();
     NamedSemaphore::unlink(name);
 }
 

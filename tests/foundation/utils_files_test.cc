@@ -52,14 +52,49 @@ TEST_F(UtilsFilesTest, MakeDirectoriesCreatesEveryLevel) {
     EXPECT_TRUE(Utils::makeDirectories(deep.c_str(), 0755));
     EXPECT_TRUE(fs::is_directory(deep));
     EXPECT_TRUE(Utils::makeDirectories(deep.c_str(), 0755));
-    std::string backslashed = root_ + "\\four\\five";
-    EXPECT_TRUE(Utils::makeDirectories(backslashed.c_str(), 0755));
-    EXPECT_TRUE(fs::is_directory(path("four/five")));
     EXPECT_FALSE(Utils::makeDirectories("", 0755));
     EXPECT_FALSE(Utils::makeDirectories(nullptr, 0755));
     writeFile("file", "x");
     EXPECT_FALSE(Utils::makeDirectories(path("file").c_str(), 0755));  // exists, but not a directory
     EXPECT_FALSE(Utils::makeDirectories(path("file/below").c_str(), 0755));
+}
+
+// "\\" is a file-name character here: each helper works on the folder named
+// with it, never on the one that reading it as "/" names (for the engine's
+// data folder, that one lay outside the private state folder meant).
+TEST_F(UtilsFilesTest, ABackslashIsPartOfTheNameItIsIn) {
+    RecordingLogger log;
+    log.install();
+    const std::string named = path("state\\x");
+    ASSERT_TRUE(Utils::makeDirectories((named + "/data").c_str(), 0700));
+    EXPECT_TRUE(fs::is_directory(named + "/data"));
+    std::string engine = named + "/engine";
+    Utils::ensureDirectory(engine, "/suffix");
+    EXPECT_EQ(engine, named + "/engine");
+    EXPECT_TRUE(fs::is_directory(engine));
+    {
+        ScopedEnv var("TAVRIX_TEST_DATA", named.c_str());
+        std::string fromVariable = "$TAVRIX_TEST_DATA";
+        Utils::ensureDirectory(fromVariable, "/e\\f");
+        EXPECT_EQ(fromVariable, named + "/e\\f");
+        EXPECT_TRUE(fs::is_directory(fromVariable));
+    }
+    EXPECT_FALSE(fs::exists(path("state")));
+    EXPECT_TRUE(log.lines().empty());
+
+    writeFile("state\\x/a.wav", "1");
+    Utils::DirectoryIterator it;
+    ASSERT_EQ(Utils::openDirectory(it, named.c_str()), 0);
+    EXPECT_EQ(it.path, named);
+    Utils::closeDirectory(it);
+    EXPECT_EQ(Utils::listFilesWithExtension(named.c_str(), nullptr), std::vector<std::string>{"a.wav"});
+
+    // With the folder the other reading names beside it, only the named one goes.
+    fs::create_directories(path("state/x"));
+    // a.wav, data, engine, e\f and the folder itself.
+    EXPECT_EQ(Utils::removeDirectoryRecursive(named.c_str()), 5);
+    EXPECT_FALSE(fs::exists(named));
+    EXPECT_TRUE(fs::is_directory(path("state/x")));
 }
 
 TEST_F(UtilsFilesTest, ListingsAndEmptiness) {
@@ -228,7 +263,8 @@ TEST(UtilsPaths, ProgramDataAndTemp) {
     };
     const Case cases[] = {
         {"/t1/", "/t2", "/t3", "/t1"},
-        {"", "/t2\\", "/t3", "/t2"},
+        {"", "/t2//", "/t3", "/t2"},
+        {nullptr, "/t2\\", "/t3", "/t2\\"},
         {nullptr, nullptr, "/t3//", "/t3"},
         {nullptr, nullptr, nullptr, "/tmp"},
     };

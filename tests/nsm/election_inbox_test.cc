@@ -66,9 +66,10 @@ TEST(ElectionInboxTest, EachSenderKeepsItsLatestStateMessageSendersInOrderOfArri
     EXPECT_EQ(inbox.dropped(), 0u);
 }
 
-// One sender's departures merge; its state message takes back what it
-// claims, so that what is applied follows the order the sender spoke in.
-TEST(ElectionInboxTest, ASendersDeparturesMergeAndItsClaimsTakeBackWhatTheyClaim) {
+// One sender's departures merge, each on its side of its state message: what
+// the worker sees keeps the order the sender spoke in, whatever the election
+// then makes of a claim.
+TEST(ElectionInboxTest, ASendersDeparturesMergeOnEachSideOfItsStateMessage) {
     struct Case {
         const char *name;
         std::vector<std::pair<nlohmann::json, Offer>> offers;
@@ -81,33 +82,33 @@ TEST(ElectionInboxTest, ASendersDeparturesMergeAndItsClaimsTakeBackWhatTheyClaim
           {departure("p", {"A"}), Offer::kMerged},
           {departure("p", {"B", "A", "B"}), Offer::kMerged}},
          {"p departs A,B"}},
-        {"a departure taken back by a claim",
+        // A claim after a departure is not a take-back: if it loses here, the
+        // departure still counts.
+        {"a departure, then a claim of it",
          {{departure("p", {"A"}), Offer::kQueued},
           {claim("p", 2, {"A"}), Offer::kQueued},
           {departure("p", {"B"}), Offer::kQueued}},
-         {"p says A=3@2", "p departs B"}},
+         {"p departs A", "p says A=3@2", "p departs B"}},
         {"departures after the claim go after it",
          {{claim("p", 2, {"A"}), Offer::kQueued},
           {departure("p", {"A"}), Offer::kQueued},
           {departure("p", {"B"}), Offer::kMerged}},
          {"p says A=3@2", "p departs A,B"}},
-        {"a claim of part of the departure",
-         {{departure("p", {"A"}), Offer::kQueued},
-          {departure("p", {"B"}), Offer::kMerged},
-          {claim("p", 2, {"A"}), Offer::kQueued}},
-         {"p departs B", "p says A=3@2"}},
-        {"a claim of all of it",
-         {{departure("p", {"A", "B"}), Offer::kQueued}, {claim("p", 2, {"B", "A"}), Offer::kQueued}},
-         {"p says B=3@2,A=3@2"}},
-        // An idle resource in a state message is no claim: the departure stays.
-        {"an idle word takes nothing back",
-         {{departure("p", {"A"}), Offer::kQueued}, {says("p", {{"A", 1}, {"B", 2}}), Offer::kQueued}},
-         {"p departs A", "p says A=1@1,B=2@1"}},
-        // The first complete entry of an id is the sender's word on it.
-        {"only the first word of an id counts",
+        {"the same resource on both sides",
          {{departure("p", {"A", "B"}), Offer::kQueued},
-          {says("p", {{"A", 1}, {"A", 3}, {"B", 2}, {"B", 1}}), Offer::kQueued}},
-         {"p departs A", "p says A=1@1,A=3@1,B=2@1,B=1@1"}},
+          {claim("p", 2, {"A", "B"}), Offer::kQueued},
+          {departure("p", {"A"}), Offer::kQueued},
+          {departure("p", {"A"}), Offer::kMerged}},
+         {"p departs A,B", "p says A=3@2,B=3@2", "p departs A"}},
+        // The newer state message replaces the older: what departed after
+        // the older one departed before the newer one.
+        {"a newer state message takes the departures after the older",
+         {{departure("p", {"A"}), Offer::kQueued},
+          {claim("p", 2, {"A"}), Offer::kQueued},
+          {departure("p", {"A", "C"}), Offer::kQueued},
+          {claim("p", 3, {"B"}), Offer::kReplaced},
+          {departure("p", {"B"}), Offer::kQueued}},
+         {"p departs A,C", "p says B=3@3", "p departs B"}},
         {"a departure naming nothing waits not", {{departure("p", {}), Offer::kMerged}}, {}},
     };
     for (Case &c : cases) {
@@ -142,9 +143,16 @@ TEST(ElectionInboxTest, BytesCountTheDatagramsAsReceived) {
     }
     EXPECT_EQ(inbox.offer(departure("q", many), true, 60), Offer::kMerged);
     EXPECT_EQ(inbox.waitingBytes(), 4091u + bare);
-    // A claim taking one back frees its entry.
+    // A claim waits beside the departure; what departs after it counts its
+    // entries again, once.
     EXPECT_EQ(inbox.offer(claim("q", 1, {many[0]}), false, 30), Offer::kQueued);
-    EXPECT_EQ(inbox.waitingBytes(), 4091u + 30 + bare - (1 + many[0].size()));
+    EXPECT_EQ(inbox.waitingBytes(), 4091u + 30 + bare);
+    EXPECT_EQ(inbox.offer(departure("q", {many[0]}), true, 20), Offer::kQueued);
+    EXPECT_EQ(inbox.offer(departure("q", {many[0]}), true, 20), Offer::kMerged);
+    EXPECT_EQ(inbox.waitingBytes(), 4091u + 30 + bare + 1 + many[0].size());
+    // A newer state message makes the two sides one again.
+    EXPECT_EQ(inbox.offer(claim("q", 2, {many[1]}), false, 30), Offer::kReplaced);
+    EXPECT_EQ(inbox.waitingBytes(), 4091u + 30 + bare);
     EXPECT_EQ(takeAll(inbox).size(), 3u);
     EXPECT_EQ(inbox.waitingBytes(), 0u);
 }
@@ -165,11 +173,14 @@ TEST(ElectionInboxTest, AMergedDepartureStaysWhatOneDatagramCarries) {
                   c == 'a' ? Offer::kQueued : Offer::kMerged);
     }
     EXPECT_EQ(inbox.offer(departure("q", {std::string(255, 'z')}), true, 300), Offer::kDropped);
-    EXPECT_EQ(inbox.dropped(), 2u);
-    EXPECT_LE(inbox.waitingBytes(), 2 * ElectionInbox::kMaxDatagramBytes);
+    // What departs on both sides of a state message counts together.
+    EXPECT_EQ(inbox.offer(claim("q", 1, {"x"}), false, 20), Offer::kQueued);
+    EXPECT_EQ(inbox.offer(departure("q", {std::string(255, 'a')}), true, 300), Offer::kDropped);
+    EXPECT_EQ(inbox.dropped(), 3u);
+    EXPECT_LE(inbox.waitingBytes(), 2 * ElectionInbox::kMaxDatagramBytes + 20);
     std::vector<nlohmann::json> out;
     inbox.takeAll(out);
-    ASSERT_EQ(out.size(), 2u);
+    ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0]["r"].size(), nsm::kWireMaxEntries);
     EXPECT_EQ(out[1]["r"].size(), 15u);
 }

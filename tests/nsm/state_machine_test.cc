@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "foundation/utils_encoding.h"
@@ -268,6 +269,93 @@ TEST_F(StateMachineTest, ASendersClaimsAndDeparturesApplyInTheOrderTheyCame) {
     EXPECT_EQ(owner("A"), "p");
     EXPECT_EQ(state("B"), State::GOING_ACTIVE);
     EXPECT_EQ(state("C"), State::GOING_ACTIVE);
+}
+
+// Whatever one sender's messages waited together, draining them gives what
+// applying them one by one in the order they came gives: every sequence of up
+// to three of its words on a resource, from each place this node can be in.
+// A newer state message replaces a waiting one (it names all the sender
+// claims), so of the one-by-one run only the sender's last state message is
+// applied, as if the ones before it had been lost on the way.
+TEST_F(StateMachineTest, DrainingASendersMessagesGivesWhatApplyingThemOneByOneGives) {
+    struct Word {
+        const char *name;
+        bool departure;
+        State state;
+        uint32_t token;  // this node's is 0x05000100
+    };
+    const Word words[] = {
+        {"departs", true, State::NONE, 0},
+        {"active,winning", false, State::ACTIVE, 0x06000000},
+        {"active,losing", false, State::ACTIVE, 0x04000000},
+        {"going,winning", false, State::GOING_ACTIVE, 0x05000200},
+        {"going,losing", false, State::GOING_ACTIVE, 0x05000001},
+        {"idle", false, State::IDLE, 0x05000001},
+    };
+    enum class Start { kPeerOwns, kGoingActive, kActive };
+    node.fixedToken = 0x05000100;
+    // This node's resource after `start`, then the words arriving: as
+    // datagrams drained in one tick, or applied one by one in one tick. What
+    // it became, tick by tick.
+    auto run = [&](Start start, const std::vector<const Word *> &said, bool drained) {
+        changes.clear();
+        startNs = clock.nowNs();
+        make();
+        machine->registerResource("R", 0);
+        tickAtMs(0);
+        if (start == Start::kPeerOwns) messageAtMs(500, stateMessage("p", "R", State::ACTIVE, 0x06000000));
+        if (start != Start::kPeerOwns) tickUntil("R", State::GOING_ACTIVE, 1000, 5000);
+        if (start == Start::kActive) tickUntil("R", State::ACTIVE, 4000, 8000);
+        const size_t before = changes.size();
+        const int64_t at = nowMs() + 10;
+        std::vector<nlohmann::json> applied;
+        for (size_t i = 0; i < said.size(); ++i) {
+            const Word &word = *said[i];
+            if (drained) {
+                receive(word.departure ? departureDatagram("p", {"R"})
+                                       : stateDatagram("p", {"R"}, word.state, word.token));
+                continue;
+            }
+            const bool replaced =
+                std::any_of(said.begin() + i + 1, said.end(), [](const Word *w) { return !w->departure; });
+            if (word.departure) applied.push_back(departureMessage("p", "R"));
+            if (!word.departure && !replaced) applied.push_back(stateMessage("p", "R", word.state, word.token));
+        }
+        std::string seen;
+        for (int64_t ms : {at, at + 1000, at + 4000, at + 8000}) {
+            if (ms == at && !drained) {
+                clock.advanceNs(startNs + ms * 1000000 - clock.nowNs());
+                machine->runTickWithMessages(applied);
+            } else {
+                tickAtMs(ms);
+            }
+            seen += std::to_string(static_cast<int>(state("R"))) + "/" + owner("R") + " ";
+        }
+        for (size_t i = before; i < changes.size(); ++i) {
+            seen += std::to_string(static_cast<int>(changes[i].to)) + "@" + std::to_string(changes[i].atMs - at);
+            seen += " ";
+        }
+        return seen;
+    };
+    std::vector<std::vector<const Word *>> sequences = {{}};
+    for (size_t length = 1; length <= 3; ++length) {
+        std::vector<std::vector<const Word *>> longer;
+        for (const auto &sequence : sequences) {
+            if (sequence.size() + 1 != length) continue;
+            for (const Word &word : words) {
+                longer.push_back(sequence);
+                longer.back().push_back(&word);
+            }
+        }
+        sequences.insert(sequences.end(), longer.begin(), longer.end());
+    }
+    for (Start start : {Start::kPeerOwns, Start::kGoingActive, Start::kActive}) {
+        for (const auto &said : sequences) {
+            std::string name = "start " + std::to_string(static_cast<int>(start)) + ":";
+            for (const Word *word : said) name += std::string(" ") + word->name;
+            EXPECT_EQ(run(start, said, true), run(start, said, false)) << name;
+        }
+    }
 }
 
 // The inbox's byte bound counts a datagram as it was received, not as the

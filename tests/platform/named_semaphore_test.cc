@@ -106,35 +106,38 @@ TEST(NamedSemaphore, PlantedSemaphoresAreNotAdopted) {
     }
 }
 
-// The raising side never removes or repairs what it finds: it posts to a
-// whole semaphore whoever owns it, refuses anything else, and creates a
-// private one for the listener to come.
+// The raising side never creates, removes or repairs what it finds: it posts
+// only to a whole semaphore that a listener holds, whoever owns it, and says
+// that nobody listens (ENOENT) when nothing is there or nobody holds what is.
 TEST(NamedSemaphore, PosterLeavesWhatItFindsAlone) {
     const std::string name = uniqueName("poster");
     const std::string file = semaphoreFile(name);
-    NamedSemaphore poster;
-    ASSERT_EQ(poster.openForPost(name), 0);
-    EXPECT_EQ(poster.post(), 0);
     struct stat st;
-    ASSERT_EQ(lstat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    NamedSemaphore poster;
+    EXPECT_EQ(poster.openForPost(name), ENOENT);
+    EXPECT_FALSE(poster.isOpen());
+    EXPECT_NE(lstat(file.c_str(), &st), 0) << "a poster made the semaphore";
+
     NamedSemaphore listener;
     ASSERT_EQ(listener.open(name), 0);
-    EXPECT_TRUE(listener.replaced().empty());
-    EXPECT_EQ(listener.waitFor(0), 0);  // the unit waited for it
-    listener.close();
+    ASSERT_EQ(poster.openForPost(name), 0);
+    EXPECT_EQ(poster.post(), 0);
+    EXPECT_EQ(listener.waitFor(0), 0);
     poster.close();
+    listener.close();
     NamedSemaphore::unlink(name);
 
+    // A whole semaphore that nobody listens on, another user's where the
+    // test may give it away: refused as unheard, left as it was.
     sem_t *other = plantSemaphore(name);
     ASSERT_NE(other, SEM_FAILED);
     if (geteuid() == 0) {
         ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
     }
-    ASSERT_EQ(poster.openForPost(name), 0);
-    EXPECT_EQ(poster.post(), 0);
-    EXPECT_EQ(sem_trywait(other), 0);
-    poster.close();
+    EXPECT_EQ(poster.openForPost(name), ENOENT);
+    EXPECT_EQ(sem_trywait(other), -1);
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
 
     ASSERT_EQ(truncate(file.c_str(), 0), 0);
     EXPECT_EQ(poster.openForPost(name), EINVAL);
@@ -146,8 +149,9 @@ TEST(NamedSemaphore, PosterLeavesWhatItFindsAlone) {
 
 // Each listener holds the semaphore, and the last one to close removes the
 // name, so a clean end leaves nothing in the shared folder; one that ended
-// without closing leaves it for the next. The raising side never removes it:
-// what it made waits for the next listener.
+// without closing leaves it for the next, and a raise meanwhile is refused.
+// A poster holds it too while it is open: the last listener closing then
+// leaves the name, and the unit posted, to the next listener.
 TEST(NamedSemaphore, TheLastListenerToCloseRemovesTheName) {
     const std::string name = uniqueName("last");
     const std::string file = semaphoreFile(name);
@@ -170,23 +174,35 @@ TEST(NamedSemaphore, TheLastListenerToCloseRemovesTheName) {
     poster.close();
     second.close();
     EXPECT_FALSE(present());
+    EXPECT_EQ(poster.openForPost(name), ENOENT);
+    EXPECT_FALSE(present());
 
+    ASSERT_EQ(first.open(name), 0);
     ASSERT_EQ(poster.openForPost(name), 0);
+    first.close();
+    ASSERT_TRUE(present()) << "removed while a poster has it";
     EXPECT_EQ(poster.post(), 0);
     poster.close();
-    ASSERT_TRUE(present());
+    ASSERT_EQ(second.open(name), 0);
+    EXPECT_TRUE(second.replaced().empty());
+    EXPECT_EQ(second.waitFor(0), 0);  // the unit waited for it
+    second.close();
+    EXPECT_FALSE(present());
+
     const pid_t pid = fork();
     if (pid == 0) {
         NamedSemaphore gone;
-        _exit(gone.open(name) == 0 && gone.waitFor(0) == 0 ? 0 : 1);  // ends without closing
+        _exit(gone.open(name) == 0 ? 0 : 1);  // ends without closing
     }
     int status = -1;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_TRUE(present());
+    EXPECT_EQ(poster.openForPost(name), ENOENT) << "nobody listens on what a crash left";
     NamedSemaphore next;
     ASSERT_EQ(next.open(name), 0);
     EXPECT_TRUE(next.replaced().empty());
+    EXPECT_EQ(next.waitFor(0), ETIMEDOUT);
     next.close();
     EXPECT_FALSE(present());
 }

@@ -3,10 +3,12 @@
 // keeps it.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,11 +25,13 @@ std::string textOf(const std::string &path) {
 
 class DefaultConfigTest : public ::testing::Test {
 protected:
-    // Runs the script; returns its exit code. Its output is the path of the
-    // configuration.
+    // Runs the script with the state folder `state` in the test's folder (one
+    // starting with "~" as given); returns its exit code. Its output is the
+    // path of the configuration.
     int run(const std::string &bridgingFile = "", const std::string &state = "state") {
         using Utils::shellQuote;
-        std::string command = "cd " + shellQuote(dir.path()) + " && TAVRIX_STATE_DIR=" + shellQuote(dir.file(state)) + " ";
+        const std::string stateDir = state.rfind('~', 0) == 0 ? state : dir.file(state);
+        std::string command = "cd " + shellQuote(dir.path()) + " && TAVRIX_STATE_DIR=" + shellQuote(stateDir) + " ";
         if (!bridgingFile.empty()) command += "TAVRIX_BRIDGING_FILE=" + shellQuote(bridgingFile) + " ";
         command += "/bin/bash '" TAVRIX_SOURCE_DIR "/scripts/default-config.sh' >" + shellQuote(dir.file("out")) +
                    " 2>" + shellQuote(dir.file("err"));
@@ -111,13 +115,55 @@ TEST_F(DefaultConfigTest, PathsAreWrittenAsTheyAreOrRefusedBeforeAnythingIsMade)
     ASSERT_EQ(run(dir.file(odd + ".json"), odd), 0) << errors();
     EXPECT_EQ(errors(), "");
 
-    ASSERT_NE(run("", "line\nbreak"), 0);
-    EXPECT_NE(errors().find("default-config.sh: the state folder $'" + dir.path() + "/line\\nbreak' cannot be used: "
-                            "it holds a control character"),
-              std::string::npos)
-        << errors();
-    struct stat info {};
-    EXPECT_NE(stat(dir.file("line\nbreak").c_str(), &info), 0) << "the folder was made";
+    struct Refused {
+        const char *bridgingFile;
+        const char *state;
+        std::string line;
+        std::string notMade;
+    } const refused[] = {
+        {"", "line\nbreak",
+         "default-config.sh: the state folder $'" + dir.path() + "/line\\nbreak' cannot be used: "
+         "it holds a control character",
+         dir.file("line\nbreak")},
+        // Quoted, "~" is no home folder; it is not taken from the current folder either.
+        {"", "~/x", "default-config.sh: the state folder '~/x' cannot be used: it starts with ~", dir.file("~")},
+        {"~/bridging.json", "fresh",
+         "default-config.sh: the bridging file '~/bridging.json' cannot be used: it starts with ~",
+         dir.file("fresh")},
+    };
+    for (const Refused &c : refused) {
+        SCOPED_TRACE(c.state);
+        ASSERT_NE(run(c.bridgingFile, c.state), 0);
+        EXPECT_NE(errors().find(c.line), std::string::npos) << errors();
+        struct stat info {};
+        EXPECT_NE(stat(c.notMade.c_str(), &info), 0) << "the folder was made";
+    }
+}
+
+// OUTPUT is written whole or not at all: a folder (or a link to one) given as
+// OUTPUT is refused, and nothing is left in it.
+TEST_F(DefaultConfigTest, FillConfigRefusesAFolderForItsOutput) {
+    auto fill = [this](const std::string &output) {
+        const std::string command = "/bin/bash '" TAVRIX_SOURCE_DIR "/config/fill-config.sh' " +
+                                    Utils::shellQuote(dir.file("state")) + " /b/bridging.json " +
+                                    Utils::shellQuote(output) + " 2>" + Utils::shellQuote(dir.file("err"));
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const std::string folder = dir.file("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(folder.c_str(), dir.file("link").c_str()), 0);
+    for (const std::string &output : {folder, folder + "/", dir.file("link")}) {
+        SCOPED_TRACE(output);
+        EXPECT_NE(fill(output), 0);
+        EXPECT_NE(errors().find("fill-config.sh: cannot write " + output + ": it is a folder"), std::string::npos)
+            << errors();
+        EXPECT_TRUE(Utils::listFilesWithExtension(folder.c_str(), nullptr).empty());
+    }
+    // The path of a file in it is written.
+    ASSERT_EQ(fill(folder + "/conf.json"), 0) << errors();
+    EXPECT_FALSE(nlohmann::json::parse(textOf(folder + "/conf.json"), nullptr, false).is_discarded());
+    EXPECT_EQ(Utils::listFilesWithExtension(folder.c_str(), nullptr), std::vector<std::string>{"conf.json"});
 }
 
 } // namespace

@@ -29,6 +29,7 @@
 #include "tavrix/engine/engine_factories.h"
 #include "discovery/i_discovery_listener.h"
 #include "tavrix/engine/i_engine_notifications.h"
+#include "tavrix/engine/paged_database_file.h"
 #include "timelines/i_group_timeline_event_notifier.h"
 #include "tavrix/group/group_housekeeping_list.h"
 #include "tavrix/group/group_traffic.h"
@@ -173,7 +174,8 @@ public:
     void requestDatabaseCleanup() { cleanupNeeded_ = true; }
     bool isDatabaseCleanupNeeded() const { return cleanupNeeded_.load(); }
     // The path the policy chose: ":memory:" (each open then makes a new
-    // shared in-memory database), the paged temporary file or a file.
+    // shared in-memory database), the folder in which each open makes the
+    // paged temporary file (PagedDatabaseFile), or a file.
     const std::string &databasePath() const { return databasePath_; }
     // The open connection or null; shared with the timeline store.
     sqlite3 *database() const { return database_; }
@@ -562,7 +564,7 @@ private:
     std::mutex databaseMutex_;
     std::string databasePath_;
     // The paged database's file while this engine has it: removed at close.
-    std::string temporaryDatabaseFile_;
+    PagedDatabaseFile pagedFile_;
     bool databaseMaintenance_ = false;
 
     // Owned by engineMainQ.

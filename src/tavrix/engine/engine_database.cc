@@ -11,7 +11,6 @@
 #include <limits>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "foundation/stopwatch.h"
 #include "tavrix/engine/engine.h"
@@ -24,10 +23,6 @@ namespace {
 
 constexpr const char *kStandardMemory = ":memory:";
 constexpr const char *kDefaultFileName = "tavrix-engine.sqlite";
-// The paged database's file is "tavrix-engine-paged-<pid>.sqlite".
-constexpr const char *kPagedFilePrefix = "tavrix-engine-paged-";
-constexpr const char *kPagedFileSuffix = ".sqlite";
-constexpr const char *kJournalSuffix = "-journal";
 constexpr const char *kKeyValueTable = "engine_kv_pairs";
 constexpr const char *kShutdownKey = "shutdown_ok";
 
@@ -119,40 +114,6 @@ std::string nextSharedMemoryName() {
     return "/tavrix-engine-" + std::to_string(getpid()) + "-" + std::to_string(++sharedMemoryCounter);
 }
 
-void removeDatabaseFiles(const std::string &path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    std::filesystem::remove(path + kJournalSuffix, ignored);
-}
-
-// Removes the paged files (and journals) in `directory` left by processes that
-// no longer run. Without /proc nothing tells a dead process from a live one,
-// so nothing is removed.
-void removePagedLeftoversOfDeadProcesses(const std::filesystem::path &directory) {
-    std::error_code error;
-    if (!std::filesystem::exists("/proc/self", error)) return;
-    const std::string prefix = kPagedFilePrefix;
-    const std::string suffix = kPagedFileSuffix;
-    const std::string ownPid = std::to_string(getpid());
-    std::vector<std::filesystem::path> leftovers;
-    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        const size_t digitsEnd = name.find_first_not_of("0123456789", prefix.size());
-        if (digitsEnd == prefix.size() || digitsEnd == std::string::npos) continue;
-        const std::string rest = name.substr(digitsEnd);
-        if (rest != suffix && rest != suffix + kJournalSuffix) continue;
-        const std::string pid = name.substr(prefix.size(), digitsEnd - prefix.size());
-        std::error_code ignored;
-        if (pid == ownPid || std::filesystem::exists("/proc/" + pid, ignored)) continue;
-        leftovers.push_back(it->path());
-    }
-    for (const auto &path : leftovers) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-    }
-}
-
 } // namespace
 
 std::string Engine::chooseDatabasePath() const {
@@ -161,14 +122,14 @@ std::string Engine::chooseDatabasePath() const {
     case ConfigurationObjects::EnginePolicyDatabase::dbtPagedMemory: {
         // A file of its own, not SQLite's private temporary database (which
         // may spill to a file too): a second connection must be able to open
-        // it. One per process, so a leftover is known by its pid.
+        // it. Each open makes it anew, in a folder of its own in this one.
         std::string directory = policy_.dataDirectory;
         if (directory.empty()) {
             std::error_code error;
             directory = std::filesystem::temp_directory_path(error).string();
             if (error || directory.empty()) directory = "/tmp";
         }
-        return directory + "/" + kPagedFilePrefix + std::to_string(getpid()) + kPagedFileSuffix;
+        return directory;
     }
     case ConfigurationObjects::EnginePolicyDatabase::dbtFixedFile: {
         std::string name = database.fixedFileName.empty() ? kDefaultFileName : database.fixedFileName;
@@ -189,17 +150,19 @@ void Engine::openDatabase() {
     Utils::Stopwatch stopwatch;
     const bool sharedMemory = databasePath_ == kStandardMemory;
     const bool paged = policy_.database.type == ConfigurationObjects::EnginePolicyDatabase::dbtPagedMemory;
-    const std::string name = sharedMemory ? nextSharedMemoryName() : databasePath_;
-    EngineLog::debug("opening database '%s'", name.c_str());
-    if (paged) {
-        // Fresh at every open: what is there is an earlier process's.
-        removePagedLeftoversOfDeadProcesses(std::filesystem::path(databasePath_).parent_path());
-        removeDatabaseFiles(databasePath_);
-        temporaryDatabaseFile_ = databasePath_;
-    }
+    std::string name = sharedMemory ? nextSharedMemoryName() : databasePath_;
 
     bool opened = false;
     do {
+        if (paged) {
+            std::string error;
+            if (!pagedFile_.create(databasePath_, error)) {
+                EngineLog::fatal("database: cannot make the paged database file (%s)", error.c_str());
+                break;
+            }
+            name = pagedFile_.path();
+        }
+        EngineLog::debug("opening database '%s'", name.c_str());
         if (!sqliteChecked.load()) {
             // The connection asks for serialized use itself (FULLMUTEX), which
             // any library built with mutexes grants; one built without
@@ -212,8 +175,8 @@ void Engine::openDatabase() {
             sqliteChecked = true;
         }
         sqlite3 *connection = nullptr;
-        // The paged file may be made in a shared temporary folder, under a
-        // name anyone can guess: a link put there is not followed.
+        // The paged file's folder may sit in a shared temporary folder: a
+        // link put in its place is not followed.
         const int flags =
             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | (paged ? SQLITE_OPEN_NOFOLLOW : 0);
         if (sqlite3_open_v2(name.c_str(), &connection, flags, sharedMemory ? "memdb" : nullptr) != SQLITE_OK) {
@@ -318,8 +281,7 @@ void Engine::releaseDatabase() {
         database_ = nullptr;
     }
     // A reader still open keeps its own handle to the removed file.
-    if (!temporaryDatabaseFile_.empty()) removeDatabaseFiles(temporaryDatabaseFile_);
-    temporaryDatabaseFile_.clear();
+    pagedFile_.remove();
 }
 
 void Engine::cleanDatabase() {

@@ -1,4 +1,8 @@
+#include <sys/wait.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -6,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/network_utils.h"
+#include "support/child_test_case.h"
 #include "support/host_callback_recorder.h"
 #include "support/host_log_lines.h"
 #include "support/library_fixture.h"
@@ -17,6 +22,9 @@
 #include "tavrix/capi/library_frame.h"
 
 namespace {
+
+// Set for the child case below, which runs only then.
+constexpr char kReturnFromMainVariable[] = "TAVRIX_TEST_RETURN_WITHOUT_SHUTDOWN";
 
 bool waitForLine(const std::string &text) {
     return waitUntil([&] { return HostLogLines::indexOf(text) >= 0; });
@@ -223,6 +231,39 @@ TEST_F(LifecycleTest, ShutdownFromACallbackIsRefusedWithoutHanging) {
     ASSERT_TRUE(waitUntil([] { return shutdownResultInCallback.load() != 1; }));
     EXPECT_EQ(shutdownResultInCallback.load(), -1);
     EXPECT_EQ(tavrixShutdown(), 0);
+}
+
+// Runs only as the child of the next test: a host that starts the engine and
+// returns from main without tavrixShutdown, so that the process destroys its
+// static objects while the library's threads still run.
+TEST(LifecycleChild, StartsAndReturnsFromMain) {
+    if (std::getenv(kReturnFromMainVariable) == nullptr) GTEST_SKIP() << "runs only as a child process";
+    TestEnginePolicy policy;
+    ASSERT_EQ(tavrixSetLoggingOutputOverride(&HostLogLines::record), 0);
+    ASSERT_EQ(tavrixInitialize(policy.text().c_str(), policy.identityText().c_str(), nullptr), 0);
+    ASSERT_EQ(tavrixStart(), 0);
+    ASSERT_TRUE(waitForLine("run state transitioning from rsStarting to rsStarted"));
+    // Timers and a joined group keep reading the time.
+    ASSERT_EQ(tavrixRegisterForHighResolutionTimerNative(1, [](int32_t, uint64_t) {}), 0);
+    ASSERT_EQ(tavrixCreateGroup(R"({"id":"A","type":1,"txAudio":{"encoder":1}})"), 0);
+    ASSERT_EQ(tavrixJoinGroup("A"), 0);
+    // The host's own log list is a static object too.
+    ASSERT_EQ(tavrixSetLoggingOutputOverride(nullptr), 0);
+}
+
+TEST(LifecycleExit, AHostReturningFromMainWithoutShutdownExitsCleanly) {
+    ScopedTempDir dir;
+    const std::string output = dir.file("output");
+    ChildProcess child(startChildTestCase("LifecycleChild.StartsAndReturnsFromMain",
+                                          std::string(kReturnFromMainVariable) + "=1", output));
+    ASSERT_TRUE(child.started());
+    int status = 0;
+    ASSERT_TRUE(waitUntil([&] { return child.ended(status); }, std::chrono::seconds(120)));
+    const std::vector<uint8_t> bytes = readBinaryFile(output);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << ":\n" << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
+    EXPECT_EQ(text.find("runtime error"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,23 +10,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/machine_lock.h"
+#include "support/child_test_case.h"
 #include "support/engine_fixture.h"
 #include "support/scoped_env.h"
 #include "support/test_gate.h"
 #include "support/wait_until.h"
 #include "tavrix/capi/library_frame.h"
 #include "timelines/database.h"
-
-extern char **environ;
 
 namespace {
 
@@ -35,6 +37,11 @@ constexpr char kCleanupCompleted[] = "database cleanup operation completed in";
 // Names the database file of the child test below; the child runs only when
 // it is set.
 constexpr char kChildDatabaseVariable[] = "TAVRIX_TEST_KILLED_ENGINE_DB";
+// "<token>|<data directory>|<folder of the ready and go files>" for the child
+// that holds a paged database; it runs only when this is set.
+constexpr char kHolderVariable[] = "TAVRIX_TEST_PAGED_HOLDER";
+// The paged database's folders, "tavrix-engine-paged-" and six letters or digits.
+constexpr char kPagedFolderPrefix[] = "tavrix-engine-paged-";
 
 // A connection of the test's own to a database file.
 class TestConnection {
@@ -82,7 +89,42 @@ bool fileExists(const std::string &path) {
     return std::filesystem::exists(path, ignored);
 }
 
-std::string pagedFileName(const std::string &pid) { return "tavrix-engine-paged-" + pid + ".sqlite"; }
+unsigned modeOf(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string textOf(const std::string &path) {
+    const std::vector<uint8_t> bytes = readBinaryFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The first column of the first row of a query on the connection, or
+// "<error: …>".
+std::string firstText(sqlite3 *db, const char *sql) {
+    sqlite3_stmt *statement = nullptr;
+    std::string text;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK || sqlite3_step(statement) != SQLITE_ROW) {
+        text = std::string("<error: ") + sqlite3_errmsg(db) + ">";
+    } else if (const unsigned char *value = sqlite3_column_text(statement, 0)) {
+        text = reinterpret_cast<const char *>(value);
+    }
+    sqlite3_finalize(statement);
+    return text;
+}
+
+// A policy for an engine of a child or of a test's own, beside the fixture's.
+void useStandalonePolicy(TestEnginePolicy &policy, const std::string &dataDirectory, const nlohmann::json &database) {
+    policy.json["dataDirectory"] = dataDirectory;
+    policy.json["audio"] = {{"hardwareEnabled", false}};
+    policy.json["database"] = database;
+}
+
+bool startStandaloneEngine(Engine &engine, const TestEnginePolicy &policy) {
+    if (!engine.performInitialization()) return false;
+    engine.setUserIdentity(policy.identityText().c_str());
+    return engine.setPolicy(policy.text().c_str()) && engine.start();
+}
 
 size_t countLinesContaining(const RecordingLogger &logger, const std::string &text) {
     return logger.linesContaining(text).size();
@@ -118,7 +160,8 @@ TEST_F(EngineDatabaseTest, PathFollowsTheDatabaseType) {
     const Case cases[] = {
         {{{"type", 0}}, ":memory:"},
         {{{"type", 7}}, ":memory:"},
-        {{{"type", 1}}, dir.file(pagedFileName(std::to_string(getpid())))},
+        // The folder where each open makes its file.
+        {{{"type", 1}}, dir.path()},
         {{{"type", 2}}, dir.path() + "/tavrix-engine.sqlite"},
         {{{"type", 2}, {"fixedFileName", "bare.sqlite"}}, dir.path() + "/bare.sqlite"},
         {{{"type", 2}, {"fixedFileName", "relative/x.sqlite"}}, "relative/x.sqlite"},
@@ -165,42 +208,18 @@ TEST(EngineDatabaseChild, StartsAndIsKilled) {
     if (file == nullptr) GTEST_SKIP() << "runs only as a child process";
     ScopedTempDir dir;
     TestEnginePolicy policy;
-    policy.json["dataDirectory"] = dir.path();
-    policy.json["audio"] = {{"hardwareEnabled", false}};
-    policy.json["database"] = {{"type", 2}, {"fixedFileName", file}};
+    useStandalonePolicy(policy, dir.path(), {{"type", 2}, {"fixedFileName", file}});
     Engine engine;
-    ASSERT_TRUE(engine.performInitialization());
-    engine.setUserIdentity(policy.identityText().c_str());
-    ASSERT_TRUE(engine.setPolicy(policy.text().c_str()));
-    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(startStandaloneEngine(engine, policy));
     ASSERT_NE(engine.database(), nullptr);
     kill(getpid(), SIGKILL);
 }
 
 TEST_F(EngineDatabaseTest, KilledEngineIsDetectedAtTheNextStart) {
-    // The child is this test program again, running only the test above; the
-    // sharding variables of the parent would filter it out.
-    std::vector<std::string> environment;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "GTEST_", 6) != 0) environment.emplace_back(*entry);
-    }
-    environment.push_back(std::string(kChildDatabaseVariable) + "=" + databaseFile);
-    std::vector<char *> envp;
-    for (auto &entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = "/proc/self/exe";
-    std::string filter = "--gtest_filter=EngineDatabaseChild.StartsAndIsKilled";
-    char *argv[] = {program.data(), filter.data(), nullptr};
-
-    const pid_t child = fork();
+    // The child's test banner stays out of this test's output.
+    const pid_t child = startChildTestCase("EngineDatabaseChild.StartsAndIsKilled",
+                                           std::string(kChildDatabaseVariable) + "=" + databaseFile, "");
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Keeps the child's test banner out of this test's output.
-        const int devNull = open("/dev/null", O_WRONLY);
-        if (devNull >= 0) dup2(devNull, STDOUT_FILENO);
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
@@ -266,31 +285,216 @@ TEST_F(EngineDatabaseTest, EveryTypeOpensASecondTimeReadOnly) {
     }
 }
 
-TEST_F(EngineDatabaseTest, PagedFileLivesInTheDataDirectoryWhileTheEngineRuns) {
-    // Pids stay below pid_max, so that one never runs; the parent does.
-    std::string deadPid;
-    std::ifstream("/proc/sys/kernel/pid_max") >> deadPid;
-    ASSERT_FALSE(deadPid.empty());
-    const std::string own = dir.file(pagedFileName(std::to_string(getpid())));
-    const std::string dead = dir.file(pagedFileName(deadPid));
-    const std::string live = dir.file(pagedFileName(std::to_string(getppid())));
-    for (const std::string &path : {own, own + "-journal", dead, dead + "-journal", live}) {
-        ASSERT_TRUE(writeTextFile(path, "not a database"));
+TEST_F(EngineDatabaseTest, PagedFileIsTheEnginesOwnAndOnlyUnheldLeftoversGo) {
+    // Folders as engines leave them: one whose engine died (its lock held by
+    // nobody), one whose engine runs (its lock held here), and a link to a
+    // folder elsewhere that only looks dead.
+    ScopedTempDir elsewhere;
+    const std::string dead = dir.file(std::string(kPagedFolderPrefix) + "dead00");
+    const std::string live = dir.file(std::string(kPagedFolderPrefix) + "live00");
+    const std::string linked = elsewhere.file("target");
+    std::vector<std::string> folders = {dead, live, linked};
+    // Another user's folder, which is never this engine's to judge.
+    const std::string others = dir.file(std::string(kPagedFolderPrefix) + "other0");
+    if (geteuid() == 0) folders.push_back(others);
+    for (const std::string &folder : folders) {
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        ASSERT_TRUE(writeTextFile(folder + "/engine.sqlite", "not a database"));
+        ASSERT_TRUE(writeTextFile(folder + "/engine.sqlite-journal", "not a journal"));
+        // Leaves the lock file, held by nobody.
+        MachineLock lock;
+        std::string error;
+        ASSERT_EQ(lock.acquire("engine", folder, error), MachineLock::kAcquired) << error;
+    }
+    MachineLock liveLock;
+    std::string error;
+    ASSERT_EQ(liveLock.acquire("engine", live, error), MachineLock::kAcquired) << error;
+    std::filesystem::create_directory_symlink(linked, dir.file(std::string(kPagedFolderPrefix) + "link00"));
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
     }
 
     policy.json["database"] = {{"type", 1}};
     startEngine();
     ASSERT_NE(engine->database(), nullptr);
-    EXPECT_EQ(engine->databasePath(), own);
-    EXPECT_EQ(std::string(sqlite3_db_filename(engine->database(), "main")), own);
-    EXPECT_TRUE(fileExists(own));
+    const std::string own = sqlite3_db_filename(engine->database(), "main");
+    const std::filesystem::path folder = std::filesystem::path(own).parent_path();
+    EXPECT_EQ(folder.parent_path().string(), dir.path());
+    EXPECT_EQ(folder.filename().string().rfind(kPagedFolderPrefix, 0), 0u) << own;
+    EXPECT_EQ(modeOf(own), 0600u);
+    EXPECT_EQ(modeOf(folder.string()), 0700u);
     EXPECT_FALSE(fileExists(dead));
-    EXPECT_FALSE(fileExists(dead + "-journal"));
-    EXPECT_TRUE(fileExists(live));
+    for (const std::string &kept : folders) {
+        if (kept != dead) {
+            EXPECT_TRUE(fileExists(kept + "/engine.sqlite")) << kept;
+        }
+    }
+
+    // A second engine of this process on the same directory makes a file of
+    // its own; neither sees the other's rows.
+    TestEnginePolicy secondPolicy;
+    useStandalonePolicy(secondPolicy, dir.path(), {{"type", 1}});
+    Engine second;
+    ASSERT_TRUE(startStandaloneEngine(second, secondPolicy));
+    ASSERT_NE(second.database(), nullptr);
+    const std::string secondFile = sqlite3_db_filename(second.database(), "main");
+    EXPECT_NE(secondFile, own);
+    ASSERT_TRUE(Database::setKeyValue(engine->database(), "engine_kv_pairs", "owner", "first", nullptr));
+    ASSERT_TRUE(Database::setKeyValue(second.database(), "engine_kv_pairs", "owner", "second", nullptr));
+    EXPECT_EQ(TestConnection::readerOf(engine->database())->value("owner"), "first");
+    EXPECT_EQ(TestConnection::readerOf(second.database())->value("owner"), "second");
+    second.stop();
+    EXPECT_FALSE(fileExists(std::filesystem::path(secondFile).parent_path()));
+    EXPECT_TRUE(fileExists(own));
 
     engine->stop();
-    EXPECT_FALSE(fileExists(own));
-    EXPECT_FALSE(fileExists(own + "-journal"));
+    EXPECT_FALSE(fileExists(folder));
+    EXPECT_TRUE(fileExists(live + "/engine.sqlite"));
+}
+
+// Runs only as a child of the next test, in a pid namespace of its own: starts
+// an engine with a paged database in the given data directory, writes its
+// token there, says where its file is, and once told to end checks that its
+// rows are still its own, read by the file's name as raw statements read them.
+TEST(EngineDatabaseChild, HoldsAPagedDatabaseUntilTold) {
+    const char *spec = std::getenv(kHolderVariable);
+    if (spec == nullptr) GTEST_SKIP() << "runs only as a child process";
+    std::vector<std::string> parts;
+    std::stringstream stream(spec);
+    for (std::string part; std::getline(stream, part, '|');) parts.push_back(part);
+    ASSERT_EQ(parts.size(), 3u) << spec;
+    const std::string &token = parts[0];
+    const std::string &syncDirectory = parts[2];
+    TestEnginePolicy policy;
+    useStandalonePolicy(policy, parts[1], {{"type", 1}});
+    Engine engine;
+    ASSERT_TRUE(startStandaloneEngine(engine, policy));
+    ASSERT_NE(engine.database(), nullptr);
+    ASSERT_TRUE(Database::setKeyValue(engine.database(), "engine_kv_pairs", "owner", token, nullptr));
+    const std::string file = sqlite3_db_filename(engine.database(), "main");
+    const std::string ready = syncDirectory + "/ready-" + token;
+    ASSERT_TRUE(writeTextFile(ready + ".new", file));
+    std::filesystem::rename(ready + ".new", ready);
+    ASSERT_TRUE(waitUntil([&] { return fileExists(syncDirectory + "/go"); }, std::chrono::seconds(120)));
+
+    EXPECT_TRUE(fileExists(file));
+    const auto reader = TestConnection::readerOf(engine.database());
+    ASSERT_TRUE(reader->opened());
+    EXPECT_EQ(reader->value("owner"), token);
+    std::string owner;
+    EXPECT_TRUE(Database::getKeyValue(engine.database(), "engine_kv_pairs", "owner", owner, nullptr));
+    EXPECT_EQ(owner, token);
+    engine.stop();
+}
+
+// Hosts sharing one data directory, two of them each pid 1 of a pid namespace
+// of its own (a pid there names nothing here, or the same number as the
+// other's): each keeps its own file and rows, and a start removes only the
+// folder of the one that was killed.
+TEST_F(EngineDatabaseTest, PagedFilesStayApartAcrossPidNamespaces) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a pid namespace and mounting its /proc needs root";
+    policy.json["database"] = {{"type", 1}};
+    startEngine();
+    ASSERT_NE(engine->database(), nullptr);
+    ASSERT_TRUE(Database::setKeyValue(engine->database(), "engine_kv_pairs", "owner", "parent", nullptr));
+
+    ScopedTempDir sync;
+    const std::vector<std::string> tokens = {"first", "second"};
+    std::vector<std::unique_ptr<ChildProcess>> holders;
+    std::vector<std::string> files;
+    for (const std::string &token : tokens) {
+        const std::string output = sync.file("output-" + token);
+        const pid_t pid = startChildTestCase(
+            "EngineDatabaseChild.HoldsAPagedDatabaseUntilTold",
+            std::string(kHolderVariable) + "=" + token + "|" + dir.path() + "|" + sync.path(), output, true);
+        if (pid < 0) GTEST_SKIP() << "cannot make a pid namespace: " << std::strerror(errno);
+        holders.push_back(std::make_unique<ChildProcess>(pid));
+        ChildProcess &holder = *holders.back();
+        int status = 0;
+        bool ended = false;
+        const std::string ready = sync.file("ready-" + token);
+        ASSERT_TRUE(waitUntil([&] { return fileExists(ready) || (ended = holder.ended(status)); },
+                              std::chrono::seconds(120)));
+        if (ended && WIFEXITED(status) && WEXITSTATUS(status) == kNoPidNamespaceExit) {
+            GTEST_SKIP() << "cannot mount a /proc of a pid namespace's own";
+        }
+        ASSERT_FALSE(ended) << token << " ended early (status " << status << "):\n" << textOf(output);
+        files.push_back(textOf(ready));
+    }
+    EXPECT_NE(files[0], files[1]);
+
+    const std::string own = sqlite3_db_filename(engine->database(), "main");
+    EXPECT_TRUE(fileExists(own));
+    {
+        const auto reader = TestConnection::readerOf(engine->database());
+        ASSERT_TRUE(reader->opened()) << "the file of this process's engine is gone";
+        EXPECT_EQ(reader->value("owner"), "parent");
+    }
+
+    // The second holder dies with its engine running: its folder is a
+    // leftover, which the next start here removes; the first holder's stays.
+    holders[1]->kill9();
+    ASSERT_TRUE(fileExists(files[1]));
+    engine->stop();
+    ASSERT_TRUE(engine->start());
+    ASSERT_NE(engine->database(), nullptr);
+    EXPECT_FALSE(fileExists(std::filesystem::path(files[1]).parent_path()));
+    EXPECT_TRUE(fileExists(files[0]));
+
+    ASSERT_TRUE(writeTextFile(sync.file("go"), ""));
+    const int status = holders[0]->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the first holder failed (status " << status << "):\n" << textOf(sync.file("output-first"));
+}
+
+// Another user who may write the data directory (open to all here, like
+// /tmp) cannot put a rollback journal where SQLite looks for the engine's:
+// SQLite would play it back into the file at the next read.
+TEST_F(EngineDatabaseTest, AnotherUsersJournalNeverReachesThePagedFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    policy.json["database"] = {{"type", 1}};
+    startEngine();
+    ASSERT_NE(engine->database(), nullptr);
+    ASSERT_TRUE(Database::setKeyValue(engine->database(), "engine_kv_pairs", "probe", "genuine", nullptr));
+    const std::string file = sqlite3_db_filename(engine->database(), "main");
+
+    // A journal whose pages say "forged": taken from a copy of the file while
+    // a transaction changes that row again.
+    ScopedTempDir work;
+    const std::string copy = work.file("copy.sqlite");
+    ASSERT_TRUE(std::filesystem::copy_file(file, copy));
+    std::vector<uint8_t> journal;
+    {
+        TestConnection connection(copy);
+        ASSERT_TRUE(connection.exec("UPDATE engine_kv_pairs SET key_value = 'forged' WHERE key_name = 'probe';"));
+        ASSERT_TRUE(connection.exec("PRAGMA synchronous=OFF;"));
+        ASSERT_TRUE(connection.exec("BEGIN; UPDATE engine_kv_pairs SET key_value = 'x' WHERE key_name = 'probe';"));
+        journal = readBinaryFile(copy + "-journal");
+        ASSERT_TRUE(connection.exec("ROLLBACK;"));
+    }
+    ASSERT_FALSE(journal.empty());
+
+    // Planted as nobody (65534), where SQLite looks for the file's journal.
+    const std::string journalPath = file + "-journal";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool asNobody = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+        const int fd = asNobody ? open(journalPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644) : -1;
+        const bool written = fd >= 0 && write(fd, journal.data(), journal.size()) == ssize_t(journal.size());
+        _exit(written ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const bool planted = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+
+    std::string value;
+    EXPECT_TRUE(Database::getKeyValue(engine->database(), "engine_kv_pairs", "probe", value, nullptr));
+    EXPECT_EQ(value, "genuine") << (planted ? "uid 65534 planted a journal beside the file" : "");
+    EXPECT_EQ(firstText(engine->database(), "PRAGMA integrity_check;"), "ok");
+    EXPECT_TRUE(Database::setKeyValue(engine->database(), "engine_kv_pairs", "after", "written", nullptr));
 }
 
 TEST_F(EngineDatabaseTest, EngineWriteWaitsForAReaderInsteadOfFailing) {
