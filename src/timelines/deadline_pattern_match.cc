@@ -21,14 +21,24 @@ thread_local DeadlinePatternMatch::Deadline *tCurrentDeadline = nullptr;
 
 // Connections that have the functions. An entry leaves when SQLite drops the
 // functions, at the latest when the connection closes, so a new connection
-// at the same address installs them again. Recursive: SQLite calls the
-// destructor from within a refused installation.
-std::recursive_mutex gInstalledMutex;
-std::set<sqlite3 *> gInstalled;
+// at the same address installs them again. Never destroyed: a raw
+// statement's thread still ending at exit closes its connection after the
+// process's statics are gone. SQLite calls forgetConnection with the
+// connection's mutex held, so this lock is never held while SQLite takes that
+// mutex.
+std::mutex &installedMutex() {
+    static std::mutex *instance = new std::mutex;
+    return *instance;
+}
+
+std::set<sqlite3 *> &installed() {
+    static std::set<sqlite3 *> *instance = new std::set<sqlite3 *>;
+    return *instance;
+}
 
 void forgetConnection(void *db) {
-    std::lock_guard<std::recursive_mutex> lock(gInstalledMutex);
-    gInstalled.erase(static_cast<sqlite3 *>(db));
+    std::lock_guard<std::mutex> lock(installedMutex());
+    installed().erase(static_cast<sqlite3 *>(db));
 }
 
 // How the linked library was built: with LIKE_DOESNT_MATCH_BLOBS a blob text
@@ -311,17 +321,23 @@ void glob(sqlite3_context *context, int, sqlite3_value **argv) {
 }  // namespace
 
 bool DeadlinePatternMatch::install(sqlite3 *db) {
-    std::lock_guard<std::recursive_mutex> lock(gInstalledMutex);
-    if (gInstalled.count(db) > 0) return true;
+    {
+        std::lock_guard<std::mutex> lock(installedMutex());
+        if (installed().count(db) > 0) return true;
+    }
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
     // Only the first carries the destructor: SQLite calls it when that one
-    // goes, which is when the connection closes.
-    const bool installed =
+    // goes, which is when the connection closes, or at once when SQLite
+    // refuses it.
+    const bool made =
         sqlite3_create_function_v2(db, "like", 2, kFlags, db, like, nullptr, nullptr, forgetConnection) == SQLITE_OK &&
         sqlite3_create_function_v2(db, "like", 3, kFlags, db, like, nullptr, nullptr, nullptr) == SQLITE_OK &&
         sqlite3_create_function_v2(db, "glob", 2, kFlags, db, glob, nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (installed) gInstalled.insert(db);
-    return installed;
+    if (made) {
+        std::lock_guard<std::mutex> lock(installedMutex());
+        installed().insert(db);
+    }
+    return made;
 }
 
 DeadlinePatternMatch::Deadline::Deadline(int64_t deadlineMs) : deadlineMs_(deadlineMs), previous_(tCurrentDeadline) {

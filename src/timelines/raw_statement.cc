@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "timelines/deadline_pattern_match.h"
+#include "timelines/query_stop.h"
 #include "timelines/sqlite_heap_limit.h"
 #include "timelines/sqlite_memory_account.h"
 
@@ -259,61 +261,72 @@ int readRows(sqlite3_stmt *statement, RawStatementWatch &watch, nlohmann::json &
     return result;
 }
 
-// The database the engine's connection has open, as a second connection
-// opens it: its file (or shared in-memory name) and its VFS. Empty for a
-// database private to its one connection.
-struct DatabaseName {
-    std::string file;
-    std::string vfs;
-};
-
-bool databaseName(sqlite3 *db, DatabaseName &name) {
-    const char *file = sqlite3_db_filename(db, "main");
-    sqlite3_vfs *vfs = nullptr;
-    if (file == nullptr || *file == '\0' ||
-        sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || vfs == nullptr) {
-        return false;
-    }
-    name.file = file;
-    name.vfs = vfs->zName != nullptr ? vfs->zName : "";
-    return true;
-}
-
 // One statement, shared by the caller and the thread that runs it.
 struct RawRun {
     std::string sql;
     RawQueryLimits limits;
-    DatabaseName database;
+    RawStatement::DatabaseName database;
     int64_t deadlineMs = 0;
 
     std::mutex mutex;
     std::condition_variable ended;
     // Under mutex: the statement's connection while it is open, for the
-    // caller's interrupt, and the heap limit it holds without an account, for
-    // the caller to lower at the deadline; whether the thread is done, with
-    // its results; and whether the caller answered without waiting for them.
+    // caller's interrupt; its account while it lives, for a stop's, or the
+    // heap limit it holds without one, for the caller to lower at the
+    // deadline or a stop; whether the thread is done, with its results;
+    // whether the caller answered without waiting for them; and whether a
+    // stop came.
     sqlite3 *connection = nullptr;
+    SqliteMemoryAccount *account = nullptr;
     ScopedHeapLimit *heap = nullptr;
     bool done = false;
     bool abandoned = false;
+    bool stopped = false;
     RawStatement::Outcome outcome;
     nlohmann::json records = nlohmann::json::array();
     uint64_t count = 0;
+
+    // With mutex held: ends what the statement does now, whatever its phase.
+    // An interrupt stops it while it steps, and an account that refuses every
+    // further allocation, or the heap limit lowered, while SQLite prepares it.
+    void cutShort() {
+        if (connection != nullptr) sqlite3_interrupt(connection);
+        if (account != nullptr) account->endNow();
+        if (heap != nullptr) heap->lower();
+    }
 };
 
-// Statements whose callers were answered at their deadline and whose threads
-// have not yet ended: while one is, a new statement waits for it within its
-// own budget and is then refused, so what SQLite cannot stop at once holds
-// one thread, not one per query.
+// Statements whose callers were answered without them (at their deadline,
+// or at a stop) and whose threads have not yet ended: while one is, a new
+// statement waits for it within its own budget and is then refused, so what
+// SQLite cannot stop at once holds one thread, not one per query. Never
+// destroyed: such a thread may end after the process's statics are gone.
 struct Ending {
     std::mutex mutex;
     std::condition_variable none;
     int threads = 0;
+    // How the statements that ended meanwhile ended, for the next caller's
+    // log line: such a thread writes none itself, as it may end after the
+    // logger is gone.
+    std::vector<std::string> endings;
 };
 
 Ending &ending() {
     static Ending *instance = new Ending;
     return *instance;
+}
+
+// Logs how the statements answered without them ended, on a caller's thread.
+void logEndings() {
+    std::vector<std::string> endings;
+    {
+        Ending &state = ending();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        endings.swap(state.endings);
+    }
+    for (const std::string &end : endings) {
+        TimelineLog::info("a raw query answered without its result has ended (%s)", end.c_str());
+    }
 }
 
 RawStatement::Outcome failed(std::string message) {
@@ -419,8 +432,12 @@ void runRawStatement(const std::shared_ptr<RawRun> &run) {
             watch.account = &*account;
         } else {
             heap.emplace(run->limits.memoryCeilingBytes, run->deadlineMs);
+        }
+        {
             std::lock_guard<std::mutex> lock(run->mutex);
-            run->heap = &*heap;
+            if (account) run->account = &*account;
+            if (heap) run->heap = &*heap;
+            if (run->stopped) run->cutShort();
         }
         const int opened = sqlite3_open_v2(run->database.file.c_str(), &db,
                                            SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, run->database.vfs.c_str());
@@ -433,6 +450,7 @@ void runRawStatement(const std::shared_ptr<RawRun> &run) {
             {
                 std::lock_guard<std::mutex> lock(run->mutex);
                 run->connection = db;
+                if (run->stopped) run->cutShort();
             }
             // Nothing may leave the thread: the caller waits for it to say
             // it is done.
@@ -445,6 +463,7 @@ void runRawStatement(const std::shared_ptr<RawRun> &run) {
             run->connection = nullptr;
         }
         std::lock_guard<std::mutex> lock(run->mutex);
+        run->account = nullptr;
         run->heap = nullptr;
     }
     // Closed outside the account: closing only frees.
@@ -454,12 +473,11 @@ void runRawStatement(const std::shared_ptr<RawRun> &run) {
     std::lock_guard<std::mutex> lock(run->mutex);
     run->done = true;
     if (run->abandoned) {
-        TimelineLog::info("a raw query answered at its deadline has ended (%s)",
-                          outcome.success ? "finished" : Utils::logSafe(outcome.errorMessage).c_str());
         Ending &state = ending();
         {
             std::lock_guard<std::mutex> endingLock(state.mutex);
             --state.threads;
+            state.endings.push_back(outcome.success ? "finished" : Utils::logSafe(outcome.errorMessage));
         }
         state.none.notify_all();
         return;
@@ -480,9 +498,24 @@ bool RawStatement::isAllowedFunction(const char *name) {
     return false;
 }
 
-RawStatement::Outcome RawStatement::run(sqlite3 *db, const std::string &sql, const RawQueryLimits &given,
-                                        nlohmann::json &records, uint64_t &count) {
+RawStatement::DatabaseName RawStatement::databaseName(sqlite3 *db) {
+    DatabaseName name;
+    const char *file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+    sqlite3_vfs *vfs = nullptr;
+    if (file == nullptr || *file == '\0' ||
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || vfs == nullptr) {
+        return name;
+    }
+    name.file = file;
+    name.vfs = vfs->zName != nullptr ? vfs->zName : "";
+    return name;
+}
+
+RawStatement::Outcome RawStatement::run(const DatabaseName &database, const std::string &sql,
+                                        const RawQueryLimits &given, nlohmann::json &records, uint64_t &count,
+                                        QueryStop *stop) {
     records = nlohmann::json::array();
+    logEndings();
     // However the limits were set: an event write waits for up to one budget.
     RawQueryLimits limits = given;
     limits.timeBudgetMs = std::min(limits.timeBudgetMs, RawQueryLimits::kMaxTimeBudgetMs);
@@ -491,23 +524,30 @@ RawStatement::Outcome RawStatement::run(sqlite3 *db, const std::string &sql, con
     if (sql.size() > limits.statementLengthLimit()) {
         return stoppedBy(Stop::kStatementLength, limits);
     }
+    if (database.file.empty()) {
+        return failed("query refused: the database cannot be opened by a second, reading connection");
+    }
     const auto started = std::chrono::steady_clock::now();
     const int64_t deadlineMs = Utils::steadyNowMs() + static_cast<int64_t>(limits.timeBudgetMs);
+    const auto isStopped = [stop] { return stop != nullptr && stop->stopped(); };
     {
-        // An earlier statement answered at its deadline most often ends a
+        // An earlier statement answered without its result most often ends a
         // moment later: this one waits for it within its own budget, and is
         // refused only if it has not ended by then.
         Ending &state = ending();
+        const QueryStop::Waiting waiting(stop, [&state] {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            state.none.notify_all();
+        });
         std::unique_lock<std::mutex> lock(state.mutex);
         if (!state.none.wait_until(lock, started + std::chrono::milliseconds(limits.timeBudgetMs),
-                                   [&state] { return state.threads == 0; })) {
+                                   [&state, &isStopped] { return state.threads == 0 || isStopped(); })) {
             return stoppedBy(Stop::kEnding, limits);
         }
     }
+    if (isStopped()) return failed(QueryStop::kAnswer);
     auto run = std::make_shared<RawRun>();
-    if (!databaseName(db, run->database)) {
-        return failed("query refused: the database cannot be opened by a second, reading connection");
-    }
+    run->database = database;
     run->sql = sql;
     run->limits = limits;
     run->deadlineMs = deadlineMs;
@@ -521,28 +561,40 @@ RawStatement::Outcome RawStatement::run(sqlite3 *db, const std::string &sql, con
     // is doing: at the deadline the statement is interrupted, which stops
     // it while it runs; a statement still being prepared fails its next
     // allocation, refused by its account or, without one, by the heap limit
-    // lowered to what the heap holds.
+    // lowered to what the heap holds. A stop cuts it short at once and
+    // answers without waiting for it.
+    const QueryStop::Waiting waiting(stop, [run] {
+        std::lock_guard<std::mutex> lock(run->mutex);
+        run->stopped = true;
+        run->cutShort();
+        run->ended.notify_all();
+    });
     std::unique_lock<std::mutex> lock(run->mutex);
-    const auto isDone = [&run] { return run->done; };
-    if (!run->ended.wait_until(lock, started + std::chrono::milliseconds(limits.timeBudgetMs), isDone)) {
+    const auto isOver = [&run] { return run->done || run->stopped; };
+    if (!run->ended.wait_until(lock, started + std::chrono::milliseconds(limits.timeBudgetMs), isOver)) {
         if (run->connection != nullptr) sqlite3_interrupt(run->connection);
         if (run->heap != nullptr) run->heap->lower();
         const auto answerBy = started + std::chrono::milliseconds(limits.timeBudgetMs + kAnswerMarginMs);
-        if (!run->ended.wait_until(lock, answerBy, isDone)) {
-            // What others freed meanwhile is no room for it either.
-            if (run->heap != nullptr) run->heap->lower();
-            run->abandoned = true;
-            {
-                Ending &state = ending();
-                std::lock_guard<std::mutex> endingLock(state.mutex);
-                ++state.threads;
-            }
-            TimelineLog::warning("a raw query still runs past its budget of %u ms: answered without it, it ends on "
-                                 "its own thread, and new raw queries wait for it within their budget or are refused",
-                                 limits.timeBudgetMs);
-            return stoppedBy(Stop::kTime, limits);
-        }
+        run->ended.wait_until(lock, answerBy, isOver);
     }
+    if (!run->done) {
+        // What others freed meanwhile is no room for it either.
+        if (run->heap != nullptr) run->heap->lower();
+        run->abandoned = true;
+        {
+            Ending &state = ending();
+            std::lock_guard<std::mutex> endingLock(state.mutex);
+            ++state.threads;
+        }
+        if (run->stopped) return failed(QueryStop::kAnswer);
+        TimelineLog::warning("a raw query still runs past its budget of %u ms: answered without it, it ends on "
+                             "its own thread, and new raw queries wait for it within their budget or are refused",
+                             limits.timeBudgetMs);
+        return stoppedBy(Stop::kTime, limits);
+    }
+    // Interrupted by the stop, the statement may have ended before its
+    // caller woke: it failed because the engine stopped.
+    if (run->stopped && !run->outcome.success) return failed(QueryStop::kAnswer);
     records = std::move(run->records);
     count = run->count;
     return std::move(run->outcome);
@@ -550,6 +602,11 @@ RawStatement::Outcome RawStatement::run(sqlite3 *db, const std::string &sql, con
 
 bool RawStatement::waitUntilNoneEnding(uint32_t timeoutMs) {
     Ending &state = ending();
-    std::unique_lock<std::mutex> lock(state.mutex);
-    return state.none.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&state] { return state.threads == 0; });
+    bool none = false;
+    {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        none = state.none.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&state] { return state.threads == 0; });
+    }
+    logEndings();
+    return none;
 }

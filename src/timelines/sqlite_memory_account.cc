@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "foundation/utils_time.h"
 
@@ -85,9 +86,13 @@ bool SqliteMemoryAccount::allow(int64_t bytes) {
         return false;
     }
     // A look at the clock costs far less than the allocation it guards.
-    if (Utils::steadyNowMs() >= deadlineMs_) {
+    if (Utils::steadyNowMs() >= deadlineMs_.load(std::memory_order_relaxed)) {
         refusal_ = Refusal::kTime;
         return false;
     }
     return true;
+}
+
+void SqliteMemoryAccount::endNow() {
+    deadlineMs_.store(std::numeric_limits<int64_t>::min(), std::memory_order_relaxed);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // Counts, and refuses past a ceiling or a deadline, the SQLite allocations
@@ -44,9 +45,13 @@ public:
     bool allow(int64_t bytes);
     void add(int64_t bytes) { used_ += bytes; }
 
+    // Brings the deadline to now: every later allocation is refused as past
+    // it. Any thread may call it while the account lives.
+    void endNow();
+
 private:
     int64_t ceiling_;
-    int64_t deadlineMs_;
+    std::atomic<int64_t> deadlineMs_;
     int64_t used_ = 0;
     Refusal refusal_ = Refusal::kNone;
     SqliteMemoryAccount *previous_;

@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +22,7 @@
 #include "timelines/audio_recording_buffer.h"
 #include "timelines/i_group_timeline_event_notifier.h"
 #include "timelines/json_text.h"
+#include "timelines/query_stop.h"
 #include "timelines/raw_statement.h"
 #include "timelines/timeline_event.h"
 
@@ -260,17 +264,38 @@ RawQueryLimits Timeline::rawQueryLimits() const {
     return rawQueryLimits_;
 }
 
-void Timeline::waitForQueuedWrites() const {
+bool Timeline::waitForQueuedWrites() const {
     // Only from the query queue: the write queue never waits on it, so this
     // cannot close a circle.
     if (executor_ == nullptr || queryExecutor_ == nullptr || TaskExecutor::currentExecutor() != queryExecutor_) {
-        return;
+        return true;
     }
-    executor_->submitAndWait("timelineQueryTurn", [] {});
+    struct Turn {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool taken = false;
+    };
+    auto turn = std::make_shared<Turn>();
+    // Marked when the write queue has run the turn, or dropped it unrun.
+    std::shared_ptr<void> mark(nullptr, [turn](void *) {
+        std::lock_guard<std::mutex> lock(turn->mutex);
+        turn->taken = true;
+        turn->cv.notify_all();
+    });
+    if (!executor_->submit("timelineQueryTurn", [mark] {})) return true;
+    mark.reset();
+    QueryStop *stop = queryStop_.get();
+    const QueryStop::Waiting waiting(stop, [turn] {
+        std::lock_guard<std::mutex> lock(turn->mutex);
+        turn->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(turn->mutex);
+    turn->cv.wait(lock, [&turn, stop] { return turn->taken || (stop != nullptr && stop->stopped()); });
+    return turn->taken;
 }
 
 std::string Timeline::query(const char *queryJson) {
-    waitForQueuedWrites();
+    const bool writesLanded = waitForQueuedWrites();
     ConfigurationObjects::TimelineQueryParameters parameters;
     if (queryJson != nullptr && *queryJson != '\0' && !parameters.deserialize(queryJson)) {
         TimelineLog::error("cannot deserialize query parameters");
@@ -284,11 +309,14 @@ std::string Timeline::query(const char *queryJson) {
     nlohmann::json rows = nlohmann::json::array();
     uint64_t started = 0;
     uint64_t ended = 0;
-    if (database_ == nullptr) {
+    if (!writesLanded || (queryStop_ != nullptr && queryStop_->stopped())) {
+        outcome.success = false;
+        outcome.errorMessage = QueryStop::kAnswer;
+    } else if (database_ == nullptr) {
         outcome.success = false;
         outcome.errorMessage = "no database";
     } else if (raw) {
-        outcome = RawStatement::run(database_, parameters.sql, rawQueryLimits(), rows, count);
+        outcome = RawStatement::run(databaseName_, parameters.sql, rawQueryLimits(), rows, count, queryStop_.get());
         if (!outcome.success) {
             TimelineLog::warningRepeated("raw query of group '%s' failed: %s", Utils::logSafe(groupId_).c_str(),
                                          Utils::logSafe(outcome.errorMessage).c_str());

@@ -3,14 +3,17 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "foundation/reference_counted_object.h"
 #include "timelines/raw_query_limits.h"
+#include "timelines/raw_statement.h"
 
 class IGroupTimelineEventNotifier;
 class IQuotaManager;
+class QueryStop;
 class TaskExecutor;
 class TimelineEvent;
 struct sqlite3;
@@ -36,12 +39,22 @@ public:
     void setStorageDirectory(const std::string &directory) { storageDirectory_ = directory; }
     void setSigningMaterial(const std::string &certificatePem, const std::string &privateKeyPem);
     void setDisableSigning(bool disable) { disableSigning_ = disable; }
-    void setDatabase(sqlite3 *database) { database_ = database; }
+    // The engine's connection, and the name a raw statement's own connection
+    // opens it by, read once when the database opened: a statement never
+    // takes the engine connection's mutex, which its long work holds. The
+    // first form reads the name now, for a connection no other thread uses.
+    void setDatabase(sqlite3 *database) { setDatabase(database, RawStatement::databaseName(database)); }
+    void setDatabase(sqlite3 *database, const RawStatement::DatabaseName &name) {
+        database_ = database;
+        databaseName_ = name;
+    }
     // Event files are written and rows stored on this queue ("slowIo").
     void setExecutor(TaskExecutor *executor) { executor_ = executor; }
     // Queries run on this queue ("timelineQuery"), so that queued queries
     // never hold back the event writes of the other queue.
     void setQueryExecutor(TaskExecutor *executor) { queryExecutor_ = executor; }
+    // Ends the queries at the engine's stop (null: none does).
+    void setQueryStop(std::shared_ptr<QueryStop> stop) { queryStop_ = std::move(stop); }
     // Bounds of raw ("sql") queries; RawQueryLimits gives the defaults.
     void setRawQueryLimits(const RawQueryLimits &limits);
     RawQueryLimits rawQueryLimits() const;
@@ -65,7 +78,9 @@ public:
     // Runs a query (TimelineQueryParameters JSON; null or empty: defaults)
     // and returns the compact result JSON. On the query queue it first lets
     // the writes queued before it land, so an event that ended before the
-    // query was asked for is in its answer.
+    // query was asked for is in its answer. Once the query stop has stopped,
+    // a query waiting for the writes or running a raw statement is answered
+    // at once that the engine stopped.
     std::string query(const char *queryJson);
 
     bool signs() const;
@@ -81,7 +96,8 @@ public:
     void databaseChanged() const;
 
 private:
-    void waitForQueuedWrites() const;
+    // False when the query stop came first.
+    bool waitForQueuedWrites() const;
 
     std::string groupId_;
     std::string groupName_;
@@ -95,6 +111,8 @@ private:
     std::string certificatePem_;
     std::string privateKeyPem_;
     sqlite3 *database_ = nullptr;
+    RawStatement::DatabaseName databaseName_;
+    std::shared_ptr<QueryStop> queryStop_;
     bool disableSigning_ = false;
     TaskExecutor *executor_ = nullptr;
     TaskExecutor *queryExecutor_ = nullptr;

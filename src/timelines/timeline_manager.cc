@@ -20,6 +20,7 @@
 #include "foundation/utils_time.h"
 #include "timelines/i_group_timeline_event_notifier.h"
 #include "timelines/json_text.h"
+#include "timelines/query_stop.h"
 #include "timelines/riff_utils.h"
 #include "timelines/timeline.h"
 #include "timelines/timeline_event.h"
@@ -88,7 +89,7 @@ bool execute(sqlite3 *db, const char *sql) {
 
 }  // namespace
 
-TimelineManager::TimelineManager() = default;
+TimelineManager::TimelineManager() : queryStop_(std::make_shared<QueryStop>()) {}
 
 TimelineManager::~TimelineManager() {
     if (started_) stop();
@@ -112,6 +113,8 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
         ManagerLog::warning("no configuration provided");
         return false;
     }
+    // Before the lock: SQLite takes the connection's mutex for it.
+    RawStatement::DatabaseName name = RawStatement::databaseName(database);
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     policy_ = *policy;
     memoryQuota_ = static_cast<uint64_t>(std::max(policy_.maxMemMb, 0)) * kBytesPerMb;
@@ -136,6 +139,7 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
     ManagerLog::info("timeline manager configured for %zu memory bytes, %zu disk bytes",
                      static_cast<size_t>(memoryQuota_), static_cast<size_t>(diskQuota_));
     database_ = database;
+    databaseName_ = std::move(name);
     maintenance_ = maintenance;
     return true;
 }
@@ -168,6 +172,8 @@ bool TimelineManager::stop() {
     return true;
 }
 
+void TimelineManager::stopQueries() { queryStop_->stop(); }
+
 Timeline *TimelineManager::getTimelineForGroup(const std::string &groupId, const std::string &groupName) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     auto it = timelines_.find(groupId);
@@ -179,7 +185,8 @@ Timeline *TimelineManager::getTimelineForGroup(const std::string &groupId, const
         timeline->addRef();
         timeline->setExecutor(executor_);
         timeline->setQueryExecutor(queryExecutor_);
-        timeline->setDatabase(database_);
+        timeline->setDatabase(database_, databaseName_);
+        timeline->setQueryStop(queryStop_);
         timeline->setQuotaManager(this);
         timeline->setThisNodeId(thisNodeId_);
         timeline->setNotifier(notifier_);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,8 +12,10 @@
 #include "config/engine_policy_timelines.h"
 #include "timelines/i_quota_manager.h"
 #include "timelines/raw_query_limits.h"
+#include "timelines/raw_statement.h"
 
 class IGroupTimelineEventNotifier;
+class QueryStop;
 class TaskExecutor;
 class Timeline;
 class TimelineEvent;
@@ -50,11 +53,16 @@ public:
     // to come; RawQueryLimits gives the defaults.
     void setRawQueryLimits(const RawQueryLimits &limits);
 
-    // false (with a warning) without a policy.
+    // false (with a warning) without a policy. Reads the name raw statements
+    // open the database by now, once, so that none of them takes the
+    // connection's mutex.
     bool configure(const ConfigurationObjects::EnginePolicyTimelines *policy, sqlite3 *database, bool maintenance);
     bool start();
     // Waits until the executor has nothing left to do.
     bool stop();
+    // Ends every timeline's queries at once, those to come included: each is
+    // answered QueryStop::kAnswer. Waits for none of them.
+    void stopQueries();
 
     // The group's timeline, created on first request, with a reference for
     // the caller.
@@ -102,6 +110,8 @@ private:
     std::string thisNodeId_;
     int64_t lastGroomMs_ = 0;
     sqlite3 *database_ = nullptr;
+    RawStatement::DatabaseName databaseName_;
+    std::shared_ptr<QueryStop> queryStop_;
     bool maintenance_ = false;
     TaskExecutor *executor_ = nullptr;
     TaskExecutor *queryExecutor_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -14,9 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/utils_time.h"
 #include "support/preparation_cost_maker.h"
 #include "support/test_certificates.h"
 #include "support/timeline_store.h"
+#include "timelines/query_stop.h"
 
 namespace {
 
@@ -35,6 +38,12 @@ constexpr uint32_t kEndingLimitMs = 10000;
 
 int64_t msSince(std::chrono::steady_clock::time_point began) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+}
+
+// The statement over the database the connection has open.
+RawStatement::Outcome runRaw(sqlite3 *db, const std::string &sql, const RawQueryLimits &limits,
+                             nlohmann::json &records, uint64_t &count, QueryStop *stop = nullptr) {
+    return RawStatement::run(RawStatement::databaseName(db), sql, limits, records, count, stop);
 }
 
 // Statements made from what a raw statement may use, each filled up to the
@@ -162,7 +171,7 @@ TEST_F(RawStatementTest, GeneratedStatementsStayWithinTheBudgetAndTheCeiling) {
         nlohmann::json records = nlohmann::json::array();
         uint64_t count = 0;
         const auto began = std::chrono::steady_clock::now();
-        const RawStatement::Outcome outcome = RawStatement::run(db_.get(), sql, limits, records, count);
+        const RawStatement::Outcome outcome = runRaw(db_.get(), sql, limits, records, count);
         EXPECT_LT(msSince(began), kBudgetMs + kAnswerMarginMs) << outcome.errorMessage;
         ASSERT_TRUE(RawStatement::waitUntilNoneEnding(kEndingLimitMs));
         EXPECT_LT(sqlite3_memory_highwater(0) - heapBefore, static_cast<int64_t>(kCeilingBytes) + kHeapMarginBytes)
@@ -223,7 +232,7 @@ TEST_F(RawStatementTest, StatementsCostlyToPrepareAreAnsweredAtTheirDeadline) {
             nlohmann::json records = nlohmann::json::array();
             uint64_t count = 0;
             const auto began = std::chrono::steady_clock::now();
-            const RawStatement::Outcome outcome = RawStatement::run(db_.get(), sql, limits, records, count);
+            const RawStatement::Outcome outcome = runRaw(db_.get(), sql, limits, records, count);
             const int64_t answeredMs = msSince(began);
             writer.join();
             EXPECT_LT(answeredMs, bound.budgetMs + kAnswerMarginMs) << outcome.errorMessage;
@@ -233,7 +242,7 @@ TEST_F(RawStatementTest, StatementsCostlyToPrepareAreAnsweredAtTheirDeadline) {
                 // Answered without it, the statement still ends on its thread:
                 // meanwhile a new one is refused (or runs, once it has ended).
                 nlohmann::json more = nlohmann::json::array();
-                const RawStatement::Outcome next = RawStatement::run(db_.get(), "SELECT 1 AS one", limits, more, count);
+                const RawStatement::Outcome next = runRaw(db_.get(), "SELECT 1 AS one", limits, more, count);
                 const std::string refusal = "query refused: an earlier query that ran past its budget is still ending";
                 EXPECT_TRUE(next.success || next.errorMessage == refusal) << next.errorMessage;
             }
@@ -256,12 +265,16 @@ namespace {
 // statement is answered at its deadline and ends on its thread later.
 struct StallingVfs {
     static std::atomic<int> stallMs;
+    // Looking for a journal, as a connection does each time it begins to
+    // read (first when it prepares), sleeps this long.
+    static std::atomic<int> accessStallMs;
 
     static sqlite3_vfs *get() {
         static sqlite3_vfs vfs = [] {
             sqlite3_vfs copy = *sqlite3_vfs_find(nullptr);
             copy.zName = "raw-statement-test-stalling";
             copy.xOpen = open;
+            copy.xAccess = access;
             return copy;
         }();
         // SQLite keeps the address: the static copy is what it registers.
@@ -278,8 +291,26 @@ struct StallingVfs {
         sqlite3_vfs *real = sqlite3_vfs_find(nullptr);
         return real->xOpen(real, name, file, flags, outFlags);
     }
+
+    static int access(sqlite3_vfs *, const char *name, int flags, int *result) {
+        const int ms = accessStallMs.load();
+        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        sqlite3_vfs *real = sqlite3_vfs_find(nullptr);
+        return real->xAccess(real, name, flags, result);
+    }
 };
 std::atomic<int> StallingVfs::stallMs{0};
+std::atomic<int> StallingVfs::accessStallMs{0};
+
+// Made before, and so destroyed after, the library's own statics: at exit,
+// waits this long for a statement still ending, so that it ends after them.
+std::atomic<uint32_t> waitAtExitMs{0};
+struct WaitAtExit {
+    ~WaitAtExit() {
+        if (waitAtExitMs.load() > 0) RawStatement::waitUntilNoneEnding(waitAtExitMs.load());
+    }
+};
+WaitAtExit waitAtExit __attribute__((init_priority(101)));
 
 // A statement answered at its deadline that ends a moment later does not
 // refuse the next one, which waits for it within its own budget; one still
@@ -302,7 +333,7 @@ TEST(RawStatementEndingTest, NextStatementWaitsWithinItsBudgetForOneStillEnding)
         uint64_t count = 0;
         const auto began = std::chrono::steady_clock::now();
         RawStatement::Outcome outcome =
-            RawStatement::run(db, "SELECT count(*) AS n FROM timeline_events", limits, records, count);
+            runRaw(db, "SELECT count(*) AS n FROM timeline_events", limits, records, count);
         answeredMs = msSince(began);
         return outcome;
     };
@@ -335,6 +366,117 @@ TEST(RawStatementEndingTest, NextStatementWaitsWithinItsBudgetForOneStillEnding)
     }
     EXPECT_TRUE(RawStatement::waitUntilNoneEnding(kEndingLimitMs));
     sqlite3_close(db);
+}
+
+// A stop answers a statement of the largest budget at once in whatever phase
+// it is, that the engine stopped, and its thread, cut short, ends soon
+// after: SQLite's interrupt ends its steps, its account refuses every
+// further allocation, and a stretch without either (the stalled opening)
+// ends by itself.
+TEST(RawStatementStopTest, AStopAnswersAtOnceInEveryPhase) {
+    ScopedTempDir dir;
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dir.file("store.sqlite").c_str(), &db,
+                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                              StallingVfs::get()->zName),
+              SQLITE_OK);
+    std::string schema = "CREATE TABLE timeline_events(event_id TEXT, group_id TEXT, type INT, direction INT, "
+                         "ts_started INT, node_id TEXT, alias TEXT, archived INT, tx_id INT, in_progress INT);";
+    for (const char *index : {"group_id", "type", "direction", "ts_started", "node_id", "alias", "archived", "tx_id",
+                              "in_progress"}) {
+        schema += std::string("CREATE INDEX i_") + index + " ON timeline_events(" + index + ");";
+    }
+    for (int i = 0; i < 30; ++i) {
+        const std::string id = std::to_string(i);
+        schema += "INSERT INTO timeline_events VALUES('e" + id + "', 'G', 1, 1, " + id + ", 'n', 'a" + id +
+                  "', 0, 0, 0);";
+    }
+    ASSERT_EQ(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    RawQueryLimits limits;
+    limits.timeBudgetMs = RawQueryLimits::kMaxTimeBudgetMs;
+    std::string eightWay = "SELECT count(*) AS n FROM timeline_events t0";
+    for (int i = 1; i < 8; ++i) eightWay += ", timeline_events t" + std::to_string(i);
+    const std::string count = "SELECT count(*) AS n FROM timeline_events";
+    const std::string planned =
+        PreparationCostMaker(limits.statementLengthLimit(), 20261216).make(PreparationCostMaker::kJoinPlannedOften);
+    const struct {
+        const char *name;
+        std::string sql;
+        // Opening the statement's connection stalls this long.
+        int stallMs;
+        // A statement answered at its deadline, still ending, goes before.
+        bool endingBefore;
+    } cases[] = {
+        {"opening its connection", count, 4000, false},
+        {"waiting for one still ending", count, 4000, true},
+        {"preparing", planned, 0, false},
+        {"stepping", eightWay, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(RawStatement::waitUntilNoneEnding(kEndingLimitMs));
+        StallingVfs::stallMs = c.stallMs;
+        nlohmann::json records = nlohmann::json::array();
+        uint64_t rows = 0;
+        if (c.endingBefore) {
+            RawQueryLimits quick = limits;
+            quick.timeBudgetMs = 100;
+            EXPECT_FALSE(runRaw(db, count, quick, records, rows).success);
+            StallingVfs::stallMs = 0;
+        }
+        QueryStop stop;
+        RawStatement::Outcome outcome;
+        std::atomic<int64_t> answeredAtMs{0};
+        std::thread caller([&] {
+            outcome = runRaw(db, c.sql, limits, records, rows, &stop);
+            answeredAtMs = Utils::steadyNowMs();
+        });
+        // Well into the phase.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const int64_t stoppedAtMs = Utils::steadyNowMs();
+        stop.stop();
+        caller.join();
+        StallingVfs::stallMs = 0;
+        EXPECT_EQ(outcome.errorMessage, QueryStop::kAnswer);
+        EXPECT_LT(answeredAtMs - stoppedAtMs, kAnswerMarginMs);
+        EXPECT_TRUE(RawStatement::waitUntilNoneEnding(kEndingLimitMs)) << "still ending";
+    }
+    // A statement asked once the stop came is answered so too.
+    QueryStop stopped;
+    stopped.stop();
+    nlohmann::json records = nlohmann::json::array();
+    uint64_t rows = 0;
+    EXPECT_EQ(runRaw(db, count, limits, records, rows, &stopped).errorMessage, QueryStop::kAnswer);
+    sqlite3_close(db);
+}
+
+// A statement answered at its deadline may still be ending on its thread
+// when the process exits, after the library's statics were destroyed: what
+// its thread uses then (the registry of LIKE and GLOB's connections, the
+// tally of statements still ending) outlives them.
+TEST(RawStatementEndingTest, AStatementEndingAtExitEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScopedTempDir dir;
+    const std::string path = dir.file("store.sqlite");
+    EXPECT_EXIT(
+        {
+            sqlite3 *db = nullptr;
+            sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                            StallingVfs::get()->zName);
+            sqlite3_exec(db, "CREATE TABLE timeline_events(event_id TEXT);", nullptr, nullptr, nullptr);
+            // Stalls once its LIKE and GLOB are in place, as it prepares.
+            StallingVfs::accessStallMs = 2000;
+            RawQueryLimits limits;
+            limits.timeBudgetMs = 100;
+            nlohmann::json records = nlohmann::json::array();
+            uint64_t count = 0;
+            const bool stopped =
+                !runRaw(db, "SELECT count(*) AS n FROM timeline_events", limits, records, count).success;
+            const bool ending = !RawStatement::waitUntilNoneEnding(0);
+            waitAtExitMs = 10000;
+            std::exit(stopped && ending ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/test_certificates.h"
 #include "support/timeline_store.h"
 #include "support/wait_until.h"
+#include "timelines/query_stop.h"
 #include "timelines/timeline_event.h"
 
 namespace {
@@ -345,6 +346,81 @@ TEST(TimelineQueueTest, AQueryAnswersWithTheEventsEndedBeforeIt) {
     queries.stop();
     writes.stop();
     timeline->release();
+}
+
+// A query waiting for the writes queued before it is answered at once when
+// the engine stops, whatever its budget, and so is one asked afterwards.
+TEST(TimelineQueueTest, AStopAnswersAQueryWaitingForTheQueuedWrites) {
+    TimelineTestDatabase db;
+    TaskExecutor writes;
+    TaskExecutor queries;
+    writes.setName("testWrites");
+    queries.setName("testQueries");
+    writes.start();
+    queries.start();
+    auto *timeline = new Timeline("G", "g");
+    timeline->addRef();
+    timeline->setDatabase(db.get());
+    timeline->setExecutor(&writes);
+    timeline->setQueryExecutor(&queries);
+    auto stop = std::make_shared<QueryStop>();
+    timeline->setQueryStop(stop);
+    RawQueryLimits limits;
+    limits.timeBudgetMs = RawQueryLimits::kMaxTimeBudgetMs;
+    timeline->setRawQueryLimits(limits);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    writes.submit("hold", [released] { released.wait(); });
+    const std::string sql = nlohmann::json({{"sql", "SELECT count(*) AS n FROM timeline_events"}}).dump();
+    std::promise<std::string> answer;
+    std::future<std::string> answered = answer.get_future();
+    queries.submit("query", [&] { answer.set_value(timeline->query(sql.c_str())); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    stop->stop();
+    // The budget and the writes' hold, against a margin a loaded two-core
+    // machine keeps.
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(5));
+    const nlohmann::json result = nlohmann::json::parse(answered.get());
+    EXPECT_EQ(result.value("errorMessage", ""), QueryStop::kAnswer) << result.dump();
+    release.set_value();
+    const nlohmann::json later = nlohmann::json::parse(timeline->query(sql.c_str()));
+    EXPECT_EQ(later.value("errorMessage", ""), QueryStop::kAnswer) << later.dump();
+
+    queries.stop();
+    writes.stop();
+    timeline->release();
+}
+
+// A raw statement never waits for the engine's connection, whose mutex the
+// engine's long work (a VACUUM, a rebuild, a deletion waiting for its lock)
+// holds: asked while another thread holds it, it is answered within its
+// budget and margin.
+TEST_F(TimelineQueryTest, ARawStatementDoesNotWaitForTheEnginesConnection) {
+    RawQueryLimits limits;
+    limits.timeBudgetMs = 300;
+    g1_->setRawQueryLimits(limits);
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&] {
+        sqlite3_mutex_enter(sqlite3_db_mutex(db_.get()));
+        held.set_value();
+        released.wait_for(std::chrono::seconds(20));
+        sqlite3_mutex_leave(sqlite3_db_mutex(db_.get()));
+    });
+    held.get_future().wait();
+    const auto began = std::chrono::steady_clock::now();
+    const std::string sql = nlohmann::json({{"sql", "SELECT count(*) AS n FROM timeline_events"}}).dump();
+    const nlohmann::json result = query(sql.c_str());
+    const auto took = std::chrono::steady_clock::now() - began;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(result.value("success", false)) << result.dump();
+    // The budget and a margin a loaded two-core machine keeps.
+    EXPECT_LT(took, std::chrono::milliseconds(300 + 2000));
 }
 
 TEST_F(TimelineQueryTest, EventsNotifyAndAnUnreadableRowIsSkipped) {

@@ -550,9 +550,13 @@ void Engine::startTimelines() {
 }
 
 void Engine::stopTimelineQueries() {
-    // Queued queries go unanswered; the one running (within its budget)
-    // ends before the database it reads is closed.
+    // Queued queries go unanswered. The one running is answered at once
+    // that the engine stopped, whether it waits for the queued writes or
+    // runs a raw statement (whose thread, cut short, ends on its own), so
+    // this wait on engineMainQ is short whatever the statement's budget: it
+    // ends before the database the query reads is closed.
     timelineQueries_->discardPendingTasks();
+    if (timelineManager_ != nullptr) timelineManager_->stopQueries();
     timelineQueries_->submitAndWait("drainTimelineQueries", [] {});
     timelineQueries_->setAcceptingTasks(false);
 }

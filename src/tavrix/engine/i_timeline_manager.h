@@ -33,6 +33,9 @@ public:
     virtual void start() = 0;
     // Returns once the manager's signing tasks are done.
     virtual void stop() = 0;
+    // Answers the timelines' queries, the one running now and those to come,
+    // at once that the engine stopped; waits for none of them.
+    virtual void stopQueries() {}
     // Called every 5000 ms; the manager grooms when its own grooming
     // interval has passed.
     virtual void groomEvents() = 0;

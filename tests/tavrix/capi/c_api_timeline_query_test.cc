@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ostream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,11 +22,14 @@
 #include "support/wait_until.h"
 #include "tavrix.h"
 #include "tavrix/capi/api_lifecycle.h"
+#include "tavrix/engine/engine.h"
+#include "tavrix/engine/engine_globals.h"
 #include "tavrix/engine/production_engine_factories.h"
 #include "timelines/raw_statement.h"
 
 namespace {
 
+constexpr size_t kSlotEngineStopped = 1;
 constexpr size_t kSlotGroupCreated = 7;
 constexpr size_t kSlotTimelineEventEnded = 49;
 constexpr size_t kSlotTimelineReport = 50;
@@ -352,10 +357,12 @@ TEST_F(CApiTimelineQueryLimitsTest, RawQueryKeysOfThePolicyApply) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             result = rawQuery(c.sql);
             ASSERT_TRUE(result.contains("success")) << "no report";
+            // Every attempt, the ones tried again included, ends within the
+            // budget and a margin.
+            EXPECT_LT(result.at("execMs").get<double>(), 100 + 1000.0) << "attempt " << attempt;
             if (c.error == outOfTime || result.value("errorMessage", "") != outOfTime) break;
         }
         EXPECT_EQ(result.value("errorMessage", ""), c.error);
-        EXPECT_LT(result.at("execMs").get<double>(), 100 + 1000.0);
     }
     const auto waited = eventWriteWaitDuring(sixWay);
     EXPECT_LT(waited.count(), 100 + 3000);
@@ -394,5 +401,81 @@ TEST_F(CApiTimelineQueryTest, EventWriteWaitsForAtMostOneQueuedQuery) {
     EXPECT_EQ(first.value("errorMessage", ""), "query stopped: it ran longer than its budget of 1000 ms");
     EXPECT_EQ(TestEnginePolicy::abortCount(), 0);
 }
+
+// A stop or a shutdown while a raw statement of the largest budget waits
+// for the queued writes, is prepared or steps: engineMainQ, which runs the
+// stop under its watchdog, waits for none of them, so no hang is reported
+// and the stop takes about its usual time, not the statement's 30 s. The
+// watchdog aborts on a hang here, as by default (the test's hook counts it).
+enum class StatementPhase { kWaitingForWrites, kPreparing, kStepping };
+
+struct StopDuringStatementCase {
+    const char *name;
+    StatementPhase phase;
+    bool shutdown;
+};
+
+void PrintTo(const StopDuringStatementCase &c, std::ostream *out) { *out << c.name; }
+
+class CApiTimelineQueryStopTest : public CApiTimelineQueryTest,
+                                  public ::testing::WithParamInterface<StopDuringStatementCase> {
+protected:
+    CApiTimelineQueryStopTest() {
+        timelineKeys_ = {{"rawQueryBudgetMs", 30000}};
+        policy_.json["internals"]["watchdog"]["abortOnHang"] = true;
+    }
+};
+
+TEST_P(CApiTimelineQueryStopTest, StopDuringARawStatementWaitsForNone) {
+    const StopDuringStatementCase &c = GetParam();
+    addEvents();
+    // Steps for minutes: 22 to the eighth rows.
+    const std::string eightWay = "SELECT count(*) AS n FROM timeline_events a, timeline_events b, timeline_events c, "
+                                 "timeline_events d, timeline_events e, timeline_events f, timeline_events g, "
+                                 "timeline_events h";
+    waitUntilNoStatementEnds();
+    const int abortsBefore = TestEnginePolicy::abortCount();
+    if (c.phase == StatementPhase::kWaitingForWrites) {
+        // The writes queue holds the query back for a moment, less than the
+        // watchdog calls a hang.
+        Engine *engine = engineGlobals().engine.load();
+        ASSERT_NE(engine, nullptr);
+        engine->slowIo().submit("testHold", [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); });
+    }
+    const std::string sql = c.phase == StatementPhase::kPreparing ? joinPlannedOften() : eightWay;
+    ASSERT_EQ(tavrixQueryGroupTimeline("A", nlohmann::json({{"sql", sql}}).dump().c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.phase == StatementPhase::kWaitingForWrites ? 300 : 1500));
+    const size_t stoppedBefore = HostCallbackRecorder::instance().eventsOfSlot(kSlotEngineStopped).size();
+    const auto stopBegan = std::chrono::steady_clock::now();
+    if (c.shutdown) {
+        EXPECT_EQ(tavrixShutdown(), 0);
+    } else {
+        EXPECT_EQ(tavrixStop(), 0);
+        EXPECT_TRUE(waitUntil(
+            [stoppedBefore] {
+                return HostCallbackRecorder::instance().eventsOfSlot(kSlotEngineStopped).size() > stoppedBefore;
+            },
+            std::chrono::seconds(60)));
+    }
+    const auto stopMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopBegan).count();
+    // A loaded two-core machine under the sanitizers, against the 30 s the
+    // statement had left.
+    EXPECT_LT(stopMs, 8000);
+    EXPECT_EQ(HostLogLines::containing("detected hang"), 0u) << HostLogLines::all().substr(0, 4000);
+    EXPECT_EQ(TestEnginePolicy::abortCount(), abortsBefore);
+    // Cut short, the statement's thread is gone soon after.
+    EXPECT_TRUE(RawStatement::waitUntilNoneEnding(10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, CApiTimelineQueryStopTest,
+    ::testing::Values(StopDuringStatementCase{"StopWaitingForWrites", StatementPhase::kWaitingForWrites, false},
+                      StopDuringStatementCase{"StopPreparing", StatementPhase::kPreparing, false},
+                      StopDuringStatementCase{"StopStepping", StatementPhase::kStepping, false},
+                      StopDuringStatementCase{"ShutdownWaitingForWrites", StatementPhase::kWaitingForWrites, true},
+                      StopDuringStatementCase{"ShutdownPreparing", StatementPhase::kPreparing, true},
+                      StopDuringStatementCase{"ShutdownStepping", StatementPhase::kStepping, true}),
+    [](const ::testing::TestParamInfo<StopDuringStatementCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -79,7 +79,8 @@ TEST(SqliteAllocatorReplacedTest, StatementsAreBoundedWithoutTheWrapper) {
         nlohmann::json records = nlohmann::json::array();
         uint64_t count = 0;
         const auto began = std::chrono::steady_clock::now();
-        const RawStatement::Outcome outcome = RawStatement::run(db.get(), sql, limits, records, count);
+        const RawStatement::Outcome outcome =
+            RawStatement::run(RawStatement::databaseName(db.get()), sql, limits, records, count);
         EXPECT_LT(msSince(began), limits.timeBudgetMs + kAnswerMarginMs) << outcome.errorMessage;
         EXPECT_TRUE(RawStatement::waitUntilNoneEnding(kEndedWithinMs)) << "its thread still runs";
         EXPECT_LT(sqlite3_memory_highwater(0) - heapBefore,

@@ -72,7 +72,8 @@ protected:
         nlohmann::json records = nlohmann::json::array();
         uint64_t count = 0;
         const auto began = std::chrono::steady_clock::now();
-        RawStatement::Outcome outcome = RawStatement::run(db_.get(), sql, limits, records, count);
+        RawStatement::Outcome outcome =
+            RawStatement::run(RawStatement::databaseName(db_.get()), sql, limits, records, count);
         answeredMs = msSince(began);
         return outcome;
     }
