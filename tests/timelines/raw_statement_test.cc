@@ -283,6 +283,17 @@ struct StallingVfs {
         return &vfs;
     }
 
+    // A store at path opened through this VFS; null when it cannot be.
+    static sqlite3 *openStore(const std::string &path) {
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                            get()->zName) != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return nullptr;
+        }
+        return db;
+    }
+
     static int open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags) {
         const int ms = stallMs.load();
         if ((flags & SQLITE_OPEN_READONLY) != 0 && ms > 0) {
@@ -317,11 +328,8 @@ WaitAtExit waitAtExit __attribute__((init_priority(101)));
 // ending when that budget is spent is refused with the reason.
 TEST(RawStatementEndingTest, NextStatementWaitsWithinItsBudgetForOneStillEnding) {
     ScopedTempDir dir;
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(dir.file("store.sqlite").c_str(), &db,
-                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                              StallingVfs::get()->zName),
-              SQLITE_OK);
+    sqlite3 *db = StallingVfs::openStore(dir.file("store.sqlite"));
+    ASSERT_NE(db, nullptr);
     ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE timeline_events(event_id TEXT); INSERT INTO timeline_events VALUES('e');",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
@@ -375,11 +383,8 @@ TEST(RawStatementEndingTest, NextStatementWaitsWithinItsBudgetForOneStillEnding)
 // ends by itself.
 TEST(RawStatementStopTest, AStopAnswersAtOnceInEveryPhase) {
     ScopedTempDir dir;
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(dir.file("store.sqlite").c_str(), &db,
-                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                              StallingVfs::get()->zName),
-              SQLITE_OK);
+    sqlite3 *db = StallingVfs::openStore(dir.file("store.sqlite"));
+    ASSERT_NE(db, nullptr);
     std::string schema = "CREATE TABLE timeline_events(event_id TEXT, group_id TEXT, type INT, direction INT, "
                          "ts_started INT, node_id TEXT, alias TEXT, archived INT, tx_id INT, in_progress INT);";
     for (const char *index : {"group_id", "type", "direction", "ts_started", "node_id", "alias", "archived", "tx_id",
@@ -460,9 +465,9 @@ TEST(RawStatementEndingTest, AStatementEndingAtExitEndsCleanly) {
     const std::string path = dir.file("store.sqlite");
     EXPECT_EXIT(
         {
-            sqlite3 *db = nullptr;
-            sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                            StallingVfs::get()->zName);
+            // Left open at exit on purpose; held where the leak check looks,
+            // whatever the optimiser does with a local.
+            static sqlite3 *db = StallingVfs::openStore(path);
             sqlite3_exec(db, "CREATE TABLE timeline_events(event_id TEXT);", nullptr, nullptr, nullptr);
             // Stalls once its LIKE and GLOB are in place, as it prepares.
             StallingVfs::accessStallMs = 2000;
