@@ -273,6 +273,8 @@ TEST_F(EngineCoreTimersTest, IdleRegistrantsAreSkippedAndCalledInRegistrationOrd
     // An idle registrant unregisters like any other; the timer runs on meanwhile.
     engine->setHighResolutionTimerIdle(b, k10Ms, true);
     engine->unregisterFromHighResolutionTimer(b, k10Ms);
+    // A tick under way on the engine's queue keeps it until its walk ends.
+    drainMainQueue();
     EXPECT_EQ(b->refs(), 0);
     EXPECT_EQ(logger.count("stopping core timer for 10000000 nanos"), 0u);
     for (JournalRegistrant *r : {a, c}) engine->unregisterFromHighResolutionTimer(r, k10Ms);
