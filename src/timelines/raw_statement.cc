@@ -572,8 +572,7 @@ RawStatement::Outcome RawStatement::run(const DatabaseName &database, const std:
     std::unique_lock<std::mutex> lock(run->mutex);
     const auto isOver = [&run] { return run->done || run->stopped; };
     if (!run->ended.wait_until(lock, started + std::chrono::milliseconds(limits.timeBudgetMs), isOver)) {
-        if (run->connection != nullptr) sqlite3_interrupt(run->connection);
-        if (run->heap != nullptr) run->heap->lower();
+        run->cutShort();
         const auto answerBy = started + std::chrono::milliseconds(limits.timeBudgetMs + kAnswerMarginMs);
         run->ended.wait_until(lock, answerBy, isOver);
     }

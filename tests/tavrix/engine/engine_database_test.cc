@@ -358,12 +358,12 @@ TEST_F(EngineDatabaseTest, PagedFileIsTheEnginesOwnAndOnlyUnheldLeftoversGo) {
 // token there, says where its file is, and once told to end checks that its
 // rows are still its own, read by the file's name as raw statements read them.
 TEST(EngineDatabaseChild, HoldsAPagedDatabaseUntilTold) {
-    const char *spec = std::getenv(kHolderVariable);
-    if (spec == nullptr) GTEST_SKIP() << "runs only as a child process";
+    const char *arguments = std::getenv(kHolderVariable);
+    if (arguments == nullptr) GTEST_SKIP() << "runs only as a child process";
     std::vector<std::string> parts;
-    std::stringstream stream(spec);
+    std::stringstream stream(arguments);
     for (std::string part; std::getline(stream, part, '|');) parts.push_back(part);
-    ASSERT_EQ(parts.size(), 3u) << spec;
+    ASSERT_EQ(parts.size(), 3u) << arguments;
     const std::string &token = parts[0];
     const std::string &syncDirectory = parts[2];
     TestEnginePolicy policy;
