@@ -5,11 +5,15 @@
 // nothing and fails (a daemon reads its configuration when it starts anyway).
 // It never creates, repairs or removes the name: only the listening daemon
 // makes it, replaces what it does not trust, and removes it when it ends.
+// It never waits long either: a name that another process holds locked as no
+// daemon does, or that holds what no daemon listens on, is refused with a
+// line naming its file's owner.
 
 #include <errno.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/named_semaphore.h"
 
@@ -28,7 +32,12 @@ int main(int argc, char **argv) {
         err = semaphore.post();
     }
     if (err != 0) {
-        fprintf(stderr, "tavrix-signal: cannot raise '%s': %s\n", argv[1], strerror(err));
+        const char *why = err == EBUSY    ? "a process that is not a listening daemon holds it locked"
+                          : err == EINVAL ? "it is not a daemon's semaphore"
+                                          : strerror(err);
+        const std::string &found = semaphore.replaced();
+        fprintf(stderr, "tavrix-signal: cannot raise '%s': %s%s%s%s: nothing raised\n", argv[1], why,
+                found.empty() ? "" : " (", found.c_str(), found.empty() ? "" : ")");
         return 1;
     }
     return 0;

@@ -15,6 +15,7 @@
 #include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
+#include "platform/named_semaphore.h"
 #include "platform/platform.h"
 #include "shared/crypto_setup.h"
 
@@ -237,9 +238,15 @@ bool BridgeServer::start() {
                 [](void *context) { static_cast<BridgeServer *>(context)->onCheckConfigurationSignalled(); }, this)) {
             BS_LOG(kLogError, error, "failed to start the configuration signal listener with a name of '%s'",
                    name.c_str());
-            // The listener has logged the cause; this says what to do about it.
+            // The listener has logged the cause; this says what to do about
+            // it. The name may also be a leftover that nothing uses any more
+            // (a crashed daemon's of another user, or root's), which only its
+            // owner or root can remove.
             if (!signalListener_.failureCause().empty()) {
-                BS_LOG(kLogError, error, "give configurationCheckSignalName a name of this user's own");
+                BS_LOG(kLogError, error,
+                       "give configurationCheckSignalName a name of this user's own, or, when nothing uses the name "
+                       "any more, have its owner or root remove %s",
+                       NamedSemaphore::filePath(name).c_str());
             }
         }
     } else {

@@ -18,6 +18,21 @@ constexpr const char *kSemaphoreFilePrefix = "/dev/shm/sem.";
 // again a few times before giving up.
 constexpr int kOpenAttempts = 4;
 
+// How long a poster waits for another process's exclusive lock to go. A
+// listener holds its lock shared; the exclusive lock is only ever taken for
+// a moment, by a listener that closes or a poster that looks whether anybody
+// listens, so one held longer is not a daemon's, and a poster never waits on
+// it without bound.
+constexpr int64_t kExclusiveLockWaitMs = 2000;
+// Between two tries for the shared lock while another holds it exclusively.
+constexpr long kLockRetryNs = 5 * 1000 * 1000;
+
+int64_t monotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 bool validName(const std::string &name) { return !name.empty() && name.find('\0') == std::string::npos; }
 
 std::string describe(const struct stat &st) {
@@ -53,10 +68,14 @@ std::string NamedSemaphore::filePath(const std::string &name) {
 // A poster takes the semaphore only while somebody holds a lock on it: when
 // it can take the exclusive lock itself, no listener has it (one that ended
 // without closing left it behind), and that is reported as nothing found
-// with ENOENT. Otherwise it waits for the shared lock and keeps it until it
-// closes, so that a listener closing meanwhile leaves the name, and the unit
-// posted, to its next start instead of removing them.
-NamedSemaphore::Found NamedSemaphore::inspect(const std::string &name, bool listening, int &err) {
+// with ENOENT. A lock on a semaphore that is not private is nobody's who
+// listens (a listener replaces such a one), and is refused with EINVAL.
+// Otherwise it takes the shared lock, waiting until deadlineMs at most for an
+// exclusive one to go (EBUSY after that), and keeps it until it closes, so
+// that a listener closing meanwhile leaves the name, and the unit posted, to
+// its next start instead of removing them.
+NamedSemaphore::Found NamedSemaphore::inspect(const std::string &name, bool listening, int64_t deadlineMs,
+                                              int &err) {
     err = 0;
     const std::string path = filePath(name);
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -100,9 +119,29 @@ NamedSemaphore::Found NamedSemaphore::inspect(const std::string &name, bool list
             ::close(fd);
             return Found::kFailed;
         }
+        if ((st.st_mode & 077) != 0) {
+            ::close(fd);
+            replaced_ = describe(st);
+            err = EINVAL;
+            return Found::kUntrusted;
+        }
     }
     int rc;
-    while ((rc = flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+    while ((rc = flock(fd, listening ? LOCK_SH : LOCK_SH | LOCK_NB)) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (listening || errno != EWOULDBLOCK) {
+            break;
+        }
+        if (monotonicMs() >= deadlineMs) {
+            ::close(fd);
+            replaced_ = describe(st);
+            err = EBUSY;
+            return Found::kUntrusted;
+        }
+        const struct timespec pause = {0, kLockRetryNs};
+        nanosleep(&pause, nullptr);
     }
     if (rc != 0) {
         err = errno;
@@ -146,7 +185,7 @@ int NamedSemaphore::open(const std::string &name) {
         } else if (errno != EEXIST) {
             return errno;
         }
-        switch (inspect(name, true, err)) {
+        switch (inspect(name, true, 0, err)) {
             case Found::kTrusted:
                 name_ = name;
                 return 0;
@@ -173,14 +212,16 @@ int NamedSemaphore::openForPost(const std::string &name) {
     // Never creates the semaphore: one made here would wait for a listener
     // that may never come, and, made by root, would keep the daemon's own
     // user from its name (the folder lets only the owner remove it).
+    // One bound for every attempt: a name that keeps changing under an
+    // exclusive lock does not make the wait longer.
+    const int64_t deadlineMs = monotonicMs() + kExclusiveLockWaitMs;
     int err = EAGAIN;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        switch (inspect(name, false, err)) {
+        switch (inspect(name, false, deadlineMs, err)) {
             case Found::kTrusted:
                 return 0;
             case Found::kUntrusted:
-                replaced_.clear();  // left alone
-                return EINVAL;
+                return err == EBUSY ? EBUSY : EINVAL;  // left alone, and described
             case Found::kFailed:
                 return err;
             case Found::kNothing:

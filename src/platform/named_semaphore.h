@@ -40,8 +40,12 @@ public:
     // so that a listener closing meanwhile leaves the name, and what is posted,
     // to the next listener. ENOENT when no listener has the name (nothing
     // under it, or a semaphore that nobody holds, which is left as it is).
-    // Something that is not a whole semaphore is refused with EINVAL and left
-    // alone. Returns 0 or an errno value.
+    // Never waits long: a listener's lock is shared, so an exclusive lock
+    // that outlasts a moment (two seconds) is not a listener's, and is
+    // refused with EBUSY. Something that is not a whole semaphore, or one
+    // that is not private yet locked (no listener holds such a one), is
+    // refused with EINVAL. What it refused is left alone, and described by
+    // replaced(). Returns 0 or an errno value.
     int openForPost(const std::string &name);
     // Closes it; the last listener of the name also removes the name.
     void close();
@@ -49,7 +53,8 @@ public:
 
     // What the last open found and removed ("owned by uid 1000, mode 0666,
     // 32 bytes"), or, when it failed with EACCES or EPERM, what it found and
-    // could neither use nor remove; empty when it found nothing of the kind.
+    // could neither use nor remove; what the last openForPost refused or could
+    // not open; empty when it found nothing of the kind.
     const std::string &replaced() const { return replaced_; }
 
     // Raises the count by one. Returns 0 or an errno value.
@@ -66,7 +71,8 @@ public:
 
 private:
     enum class Found { kNothing, kTrusted, kUntrusted, kFailed };
-    Found inspect(const std::string &name, bool listening, int &err);
+    // deadlineMs (monotonic) bounds a poster's wait for the shared lock.
+    Found inspect(const std::string &name, bool listening, int64_t deadlineMs, int &err);
 
     sem_t *sem_ = nullptr;
     // The descriptor of the semaphore's file that holds the shared lock

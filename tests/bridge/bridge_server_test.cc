@@ -1,5 +1,6 @@
 #include "bridge/bridge_server.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -518,6 +519,38 @@ TEST_F(BridgeServerStartTest, NsmNodeThatCannotStartKeepsBoundBridgesDown) {
     EXPECT_EQ(bridges[0].nsmResourceId, "");
     EXPECT_FALSE(bridges[0].nsmOwned);
     EXPECT_EQ(engine->argumentsOf("createBridge").size(), 1u);
+}
+
+// A signal name that another user's semaphore holds cannot be replaced: the
+// daemon runs without the signal and says both ways out, a name of its own
+// or, for a leftover that nothing uses (root's, say), its removal by its
+// owner or root.
+TEST_F(BridgeServerStartTest, ASignalNameAnotherUserHoldsIsAdvisedBothWaysOut) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two users";
+    }
+    const std::string name = "tavrix-test-bridge-foreign-" + std::to_string(getpid());
+    NamedSemaphore rootsOwn;
+    ASSERT_EQ(rootsOwn.open(name), 0);
+    configuration.configurationCheckSignalName = name;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        BridgeServer daemon(configuration, std::make_unique<FakeEngineApi>());
+        if (!daemon.start()) _exit(11);
+        const bool advised = capture.has(
+            kLogError, kTag,
+            "give configurationCheckSignalName a name of this user's own, or, when nothing uses the name any more, "
+            "have its owner or root remove " + NamedSemaphore::filePath(name));
+        daemon.stop();
+        _exit(advised ? 0 : 12);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not become nobody, 11: did not start, 12: not advised";
+    rootsOwn.close();
+    NamedSemaphore::unlink(name);
 }
 
 TEST_F(BridgeServerStartTest, UploadSettingsThatExposeTheUploadWarnOnce) {

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include "platform/named_semaphore.h"
 #include "support/recording_logger.h"
+#include "support/semaphore_squatter.h"
 
 namespace {
 
@@ -153,9 +156,10 @@ private:
     int in_ = -1;
 };
 
-// Runs tavrix-signal as this process's user (root); its exit code and what it wrote.
+// Runs tavrix-signal as this process's user (root); its exit code and what it
+// wrote. One that runs for a minute is killed (-1).
 int raiseWithTool(const std::string &name, std::string &output) {
-    const std::string command = std::string(TAVRIX_SIGNAL_TOOL) + " '" + name + "' 2>&1";
+    const std::string command = "timeout -s KILL 60 " + std::string(TAVRIX_SIGNAL_TOOL) + " '" + name + "' 2>&1";
     FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return -1;
@@ -167,7 +171,57 @@ int raiseWithTool(const std::string &name, std::string &output) {
         output.append(buffer, n);
     }
     const int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) != 128 + SIGKILL ? WEXITSTATUS(status) : -1;
+}
+
+// Another local user may plant a whole semaphore under a name that no daemon
+// holds and keep it locked. A daemon's listener holds its lock shared on a
+// private semaphore, and an exclusive lock only for a moment: anything else
+// is not a daemon listening, and root's raise is refused at once, or after a
+// short wait for an exclusive lock, with a line naming the file's owner. It
+// posts nothing and leaves the name as it is.
+TEST(SignalListener, ARaiseOnANameAnotherUserHoldsLockedIsRefusedSoon) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant the name as another user";
+    }
+    const std::string name = "tavrix-test-squatted-" + std::to_string(getpid());
+    struct Case {
+        const char *what;
+        mode_t mode;
+        int lock;
+        const char *why;
+    } const cases[] = {
+        {"private, locked exclusively", 0600, LOCK_EX, "a process that is not a listening daemon holds it locked"},
+        {"open to all, locked exclusively", 0644, LOCK_EX, "it is not a daemon's semaphore"},
+        {"open to all, locked shared", 0666, LOCK_SH, "it is not a daemon's semaphore"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SemaphoreSquatter squatter(name, 65534, c.mode, c.lock);
+        ASSERT_TRUE(squatter.holding());
+        std::string output;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(raiseWithTool(name, output), 1) << output;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << output;
+        char mode[8];
+        snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(c.mode));
+        EXPECT_NE(output.find("tavrix-signal: cannot raise '" + name + "': " + c.why + " (owned by uid 65534, mode " +
+                              mode + ", "),
+                  std::string::npos)
+            << output;
+        EXPECT_NE(output.find(": nothing raised"), std::string::npos) << output;
+
+        struct stat st;
+        EXPECT_EQ(lstat(NamedSemaphore::filePath(name).c_str(), &st), 0) << "the name was removed";
+        EXPECT_EQ(st.st_uid, 65534u);
+        sem_t *planted = sem_open(NamedSemaphore::systemName(name).c_str(), 0);
+        ASSERT_NE(planted, SEM_FAILED);
+        int value = -1;
+        EXPECT_EQ(sem_getvalue(planted, &value), 0);
+        EXPECT_EQ(value, 0) << "a unit was posted";
+        sem_close(planted);
+        NamedSemaphore::unlink(name);
+    }
 }
 
 // Whatever the order of a daemon's starts, clean stops and raises by root or

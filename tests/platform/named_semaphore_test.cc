@@ -4,12 +4,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "support/semaphore_squatter.h"
 
 namespace {
 
@@ -205,6 +211,42 @@ TEST(NamedSemaphore, TheLastListenerToCloseRemovesTheName) {
     EXPECT_EQ(next.waitFor(0), ETIMEDOUT);
     next.close();
     EXPECT_FALSE(present());
+}
+
+// A listener holds its semaphore private and its lock shared; the exclusive
+// lock is only ever held for a moment. A poster facing anything else held
+// locked refuses at once, or after a short bounded wait for an exclusive
+// lock, and leaves it as it was.
+TEST(NamedSemaphore, APosterNeverWaitsOnALockNoListenerHolds) {
+    const std::string name = uniqueName("held");
+    struct Case {
+        const char *what;
+        mode_t mode;
+        int lock;
+        int refusal;
+    } const cases[] = {
+        {"private, locked exclusively", 0600, LOCK_EX, EBUSY},
+        {"open to all, locked exclusively", 0666, LOCK_EX, EINVAL},
+        {"open to all, locked shared", 0644, LOCK_SH, EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<SemaphoreSquatter> squatter(new SemaphoreSquatter(name, 0, c.mode, c.lock));
+        ASSERT_TRUE(squatter->holding());
+        NamedSemaphore poster;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(poster.openForPost(name), c.refusal);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_FALSE(poster.isOpen());
+        char mode[8];
+        snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(c.mode));
+        EXPECT_EQ(poster.replaced(), "owned by uid " + std::to_string(geteuid()) + ", mode " + mode + ", " +
+                                         std::to_string(sizeof(sem_t)) + " bytes");
+        struct stat st;
+        EXPECT_EQ(lstat(NamedSemaphore::filePath(name).c_str(), &st), 0) << "the name was removed";
+        squatter.reset();
+        NamedSemaphore::unlink(name);
+    }
 }
 
 TEST(NamedSemaphore, BadNamesAndClosedUse) {
