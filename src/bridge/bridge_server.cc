@@ -521,7 +521,7 @@ void BridgeServer::processBridgingConfigurationFileChange(const std::string &fil
         return;
     }
     errno = 0;
-    const std::string text = Utils::readFileToString(fileName.c_str());
+    const std::string text = Utils::readFileBytes(fileName.c_str());
     if (text.empty()) {
         BS_LOG(kLogFatal, fatal, "could not read bridging configuration from '%s' err=%d", fileName.c_str(), errno);
         return;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/json_binding.h"
+#include "config/json_text_reader.h"
 #include "config/read_audit.h"
 #include "foundation/i_logger.h"
 #include "foundation/utils_text.h"
@@ -234,8 +235,10 @@ bool BridgingDocumentLoader::load(const std::string &text, const std::vector<Con
     if (log != nullptr && log->isLoggable(kLogError)) {
         log->error(kTag, "loadBridgingConfigurationFromJson cannot deserialize json");
     }
-    // The line above cannot say which file or command gave the text.
-    logRefusal(source, parsed ? "its records cannot be read" : "it is not JSON");
+    // The line above cannot say which file or command gave the text, nor
+    // where in it the reader gave up.
+    logRefusal(source, parsed ? std::string("its records cannot be read")
+                              : "it is " + ConfigurationObjects::jsonTextError(text.data(), text.size()));
     return false;
 }
 

@@ -36,9 +36,11 @@ public:
 
     // Fills configuration and bindings from text. False (after the error line
     // "loadBridgingConfigurationFromJson cannot deserialize json" and, beside
-    // it, "bridging configuration from <source> refused: it is not JSON" or
-    // "...: its records cannot be read") when the text is not a valid
-    // document; bindings then hold what was gathered.
+    // it, "bridging configuration from <source> refused: it is not JSON at
+    // line L column C" (where the reader gave up, a NUL byte's place
+    // included), "...: it is nested deeper than 256 levels" or "...: its
+    // records cannot be read") when the text is not a valid document;
+    // bindings then hold what was gathered.
     // Also false, after "bridging configuration from <source> refused:
     // <reason>", for a text longer than kMaxDocumentBytes and for a document
     // whose top level is not an object or whose "bridges" or "groups" is not

@@ -97,7 +97,7 @@ std::string readConfigurationFile(const char *path, std::string &text) {
         return "it is a directory";
     }
     errno = 0;
-    text = Utils::readFileToString(path);
+    text = Utils::readFileBytes(path);
     if (!text.empty()) {
         return {};
     }
@@ -218,10 +218,7 @@ std::string ServiceConfigurationLoader::chooseConfigurationPath(const std::strin
 }
 
 std::string ServiceConfigurationLoader::parseZuvanpointOverride(ConfigurationObjects::Zuvanpoint &record,
-                                                                const char *text, const std::string &document) {
-    if (text == nullptr || text[0] == '\0') {
-        return "the text is empty";
-    }
+                                                                const std::string &text, const std::string &document) {
     return ConfigurationObjects::readDocument(text, record, kTag, document);
 }
 
@@ -232,7 +229,7 @@ bool ServiceConfigurationLoader::loadZuvanpointOverrideFile(const char *path,
     std::string text;
     std::string reason = readConfigurationFile(path, text);
     if (reason.empty()) {
-        reason = parseZuvanpointOverride(*out, text.c_str(), document);
+        reason = parseZuvanpointOverride(*out, text, document);
     }
     if (!reason.empty()) {
         ILogger *log = processLog();

@@ -32,11 +32,11 @@ public:
     // default configuration '<defaultPath>' cannot be read: <reason>".
     static std::string chooseConfigurationPath(const std::string &given, const std::string &defaultPath);
 
-    // Reads a relay server record from JSON text: empty when read, otherwise
-    // why not ("the text is empty" for null or empty text, or the reader's
+    // Reads a relay server record from JSON text, every byte of it: empty
+    // when read, otherwise why not ("the text is empty", or the reader's
     // reason). Keys it does not take are warned about by path, in lines that
     // begin with `document`.
-    static std::string parseZuvanpointOverride(ConfigurationObjects::Zuvanpoint &record, const char *text,
+    static std::string parseZuvanpointOverride(ConfigurationObjects::Zuvanpoint &record, const std::string &text,
                                                const std::string &document = "relay override");
     // Reads the override file into out; out is reset on failure, after the
     // error line "relay override '<path>' cannot be loaded: <reason>" (the

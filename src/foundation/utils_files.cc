@@ -409,6 +409,12 @@ bool writeFileReplacing(const std::string &path, const std::string &text, const 
 }
 
 std::string readFileToString(const char *path) {
+    std::string text = readFileBytes(path);
+    text.resize(strnlen(text.c_str(), text.size()));
+    return text;
+}
+
+std::string readFileBytes(const char *path) {
     FILE *f = openFile(path, "rb");
     if (f == nullptr) {
         return std::string();
@@ -429,8 +435,6 @@ std::string readFileToString(const char *path) {
         }
         if (!complete || ferror(f)) {
             text.clear();
-        } else {
-            text.resize(strnlen(text.c_str(), text.size()));
         }
     }
     closeFile(f);

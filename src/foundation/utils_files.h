@@ -85,6 +85,10 @@ int32_t removeFile(const char *path);
 // The whole file up to its first zero byte; the empty text when it cannot be
 // opened or read in full, or is 2 GiB or larger.
 std::string readFileToString(const char *path);
+// The same, every byte of it, zero bytes included: for a reader that must
+// refuse a zero byte where it stands (JSON) rather than never see what
+// follows it.
+std::string readFileBytes(const char *path);
 FILE *openFile(const char *path, const char *mode);
 // Writes text to a new temporary file and renames it over path, so that a
 // reader of path sees the old or the new content, never a part. The

@@ -307,6 +307,28 @@ TEST_F(BridgeServerTest, OversizedFileIsRefusedUnread) {
     EXPECT_EQ(server->bridgeEntries().size(), 1u);
 }
 
+// Every byte of the file is read: a valid document followed by a NUL and more
+// is refused where the NUL stands, not applied as if the file ended there.
+TEST_F(BridgeServerTest, AFileWithANulAfterItsDocumentIsRefusedAtTheNul) {
+    startServer();
+    apply(document({{"b1", {"g1"}}}, {"g1"}));
+    engine->clearCalls();
+    char pattern[] = "/tmp/bridging-nul-XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    const std::string text = std::string("{\"bridges\":[],\n\"groups\":[]}") + '\0' + R"({"junk":1})";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    server->processBridgingConfigurationFileChange(pattern);
+    settle();
+    ::unlink(pattern);
+    EXPECT_TRUE(capture.has(kLogError, kTag,
+                            "bridging configuration from file '" + std::string(pattern) +
+                                "' refused: it is not JSON at line 2 column 13"));
+    EXPECT_TRUE(topology().empty());
+    EXPECT_EQ(server->bridgeEntries().size(), 1u);
+}
+
 // An engine whose group creation lasts until the watchdog of the server's
 // queue has either found a hang or found itself paused.
 class WatchdogWaitingEngineApi : public FakeEngineApi {

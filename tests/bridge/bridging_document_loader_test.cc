@@ -123,9 +123,9 @@ TEST(BridgingDocumentLoader, BadTextIsRefusedWithItsLine) {
         const char *reason;
     };
     const Case cases[] = {
-        {"", "it is not JSON"},
-        {"not json", "it is not JSON"},
-        {"[1,2", "it is not JSON"},
+        {"", "it is not JSON at line 1 column 1"},
+        {"not json", "it is not JSON at line 1 column 2"},
+        {"{\"bridges\":[],\n \"groups\":[1,2", "it is not JSON at line 2 column 15"},
         {R"({"groups":[{"id":"g","type":"audio"}]})", "its records cannot be read"},
     };
     for (const Case &c : cases) {

@@ -107,6 +107,10 @@ TEST_F(ServiceConfigurationLoaderTest, BadFilesAreRefusedWithTheirLines) {
         {"engine policy as text", "", R"({"id":"x","enginePolicy":"{}"})", "key \"enginePolicy\" has the wrong type"},
         {"port out of range", "", R"({"enginePolicy":{"discovery":{"ssdp":{"address":{"port":70000}}}}})",
          "a value is outside its range"},
+        // Every byte is read: what follows a NUL is not passed over unseen.
+        {"a NUL after a valid document", "", std::string("{\n  \"enginePolicy\": {}\n}") + '\0' + R"({"junk":1})",
+         "not JSON at line 3 column 2"},
+        {"a NUL alone", "", std::string(1, '\0'), "not JSON at line 1 column 1"},
     };
     if (geteuid() != 0) {
         cases.push_back({"unreadable", write("{}", "unreadable.json"), "", "permission denied"});
@@ -285,6 +289,9 @@ TEST_F(ServiceConfigurationLoaderTest, RelayOverrideFiles) {
         {directory + "/missing", "no such file"},
         {directory, "it is a directory"},
         {write(R"({"port":17443})", "no-host.json"), "key \"host\" is missing"},
+        {write(std::string(R"({"host":{"address":"relay.example","port":7443}})") + '\0' + R"({"junk":1})",
+               "nul.json"),
+         "not JSON at line 1 column 49"},
     };
     for (const auto &[bad, reason] : refused) {
         SCOPED_TRACE(bad);

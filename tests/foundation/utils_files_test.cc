@@ -192,6 +192,11 @@ TEST_F(UtilsFilesTest, ReadFileToStringStopsAtZero) {
     EXPECT_EQ(Utils::readFileToString(root_.c_str()), "");
     EXPECT_EQ(Utils::readFileToString(nullptr), "");
     EXPECT_NE(Utils::readFileToString("/proc/self/status").find("Pid:"), std::string::npos);
+    // Every byte, for a reader that refuses a zero byte where it stands.
+    EXPECT_EQ(Utils::readFileBytes(path("zero").c_str()), std::string("abc\0def", 7));
+    EXPECT_EQ(Utils::readFileBytes(path("text").c_str()), "hello\nworld");
+    EXPECT_EQ(Utils::readFileBytes(path("missing").c_str()), "");
+    EXPECT_EQ(Utils::readFileBytes(nullptr), "");
 
     FILE *f = Utils::openFile(path("text").c_str(), "rb");
     ASSERT_NE(f, nullptr);

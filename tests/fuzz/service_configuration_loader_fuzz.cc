@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         (void)ServiceConfigurationLoader::configurationHash(configuration);
     }
     ConfigurationObjects::Zuvanpoint relay;
-    (void)ServiceConfigurationLoader::parseZuvanpointOverride(relay, text.c_str());
+    (void)ServiceConfigurationLoader::parseZuvanpointOverride(relay, text);
     return 0;
 }
