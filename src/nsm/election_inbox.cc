@@ -70,17 +70,23 @@ ElectionInbox::Offer ElectionInbox::offerDepartureLocked(Sender *sender, const s
     const bool afterState = sender != nullptr && !sender->state.is_null();
     const std::set<std::string, std::less<>> &side =
         sender == nullptr ? kNone : afterState ? sender->departedAfter : sender->departedBefore;
-    const size_t held = sender != nullptr ? sender->departedBefore.size() + sender->departedAfter.size() : 0;
+    // What already waits on the other side of the state message is counted
+    // there: the bounds are of the resources named, each once, as one
+    // datagram would name them.
+    const std::set<std::string, std::less<>> &otherSide = afterState ? sender->departedBefore : kNone;
     std::vector<std::string_view> fresh;
+    size_t named = waits ? sender->departedNamed : 0;
     size_t wire = waits ? sender->departureWireBytes : wireHeaderBytes(senderId);
     for (std::string_view id : departedIds(entries)) {
         if (side.find(id) != side.end()) continue;
         fresh.push_back(id);
+        if (otherSide.find(id) != otherSide.end()) continue;
+        named += 1;
         wire += departureEntryBytes(id);
     }
     // Naming no resource, it would change nothing.
     if (!waits && fresh.empty()) return Offer::kMerged;
-    if (held + fresh.size() > kWireMaxEntries || wire > kMaxDatagramBytes) return refuseLocked();
+    if (named > kWireMaxEntries || wire > kMaxDatagramBytes) return refuseLocked();
     const size_t largest = std::max(waits ? sender->largestDepartureDatagram : 0, datagramBytes);
     const size_t before = sender != nullptr ? sender->departureBytes() : 0;
     const size_t after = std::max(largest, wire);
@@ -94,6 +100,7 @@ ElectionInbox::Offer ElectionInbox::offerDepartureLocked(Sender *sender, const s
     std::set<std::string, std::less<>> &into = afterState ? sender->departedAfter : sender->departedBefore;
     for (std::string_view id : fresh) into.emplace(id);
     sender->largestDepartureDatagram = largest;
+    sender->departedNamed = named;
     sender->departureWireBytes = wire;
     bytes_ = bytes_ - before + after;
     return queued ? Offer::kQueued : Offer::kMerged;
@@ -103,20 +110,10 @@ ElectionInbox::Offer ElectionInbox::offerStateLocked(Sender *sender, const std::
                                                      nlohmann::json &&message, size_t datagramBytes) {
     const bool replaced = sender != nullptr && !sender->state.is_null();
     // Replacing the waiting state message, what departed after it departed
-    // before this one: the two sides become one, each resource named once.
-    size_t wire = 0;
-    size_t departureAfter = 0;
-    if (sender != nullptr && sender->departureWaits()) {
-        wire = sender->departureWireBytes;
-        if (replaced) {
-            for (const std::string &id : sender->departedAfter) {
-                if (sender->departedBefore.count(id) != 0) wire -= departureEntryBytes(id);
-            }
-        }
-        departureAfter = std::max(sender->largestDepartureDatagram, wire);
-    }
+    // before this one: the two sides become one, each resource named once,
+    // as they were counted already.
     const size_t before = sender != nullptr ? sender->stateBytes + sender->departureBytes() : 0;
-    const size_t total = bytes_ - before + datagramBytes + departureAfter;
+    const size_t total = bytes_ - before + datagramBytes + (sender != nullptr ? sender->departureBytes() : 0);
     if (total > kMaxBytes) return refuseLocked();
     if (sender == nullptr) {
         senders_.emplace_back();
@@ -126,7 +123,6 @@ ElectionInbox::Offer ElectionInbox::offerStateLocked(Sender *sender, const std::
     if (replaced) {
         sender->departedBefore.merge(sender->departedAfter);
         sender->departedAfter.clear();
-        sender->departureWireBytes = wire;
     }
     sender->state = std::move(message);
     sender->stateBytes = datagramBytes;

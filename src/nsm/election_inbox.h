@@ -16,7 +16,8 @@
 //
 // Bounds: at most kMaxSenders senders and kMaxBytes wait at once, and a
 // sender's merged departures together stay one that a single datagram could
-// carry (kWireMaxEntries entries, kMaxDatagramBytes as a bare message). A message
+// carry (kWireMaxEntries entries, kMaxDatagramBytes as a bare message), a
+// resource named on both sides of the state message counting once. A message
 // beyond any of them is refused and counted. Any thread.
 
 #include <nlohmann/json.hpp>
@@ -39,7 +40,7 @@ public:
     static constexpr size_t kMaxDatagramBytes = 4096;
     // Of datagrams as received: a state message counts its datagram's bytes;
     // a merged departure the larger of its largest datagram and the bare
-    // message naming all it holds. Every sender's pair of the largest
+    // message naming all it holds, each resource once. Every sender's pair of the largest
     // datagrams fits, so only the sender bound refuses what a socket reads.
     static constexpr size_t kMaxBytes = kMaxSenders * 2 * kMaxDatagramBytes;
 
@@ -73,7 +74,9 @@ private:
         std::set<std::string, std::less<>> departedBefore;
         std::set<std::string, std::less<>> departedAfter;
         size_t largestDepartureDatagram = 0;
-        // Of one bare departure naming the entries of both sets.
+        // The resources the two sets name, each once, and the bytes of one
+        // bare departure naming them.
+        size_t departedNamed = 0;
         size_t departureWireBytes = 0;
 
         bool departureWaits() const { return !departedBefore.empty() || !departedAfter.empty(); }

@@ -143,16 +143,18 @@ TEST(ElectionInboxTest, BytesCountTheDatagramsAsReceived) {
     }
     EXPECT_EQ(inbox.offer(departure("q", many), true, 60), Offer::kMerged);
     EXPECT_EQ(inbox.waitingBytes(), 4091u + bare);
-    // A claim waits beside the departure; what departs after it counts its
-    // entries again, once.
+    // A claim waits beside the departure; what departs after it counts only
+    // the resources that the departure before it does not name already.
     EXPECT_EQ(inbox.offer(claim("q", 1, {many[0]}), false, 30), Offer::kQueued);
     EXPECT_EQ(inbox.waitingBytes(), 4091u + 30 + bare);
     EXPECT_EQ(inbox.offer(departure("q", {many[0]}), true, 20), Offer::kQueued);
     EXPECT_EQ(inbox.offer(departure("q", {many[0]}), true, 20), Offer::kMerged);
-    EXPECT_EQ(inbox.waitingBytes(), 4091u + 30 + bare + 1 + many[0].size());
-    // A newer state message makes the two sides one again.
-    EXPECT_EQ(inbox.offer(claim("q", 2, {many[1]}), false, 30), Offer::kReplaced);
     EXPECT_EQ(inbox.waitingBytes(), 4091u + 30 + bare);
+    EXPECT_EQ(inbox.offer(departure("q", {many[0], "new"}), true, 20), Offer::kMerged);
+    EXPECT_EQ(inbox.waitingBytes(), 4091u + 30 + bare + 1 + 3);
+    // A newer state message makes the two sides one again, counted as they were.
+    EXPECT_EQ(inbox.offer(claim("q", 2, {many[1]}), false, 30), Offer::kReplaced);
+    EXPECT_EQ(inbox.waitingBytes(), 4091u + 30 + bare + 1 + 3);
     EXPECT_EQ(takeAll(inbox).size(), 3u);
     EXPECT_EQ(inbox.waitingBytes(), 0u);
 }
@@ -167,22 +169,30 @@ TEST(ElectionInboxTest, AMergedDepartureStaysWhatOneDatagramCarries) {
     }
     EXPECT_EQ(inbox.offer(departure("p", {"one-too-many"}), true, 20), Offer::kDropped);
     EXPECT_EQ(inbox.offer(departure("p", {"r7"}), true, 20), Offer::kMerged);
+    // What departs again after a state message names nothing new to the bound.
+    EXPECT_EQ(inbox.offer(claim("p", 1, {"r7", "r8"}), false, 20), Offer::kQueued);
+    EXPECT_EQ(inbox.offer(departure("p", {"r7", "r8"}), true, 20), Offer::kQueued);
+    EXPECT_EQ(inbox.offer(departure("p", {"one-too-many"}), true, 20), Offer::kDropped);
     // Ids of 255 bytes: 15 of them make 3,851 bytes, a 16th 4,107.
     for (char c = 'a'; c < 'a' + 15; ++c) {
         EXPECT_EQ(inbox.offer(departure("q", {std::string(255, c)}), true, 300),
                   c == 'a' ? Offer::kQueued : Offer::kMerged);
     }
     EXPECT_EQ(inbox.offer(departure("q", {std::string(255, 'z')}), true, 300), Offer::kDropped);
-    // What departs on both sides of a state message counts together.
+    // What departs on both sides of a state message counts together, each
+    // resource once.
     EXPECT_EQ(inbox.offer(claim("q", 1, {"x"}), false, 20), Offer::kQueued);
-    EXPECT_EQ(inbox.offer(departure("q", {std::string(255, 'a')}), true, 300), Offer::kDropped);
-    EXPECT_EQ(inbox.dropped(), 3u);
-    EXPECT_LE(inbox.waitingBytes(), 2 * ElectionInbox::kMaxDatagramBytes + 20);
+    EXPECT_EQ(inbox.offer(departure("q", {std::string(255, 'a')}), true, 300), Offer::kQueued);
+    EXPECT_EQ(inbox.offer(departure("q", {std::string(255, 'z')}), true, 300), Offer::kDropped);
+    EXPECT_EQ(inbox.dropped(), 4u);
+    EXPECT_LE(inbox.waitingBytes(), 2 * (ElectionInbox::kMaxDatagramBytes + 20));
     std::vector<nlohmann::json> out;
     inbox.takeAll(out);
-    ASSERT_EQ(out.size(), 3u);
+    ASSERT_EQ(out.size(), 6u);
     EXPECT_EQ(out[0]["r"].size(), nsm::kWireMaxEntries);
-    EXPECT_EQ(out[1]["r"].size(), 15u);
+    EXPECT_EQ(out[2]["r"].size(), 2u);
+    EXPECT_EQ(out[3]["r"].size(), 15u);
+    EXPECT_EQ(out[5]["r"].size(), 1u);
 }
 
 TEST(ElectionInboxTest, SendersAndBytesBeyondTheBoundsAreDroppedAndCounted) {
