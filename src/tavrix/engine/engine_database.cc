@@ -134,8 +134,9 @@ std::string Engine::chooseDatabasePath() const {
     case ConfigurationObjects::EnginePolicyDatabase::dbtFixedFile: {
         std::string name = database.fixedFileName.empty() ? kDefaultFileName : database.fixedFileName;
         // A bare name lives in the engine's data directory; anything with a
-        // separator is where the operator said.
-        if (name.find('/') == std::string::npos && name.find('\\') == std::string::npos) {
+        // separator ("/") is where the operator said. A backslash is a
+        // character of the name like any other.
+        if (name.find('/') == std::string::npos) {
             name = policy_.dataDirectory + "/" + name;
         }
         return name;

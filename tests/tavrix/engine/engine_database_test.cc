@@ -165,7 +165,8 @@ TEST_F(EngineDatabaseTest, PathFollowsTheDatabaseType) {
         {{{"type", 2}}, dir.path() + "/tavrix-engine.sqlite"},
         {{{"type", 2}, {"fixedFileName", "bare.sqlite"}}, dir.path() + "/bare.sqlite"},
         {{{"type", 2}, {"fixedFileName", "relative/x.sqlite"}}, "relative/x.sqlite"},
-        {{{"type", 2}, {"fixedFileName", "win\\x.sqlite"}}, "win\\x.sqlite"},
+        // A backslash is a character of the name, not a separator.
+        {{{"type", 2}, {"fixedFileName", "win\\x.sqlite"}}, dir.path() + "/win\\x.sqlite"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.database.dump());
