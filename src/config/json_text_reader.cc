@@ -56,6 +56,35 @@ const char *firstNul(const char *data, std::size_t size) {
     return static_cast<const char *>(std::memchr(data, '\0', size));
 }
 
+// Builds nothing; keeps where the parser gave up. The position is the count
+// of bytes the parser read, the offending one included; a number too large
+// for a double is refused once the parser has read all of it, so its place
+// is where it begins.
+class PlaceOfRefusal : public nlohmann::json_sax<Json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t &) override { return true; }
+    bool string(string_t &) override { return true; }
+    bool binary(binary_t &) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t &) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string &lastToken,
+                     const Json::exception &error) override {
+        const bool tooLarge = dynamic_cast<const Json::out_of_range *>(&error) != nullptr;
+        const std::size_t back = tooLarge ? lastToken.size() : 1;
+        at = position >= back ? position - back : 0;
+        return false;
+    }
+
+    std::size_t at = 0;
+};
+
 // "not JSON at line L column C" for the byte at `at`.
 std::string notJsonAt(const char *data, std::size_t at) {
     std::size_t line = 1;
@@ -111,20 +140,19 @@ std::string jsonTextError(const char *data, std::size_t size) noexcept {
         if (data == nullptr) {
             return "no text";
         }
-        if (!nestingWithin(data, size, kMaxJsonDepth)) {
+        // The parser ends the text at a NUL, so only what comes before one
+        // is judged; the NUL is then the fault, whatever follows it.
+        const char *nul = firstNul(data, size);
+        const std::size_t judged = nul != nullptr ? static_cast<std::size_t>(nul - data) : size;
+        if (!nestingWithin(data, judged, kMaxJsonDepth)) {
             return "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
         }
-        const Json parsed = Json::parse(data, data + size, nullptr, /*allow_exceptions=*/true,
-                                        /*ignore_comments=*/false);
-        if (parsed.is_discarded()) {
-            return "not JSON";
+        PlaceOfRefusal place;
+        if (!Json::sax_parse(data, data + size, &place, Json::input_format_t::json, /*strict=*/true,
+                             /*ignore_comments=*/false)) {
+            return notJsonAt(data, std::min(size, place.at));
         }
-        // The parser took the text up to a NUL for all of it.
-        const char *nul = firstNul(data, size);
-        return nul != nullptr ? notJsonAt(data, static_cast<std::size_t>(nul - data)) : "";
-    } catch (const Json::parse_error &error) {
-        // The parser counts the bytes it read, the offending one included.
-        return notJsonAt(data, std::min(size, error.byte > 0 ? error.byte - 1 : 0));
+        return nul != nullptr ? notJsonAt(data, judged) : "";
     } catch (...) {
         return "not JSON";
     }

@@ -313,6 +313,13 @@ TEST(RecordText, SizedTextsEndWithTheirValue) {
         {"\0[1]"s, "not JSON at line 1 column 1"},
         {"\"a\0b\""s, "not JSON at line 1 column 3"},
         {"[1] x"s, "not JSON at line 1 column 5"},
+        // The NUL is the fault, whatever follows it; what comes before it
+        // is judged as any text.
+        {"[1]\0"s + std::string(300, '['), "not JSON at line 1 column 4"},
+        {std::string(300, '[') + "\0"s, "nested deeper than 256 levels"},
+        // A number too large for a double, where it begins.
+        {"[1e400]"s, "not JSON at line 1 column 2"},
+        {"{\"a\":\n  -1e400}"s, "not JSON at line 2 column 3"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));
