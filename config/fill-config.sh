@@ -8,8 +8,9 @@
 # hexadecimal digits of the state folder path's SHA-256 (a semaphore name is
 # machine-wide and another user's cannot be taken over, so each state folder
 # gets its own). OUTPUT is written whole (mode 0600) or not at all: a path
-# that the daemon could not read back as given is refused with a line saying
-# why, and an existing OUTPUT is then left as it was.
+# that the daemon could not read back as given, or an OUTPUT that is a folder
+# or lies in one that is missing or cannot be written in, is refused with a
+# line saying why, and an existing OUTPUT is then left as it was.
 # scripts/default-config.sh sources this file for its functions.
 
 # Why TEXT cannot be written into the configuration as a path (WHAT "state
@@ -109,8 +110,17 @@ fill_config() {
     echo "fill-config.sh: cannot write $output: it is a folder (give the path of the file to write)" >&2
     return 1
   fi
-  local partial
-  partial="$(umask 077 && mktemp "$output.XXXXXX")" || return 1
+  local partial folder
+  if ! partial="$(umask 077 && mktemp "$output.XXXXXX" 2>/dev/null)"; then
+    folder="$(dirname -- "$output")"
+    if [ ! -d "$folder" ]; then
+      echo "fill-config.sh: cannot write $output: the folder $folder does not exist" >&2
+    else
+      echo "fill-config.sh: cannot write $output: no file can be made in the folder $folder" \
+        "(it is read-only, or not this user's to write in)" >&2
+    fi
+    return 1
+  fi
   if ! printf '%s' "$out" >"$partial" || ! chmod 600 "$partial" || ! mv -fT "$partial" "$output"; then
     rm -f "$partial"
     echo "fill-config.sh: cannot write $output" >&2

@@ -5,11 +5,14 @@
 # "q" quits). The status report is written to the state folder's status.json.
 set -euo pipefail
 # Paths given relative to where the user stands, before the move to the root.
+# One starting with a "~" that the shell left as it is (quoted) is passed on
+# as given, for default-config.sh to refuse, not taken for a folder "~" here.
 for variable in TAVRIX_BRIDGING_FILE TAVRIX_STATE_DIR; do
   value="${!variable:-}"
-  if [ -n "$value" ] && [ "${value#/}" = "$value" ]; then
-    export "$variable=$PWD/$value"
-  fi
+  case "$value" in
+    "" | /* | "~"*) ;;
+    *) export "$variable=$PWD/$value" ;;
+  esac
 done
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -141,8 +142,9 @@ TEST_F(DefaultConfigTest, PathsAreWrittenAsTheyAreOrRefusedBeforeAnythingIsMade)
 }
 
 // OUTPUT is written whole or not at all: a folder (or a link to one) given as
-// OUTPUT is refused, and nothing is left in it.
-TEST_F(DefaultConfigTest, FillConfigRefusesAFolderForItsOutput) {
+// OUTPUT is refused, and nothing is left in it; so is one in a folder that is
+// missing or where no file can be made, with a line of the script's own.
+TEST_F(DefaultConfigTest, FillConfigRefusesAnOutputItCannotWriteWhole) {
     auto fill = [this](const std::string &output) {
         const std::string command = "/bin/bash '" TAVRIX_SOURCE_DIR "/config/fill-config.sh' " +
                                     Utils::shellQuote(dir.file("state")) + " /b/bridging.json " +
@@ -153,17 +155,86 @@ TEST_F(DefaultConfigTest, FillConfigRefusesAFolderForItsOutput) {
     const std::string folder = dir.file("folder");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(symlink(folder.c_str(), dir.file("link").c_str()), 0);
-    for (const std::string &output : {folder, folder + "/", dir.file("link")}) {
-        SCOPED_TRACE(output);
-        EXPECT_NE(fill(output), 0);
-        EXPECT_NE(errors().find("fill-config.sh: cannot write " + output + ": it is a folder"), std::string::npos)
-            << errors();
+    // Root writes in any folder of an ordinary file system; /proc takes no
+    // new file from anybody.
+    std::string readOnly = "/proc";
+    if (geteuid() != 0) {
+        readOnly = dir.file("read-only");
+        ASSERT_EQ(mkdir(readOnly.c_str(), 0500), 0);
+    }
+    struct Case {
+        std::string output;
+        std::string why;
+    } const cases[] = {
+        {folder, "it is a folder"},
+        {folder + "/", "it is a folder"},
+        {dir.file("link"), "it is a folder"},
+        {dir.file("missing") + "/conf.json", "the folder " + dir.file("missing") + " does not exist"},
+        {readOnly + "/conf.json", "no file can be made in the folder " + readOnly + " (it is read-only"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_NE(fill(c.output), 0);
+        const std::string said = errors();
+        EXPECT_EQ(said.rfind("fill-config.sh: cannot write " + c.output + ": " + c.why, 0), 0u) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
         EXPECT_TRUE(Utils::listFilesWithExtension(folder.c_str(), nullptr).empty());
     }
     // The path of a file in it is written.
     ASSERT_EQ(fill(folder + "/conf.json"), 0) << errors();
     EXPECT_FALSE(nlohmann::json::parse(textOf(folder + "/conf.json"), nullptr, false).is_discarded());
     EXPECT_EQ(Utils::listFilesWithExtension(folder.c_str(), nullptr), std::vector<std::string>{"conf.json"});
+}
+
+// scripts/run.sh makes a relative path absolute before it leaves the folder it
+// was started in; a path starting with a "~" that quoting kept from the shell
+// is passed on as given, so that default-config.sh refuses it before anything
+// is made, as when it is run alone. Installing and building are stand-ins here.
+TEST_F(DefaultConfigTest, RunPassesAQuotedTildeOnToBeRefused) {
+    const std::string tree = dir.file("tree");
+    const std::string scripts = tree + "/scripts";
+    const std::string daemon = tree + "/build/release/src/bridge";
+    ASSERT_TRUE(Utils::makeDirectories(daemon.c_str(), 0700));
+    ASSERT_TRUE(Utils::makeDirectories(scripts.c_str(), 0700));
+    for (const char *script : {"run.sh", "run-daemon.sh", "default-config.sh"}) {
+        ASSERT_EQ(symlink((std::string(TAVRIX_SOURCE_DIR "/scripts/") + script).c_str(),
+                          (scripts + "/" + script).c_str()),
+                  0);
+    }
+    ASSERT_EQ(symlink(TAVRIX_SOURCE_DIR "/config", (tree + "/config").c_str()), 0);
+    ASSERT_TRUE(writeTextFile(scripts + "/install-deps.sh", "exit 0\n"));
+    ASSERT_TRUE(writeTextFile(scripts + "/build.sh", "exit 0\n"));
+    ASSERT_TRUE(writeTextFile(daemon + "/tavrixbridged", "#!/bin/bash\necho started\n"));
+    ASSERT_EQ(chmod((daemon + "/tavrixbridged").c_str(), 0755), 0);
+    const std::string start = dir.file("start");
+    ASSERT_EQ(mkdir(start.c_str(), 0700), 0);
+
+    struct Case {
+        const char *variable;
+        const char *value;
+        const char *line;
+    } const cases[] = {
+        {"TAVRIX_STATE_DIR", "~/x", "default-config.sh: the state folder '~/x' cannot be used: it starts with ~"},
+        {"TAVRIX_BRIDGING_FILE", "~/b.json",
+         "default-config.sh: the bridging file '~/b.json' cannot be used: it starts with ~"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.variable);
+        std::string command = "cd " + Utils::shellQuote(start) + " && env -u TAVRIX_STATE_DIR -u TAVRIX_BRIDGING_FILE";
+        if (std::string(c.variable) != "TAVRIX_STATE_DIR") {
+            command += " TAVRIX_STATE_DIR=" + Utils::shellQuote(dir.file("state"));
+        }
+        command += std::string(" ") + c.variable + "=" + Utils::shellQuote(c.value) + " /bin/bash " +
+                   Utils::shellQuote(scripts + "/run.sh") + " >" + Utils::shellQuote(dir.file("out")) + " 2>" +
+                   Utils::shellQuote(dir.file("err"));
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+        EXPECT_NE(errors().find(c.line), std::string::npos) << errors();
+        EXPECT_EQ(textOf(dir.file("out")).find("started"), std::string::npos) << "the daemon was started";
+        struct stat info {};
+        EXPECT_NE(stat((start + "/~").c_str(), &info), 0) << "a folder \"~\" was made where run.sh was started";
+        EXPECT_NE(stat(dir.file("state").c_str(), &info), 0) << "the state folder was made";
+    }
 }
 
 } // namespace
