@@ -72,14 +72,19 @@ bool Judge::takePlace(const std::string &named, const std::string &note) {
 void Judge::object(const std::string &object, const std::vector<std::string> &record) {
     place_ = {};
     std::string batch;
-    for (size_t at = 0; at < record.size(); ++at) {
-        const std::string &recorded = record[at];
-        if (at > 0 && batch.empty() && passed_.count({place_.area, recorded})) {
+    bool first = true;
+    for (const std::string &recorded : record) {
+        if (!first && batch.empty() && passed_.count({place_.area, recorded})) {
             continue;
         }
         const OpenedFile &file = files_.find(recorded);
+        if (file.kind == Kind::system && isAbsolute(recorded)) {
+            // A system header, or a file the compiler reads besides the
+            // source (Clang's sanitizer ignore list comes first).
+            continue;
+        }
         std::string named = isAbsolute(file.written) ? file.real : file.written;
-        if (at == 0) {
+        if (std::exchange(first, false)) {
             // The object's source comes first.
             if (file.kind == Kind::own) {
                 // A file CMake writes for the target. A unity batch includes
