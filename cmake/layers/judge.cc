@@ -87,12 +87,12 @@ void Judge::object(const std::string &object, const std::vector<std::string> &re
         if (std::exchange(first, false)) {
             // The object's source comes first.
             if (file.kind == Kind::own) {
-                // A file CMake writes for the target. A unity batch includes
-                // the target's sources, and what it opens counts as opened
-                // by the last of them before it; its precompiled header
-                // counts as opened by the target's sources, named by the
-                // first. The file that includes a public header counts as
-                // the public header it opens first.
+                // A file CMake writes for the target. What a unity batch
+                // opens counts as opened by the last of the target's sources
+                // it included before; what the target's precompiled header
+                // opens (every source of the target includes it), as opened
+                // by the target's first source. What the file that includes
+                // a public header opens counts as opened by that header.
                 batch = file.written;
                 if (file.inTargetFolder && !settings_.sources.empty()
                     && !takePlace(settings_.sources.front(), " (in " + batch + ")")) {
