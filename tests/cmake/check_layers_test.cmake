@@ -373,6 +373,23 @@ layer_case("legal" "pass"
 # The tree put back builds again: no failed step stays failed.
 build_and_judge("the base tree again" "" pass)
 
+# Make keeps no depfile when CMake is told not to use the compiler's: the
+# configuration says once that the check does not run, naming that setting.
+if(GENERATOR MATCHES "Makefiles")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -S ${tree} -B ${WORK}/without_depfiles -G ${GENERATOR}
+            -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_C_COMPILER=${C_COMPILER}
+            -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DTAVRIX_LINKER=default -DCMAKE_DEPENDS_USE_COMPILER=OFF
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  string(REGEX MATCHALL "The layer check does not run in this build: CMAKE_DEPENDS_USE_COMPILER is off"
+    said "${output}")
+  list(LENGTH said said_count)
+  if(NOT result EQUAL 0 OR NOT said_count EQUAL 1)
+    string(APPEND failures "without the compiler's depfiles: configuration did not say once that "
+      "the check does not run because CMAKE_DEPENDS_USE_COMPILER is off:\n${output}\n")
+  endif()
+endif()
+
 if(failures)
   message(FATAL_ERROR "${failures}")
 endif()
