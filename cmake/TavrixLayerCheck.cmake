@@ -1,24 +1,14 @@
 # The layer check: each object built from a source under src/ may open only
 # the files of its own area, of the areas that area builds on (as
 # tavrix_register_area recorded them), the public headers in include/ and
-# system headers. It judges the files the compiler really opened, as its
-# dependency output lists them (kept in Ninja's deps log, or in the depfiles a
-# Makefiles build keeps beside each object), so no way of writing or hiding an
-# include escapes it (cmake/CheckLayers.cmake).
+# system headers. It judges the files the compiler really opened, as the
+# compiler's depfile lists them, so no way of writing or hiding an include
+# escapes it. The reading of that record and the judging are a small program
+# of the project's own, tavrix_layer_tool (cmake/layers/, one job a file),
+# built with the build's compiler before the areas, without the sanitizers.
+# This file only wires it into the build.
 
-set(TAVRIX_LAYER_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CheckLayers.cmake)
-
-# Writes <text> to <file> only when it differs, so that a new configuration
-# reruns no check whose settings did not change.
-function(tavrix_write_if_changed file text)
-  if(EXISTS "${file}")
-    file(READ "${file}" old)
-    if(old STREQUAL text)
-      return()
-    endif()
-  endif()
-  file(WRITE "${file}" "${text}")
-endfunction()
+set(TAVRIX_LAYER_TOOL_DIR ${CMAKE_CURRENT_LIST_DIR}/layers)
 
 # tavrix_add_layer_check([UNLAYERED <folder>...])
 # After the last area. Once the whole project is read, every target built
@@ -28,45 +18,62 @@ endfunction()
 # that the including file's area may not use. Every program and shared
 # library links only once the steps of all the judged targets it links,
 # directly or not, passed, so that building a single test runs the steps
-# of what it links; tavrix_layer_check, built by default, runs them all. UNLAYERED names
-# folders under src/ that are no area but hold sources; they may open no
-# area's file, and neither may the public headers in include/: each is
-# compiled alone, as C and as C++ (tavrix_public_headers), and judged.
-# The record of what each object opened is read from Ninja's deps log under
-# the Ninja generators (one log for every configuration of Ninja
-# Multi-Config), and from the compiler's depfile (<object>.d) under a
-# Makefiles generator whose compilers write them (CMake 3.20 and later with
-# GCC or Clang). Under any other generator no record is kept: configuration
-# says once that the check does not run, and goes on without it.
+# of what it links; tavrix_layer_check, built by default, runs them all.
+# UNLAYERED names folders under src/ that are no area but hold sources; they
+# may open no area's file, and neither may the public headers in include/:
+# each is compiled alone, as C and as C++ (tavrix_public_headers), and judged.
+# The record is the depfile the compiler writes beside each object (<object>.d,
+# GCC's and Clang's -MD): a Makefiles build keeps it as it is (CMake 3.20 and
+# later, unless CMAKE_DEPENDS_USE_COMPILER is off); Ninja reads it into its
+# deps log with each ".." taken out by the letter and deletes it, so under
+# the Ninja generators tavrix_layer_tool is each judged target's compiler
+# launcher too and keeps a copy (<object>.d.kept). Under any other generator
+# configuration says once that the check does not run, and goes on without it.
 function(tavrix_add_layer_check)
   cmake_parse_arguments(ARG "" "" "UNLAYERED" ${ARGN})
+  set(without "The layer check does not run in this build:")
   if(CMAKE_GENERATOR MATCHES "^Ninja")
-    set(record ninja)
-  elseif(CMAKE_GENERATOR MATCHES "Makefiles$"
-         AND CMAKE_C_DEPENDS_USE_COMPILER AND CMAKE_C_DEPFILE_FORMAT STREQUAL "gcc"
-         AND CMAKE_CXX_DEPENDS_USE_COMPILER AND CMAKE_CXX_DEPFILE_FORMAT STREQUAL "gcc")
-    set(record depfiles)
-  else()
-    message(STATUS "The layer check does not run in this build: the generator \"${CMAKE_GENERATOR}\" "
-      "keeps no record of the files the compiler opened that it can read (Ninja, Ninja Multi-Config "
-      "and Makefiles with GCC or Clang do)")
+    set(record_suffix .d.kept)
+  elseif(NOT CMAKE_GENERATOR MATCHES "Makefiles$")
+    message(STATUS "${without} the generator \"${CMAKE_GENERATOR}\" keeps no record of the files the "
+      "compiler opened that it can read (Ninja, Ninja Multi-Config and Makefiles with GCC or Clang do)")
     return()
+  elseif(DEFINED CMAKE_DEPENDS_USE_COMPILER AND NOT CMAKE_DEPENDS_USE_COMPILER)
+    message(STATUS "${without} CMAKE_DEPENDS_USE_COMPILER is off, so Make keeps no depfile of the files "
+      "the compiler opened (leave it on, as it is by default)")
+    return()
+  elseif(NOT (CMAKE_C_DEPENDS_USE_COMPILER AND CMAKE_C_DEPFILE_FORMAT STREQUAL "gcc"
+              AND CMAKE_CXX_DEPENDS_USE_COMPILER AND CMAKE_CXX_DEPFILE_FORMAT STREQUAL "gcc"))
+    message(STATUS "${without} the compilers (${CMAKE_C_COMPILER_ID}, ${CMAKE_CXX_COMPILER_ID}) write no "
+      "depfile of the files they opened that it can read (GCC and Clang do)")
+    return()
+  else()
+    set(record_suffix .d)
   endif()
-  set_property(GLOBAL PROPERTY TAVRIX_LAYER_RECORD ${record})
+
+  # The settings every judged target shares: the trees, where the record
+  # lies, and each area with the areas it builds on.
+  set(shared "source_dir ${PROJECT_SOURCE_DIR}\nbinary_dir ${CMAKE_BINARY_DIR}\nrecord_suffix ${record_suffix}\n")
   get_property(order GLOBAL PROPERTY TAVRIX_AREA_ORDER)
-  set(rules "# Written by tavrix_add_layer_check(): each area and the areas it may use.\n")
-  string(APPEND rules "set(areas ${order})\n")
-  string(APPEND rules "set(unlayered ${ARG_UNLAYERED})\n")
   foreach(area ${order})
     get_filename_component(name ${area} NAME)
     get_property(uses GLOBAL PROPERTY TAVRIX_AREA_USES_tavrix_${name})
-    string(APPEND rules "set(uses_of_${name} ${uses})\n")
+    string(REPLACE ";" " " uses "${uses}")
+    string(APPEND shared "area ${area} ${uses}\n")
   endforeach()
-  string(APPEND rules "set(SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==])\n")
-  string(APPEND rules "set(BINARY_DIR [==[${CMAKE_BINARY_DIR}]==])\n")
-  string(APPEND rules "set(RECORD ${record})\n")
-  string(APPEND rules "set(NINJA [==[${CMAKE_MAKE_PROGRAM}]==])\n")
-  tavrix_write_if_changed(${CMAKE_BINARY_DIR}/layer_rules.cmake "${rules}")
+  foreach(folder ${ARG_UNLAYERED})
+    string(APPEND shared "unlayered ${folder}\n")
+  endforeach()
+  set_property(GLOBAL PROPERTY TAVRIX_LAYER_SHARED_SETTINGS "${shared}")
+  set_property(GLOBAL PROPERTY TAVRIX_LAYER_RECORD_SUFFIX ${record_suffix})
+
+  # A tool of the build, not of the product: none of the sanitizers,
+  # coverage or linker the build gives its own code.
+  file(GLOB tool_sources CONFIGURE_DEPENDS ${TAVRIX_LAYER_TOOL_DIR}/*.cc)
+  add_executable(tavrix_layer_tool ${tool_sources})
+  set_target_properties(tavrix_layer_tool PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS ""
+    CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
+  target_compile_options(tavrix_layer_tool PRIVATE -Wall -Wextra)
 
   file(GLOB_RECURSE public_headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/include
     ${PROJECT_SOURCE_DIR}/include/*.h)
@@ -74,7 +81,9 @@ function(tavrix_add_layer_check)
   set(public_sources "")
   foreach(header ${public_headers})
     foreach(extension c cc)
-      tavrix_write_if_changed(${public_folder}/${header}.${extension} "#include <${header}>\n")
+      # Written only when it differs, so that a new configuration compiles
+      # nothing again.
+      file(CONFIGURE OUTPUT ${public_folder}/${header}.${extension} CONTENT "#include <${header}>\n" @ONLY)
       list(APPEND public_sources ${public_folder}/${header}.${extension})
     endforeach()
   endforeach()
@@ -83,7 +92,7 @@ function(tavrix_add_layer_check)
     # The folders an area sees, so that a public header that includes an
     # area's header compiles and the check names it.
     target_include_directories(tavrix_public_headers PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
-    set_property(TARGET tavrix_public_headers PROPERTY TAVRIX_LAYER_OWN_FOLDER ${public_folder})
+    set_property(TARGET tavrix_public_headers PROPERTY TAVRIX_LAYER_PUBLIC_FOLDER ${public_folder})
     set_property(GLOBAL APPEND PROPERTY TAVRIX_LAYER_ALSO_JUDGED tavrix_public_headers)
   endif()
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL tavrix_judge_layered_targets)
@@ -133,6 +142,16 @@ function(tavrix_judged_links target judged out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# Makes <waiting> wait for the target <needed>. Ninja sees every file of the
+# build at once, and the file dependencies of the steps say all; Make builds
+# what another target makes only through a dependency between the targets.
+function(tavrix_layer_wait waiting needed)
+  get_property(record_suffix GLOBAL PROPERTY TAVRIX_LAYER_RECORD_SUFFIX)
+  if(record_suffix STREQUAL ".d")
+    add_dependencies(${waiting} ${needed})
+  endif()
+endfunction()
+
 # Called once the top folder is read: adds the step of every judged target
 # and makes the programs and shared libraries that link one wait for it.
 function(tavrix_judge_layered_targets)
@@ -152,7 +171,7 @@ function(tavrix_judge_layered_targets)
     list(APPEND compiled ${target})
     get_target_property(sources ${target} SOURCES)
     get_target_property(dir ${target} SOURCE_DIR)
-    set(in_tree "")
+    set(source_lines "")
     foreach(source ${sources})
       if(source MATCHES "\\$<")
         continue()
@@ -168,75 +187,74 @@ function(tavrix_judge_layered_targets)
         cmake_path(IS_PREFIX binary_root "${real}" in_build)
         if(in_source AND (build_holds_sources OR NOT in_build))
           file(RELATIVE_PATH relative "${source_root}" "${real}")
-          string(APPEND in_tree "${relative}\n")
+          string(APPEND source_lines "source ${relative}\n")
         endif()
       endif()
     endforeach()
-    set(tree_sources_${target} "${in_tree}")
+    set(source_lines_${target} "${source_lines}")
   endforeach()
   list(REMOVE_DUPLICATES judged)
 
-  get_property(record GLOBAL PROPERTY TAVRIX_LAYER_RECORD)
+  get_property(shared GLOBAL PROPERTY TAVRIX_LAYER_SHARED_SETTINGS)
+  get_property(record_suffix GLOBAL PROPERTY TAVRIX_LAYER_RECORD_SUFFIX)
+  # A multi-config build judges each configuration's objects in a folder of
+  # its own.
   get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
   set(config_folder "")
-  set(config_argument "")
   if(multi_config)
     set(config_folder "/$<CONFIG>")
-    set(config_argument "-DCONFIG=$<CONFIG>")
   endif()
   add_custom_target(tavrix_layer_check ALL)
   foreach(target ${judged})
-    set(folder ${CMAKE_BINARY_DIR}/layer_check/${target})
-    set(work ${folder}${config_folder})
+    set(work ${CMAKE_BINARY_DIR}/layer_check/${target}${config_folder})
     get_target_property(binary_dir ${target} BINARY_DIR)
     # Where the compiler runs, which a relative path in its record starts
     # from (and /proc/self/cwd names): the top of the build tree under Ninja,
     # the target's own folder under Make.
     set(compile_dir ${CMAKE_BINARY_DIR})
-    if(record STREQUAL "depfiles")
+    if(record_suffix STREQUAL ".d")
       set(compile_dir ${binary_dir})
     endif()
-    set(own_folders ${binary_dir}/CMakeFiles/${target}.dir)
-    get_target_property(extra ${target} TAVRIX_LAYER_OWN_FOLDER)
-    if(extra)
-      list(APPEND own_folders ${extra})
+    set(public_line "")
+    get_target_property(public_folder ${target} TAVRIX_LAYER_PUBLIC_FOLDER)
+    if(public_folder)
+      set(public_line "public_folder ${public_folder}\n")
     endif()
-    tavrix_write_if_changed(${folder}/sources.txt "${tree_sources_${target}}")
-    file(GENERATE OUTPUT ${work}/objects.txt CONTENT "$<JOIN:$<TARGET_OBJECTS:${target}>,\n>\n")
-    # One settings file for every configuration: a multi-config build names
-    # its configuration on the command line, and the step works in a folder
-    # of that configuration.
-    set(settings "set(TARGET [==[${target}]==])\n")
-    string(APPEND settings "set(RULES [==[${CMAKE_BINARY_DIR}/layer_rules.cmake]==])\n")
-    string(APPEND settings "set(SOURCES [==[${folder}/sources.txt]==])\n")
-    string(APPEND settings "set(WORK [==[${folder}]==])\n")
-    if(multi_config)
-      string(APPEND settings "string(APPEND WORK \"/\${CONFIG}\")\n")
+    # One setting a line (cmake/layers/settings.h), written only when it
+    # changes, so that a new configuration reruns no step whose settings
+    # stayed.
+    string(CONCAT settings
+      "${shared}"
+      "target ${target}\n"
+      "compile_dir ${compile_dir}\n"
+      "stamp ${work}/passed\n"
+      "target_folder ${binary_dir}/CMakeFiles/${target}.dir\n"
+      "${public_line}"
+      "${source_lines_${target}}"
+      "object $<JOIN:$<TARGET_OBJECTS:${target}>,\nobject >\n")
+    file(GENERATE OUTPUT ${work}/settings.txt CONTENT "${settings}")
+
+    if(record_suffix STREQUAL ".d.kept")
+      foreach(language C CXX)
+        get_target_property(launcher ${target} ${language}_COMPILER_LAUNCHER)
+        if(NOT launcher)
+          set(launcher "")
+        endif()
+        set_property(TARGET ${target} PROPERTY ${language}_COMPILER_LAUNCHER
+          $<TARGET_FILE:tavrix_layer_tool> keep-record ${launcher})
+      endforeach()
+      add_dependencies(${target} tavrix_layer_tool)
     endif()
-    string(APPEND settings "set(OBJECTS \"\${WORK}/objects.txt\")\n")
-    string(APPEND settings "set(STAMP \"\${WORK}/passed\")\n")
-    string(APPEND settings "set(COMPILE_DIR [==[${compile_dir}]==])\n")
-    string(APPEND settings "set(OWN_FOLDERS")
-    foreach(own ${own_folders})
-      string(APPEND settings " [==[${own}]==]")
-    endforeach()
-    string(APPEND settings ")\n")
-    tavrix_write_if_changed(${folder}/settings.cmake "${settings}")
 
     add_custom_command(OUTPUT ${work}/passed
-      COMMAND ${CMAKE_COMMAND} -DSETTINGS=${folder}/settings.cmake ${config_argument} -P ${TAVRIX_LAYER_CHECK_SCRIPT}
-      DEPENDS $<TARGET_OBJECTS:${target}> ${work}/objects.txt ${folder}/sources.txt ${folder}/settings.cmake
-              ${CMAKE_BINARY_DIR}/layer_rules.cmake ${TAVRIX_LAYER_CHECK_SCRIPT}
+      COMMAND tavrix_layer_tool judge ${work}/settings.txt
+      DEPENDS $<TARGET_OBJECTS:${target}> ${work}/settings.txt tavrix_layer_tool
       WORKING_DIRECTORY ${compile_dir}
       COMMENT "Checking the files the compiler opened for ${target} against the areas it builds on"
       VERBATIM)
     add_custom_target(tavrix_layer_check_${target} DEPENDS ${work}/passed)
     add_dependencies(tavrix_layer_check tavrix_layer_check_${target})
-    if(NOT record STREQUAL "ninja")
-      # Make builds another target's objects only through a dependency
-      # between the targets: Ninja sees every file of the build at once.
-      add_dependencies(tavrix_layer_check_${target} ${target})
-    endif()
+    tavrix_layer_wait(tavrix_layer_check_${target} ${target})
   endforeach()
 
   # A program or shared library (the daemon, a test, a tool) links only
@@ -250,9 +268,7 @@ function(tavrix_judge_layered_targets)
     foreach(below ${linked})
       set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
         ${CMAKE_BINARY_DIR}/layer_check/${below}${config_folder}/passed)
-      if(NOT record STREQUAL "ninja")
-        add_dependencies(${target} tavrix_layer_check_${below})
-      endif()
+      tavrix_layer_wait(${target} tavrix_layer_check_${below})
     endforeach()
   endforeach()
 endfunction()

@@ -8,8 +8,8 @@
 # files over it, builds, and puts the tree back. Each wrong-way include,
 # however it is written and wherever it hides, must fail the build with the
 # check's line naming the source and the file it opened; the legal trees
-# must build. The check reads Ninja's deps log under the Ninja generators
-# and the compiler's depfiles under Makefiles; CASES, when given, names the
+# must build. The check reads the compiler's depfiles, kept by its launcher
+# under the Ninja generators; CASES, when given, names the
 # only cases to build besides the base tree (a short run for a generator
 # whose reading of the record is tried on the cases that tell it apart).
 cmake_minimum_required(VERSION 3.25)
@@ -86,11 +86,11 @@ function(build_and_judge name target expected)
   if(NOT target STREQUAL "")
     set(target_arguments --target ${target})
   endif()
-  # Make stops at the first step that fails unless told to go on, as Ninja
-  # goes on with the steps already running.
-  set(keep_going "")
-  if(GENERATOR MATCHES "Makefiles")
-    set(keep_going -- -k)
+  # Each build tool stops at the first step that fails unless told to go
+  # on: a case may expect the faults of several steps.
+  set(keep_going -- -k)
+  if(GENERATOR MATCHES "^Ninja")
+    set(keep_going -- -k 0)
   endif()
   execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} ${target_arguments} ${keep_going}
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
@@ -194,18 +194,8 @@ build_and_judge("the base tree" "" pass)
 set(leaf_in_finder "src/discovery/finder.cc opens src/relay/leaf.h: discovery may not use relay (discovery builds on: net)")
 set(as_leaf "(src/relay/leaf.h): discovery may not use relay")
 
-# What Ninja records of a name is cut at a ";" and has a ".." shortened by
-# the letter; a depfile holds the name as the compiler opened it.
-if(GENERATOR MATCHES "^Ninja")
-  set(semicolon_header "src/discovery/finder.cc opens src/discovery/odd, which is not there")
-  set(up_from_link "src/net/socket.cc opens src/net/group/group.h, which is not there")
-  set(up_from_cwd "src/discovery/finder.cc opens /proc/self/src/relay/leaf.h, which is not there")
-else()
-  set(semicolon_header pass)
-  string(CONCAT up_from_link "src/net/socket.cc opens src/net/engine_dir/../group/group.h "
-    "(src/tavrix/group/group.h): net may not use tavrix/group")
-  set(up_from_cwd "src/discovery/finder.cc opens /proc/self/cwd/../src/relay/leaf.h ${as_leaf}")
-endif()
+string(CONCAT up_from_link "src/net/socket.cc opens src/net/engine_dir/../group/group.h "
+  "(src/tavrix/group/group.h): net may not use tavrix/group")
 
 # However the include is written.
 layer_case("angled" "${leaf_in_finder}"
@@ -260,8 +250,9 @@ layer_case("of a header with a bracket"
   "src/discovery/finder.cc opens src/relay/le[af].h: discovery may not use relay"
   "src/relay/le[af].h" "#pragma once"
   src/discovery/finder.cc "#include \"relay/le[af].h\"")
-# Ninja cuts a name at a ";": what it records of one is no file.
-layer_case("of a header with a semicolon" "${semicolon_header}"
+# Ninja's deps log cuts a name at a ";": the check reads the compiler's own
+# record.
+layer_case("of a header with a semicolon" "pass"
   "src/discovery/odd;dir/helper.h" "#pragma once"
   src/discovery/finder.cc "#include \"odd;dir/helper.h\"")
 
@@ -319,6 +310,13 @@ layer_case("through a linked folder"
 layer_case("up from a linked folder" "${up_from_link}"
   src/net/engine_dir "-> ../tavrix/engine"
   src/net/socket.cc "#include \"engine_dir/../group/group.h\"")
+# Ninja's deps log keeps the name with its ".." taken out by the letter, as
+# if the link were a plain folder: a file where that name points must not
+# stand for the one the compiler opened.
+layer_case("up from a linked folder, with a file where the name shortened by the letter points" "${up_from_link}"
+  src/net/engine_dir "-> ../tavrix/engine"
+  src/net/group/group.h "#pragma once"
+  src/net/socket.cc "#include \"engine_dir/../group/group.h\"")
 layer_case("through a link in include/"
   "src/discovery/finder.cc opens include/leaf.h (src/relay/leaf.h): discovery may not use relay\ninclude/leaf.h opens include/leaf.h (src/relay/leaf.h): include may not use relay"
   include/leaf.h "-> ../src/relay/leaf.h"
@@ -326,7 +324,7 @@ layer_case("through a link in include/"
 # Through a path outside both trees that leads into them: what lies outside
 # them is no system header until it is known where it leads. The build
 # folder is the compiler's working folder, one below the tree.
-layer_case("through /proc/self/cwd" "${up_from_cwd}"
+layer_case("through /proc/self/cwd" "src/discovery/finder.cc opens /proc/self/cwd/../src/relay/leaf.h ${as_leaf}"
   src/discovery/finder.cc "#include \"/proc/self/cwd/../src/relay/leaf.h\"")
 layer_case("through /proc/self/root"
   "src/discovery/finder.cc opens /proc/self/root${tree}/src/relay/leaf.h ${as_leaf}"
@@ -355,6 +353,12 @@ layer_case("in a source that is no area"
   "src/stray/stray.cc, built into stray, lies in no area"
   src/stray/stray.cc "int stray;"
   CMakeLists.txt "${base_CMakeLists}add_library(stray STATIC src/stray/stray.cc)")
+# A precompiled header's files are in no object's record but its own, which
+# CMake compiles from a file it writes: they count as opened by the target's
+# sources.
+layer_case("in a precompiled header"
+  "src/discovery/finder.cc (in \ncmake_pch.hxx.cxx) opens src/relay/leaf.h: discovery may not use relay (discovery builds on: net)"
+  CMakeLists.txt "${base_CMakeLists}target_precompile_headers(tavrix_discovery PRIVATE <relay/leaf.h>)")
 layer_case("when only a program that links the area is built" "${leaf_in_finder}" TARGET finder_program
   src/discovery/finder.cc "#include \"relay/leaf.h\"")
 
@@ -368,6 +372,23 @@ layer_case("legal" "pass"
   src/glue/glue.c "#include \"tavrix.h\"")
 # The tree put back builds again: no failed step stays failed.
 build_and_judge("the base tree again" "" pass)
+
+# Make keeps no depfile when CMake is told not to use the compiler's: the
+# configuration says once that the check does not run, naming that setting.
+if(GENERATOR MATCHES "Makefiles")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -S ${tree} -B ${WORK}/without_depfiles -G ${GENERATOR}
+            -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_C_COMPILER=${C_COMPILER}
+            -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DTAVRIX_LINKER=default -DCMAKE_DEPENDS_USE_COMPILER=OFF
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  string(REGEX MATCHALL "The layer check does not run in this build: CMAKE_DEPENDS_USE_COMPILER is off"
+    said "${output}")
+  list(LENGTH said said_count)
+  if(NOT result EQUAL 0 OR NOT said_count EQUAL 1)
+    string(APPEND failures "without the compiler's depfiles: configuration did not say once that "
+      "the check does not run because CMAKE_DEPENDS_USE_COMPILER is off:\n${output}\n")
+  endif()
+endif()
 
 if(failures)
   message(FATAL_ERROR "${failures}")

@@ -1,0 +1,20 @@
+// The judging: each object of the target by the files its compiler opened,
+// as its record lists them. An object built from a source under src/<area>/
+// may open the files of its own area, of the areas it builds on, the public
+// headers in include/ (judged as the area "include", which builds on
+// nothing) and system headers; each file counts as the file it really is,
+// every link resolved. Any other file of the source tree fails it, and so
+// does any file of the build tree but those CMake writes for the target.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "settings.h"
+
+namespace layers {
+
+// The faults found, one line each, none when the target passes.
+std::vector<std::string> judgeTarget(const Settings &settings);
+
+}  // namespace layers

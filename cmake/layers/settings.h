@@ -1,0 +1,39 @@
+// What the check knows of the build, read from the settings file that
+// tavrix_add_layer_check (cmake/TavrixLayerCheck.cmake) writes for each
+// judged target: one setting a line, a key, a blank and its value.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace layers {
+
+struct Settings {
+    std::string target;
+    std::string sourceDir;   // the source tree as CMake names it
+    std::string binaryDir;   // the build tree's top
+    std::string compileDir;  // where the compiler ran: relative names start there
+    std::string stamp;       // written when the target passes
+    // What follows an object's name in the name of its record: ".d", the
+    // depfile the compiler writes (Makefiles), or ".d.kept", the copy that
+    // `tavrix_layer_tool keep-record` keeps of it (Ninja, which deletes the
+    // depfile once read).
+    std::string recordSuffix;
+    // The target's own folder, where CMake writes its unity batches and
+    // precompiled header, and the folder of the files that include one
+    // public header each (no such folder for an area).
+    std::string targetFolder;
+    std::string publicFolder;
+    std::vector<std::string> areas;  // in the order they are declared
+    std::map<std::string, std::vector<std::string>> uses;  // area -> the areas it builds on
+    std::vector<std::string> unlayered;  // folders under src/ that are no area but hold sources
+    std::vector<std::string> sources;    // the target's sources, real paths below the source root
+    std::vector<std::string> objects;
+};
+
+// The settings in <file>, or nothing (and a line on stderr) when it cannot be read.
+std::optional<Settings> readSettings(const std::string &file);
+
+}  // namespace layers
