@@ -230,7 +230,10 @@ TAVRIX_API int32_t tavrixSendGroupRtp(const char *groupId, const uint8_t *bytes,
                                       const char *rtpHeaderJson);
 TAVRIX_API int32_t tavrixRegisterGroupRtpHandler(const char *groupId, uint32_t payloadId);
 TAVRIX_API int32_t tavrixUnregisterGroupRtpHandler(const char *groupId, uint32_t payloadId);
-/* bytes may be null (with size 0): the event then carries no audio. */
+/* bytes may be null (with size 0): the event then carries no audio. -4: the
+ * event JSON escapes one half of a surrogate pair without the other, or holds
+ * bytes that are not UTF-8 (the event could not keep it); nothing is queued
+ * and an error line says why. */
 TAVRIX_API int32_t tavrixAddGroupTimelineEvent(const char *groupId, const char *timelineEventJson,
                                                const uint8_t *bytes, uint64_t size);
 TAVRIX_API int32_t tavrixUpdateGroupTimelineEvent(const char *groupId, const char *timelineEventJson,

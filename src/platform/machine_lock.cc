@@ -6,9 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
+
+std::atomic<MachineLock::FlockFunction> flockFunction{nullptr};
+
+int lockFile(int fd, int operation) {
+    const MachineLock::FlockFunction hook = flockFunction.load();
+    return hook != nullptr ? hook(fd, operation) : flock(fd, operation);
+}
 
 bool trustedOwner(const struct stat &st) { return st.st_uid == geteuid() || st.st_uid == 0; }
 
@@ -42,6 +50,8 @@ bool validFileName(const std::string &name) {
 }  // namespace
 
 MachineLock::~MachineLock() { release(); }
+
+void MachineLock::setFlockFunctionForTesting(FlockFunction function) { flockFunction.store(function); }
 
 void MachineLock::release() {
     if (fd_ >= 0) {
@@ -94,7 +104,7 @@ MachineLock::Result MachineLock::lockIn(int dirFd, const std::string &directory,
         close(fd);
         return kFailed;
     }
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (lockFile(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         if (err == EINTR) {
             continue;

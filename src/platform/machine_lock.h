@@ -34,6 +34,11 @@ public:
     // The lock file of the held mark, or empty.
     const std::string &path() const { return path_; }
 
+    // Tests only: replaces flock(2) for every lock (null restores it), to
+    // stand for a file system that gives no locks.
+    using FlockFunction = int (*)(int fd, int operation);
+    static void setFlockFunctionForTesting(FlockFunction function);
+
 private:
     static int openDirectory(const std::string &directory, std::string &error);
     Result lockIn(int dirFd, const std::string &directory, const std::string &fileName, std::string &error);

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "foundation/task_executor.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_files.h"
+#include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "timelines/audio_recording_buffer.h"
 #include "timelines/event_signer.h"
@@ -28,6 +31,28 @@ inline constexpr char kEventLogTag[] = "TimelineEvent";
 using EventLog = TaggedLog<kEventLogTag>;
 
 constexpr char kFileScheme[] = "file://";
+
+int hexDigitValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The UTF-16 unit of the four hex digits at `at`; false when they are not.
+bool readEscapedUnit(const unsigned char *bytes, size_t size, size_t at, unsigned &unit) {
+    if (at + 4 > size) return false;
+    unit = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        const int digit = hexDigitValue(bytes[i]);
+        if (digit < 0) return false;
+        unit = unit * 16 + static_cast<unsigned>(digit);
+    }
+    return true;
+}
+
+bool isHighSurrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // A signer started with the timeline's material, or null (logged).
 std::unique_ptr<EventSigner> startSigner(const Timeline &timeline, const std::string &eventId) {
@@ -201,6 +226,52 @@ void TimelineEvent::setJsonAttachment(const std::string &jsonText) {
     jsonAttachment_ = std::make_unique<nlohmann::json>(std::move(parsed));
     jsonAttachmentPresent_ = true;
     markModified();
+}
+
+std::string TimelineEvent::unstorableJsonText(const char *data, size_t size) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+    bool inString = false;
+    size_t i = 0;
+    while (i < size) {
+        const unsigned char c = bytes[i];
+        if (c >= 0x80) {
+            const size_t length = Utils::utf8CharacterLength(bytes + i, size - i);
+            if (length == 0) {
+                char shown[16];
+                const size_t count = std::min<size_t>(size - i, 2);
+                std::snprintf(shown, sizeof shown, count == 2 ? "%02X %02X" : "%02X", bytes[i],
+                              count == 2 ? bytes[i + 1] : 0);
+                return "bytes that are not UTF-8 (" + std::string(shown) + ") at byte " + std::to_string(i);
+            }
+            i += length;
+            continue;
+        }
+        if (c == '"') inString = !inString;
+        if (!inString || c != '\\') {
+            ++i;
+            continue;
+        }
+        // An escape: only \u counts here; a byte past 0x7F after the
+        // backslash is judged as a character of its own.
+        const unsigned char escaped = i + 1 < size ? bytes[i + 1] : 0;
+        unsigned unit = 0;
+        if (escaped != 'u' || !readEscapedUnit(bytes, size, i + 2, unit)) {
+            i += escaped >= 0x80 || i + 1 >= size ? 1 : 2;
+            continue;
+        }
+        unsigned low = 0;
+        const bool paired = isHighSurrogate(unit) && i + 12 <= size && bytes[i + 6] == '\\' && bytes[i + 7] == 'u' &&
+                            readEscapedUnit(bytes, size, i + 8, low) && isLowSurrogate(low);
+        if (paired) {
+            i += 12;
+            continue;
+        }
+        if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+            return "a lone surrogate escape (" + std::string(data + i, 6) + ") at byte " + std::to_string(i);
+        }
+        i += 6;
+    }
+    return {};
 }
 
 void TimelineEvent::setBlobAttachment(const uint8_t *bytes, size_t count) {

@@ -56,6 +56,13 @@ public:
     // Kind 6 only; text that does not parse (or nests deeper than
     // ConfigurationObjects::kMaxJsonDepth) changes nothing.
     void setJsonAttachment(const std::string &jsonText);
+    // Why a host's JSON text, which may look like JSON to the host, would
+    // not parse and so be lost as an attachment: a \u escape of one half of
+    // a surrogate pair without the other ("\ud800"), or bytes that are not
+    // UTF-8 (overlong forms such as C0 AF, encoded surrogates, values past
+    // U+10FFFF, cut characters). Empty when neither occurs; other faults are
+    // left to the parser. Reads the text once and builds nothing.
+    static std::string unstorableJsonText(const char *data, size_t size);
     void setBlobAttachment(const uint8_t *bytes, size_t count);
 
     // Marks the event (and its timeline) as changed since the last save.

@@ -64,6 +64,40 @@ TEST_F(TimelineEventTest, ApplicationEventWithInvalidJsonAndBytesKeepsOnlyTheBlo
     EXPECT_EQ(db_.column("SELECT metadata FROM timeline_events;"), std::vector<std::string>{document.dump()});
 }
 
+// The texts the C interface refuses are exactly those the event would lose
+// for their encoding: each named one fails to parse, and each text found
+// clean that parses is kept whole (pairs, escaped backslashes, valid UTF-8).
+TEST(TimelineEventJsonText, UnstorableTextsAreOnesTheEventWouldLose) {
+    const std::vector<std::string> unstorable = {
+        R"(["\ud800"])",          R"(["\udc00"])",         R"(["\ud800x"])",         R"(["\ud800\u0041"])",
+        R"(["\ud800\ud800"])",    R"(["\ud800\"])",        R"(["\ud800\u12"])",      R"({"\uDBFF":0})",
+        R"(["\\","\udfff"])",     "[\"\xC0\xAF\"]",        "[\"\xC1\xBF\"]",         "[\"\xE0\x80\xAF\"]",
+        "[\"\xED\xBF\xBF\"]",     "[\"\xF4\x90\x80\x80\"]", "[\"\xF8\x88\x80\x80\x80\"]", "[\"\x80\"]",
+        "[\"\xE2\x82\"]",         "[\"\xFF\"]",            "[1]\xC0\xAF",
+    };
+    for (const std::string &text : unstorable) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(TimelineEvent::unstorableJsonText(text.data(), text.size()), "");
+        nlohmann::json parsed;
+        EXPECT_FALSE(ConfigurationObjects::parseJsonText(text.data(), text.size(), parsed));
+    }
+
+    const std::vector<std::string> clean = {
+        R"(["\ud83d\ude00"])", R"(["\uD800\uDC00","\uDBFF\uDFFF"])", R"(["\\ud800"])", R"(["\\\\","\u00e9"])",
+        R"(["\"\ud83d\ude00\""])", "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"]", R"({"a":"\u0000"})",
+    };
+    for (const std::string &text : clean) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(TimelineEvent::unstorableJsonText(text.data(), text.size()), "");
+        nlohmann::json parsed;
+        ASSERT_TRUE(ConfigurationObjects::parseJsonText(text.data(), text.size(), parsed));
+        TimelineEvent event;
+        event.setKind(TimelineEvent::kKindMetadata);
+        event.setJsonAttachment(text);
+        EXPECT_EQ(event.toJson().at("jsonAttachment"), parsed);
+    }
+}
+
 TEST_F(TimelineEventTest, SignedDocumentVerifiesUntilAByteChanges) {
     TestCertificate certificate = TestCertificate::selfSigned();
     timeline_->setSigningMaterial(certificate.certificatePem(), certificate.privateKeyPem());

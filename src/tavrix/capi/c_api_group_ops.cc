@@ -16,6 +16,7 @@
 #include "tavrix.h"
 #include "tavrix/capi/library_frame.h"
 #include "tavrix/engine/engine.h"
+#include "timelines/timeline_event.h"
 
 namespace {
 
@@ -110,6 +111,15 @@ int32_t timelineEventRequest(const char *exportName, const char *groupId, const 
         const size_t carried = *held ? static_cast<size_t>(size) : 0;
         debugLine("%s()", exportName);
         frame().noteTooDeepJson(exportName, "timelineEventJson", json.c_str());
+        // Text the host may take for JSON that the event could not keep: a
+        // refusal, not an event stored without the attachment.
+        const std::string unstorable = TimelineEvent::unstorableJsonText(json.data(), json.size());
+        if (!unstorable.empty()) {
+            if (ILogger *logger = frame().logger()) {
+                logger->error(kTag, "%s: timelineEventJson holds %s - refused", exportName, unstorable.c_str());
+            }
+            return -4;
+        }
         return queue(exportName, [id = std::move(id), json = std::move(json), held, carried, call](Engine &engine) {
             (engine.*call)(id.c_str(), json.c_str(), std::move(*held), carried);
         });

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -36,7 +37,8 @@ bool isPagedFolderName(const std::string &name) {
 
 // Removes what the folder holds (the file, its journal, the lock file) and
 // then the folder; a sub-folder, which no engine makes, keeps it. Called
-// with the folder's lock held.
+// with the folder's lock held, or for a folder just made whose lock could
+// not be taken.
 void removeFolder(const std::string &folder) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
@@ -56,6 +58,37 @@ void removeFolder(const std::string &folder) {
     rmdir(folder.c_str());
 }
 
+// The first folder, from `path` up to the root, that users other than its
+// owner may write and that has no sticky bit ("'<folder>' (mode 0777)"), or
+// empty. Any of those users may rename what such a folder holds. Both the
+// path as given and its real path count: a link's own folder may be open.
+std::string folderOpenToRenames(const std::string &path) {
+    std::vector<std::string> paths;
+    std::error_code ignored;
+    paths.push_back(std::filesystem::absolute(path, ignored).string());
+    if (char *real = realpath(path.c_str(), nullptr)) {
+        paths.emplace_back(real);
+        free(real);
+    }
+    for (std::string current : paths) {
+        while (current.size() > 1 && current.back() == '/') current.pop_back();
+        while (!current.empty()) {
+            struct stat st {};
+            if (stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+                (st.st_mode & S_ISVTX) == 0) {
+                char mode[8];
+                std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+                return "'" + current + "' (mode " + mode + ")";
+            }
+            if (current == "/") break;
+            const size_t slash = current.find_last_of('/');
+            if (slash == std::string::npos) break;
+            current = slash == 0 ? "/" : current.substr(0, slash);
+        }
+    }
+    return {};
+}
+
 bool makeEmptyFile(const std::string &path, std::string &error) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     // 0600 whatever the umask: SQLite gives its journal the file's mode.
@@ -72,8 +105,14 @@ bool makeEmptyFile(const std::string &path, std::string &error) {
 
 bool PagedDatabaseFile::create(const std::string &directory, std::string &error) {
     remove();
-    removeLeftovers(directory);
     error.clear();
+    if (const std::string openFolder = folderOpenToRenames(directory); !openFolder.empty()) {
+        error = "the folder " + openFolder +
+                " may be written by other users and has no sticky bit: any of them could move the paged "
+                "database's folder aside and put one of their own in its place; no paged database is made there";
+        return false;
+    }
+    removeLeftovers(directory);
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         std::string folder = directory + "/" + kFolderTemplate;
         if (mkdtemp(folder.data()) == nullptr) {
@@ -88,8 +127,13 @@ bool PagedDatabaseFile::create(const std::string &directory, std::string &error)
             continue;
         }
         if (locked != MachineLock::kAcquired) {
-            rmdir(folder.c_str());
-            continue;
+            // Locks do not work there (a network file system without a lock
+            // service): no other attempt would fare better, and a folder left
+            // unlocked could never be told from a live one, so none stays.
+            removeFolder(folder);
+            error = "no lock can be taken in '" + directory + "' (" + error +
+                    "), and the paged database needs one; nothing was left there";
+            return false;
         }
         if (makeEmptyFile(path, error)) {
             folder_ = folder;

@@ -23,7 +23,12 @@ public:
     ~PagedDatabaseFile() { remove(); }
 
     // Removes the leftovers in `directory`, then makes a new folder there
-    // holding an empty database file. False with `error` when it cannot.
+    // holding an empty database file. False with `error` when it cannot,
+    // leaving no folder behind: also where no lock can be taken (then no
+    // folder could ever be told from a live one), and at once, touching
+    // nothing, when `directory` or a folder above it may be written by
+    // other users and has no sticky bit (any of them could rename the live
+    // folder and put their own in its place).
     bool create(const std::string &directory, std::string &error);
     // Removes the file, its journal and the folder, then drops the lock. A
     // connection still open keeps its own handle to the removed file.

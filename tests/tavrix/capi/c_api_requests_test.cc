@@ -180,6 +180,55 @@ TEST_F(CApiRequestsTest, ByteAndValueArguments) {
     EXPECT_EQ(HostLogLines::containing("tavrixSetGroupRxTag(A, 1)"), 1u);
 }
 
+// Event JSON that a host may take for JSON but that the event could not keep
+// (it would be stored without its attachment) is refused with the reason;
+// nothing reaches the group. Text the parser judges otherwise still goes on.
+TEST_F(CApiRequestsTest, TimelineEventJsonTheEventCannotKeepIsRefused) {
+    startWithGroup();
+    struct Case {
+        const char *name;
+        std::string json;
+        // Names the fault in the error line.
+        const char *reason;
+    };
+    const std::vector<Case> refused = {
+        {"lone high surrogate", R"({"note":"\ud800"})", "a lone surrogate escape (\\ud800) at byte 9"},
+        {"lone low surrogate", R"({"note":"x\uDC00y"})", "a lone surrogate escape (\\uDC00) at byte 10"},
+        {"high surrogate before another high one", R"({"n":"\ud83d\ud83d"})",
+         "a lone surrogate escape (\\ud83d) at byte 6"},
+        {"surrogate in a key", R"({"\udfff":1})", "a lone surrogate escape (\\udfff) at byte 2"},
+        {"after an escaped backslash", R"({"a":"\\","b":"\ud800"})", "a lone surrogate escape (\\ud800) at byte 15"},
+        {"overlong slash", "{\"note\":\"\xC0\xAF\"}", "bytes that are not UTF-8 (C0 AF) at byte 9"},
+        {"overlong NUL", "{\"note\":\"a\xC0\x80\"}", "bytes that are not UTF-8 (C0 80) at byte 10"},
+        {"encoded surrogate", "{\"note\":\"\xED\xA0\x80\"}", "bytes that are not UTF-8 (ED A0) at byte 9"},
+        {"past U+10FFFF", "{\"note\":\"\xF4\x90\x80\x80\"}", "bytes that are not UTF-8 (F4 90) at byte 9"},
+        {"cut character at the end", "{\"note\":\"\xE2\x82", "bytes that are not UTF-8 (E2 82) at byte 9"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tavrixAddGroupTimelineEvent("A", c.json.c_str(), kBytes, 4), -4);
+        EXPECT_EQ(tavrixUpdateGroupTimelineEvent("A", c.json.c_str(), nullptr, 0), -4);
+        for (const char *exportName : {"tavrixAddGroupTimelineEvent", "tavrixUpdateGroupTimelineEvent"}) {
+            const std::string line = std::string(exportName) + ": timelineEventJson holds " + c.reason + " - refused";
+            EXPECT_TRUE(waitUntil([&] { return HostLogLines::containing(line) == 1; })) << line;
+        }
+    }
+
+    // Pairs, escaped backslashes, valid UTF-8 and text that is not JSON at
+    // all (which the event keeps without its JSON, as before) go on.
+    const std::vector<std::string> accepted = {
+        R"({"note":"\ud83d\ude00"})", R"({"note":"\\ud800"})", "{\"note\":\"\xC3\xA9\xF0\x9F\x98\x80\"}",
+        "{not json", "",
+    };
+    journalBase = journal->calls().size();
+    std::vector<std::string> expected;
+    for (const std::string &json : accepted) {
+        EXPECT_EQ(tavrixAddGroupTimelineEvent("A", json.c_str(), nullptr, 0), 0) << json;
+        expected.push_back("addTimelineEvent(" + json + ",null)");
+    }
+    EXPECT_EQ(forwarded(accepted.size()), expected);
+}
+
 // Counters are read where they are kept, in one call, with no event.
 TEST_F(CApiRequestsTest, GroupTrafficIsReadInPlace) {
     TavrixGroupTraffic entries[2] = {};

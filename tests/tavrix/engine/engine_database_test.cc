@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -6,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -496,6 +499,147 @@ TEST_F(EngineDatabaseTest, AnotherUsersJournalNeverReachesThePagedFile) {
     EXPECT_EQ(value, "genuine") << (planted ? "uid 65534 planted a journal beside the file" : "");
     EXPECT_EQ(firstText(engine->database(), "PRAGMA integrity_check;"), "ok");
     EXPECT_TRUE(Database::setKeyValue(engine->database(), "engine_kv_pairs", "after", "written", nullptr));
+}
+
+// What flock(2) answers in the tests below: an error a file system without
+// working locks gives (a network file system without a lock service).
+std::atomic<int> flockError{ENOLCK};
+
+int flockWithoutLocks(int, int) {
+    errno = flockError.load();
+    return -1;
+}
+
+// Restores the real flock(2) when the test ends, however it ends.
+struct FlockWithoutLocks {
+    explicit FlockWithoutLocks(int error) {
+        flockError = error;
+        MachineLock::setFlockFunctionForTesting(&flockWithoutLocks);
+    }
+    ~FlockWithoutLocks() { MachineLock::setFlockFunctionForTesting(nullptr); }
+    FlockWithoutLocks(const FlockWithoutLocks &) = delete;
+    FlockWithoutLocks &operator=(const FlockWithoutLocks &) = delete;
+};
+
+std::vector<std::string> pagedFoldersIn(const std::string &directory) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(kPagedFolderPrefix, 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+// Where no lock can be taken, no folder is ever told from a live one: a start
+// leaves none behind, says why, and runs without a database as for a file
+// that cannot be opened.
+TEST_F(EngineDatabaseTest, PagedDatabaseWhereLocksFailLeavesNothingBehind) {
+    policy.json["database"] = {{"type", 1}};
+    for (const int error : {ENOLCK, EOPNOTSUPP, EIO}) {
+        SCOPED_TRACE(std::strerror(error));
+        logger.clear();
+        {
+            FlockWithoutLocks noLocks(error);
+            for (int start = 0; start < 2; ++start) {
+                startEngine();
+                EXPECT_EQ(engine->database(), nullptr);
+                EXPECT_EQ(timelineGiven->database, nullptr);
+                EXPECT_TRUE(engine->isRunning());
+                EXPECT_EQ(pagedFoldersIn(dir.path()), std::vector<std::string>{}) << "after start " << start;
+                destroyEngine();
+            }
+        }
+        const auto lines = logger.linesContaining("database: cannot make the paged database file (no lock can be "
+                                                  "taken in '" + dir.path() + "'");
+        ASSERT_EQ(lines.size(), 2u) << logger.count("database:");
+        EXPECT_NE(lines[0].text.find(std::strerror(error)), std::string::npos) << lines[0].text;
+
+        // Locks that work again: the next start has its database there.
+        startEngine();
+        ASSERT_NE(engine->database(), nullptr);
+        EXPECT_EQ(pagedFoldersIn(dir.path()).size(), 1u);
+        destroyEngine();
+        EXPECT_EQ(pagedFoldersIn(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// A folder that other users may write and that has no sticky bit lets any of
+// them rename the live paged folder and put their own in its place (raw
+// statements, which open the file by its name, would read theirs): no paged
+// database is made in or below one, and its leftovers are not touched.
+TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
+    struct Case {
+        const char *name;
+        // Modes of the folder above the data directory and of the data
+        // directory, which is "data" in it, or reached through the link
+        // "data" there when `linked`.
+        unsigned parentMode;
+        unsigned dataMode;
+        bool linked;
+        // The folder the refusal names, relative to the parent ("" for the
+        // parent itself); null when the database is made.
+        const char *refused;
+    };
+    const Case cases[] = {
+        {"open to all", 0700, 0777, false, "data"},
+        {"open to its group", 0700, 0770, false, "data"},
+        {"open to all below a folder open to all", 0777, 0777, false, "data"},
+        {"private below a folder open to all", 0777, 0700, false, ""},
+        {"private, linked from a folder open to its group", 0770, 0700, true, ""},
+        {"open to all with the sticky bit", 0700, 01777, false, nullptr},
+        {"private below a folder open to all with the sticky bit", 01777, 0700, false, nullptr},
+        {"private", 0700, 0700, false, nullptr},
+    };
+    policy.json["database"] = {{"type", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        logger.clear();
+        ScopedTempDir top;
+        const std::string parent = top.file("parent");
+        const std::string real = (c.linked ? top.file("elsewhere") : parent) + "/data";
+        ASSERT_TRUE(std::filesystem::create_directories(real));
+        if (c.linked) {
+            ASSERT_TRUE(std::filesystem::create_directory(parent));
+            std::filesystem::create_directory_symlink(real, parent + "/data");
+        }
+        const std::string data = parent + "/data";
+        // A leftover as a killed engine leaves it: removed only where the
+        // folder is trusted.
+        const std::string leftover = real + "/" + kPagedFolderPrefix + "dead00";
+        ASSERT_TRUE(std::filesystem::create_directory(leftover));
+        std::filesystem::permissions(leftover, std::filesystem::perms::owner_all);
+        {
+            MachineLock lock;
+            std::string error;
+            ASSERT_EQ(lock.acquire("engine", leftover, error), MachineLock::kAcquired) << error;
+        }
+        ASSERT_EQ(chmod(real.c_str(), c.dataMode), 0);
+        ASSERT_EQ(chmod(parent.c_str(), c.parentMode), 0);
+        policy.json["dataDirectory"] = data;
+
+        startEngine();
+        EXPECT_TRUE(engine->isRunning());
+        if (c.refused == nullptr) {
+            ASSERT_NE(engine->database(), nullptr);
+            const std::string own = sqlite3_db_filename(engine->database(), "main");
+            EXPECT_EQ(std::filesystem::path(own).parent_path().parent_path(), std::filesystem::path(real));
+            EXPECT_FALSE(fileExists(leftover));
+        } else {
+            EXPECT_EQ(engine->database(), nullptr);
+            EXPECT_EQ(timelineGiven->database, nullptr);
+            const std::string named = *c.refused == '\0' ? parent : parent + "/" + c.refused;
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", c.refused == std::string("data") ? c.dataMode : c.parentMode);
+            EXPECT_EQ(countLinesContaining(logger, "database: cannot make the paged database file (the folder '" +
+                                                       named + "' (mode " + mode +
+                                                       ") may be written by other users and has no sticky bit"),
+                      1u)
+                << logger.count("database:");
+            EXPECT_EQ(pagedFoldersIn(real), std::vector<std::string>{std::string(kPagedFolderPrefix) + "dead00"});
+        }
+        destroyEngine();
+    }
 }
 
 TEST_F(EngineDatabaseTest, EngineWriteWaitsForAReaderInsteadOfFailing) {
