@@ -133,7 +133,7 @@ TEST_F(SqliteStartedFirstTest, AStatementAnsweredAtItsDeadlineEndsAndTheNextOneR
 // seconds, and the statements after them wait their whole budget and are
 // refused as one still ends. The host's own limits come back as it set them.
 TEST_F(SqliteStartedFirstTest, AStatementEndsAtItsDeadlineWhileTheHostUsesSqlite) {
-    constexpr uint32_t kBudgetMs = 2000;
+    constexpr uint32_t kBudgetMs = 1500;
     constexpr int64_t kHostHard = 200000000;
     constexpr int64_t kHostSoft = 100000000;
     constexpr int kHostBlobs = 8;
