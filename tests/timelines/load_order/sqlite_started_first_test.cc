@@ -86,6 +86,18 @@ protected:
         return outcome;
     }
 
+    // The planner then weighs many more ways into each copy of the table:
+    // a join planned often takes tens of seconds to prepare, light in memory.
+    void addCompositeIndexes() {
+        const char *const composite[] = {"group_id, type",  "type, direction",    "direction, ts_started",
+                                         "node_id, alias",  "alias, archived",    "tx_id, in_progress",
+                                         "group_id, node_id", "type, tx_id"};
+        for (size_t i = 0; i < std::size(composite); ++i) {
+            ASSERT_TRUE(
+                db_.exec("CREATE INDEX c" + std::to_string(i) + " ON timeline_events(" + composite[i] + ");"));
+        }
+    }
+
     TimelineTestDatabase db_;
 };
 
@@ -137,12 +149,7 @@ TEST_F(SqliteStartedFirstTest, AStatementEndsAtItsDeadlineWhileTheHostUsesSqlite
     constexpr int64_t kHostHard = 200000000;
     constexpr int64_t kHostSoft = 100000000;
     constexpr int kHostBlobs = 8;
-    const char *const composite[] = {"group_id, type",  "type, direction",    "direction, ts_started",
-                                     "node_id, alias",  "alias, archived",    "tx_id, in_progress",
-                                     "group_id, node_id", "type, tx_id"};
-    for (size_t i = 0; i < std::size(composite); ++i) {
-        ASSERT_TRUE(db_.exec("CREATE INDEX c" + std::to_string(i) + " ON timeline_events(" + composite[i] + ");"));
-    }
+    addCompositeIndexes();
     sqlite3_hard_heap_limit64(kHostHard);
     sqlite3_soft_heap_limit64(kHostSoft);
     std::atomic<bool> using_{true};
