@@ -21,9 +21,11 @@ struct State {
     std::mutex mutex;
     // Signalled when no statement's limit is lowered any more.
     std::condition_variable raised;
-    // Statements holding the limit, and how many of them lowered it.
+    // Statements holding the limit, and how many of them lowered it, since
+    // when (Utils::steadyNowMs() terms).
     int active = 0;
     int lowered = 0;
+    int64_t loweredAtMs = 0;
     // Engine writes made again under the host's own limit.
     int writes = 0;
     // The host's limits, given back when the last statement ends.
@@ -131,7 +133,7 @@ void ScopedHeapLimit::lower() {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!lowered_) {
         lowered_ = true;
-        ++s.lowered;
+        if (s.lowered++ == 0) s.loweredAtMs = Utils::steadyNowMs();
     }
     apply(s);
 }
@@ -151,7 +153,9 @@ bool ScopedHeapLimit::mayHaveFailed(uint64_t seen) {
 ScopedHeapLimit::EngineWrite::EngineWrite() {
     State &s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
-    waitWhileLowered(s, lock, Utils::steadyNowMs() + kEndingWaitMs);
+    // Once, not for each write: a statement that has not ended by then
+    // holds no write back further.
+    waitWhileLowered(s, lock, s.loweredAtMs + kEndingWaitMs);
     ++s.writes;
     apply(s);
 }

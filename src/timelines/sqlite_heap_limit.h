@@ -46,11 +46,11 @@ public:
 
     // While one lives, the limit is the host's own again, lowered or not:
     // the engine's work that a statement's limit failed is made again within
-    // it. It first waits, at most kEndingWaitMs, for the statements whose
-    // limit is lowered to end, so that it lets none of them run on; for the
-    // time it lives, a statement is bounded by its deadline and its progress
-    // checks only, and once it ends, a statement that took more than its
-    // room fails its next allocation.
+    // it. It first waits for the statements whose limit is lowered to end,
+    // until kEndingWaitMs after the limit fell at most, so that it lets none
+    // of them run on; for the time it lives, a statement is bounded by its
+    // deadline and its progress checks only, and once it ends, a statement
+    // that took more than its room fails its next allocation.
     static constexpr int64_t kEndingWaitMs = 2000;
     class EngineWrite {
     public:

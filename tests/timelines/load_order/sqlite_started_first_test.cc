@@ -139,11 +139,12 @@ TEST_F(SqliteStartedFirstTest, AStatementAnsweredAtItsDeadlineEndsAndTheNextOneR
 // deleting the oldest and adding one every few milliseconds, and records
 // events, whose rows the engine writes; the statements that fail free what
 // they took. A statement answered at its deadline ends about then all the
-// same, as what anyone frees makes no room for it, nor does a limit put in
-// place after its caller cut it short: otherwise the joins planned often
-// over composite indexes, light in memory, prepare on in it for tens of
-// seconds, and the statements after them wait their whole budget and are
-// refused as one still ends. The host's own limits come back as it set them.
+// same, as what anyone frees makes no room for it, and a limit it puts in
+// place after its caller cut it short is lowered too: otherwise a join
+// planned often over composite indexes, light in memory, may prepare on for
+// tens of seconds, and the statements after it wait their whole budget and
+// are refused as one still ends. The host's own limits come back as it set
+// them.
 TEST_F(SqliteStartedFirstTest, AStatementEndsAtItsDeadlineWhileTheHostUsesSqlite) {
     constexpr uint32_t kBudgetMs = 1500;
     constexpr int64_t kHostHard = 200000000;
