@@ -282,6 +282,9 @@ struct RawRun {
     bool done = false;
     bool abandoned = false;
     bool stopped = false;
+    // Cut short (at the deadline or a stop): what the thread puts in place
+    // later (its limit, its connection) is cut short as it comes.
+    bool cut = false;
     RawStatement::Outcome outcome;
     nlohmann::json records = nlohmann::json::array();
     uint64_t count = 0;
@@ -290,6 +293,7 @@ struct RawRun {
     // An interrupt stops it while it steps, and an account that refuses every
     // further allocation, or the heap limit lowered, while SQLite prepares it.
     void cutShort() {
+        cut = true;
         if (connection != nullptr) sqlite3_interrupt(connection);
         if (account != nullptr) account->endNow();
         if (heap != nullptr) heap->lower();
@@ -437,7 +441,9 @@ void runRawStatement(const std::shared_ptr<RawRun> &run) {
             std::lock_guard<std::mutex> lock(run->mutex);
             if (account) run->account = &*account;
             if (heap) run->heap = &*heap;
-            if (run->stopped) run->cutShort();
+            // A limit that waited for another statement's past the deadline
+            // comes after its caller cut the statement short.
+            if (run->cut) run->cutShort();
         }
         const int opened = sqlite3_open_v2(run->database.file.c_str(), &db,
                                            SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, run->database.vfs.c_str());
@@ -447,10 +453,13 @@ void runRawStatement(const std::shared_ptr<RawRun> &run) {
                                  ? stopMessage(watch)
                                  : "cannot open the database for reading: " + databaseError(db, opened));
         } else {
+            // Without an account, each of the statement's allocations must meet
+            // the heap limit, none be served from the connection's own slots.
+            if (heap) sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
             {
                 std::lock_guard<std::mutex> lock(run->mutex);
                 run->connection = db;
-                if (run->stopped) run->cutShort();
+                if (run->cut) run->cutShort();
             }
             // Nothing may leave the thread: the caller waits for it to say
             // it is done.
@@ -472,6 +481,9 @@ void runRawStatement(const std::shared_ptr<RawRun> &run) {
 
     std::lock_guard<std::mutex> lock(run->mutex);
     run->done = true;
+    // Cut short by a stop, it failed as its deadline or its memory bound
+    // would have failed it: it was stopped.
+    if (run->stopped && !outcome.success) outcome = failed(QueryStop::kAnswer);
     if (run->abandoned) {
         Ending &state = ending();
         {
@@ -561,8 +573,8 @@ RawStatement::Outcome RawStatement::run(const DatabaseName &database, const std:
     // is doing: at the deadline the statement is interrupted, which stops
     // it while it runs; a statement still being prepared fails its next
     // allocation, refused by its account or, without one, by the heap limit
-    // lowered to what the heap holds. A stop cuts it short at once and
-    // answers without waiting for it.
+    // lowered until it has ended. A stop cuts it short at once and answers
+    // without waiting for it.
     const QueryStop::Waiting waiting(stop, [run] {
         std::lock_guard<std::mutex> lock(run->mutex);
         run->stopped = true;
@@ -577,8 +589,6 @@ RawStatement::Outcome RawStatement::run(const DatabaseName &database, const std:
         run->ended.wait_until(lock, answerBy, isOver);
     }
     if (!run->done) {
-        // What others freed meanwhile is no room for it either.
-        if (run->heap != nullptr) run->heap->lower();
         run->abandoned = true;
         {
             Ending &state = ending();

@@ -64,8 +64,10 @@ bool SqliteMemoryAccount::installed() {
     // still sees them, directly or through the host's.
     const SqliteMemoryAccount probe(UINT64_MAX, INT64_MAX);
     void *block = sqlite3_malloc(1);
-    // Refused (the host's heap limit) it tells nothing.
-    const bool counted = block == nullptr || probe.usedBytes() != 0;
+    // Refused (a heap limit, the host's or a statement's lowered one) it
+    // tells nothing, and the heap limit bounds a statement whatever the
+    // allocator is.
+    const bool counted = block != nullptr && probe.usedBytes() != 0;
     sqlite3_free(block);
     return counted;
 }

@@ -24,7 +24,8 @@ public:
     enum class Refusal { kNone, kMemory, kTime };
 
     // True when SQLite's allocations pass through the accounts now: asked
-    // for each statement, at the cost of one allocation.
+    // for each statement, at the cost of one allocation; false too when
+    // that allocation is refused.
     static bool installed();
 
     // Puts the account on the calling thread until it is destroyed, on the

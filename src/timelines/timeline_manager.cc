@@ -22,6 +22,7 @@
 #include "timelines/json_text.h"
 #include "timelines/query_stop.h"
 #include "timelines/riff_utils.h"
+#include "timelines/sqlite_heap_limit.h"
 #include "timelines/timeline.h"
 #include "timelines/timeline_event.h"
 
@@ -77,14 +78,47 @@ private:
     sqlite3_mutex *mutex_;
 };
 
-bool execute(sqlite3 *db, const char *sql) {
+// Runs the statement text and gives SQLite's result, logging a failure.
+int run(sqlite3 *db, const char *sql) {
     char *message = nullptr;
     const int result = sqlite3_exec(db, sql, nullptr, nullptr, &message);
     if (result != SQLITE_OK) {
         ManagerLog::error("database: '%s' failed: %s [dberror=%d]", sql, message != nullptr ? message : "", result);
     }
     sqlite3_free(message);
-    return result == SQLITE_OK;
+    return result;
+}
+
+bool execute(sqlite3 *db, const char *sql) { return run(db, sql) == SQLITE_OK; }
+
+// A failure may have ended the transaction already (SQLite rolls a whole
+// transaction back when a write statement runs out of memory).
+void rollBackIfOpen(sqlite3 *db) {
+    if (sqlite3_get_autocommit(db) == 0) execute(db, "ROLLBACK TRANSACTION;");
+}
+
+// The engine's own work on its database (the start-up rebuild, grooming's
+// deletion, a purge), which a raw statement's heap limit must not fail: where
+// SQLite's allocator is not the accounts', that limit is the process's
+// (ScopedHeapLimit), and a statement past its deadline lowers it so far that
+// every allocation fails. work makes one whole transaction and gives
+// SQLITE_OK once it is committed, or its first failure. One that failed for
+// want of memory while a statement's limit may have caused it is rolled back
+// and made once more with the host's own limit, as the event writes are. A
+// transaction that failed in the end is rolled back; its result is given.
+int withoutStatementLimits(sqlite3 *db, const std::function<int()> &work) {
+    const uint64_t seen = ScopedHeapLimit::changes();
+    int result = work();
+    if (result == SQLITE_NOMEM && ScopedHeapLimit::mayHaveFailed(seen)) {
+        // The rollback too needs memory.
+        const ScopedHeapLimit::EngineWrite outsideTheLimit;
+        rollBackIfOpen(db);
+        result = work();
+        if (result != SQLITE_OK) rollBackIfOpen(db);
+        return result;
+    }
+    if (result != SQLITE_OK) rollBackIfOpen(db);
+    return result;
 }
 
 }  // namespace
@@ -403,10 +437,16 @@ void TimelineManager::runGroomingPass() {
             idsByGroup[groupId].push_back(id);
         }
         // Rows go first: a crash in between leaves files without rows, which
-        // the next rebuild takes back, never rows without files.
-        deleteRows(ids);
-        for (FileRecord *record : marked) Utils::removeFile(record->path.c_str());
-        if (notifier_ != nullptr) {
+        // the next rebuild takes back, never rows without files. Rows that
+        // could not be deleted keep their files, for a later pass.
+        const bool removed = deleteRows(ids);
+        if (removed) {
+            for (FileRecord *record : marked) Utils::removeFile(record->path.c_str());
+        } else {
+            ManagerLog::error("database: the rows of %zu groomed events could not be deleted: their files stay",
+                              ids.size());
+        }
+        if (notifier_ != nullptr && removed) {
             for (const auto &group : idsByGroup) {
                 nlohmann::json events = nlohmann::json::object();
                 events["events"] = group.second;
@@ -425,32 +465,38 @@ void TimelineManager::runGroomingPass() {
     removeEmptyGroupDirectories();
 }
 
-void TimelineManager::deleteRows(const std::vector<std::string> &ids) {
+bool TimelineManager::deleteRows(const std::vector<std::string> &ids) {
     sqlite3 *db = database_;
-    if (db == nullptr || ids.empty()) return;
+    if (db == nullptr || ids.empty()) return true;
+    int result = SQLITE_OK;
     {
         ConnectionLock lock(db);
-        execute(db, "BEGIN EXCLUSIVE TRANSACTION;");
-        for (size_t begin = 0; begin < ids.size(); begin += kDeleteBatch) {
-            const size_t end = std::min(ids.size(), begin + kDeleteBatch);
-            std::string sql = "DELETE FROM timeline_events WHERE event_id IN (";
-            for (size_t i = begin; i < end; ++i) sql += (i == begin ? "?" : ", ?");
-            sql += ");";
-            sqlite3_stmt *statement = nullptr;
-            int result = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
-            if (result == SQLITE_OK) {
-                for (size_t i = begin; i < end; ++i) {
-                    sqlite3_bind_text(statement, static_cast<int>(i - begin + 1), ids[i].c_str(),
-                                      static_cast<int>(ids[i].size()), SQLITE_STATIC);
+        // All or none: a batch that failed ends the transaction.
+        result = withoutStatementLimits(db, [db, &ids] {
+            int done = run(db, "BEGIN EXCLUSIVE TRANSACTION;");
+            for (size_t begin = 0; done == SQLITE_OK && begin < ids.size(); begin += kDeleteBatch) {
+                const size_t end = std::min(ids.size(), begin + kDeleteBatch);
+                std::string sql = "DELETE FROM timeline_events WHERE event_id IN (";
+                for (size_t i = begin; i < end; ++i) sql += (i == begin ? "?" : ", ?");
+                sql += ");";
+                sqlite3_stmt *statement = nullptr;
+                done = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+                if (done == SQLITE_OK) {
+                    for (size_t i = begin; i < end; ++i) {
+                        sqlite3_bind_text(statement, static_cast<int>(i - begin + 1), ids[i].c_str(),
+                                          static_cast<int>(ids[i].size()), SQLITE_STATIC);
+                    }
+                    done = sqlite3_step(statement);
+                    if (done == SQLITE_DONE) done = SQLITE_OK;
                 }
-                result = sqlite3_step(statement);
+                if (done != SQLITE_OK) ManagerLog::error("database: error %d deleting groomed events", done);
+                sqlite3_finalize(statement);
             }
-            if (result != SQLITE_DONE) ManagerLog::error("database: error %d deleting groomed events", result);
-            sqlite3_finalize(statement);
-        }
-        execute(db, "COMMIT TRANSACTION;");
+            return done == SQLITE_OK ? run(db, "COMMIT TRANSACTION;") : done;
+        });
     }
-    requestCleanup();
+    if (result == SQLITE_OK) requestCleanup();
+    return result == SQLITE_OK;
 }
 
 void TimelineManager::rebuild() {
@@ -458,57 +504,69 @@ void TimelineManager::rebuild() {
     if (db == nullptr) return;
     Utils::Stopwatch watch;
     size_t rebuilt = 0;
-    bool ok = true;
+    int result = SQLITE_OK;
     {
         // One transaction: a crash part-way leaves the old rows as they were
         // and the maintenance flag set, so the next start rebuilds again.
         ConnectionLock lock(db);
-        ok = execute(db, "BEGIN EXCLUSIVE TRANSACTION;") && execute(db, "DELETE FROM timeline_events;");
-        uint64_t totalBytes = 0;
-        const std::vector<FileRecord> records = ok ? scan(totalBytes) : std::vector<FileRecord>();
-        TimelineEvent scratch;
-        for (const FileRecord &record : records) {
-            const char *path = record.path.c_str();
-            std::string metadata;
-            if (hasSuffix(record.path, ".wav")) {
-                char *text = nullptr;
-                int32_t channels = 0;
-                int32_t rate = 0;
-                uint64_t samples = 0;
-                const bool read =
-                    RiffUtils::read(path, &channels, &rate, nullptr, &samples, &text, nullptr, true, nullptr, nullptr);
-                std::unique_ptr<char[]> owned(text);
-                if (!read) {
-                    ManagerLog::error("database: cannot load event file '%s'", path);
-                    continue;
+        result = withoutStatementLimits(db, [this, db, &rebuilt] {
+            rebuilt = 0;
+            int done = run(db, "BEGIN EXCLUSIVE TRANSACTION;");
+            if (done == SQLITE_OK) done = run(db, "DELETE FROM timeline_events;");
+            if (done != SQLITE_OK) return done;
+            uint64_t totalBytes = 0;
+            const std::vector<FileRecord> records = scan(totalBytes);
+            TimelineEvent scratch;
+            for (const FileRecord &record : records) {
+                const char *path = record.path.c_str();
+                std::string metadata;
+                if (hasSuffix(record.path, ".wav")) {
+                    char *text = nullptr;
+                    int32_t channels = 0;
+                    int32_t rate = 0;
+                    uint64_t samples = 0;
+                    const bool read = RiffUtils::read(path, &channels, &rate, nullptr, &samples, &text, nullptr, true,
+                                                      nullptr, nullptr);
+                    std::unique_ptr<char[]> owned(text);
+                    if (!read) {
+                        ManagerLog::error("database: cannot load event file '%s'", path);
+                        continue;
+                    }
+                    if (text == nullptr || !scratch.fromJsonText(text)) {
+                        ManagerLog::error("database: invalid event metadata in/from file '%s'", path);
+                        continue;
+                    }
+                    metadata = text;
+                } else {
+                    metadata = Utils::readFileToString(path);
+                    if (metadata.empty()) {
+                        ManagerLog::error("database: cannot load event file '%s'", path);
+                        continue;
+                    }
+                    if (!scratch.fromJsonText(metadata.c_str())) {
+                        ManagerLog::error("database: invalid metadata in file '%s'", path);
+                        continue;
+                    }
                 }
-                if (text == nullptr || !scratch.fromJsonText(text)) {
-                    ManagerLog::error("database: invalid event metadata in/from file '%s'", path);
-                    continue;
+                int inserted = 0;
+                if (!TimelineEvent::insertRow(db, "INSERT", scratch.makeRow(metadata), &inserted)) {
+                    ManagerLog::error("database: error %d on INSERT - id='%s' groupId='%s'", inserted,
+                                      scratch.id().c_str(), scratch.groupId().value.c_str());
+                    // A row refused for itself is left out; memory that ran
+                    // out, or a failure that ended the transaction, fails the
+                    // whole rebuild.
+                    if (inserted == SQLITE_NOMEM || sqlite3_get_autocommit(db) != 0) return inserted;
                 }
-                metadata = text;
-            } else {
-                metadata = Utils::readFileToString(path);
-                if (metadata.empty()) {
-                    ManagerLog::error("database: cannot load event file '%s'", path);
-                    continue;
-                }
-                if (!scratch.fromJsonText(metadata.c_str())) {
-                    ManagerLog::error("database: invalid metadata in file '%s'", path);
-                    continue;
-                }
+                ++rebuilt;
             }
-            int result = 0;
-            if (!TimelineEvent::insertRow(db, "INSERT", scratch.makeRow(metadata), &result)) {
-                ManagerLog::error("database: error %d on INSERT - id='%s' groupId='%s'", result,
-                                  scratch.id().c_str(), scratch.groupId().value.c_str());
-            }
-            ++rebuilt;
-        }
-        if (ok) ok = execute(db, "COMMIT TRANSACTION;");
-        if (!ok) {
-            execute(db, "ROLLBACK TRANSACTION;");
+            return run(db, "COMMIT TRANSACTION;");
+        });
+        if (result != SQLITE_OK) {
             ManagerLog::warning("database: disabling database usage due to error");
+            ManagerLog::error("database: the timeline store cannot use its database (its rebuild failed [dberror=%d]): "
+                              "its timelines have none until the engine starts again, their events are kept in files "
+                              "only and their queries answer \"no database\"",
+                              result);
             database_ = nullptr;
         }
     }
@@ -518,9 +576,9 @@ void TimelineManager::rebuild() {
 }
 
 void TimelineManager::purge() {
-    if (database_ != nullptr) {
-        ConnectionLock lock(database_);
-        execute(database_, "DELETE FROM timeline_events;");
+    if (sqlite3 *db = database_; db != nullptr) {
+        ConnectionLock lock(db);
+        withoutStatementLimits(db, [db] { return run(db, "DELETE FROM timeline_events;"); });
     }
     // Only what this store writes goes: event files, their unfinished
     // temporaries and the group folders they leave empty.

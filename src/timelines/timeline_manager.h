@@ -97,7 +97,9 @@ private:
     void removeLeftoverTemporaryFiles();
     void removeEmptyGroupDirectories();
     void requestCleanup();
-    void deleteRows(const std::vector<std::string> &ids);
+    // Deletes the rows of the events, all of them or none: true once they
+    // are gone (or there is no database).
+    bool deleteRows(const std::vector<std::string> &ids);
 
     ConfigurationObjects::EnginePolicyTimelines policy_;
     bool started_ = false;

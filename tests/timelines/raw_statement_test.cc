@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/utils_time.h"
+#include "support/log_capture.h"
 #include "support/preparation_cost_maker.h"
 #include "support/test_certificates.h"
 #include "support/timeline_store.h"
@@ -380,7 +381,8 @@ TEST(RawStatementEndingTest, NextStatementWaitsWithinItsBudgetForOneStillEnding)
 // it is, that the engine stopped, and its thread, cut short, ends soon
 // after: SQLite's interrupt ends its steps, its account refuses every
 // further allocation, and a stretch without either (the stalled opening)
-// ends by itself.
+// ends by itself. The line that tells how such a thread ended says it was
+// stopped, not that it ran past its budget or its memory.
 TEST(RawStatementStopTest, AStopAnswersAtOnceInEveryPhase) {
     ScopedTempDir dir;
     sqlite3 *db = StallingVfs::openStore(dir.file("store.sqlite"));
@@ -404,6 +406,7 @@ TEST(RawStatementStopTest, AStopAnswersAtOnceInEveryPhase) {
     const std::string count = "SELECT count(*) AS n FROM timeline_events";
     const std::string planned =
         PreparationCostMaker(limits.statementLengthLimit(), 20261216).make(PreparationCostMaker::kJoinPlannedOften);
+    LogCapture log;
     const struct {
         const char *name;
         std::string sql;
@@ -453,6 +456,16 @@ TEST(RawStatementStopTest, AStopAnswersAtOnceInEveryPhase) {
     uint64_t rows = 0;
     EXPECT_EQ(runRaw(db, count, limits, records, rows, &stopped).errorMessage, QueryStop::kAnswer);
     sqlite3_close(db);
+    size_t endedStopped = 0;
+    for (const auto &line : log.lines()) {
+        if (line.text.find("answered without its result has ended") == std::string::npos) continue;
+        // Only the statement of the short budget, which goes before one case,
+        // ran past its budget.
+        EXPECT_EQ(line.text.find("budget of " + std::to_string(limits.timeBudgetMs)), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("needed more than"), std::string::npos) << line.text;
+        endedStopped += line.text.find(QueryStop::kAnswer) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GT(endedStopped, 0u);
 }
 
 // A statement answered at its deadline may still be ending on its thread

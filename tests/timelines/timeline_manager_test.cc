@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,11 +15,14 @@
 #include "foundation/i_logger.h"
 #include "foundation/task_executor.h"
 #include "foundation/utils_files.h"
+#include "foundation/utils_time.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "support/timeline_store.h"
 #include "support/wait_until.h"
+#include "timelines/raw_statement.h"
 #include "timelines/riff_utils.h"
+#include "timelines/sqlite_heap_limit.h"
 #include "timelines/timeline.h"
 #include "timelines/timeline_event.h"
 
@@ -145,6 +149,59 @@ TEST_F(TimelineManagerTest, AgeAndDiskGrooming) {
     EXPECT_EQ(groomedIds("G1"), std::vector<std::string>{"old"});
     EXPECT_EQ(groomedIds("G2"), std::vector<std::string>{"big"});
     EXPECT_GT(cleanups_, 0);
+}
+
+// Grooming removes an event's file only once its row is gone, so that no
+// row is left for a file that is not. A raw statement's heap limit, lowered
+// as at the statement's deadline where SQLite's allocator is not the
+// accounts', does not fail the deletion: it is made again outside the limit.
+// A database another connection holds does, and the files stay for a later
+// pass, unannounced.
+TEST_F(TimelineManagerTest, GroomingRemovesAFileOnlyWithItsRow) {
+    policy_.maxEventAgeSecs = 3600;
+    startManager();
+    enum Hold { kStatementLimitLowered, kLockedByAnother };
+    const struct {
+        const char *name;
+        const char *group;
+        Hold hold;
+        bool groomed;
+    } cases[] = {
+        {"a statement's limit lowered", "G1", kStatementLimitLowered, true},
+        {"the database locked by another connection", "G2", kLockedByAnother, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string group = c.group;
+        const std::string inGroup = "WHERE group_id = '" + group + "'";
+        std::vector<std::string> paths;
+        // More than one batch of deletions.
+        for (int i = 0; i < 40; ++i) paths.push_back(addFile(group, group + "e" + std::to_string(i), 7200));
+        ASSERT_EQ(db_.count(inGroup), 40);
+        sqlite3 *other = nullptr;
+        if (c.hold == kLockedByAnother) {
+            const RawStatement::DatabaseName name = RawStatement::databaseName(db_.get());
+            ASSERT_EQ(sqlite3_open_v2(name.file.c_str(), &other, SQLITE_OPEN_READWRITE, name.vfs.c_str()), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        {
+            std::optional<ScopedHeapLimit> limit;
+            if (c.hold == kStatementLimitLowered) {
+                limit.emplace(0, Utils::steadyNowMs());
+                limit->lower();
+            }
+            manager_->runGroomingPass();
+        }
+        if (other != nullptr) {
+            sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+        }
+        EXPECT_EQ(db_.count(inGroup), c.groomed ? 0 : 40);
+        size_t present = 0;
+        for (const std::string &path : paths) present += fileExists(path) ? 1 : 0;
+        EXPECT_EQ(present, c.groomed ? 0u : paths.size());
+        EXPECT_EQ(groomedIds(group).size(), c.groomed ? paths.size() : 0u);
+    }
 }
 
 TEST_F(TimelineManagerTest, HookGroomsOnQueueAtMostOncePerInterval) {

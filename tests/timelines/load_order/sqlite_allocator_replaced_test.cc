@@ -91,6 +91,19 @@ TEST(SqliteAllocatorReplacedTest, StatementsAreBoundedWithoutTheWrapper) {
     sqlite3_hard_heap_limit64(0);
 }
 
+// The probe an allocation makes tells nothing when a heap limit refuses it
+// (the host's, or a statement's lowered one): the wrapper is then not taken
+// to be in, and the statement is bounded by the heap limit, not by an
+// account that would count nothing.
+TEST(SqliteAllocatorReplacedTest, ARefusedProbeIsNotTakenForTheWrapper) {
+    ASSERT_TRUE(hostAllocatorTaken);
+    sqlite3_hard_heap_limit64(1);
+    const bool installed = SqliteMemoryAccount::installed();
+    sqlite3_hard_heap_limit64(0);
+    sqlite3_soft_heap_limit64(0);
+    EXPECT_FALSE(installed);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {

@@ -10,20 +10,28 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "config/engine_policy_timelines.h"
+#include "foundation/i_logger.h"
 #include "foundation/task_executor.h"
+#include "foundation/utils_files.h"
+#include "foundation/utils_time.h"
+#include "support/log_capture.h"
 #include "support/preparation_cost_maker.h"
 #include "support/test_certificates.h"
 #include "support/timeline_store.h"
 #include "timelines/raw_statement.h"
+#include "timelines/sqlite_heap_limit.h"
 #include "timelines/sqlite_memory_account.h"
 #include "timelines/timeline.h"
 #include "timelines/timeline_event.h"
+#include "timelines/timeline_manager.h"
 
 namespace {
 
@@ -78,6 +86,18 @@ protected:
         return outcome;
     }
 
+    // The planner then weighs many more ways into each copy of the table:
+    // a join planned often takes tens of seconds to prepare, light in memory.
+    void addCompositeIndexes() {
+        const char *const composite[] = {"group_id, type",  "type, direction",    "direction, ts_started",
+                                         "node_id, alias",  "alias, archived",    "tx_id, in_progress",
+                                         "group_id, node_id", "type, tx_id"};
+        for (size_t i = 0; i < std::size(composite); ++i) {
+            ASSERT_TRUE(
+                db_.exec("CREATE INDEX c" + std::to_string(i) + " ON timeline_events(" + composite[i] + ");"));
+        }
+    }
+
     TimelineTestDatabase db_;
 };
 
@@ -112,6 +132,116 @@ TEST_F(SqliteStartedFirstTest, AStatementAnsweredAtItsDeadlineEndsAndTheNextOneR
         EXPECT_TRUE(next.success) << next.errorMessage;
         EXPECT_LT(answeredMs, kBudgetMs + kAnswerMarginMs);
     }
+}
+
+// The host uses SQLite beside costly statements of several threads all the
+// while: it keeps blobs of 2 MB in an in-memory database of its own,
+// deleting the oldest and adding one every few milliseconds, and records
+// events, whose rows the engine writes; the statements that fail free what
+// they took. A statement answered at its deadline ends about then all the
+// same, as what anyone frees makes no room for it, and a limit it puts in
+// place after its caller cut it short is lowered too: otherwise a join
+// planned often over composite indexes, light in memory, may prepare on for
+// tens of seconds, and the statements after it wait their whole budget and
+// are refused as one still ends. The host's own limits come back as it set
+// them.
+TEST_F(SqliteStartedFirstTest, AStatementEndsAtItsDeadlineWhileTheHostUsesSqlite) {
+    constexpr uint32_t kBudgetMs = 1500;
+    constexpr int64_t kHostHard = 200000000;
+    constexpr int64_t kHostSoft = 100000000;
+    constexpr int kHostBlobs = 8;
+    addCompositeIndexes();
+    sqlite3_hard_heap_limit64(kHostHard);
+    sqlite3_soft_heap_limit64(kHostSoft);
+    std::atomic<bool> using_{true};
+    std::atomic<int> stored{0};
+    std::thread host([&] {
+        const std::vector<uint8_t> blob(2000000, 0x33);
+        sqlite3 *own = nullptr;
+        sqlite3_open(":memory:", &own);
+        // A deletion gives its pages back to the heap.
+        sqlite3_exec(own, "PRAGMA auto_vacuum=FULL; CREATE TABLE blobs(id INTEGER PRIMARY KEY, b BLOB);", nullptr,
+                     nullptr, nullptr);
+        for (int held = 0; using_.load();) {
+            if (held >= kHostBlobs &&
+                sqlite3_exec(own, "DELETE FROM blobs WHERE id = (SELECT min(id) FROM blobs);", nullptr, nullptr,
+                             nullptr) == SQLITE_OK) {
+                --held;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            sqlite3_stmt *insert = nullptr;
+            if (sqlite3_prepare_v2(own, "INSERT INTO blobs(b) VALUES(?)", -1, &insert, nullptr) == SQLITE_OK &&
+                sqlite3_bind_blob(insert, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC) ==
+                    SQLITE_OK &&
+                sqlite3_step(insert) == SQLITE_DONE) {
+                ++held;
+                ++stored;
+            }
+            sqlite3_finalize(insert);
+        }
+        sqlite3_close(own);
+    });
+    ScopedTempDir dir;
+    TaskExecutor writes;
+    writes.setName("testWrites");
+    writes.start();
+    auto *timeline = new Timeline("G", "g");
+    timeline->addRef();
+    timeline->setStorageDirectory(dir.file("G"));
+    timeline->setDatabase(db_.get());
+    timeline->setExecutor(&writes);
+    std::thread recorder([&] {
+        const std::vector<uint8_t> blob(200000, 0x5a);
+        while (using_.load()) {
+            TimelineEvent *event = timeline->beginEvent(TimelineEvent::kTypeApplication, TimelineEvent::kKindMetadata,
+                                                        TimelineEvent::kDirectionTx, 0);
+            event->setBlobAttachment(blob.data(), blob.size());
+            event->end();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    RawQueryLimits limits;
+    limits.timeBudgetMs = kBudgetMs;
+    // Large: the host's limit is what the statement's stops at.
+    limits.memoryCeilingBytes = 1000000000;
+    const std::string refusal = "query refused: an earlier query that ran past its budget is still ending";
+    constexpr int kAskers = 6;
+    constexpr int64_t kAskingMs = 10000;
+    std::atomic<int> refused{0};
+    std::atomic<int> late{0};
+    std::atomic<int> asked{0};
+    std::vector<std::thread> askers;
+    const int64_t until = Utils::steadyNowMs() + kAskingMs;
+    for (int a = 0; a < kAskers; ++a) {
+        askers.emplace_back([&, a] {
+            PreparationCostMaker maker(limits.statementLengthLimit(), 20261218 + a);
+            for (int i = 0; Utils::steadyNowMs() < until; ++i) {
+                const auto shape = (a + i) % 2 == 0 ? PreparationCostMaker::kJoinPlannedOften
+                                                    : PreparationCostMaker::kChainUsedTwice;
+                int64_t answeredMs = 0;
+                const RawStatement::Outcome costly = run(maker.make(shape), limits, answeredMs);
+                ++asked;
+                if (costly.errorMessage == refusal) ++refused;
+                if (answeredMs >= kBudgetMs + kAnswerMarginMs) ++late;
+            }
+        });
+    }
+    for (std::thread &asker : askers) asker.join();
+    EXPECT_TRUE(RawStatement::waitUntilNoneEnding(kEndedWithinMs)) << "a statement's thread still runs";
+    EXPECT_EQ(refused.load(), 0) << "of " << asked.load();
+    EXPECT_EQ(late.load(), 0) << "of " << asked.load();
+    using_ = false;
+    host.join();
+    recorder.join();
+    writes.submitAndWait("drained", [] {});
+    writes.stop();
+    timeline->release();
+    EXPECT_GT(stored.load(), kHostBlobs);
+    EXPECT_TRUE(RawStatement::waitUntilNoneEnding(60000));
+    EXPECT_EQ(sqlite3_hard_heap_limit64(-1), kHostHard);
+    EXPECT_EQ(sqlite3_soft_heap_limit64(-1), kHostSoft);
+    sqlite3_hard_heap_limit64(0);
+    sqlite3_soft_heap_limit64(0);
 }
 
 // The engine's event writes, large rows of a growing in-memory store, meet
@@ -159,6 +289,76 @@ TEST_F(SqliteStartedFirstTest, EveryEventRowIsStoredBesideCostlyStatements) {
     EXPECT_EQ(db_.count("WHERE group_id = 'G'"), kEvents);
     writes.stop();
     timeline->release();
+}
+
+// The engine's start-up rebuild of its event rows, beside a raw statement's
+// heap limit: lowered, as while an answered statement's thread still ends
+// (a restart right after one), or in force with less room than the rows
+// take. Neither fails it: it is made again with the host's own limit, the
+// store keeps its database, and its rows answer queries. One that the host's
+// own limit fails leaves the store without its database, and says so.
+TEST(SqliteStartedFirstRebuildTest, TheRebuildIsNotFailedByAStatementsLimit) {
+    constexpr int kEvents = 24;
+    enum Limit { kLowered, kInForce, kHostsOwn };
+    const struct {
+        const char *name;
+        Limit limit;
+        bool kept;
+    } cases[] = {
+        {"a statement's limit lowered, its thread still ending", kLowered, true},
+        {"a statement's limit in force, the rows more than its room", kInForce, true},
+        {"the host's own limit too low", kHostsOwn, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(RawStatement::waitUntilNoneEnding(60000));
+        ScopedTempDir dir;
+        ASSERT_TRUE(Utils::makeDirectories(dir.file("G").c_str(), 0700));
+        // Half a megabyte of metadata each: 12 MB of rows, past the room of
+        // a statement's limit (its reserve, for a ceiling of 0).
+        for (int i = 0; i < kEvents; ++i) {
+            const std::string id = "e" + std::to_string(i);
+            writeTextFile(dir.file("G/" + id + ".json"), "{\"tavrixEvent\":{\"direction\":0,\"groupId\":\"G\",\"id\":\"" +
+                                                             id + "\",\"started\":1,\"type\":3}}" +
+                                                             std::string(500000, ' '));
+        }
+        TimelineTestDatabase db;
+        ConfigurationObjects::EnginePolicyTimelines policy;
+        policy.storageRoot = dir.path();
+        TimelineManager manager;
+        ASSERT_TRUE(manager.configure(&policy, db.get(), true));
+        LogCapture log;
+        {
+            std::optional<ScopedHeapLimit> limit;
+            if (c.limit == kLowered || c.limit == kInForce) limit.emplace(0, Utils::steadyNowMs());
+            if (c.limit == kLowered) limit->lower();
+            if (c.limit == kHostsOwn) sqlite3_hard_heap_limit64(sqlite3_memory_used() + 4000000);
+            manager.start();
+        }
+        sqlite3_hard_heap_limit64(0);
+        sqlite3_soft_heap_limit64(0);
+        EXPECT_EQ(manager.database() != nullptr, c.kept);
+        if (c.kept) {
+            EXPECT_EQ(db.count(), kEvents);
+            RawQueryLimits limits;
+            nlohmann::json records = nlohmann::json::array();
+            uint64_t count = 0;
+            const RawStatement::Outcome outcome =
+                RawStatement::run(RawStatement::databaseName(db.get()), "SELECT count(*) AS n FROM timeline_events",
+                                  limits, records, count);
+            ASSERT_TRUE(outcome.success) << outcome.errorMessage;
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].value("n", ""), std::to_string(kEvents));
+        } else {
+            bool said = false;
+            for (const auto &line : log.lines()) {
+                said = said || (line.level <= kLogError && line.tag == "TimelineManager" &&
+                                line.text.find("cannot use its database") != std::string::npos);
+            }
+            EXPECT_TRUE(said) << "the host was not told";
+        }
+        manager.stop();
+    }
 }
 
 }  // namespace
