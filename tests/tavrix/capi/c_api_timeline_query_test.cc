@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -641,6 +642,14 @@ TEST_F(CApiTimelineRebuildTest, StartUpRebuildHoldsNoTaskOfTheMainQueue) {
     ASSERT_EQ(tavrixStart(), 0);
     EXPECT_EQ(HostLogLines::containing("rebuilding timeline database"), rebuildsBefore + 1);
     EXPECT_EQ(longMainQueueTasks(), longBefore) << HostLogLines::all().substr(0, 4000);
+    // The line names the thread that rebuilt: none of the watched queues.
+    const std::vector<std::string> lines = HostLogLines::snapshot();
+    const auto rebuilt = std::find_if(lines.rbegin(), lines.rend(), [](const std::string &line) {
+        return line.find("rebuilt timeline database of " + std::to_string(kFiles) + " events") != std::string::npos;
+    });
+    ASSERT_NE(rebuilt, lines.rend());
+    EXPECT_EQ(rebuilt->find("engineMainQ"), std::string::npos) << *rebuilt;
+    EXPECT_EQ(rebuilt->find("slowIo"), std::string::npos) << *rebuilt;
     const size_t createdBefore = HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupCreated).size();
     ASSERT_EQ(tavrixCreateGroup(groupJson("A").c_str()), 0);
     ASSERT_TRUE(waitUntil([createdBefore] {
