@@ -7,8 +7,9 @@
 
 // Ends the timeline queries of one store at once when its engine stops, so
 // that the stop waits for none of them: a query still waiting for the writes
-// queued before it stops waiting, and a raw statement's caller is answered
-// at once (its thread, interrupted, ends on its own like one answered at its
+// queued before it stops waiting, a built query stops between two rows or
+// within SQLite's step, and a raw statement's caller is answered at once
+// (its thread, interrupted, ends on its own like one answered at its
 // deadline). Once stopped it stays stopped: a query that begins later is
 // answered at once too. Any thread may use it.
 class QueryStop {

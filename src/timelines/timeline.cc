@@ -46,9 +46,48 @@ std::string databaseError(sqlite3 *db, int result) {
 
 using QueryOutcome = RawStatement::Outcome;
 
+// How many virtual machine steps SQLite takes between two looks at the stop
+// of a built query: its sorter copies every row of the group, metadata and
+// all, in the first step.
+constexpr int kBuiltQueryProgressSteps = 1000;
+
+// The stop of the built query this thread steps, or null. The engine's
+// connection is shared with the event writes of other threads, so its
+// progress handler interrupts only the statement of the thread whose query
+// was stopped, never a write.
+thread_local const QueryStop *builtQueryStopOfThread = nullptr;
+
+int interruptStoppedBuiltQuery(void *) {
+    const QueryStop *stop = builtQueryStopOfThread;
+    return stop != nullptr && stop->stopped() ? 1 : 0;
+}
+
+class BuiltQueryStopScope {
+public:
+    BuiltQueryStopScope(sqlite3 *db, const QueryStop *stop) {
+        if (stop == nullptr) return;
+        // Installed for good: it returns 0 on every thread without a stop.
+        sqlite3_progress_handler(db, kBuiltQueryProgressSteps, interruptStoppedBuiltQuery, nullptr);
+        builtQueryStopOfThread = stop;
+    }
+    ~BuiltQueryStopScope() { builtQueryStopOfThread = nullptr; }
+    BuiltQueryStopScope(const BuiltQueryStopScope &) = delete;
+    BuiltQueryStopScope &operator=(const BuiltQueryStopScope &) = delete;
+};
+
+QueryOutcome stoppedOutcome() {
+    QueryOutcome outcome;
+    outcome.success = false;
+    outcome.errorMessage = QueryStop::kAnswer;
+    return outcome;
+}
+
+// A stop ends the query between two rows, or within SQLite's step (the sort
+// of a large group) through the progress handler: its answer is that of a
+// raw statement the stop ended.
 QueryOutcome runBuilt(sqlite3 *db, const std::string &groupId,
-                      const ConfigurationObjects::TimelineQueryParameters &parameters, nlohmann::json &events,
-                      uint64_t &count, uint64_t &started, uint64_t &ended) {
+                      const ConfigurationObjects::TimelineQueryParameters &parameters, const QueryStop *stop,
+                      nlohmann::json &events, uint64_t &count, uint64_t &started, uint64_t &ended) {
     // Every value is bound: nothing the caller gives becomes SQL text.
     std::string sql = "SELECT metadata FROM timeline_events WHERE group_id = ?";
     std::vector<std::string> texts{groupId};
@@ -101,9 +140,11 @@ QueryOutcome runBuilt(sqlite3 *db, const std::string &groupId,
             sqlite3_bind_int64(statement, slot, numbers[numberIndex++]);
         }
     }
+    const BuiltQueryStopScope stopScope(db, stop);
+    const auto stopped = [stop] { return stop != nullptr && stop->stopped(); };
     TimelineEvent scratch;
     bool first = true;
-    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+    while (!stopped() && (result = sqlite3_step(statement)) == SQLITE_ROW) {
         const unsigned char *text = sqlite3_column_text(statement, 0);
         if (text == nullptr || *text == '\0') {
             TimelineLog::error("null or empty metadata");
@@ -127,7 +168,9 @@ QueryOutcome runBuilt(sqlite3 *db, const std::string &groupId,
         events.push_back(std::move(*object));
         ++count;
     }
-    if (result != SQLITE_DONE) {
+    if (stopped()) {
+        outcome = stoppedOutcome();
+    } else if (result != SQLITE_DONE) {
         outcome.success = false;
         outcome.errorMessage = databaseError(db, result);
     }
@@ -310,8 +353,7 @@ std::string Timeline::query(const char *queryJson) {
     uint64_t started = 0;
     uint64_t ended = 0;
     if (!writesLanded || (queryStop_ != nullptr && queryStop_->stopped())) {
-        outcome.success = false;
-        outcome.errorMessage = QueryStop::kAnswer;
+        outcome = stoppedOutcome();
     } else if (database_ == nullptr) {
         outcome.success = false;
         outcome.errorMessage = "no database";
@@ -322,7 +364,7 @@ std::string Timeline::query(const char *queryJson) {
                                          Utils::logSafe(outcome.errorMessage).c_str());
         }
     } else {
-        outcome = runBuilt(database_, groupId_, parameters, rows, count, started, ended);
+        outcome = runBuilt(database_, groupId_, parameters, queryStop_.get(), rows, count, started, ended);
     }
     result["success"] = outcome.success;
     if (outcome.success) {

@@ -79,8 +79,8 @@ public:
     // and returns the compact result JSON. On the query queue it first lets
     // the writes queued before it land, so an event that ended before the
     // query was asked for is in its answer. Once the query stop has stopped,
-    // a query waiting for the writes or running a raw statement is answered
-    // at once that the engine stopped.
+    // a query waiting for the writes, reading rows or running a raw
+    // statement is answered at once that the engine stopped.
     std::string query(const char *queryJson);
 
     bool signs() const;

@@ -57,8 +57,13 @@ public:
     // open the database by now, once, so that none of them takes the
     // connection's mutex.
     bool configure(const ConfigurationObjects::EnginePolicyTimelines *policy, sqlite3 *database, bool maintenance);
+    // Removes what an unclean stop left, rebuilds the rows when the engine
+    // asked for it and purges an ephemeral store, on the calling thread: as
+    // long as the store is large, so never a watched queue's task.
     bool start();
-    // Waits until the executor has nothing left to do.
+    // Waits until the executor has nothing left to do (the event writes
+    // queued before it, however long they take), then purges an ephemeral
+    // store. Not a watched queue's task, for the same reason.
     bool stop();
     // Ends every timeline's queries at once, those to come included: each is
     // answered QueryStop::kAnswer. Waits for none of them.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,43 @@
 #include "timelines/i_group_timeline_event_notifier.h"
 
 inline bool fileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// True while a built (not raw) timeline query steps on the connection. The
+// connection's mutex keeps every statement alive while they are looked at.
+inline bool builtQueryReading(sqlite3 *db) {
+    static const char kBuilt[] = "SELECT metadata FROM timeline_events WHERE group_id";
+    sqlite3_mutex *mutex = sqlite3_db_mutex(db);
+    sqlite3_mutex_enter(mutex);
+    bool reading = false;
+    for (sqlite3_stmt *s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
+        const char *sql = sqlite3_sql(s);
+        if (sqlite3_stmt_busy(s) && sql != nullptr && std::strncmp(sql, kBuilt, sizeof kBuilt - 1) == 0) {
+            reading = true;
+        }
+    }
+    sqlite3_mutex_leave(mutex);
+    return reading;
+}
+
+// Copies the row of every event in the table `copies` times, each copy its
+// own event of the same group started a little later: a large store made
+// at once from the events a test wrote.
+inline std::string copyEventRowsSql(int copies) {
+    return "INSERT INTO timeline_events (event_id, group_id, type, direction, this_node_id, ts_started, ts_ended, "
+           "in_progress, file_uri, node_id, alias, rxtx_flags, metadata, archived, tx_id) WITH RECURSIVE n(i) AS "
+           "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(copies) +
+           ") SELECT event_id || '-' || i, group_id, type, direction, this_node_id, ts_started + i, ts_ended + i, "
+           "in_progress, file_uri, node_id, alias, rxtx_flags, metadata, archived, tx_id FROM timeline_events, n;";
+}
+
+// A JSON array of about `bytes` bytes of short texts: costly to read back.
+inline std::string textsArrayJson(size_t bytes) {
+    std::string json = "[";
+    while (json.size() < bytes) json += "\"abcdefghijklmnop\",";
+    json.back() = ']';
+    return json;
+}
 
 // A SQLite connection (in memory or a file) holding the engine's two tables,
 // as the engine creates them, for timeline tests. In memory it is a shared

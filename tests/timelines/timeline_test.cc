@@ -394,6 +394,48 @@ TEST(TimelineQueueTest, AStopAnswersAQueryWaitingForTheQueuedWrites) {
     timeline->release();
 }
 
+// A built query over a large group, stopped while it reads: answered at
+// once as a raw statement the stop ended, and an event write of another
+// thread on the same connection meanwhile is not interrupted with it.
+TEST(TimelineQueueTest, AStopEndsABuiltQueryReadingRows) {
+    ScopedTempDir dir;
+    TimelineTestDatabase db;
+    auto *timeline = new Timeline("G", "g");
+    timeline->addRef();
+    timeline->setStorageDirectory(dir.file("G"));
+    timeline->setDatabase(db.get());
+    auto stop = std::make_shared<QueryStop>();
+    timeline->setQueryStop(stop);
+    const auto addEvent = [timeline] {
+        TimelineEvent *event = timeline->beginEvent(TimelineEvent::kTypeApplication, TimelineEvent::kKindMetadata,
+                                                    TimelineEvent::kDirectionNone, 0);
+        event->addRef();
+        event->setJsonAttachment(textsArrayJson(200000));
+        TimelineEvent::endAndRelease(event);
+    };
+    addEvent();
+    ASSERT_EQ(db.count(), 1);
+    ASSERT_TRUE(db.exec(copyEventRowsSql(150)));
+    ASSERT_EQ(db.count(), 151);
+
+    std::future<std::string> answered =
+        std::async(std::launch::async, [timeline] { return timeline->query("{\"maxCount\":0}"); });
+    ASSERT_TRUE(waitUntil([&db] { return builtQueryReading(db.get()); }, std::chrono::seconds(60)));
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    stop->stop();
+    // A margin a loaded two-core machine under the sanitizers keeps, against
+    // the seconds of rows left.
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(3));
+    const nlohmann::json result = nlohmann::json::parse(answered.get());
+    EXPECT_FALSE(result.value("success", true));
+    EXPECT_EQ(result.value("errorMessage", ""), QueryStop::kAnswer) << result.dump().substr(0, 300);
+    EXPECT_FALSE(result.contains("events"));
+    addEvent();
+    EXPECT_EQ(db.count(), 152);
+    timeline->release();
+}
+
 // A raw statement never waits for the engine's connection, whose mutex the
 // engine's long work (a VACUUM, a rebuild, a deletion waiting for its lock)
 // holds: asked while another thread holds it, it is answered within its

@@ -153,6 +153,9 @@ void Engine::performCleanup() {
     // A stop leaves the queues refusing work; the cleanup must still run.
     engineMainQ_->setAcceptingTasks(true);
     slowIo_->setAcceptingTasks(true);
+    // A running engine (one never stopped) stops in the cleanup task: its
+    // timeline work ends here first, as at a stop.
+    finishTimelineWork();
     engineMainQ_->submitAndWait("performCleanup", [this] { internalCleanup(); });
     timelineQueries_->stop();
     slowIo_->stop();
@@ -452,6 +455,8 @@ bool Engine::start() {
     slowIo_->setAcceptingTasks(true);
     timelineQueries_->setAcceptingTasks(true);
     engineMainQ_->submitAndWait("start", [this] { startTask(); });
+    openTimelineStore();
+    engineMainQ_->submitAndWait("startServices", [this] { startServicesTask(); });
     EngineLog::debug("engine started");
     return true;
 }
@@ -493,6 +498,18 @@ void Engine::startTask() {
         openDatabase();
     }
     startTimelines();
+}
+
+void Engine::openTimelineStore() {
+    // The rebuild of a large store reads every event file: seconds, or
+    // minutes, that no task may hold engineMainQ or slowIo for. Nothing
+    // else reaches the store yet, and no watchdog runs before
+    // "startServices".
+    if (startingTimelineManager_ != nullptr) startingTimelineManager_->start();
+}
+
+void Engine::startServicesTask() {
+    timelineManager_ = std::move(startingTimelineManager_);
     setupDiscovery();
     databaseMaintenance_ = false;
     loadExternalCodecModules();
@@ -545,16 +562,18 @@ void Engine::startTimelines() {
     manager->setNodeId(identity_.nodeId);
     manager->setEventNotifier(this);
     if (!manager->configure(policy_.timelines, database_, databaseMaintenance_)) return;
-    manager->start();
-    timelineManager_ = std::move(manager);
+    timelineWorkFinished_ = false;
+    // Started on the starting thread (openTimelineStore).
+    startingTimelineManager_ = std::move(manager);
 }
 
 void Engine::stopTimelineQueries() {
     // Queued queries go unanswered. The one running is answered at once
-    // that the engine stopped, whether it waits for the queued writes or
-    // runs a raw statement (whose thread, cut short, ends on its own), so
-    // this wait on engineMainQ is short whatever the statement's budget: it
-    // ends before the database the query reads is closed.
+    // that the engine stopped, whether it waits for the queued writes, reads
+    // rows or runs a raw statement (whose thread, cut short, ends on its
+    // own). finishTimelineWork has drained the queue already; this wait, on
+    // engineMainQ, ends a query begun since, before the database the query
+    // reads is closed.
     timelineQueries_->discardPendingTasks();
     if (timelineManager_ != nullptr) timelineManager_->stopQueries();
     timelineQueries_->submitAndWait("drainTimelineQueries", [] {});
@@ -597,11 +616,40 @@ void Engine::leaveAllGroups() { postBulkGroupWork(false); }
 
 void Engine::deleteAllGroups() { postBulkGroupWork(true); }
 
+void Engine::finishTimelineWork() {
+    // From one of the engine's own queues (no path of the library's) the
+    // stop task waits, as it always did.
+    TaskExecutor *current = TaskExecutor::currentExecutor();
+    if (current == engineMainQ_.get() || current == slowIo_.get() || current == timelineQueries_.get()) return;
+    ITimelineManager *timelines = nullptr;
+    engineMainQ_->submitAndWait("stopTimelineQueries", [this, &timelines] {
+        if (!running_ || timelineManager_ == nullptr || timelineWorkFinished_) return;
+        timelines = timelineManager_.get();
+        // Writes queued from here on are dropped, as they were from the stop
+        // task on: the groups are gone, and those queued before all land.
+        slowIo_->setAcceptingTasks(false);
+        timelineQueries_->discardPendingTasks();
+        timelines->stopQueries();
+    });
+    if (timelines == nullptr) return;
+    // Only this thread stops or destroys the manager (the stop task runs
+    // after this), so the pointer holds. A query of any size ends at once;
+    // the writes, here, take as long as they need, and an ephemeral store's
+    // purge follows them.
+    timelineQueries_->submitAndWait("drainTimelineQueries", [] {});
+    timelines->stop();
+    timelineWorkFinished_ = true;
+}
+
 void Engine::stop() {
     processMonitor_.stop();
     leaveAllGroups();
     deleteAllGroups();
     waitForBulkGroupWork();
+    // Queries and queued writes of a large store take seconds: they end
+    // here, on the stopping thread, so that the task "stop" stays short
+    // and engineMainQ's watchdog never waits on them.
+    finishTimelineWork();
     engineMainQ_->submitAndWait("stop", [this] {
         engineMainQ_->setAcceptingTasks(false);
         slowIo_->setAcceptingTasks(false);
@@ -634,9 +682,12 @@ void Engine::internalStop() {
     stopSharedRelayLinksForStop();
     stopTimelineQueries();
     if (timelineManager_ != nullptr) {
-        timelineManager_->stop();
+        // Short unless the stop came another way than Engine::stop (a
+        // cleanup of a running engine): the writes then land here.
+        if (!timelineWorkFinished_) timelineManager_->stop();
         timelineManager_.reset();
     }
+    timelineWorkFinished_ = false;
     endAllFileRecordings();
     stopAllDelayedAudioInputs();
     audioSystemShutdown();

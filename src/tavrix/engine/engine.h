@@ -109,9 +109,14 @@ public:
     // false: unreadable policy or no identity certificate and key.
     bool setPolicy(const char *text);
 
-    // Both block the caller until their task has run on engineMainQ. stop
-    // first posts "leaveAllGroups" and "deleteAllGroups" and waits until
-    // that work is done.
+    // Both block the caller until their tasks have run on engineMainQ. The
+    // timeline store's long work runs on the caller's thread, between them,
+    // where no watchdog waits for it: start opens the store (a rebuild of
+    // its rows from every event file, a purge) between "start" and
+    // "startServices". stop first posts "leaveAllGroups" and
+    // "deleteAllGroups" and waits until that work is done, then ends the
+    // store's queries and waits for every event write queued on slowIo
+    // (however long they take) before its short task "stop".
     bool start();
     void stop();
     // Post the tasks "leaveAllGroups" and "deleteAllGroups" to engineMainQ.
@@ -504,8 +509,14 @@ private:
     void setupDiscovery();      // runs on engineMainQ
     void startTimelines();      // runs on engineMainQ
     void stopTimelineQueries();  // runs on engineMainQ
+    // On the thread that starts or stops the engine, never on one of its
+    // queues: the store's start-up work, and the end of its queries and
+    // writes before the stop task.
+    void openTimelineStore();
+    void finishTimelineWork();
     static void housekeepingTimerCallback(uint64_t timerId, void *context);
     void startTask();           // runs on engineMainQ
+    void startServicesTask();   // runs on engineMainQ
     void applyPoolLimits();
 
     // ---- engine database (engine_database.cc); engineMainQ unless noted ----
@@ -557,6 +568,13 @@ private:
     // Holds one reference while set.
     IDiscoveryManager *discoveryManager_ = nullptr;
     std::unique_ptr<ITimelineManager> timelineManager_;
+    // Between the two start tasks: the manager configured by "start", whose
+    // start-up work runs on the starting thread before "startServices"
+    // takes it as timelineManager_.
+    std::unique_ptr<ITimelineManager> startingTimelineManager_;
+    // Set by finishTimelineWork once the manager's writes are done (its
+    // stop ran), so that the stop task does not stop it again.
+    bool timelineWorkFinished_ = false;
     // The engine database and its maintenance flag (rebuild timeline rows).
     // database_ is opened and closed on engineMainQ; databaseMutex_ keeps a
     // clean-up running on slowIo from using a connection being closed.

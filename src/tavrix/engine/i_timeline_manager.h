@@ -30,8 +30,14 @@ public:
     // false: the Engine destroys the manager and runs without timelines.
     virtual bool configure(const ConfigurationObjects::EnginePolicyTimelines &configuration, sqlite3 *database,
                            bool maintenance) = 0;
+    // The store's start-up work (a rebuild, a purge): as long as the store
+    // is large. The Engine calls it on its starting thread, on none of its
+    // queues, before it hands the manager to engineMainQ.
     virtual void start() = 0;
-    // Returns once the manager's signing tasks are done.
+    // Returns once every task of the task queue is done (the event writes
+    // queued before it: as long as they take), then purges an ephemeral
+    // store. The Engine calls it on its stopping thread, after
+    // stopQueries, with the task queue refusing work.
     virtual void stop() = 0;
     // Answers the timelines' queries, the one running now and those to come,
     // at once that the engine stopped; waits for none of them.

@@ -5,7 +5,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <thread>
 #include <string>
@@ -14,17 +18,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/task_executor.h"
 #include "support/host_callback_recorder.h"
 #include "support/host_log_lines.h"
 #include "support/library_fixture.h"
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
+#include "support/timeline_store.h"
 #include "support/wait_until.h"
 #include "tavrix.h"
 #include "tavrix/capi/api_lifecycle.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_globals.h"
 #include "tavrix/engine/production_engine_factories.h"
+#include "timelines/query_stop.h"
 #include "timelines/raw_statement.h"
 
 namespace {
@@ -57,6 +64,7 @@ protected:
         policy_.useDirectoryWithManualHousekeeping(dir_.path());
         policy_.useUnsignedTimelinesInMemory();
         policy_.json["timelines"].update(timelineKeys_);
+        if (!databaseKeys_.empty()) policy_.json["database"] = databaseKeys_;
         ASSERT_EQ(tavrixInitialize(policy_.text().c_str(), policy_.identityText().c_str(), nullptr), 0);
         ASSERT_EQ(tavrixStart(), 0);
         for (const char *id : {"A", "B"}) ASSERT_EQ(tavrixCreateGroup(groupJson(id).c_str()), 0);
@@ -134,6 +142,8 @@ protected:
     TestEnginePolicy policy_;
     // Keys added to the policy's "timelines" section.
     nlohmann::json timelineKeys_ = nlohmann::json::object();
+    // The policy's "database" section, when not empty.
+    nlohmann::json databaseKeys_ = nlohmann::json::object();
 };
 
 // Nested CTEs v1 … vN, each doubling the one before.
@@ -477,5 +487,178 @@ INSTANTIATE_TEST_SUITE_P(
                       StopDuringStatementCase{"ShutdownPreparing", StatementPhase::kPreparing, true},
                       StopDuringStatementCase{"ShutdownStepping", StatementPhase::kStepping, true}),
     [](const ::testing::TestParamInfo<StopDuringStatementCase> &info) { return std::string(info.param.name); });
+
+// A stop or a shutdown while the timelines' long work goes on: the work
+// ends off engineMainQ, so no task there lasts as long as its watchdog calls
+// a hang (each task that does is named in the slow-task line, its threshold
+// set to that time). The watchdog aborts on a hang, as by default (the
+// test's hook counts it).
+class CApiTimelineLongWorkStopTest : public CApiTimelineQueryTest {
+protected:
+    CApiTimelineLongWorkStopTest() {
+        auto &watchdog = policy_.json["internals"]["watchdog"];
+        watchdog["abortOnHang"] = true;
+        watchdog["slowExecutionThresholdMs"] = TaskExecutor::kMinHangDetectionMs;
+    }
+
+    static size_t longMainQueueTasks() { return HostLogLines::containing("exceeded slow execution threshold"); }
+
+    static size_t stoppedEvents() { return HostCallbackRecorder::instance().eventsOfSlot(kSlotEngineStopped).size(); }
+
+    // Stops (or shuts down) the engine and returns how long the call and the
+    // stop took; judges that engineMainQ never hung meanwhile.
+    int64_t stopAndJudge(bool shutdown) {
+        const size_t longBefore = longMainQueueTasks();
+        const int abortsBefore = TestEnginePolicy::abortCount();
+        const size_t stoppedBefore = stoppedEvents();
+        const auto began = std::chrono::steady_clock::now();
+        if (shutdown) {
+            EXPECT_EQ(tavrixShutdown(), 0);
+        } else {
+            EXPECT_EQ(tavrixStop(), 0);
+            EXPECT_TRUE(waitUntil([stoppedBefore] { return stoppedEvents() > stoppedBefore; },
+                                  std::chrono::seconds(300)));
+        }
+        const int64_t tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_EQ(longMainQueueTasks(), longBefore) << HostLogLines::all().substr(0, 4000);
+        EXPECT_EQ(HostLogLines::containing("detected hang"), 0u);
+        EXPECT_EQ(TestEnginePolicy::abortCount(), abortsBefore);
+        return tookMs;
+    }
+};
+
+class CApiTimelineBuiltQueryStopTest : public CApiTimelineLongWorkStopTest,
+                                       public ::testing::WithParamInterface<bool> {};
+
+// A built query over a group of large events reads for many seconds: a stop
+// or a shutdown ends it at once.
+TEST_P(CApiTimelineBuiltQueryStopTest, StopDuringABuiltQueryWaitsForNone) {
+    const bool shutdown = GetParam();
+    constexpr int kRows = 120;
+    ASSERT_EQ(tavrixAddGroupTimelineEvent("A", textsArrayJson(300000).c_str(), nullptr, 0), 0);
+    ASSERT_TRUE(waitUntil([] {
+        const nlohmann::json result = rawQuery("SELECT count(*) AS n FROM timeline_events");
+        return result.value("success", false) && result.at("records")[0].at("n") == "1";
+    }));
+    // The event's row again and again, as the store keeps it, each its own.
+    Engine *engine = engineGlobals().engine.load();
+    ASSERT_NE(engine, nullptr);
+    sqlite3 *db = engine->database();
+    ASSERT_NE(db, nullptr);
+    const std::string copies = copyEventRowsSql(kRows - 1);
+    ASSERT_EQ(sqlite3_exec(db, copies.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+
+    ASSERT_EQ(tavrixQueryGroupTimeline("A", R"({"maxCount":0})"), 0);
+    ASSERT_TRUE(waitUntil([db] { return builtQueryReading(db); }, std::chrono::seconds(60)));
+    const int64_t stopMs = stopAndJudge(shutdown);
+    // A loaded two-core machine under the sanitizers, against the many
+    // seconds the query had left. (Its answer reaches no host: the stop has
+    // deleted the group first.)
+    EXPECT_LT(stopMs, 8000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CApiTimelineBuiltQueryStopTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Shutdown" : "Stop");
+                         });
+
+// Events written to a database file, so that what the stop stored is what
+// the next start reads (no rebuild from the event files: the last stop was
+// orderly).
+class CApiTimelineQueuedWritesStopTest : public CApiTimelineLongWorkStopTest {
+protected:
+    CApiTimelineQueuedWritesStopTest() { databaseKeys_ = {{"type", 2}, {"fixedFileName", "events.sqlite"}}; }
+};
+
+// Large event writes queued for seconds when the stop comes: the stop waits
+// for every one of them, off engineMainQ, and the next start finds all.
+TEST_F(CApiTimelineQueuedWritesStopTest, StopWithQueuedWritesStoresEveryRow) {
+    constexpr int kWrites = 400;
+    const std::vector<uint8_t> blob(100000, 0x5a);
+    Engine *engine = engineGlobals().engine.load();
+    ASSERT_NE(engine, nullptr);
+    // The writes queue up behind a gate until every event has ended.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    engine->slowIo().submit("testGate", [gate] {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->cv.wait_for(lock, std::chrono::seconds(50), [&gate] { return gate->open; });
+    });
+    const auto openGate = [gate] {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->open = true;
+        gate->cv.notify_all();
+    };
+    const size_t endedBefore = textsOf(kSlotTimelineEventEnded).size();
+    for (int i = 0; i < kWrites; ++i) {
+        ASSERT_EQ(tavrixAddGroupTimelineEvent("A", "{}", blob.data(), blob.size()), 0);
+    }
+    // The gate opens by itself before slowIo's watchdog would call it a hang.
+    const bool allEnded = waitUntil(
+        [endedBefore] { return textsOf(kSlotTimelineEventEnded).size() >= endedBefore + kWrites; },
+        std::chrono::seconds(120));
+    openGate();
+    ASSERT_TRUE(allEnded);
+    stopAndJudge(false);
+
+    const size_t rebuildsBefore = HostLogLines::containing("rebuilding timeline database");
+    ASSERT_EQ(tavrixStart(), 0);
+    const size_t createdBefore = HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupCreated).size();
+    ASSERT_EQ(tavrixCreateGroup(groupJson("A").c_str()), 0);
+    ASSERT_TRUE(waitUntil([createdBefore] {
+        return HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupCreated).size() > createdBefore;
+    }));
+    const nlohmann::json result = rawQuery("SELECT count(*) AS n FROM timeline_events");
+    ASSERT_TRUE(result.value("success", false)) << result.dump();
+    EXPECT_EQ(result.at("records")[0].at("n"), std::to_string(kWrites));
+    EXPECT_EQ(HostLogLines::containing("rebuilding timeline database"), rebuildsBefore);
+}
+
+// The start-up rebuild of a store of large event files (after an unclean
+// stop, or forced as here) holds no task of engineMainQ, and reads every file.
+class CApiTimelineRebuildTest : public CApiTimelineLongWorkStopTest {
+protected:
+    CApiTimelineRebuildTest() { databaseKeys_ = {{"type", 2}, {"fixedFileName", "events.sqlite"}}; }
+};
+
+TEST_F(CApiTimelineRebuildTest, StartUpRebuildHoldsNoTaskOfTheMainQueue) {
+    constexpr int kFiles = 80;
+    const std::string attachment = textsArrayJson(300000);
+    const size_t endedBefore = textsOf(kSlotTimelineEventEnded).size();
+    for (int i = 0; i < kFiles; ++i) ASSERT_EQ(tavrixAddGroupTimelineEvent("A", attachment.c_str(), nullptr, 0), 0);
+    ASSERT_TRUE(waitUntil([endedBefore] { return textsOf(kSlotTimelineEventEnded).size() >= endedBefore + kFiles; },
+                          std::chrono::seconds(120)));
+    ASSERT_EQ(tavrixShutdown(), 0);
+
+    policy_.json["database"]["forceMaintenance"] = true;
+    const size_t longBefore = longMainQueueTasks();
+    const size_t rebuildsBefore = HostLogLines::containing("rebuilding timeline database");
+    ASSERT_EQ(tavrixInitialize(policy_.text().c_str(), policy_.identityText().c_str(), nullptr), 0);
+    ASSERT_EQ(tavrixStart(), 0);
+    EXPECT_EQ(HostLogLines::containing("rebuilding timeline database"), rebuildsBefore + 1);
+    EXPECT_EQ(longMainQueueTasks(), longBefore) << HostLogLines::all().substr(0, 4000);
+    // The line names the thread that rebuilt: none of the watched queues.
+    const std::vector<std::string> lines = HostLogLines::snapshot();
+    const auto rebuilt = std::find_if(lines.rbegin(), lines.rend(), [](const std::string &line) {
+        return line.find("rebuilt timeline database of " + std::to_string(kFiles) + " events") != std::string::npos;
+    });
+    ASSERT_NE(rebuilt, lines.rend());
+    EXPECT_EQ(rebuilt->find("engineMainQ"), std::string::npos) << *rebuilt;
+    EXPECT_EQ(rebuilt->find("slowIo"), std::string::npos) << *rebuilt;
+    const size_t createdBefore = HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupCreated).size();
+    ASSERT_EQ(tavrixCreateGroup(groupJson("A").c_str()), 0);
+    ASSERT_TRUE(waitUntil([createdBefore] {
+        return HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupCreated).size() > createdBefore;
+    }));
+    const nlohmann::json result = rawQuery("SELECT count(*) AS n FROM timeline_events");
+    ASSERT_TRUE(result.value("success", false)) << result.dump();
+    EXPECT_EQ(result.at("records")[0].at("n"), std::to_string(kFiles));
+    EXPECT_EQ(HostLogLines::containing("detected hang"), 0u);
+}
 
 }  // namespace

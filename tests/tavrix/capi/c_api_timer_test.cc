@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/host_log_lines.h"
+#include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
 #include "tavrix.h"
@@ -188,6 +189,27 @@ TEST_F(CApiTimerTest, ARegistrationEndsWithTheEngineStopAndRegisteringAfterTheNe
     EXPECT_EQ(tavrixShutdown(), 0);
     initializeAndStart();
     EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(20, &hostTimer), 0);
+}
+
+// A stop asked for by the timer function, on the engine's queue: tavrixStop
+// waits for nothing there and returns at once, and the stop, which ends the
+// timeline store's queries and writes on the API queue before its own task
+// on this queue, follows once the function has returned.
+TEST_F(CApiTimerTest, TheTimerFunctionStopsTheEngineWithoutWaitingForItself) {
+    ScopedTempDir dir;
+    policy_.useDirectoryWithManualHousekeeping(dir.path());
+    policy_.useUnsignedTimelinesInMemory();
+    policyText_ = policy_.text();
+    initializeAndStart();
+    std::atomic<int32_t> stopResult{1};
+    insideDone = false;
+    insideCall = [&stopResult] { stopResult = tavrixStop(); };
+    ASSERT_EQ(tavrixRegisterForHighResolutionTimerNative(20, &callingTimer), 0);
+    EXPECT_TRUE(waitUntil([] { return insideDone.load(); }));
+    EXPECT_EQ(stopResult.load(), 0);
+    EXPECT_TRUE(waitUntil([] { return LibraryFrame::instance().runState() == rsStopped; }));
+    insideCall = nullptr;
+    EXPECT_EQ(tavrixShutdown(), 0);
 }
 
 // Exports that wait for the engine's queue, called from the timer function on
