@@ -538,12 +538,14 @@ void TimelineManager::rebuild() {
                     }
                     metadata = text;
                 } else {
-                    metadata = Utils::readFileToString(path);
+                    // Every byte: a zero byte is refused where it stands, not
+                    // taken for the end of a text that goes on after it.
+                    metadata = Utils::readFileBytes(path);
                     if (metadata.empty()) {
                         ManagerLog::error("database: cannot load event file '%s'", path);
                         continue;
                     }
-                    if (!scratch.fromJsonText(metadata.c_str())) {
+                    if (metadata.find('\0') != std::string::npos || !scratch.fromJsonText(metadata.c_str())) {
                         ManagerLog::error("database: invalid metadata in file '%s'", path);
                         continue;
                     }

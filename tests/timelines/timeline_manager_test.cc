@@ -350,6 +350,8 @@ TEST_F(TimelineManagerTest, RebuildRestoresRowsFromFilesAndSkipsBrokenOnes) {
                                  nullptr, nullptr));
     writeTextFile(dir_.file("G2/broken.wav"), "RIFF....WAVE");
     writeTextFile(dir_.file("G2/broken.json"), "{\"tavrixEvent\":{}}");
+    // A whole event followed by a zero byte and more is not an event file.
+    writeTextFile(dir_.file("G2/zero.json"), eventJson("zero", "G2") + std::string(1, '\0') + "{\"junk\":1}");
     writeTextFile(dir_.file("G2/leftover.json.abc.tmp"), "partial");
     writeTextFile(dir_.file("G2/readme.txt"), "kept");
     db_.exec("INSERT INTO timeline_events (event_id, group_id, type, direction, ts_started, in_progress) VALUES "
@@ -363,6 +365,8 @@ TEST_F(TimelineManagerTest, RebuildRestoresRowsFromFilesAndSkipsBrokenOnes) {
                         "database: cannot load event file '" + dir_.file("G2/broken.wav") + "'"));
     EXPECT_TRUE(log.has(kLogError, "TimelineManager",
                         "database: invalid metadata in file '" + dir_.file("G2/broken.json") + "'"));
+    EXPECT_TRUE(log.has(kLogError, "TimelineManager",
+                        "database: invalid metadata in file '" + dir_.file("G2/zero.json") + "'"));
     EXPECT_EQ(db_.column("SELECT event_id || ':' || direction FROM timeline_events ORDER BY group_id;"),
               (std::vector<std::string>{signedId + ":0", "bare:4"}));
     EXPECT_EQ(db_.column("SELECT alias FROM timeline_events WHERE group_id = 'G1';"),
