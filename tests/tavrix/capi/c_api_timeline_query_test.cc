@@ -526,6 +526,19 @@ protected:
         EXPECT_EQ(TestEnginePolicy::abortCount(), abortsBefore);
         return tookMs;
     }
+
+    // Makes group A again on the started engine and judges that its store
+    // holds `rows` event rows.
+    void expectRowsOfGroupA(int rows) {
+        const size_t createdBefore = HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupCreated).size();
+        ASSERT_EQ(tavrixCreateGroup(groupJson("A").c_str()), 0);
+        ASSERT_TRUE(waitUntil([createdBefore] {
+            return HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupCreated).size() > createdBefore;
+        }));
+        const nlohmann::json result = rawQuery("SELECT count(*) AS n FROM timeline_events");
+        ASSERT_TRUE(result.value("success", false)) << result.dump();
+        EXPECT_EQ(result.at("records")[0].at("n"), std::to_string(rows));
+    }
 };
 
 class CApiTimelineBuiltQueryStopTest : public CApiTimelineLongWorkStopTest,
@@ -608,14 +621,7 @@ TEST_F(CApiTimelineQueuedWritesStopTest, StopWithQueuedWritesStoresEveryRow) {
 
     const size_t rebuildsBefore = HostLogLines::containing("rebuilding timeline database");
     ASSERT_EQ(tavrixStart(), 0);
-    const size_t createdBefore = HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupCreated).size();
-    ASSERT_EQ(tavrixCreateGroup(groupJson("A").c_str()), 0);
-    ASSERT_TRUE(waitUntil([createdBefore] {
-        return HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupCreated).size() > createdBefore;
-    }));
-    const nlohmann::json result = rawQuery("SELECT count(*) AS n FROM timeline_events");
-    ASSERT_TRUE(result.value("success", false)) << result.dump();
-    EXPECT_EQ(result.at("records")[0].at("n"), std::to_string(kWrites));
+    expectRowsOfGroupA(kWrites);
     EXPECT_EQ(HostLogLines::containing("rebuilding timeline database"), rebuildsBefore);
 }
 
@@ -650,14 +656,7 @@ TEST_F(CApiTimelineRebuildTest, StartUpRebuildHoldsNoTaskOfTheMainQueue) {
     ASSERT_NE(rebuilt, lines.rend());
     EXPECT_EQ(rebuilt->find("engineMainQ"), std::string::npos) << *rebuilt;
     EXPECT_EQ(rebuilt->find("slowIo"), std::string::npos) << *rebuilt;
-    const size_t createdBefore = HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupCreated).size();
-    ASSERT_EQ(tavrixCreateGroup(groupJson("A").c_str()), 0);
-    ASSERT_TRUE(waitUntil([createdBefore] {
-        return HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupCreated).size() > createdBefore;
-    }));
-    const nlohmann::json result = rawQuery("SELECT count(*) AS n FROM timeline_events");
-    ASSERT_TRUE(result.value("success", false)) << result.dump();
-    EXPECT_EQ(result.at("records")[0].at("n"), std::to_string(kFiles));
+    expectRowsOfGroupA(kFiles);
     EXPECT_EQ(HostLogLines::containing("detected hang"), 0u);
 }
 

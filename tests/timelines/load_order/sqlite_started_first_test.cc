@@ -76,6 +76,18 @@ protected:
         sqlite3_busy_timeout(db_.get(), 45000);
     }
 
+    // Group G's timeline on this store, its writes on `writes` (started here).
+    Timeline *recordingTimeline(const ScopedTempDir &dir, TaskExecutor &writes) {
+        writes.setName("testWrites");
+        writes.start();
+        auto *timeline = new Timeline("G", "g");
+        timeline->addRef();
+        timeline->setStorageDirectory(dir.file("G"));
+        timeline->setDatabase(db_.get());
+        timeline->setExecutor(&writes);
+        return timeline;
+    }
+
     RawStatement::Outcome run(const std::string &sql, const RawQueryLimits &limits, int64_t &answeredMs) {
         nlohmann::json records = nlohmann::json::array();
         uint64_t count = 0;
@@ -183,13 +195,7 @@ TEST_F(SqliteStartedFirstTest, AStatementEndsAtItsDeadlineWhileTheHostUsesSqlite
     });
     ScopedTempDir dir;
     TaskExecutor writes;
-    writes.setName("testWrites");
-    writes.start();
-    auto *timeline = new Timeline("G", "g");
-    timeline->addRef();
-    timeline->setStorageDirectory(dir.file("G"));
-    timeline->setDatabase(db_.get());
-    timeline->setExecutor(&writes);
+    Timeline *timeline = recordingTimeline(dir, writes);
     std::thread recorder([&] {
         const std::vector<uint8_t> blob(200000, 0x5a);
         while (using_.load()) {
@@ -250,13 +256,7 @@ TEST_F(SqliteStartedFirstTest, EveryEventRowIsStoredBesideCostlyStatements) {
     constexpr int kEvents = 60;
     ScopedTempDir dir;
     TaskExecutor writes;
-    writes.setName("testWrites");
-    writes.start();
-    auto *timeline = new Timeline("G", "g");
-    timeline->addRef();
-    timeline->setStorageDirectory(dir.file("G"));
-    timeline->setDatabase(db_.get());
-    timeline->setExecutor(&writes);
+    Timeline *timeline = recordingTimeline(dir, writes);
 
     std::atomic<bool> writing{true};
     std::atomic<int> statements{0};
