@@ -70,10 +70,11 @@ std::string NamedSemaphore::filePath(const std::string &name) {
 // without closing left it behind), and that is reported as nothing found
 // with ENOENT. A lock on a semaphore that is not private is nobody's who
 // listens (a listener replaces such a one), and is refused with EINVAL.
-// Otherwise it takes the shared lock, waiting until deadlineMs at most for an
-// exclusive one to go (EBUSY after that), and keeps it until it closes, so
-// that a listener closing meanwhile leaves the name, and the unit posted, to
-// its next start instead of removing them.
+// Otherwise it takes the shared lock and keeps it until it closes, so that a
+// listener closing meanwhile leaves the name, and the unit posted, to its
+// next start instead of removing them. While another process holds the
+// exclusive lock it looks again, until deadlineMs at most (EBUSY after
+// that): the exclusive lock gone, the name may hold no listener at all.
 NamedSemaphore::Found NamedSemaphore::inspect(const std::string &name, bool listening, int64_t deadlineMs,
                                               int &err) {
     err = 0;
@@ -108,40 +109,54 @@ NamedSemaphore::Found NamedSemaphore::inspect(const std::string &name, bool list
         err = EINVAL;
         return Found::kUntrusted;
     }
-    if (!listening) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            ::close(fd);  // gives the lock up
-            err = ENOENT;
-            return Found::kNothing;
+    int rc = 0;
+    if (listening) {
+        while ((rc = flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
         }
-        if (errno != EWOULDBLOCK) {
-            err = errno;
-            ::close(fd);
-            return Found::kFailed;
+    } else {
+        // Each look asks both: when the exclusive lock can be had, nobody
+        // holds any; when it cannot but the shared one can, somebody holds a
+        // shared lock, which only a listener does. When neither can, another
+        // process holds the exclusive lock, and the look is made anew once it
+        // goes, so that a lock seen after the wait is a listener's too and
+        // not merely the exclusive one gone.
+        for (;;) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                ::close(fd);  // gives the lock up
+                err = ENOENT;
+                return Found::kNothing;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EWOULDBLOCK) {
+                rc = -1;
+                break;
+            }
+            if ((st.st_mode & 077) != 0) {
+                ::close(fd);
+                replaced_ = describe(st);
+                err = EINVAL;
+                return Found::kUntrusted;
+            }
+            if ((rc = flock(fd, LOCK_SH | LOCK_NB)) == 0) {
+                break;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EWOULDBLOCK) {
+                break;
+            }
+            if (monotonicMs() >= deadlineMs) {
+                ::close(fd);
+                replaced_ = describe(st);
+                err = EBUSY;
+                return Found::kUntrusted;
+            }
+            const struct timespec pause = {0, kLockRetryNs};
+            nanosleep(&pause, nullptr);
         }
-        if ((st.st_mode & 077) != 0) {
-            ::close(fd);
-            replaced_ = describe(st);
-            err = EINVAL;
-            return Found::kUntrusted;
-        }
-    }
-    int rc;
-    while ((rc = flock(fd, listening ? LOCK_SH : LOCK_SH | LOCK_NB)) != 0) {
-        if (errno == EINTR) {
-            continue;
-        }
-        if (listening || errno != EWOULDBLOCK) {
-            break;
-        }
-        if (monotonicMs() >= deadlineMs) {
-            ::close(fd);
-            replaced_ = describe(st);
-            err = EBUSY;
-            return Found::kUntrusted;
-        }
-        const struct timespec pause = {0, kLockRetryNs};
-        nanosleep(&pause, nullptr);
     }
     if (rc != 0) {
         err = errno;

@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +15,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/named_semaphore.h"
 #include "support/recording_logger.h"
@@ -202,7 +206,10 @@ TEST(SignalListener, ARaiseOnANameAnotherUserHoldsLockedIsRefusedSoon) {
         std::string output;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(raiseWithTool(name, output), 1) << output;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << output;
+        // Its promise is a wait of at most two seconds; the rest of the bound
+        // is the start of a sanitized program on a loaded two-core machine.
+        // A tool that waited twice, or on the lock itself, exceeds it.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << output;
         char mode[8];
         snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(c.mode));
         EXPECT_NE(output.find("tavrix-signal: cannot raise '" + name + "': " + c.why + " (owned by uid 65534, mode " +
@@ -222,6 +229,51 @@ TEST(SignalListener, ARaiseOnANameAnotherUserHoldsLockedIsRefusedSoon) {
         sem_close(planted);
         NamedSemaphore::unlink(name);
     }
+}
+
+// An exclusive lock is only ever held for a moment, by a listener that
+// closes or a poster that looks whether anybody listens: the tool waits for
+// it to go, and then raises only where a listener's lock is seen. Here
+// nobody listens: once the lock it waited for goes, it raises nothing and
+// fails.
+TEST(SignalListener, ARaiseThatWaitedForAnExclusiveLockRaisesNothingWhereNobodyListens) {
+    const std::string name = "tavrix-test-waited-" + std::to_string(getpid());
+    struct Cleanup {
+        const std::string &name;
+        ~Cleanup() { NamedSemaphore::unlink(name); }
+    } cleanup{name};
+    // Whole and private, as a listener's, and locked exclusively by this
+    // process on a descriptor the tool does not inherit.
+    sem_t *made = sem_open(NamedSemaphore::systemName(name).c_str(), O_CREAT | O_EXCL, 0600, 0);
+    ASSERT_NE(made, SEM_FAILED);
+    sem_close(made);
+    int holder = ::open(NamedSemaphore::filePath(name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    // The tool opens the semaphore's file before it looks at its locks.
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, NamedSemaphore::filePath(name).c_str(), IN_OPEN), 0);
+    std::string output;
+    std::future<int> raised = std::async(std::launch::async, [&] { return raiseWithTool(name, output); });
+    struct pollfd opened = {watch, POLLIN, 0};
+    EXPECT_EQ(poll(&opened, 1, 60000), 1) << "the tool never opened the semaphore's file";
+    // Looking takes the tool a moment after the open, and it waits up to two
+    // seconds from before it: the lock goes in between. Were the tool slower
+    // to look, or this thread slower to wake, it would find no lock, or the
+    // lock still held at its deadline, and refuse as well.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::close(holder);
+    EXPECT_EQ(raised.get(), 1) << output;
+    ::close(watch);
+    EXPECT_NE(output.find(": nothing raised"), std::string::npos) << output;
+
+    sem_t *left = sem_open(NamedSemaphore::systemName(name).c_str(), 0);
+    ASSERT_NE(left, SEM_FAILED);
+    int value = -1;
+    EXPECT_EQ(sem_getvalue(left, &value), 0);
+    EXPECT_EQ(value, 0) << "a unit was posted";
+    sem_close(left);
 }
 
 // Whatever the order of a daemon's starts, clean stops and raises by root or

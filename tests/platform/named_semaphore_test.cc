@@ -236,7 +236,10 @@ TEST(NamedSemaphore, APosterNeverWaitsOnALockNoListenerHolds) {
         NamedSemaphore poster;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(poster.openForPost(name), c.refusal);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        // The promise is a wait of at most two seconds; the rest is slack
+        // for a loaded two-core machine under the sanitizers. A poster that
+        // waited twice, or on the lock itself, exceeds it.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
         EXPECT_FALSE(poster.isOpen());
         char mode[8];
         snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(c.mode));
