@@ -396,7 +396,10 @@ TEST(TimelineQueueTest, AStopAnswersAQueryWaitingForTheQueuedWrites) {
 
 // A built query over a large group, stopped while it reads: answered at
 // once as a raw statement the stop ended, and an event write of another
-// thread on the same connection meanwhile is not interrupted with it.
+// thread on the same connection, made after the stop while the stopped query
+// still runs, is not interrupted with it. The test holds the connection's
+// mutex (a recursive one) across the stop and the write, so the query cannot
+// take another step, nor end, in between.
 TEST(TimelineQueueTest, AStopEndsABuiltQueryReadingRows) {
     ScopedTempDir dir;
     TimelineTestDatabase db;
@@ -421,17 +424,26 @@ TEST(TimelineQueueTest, AStopEndsABuiltQueryReadingRows) {
     std::future<std::string> answered =
         std::async(std::launch::async, [timeline] { return timeline->query("{\"maxCount\":0}"); });
     ASSERT_TRUE(waitUntil([&db] { return builtQueryReading(db.get()); }, std::chrono::seconds(60)));
-    const auto stoppedAt = std::chrono::steady_clock::now();
+    sqlite3_mutex *connection = sqlite3_db_mutex(db.get());
+    sqlite3_mutex_enter(connection);
+    const bool readingAtTheStop = builtQueryReading(db.get());
     stop->stop();
+    addEvent();
+    const bool readingAfterTheWrite = builtQueryReading(db.get());
+    const int64_t written = db.count();
+    const auto releasedAt = std::chrono::steady_clock::now();
+    sqlite3_mutex_leave(connection);
+    EXPECT_TRUE(readingAtTheStop);
+    EXPECT_TRUE(readingAfterTheWrite);
+    EXPECT_EQ(written, 152) << "the write made while the stopped query ran was lost";
     // A margin a loaded two-core machine under the sanitizers keeps, against
     // the seconds of rows left.
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - releasedAt, std::chrono::seconds(3));
     const nlohmann::json result = nlohmann::json::parse(answered.get());
     EXPECT_FALSE(result.value("success", true));
     EXPECT_EQ(result.value("errorMessage", ""), QueryStop::kAnswer) << result.dump().substr(0, 300);
     EXPECT_FALSE(result.contains("events"));
-    addEvent();
     EXPECT_EQ(db.count(), 152);
     timeline->release();
 }
