@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/ignoring_json_sax.h"
+
 namespace ConfigurationObjects {
 
 namespace {
@@ -60,20 +62,8 @@ const char *firstNul(const char *data, std::size_t size) {
 // of bytes the parser read, the offending one included; a number too large
 // for a double is refused once the parser has read all of it, so its place
 // is where it begins.
-class PlaceOfRefusal : public nlohmann::json_sax<Json> {
+class PlaceOfRefusal : public IgnoringJsonSax {
 public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t &) override { return true; }
-    bool string(string_t &) override { return true; }
-    bool binary(binary_t &) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t &) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
     bool parse_error(std::size_t position, const std::string &lastToken,
                      const Json::exception &error) override {
         const bool tooLarge = dynamic_cast<const Json::out_of_range *>(&error) != nullptr;

@@ -26,26 +26,7 @@
 #define TAVRIX_JSON_PROBE_sax 10
 
 #if TAVRIX_JSON_PROBE_IS(sax)
-namespace {
-
-// Takes every event and keeps nothing.
-struct IgnoringSax : nlohmann::json_sax<nlohmann::json> {
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t &) override { return true; }
-    bool string(string_t &) override { return true; }
-    bool binary(binary_t &) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t &) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
-};
-
-}  // namespace
+#include "config/ignoring_json_sax.h"
 #endif
 
 bool TAVRIX_JSON_PROBE_FUNCTION(const std::string &text, const std::vector<std::uint8_t> &bytes, std::istream &in) {
@@ -74,7 +55,7 @@ bool TAVRIX_JSON_PROBE_FUNCTION(const std::string &text, const std::vector<std::
 #elif TAVRIX_JSON_PROBE_IS(bjdata)
     return !nlohmann::json::from_bjdata(bytes, true, false).is_discarded();
 #elif TAVRIX_JSON_PROBE_IS(sax)
-    IgnoringSax sax;
+    ConfigurationObjects::IgnoringJsonSax sax;
     return nlohmann::json::sax_parse(text, &sax);
 #else
 #error "unknown TAVRIX_JSON_PROBE_FORM"
