@@ -109,9 +109,12 @@ ElectionInbox::Offer ElectionInbox::offerDepartureLocked(Sender *sender, const s
 ElectionInbox::Offer ElectionInbox::offerStateLocked(Sender *sender, const std::string &senderId,
                                                      nlohmann::json &&message, size_t datagramBytes) {
     const bool replaced = sender != nullptr && !sender->state.is_null();
-    // Replacing the waiting state message, what departed after it departed
-    // before this one: the two sides become one, each resource named once,
-    // as they were counted already.
+    // A state message that replaces the waiting one is applied after every
+    // departure that waits, so those queued after the old one come before
+    // the new one too: both sides merge into one. The departures' count and
+    // bytes name each resource of the two sides once already, so merging
+    // changes neither, and only the old state's bytes give way to the new
+    // message's.
     const size_t before = sender != nullptr ? sender->stateBytes + sender->departureBytes() : 0;
     const size_t total = bytes_ - before + datagramBytes + (sender != nullptr ? sender->departureBytes() : 0);
     if (total > kMaxBytes) return refuseLocked();
