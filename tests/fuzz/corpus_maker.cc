@@ -650,6 +650,18 @@ int main(int argc, char **argv) {
         put("timeline_event", "audio", event.toJsonText(true));
         put("timeline_event", "bare", event.toJsonText(false));
     }
+    // A host's event JSON texts: kept ones, and ones the event would lose.
+    put("timeline_event_json", "object", R"({"note":"hello","n":[1,2.5,-3e2,true,null],"o":{}})");
+    put("timeline_event_json", "pair", R"(["\ud83d\ude00","\uD800\uDC00"])");
+    put("timeline_event_json", "escaped_backslash", R"(["\\ud800","\"\u00e9\""])");
+    put("timeline_event_json", "utf8", "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"]");
+    put("timeline_event_json", "lone_high", R"(["\ud800x"])");
+    put("timeline_event_json", "lone_low_key", R"({"\uDC00":0})");
+    put("timeline_event_json", "cut_escape", R"(["\ud800\u12"])");
+    put("timeline_event_json", "overlong", "[\"\xC0\xAF\"]");
+    put("timeline_event_json", "past_unicode", "[\"\xF4\x90\x80\x80\"]");
+    put("timeline_event_json", "cut_character", "[\"\xE2\x82\"]");
+    put("timeline_event_json", "after_value", "[1]\xC0\xAF");
     put("timeline_query", "none", "");
     put("timeline_query", "empty", "{}");
     put("timeline_query", "all", R"({"maxCount":0,"onlyCommitted":false})");
