@@ -89,15 +89,18 @@ void Judge::object(const std::string &object, const std::vector<std::string> &re
     place_ = {};
     std::string batch;
     std::vector<const OpenedFile *> held;  // the sources the batch holds
-    // Clang lists a precompiled header's files before the object's source.
+    // Clang lists a precompiled header's files before the object's source:
+    // they wait for it.
     bool sourceToCome = false;
+    std::vector<std::pair<const std::string *, const OpenedFile *>> waiting;
     bool first = true;
     for (const std::string &recorded : record) {
         if (!first && batch.empty() && passed_.count({place_.area, recorded})) {
             continue;
         }
         const OpenedFile &file = files_.find(recorded);
-        if (file.kind == Kind::system && isAbsolute(recorded) && !(first && isSource(file))) {
+        bool objectSource = (first || sourceToCome) && isSource(file);
+        if (file.kind == Kind::system && isAbsolute(recorded) && !objectSource) {
             // A system header, or a file the compiler reads besides the
             // source (Clang's sanitizer ignore list comes first). A source of
             // the target outside both trees is the object's source.
@@ -110,9 +113,8 @@ void Judge::object(const std::string &object, const std::vector<std::string> &re
                 // A file CMake writes for the target. What a unity batch
                 // opens counts as opened by the last of the sources it holds
                 // that it included before; what a file that holds none opens
-                // (Clang's record of a precompiled header, before the
-                // object's source), as opened by the target's first source
-                // until the object's source comes. What the file that
+                // (Clang's record of a precompiled header), as opened by the
+                // object's source that comes after. What the file that
                 // includes a public header opens counts as opened by that
                 // header.
                 batch = file.written;
@@ -126,8 +128,7 @@ void Judge::object(const std::string &object, const std::vector<std::string> &re
                         }
                     }
                     sourceToCome = held.empty();
-                    std::string start = held.empty() ? firstSource_ : nameOf(*held.front());
-                    if (!start.empty() && !takePlace(start, " (in " + batch + ")")) {
+                    if (!held.empty() && !takePlace(nameOf(*held.front()), " (in " + batch + ")")) {
                         return;
                     }
                 }
@@ -140,23 +141,46 @@ void Judge::object(const std::string &object, const std::vector<std::string> &re
             if (!takePlace(named, "")) {
                 return;
             }
+        } else if (sourceToCome) {
+            if (!objectSource) {
+                waiting.emplace_back(&recorded, &file);
+                continue;
+            }
+            if (file.kind == Kind::system) {
+                fault(object + " is built from " + file.written + ", which lies outside the source tree");
+                return;
+            }
+            sourceToCome = false;
+            if (!takePlace(named, "")) {
+                return;
+            }
+            for (const auto &[waitingName, waitingFile] : waiting) {
+                judgeFile(*waitingName, *waitingFile);
+            }
         } else if (std::any_of(held.begin(), held.end(),
                                [&](const OpenedFile *source) { return source->real == file.real; })) {
             // The next source of the batch: it and what follows count as its own.
             if (!takePlace(named, " (in " + batch + ")")) {
                 return;
             }
-        } else if (!batch.empty() && file.kind == Kind::source
-                   && (place_.named.empty() || (sourceToCome && isSource(file)))) {
-            // The header that a public header's object opens, or the
-            // object's source after a precompiled header's files: it and
-            // what follows count as its own.
+        } else if (!batch.empty() && file.kind == Kind::source && place_.named.empty()) {
+            // The header that a public header's object opens: it and what
+            // follows count as its own.
             if (!takePlace(named, "")) {
                 return;
             }
-            sourceToCome = false;
         }
         judgeFile(recorded, file);
+    }
+    if (sourceToCome && !waiting.empty()) {
+        // No source of the target came after them: they count as opened by
+        // the target's first source.
+        if (!(firstSource_.empty() ? takePlace(batch, "") : takePlace(firstSource_, " (in " + batch + ")"))) {
+            return;
+        }
+        for (const auto &[waitingName, waitingFile] : waiting) {
+            judgeFile(*waitingName, *waitingFile);
+        }
     }
 }
 
