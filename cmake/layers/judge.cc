@@ -121,7 +121,7 @@ void Judge::object(const std::string &object, const std::vector<std::string> &re
                 if (file.inTargetFolder) {
                     held = heldSources(absolutePath(settings_.compileDir, recorded));
                     for (const OpenedFile *source : held) {
-                        if (source->kind == Kind::system) {
+                        if (source->kind == Kind::system && isAbsolute(source->written)) {
                             fault(object + " is built from " + source->written + " (in " + batch
                                   + "), which lies outside the source tree");
                             return;
@@ -134,7 +134,7 @@ void Judge::object(const std::string &object, const std::vector<std::string> &re
                 }
                 continue;
             }
-            if (file.kind == Kind::system) {
+            if (file.kind == Kind::system && isAbsolute(file.written)) {
                 fault(object + " is built from " + file.written + ", which lies outside the source tree");
                 return;
             }
@@ -146,7 +146,7 @@ void Judge::object(const std::string &object, const std::vector<std::string> &re
                 waiting.emplace_back(&recorded, &file);
                 continue;
             }
-            if (file.kind == Kind::system) {
+            if (file.kind == Kind::system && isAbsolute(file.written)) {
                 fault(object + " is built from " + file.written + ", which lies outside the source tree");
                 return;
             }

@@ -381,6 +381,12 @@ layer_case("in a source outside both trees"
   "is built from ${WORK}/outside/stray.cc, which lies outside the source tree"
   ../outside/stray.cc "#include \"relay/leaf.h\""
   CMakeLists.txt "${base_CMakeLists}target_sources(tavrix_discovery PRIVATE ${WORK}/outside/stray.cc)")
+# A source listed in an area, linked to a file outside both trees, lies
+# where it is listed.
+layer_case("in a source of an area linked to a file outside both trees"
+  "src/discovery/linked.cc opens src/relay/leaf.h: discovery may not use relay (discovery builds on: net)"
+  ../outside/linked.cc "#include \"relay/leaf.h\""
+  src/discovery/linked.cc "-> ${WORK}/outside/linked.cc")
 layer_case("in a source outside both trees, in a unity batch"
   "is built from ${WORK}/outside/stray.cc (in build/CMakeFiles/tavrix_discovery.dir/Unity/unity_0_cxx.cxx), which lies outside the source tree"
   ../outside/stray.cc "int stray;"
