@@ -23,7 +23,9 @@ set(TAVRIX_LAYER_TOOL_DIR ${CMAKE_CURRENT_LIST_DIR}/layers)
 # may open no area's file, and neither may the public headers in include/:
 # each is compiled alone, as C and as C++ (tavrix_public_headers), and judged.
 # The record is the depfile the compiler writes beside each object (<object>.d,
-# GCC's and Clang's -MD): a Makefiles build keeps it as it is (CMake 3.20 and
+# GCC's and Clang's -MD; GCC, on the judged targets, with -fpch-deps, so that
+# it lists the files of a precompiled header the object uses, as Clang does
+# unasked): a Makefiles build keeps it as it is (CMake 3.20 and
 # later, unless CMAKE_DEPENDS_USE_COMPILER is off); Ninja reads it into its
 # deps log with each ".." taken out by the letter and deletes it, so under
 # the Ninja generators tavrix_layer_tool is each judged target's compiler
@@ -157,9 +159,6 @@ endfunction()
 function(tavrix_judge_layered_targets)
   set(src ${PROJECT_SOURCE_DIR}/src/)
   string(LENGTH "${src}" src_length)
-  file(REAL_PATH "${PROJECT_SOURCE_DIR}" source_root)
-  file(REAL_PATH "${CMAKE_BINARY_DIR}" binary_root)
-  cmake_path(IS_PREFIX binary_root "${source_root}" build_holds_sources)
   tavrix_targets_below(${PROJECT_SOURCE_DIR} targets)
   get_property(judged GLOBAL PROPERTY TAVRIX_LAYER_ALSO_JUDGED)
   set(compiled "")
@@ -181,14 +180,21 @@ function(tavrix_judge_layered_targets)
       if(head STREQUAL src)
         list(APPEND judged ${target})
       endif()
-      if(EXISTS "${source}")
-        file(REAL_PATH "${source}" real)
-        cmake_path(IS_PREFIX source_root "${real}" in_source)
-        cmake_path(IS_PREFIX binary_root "${real}" in_build)
-        if(in_source AND (build_holds_sources OR NOT in_build))
-          file(RELATIVE_PATH relative "${source_root}" "${real}")
-          string(APPEND source_lines "source ${relative}\n")
-        endif()
+      # The compiled sources, wherever they lie: the object's source, and
+      # what a unity batch holds. A header listed among the sources is none.
+      get_source_file_property(language "${source}" TARGET_DIRECTORY ${target} LANGUAGE)
+      get_source_file_property(header_only "${source}" TARGET_DIRECTORY ${target} HEADER_FILE_ONLY)
+      if(NOT language)
+        cmake_path(GET source EXTENSION LAST_ONLY extension)
+        string(REGEX REPLACE "^\\." "" extension "${extension}")
+        foreach(candidate C CXX)
+          if(extension IN_LIST CMAKE_${candidate}_SOURCE_FILE_EXTENSIONS)
+            set(language ${candidate})
+          endif()
+        endforeach()
+      endif()
+      if(language MATCHES "^(C|CXX)$" AND NOT header_only)
+        string(APPEND source_lines "source ${source}\n")
       endif()
     endforeach()
     set(source_lines_${target} "${source_lines}")
@@ -220,6 +226,20 @@ function(tavrix_judge_layered_targets)
     if(public_folder)
       set(public_line "public_folder ${public_folder}\n")
     endif()
+    # The files of a precompiled header reused from another target lie in
+    # that target's folder.
+    set(reused_line "")
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(reused AND TARGET ${reused})
+      get_target_property(reused_dir ${reused} BINARY_DIR)
+      set(reused_line "target_folder ${reused_dir}/CMakeFiles/${reused}.dir\n")
+    endif()
+    # Not the compile of the target's precompiled header: its files are in
+    # the record of each object that uses it (GCC lists them when asked with
+    # -fpch-deps, Clang always).
+    set(objects "$<FILTER:$<TARGET_OBJECTS:${target}>,EXCLUDE,\\.(gch|pch)$>")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:C,GNU>:-fpch-deps>
+      $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fpch-deps>)
     # One setting a line (cmake/layers/settings.h), written only when it
     # changes, so that a new configuration reruns no step whose settings
     # stayed.
@@ -229,9 +249,10 @@ function(tavrix_judge_layered_targets)
       "compile_dir ${compile_dir}\n"
       "stamp ${work}/passed\n"
       "target_folder ${binary_dir}/CMakeFiles/${target}.dir\n"
+      "${reused_line}"
       "${public_line}"
       "${source_lines_${target}}"
-      "object $<JOIN:$<TARGET_OBJECTS:${target}>,\nobject >\n")
+      "object $<JOIN:${objects},\nobject >\n")
     file(GENERATE OUTPUT ${work}/settings.txt CONTENT "${settings}")
 
     if(record_suffix STREQUAL ".d.kept")

@@ -18,7 +18,7 @@ bool isAbsolute(const std::string &path) { return !path.empty() && path[0] == '/
 
 class Judge {
 public:
-    explicit Judge(const Settings &settings) : settings_(settings), files_(settings) {}
+    explicit Judge(const Settings &settings);
 
     void object(const std::string &object, const std::vector<std::string> &record);
     void missingRecord(const std::string &object) {
@@ -35,12 +35,16 @@ private:
     };
 
     bool takePlace(const std::string &named, const std::string &note);
+    std::vector<const OpenedFile *> heldSources(const std::string &batch);
     void judgeFile(const std::string &recorded, const OpenedFile &file);
     std::string areaOf(const std::string &path) const;
     std::string usesText(const std::string &area) const;
     bool mayUse(const std::string &area, const std::string &used) const;
-    bool isSource(const std::string &path) const {
-        return std::find(settings_.sources.begin(), settings_.sources.end(), path) != settings_.sources.end();
+    // One of the target's compiled sources, wherever it lies.
+    bool isSource(const OpenedFile &file) const { return !file.real.empty() && sources_.count(file.real) > 0; }
+    // The name a place is given: below the source root where it lies there.
+    static std::string nameOf(const OpenedFile &file) {
+        return isAbsolute(file.written) && !file.real.empty() ? file.real : file.written;
     }
     void fault(const std::string &line) {
         // Once: the C and the C++ object of a public header open the same files.
@@ -51,10 +55,22 @@ private:
 
     const Settings &settings_;
     OpenedFiles files_;
+    std::set<std::string> sources_;  // the real paths of the target's compiled sources
+    std::string firstSource_;        // the name of its first in the source tree
     Place place_;
     std::set<std::pair<std::string, std::string>> passed_;  // (area, recorded name)
     std::vector<std::string> faults_;
 };
+
+Judge::Judge(const Settings &settings) : settings_(settings), files_(settings) {
+    for (const std::string &source : settings.sources) {
+        const OpenedFile &file = files_.find(source);
+        if (!file.real.empty() && sources_.insert(file.real).second && firstSource_.empty()
+            && file.kind == Kind::source) {
+            firstSource_ = nameOf(file);
+        }
+    }
+}
 
 // Where the record says a file is (a linked file belongs to the folder that
 // holds the link) becomes the place the next files count as opened by; false
@@ -72,31 +88,49 @@ bool Judge::takePlace(const std::string &named, const std::string &note) {
 void Judge::object(const std::string &object, const std::vector<std::string> &record) {
     place_ = {};
     std::string batch;
+    std::vector<const OpenedFile *> held;  // the sources the batch holds
+    // Clang lists a precompiled header's files before the object's source:
+    // they wait for it.
+    bool sourceToCome = false;
+    std::vector<std::pair<const std::string *, const OpenedFile *>> waiting;
     bool first = true;
     for (const std::string &recorded : record) {
         if (!first && batch.empty() && passed_.count({place_.area, recorded})) {
             continue;
         }
         const OpenedFile &file = files_.find(recorded);
-        if (file.kind == Kind::system && isAbsolute(recorded)) {
+        bool objectSource = (first || sourceToCome) && isSource(file);
+        if (file.kind == Kind::system && isAbsolute(recorded) && !objectSource) {
             // A system header, or a file the compiler reads besides the
-            // source (Clang's sanitizer ignore list comes first).
+            // source (Clang's sanitizer ignore list comes first). A source of
+            // the target outside both trees is the object's source.
             continue;
         }
-        std::string named = isAbsolute(file.written) ? file.real : file.written;
+        std::string named = nameOf(file);
         if (std::exchange(first, false)) {
             // The object's source comes first.
             if (file.kind == Kind::own) {
                 // A file CMake writes for the target. What a unity batch
-                // opens counts as opened by the last of the target's sources
-                // it included before; what the target's precompiled header
-                // opens (every source of the target includes it), as opened
-                // by the target's first source. What the file that includes
-                // a public header opens counts as opened by that header.
+                // opens counts as opened by the last of the sources it holds
+                // that it included before; what a file that holds none opens
+                // (Clang's record of a precompiled header), as opened by the
+                // object's source that comes after. What the file that
+                // includes a public header opens counts as opened by that
+                // header.
                 batch = file.written;
-                if (file.inTargetFolder && !settings_.sources.empty()
-                    && !takePlace(settings_.sources.front(), " (in " + batch + ")")) {
-                    return;
+                if (file.inTargetFolder) {
+                    held = heldSources(absolutePath(settings_.compileDir, recorded));
+                    for (const OpenedFile *source : held) {
+                        if (source->kind == Kind::system && isAbsolute(source->written)) {
+                            fault(object + " is built from " + source->written + " (in " + batch
+                                  + "), which lies outside the source tree");
+                            return;
+                        }
+                    }
+                    sourceToCome = held.empty();
+                    if (!held.empty() && !takePlace(nameOf(*held.front()), " (in " + batch + ")")) {
+                        return;
+                    }
                 }
                 continue;
             }
@@ -107,16 +141,68 @@ void Judge::object(const std::string &object, const std::vector<std::string> &re
             if (!takePlace(named, "")) {
                 return;
             }
-        } else if (!batch.empty() && file.kind == Kind::source
-                   && (place_.named.empty() || isSource(file.real))) {
-            // The next source of a batch, or the header that a public
-            // header's object opens: it and what follows count as its own.
-            if (!takePlace(named, isSource(file.real) ? " (in " + batch + ")" : "")) {
+        } else if (sourceToCome) {
+            if (!objectSource) {
+                waiting.emplace_back(&recorded, &file);
+                continue;
+            }
+            if (file.kind == Kind::system && isAbsolute(file.written)) {
+                fault(object + " is built from " + file.written + ", which lies outside the source tree");
+                return;
+            }
+            sourceToCome = false;
+            if (!takePlace(named, "")) {
+                return;
+            }
+            for (const auto &[waitingName, waitingFile] : waiting) {
+                judgeFile(*waitingName, *waitingFile);
+            }
+        } else if (std::any_of(held.begin(), held.end(),
+                               [&](const OpenedFile *source) { return source->real == file.real; })) {
+            // The next source of the batch: it and what follows count as its own.
+            if (!takePlace(named, " (in " + batch + ")")) {
+                return;
+            }
+        } else if (!batch.empty() && file.kind == Kind::source && place_.named.empty()) {
+            // The header that a public header's object opens: it and what
+            // follows count as its own.
+            if (!takePlace(named, "")) {
                 return;
             }
         }
         judgeFile(recorded, file);
     }
+    if (sourceToCome && !waiting.empty()) {
+        // No source of the target came after them: they count as opened by
+        // the target's first source.
+        if (!(firstSource_.empty() ? takePlace(batch, "") : takePlace(firstSource_, " (in " + batch + ")"))) {
+            return;
+        }
+        for (const auto &[waitingName, waitingFile] : waiting) {
+            judgeFile(*waitingName, *waitingFile);
+        }
+    }
+}
+
+// The target's compiled sources that the unity batch <batch> includes, in
+// its order: CMake writes each as an #include of its full name on a line of
+// its own. Any other file the batch names is no source it holds.
+std::vector<const OpenedFile *> Judge::heldSources(const std::string &batch) {
+    std::vector<const OpenedFile *> held;
+    std::ifstream in(batch);
+    std::string folder = batch.substr(0, batch.rfind('/'));
+    const std::string head = "#include \"";
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, head.size(), head) != 0 || line.size() < head.size() + 2 || line.back() != '"') {
+            continue;
+        }
+        std::string name = line.substr(head.size(), line.size() - head.size() - 1);
+        const OpenedFile &file = files_.find(absolutePath(folder, name));
+        if (isSource(file)) {
+            held.push_back(&file);
+        }
+    }
+    return held;
 }
 
 // A file counts as the file it really is: a link to another area's header is

@@ -4,7 +4,8 @@
 // headers in include/ (judged as the area "include", which builds on
 // nothing) and system headers; each file counts as the file it really is,
 // every link resolved. Any other file of the source tree fails it, and so
-// does any file of the build tree but those CMake writes for the target.
+// does any file of the build tree but those CMake writes for the target; an
+// object built from a source outside both trees fails whatever it opens.
 #pragma once
 
 #include <string>

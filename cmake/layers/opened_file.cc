@@ -7,8 +7,8 @@ namespace layers {
 OpenedFiles::OpenedFiles(const Settings &settings) : settings_(settings) {
     sourceRoot_ = realPath(settings.sourceDir).value_or(settings.sourceDir);
     binaryRoot_ = realPath(settings.binaryDir).value_or(settings.binaryDir);
-    if (!settings.targetFolder.empty()) {
-        targetRoot_ = realPath(settings.targetFolder).value_or(settings.targetFolder);
+    for (const std::string &folder : settings.targetFolders) {
+        targetRoots_.push_back(realPath(folder).value_or(folder));
     }
     if (!settings.publicFolder.empty()) {
         publicRoot_ = realPath(settings.publicFolder).value_or(settings.publicFolder);
@@ -38,10 +38,12 @@ OpenedFile OpenedFiles::classify(const std::string &recorded) const {
         file.kind = Kind::missing;
         return file;
     }
-    if (!targetRoot_.empty() && below(targetRoot_, *real)) {
-        file.kind = Kind::own;
-        file.inTargetFolder = true;
-        return file;
+    for (const std::string &root : targetRoots_) {
+        if (below(root, *real)) {
+            file.kind = Kind::own;
+            file.inTargetFolder = true;
+            return file;
+        }
     }
     if (!publicRoot_.empty() && below(publicRoot_, *real)) {
         file.kind = Kind::own;
@@ -58,6 +60,7 @@ OpenedFile OpenedFiles::classify(const std::string &recorded) const {
         return file;
     }
     file.kind = Kind::system;
+    file.real = *real;
     return file;
 }
 

@@ -16,13 +16,15 @@ enum class Kind { source, own, build, missing, system };
 struct OpenedFile {
     Kind kind = Kind::system;
     // source: its real path below the source root; build: its real path,
-    // shown below the source root when the build tree lies in it.
+    // shown below the source root when the build tree lies in it; system:
+    // its real path. It tells a source of the target wherever that lies.
     std::string real;
     // The name as the record gives it, with its ".." shortened where that
     // names the same file, below the source root where it lies there.
     std::string written;
-    // own: in the target's own folder (a unity batch, the precompiled
-    // header), not among the files that include a public header.
+    // own: in a folder CMake writes the target's files in (a unity batch,
+    // the precompiled header), not among the files that include a public
+    // header.
     bool inTargetFolder = false;
 };
 
@@ -40,7 +42,7 @@ private:
     const Settings &settings_;
     std::string sourceRoot_;
     std::string binaryRoot_;
-    std::string targetRoot_;
+    std::vector<std::string> targetRoots_;
     std::string publicRoot_;
     // A build in the source folder itself (or around it) has no files of its
     // own to tell apart from the sources but those CMake writes for the target.

@@ -30,7 +30,11 @@ std::optional<Settings> readSettings(const std::string &file) {
         {"target", &settings.target},           {"source_dir", &settings.sourceDir},
         {"binary_dir", &settings.binaryDir},     {"compile_dir", &settings.compileDir},
         {"stamp", &settings.stamp},              {"record_suffix", &settings.recordSuffix},
-        {"target_folder", &settings.targetFolder}, {"public_folder", &settings.publicFolder},
+        {"public_folder", &settings.publicFolder},
+    };
+    std::map<std::string, std::vector<std::string> *> repeated = {
+        {"target_folder", &settings.targetFolders}, {"unlayered", &settings.unlayered},
+        {"source", &settings.sources},              {"object", &settings.objects},
     };
     for (std::string line; std::getline(in, line);) {
         size_t blank = line.find(' ');
@@ -48,12 +52,8 @@ std::optional<Settings> readSettings(const std::string &file) {
             }
             settings.areas.push_back(names[0]);
             settings.uses[names[0]].assign(names.begin() + 1, names.end());
-        } else if (key == "unlayered") {
-            settings.unlayered.push_back(value);
-        } else if (key == "source") {
-            settings.sources.push_back(value);
-        } else if (key == "object") {
-            settings.objects.push_back(value);
+        } else if (auto list = repeated.find(key); list != repeated.end()) {
+            list->second->push_back(value);
         } else {
             std::cerr << "The layer check does not know the setting '" << key << "' in " << file << "\n";
             return std::nullopt;

@@ -21,15 +21,18 @@ struct Settings {
     // `tavrix_layer_tool keep-record` keeps of it (Ninja, which deletes the
     // depfile once read).
     std::string recordSuffix;
-    // The target's own folder, where CMake writes its unity batches and
-    // precompiled header, and the folder of the files that include one
-    // public header each (no such folder for an area).
-    std::string targetFolder;
+    // The folders CMake writes the target's files in: its own, with its
+    // unity batches and precompiled header, and that of the target whose
+    // precompiled header it reuses. Then the folder of the files that include
+    // one public header each (no such folder for an area).
+    std::vector<std::string> targetFolders;
     std::string publicFolder;
     std::vector<std::string> areas;  // in the order they are declared
     std::map<std::string, std::vector<std::string>> uses;  // area -> the areas it builds on
     std::vector<std::string> unlayered;  // folders under src/ that are no area but hold sources
-    std::vector<std::string> sources;    // the target's sources, real paths below the source root
+    // The target's compiled sources (C and C++, not header-only), as CMake
+    // names them, wherever they lie.
+    std::vector<std::string> sources;
     std::vector<std::string> objects;
 };
 

@@ -353,12 +353,45 @@ layer_case("in a source that is no area"
   "src/stray/stray.cc, built into stray, lies in no area"
   src/stray/stray.cc "int stray;"
   CMakeLists.txt "${base_CMakeLists}add_library(stray STATIC src/stray/stray.cc)")
-# A precompiled header's files are in no object's record but its own, which
-# CMake compiles from a file it writes: they count as opened by the target's
-# sources.
-layer_case("in a precompiled header"
-  "src/discovery/finder.cc (in \ncmake_pch.hxx.cxx) opens src/relay/leaf.h: discovery may not use relay (discovery builds on: net)"
+# A precompiled header's files are in the record of each object that uses
+# it: they count as opened by the object's source.
+layer_case("in a precompiled header" "${leaf_in_finder}"
   CMakeLists.txt "${base_CMakeLists}target_precompile_headers(tavrix_discovery PRIVATE <relay/leaf.h>)")
+# Another area's precompiled header, reused: the compiler records its files
+# in each object that uses it.
+layer_case("in a precompiled header reused from another area" "${leaf_in_finder}"
+  CMakeLists.txt "${base_CMakeLists}target_precompile_headers(tavrix_relay PRIVATE <relay/leaf.h>)
+target_precompile_headers(tavrix_discovery REUSE_FROM tavrix_relay)")
+layer_case("in a precompiled header reused from an area it builds on" "pass"
+  CMakeLists.txt "${base_CMakeLists}target_precompile_headers(tavrix_net PRIVATE <net/socket.h>)
+target_precompile_headers(tavrix_discovery REUSE_FROM tavrix_net)")
+# Another area's header listed among the target's sources is no source a
+# batch holds: what follows it still counts as opened by the batched source.
+layer_case("in a unity batch, with another area's header among the sources"
+  "src/discovery/finder.cc (in build/CMakeFiles/tavrix_discovery.dir/Unity/unity_0_cxx.cxx) opens src/relay/leaf.h: discovery may not use relay"
+  src/discovery/finder.cc "#include \"discovery/finder.h\"\n#include \"relay/leaf.h\""
+  CMakeLists.txt "${base_CMakeLists}set_target_properties(tavrix_discovery PROPERTIES UNITY_BUILD ON)
+target_sources(tavrix_discovery PRIVATE src/relay/leaf.h)")
+layer_case("in a precompiled header, with another area's header among the sources" "${leaf_in_finder}"
+  CMakeLists.txt "${base_CMakeLists}target_precompile_headers(tavrix_discovery PRIVATE <relay/leaf.h>)
+target_sources(tavrix_discovery PRIVATE src/relay/leaf.h)")
+# A source outside both trees is the object's source, not a system header
+# to pass over.
+layer_case("in a source outside both trees"
+  "is built from ${WORK}/outside/stray.cc, which lies outside the source tree"
+  ../outside/stray.cc "#include \"relay/leaf.h\""
+  CMakeLists.txt "${base_CMakeLists}target_sources(tavrix_discovery PRIVATE ${WORK}/outside/stray.cc)")
+# A source listed in an area, linked to a file outside both trees, lies
+# where it is listed.
+layer_case("in a source of an area linked to a file outside both trees"
+  "src/discovery/linked.cc opens src/relay/leaf.h: discovery may not use relay (discovery builds on: net)"
+  ../outside/linked.cc "#include \"relay/leaf.h\""
+  src/discovery/linked.cc "-> ${WORK}/outside/linked.cc")
+layer_case("in a source outside both trees, in a unity batch"
+  "is built from ${WORK}/outside/stray.cc (in build/CMakeFiles/tavrix_discovery.dir/Unity/unity_0_cxx.cxx), which lies outside the source tree"
+  ../outside/stray.cc "int stray;"
+  CMakeLists.txt "${base_CMakeLists}set_target_properties(tavrix_discovery PROPERTIES UNITY_BUILD ON)
+target_sources(tavrix_discovery PRIVATE ${WORK}/outside/stray.cc)")
 layer_case("when only a program that links the area is built" "${leaf_in_finder}" TARGET finder_program
   src/discovery/finder.cc "#include \"relay/leaf.h\"")
 
