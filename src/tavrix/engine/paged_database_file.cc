@@ -87,10 +87,13 @@ std::string joinedPath(const std::vector<std::string> &parts, size_t count) {
 // entries decide where the path leads, deepest first: each folder of the
 // real path, then each folder that holds a link followed on the way and
 // the folders of its own real path. A folder only passed through (left
-// again by "..") decides nothing and is not among them.
+// again by "..") decides nothing and is not among them. `error` is set, and
+// nothing else, when a relative path has no working directory to start
+// from.
 struct ResolvedFolder {
     std::string real;
     std::vector<std::string> deciding;
+    std::string error;
 };
 
 ResolvedFolder resolveFolder(const std::string &path) {
@@ -98,8 +101,14 @@ ResolvedFolder resolveFolder(const std::string &path) {
     std::reverse(pending.begin(), pending.end());  // the next part at the back
     std::vector<std::string> current;
     if (path.empty() || path[0] != '/') {
-        std::error_code ignored;
-        current = pathParts(std::filesystem::current_path(ignored).string());
+        std::error_code error;
+        const std::filesystem::path working = std::filesystem::current_path(error);
+        if (error) {
+            ResolvedFolder unresolved;
+            unresolved.error = "cannot resolve '" + path + "' from the working directory: " + error.message();
+            return unresolved;
+        }
+        current = pathParts(working.string());
     }
     std::vector<std::vector<std::string>> linkHolders;
     int links = 0;
@@ -209,6 +218,10 @@ bool PagedDatabaseFile::create(const std::string &given, std::string &error) {
     // text name no folder of their own, and a link's target is where the
     // folder is made.
     const ResolvedFolder resolved = resolveFolder(given);
+    if (!resolved.error.empty()) {
+        error = resolved.error;
+        return false;
+    }
     if (const std::string openFolder = folderOpenToRenames(resolved); !openFolder.empty()) {
         error = openFolder;
         return false;
