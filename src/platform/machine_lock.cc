@@ -68,12 +68,14 @@ int MachineLock::openDirectory(const std::string &directory, std::string &error)
     }
     int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        error = describe("cannot open lock directory", directory, errno);
+        failedErrno_ = errno;
+        error = describe("cannot open lock directory", directory, failedErrno_);
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        error = describe("cannot examine lock directory", directory, errno);
+        failedErrno_ = errno;
+        error = describe("cannot examine lock directory", directory, failedErrno_);
         close(fd);
         return -1;
     }
@@ -90,12 +92,14 @@ MachineLock::Result MachineLock::lockIn(int dirFd, const std::string &directory,
     std::string path = directory + "/" + fileName;
     int fd = openat(dirFd, fileName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
-        error = describe("cannot open lock file", path, errno);
+        failedErrno_ = errno;
+        error = describe("cannot open lock file", path, failedErrno_);
         return kFailed;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        error = describe("cannot examine lock file", path, errno);
+        failedErrno_ = errno;
+        error = describe("cannot examine lock file", path, failedErrno_);
         close(fd);
         return kFailed;
     }
@@ -113,6 +117,7 @@ MachineLock::Result MachineLock::lockIn(int dirFd, const std::string &directory,
         if (err == EWOULDBLOCK) {
             return kHeldElsewhere;
         }
+        failedErrno_ = err;
         error = describe("cannot lock", path, err);
         return kFailed;
     }
@@ -124,6 +129,7 @@ MachineLock::Result MachineLock::lockIn(int dirFd, const std::string &directory,
 MachineLock::Result MachineLock::acquire(const std::string &name, const std::string &directory, std::string &error) {
     release();
     error.clear();
+    failedErrno_ = 0;
     std::string base = stripNamespace(name);
     if (!validFileName(base)) {
         error = "invalid lock name '" + name + "'";

@@ -33,6 +33,9 @@ public:
     bool isHeld() const { return fd_ >= 0; }
     // The lock file of the held mark, or empty.
     const std::string &path() const { return path_; }
+    // The errno of the system call that failed the last acquire (kFailed),
+    // or 0 when that acquire failed for another reason or did not fail.
+    int failedErrno() const { return failedErrno_; }
 
     // Tests only: replaces flock(2) for every lock (null restores it), to
     // stand for a file system that gives no locks.
@@ -40,9 +43,10 @@ public:
     static void setFlockFunctionForTesting(FlockFunction function);
 
 private:
-    static int openDirectory(const std::string &directory, std::string &error);
+    int openDirectory(const std::string &directory, std::string &error);
     Result lockIn(int dirFd, const std::string &directory, const std::string &fileName, std::string &error);
 
     int fd_ = -1;
     std::string path_;
+    int failedErrno_ = 0;
 };

@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -69,6 +69,10 @@ struct RawStatementWatch {
     Stop stop = Stop::kNone;
     // The first function the authorizer refused.
     std::string refusedFunction;
+    // Whether the statement was cut short (RawRun::cut), and when its
+    // current wait for another connection's lock began.
+    const std::atomic<bool> *cut = nullptr;
+    int64_t lockWaitStartedMs = 0;
 };
 
 // Raw statements may read timeline_events and call the allowed functions;
@@ -145,6 +149,35 @@ int watchRawStatement(void *argument) {
         return 1;
     }
     return 0;
+}
+
+// How long one sleep of a wait for another connection's lock lasts at
+// most: a cut statement ends its wait within about that.
+constexpr int64_t kLockWaitStepMs = 5;
+
+// SQLite's busy handler: a statement's wait for a lock another connection
+// holds (an event write, a host's transaction), as SQLite's busy timeout of
+// the statement's budget waits, but in short sleeps that each look at the
+// cut: once the statement is cut short (its deadline, a stop) it waits no
+// more. SQLite's own timeout cannot be ended from outside, and a cut
+// statement waiting in it would keep its thread and, without an account,
+// the lowered heap limit that fails every SQLite allocation of the process.
+// Non-zero tries the lock again; `tries` is 0 at the first call of each
+// wait.
+int waitForLock(void *argument, int tries) {
+    auto *watch = static_cast<RawStatementWatch *>(argument);
+    const int64_t now = Utils::steadyNowMs();
+    if (tries == 0) watch->lockWaitStartedMs = now;
+    const int64_t left = watch->lockWaitStartedMs + static_cast<int64_t>(watch->limits.timeBudgetMs) - now;
+    if (!watch->cut->load() && left > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kLockWaitStepMs)));
+    }
+    if (watch->cut->load()) {
+        // Cut at its deadline or a stop: answered as one stopped there.
+        if (watch->stop == Stop::kNone) watch->stop = Stop::kTime;
+        return 0;
+    }
+    return left > 0 ? 1 : 0;
 }
 
 std::string stopMessage(const RawStatementWatch &watch) {
@@ -283,15 +316,17 @@ struct RawRun {
     bool abandoned = false;
     bool stopped = false;
     // Cut short (at the deadline or a stop): what the thread puts in place
-    // later (its limit, its connection) is cut short as it comes.
-    bool cut = false;
+    // later (its limit, its connection) is cut short as it comes. Written
+    // under mutex; read without it by the statement's wait for a lock.
+    std::atomic<bool> cut{false};
     RawStatement::Outcome outcome;
     nlohmann::json records = nlohmann::json::array();
     uint64_t count = 0;
 
     // With mutex held: ends what the statement does now, whatever its phase.
     // An interrupt stops it while it steps, and an account that refuses every
-    // further allocation, or the heap limit lowered, while SQLite prepares it.
+    // further allocation, or the heap limit lowered, while SQLite prepares it;
+    // a wait for another connection's lock ends at its next look at `cut`.
     void cutShort() {
         cut = true;
         if (connection != nullptr) sqlite3_interrupt(connection);
@@ -378,8 +413,8 @@ RawStatement::Outcome runOn(sqlite3 *db, RawRun &run, RawStatementWatch &watch, 
     sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, 1);
     sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, static_cast<int>(RawQueryLimits::kMaxProgramSteps));
     // An event write holds the database for a moment; the statement waits
-    // for it within its budget.
-    sqlite3_busy_timeout(db, static_cast<int>(std::min<uint64_t>(limits.timeBudgetMs, INT32_MAX)));
+    // for it within its budget, and no longer once it is cut short.
+    sqlite3_busy_handler(db, waitForLock, &watch);
     if (!DeadlinePatternMatch::install(db)) return failed("cannot prepare LIKE and GLOB for the query");
     sqlite3_set_authorizer(db, rawStatementAuthorizer, &watch);
     sqlite3_progress_handler(db, kProgressSteps, watchRawStatement, &watch);
@@ -424,6 +459,7 @@ void runRawStatement(const std::shared_ptr<RawRun> &run) {
     watch.deadlineMs = run->deadlineMs;
     watch.valueLengthLimit = run->limits.valueLengthLimit();
     watch.heapAtStart = sqlite3_memory_used();
+    watch.cut = &run->cut;
     RawStatement::Outcome outcome;
     nlohmann::json records = nlohmann::json::array();
     uint64_t count = 0;

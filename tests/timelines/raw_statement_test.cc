@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -380,8 +381,8 @@ TEST(RawStatementEndingTest, NextStatementWaitsWithinItsBudgetForOneStillEnding)
 // A stop answers a statement of the largest budget at once in whatever phase
 // it is, that the engine stopped, and its thread, cut short, ends soon
 // after: SQLite's interrupt ends its steps, its account refuses every
-// further allocation, and a stretch without either (the stalled opening)
-// ends by itself. The line that tells how such a thread ended says it was
+// further allocation, its wait for another connection's lock ends, and a
+// stretch without any of them (the stalled opening) ends by itself. The line that tells how such a thread ended says it was
 // stopped, not that it ran past its budget or its memory.
 TEST(RawStatementStopTest, AStopAnswersAtOnceInEveryPhase) {
     ScopedTempDir dir;
@@ -414,11 +415,14 @@ TEST(RawStatementStopTest, AStopAnswersAtOnceInEveryPhase) {
         int stallMs;
         // A statement answered at its deadline, still ending, goes before.
         bool endingBefore;
+        // Another connection holds the store's exclusive lock meanwhile.
+        bool locked;
     } cases[] = {
-        {"opening its connection", count, 4000, false},
-        {"waiting for one still ending", count, 4000, true},
-        {"preparing", planned, 0, false},
-        {"stepping", eightWay, 0, false},
+        {"opening its connection", count, 4000, false, false},
+        {"waiting for one still ending", count, 4000, true, false},
+        {"preparing", planned, 0, false, false},
+        {"stepping", eightWay, 0, false, false},
+        {"waiting for another connection's lock", count, 0, false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,6 +436,12 @@ TEST(RawStatementStopTest, AStopAnswersAtOnceInEveryPhase) {
             EXPECT_FALSE(runRaw(db, count, quick, records, rows).success);
             StallingVfs::stallMs = 0;
         }
+        sqlite3 *locker = nullptr;
+        if (c.locked) {
+            ASSERT_EQ(sqlite3_open(dir.file("store.sqlite").c_str(), &locker), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> closeLocker(locker, sqlite3_close);
         QueryStop stop;
         RawStatement::Outcome outcome;
         std::atomic<int64_t> answeredAtMs{0};

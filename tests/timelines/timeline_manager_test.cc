@@ -352,6 +352,9 @@ TEST_F(TimelineManagerTest, RebuildRestoresRowsFromFilesAndSkipsBrokenOnes) {
     writeTextFile(dir_.file("G2/broken.json"), "{\"tavrixEvent\":{}}");
     // A whole event followed by a zero byte and more is not an event file.
     writeTextFile(dir_.file("G2/zero.json"), eventJson("zero", "G2") + std::string(1, '\0') + "{\"junk\":1}");
+    // An event whose id another group's event has: its row is refused, and
+    // it is left out like the broken ones.
+    writeTextFile(dir_.file("G2/" + signedId + ".json"), eventJson(signedId, "G2"));
     writeTextFile(dir_.file("G2/leftover.json.abc.tmp"), "partial");
     writeTextFile(dir_.file("G2/readme.txt"), "kept");
     db_.exec("INSERT INTO timeline_events (event_id, group_id, type, direction, ts_started, in_progress) VALUES "
@@ -369,6 +372,11 @@ TEST_F(TimelineManagerTest, RebuildRestoresRowsFromFilesAndSkipsBrokenOnes) {
                         "database: invalid metadata in file '" + dir_.file("G2/zero.json") + "'"));
     EXPECT_EQ(db_.column("SELECT event_id || ':' || direction FROM timeline_events ORDER BY group_id;"),
               (std::vector<std::string>{signedId + ":0", "bare:4"}));
+    size_t told = 0;
+    for (const auto &line : log.lines()) {
+        told += line.text.find("rebuilt timeline database of 2 events (4 event files left out) in") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(told, 1u) << "the rows stored and the files left out are not the ones counted";
     EXPECT_EQ(db_.column("SELECT alias FROM timeline_events WHERE group_id = 'G1';"),
               std::vector<std::string>{"O'Brien"});
     const std::string metadata = db_.column("SELECT metadata FROM timeline_events WHERE group_id = 'G1';")[0];

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -58,35 +60,141 @@ void removeFolder(const std::string &folder) {
     rmdir(folder.c_str());
 }
 
-// The first folder, from `path` up to the root, that users other than its
-// owner may write and that has no sticky bit ("'<folder>' (mode 0777)"), or
-// empty. Any of those users may rename what such a folder holds. Both the
-// path as given and its real path count: a link's own folder may be open.
-std::string folderOpenToRenames(const std::string &path) {
-    std::vector<std::string> paths;
-    std::error_code ignored;
-    paths.push_back(std::filesystem::absolute(path, ignored).string());
-    if (char *real = realpath(path.c_str(), nullptr)) {
-        paths.emplace_back(real);
-        free(real);
+// Links followed at most while a folder is resolved, as the kernel's bound.
+constexpr int kMaxLinksFollowed = 40;
+
+std::vector<std::string> pathParts(const std::string &path) {
+    std::vector<std::string> parts;
+    size_t begin = 0;
+    while (begin <= path.size()) {
+        const size_t end = std::min(path.find('/', begin), path.size());
+        if (end > begin) parts.push_back(path.substr(begin, end - begin));
+        begin = end + 1;
     }
-    for (std::string current : paths) {
-        while (current.size() > 1 && current.back() == '/') current.pop_back();
-        while (!current.empty()) {
-            struct stat st {};
-            if (stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-                (st.st_mode & S_ISVTX) == 0) {
-                char mode[8];
-                std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-                return "'" + current + "' (mode " + mode + ")";
+    return parts;
+}
+
+std::string joinedPath(const std::vector<std::string> &parts, size_t count) {
+    if (count == 0) return "/";
+    std::string path;
+    for (size_t i = 0; i < count; ++i) path += "/" + parts[i];
+    return path;
+}
+
+// A folder as the system reaches it: `real` is the real path of what
+// exists of it (links followed, ".." taken from the folder reached, not
+// from the text) with the rest as given, and `deciding` the folders whose
+// entries decide where the path leads, deepest first: each folder of the
+// real path, then each folder that holds a link followed on the way and
+// the folders of its own real path. A folder only passed through (left
+// again by "..") decides nothing and is not among them. `error` is set, and
+// nothing else, when a relative path has no working directory to start
+// from.
+struct ResolvedFolder {
+    std::string real;
+    std::vector<std::string> deciding;
+    std::string error;
+};
+
+ResolvedFolder resolveFolder(const std::string &path) {
+    std::vector<std::string> pending = pathParts(path);
+    std::reverse(pending.begin(), pending.end());  // the next part at the back
+    std::vector<std::string> current;
+    if (path.empty() || path[0] != '/') {
+        std::error_code error;
+        const std::filesystem::path working = std::filesystem::current_path(error);
+        if (error) {
+            ResolvedFolder unresolved;
+            unresolved.error = "cannot resolve '" + path + "' from the working directory: " + error.message();
+            return unresolved;
+        }
+        current = pathParts(working.string());
+    }
+    std::vector<std::vector<std::string>> linkHolders;
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string part = pending.back();
+        if (part == ".") {
+            pending.pop_back();
+            continue;
+        }
+        if (part == "..") {
+            if (!current.empty()) current.pop_back();
+            pending.pop_back();
+            continue;
+        }
+        const std::string candidate = (current.empty() ? "" : joinedPath(current, current.size())) + "/" + part;
+        struct stat st {};
+        if (lstat(candidate.c_str(), &st) != 0) break;
+        if (S_ISLNK(st.st_mode)) {
+            std::vector<char> target(static_cast<size_t>(PATH_MAX) + 1);
+            const ssize_t length = readlink(candidate.c_str(), target.data(), target.size() - 1);
+            if (length <= 0 || ++links > kMaxLinksFollowed) break;
+            const std::string text(target.data(), static_cast<size_t>(length));
+            linkHolders.push_back(current);
+            pending.pop_back();
+            std::vector<std::string> targetParts = pathParts(text);
+            pending.insert(pending.end(), targetParts.rbegin(), targetParts.rend());
+            if (text[0] == '/') current.clear();
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) break;
+        current.push_back(part);
+        pending.pop_back();
+    }
+    ResolvedFolder resolved;
+    resolved.real = joinedPath(current, current.size());
+    for (auto part = pending.rbegin(); part != pending.rend(); ++part) {
+        if (*part == ".") continue;
+        resolved.real += (resolved.real == "/" ? "" : "/") + *part;
+    }
+    const auto addChain = [&resolved](const std::vector<std::string> &folder) {
+        for (size_t count = folder.size() + 1; count-- > 0;) {
+            const std::string chained = joinedPath(folder, count);
+            if (std::find(resolved.deciding.begin(), resolved.deciding.end(), chained) == resolved.deciding.end()) {
+                resolved.deciding.push_back(chained);
             }
-            if (current == "/") break;
-            const size_t slash = current.find_last_of('/');
-            if (slash == std::string::npos) break;
-            current = slash == 0 ? "/" : current.substr(0, slash);
+        }
+    };
+    addChain(current);
+    for (const std::vector<std::string> &holder : linkHolders) addChain(holder);
+    return resolved;
+}
+
+// Why a folder that decides where `resolved` leads lets another user rename
+// what it holds, or empty: one that users other than its owner may write
+// and that has no sticky bit ("the folder '<folder>' (mode 0777) may be
+// written by …"), or one owned by a user who is neither root nor this
+// process's effective user, who may rename in it whatever its mode.
+std::string folderOpenToRenames(const ResolvedFolder &resolved) {
+    const std::string consequence =
+        " could move the paged database's folder aside and put one of their own in its place; no paged database "
+        "is made there";
+    for (const std::string &folder : resolved.deciding) {
+        struct stat st {};
+        if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            return "the folder '" + folder + "' (mode " + mode +
+                   ") may be written by other users and has no sticky bit: any of them" + consequence;
+        }
+        if (st.st_uid != 0 && st.st_uid != geteuid()) {
+            return "the folder '" + folder + "' is owned by uid " + std::to_string(st.st_uid) +
+                   ", neither root nor this engine's user (uid " + std::to_string(geteuid()) +
+                   "): that user, whatever the folder's mode," + consequence;
         }
     }
     return {};
+}
+
+// The errno's symbolic name ("EMFILE"), or its number where the C library
+// cannot tell it.
+std::string errnoName(int error) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+    if (const char *name = strerrorname_np(error)) return name;
+#endif
+    return "errno " + std::to_string(error);
 }
 
 bool makeEmptyFile(const std::string &path, std::string &error) {
@@ -103,15 +211,22 @@ bool makeEmptyFile(const std::string &path, std::string &error) {
 
 } // namespace
 
-bool PagedDatabaseFile::create(const std::string &directory, std::string &error) {
+bool PagedDatabaseFile::create(const std::string &given, std::string &error) {
     remove();
     error.clear();
-    if (const std::string openFolder = folderOpenToRenames(directory); !openFolder.empty()) {
-        error = "the folder " + openFolder +
-                " may be written by other users and has no sticky bit: any of them could move the paged "
-                "database's folder aside and put one of their own in its place; no paged database is made there";
+    // Judged, named and used as the system reaches it: "." or ".." in the
+    // text name no folder of their own, and a link's target is where the
+    // folder is made.
+    const ResolvedFolder resolved = resolveFolder(given);
+    if (!resolved.error.empty()) {
+        error = resolved.error;
         return false;
     }
+    if (const std::string openFolder = folderOpenToRenames(resolved); !openFolder.empty()) {
+        error = openFolder;
+        return false;
+    }
+    const std::string &directory = resolved.real;
     removeLeftovers(directory);
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         std::string folder = directory + "/" + kFolderTemplate;
@@ -122,17 +237,25 @@ bool PagedDatabaseFile::create(const std::string &directory, std::string &error)
         const std::string path = folder + "/" + kFileName;
         const MachineLock::Result locked = lock_.acquire(kLockName, folder, error);
         if (locked == MachineLock::kHeldElsewhere) {
-            // Whoever holds the lock removes the folder.
-            error = "the new folder '" + folder + "' was taken for a leftover";
+            // Another engine's start holds it, having taken the folder for a
+            // leftover; it removes the folder.
+            error = "the lock of the new folder '" + folder + "' is held by another engine's start, which took it "
+                    "for a leftover";
             continue;
         }
         if (locked != MachineLock::kAcquired) {
-            // Locks do not work there (a network file system without a lock
-            // service): no other attempt would fare better, and a folder left
-            // unlocked could never be told from a live one, so none stays.
+            // No other attempt would fare better, and a folder left unlocked
+            // could never be told from a live one, so none stays.
             removeFolder(folder);
-            error = "no lock can be taken in '" + directory + "' (" + error +
-                    "), and the paged database needs one; nothing was left there";
+            const int cause = lock_.failedErrno();
+            if (cause == ENOLCK || cause == EOPNOTSUPP) {
+                // A network file system without a lock service.
+                error = "no lock can be taken in '" + directory + "': its file system gives none (" + error +
+                        "), and the paged database needs one; nothing was left there";
+            } else {
+                error = "the lock of a new folder in '" + directory + "' cannot be taken (" + error +
+                        (cause != 0 ? " [" + errnoName(cause) + "]" : std::string()) + "); nothing was left there";
+            }
             return false;
         }
         if (makeEmptyFile(path, error)) {

@@ -23,12 +23,17 @@ public:
     ~PagedDatabaseFile() { remove(); }
 
     // Removes the leftovers in `directory`, then makes a new folder there
-    // holding an empty database file. False with `error` when it cannot,
-    // leaving no folder behind: also where no lock can be taken (then no
-    // folder could ever be told from a live one), and at once, touching
-    // nothing, when `directory` or a folder above it may be written by
-    // other users and has no sticky bit (any of them could rename the live
-    // folder and put their own in its place).
+    // holding an empty database file. `directory` is taken as the system
+    // resolves it (links followed, "." and ".." by the folders reached),
+    // and named so in `error`. False with `error` when it cannot, leaving
+    // no folder behind: also where no lock can be taken (then no folder
+    // could ever be told from a live one), and at once, touching nothing,
+    // when a folder that decides where `directory` leads (one of its real
+    // path, or one holding a link followed on the way) lets another user
+    // rename what it holds: it may be written by other users and has no
+    // sticky bit, or its owner is neither root nor this process's effective
+    // user (any of them could rename the live folder and put their own in
+    // its place).
     bool create(const std::string &directory, std::string &error);
     // Removes the file, its journal and the folder, then drops the lock. A
     // connection still open keeps its own handle to the removed file.

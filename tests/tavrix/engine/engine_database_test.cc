@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -501,24 +502,45 @@ TEST_F(EngineDatabaseTest, AnotherUsersJournalNeverReachesThePagedFile) {
     EXPECT_TRUE(Database::setKeyValue(engine->database(), "engine_kv_pairs", "after", "written", nullptr));
 }
 
-// What flock(2) answers in the tests below: an error a file system without
-// working locks gives (a network file system without a lock service).
+// What flock(2) answers in the tests below: an error, or EINTR that many
+// times before the real flock(2) answers.
 std::atomic<int> flockError{ENOLCK};
+std::atomic<int> flockInterruptions{0};
 
-int flockWithoutLocks(int, int) {
+int failingFlock(int fd, int operation) {
+    if (flockError.load() == EINTR && flockInterruptions.fetch_sub(1) <= 0) return ::flock(fd, operation);
     errno = flockError.load();
     return -1;
 }
 
 // Restores the real flock(2) when the test ends, however it ends.
-struct FlockWithoutLocks {
-    explicit FlockWithoutLocks(int error) {
+struct FailingFlock {
+    explicit FailingFlock(int error, int interruptions = 0) {
         flockError = error;
-        MachineLock::setFlockFunctionForTesting(&flockWithoutLocks);
+        flockInterruptions = interruptions;
+        MachineLock::setFlockFunctionForTesting(&failingFlock);
     }
-    ~FlockWithoutLocks() { MachineLock::setFlockFunctionForTesting(nullptr); }
-    FlockWithoutLocks(const FlockWithoutLocks &) = delete;
-    FlockWithoutLocks &operator=(const FlockWithoutLocks &) = delete;
+    ~FailingFlock() { MachineLock::setFlockFunctionForTesting(nullptr); }
+    FailingFlock(const FailingFlock &) = delete;
+    FailingFlock &operator=(const FailingFlock &) = delete;
+};
+
+// Works in `directory` while it lives (nowhere else when empty), then
+// where it worked before.
+class ScopedWorkingDirectory {
+public:
+    explicit ScopedWorkingDirectory(const std::string &directory) : before_(std::filesystem::current_path()) {
+        if (!directory.empty()) std::filesystem::current_path(directory);
+    }
+    ~ScopedWorkingDirectory() {
+        std::error_code ignored;
+        std::filesystem::current_path(before_, ignored);
+    }
+    ScopedWorkingDirectory(const ScopedWorkingDirectory &) = delete;
+    ScopedWorkingDirectory &operator=(const ScopedWorkingDirectory &) = delete;
+
+private:
+    std::filesystem::path before_;
 };
 
 std::vector<std::string> pagedFoldersIn(const std::string &directory) {
@@ -532,28 +554,58 @@ std::vector<std::string> pagedFoldersIn(const std::string &directory) {
 }
 
 // Where no lock can be taken, no folder is ever told from a live one: a start
-// leaves none behind, says why, and runs without a database as for a file
-// that cannot be opened.
+// leaves none behind, says why, telling a file system that gives no locks
+// from a lock that failed for another reason (naming its errno), and runs
+// without a database as for a file that cannot be opened. An interrupted
+// flock is tried again.
 TEST_F(EngineDatabaseTest, PagedDatabaseWhereLocksFailLeavesNothingBehind) {
     policy.json["database"] = {{"type", 1}};
-    for (const int error : {ENOLCK, EOPNOTSUPP, EIO}) {
-        SCOPED_TRACE(std::strerror(error));
+    const struct {
+        int error;
+        // The reason the line gives after "database: cannot make the paged
+        // database file (", up to the folder; null when the database is made.
+        const char *reason;
+        const char *errnoName;
+    } cases[] = {
+        {ENOLCK, "no lock can be taken in '", ""},
+        {EOPNOTSUPP, "no lock can be taken in '", ""},
+        {EIO, "the lock of a new folder in '", " [EIO]"},
+        {EMFILE, "the lock of a new folder in '", " [EMFILE]"},
+        {ENFILE, "the lock of a new folder in '", " [ENFILE]"},
+        {EINTR, nullptr, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
         logger.clear();
         {
-            FlockWithoutLocks noLocks(error);
+            FailingFlock failing(c.error, 3);
             for (int start = 0; start < 2; ++start) {
                 startEngine();
-                EXPECT_EQ(engine->database(), nullptr);
-                EXPECT_EQ(timelineGiven->database, nullptr);
                 EXPECT_TRUE(engine->isRunning());
-                EXPECT_EQ(pagedFoldersIn(dir.path()), std::vector<std::string>{}) << "after start " << start;
+                if (c.reason == nullptr) {
+                    ASSERT_NE(engine->database(), nullptr);
+                    EXPECT_EQ(pagedFoldersIn(dir.path()).size(), 1u);
+                } else {
+                    EXPECT_EQ(engine->database(), nullptr);
+                    EXPECT_EQ(timelineGiven->database, nullptr);
+                    EXPECT_EQ(pagedFoldersIn(dir.path()), std::vector<std::string>{}) << "after start " << start;
+                }
                 destroyEngine();
+                flockInterruptions = 3;
             }
         }
-        const auto lines = logger.linesContaining("database: cannot make the paged database file (no lock can be "
-                                                  "taken in '" + dir.path() + "'");
+        const auto lines = logger.linesContaining("database: cannot make the paged database file (");
+        if (c.reason == nullptr) {
+            EXPECT_EQ(lines.size(), 0u) << lines[0].text;
+            continue;
+        }
         ASSERT_EQ(lines.size(), 2u) << logger.count("database:");
-        EXPECT_NE(lines[0].text.find(std::strerror(error)), std::string::npos) << lines[0].text;
+        EXPECT_NE(lines[0].text.find(std::string("database: cannot make the paged database file (") + c.reason +
+                                     dir.path() + "'"),
+                  std::string::npos)
+            << lines[0].text;
+        EXPECT_NE(lines[0].text.find(std::string(std::strerror(c.error)) + c.errnoName), std::string::npos)
+            << lines[0].text;
 
         // Locks that work again: the next start has its database there.
         startEngine();
@@ -566,9 +618,13 @@ TEST_F(EngineDatabaseTest, PagedDatabaseWhereLocksFailLeavesNothingBehind) {
 
 // A folder that other users may write and that has no sticky bit lets any of
 // them rename the live paged folder and put their own in its place (raw
-// statements, which open the file by its name, would read theirs): no paged
-// database is made in or below one, and its leftovers are not touched.
+// statements, which open the file by its name, would read theirs), and so
+// does one whose owner is another user than root or the engine's, whatever
+// its mode: no paged database is made in or below one, and its leftovers are
+// not touched. The folders judged, and named, are those the system resolves
+// the data directory through.
 TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
+    constexpr uid_t kNobody = 65534;
     struct Case {
         const char *name;
         // Modes of the folder above the data directory and of the data
@@ -580,6 +636,13 @@ TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
         // The folder the refusal names, relative to the parent ("" for the
         // parent itself); null when the database is made.
         const char *refused;
+        // Owners given to the parent and the data directory (0: as made).
+        uid_t parentOwner = 0;
+        uid_t dataOwner = 0;
+        // The data directory as given, relative to the parent as the working
+        // directory, beside "upg", a folder open to all; null: its absolute
+        // path.
+        const char *relative = nullptr;
     };
     const Case cases[] = {
         {"open to all", 0700, 0777, false, "data"},
@@ -590,10 +653,20 @@ TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
         {"open to all with the sticky bit", 0700, 01777, false, nullptr},
         {"private below a folder open to all with the sticky bit", 01777, 0700, false, nullptr},
         {"private", 0700, 0700, false, nullptr},
+        {"another user's, open to none", 0700, 0755, false, "data", 0, kNobody},
+        {"another user's, open to all with the sticky bit", 0700, 01777, false, "data", 0, kNobody},
+        {"private below another user's folder open to all with the sticky bit", 01777, 0700, false, "", kNobody},
+        {"open to all, given as 'data/.'", 0700, 0777, false, "data", 0, 0, "data/."},
+        {"private, given as 'upg/../data'", 0700, 0700, false, nullptr, 0, 0, "upg/../data"},
     };
     policy.json["database"] = {{"type", 1}};
+    std::vector<std::string> skipped;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if ((c.parentOwner != 0 || c.dataOwner != 0) && geteuid() != 0) {
+            skipped.push_back(c.name);
+            continue;
+        }
         logger.clear();
         ScopedTempDir top;
         const std::string parent = top.file("parent");
@@ -603,6 +676,8 @@ TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
             ASSERT_TRUE(std::filesystem::create_directory(parent));
             std::filesystem::create_directory_symlink(real, parent + "/data");
         }
+        ASSERT_TRUE(std::filesystem::create_directory(parent + "/upg"));
+        ASSERT_EQ(chmod((parent + "/upg").c_str(), 0777), 0);
         const std::string data = parent + "/data";
         // A leftover as a killed engine leaves it: removed only where the
         // folder is trusted.
@@ -616,7 +691,15 @@ TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
         }
         ASSERT_EQ(chmod(real.c_str(), c.dataMode), 0);
         ASSERT_EQ(chmod(parent.c_str(), c.parentMode), 0);
-        policy.json["dataDirectory"] = data;
+        if (c.dataOwner != 0) {
+            ASSERT_EQ(chown(real.c_str(), c.dataOwner, c.dataOwner), 0);
+        }
+        if (c.parentOwner != 0) {
+            ASSERT_EQ(chown(parent.c_str(), c.parentOwner, c.parentOwner), 0);
+        }
+        policy.json["dataDirectory"] = c.relative != nullptr ? c.relative : data;
+        // The engine's folders given relative stay relative while it runs.
+        const ScopedWorkingDirectory working(c.relative != nullptr ? parent : std::string());
 
         startEngine();
         EXPECT_TRUE(engine->isRunning());
@@ -628,18 +711,26 @@ TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
         } else {
             EXPECT_EQ(engine->database(), nullptr);
             EXPECT_EQ(timelineGiven->database, nullptr);
-            const std::string named = *c.refused == '\0' ? parent : parent + "/" + c.refused;
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", c.refused == std::string("data") ? c.dataMode : c.parentMode);
+            const bool isData = c.refused == std::string("data");
+            const std::string named = isData ? parent + "/data" : parent;
+            std::string reason;
+            if ((isData ? c.dataOwner : c.parentOwner) != 0) {
+                reason = "is owned by uid " + std::to_string(kNobody) + ", neither root nor this engine's user (uid " +
+                         std::to_string(geteuid()) + "): that user, whatever the folder's mode, could move";
+            } else {
+                char mode[8];
+                std::snprintf(mode, sizeof mode, "%04o", isData ? c.dataMode : c.parentMode);
+                reason = std::string("(mode ") + mode + ") may be written by other users and has no sticky bit";
+            }
             EXPECT_EQ(countLinesContaining(logger, "database: cannot make the paged database file (the folder '" +
-                                                       named + "' (mode " + mode +
-                                                       ") may be written by other users and has no sticky bit"),
+                                                       named + "' " + reason),
                       1u)
                 << logger.count("database:");
             EXPECT_EQ(pagedFoldersIn(real), std::vector<std::string>{std::string(kPagedFolderPrefix) + "dead00"});
         }
         destroyEngine();
     }
+    if (!skipped.empty()) GTEST_SKIP() << "giving a folder to another user needs root: " << skipped.size() << " cases";
 }
 
 TEST_F(EngineDatabaseTest, EngineWriteWaitsForAReaderInsteadOfFailing) {

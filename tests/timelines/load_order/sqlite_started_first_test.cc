@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "support/preparation_cost_maker.h"
 #include "support/test_certificates.h"
 #include "support/timeline_store.h"
+#include "timelines/query_stop.h"
 #include "timelines/raw_statement.h"
 #include "timelines/sqlite_heap_limit.h"
 #include "timelines/sqlite_memory_account.h"
@@ -143,6 +145,64 @@ TEST_F(SqliteStartedFirstTest, AStatementAnsweredAtItsDeadlineEndsAndTheNextOneR
         const RawStatement::Outcome next = run("SELECT count(*) AS n FROM timeline_events", limits, answeredMs);
         EXPECT_TRUE(next.success) << next.errorMessage;
         EXPECT_LT(answeredMs, kBudgetMs + kAnswerMarginMs);
+    }
+}
+
+// A statement that waits for a lock another connection holds (a host's
+// exclusive transaction) is cut at its deadline, or at a stop, like any
+// other: its wait ends then, and with it its thread and the lowered limit
+// that fails every SQLite allocation of the process, the host's included.
+// Left to SQLite's busy timeout, the wait would go on to its budget's end.
+TEST_F(SqliteStartedFirstTest, AStatementWaitingForALockEndsAtItsCut) {
+    const struct {
+        const char *name;
+        uint32_t budgetMs;
+        // A stop comes this long after the statement begins; 0 for none.
+        int stopAfterMs;
+        const char *answer;
+    } cases[] = {
+        {"its deadline", 1000, 0, "query stopped: it ran longer than its budget of 1000 ms"},
+        {"a stop, with the largest budget", RawQueryLimits::kMaxTimeBudgetMs, 500, QueryStop::kAnswer},
+    };
+    const RawStatement::DatabaseName name = RawStatement::databaseName(db_.get());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(RawStatement::waitUntilNoneEnding(60000));
+        sqlite3 *host = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(name.file.c_str(), &host, SQLITE_OPEN_READWRITE, name.vfs.c_str()), SQLITE_OK);
+        const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> closed(host, sqlite3_close);
+        ASSERT_EQ(sqlite3_exec(host, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+        RawQueryLimits limits;
+        limits.timeBudgetMs = c.budgetMs;
+        QueryStop stop;
+        RawStatement::Outcome outcome;
+        nlohmann::json records = nlohmann::json::array();
+        uint64_t count = 0;
+        const int64_t beganMs = Utils::steadyNowMs();
+        std::atomic<int64_t> answeredAtMs{0};
+        std::thread caller([&] {
+            outcome = RawStatement::run(name, "SELECT count(*) AS n FROM timeline_events", limits, records, count,
+                                        &stop);
+            answeredAtMs = Utils::steadyNowMs();
+        });
+        int64_t cutAtMs = beganMs + c.budgetMs;
+        if (c.stopAfterMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfterMs));
+            cutAtMs = Utils::steadyNowMs();
+            stop.stop();
+        }
+        caller.join();
+        EXPECT_EQ(outcome.errorMessage, c.answer);
+        EXPECT_LT(answeredAtMs - cutAtMs, kAnswerMarginMs);
+        EXPECT_TRUE(RawStatement::waitUntilNoneEnding(kEndedWithinMs)) << "its thread still waits for the lock";
+        const int64_t endedAtMs = Utils::steadyNowMs();
+        EXPECT_LT(endedAtMs - cutAtMs, kAnswerMarginMs + kEndedWithinMs);
+        // The host's SQLite works again once the statement has ended.
+        void *allocated = sqlite3_malloc(64);
+        EXPECT_NE(allocated, nullptr);
+        sqlite3_free(allocated);
+        EXPECT_EQ(sqlite3_exec(host, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
     }
 }
 
