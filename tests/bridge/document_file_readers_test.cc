@@ -28,6 +28,7 @@
 #include "foundation/utils_files.h"
 #include "shared/cert_store.h"
 #include "shared/crypto_keys.h"
+#include "shared/crypto_setup.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "support/wait_until.h"
@@ -66,6 +67,9 @@ struct Reader {
     const char *name;
     const char *label;  // in the case's name
     uint64_t bound;
+    // The name the reader looks for in a folder it is given, or null when
+    // it is given the file's path. The case's file is then linked there.
+    const char *fileName;
     std::function<std::string(const std::string &path)> read;
     // The line written for a refusal with that reason.
     std::function<std::string(const std::string &path, const std::string &reason)> line;
@@ -108,13 +112,13 @@ private:
 
 const std::vector<Reader> &readers() {
     static const std::vector<Reader> table = {
-        {"the shared reader (timeline event files, readFileBytes)", "SharedReader", Utils::kMaxReadableFileBytes,
+        {"the shared reader (timeline event files, readFileBytes)", "SharedReader", Utils::kMaxReadableFileBytes, nullptr,
          [](const std::string &path) {
              std::string bytes;
              return Utils::readDocumentFile(path.c_str(), Utils::kMaxReadableFileBytes, bytes).reason();
          },
          [](const std::string &, const std::string &reason) { return reason; }},
-        {"the service configuration (-cfg:)", "ServiceConfiguration", Utils::kMaxReadableFileBytes,
+        {"the service configuration (-cfg:)", "ServiceConfiguration", Utils::kMaxReadableFileBytes, nullptr,
          [](const std::string &path) {
              LogCapture capture;
              ConfigurationObjects::BridgingServerConfiguration configuration;
@@ -126,7 +130,7 @@ const std::vector<Reader> &readers() {
          [](const std::string &path, const std::string &reason) {
              return "configuration '" + path + "' cannot be loaded: " + reason;
          }},
-        {"the relay override (-zp:)", "RelayOverride", Utils::kMaxReadableFileBytes,
+        {"the relay override (-zp:)", "RelayOverride", Utils::kMaxReadableFileBytes, nullptr,
          [](const std::string &path) {
              LogCapture capture;
              std::optional<ConfigurationObjects::Zuvanpoint> zp;
@@ -136,12 +140,12 @@ const std::vector<Reader> &readers() {
          [](const std::string &path, const std::string &reason) {
              return "relay override '" + path + "' cannot be loaded: " + reason;
          }},
-        {"the bridging file", "BridgingFile", BridgingDocumentLoader::kMaxDocumentBytes,
+        {"the bridging file", "BridgingFile", BridgingDocumentLoader::kMaxDocumentBytes, nullptr,
          [](const std::string &path) { return BridgingFileReader().read(path); },
          [](const std::string &path, const std::string &reason) {
              return "bridging configuration from file '" + path + "' refused: " + reason;
          }},
-        {"the certificate store (-cs:)", "CertificateStore", Utils::kMaxReadableFileBytes,
+        {"the certificate store (-cs:)", "CertificateStore", Utils::kMaxReadableFileBytes, nullptr,
          [](const std::string &path) {
              LogCapture capture;
              CertStore store;
@@ -151,7 +155,7 @@ const std::vector<Reader> &readers() {
          [](const std::string &path, const std::string &reason) {
              return "Cannot read certstore '" + path + "': " + reason;
          }},
-        {"a certificate file", "CertificateFile", Utils::kMaxReadableFileBytes,
+        {"a certificate file", "CertificateFile", Utils::kMaxReadableFileBytes, nullptr,
          [](const std::string &path) {
              std::string error;
              X509 *certificate = nullptr;
@@ -163,7 +167,7 @@ const std::vector<Reader> &readers() {
          [](const std::string &path, const std::string &reason) {
              return "PEM_read_bio_X509() failed for '" + path + "' (" + reason + ")";
          }},
-        {"a private key file", "PrivateKeyFile", Utils::kMaxReadableFileBytes,
+        {"a private key file", "PrivateKeyFile", Utils::kMaxReadableFileBytes, nullptr,
          [](const std::string &path) {
              static const TestCertificate identity = TestCertificate::selfSigned();
              std::string error;
@@ -177,6 +181,21 @@ const std::vector<Reader> &readers() {
          },
          [](const std::string &path, const std::string &reason) {
              return "PEM_read_bio_PrivateKey() failed for '" + path + "' (" + reason + ")";
+         }},
+        {"the FIPS module's configuration (fipsmodule.cnf)", "FipsModuleConfiguration", Utils::kMaxReadableFileBytes,
+         Crypto::kFipsModuleConfigFileName,
+         [](const std::string &path) {
+             LogCapture capture;
+             const std::string directory = path.substr(0, path.rfind('/'));
+             Crypto::testing::forgetFipsAttempt();
+             const bool loaded = Crypto::initialize(nullptr, nullptr) &&
+                                 Crypto::loadFipsProvider(directory.c_str(), false, nullptr, nullptr);
+             Crypto::testing::forgetFipsAttempt();
+             Crypto::shutdown();
+             return loaded ? std::string() : loggedLine(capture, kLogFatal, "Crypto", "no module-mac in '");
+         },
+         [](const std::string &path, const std::string &reason) {
+             return "no module-mac in '" + path + "' (" + reason + "): run 'openssl fipsinstall' for the fips module";
          }},
     };
     return table;
@@ -272,6 +291,13 @@ TEST_P(DocumentFileReadersTest, IsRefusedAtOnceWithItsReasonAndNothingReadPastTh
             reason = "it grew past the limit of " + std::to_string(cap) + " bytes while it was read";
             mostRead = cap + 1;
             break;
+    }
+    if (reader.fileName != nullptr) {
+        const std::string folder = directory_.file("reader");
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        const std::string link = folder + "/" + reader.fileName;
+        ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+        path = link;
     }
     watch(path, cap, beforeRead);
     std::string said;
