@@ -423,6 +423,13 @@ DocumentReadTestHook &documentReadTestHook() {
     return hook;
 }
 
+// A regular file left non-blocking could answer EAGAIN on some file systems
+// (mandatory locks, network shares).
+bool clearNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 // Reads from a regular file into bytes, at most bound + 1 of them; gives
 // how many it read.
 size_t readRegularFile(int fd, DocumentFileRead &result, std::string &bytes) {
@@ -520,7 +527,6 @@ DocumentFileRead readDocumentFile(const char *path, uint64_t maxBytes, std::stri
     } else {
         // The descriptor, not the name: what is read is what was examined.
         struct stat info {};
-        const int flags = ::fcntl(fd, F_GETFL);
         const bool examined = ::fstat(fd, &info) == 0;
         if (examined) {
             result.fileType = static_cast<uint32_t>(info.st_mode & S_IFMT);
@@ -533,9 +539,7 @@ DocumentFileRead readDocumentFile(const char *path, uint64_t maxBytes, std::stri
             result.error = DocumentFileError::notRegularFile;
         } else if (result.size > result.bound) {
             result.error = DocumentFileError::tooLarge;
-        } else if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            // A regular file left non-blocking could answer EAGAIN on some
-            // file systems (mandatory locks, network shares).
+        } else if (!clearNonBlocking(fd)) {
             result.error = DocumentFileError::readFailed;
             result.systemError = errno;
         } else {
