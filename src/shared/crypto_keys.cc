@@ -1,7 +1,6 @@
 #include "shared/crypto_keys.h"
 
 #include <openssl/bio.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -61,9 +60,7 @@ std::string resolveReference(std::string &text, bool privateKey) {
             const Utils::DocumentFileRead read =
                 Utils::readDocumentFile(file.c_str(), Utils::kMaxReadableFileBytes, bytes);
             if (read.error != Utils::DocumentFileError::cannotOpen) unread = read.reason();
-            const size_t length = strnlen(bytes.c_str(), bytes.size());
-            OPENSSL_cleanse(&bytes[length], bytes.size() - length);
-            bytes.resize(length);
+            bytes.resize(strnlen(bytes.c_str(), bytes.size()));
             text = std::move(bytes);
         }
     }
