@@ -1,7 +1,5 @@
 #include "bridge/bridge_server.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <strings.h>
 #include <set>
@@ -514,16 +512,30 @@ void BridgeServer::processBridgingConfigurationFileChange(const std::string &fil
     }
     BS_LOG(kLogDebug, debug, "processBridgingConfigurationFileChange '%s'", fileName.c_str());
     const std::string source = "file '" + fileName + "'";
-    // Checked before reading: a huge file must not be read at every restart.
-    struct stat info {};
-    if (::stat(fileName.c_str(), &info) == 0 &&
-        !BridgingDocumentLoader::acceptsSize(source, static_cast<uint64_t>(info.st_size))) {
-        return;
+    // Runs on the watcher's thread, which the stop waits for: the read never
+    // blocks (a FIFO, a device) and never goes past the document bound,
+    // whatever the file does; a file larger than the bound is refused unread.
+    std::string text;
+    const Utils::DocumentFileRead read =
+        Utils::readDocumentFile(fileName.c_str(), BridgingDocumentLoader::kMaxDocumentBytes, text);
+    switch (read.error) {
+        case Utils::DocumentFileError::none:
+            break;
+        case Utils::DocumentFileError::tooLarge:
+            BridgingDocumentLoader::acceptsSize(source, read.size);
+            return;
+        case Utils::DocumentFileError::cannotOpen:
+        case Utils::DocumentFileError::readFailed:
+            BS_LOG(kLogFatal, fatal, "could not read bridging configuration from '%s' err=%d", fileName.c_str(),
+                   read.systemError);
+            return;
+        default:
+            BS_LOG(kLogError, error, "bridging configuration from %s refused: %s", source.c_str(),
+                   read.reason().c_str());
+            return;
     }
-    errno = 0;
-    const std::string text = Utils::readFileBytes(fileName.c_str());
     if (text.empty()) {
-        BS_LOG(kLogFatal, fatal, "could not read bridging configuration from '%s' err=%d", fileName.c_str(), errno);
+        BS_LOG(kLogFatal, fatal, "could not read bridging configuration from '%s' err=%d", fileName.c_str(), 0);
         return;
     }
     queueReconciliation("processBridgingConfigurationFileChange",

@@ -70,6 +70,10 @@ public:
     void performHousekeeping();
 
     // Reads a file / in-memory text and queues its reconciliation; any thread.
+    // A file is read without blocking and at most to
+    // BridgingDocumentLoader::kMaxDocumentBytes; one that is not a regular
+    // file, or grows past the bound while read, is refused with the error
+    // line "bridging configuration from file '<name>' refused: <reason>".
     void processBridgingConfigurationFileChange(const std::string &fileName);
     void processBridgingConfigurationContentChange(const unsigned char *bytes, uint64_t count);
     // Asks for a read of the source, coalescing requests; any thread.

@@ -1,6 +1,5 @@
 #include "bridge/service_configuration_loader.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,25 +88,11 @@ template <class R> void warnAboutExposedSecrets(const char *sourcePath, const R 
 // Why a configuration file gives no text to read, or empty when `text`
 // holds its contents.
 std::string readConfigurationFile(const char *path, std::string &text) {
-    struct stat info {};
-    if (::stat(path, &info) != 0) {
-        return errno == ENOENT ? "no such file" : std::strerror(errno);
+    const Utils::DocumentFileRead read = Utils::readDocumentFile(path, Utils::kMaxReadableFileBytes, text);
+    if (!read.ok()) {
+        return read.reason();
     }
-    if (S_ISDIR(info.st_mode)) {
-        return "it is a directory";
-    }
-    errno = 0;
-    text = Utils::readFileBytes(path);
-    if (!text.empty()) {
-        return {};
-    }
-    if (errno == EACCES) {
-        return "permission denied";
-    }
-    if (info.st_size == 0) {
-        return "the file is empty";
-    }
-    return errno != 0 ? std::strerror(errno) : "the file cannot be read";
+    return text.empty() ? "the file is empty" : std::string();
 }
 
 }  // namespace

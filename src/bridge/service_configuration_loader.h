@@ -18,8 +18,13 @@ public:
     // not take are warned about by path (ReadAudit). A refused file gives
     // "exception while loading configuration from '<path>'" and then
     // "configuration '<path>' cannot be loaded: <reason>" (no such file,
-    // permission denied, the file is empty, not JSON at line L column C,
-    // expected an object at the top level, key "K" is missing, ...). The file, the
+    // permission denied, it is a directory, it is a FIFO (named pipe) / a
+    // device / a socket, not a regular file, it holds N bytes, more than the
+    // limit of 2147483647, it grew past that limit or shrank while it was
+    // read, the file is empty, not JSON at line L column C, expected an
+    // object at the top level, key "K" is missing, ...). The file is opened
+    // without blocking and never read past its bound (Utils::readDocumentFile),
+    // so no file stops the daemon before its signals are heard. The file, the
     // certificate store and every private-key file it names ("@file://…" or
     // "@path") get one warning per process when group or others may read them.
     static bool loadConfiguration(const char *path, ConfigurationObjects::BridgingServerConfiguration &configuration,

@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <random>
+#include <utility>
 
 #include "foundation/i_logger.h"
 #include "foundation/utils_encoding.h"
@@ -23,7 +27,6 @@ namespace {
 
 constexpr size_t kMaxResolvedDirectoryLength = 259;
 constexpr size_t kEnvBufferSize = 1024;
-constexpr off_t kMaxReadableFileSize = 0x80000000LL;
 
 // "\\" is an ordinary file-name character here, never read as "/": a folder
 // named with one is made, listed and removed as written, not a different one
@@ -408,6 +411,151 @@ bool writeFileReplacing(const std::string &path, const std::string &text, const 
     return true;
 }
 
+namespace {
+
+std::mutex &documentReadTestHookLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+DocumentReadTestHook &documentReadTestHook() {
+    static DocumentReadTestHook hook;
+    return hook;
+}
+
+// A regular file left non-blocking could answer EAGAIN on some file systems
+// (mandatory locks, network shares).
+bool clearNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// Reads from a regular file into bytes, at most bound + 1 of them; gives
+// how many it read.
+size_t readRegularFile(int fd, DocumentFileRead &result, std::string &bytes) {
+    constexpr size_t kFirstReadBytes = 64 * 1024;
+    // A size the system does not know (/proc) reads as 0: such a file is
+    // read to its end all the same.
+    const uint64_t limit = result.bound + 1;
+    size_t total = 0;
+    bytes.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(result.size + 1, kFirstReadBytes), limit)));
+    for (;;) {
+        if (total == bytes.size()) {
+            if (total >= limit) {
+                result.error = DocumentFileError::grewPastBound;
+                return total;
+            }
+            bytes.resize(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(bytes.size()) * 2, limit)));
+        }
+        const ssize_t n = ::read(fd, &bytes[total], bytes.size() - total);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            result.error = DocumentFileError::readFailed;
+            result.systemError = errno;
+            return total;
+        }
+        if (n == 0) {
+            break;
+        }
+        total += static_cast<size_t>(n);
+    }
+    bytes.resize(total);
+    if (total < result.size) {
+        result.error = DocumentFileError::shrank;
+    }
+    return total;
+}
+
+}  // namespace
+
+std::string DocumentFileRead::reason() const {
+    switch (error) {
+        case DocumentFileError::none:
+            return {};
+        case DocumentFileError::cannotOpen:
+        case DocumentFileError::readFailed:
+            if (systemError == ENOENT) return "no such file";
+            if (systemError == EACCES) return "permission denied";
+            return std::strerror(systemError);
+        case DocumentFileError::notRegularFile:
+            switch (fileType) {
+                case S_IFDIR:
+                    return "it is a directory";
+                case S_IFIFO:
+                    return "it is a FIFO (named pipe), not a regular file";
+                case S_IFCHR:
+                case S_IFBLK:
+                    return "it is a device, not a regular file";
+                case S_IFSOCK:
+                    return "it is a socket, not a regular file";
+                default:
+                    return "it is not a regular file";
+            }
+        case DocumentFileError::tooLarge:
+            return "it holds " + std::to_string(size) + " bytes, more than the limit of " + std::to_string(bound);
+        case DocumentFileError::grewPastBound:
+            return "it grew past the limit of " + std::to_string(bound) + " bytes while it was read";
+        case DocumentFileError::shrank:
+            return "it shrank while it was read";
+    }
+    return "the file cannot be read";
+}
+
+void setDocumentReadTestHook(DocumentReadTestHook hook) {
+    std::lock_guard<std::mutex> lock(documentReadTestHookLock());
+    documentReadTestHook() = std::move(hook);
+}
+
+DocumentFileRead readDocumentFile(const char *path, uint64_t maxBytes, std::string &bytes) {
+    DocumentReadTestHook hook;
+    {
+        std::lock_guard<std::mutex> lock(documentReadTestHookLock());
+        hook = documentReadTestHook();
+    }
+    DocumentFileRead result;
+    result.bound = hook.boundCap != 0 ? std::min(maxBytes, hook.boundCap) : maxBytes;
+    bytes.clear();
+    uint64_t bytesRead = 0;
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever if none
+    // comes; a device may wait for its carrier.
+    const int fd = path == nullptr ? -1 : ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        result.error = DocumentFileError::cannotOpen;
+        result.systemError = path == nullptr ? EINVAL : errno;
+    } else {
+        // The descriptor, not the name: what is read is what was examined.
+        struct stat info {};
+        const bool examined = ::fstat(fd, &info) == 0;
+        if (examined) {
+            result.fileType = static_cast<uint32_t>(info.st_mode & S_IFMT);
+            result.size = static_cast<uint64_t>(info.st_size);
+        }
+        if (!examined) {
+            result.error = DocumentFileError::readFailed;
+            result.systemError = errno;
+        } else if (!S_ISREG(info.st_mode)) {
+            result.error = DocumentFileError::notRegularFile;
+        } else if (result.size > result.bound) {
+            result.error = DocumentFileError::tooLarge;
+        } else if (!clearNonBlocking(fd)) {
+            result.error = DocumentFileError::readFailed;
+            result.systemError = errno;
+        } else {
+            if (hook.beforeRead) hook.beforeRead(path);
+            bytesRead = readRegularFile(fd, result, bytes);
+        }
+        ::close(fd);
+    }
+    if (!result.ok()) {
+        bytes.clear();
+        bytes.shrink_to_fit();
+    }
+    if (hook.afterRead) hook.afterRead(path == nullptr ? "" : path, bytesRead);
+    return result;
+}
+
 std::string readFileToString(const char *path) {
     std::string text = readFileBytes(path);
     text.resize(strnlen(text.c_str(), text.size()));
@@ -415,29 +563,26 @@ std::string readFileToString(const char *path) {
 }
 
 std::string readFileBytes(const char *path) {
-    FILE *f = openFile(path, "rb");
-    if (f == nullptr) {
-        return std::string();
-    }
     std::string text;
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0 && st.st_size < kMaxReadableFileSize) {
-        // Read to the end rather than trust the size alone, so that files
-        // whose size the system does not know (/proc) come out whole.
-        text.resize(static_cast<size_t>(st.st_size));
-        size_t got = fread(&text[0], 1, text.size(), f);
-        bool complete = got == text.size();
-        char chunk[4096];
-        while (complete && !ferror(f) && !feof(f)) {
-            size_t n = fread(chunk, 1, sizeof(chunk), f);
-            text.append(chunk, n);
-            complete = text.size() < static_cast<size_t>(kMaxReadableFileSize);
-        }
-        if (!complete || ferror(f)) {
-            text.clear();
-        }
+    const DocumentFileRead read = readDocumentFile(path, kMaxReadableFileBytes, text);
+    switch (read.error) {
+        case DocumentFileError::none:
+            break;
+        case DocumentFileError::cannotOpen:
+        case DocumentFileError::readFailed:
+            errno = read.systemError;
+            break;
+        case DocumentFileError::notRegularFile:
+            errno = read.fileType == S_IFDIR ? EISDIR : EINVAL;
+            break;
+        case DocumentFileError::tooLarge:
+        case DocumentFileError::grewPastBound:
+            errno = EFBIG;
+            break;
+        case DocumentFileError::shrank:
+            errno = EIO;
+            break;
     }
-    closeFile(f);
     return text;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,13 +83,72 @@ int32_t removeDirectoryRecursive(const char *path);
 int32_t removeDirectory(const char *path);
 int32_t removeFile(const char *path);
 
-// The whole file up to its first zero byte; the empty text when it cannot be
-// opened or read in full, or is 2 GiB or larger.
+// The most a file read whole by readFileBytes or readFileToString may hold:
+// one byte less than 2 GiB.
+constexpr uint64_t kMaxReadableFileBytes = 0x7FFFFFFFull;
+
+// Why a file read as a document gave no text (DocumentFileRead::error).
+enum class DocumentFileError : int32_t {
+    none = 0,
+    cannotOpen,      // systemError tells why (ENOENT, EACCES, ...)
+    notRegularFile,  // a directory, FIFO, device or socket: opened, never read
+    tooLarge,        // its size was past the bound when opened: never read
+    grewPastBound,   // it went on past the bound while it was read
+    shrank,          // it ended before the size it had when opened
+    readFailed,      // systemError tells why
+};
+
+struct DocumentFileRead {
+    DocumentFileError error = DocumentFileError::none;
+    int systemError = 0;   // errno of the open, fstat or read that failed
+    uint32_t fileType = 0;  // st_mode & S_IFMT of the opened file
+    uint64_t size = 0;     // its size when opened
+    uint64_t bound = 0;    // the most it may hold
+    bool ok() const { return error == DocumentFileError::none; }
+    // Why it was refused, for a log line: "no such file", "permission
+    // denied", "it is a directory", "it is a FIFO (named pipe), not a regular
+    // file", "it is a device, not a regular file", "it is a socket, not a
+    // regular file", "it holds N bytes, more than the limit of M", "it grew
+    // past the limit of M bytes while it was read", "it shrank while it was
+    // read", or the system's text; empty when read.
+    std::string reason() const;
+};
+
+// Reads a whole regular file of at most maxBytes, every byte, for a reader of
+// documents (configuration, keys, event files). The file is opened without
+// blocking (O_NONBLOCK, O_NOCTTY, O_CLOEXEC), so a FIFO without a writer or
+// a device cannot hold the caller; it is then examined on the open
+// descriptor, never by its name, and refused unread when it is not a regular
+// file or holds more than maxBytes. Whatever the file does meanwhile, no more
+// than maxBytes + 1 bytes are read (the one past the bound only to tell that
+// the file goes on, which refuses it) and no more memory is taken. `bytes`
+// holds the file when the result is ok(), and is empty otherwise.
+DocumentFileRead readDocumentFile(const char *path, uint64_t maxBytes, std::string &bytes);
+
+// The whole file up to its first zero byte; the empty text when
+// readDocumentFile refuses it with kMaxReadableFileBytes as the bound. errno
+// then tells why: the open's or read's own, EISDIR for a directory, EINVAL
+// for another file that is not a regular file, EFBIG past the bound, EIO for
+// a file that shrank while it was read.
 std::string readFileToString(const char *path);
 // The same, every byte of it, zero bytes included: for a reader that must
 // refuse a zero byte where it stands (JSON) rather than never see what
 // follows it.
 std::string readFileBytes(const char *path);
+
+// For tests only: watches every readDocumentFile of the process while set;
+// an empty hook ends it.
+struct DocumentReadTestHook {
+    // Lowers every reader's bound to this many bytes (0: no cap), so that a
+    // file growing past it can be tried without gigabytes.
+    uint64_t boundCap = 0;
+    // Called when the opened file has passed its checks, before its first
+    // byte is read.
+    std::function<void(const char *path)> beforeRead;
+    // Called when the read ends, however it ends, with the bytes it read.
+    std::function<void(const char *path, uint64_t bytesRead)> afterRead;
+};
+void setDocumentReadTestHook(DocumentReadTestHook hook);
 FILE *openFile(const char *path, const char *mode);
 // Writes text to a new temporary file and renames it over path, so that a
 // reader of path sees the old or the new content, never a part. The

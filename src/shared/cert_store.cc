@@ -17,6 +17,7 @@
 #include "foundation/i_logger.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_env.h"
+#include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_uuid.h"
 #include "shared/byte_array.h"
@@ -146,24 +147,21 @@ bool CertStore::load(const char *fileName, const char *passwordHex) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     STORE_LOG(kLogInfo, info, "Loading '%s'", orEmpty(fileName));
     fileName_ = orEmpty(fileName);
-    FILE *file = fopen(fileName_.c_str(), "rbe");
-    if (file == nullptr) {
+    // Never waits on a FIFO or a device, nor reads one without end.
+    std::string image;
+    const Utils::DocumentFileRead read = Utils::readDocumentFile(fileName_.c_str(), Utils::kMaxReadableFileBytes, image);
+    if (read.error == Utils::DocumentFileError::cannotOpen) {
         return false;
     }
-    struct stat info {};
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(kHeaderSize)) {
-        fclose(file);
+    if (!read.ok()) {
+        STORE_LOG(kLogError, error, "Cannot read certstore '%s': %s", fileName_.c_str(), read.reason().c_str());
+        return false;
+    }
+    if (image.size() < kHeaderSize) {
         STORE_LOG(kLogError, error, "Invalid certstore file size");
         return false;
     }
-    std::vector<uint8_t> image(static_cast<size_t>(info.st_size));
-    const size_t got = fread(image.data(), 1, image.size(), file);
-    fclose(file);
-    if (got != image.size()) {
-        STORE_LOG(kLogError, error, "Cannot read certstore");
-        return false;
-    }
-    return loadFromMemory(image.data(), image.size(), passwordHex);
+    return loadFromMemory(reinterpret_cast<const uint8_t *>(image.data()), image.size(), passwordHex);
 }
 
 bool CertStore::loadFromMemory(const uint8_t *bytes, size_t length, const char *passwordHex) {

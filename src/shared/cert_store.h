@@ -46,6 +46,11 @@ public:
 
     // Starts a new, empty store file (replacing any file of that name).
     bool create(const char *fileName, const char *passwordHex);
+    // Reads the store file (Utils::readDocumentFile, at most
+    // Utils::kMaxReadableFileBytes): false, silently, when it cannot be
+    // opened; false after "Cannot read certstore '<file>': <reason>" when it
+    // is not a regular file, is larger or cannot be read; otherwise as
+    // loadFromMemory.
     bool load(const char *fileName, const char *passwordHex);
     // A memory image of a store file; the file name is not changed.
     bool loadFromMemory(const uint8_t *bytes, size_t length, const char *passwordHex);

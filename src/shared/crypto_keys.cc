@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -35,7 +36,11 @@ bool startsWith(const std::string &text, const char *prefix, size_t prefixLength
     return text.compare(0, prefixLength, prefix) == 0;
 }
 
-void resolveReference(std::string &text, bool privateKey) {
+// Replaces a reference by what it refers to; gives why a referenced file
+// that opened could not be read (empty when it was read, could not be
+// opened, or when the text names no file).
+std::string resolveReference(std::string &text, bool privateKey) {
+    std::string unread;
     if (startsWith(text, kCertStorePrefix, kCertStorePrefixLength)) {
         const std::string id = text.substr(kCertStorePrefixLength);
         PemLookup lookup;
@@ -49,10 +54,18 @@ void resolveReference(std::string &text, bool privateKey) {
     } else {
         const std::string file = referencedFileName(text);
         if (!file.empty() || (text.size() == 1 && text[0] == '@') || text == kFilePrefix) {
-            text = Utils::readFileToString(file.c_str());
+            // Read as readFileToString does, keeping the reason when a file
+            // that opened was refused (a missing one is named as before).
+            std::string bytes;
+            const Utils::DocumentFileRead read =
+                Utils::readDocumentFile(file.c_str(), Utils::kMaxReadableFileBytes, bytes);
+            if (read.error != Utils::DocumentFileError::cannotOpen) unread = read.reason();
+            bytes.resize(strnlen(bytes.c_str(), bytes.size()));
+            text = std::move(bytes);
         }
     }
     Utils::normalizeLineEndings(text);
+    return unread;
 }
 
 }  // namespace
@@ -96,10 +109,15 @@ void resolvePrivateKeyReference(std::string &text) { resolveReference(text, true
 namespace {
 
 // The failing step, with the file the text referred to: "failed" alone does
-// not tell an operator which of the configured files is missing or wrong.
-std::string failedStep(const char *step, const std::string &text) {
+// not tell an operator which of the configured files is missing or wrong;
+// and why that file could not be read, when it could not.
+std::string failedStep(const char *step, const std::string &text, const std::string &unread) {
     const std::string file = referencedFileName(text);
-    return file.empty() ? std::string(step) : std::string(step) + " for '" + file + "'";
+    if (file.empty()) {
+        return step;
+    }
+    std::string line = std::string(step) + " for '" + file + "'";
+    return unread.empty() ? line : line + " (" + unread + ")";
 }
 
 }  // namespace
@@ -114,13 +132,13 @@ bool loadCertificateAndKey(const char *certificateText, const char *privateKeyTe
     }
 
     std::string resolved(certificateText);
-    resolveCertificateReference(resolved);
+    const std::string certificateUnread = resolveReference(resolved, false);
     X509 *cert = nullptr;
     if (BioPtr bio = readOnlyBio(resolved); bio != nullptr) {
         cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
     }
     if (cert == nullptr) {
-        errorText = failedStep("PEM_read_bio_X509() failed", certificateText);
+        errorText = failedStep("PEM_read_bio_X509() failed", certificateText, certificateUnread);
         return false;
     }
 
@@ -137,7 +155,7 @@ bool loadCertificateAndKey(const char *certificateText, const char *privateKeyTe
     EVP_PKEY *priv = nullptr;
     if (privateKeyText != nullptr && *privateKeyText != '\0' && privateKey != nullptr) {
         std::string keyText(privateKeyText);
-        resolvePrivateKeyReference(keyText);
+        const std::string keyUnread = resolveReference(keyText, true);
         if (BioPtr bio = readOnlyBio(keyText); bio != nullptr) {
             // An empty pass phrase: an encrypted key fails instead of prompting.
             priv = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char *>(""));
@@ -146,7 +164,7 @@ bool loadCertificateAndKey(const char *certificateText, const char *privateKeyTe
         if (priv == nullptr) {
             EVP_PKEY_free(pub);
             X509_free(cert);
-            errorText = failedStep("PEM_read_bio_PrivateKey() failed", privateKeyText);
+            errorText = failedStep("PEM_read_bio_PrivateKey() failed", privateKeyText, keyUnread);
             return false;
         }
     }

@@ -25,8 +25,10 @@ using PemLookup = std::function<bool(const std::string &id, std::string &out)>;
 void setPemLookups(PemLookup certificateLookup, PemLookup privateKeyLookup);
 
 // Rewrite a text in place: a store reference becomes the stored PEM (empty
-// when unknown), a file reference the file's contents (empty when
-// unreadable); anything else stays. Line ends are then normalised.
+// when unknown), a file reference the file's contents up to its first zero
+// byte (empty when Utils::readDocumentFile refuses it: not a regular file,
+// 2 GiB or larger, unreadable); anything else stays. Line ends are then
+// normalised.
 void resolveCertificateReference(std::string &text);
 void resolvePrivateKeyReference(std::string &text);
 // The file a certificate or key text refers to ("@file://name" or "@name"),
@@ -40,7 +42,9 @@ std::string referencedFileName(const std::string &text);
 // stays allocated, the outputs are null and `errorText` says which step
 // failed: "PEM_read_bio_X509() failed", "X509_get_pubkey() failed",
 // "PEM_read_bio_PrivateKey() failed", followed by " for '<file>'" when the
-// text referred to a file. An absent or empty certificate text fails with no
+// text referred to a file, and by " (<reason>)" when that file opened but
+// was refused (Utils::DocumentFileRead::reason: "it is a FIFO (named pipe),
+// not a regular file", ...). An absent or empty certificate text fails with no
 // error text.
 bool loadCertificateAndKey(const char *certificateText, const char *privateKeyText, X509 **certificate,
                            EVP_PKEY **publicKey, EVP_PKEY **privateKey, std::string &errorText);

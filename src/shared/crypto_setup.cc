@@ -9,12 +9,13 @@
 #include <openssl/x509.h>
 
 #include <atomic>
-#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 
 #include "foundation/i_logger.h"
 #include "foundation/utils_env.h"
+#include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "platform/platform.h"
@@ -76,9 +77,16 @@ void dropCacheLocked(State &s) {
     s.caCacheBuiltMs = 0;
 }
 
-// The "module-mac" value of an `openssl fipsinstall` output file.
-std::string readModuleMac(const std::string &configPath) {
-    std::ifstream file(configPath);
+// The "module-mac" value of an `openssl fipsinstall` output file; empty when
+// it has none, with `unread` telling why a file that opened was refused.
+std::string readModuleMac(const std::string &configPath, std::string &unread) {
+    // Never waits on a FIFO or a device, nor reads one without end.
+    std::string text;
+    const Utils::DocumentFileRead read = Utils::readDocumentFile(configPath.c_str(), Utils::kMaxReadableFileBytes, text);
+    if (!read.ok() && read.error != Utils::DocumentFileError::cannotOpen) {
+        unread = read.reason();
+    }
+    std::istringstream file(text);
     std::string line;
     while (std::getline(file, line)) {
         const size_t equals = line.find('=');
@@ -295,11 +303,17 @@ bool loadFipsProvider(const char *directory, bool /*debug*/, const char *curves,
 
     const std::string modulePath = fipsModulePath(s.fipsModuleDirectory.c_str());
     const std::string macFile = s.fipsModuleDirectory + "/" + kFipsModuleConfigFileName;
-    const std::string mac = readModuleMac(macFile);
+    std::string unread;
+    const std::string mac = readModuleMac(macFile, unread);
     if (mac.empty()) {
         if (ILogger *log = processLog(); log != nullptr) {
-            log->fatal("Crypto", "no module-mac in '%s': run 'openssl fipsinstall' for the fips module",
-                       macFile.c_str());
+            if (unread.empty()) {
+                log->fatal("Crypto", "no module-mac in '%s': run 'openssl fipsinstall' for the fips module",
+                           macFile.c_str());
+            } else {
+                log->fatal("Crypto", "no module-mac in '%s' (%s): run 'openssl fipsinstall' for the fips module",
+                           macFile.c_str(), unread.c_str());
+            }
         }
         return false;
     }

@@ -51,7 +51,10 @@ constexpr char kFipsModuleConfigFileName[] = "fipsmodule.cnf";
 
 // Loads the FIPS provider from `directory` once per process (later calls,
 // and calls before initialize, give false). The module's MAC comes from the
-// directory's fipsmodule.cnf. Empty or null curves and suites take the
+// directory's fipsmodule.cnf, read by Utils::readDocumentFile: one that is
+// not a regular file, or is 2 GiB or larger, gives the fatal line "no
+// module-mac in '<file>' (<reason>): run 'openssl fipsinstall' for the fips
+// module". Empty or null curves and suites take the
 // defaults. Every failure is logged at level 0 and leaves the default
 // provider working. `debug` is accepted and not used. Returns
 // isFipsValidated().

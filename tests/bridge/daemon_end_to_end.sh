@@ -54,6 +54,36 @@ done
 "$daemon" -loglevel:4 -cfg:"$work/svc.json" -zp:"$work/none.json" >"$work/zp.out" 2>&1; rc=$?
 [ $rc -eq 1 ] && grep -q "failed to load ZP override file '$work/none.json'" "$work/zp.out" || fail "zp rc=$rc"
 
+# A configuration, relay override or bridging file that is a FIFO without a
+# writer, or a device, is refused at once with its reason; before, the daemon
+# waited in its open for good, deaf to SIGTERM. Each run is bounded, so that
+# such a wait fails the test instead of holding it.
+mkfifo "$work/document.fifo"
+refused_case() {
+  local name=$1 line=$2; shift 2
+  timeout -s KILL 120 "$daemon" -loglevel:4 -allowmulti "$@" </dev/null >"$work/$name.out" 2>&1; local rc=$?
+  [ $rc -eq 1 ] || fail "$name: rc=$rc"
+  grep -qF -- "$line" "$work/$name.out" || fail "$name: no line '$line'"
+}
+refused_case cfg-fifo "configuration '$work/document.fifo' cannot be loaded: it is a FIFO (named pipe), not a regular file" \
+  -cfg:"$work/document.fifo"
+refused_case cfg-device "configuration '/dev/zero' cannot be loaded: it is a device, not a regular file" -cfg:/dev/zero
+refused_case zp-fifo "relay override '$work/document.fifo' cannot be loaded: it is a FIFO (named pipe), not a regular file" \
+  -cfg:"$work/svc.json" -zp:"$work/document.fifo"
+# As the bridging file, the watcher refuses it and the stop ends at once.
+sed "s|\"configurationCheckSignalName\":\"\"|&,\"bridgingConfigurationFileName\":\"$work/document.fifo\"|" "$work/svc.json" \
+  >"$work/fifo-bridging.json"
+"$daemon" -loglevel:4 -cfg:"$work/fifo-bridging.json" -allowmulti </dev/null >"$work/fifo-bridging.out" 2>&1 &
+pid=$!; pids+=("$pid")
+refusal="bridging configuration from file '$work/document.fifo' refused: it is a FIFO (named pipe), not a regular file"
+for _ in $(seq 600); do grep -qF "$refusal" "$work/fifo-bridging.out" && break; sleep 0.1; done
+grep -qF "$refusal" "$work/fifo-bridging.out" || fail "fifo-bridging: no refusal"
+kill -TERM "$pid"
+for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && { kill -9 "$pid"; fail "fifo-bridging: SIGTERM did not end it within 60 s"; }
+wait "$pid"; rc=$?
+[ $rc -eq 0 ] || fail "fifo-bridging: rc=$rc"
+
 # FIPS requested without a FIPS module: exit 1.
 sed 's/"enginePolicy"/"fipsCrypto":{"enabled":true,"path":"\/nonexistent"},"enginePolicy"/' "$work/svc.json" >"$work/fips.json"
 "$daemon" -loglevel:4 -cfg:"$work/fips.json" -allowmulti >"$work/fips.out" 2>&1; rc=$?

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -197,6 +198,16 @@ TEST_F(UtilsFilesTest, ReadFileToStringStopsAtZero) {
     EXPECT_EQ(Utils::readFileBytes(path("text").c_str()), "hello\nworld");
     EXPECT_EQ(Utils::readFileBytes(path("missing").c_str()), "");
     EXPECT_EQ(Utils::readFileBytes(nullptr), "");
+    // errno tells why, for callers that only see the empty text.
+    errno = 0;
+    EXPECT_EQ(Utils::readFileBytes(root_.c_str()), "");
+    EXPECT_EQ(errno, EISDIR);
+    errno = 0;
+    EXPECT_EQ(Utils::readFileBytes("/dev/zero"), "");
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(Utils::readFileBytes(path("missing").c_str()), "");
+    EXPECT_EQ(errno, ENOENT);
 
     FILE *f = Utils::openFile(path("text").c_str(), "rb");
     ASSERT_NE(f, nullptr);
