@@ -164,12 +164,17 @@ void TaskExecutor::watchdogMain() {
             continue;
         }
 
-        watchdogProbeDone_.store(false);
-        (void)submit(kWatchdogProbeName, [this] { watchdogProbeDone_.store(true); }, kFlagFront);
+        // Awaited before it is submitted: the worker may run it, or the
+        // queue refuse it, before submitWork returns.
+        watchdogProbe_.fate.store(WatchdogProbe::kAwaited);
+        (void)submitWork(kWatchdogProbeName, &watchdogProbe_, kFlagFront);
         const int64_t probeSentMs = Utils::steadyNowMs();
 
         while (watchdogRunning_.load()) {
-            if (watchdogProbeDone_.load()) {
+            // A dropped probe never reached the worker, so its wait tells
+            // nothing: a queue that refuses work while its worker finishes
+            // long tasks (an engine's stop waiting for its writes) is not hung.
+            if (watchdogProbe_.fate.load() != WatchdogProbe::kAwaited) {
                 break;
             }
             int64_t waitedMs = Utils::steadyNowMs() - probeSentMs;

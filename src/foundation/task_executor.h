@@ -41,7 +41,9 @@ protected:
 // the task until the task is over.
 //
 // An optional watchdog thread probes the worker at an interval and reports a
-// hang (and by default ends the process) when a probe waits too long.
+// hang (and by default ends the process) when a probe waits too long in the
+// queue. A probe the queue refuses (stopped, or not accepting tasks), or
+// removes unrun, is no hang: it says nothing about the worker.
 class TaskExecutor {
 public:
     // Submission flag bits.
@@ -242,16 +244,31 @@ private:
     // Removes matching records (all when matchAll) and releases their waiters.
     void removePending(bool matchAll, void *owner);
 
+    // The watchdog's probe. Its record carries only this object, so the
+    // watchdog learns either fate: the worker ran it, or it was refused,
+    // cancelled or discarded unrun. The watchdog awaits one fate at a time;
+    // a probe still queued from an earlier interval may settle a later
+    // one's, which holds either way: a run shows the worker takes work, and
+    // whatever removes one queued probe removes them all (they share the
+    // null owner).
+    class WatchdogProbe final : public IQueuedWork {
+    public:
+        enum Fate : int { kAwaited, kRan, kDropped };
+        void runQueuedWork() override { fate.store(kRan); }
+        void dropQueuedWork() override { fate.store(kDropped); }
+        std::atomic<int> fate{kRan};
+    };
+
     // Watchdog state, shared with the watchdog thread once it exists: the
-    // worker sets watchdogProbeDone_ when it runs a probe; stop ends the
-    // watchdog first so that a stopped worker is never reported as hung.
+    // worker or whoever drops the probe settles watchdogProbe_; stop ends the
+    // watchdog before it discards the queues.
     // watchdogControlMutex_ serialises start and stop, and guards
     // watchdogSettings_, which the watchdog thread only reads while it runs.
     std::mutex watchdogControlMutex_;
     WatchdogSettings watchdogSettings_;
     std::atomic<bool> watchdogEnabled_{true};
     std::atomic<bool> watchdogRunning_{false};
-    std::atomic<bool> watchdogProbeDone_{false};
+    WatchdogProbe watchdogProbe_;
     std::thread watchdogThread_;
     TavrixSemaphore watchdogWakeup_;
 

@@ -625,8 +625,10 @@ void Engine::finishTimelineWork() {
     engineMainQ_->submitAndWait("stopTimelineQueries", [this, &timelines] {
         if (!running_ || timelineManager_ == nullptr || timelineWorkFinished_) return;
         timelines = timelineManager_.get();
-        // Writes queued from here on are dropped, as they were from the stop
-        // task on: the groups are gone, and those queued before all land.
+        // Writes queued from here on are dropped: the groups are gone, and
+        // those queued before all land. slowIo's watchdog runs on while they
+        // do; the probes it sends meanwhile are refused, which it takes for
+        // no hang, however long the writes take.
         slowIo_->setAcceptingTasks(false);
         timelineQueries_->discardPendingTasks();
         timelines->stopQueries();
