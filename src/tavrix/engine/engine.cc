@@ -617,8 +617,10 @@ void Engine::leaveAllGroups() { postBulkGroupWork(false); }
 void Engine::deleteAllGroups() { postBulkGroupWork(true); }
 
 void Engine::finishTimelineWork() {
-    // From one of the engine's own queues (no path of the library's) the
-    // stop task waits, as it always did.
+    // A thread of one of the engine's own queues (no path of the library's
+    // stops from there) cannot wait here: a wait on its own queue never
+    // ends. The stop task then ends the timeline work itself, in
+    // internalStop, on engineMainQ.
     TaskExecutor *current = TaskExecutor::currentExecutor();
     if (current == engineMainQ_.get() || current == slowIo_.get() || current == timelineQueries_.get()) return;
     ITimelineManager *timelines = nullptr;
