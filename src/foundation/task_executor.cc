@@ -164,9 +164,10 @@ void TaskExecutor::watchdogMain() {
             continue;
         }
 
-        // Awaited before it is submitted: the worker may run it, or the
-        // queue refuse it, before submitWork returns.
-        watchdogProbe_.fate.store(WatchdogProbe::kAwaited);
+        // Cleared before the submission: the worker may run the probe, or
+        // the queue refuse it, before submitWork returns.
+        watchdogProbeDone_.store(false);
+        watchdogProbeDropped_.store(false);
         (void)submitWork(kWatchdogProbeName, &watchdogProbe_, kFlagFront);
         const int64_t probeSentMs = Utils::steadyNowMs();
 
@@ -174,7 +175,7 @@ void TaskExecutor::watchdogMain() {
             // A dropped probe never reached the worker, so its wait tells
             // nothing: a queue that refuses work while its worker finishes
             // long tasks (an engine's stop waiting for its writes) is not hung.
-            if (watchdogProbe_.fate.load() != WatchdogProbe::kAwaited) {
+            if (watchdogProbeDone_.load() || watchdogProbeDropped_.load()) {
                 break;
             }
             int64_t waitedMs = Utils::steadyNowMs() - probeSentMs;

@@ -245,30 +245,35 @@ private:
     void removePending(bool matchAll, void *owner);
 
     // The watchdog's probe. Its record carries only this object, so the
-    // watchdog learns either fate: the worker ran it, or it was refused,
-    // cancelled or discarded unrun. The watchdog awaits one fate at a time;
-    // a probe still queued from an earlier interval may settle a later
-    // one's, which holds either way: a run shows the worker takes work, and
-    // whatever removes one queued probe removes them all (they share the
-    // null owner).
+    // watchdog learns either fate: the worker ran it (watchdogProbeDone_),
+    // or it was refused, cancelled or discarded unrun
+    // (watchdogProbeDropped_). A probe still queued from an earlier interval
+    // may settle a later one's, which holds either way: a run shows the
+    // worker takes work, and whatever removes one queued probe removes them
+    // all (they share the null owner).
     class WatchdogProbe final : public IQueuedWork {
     public:
-        enum Fate : int { kAwaited, kRan, kDropped };
-        void runQueuedWork() override { fate.store(kRan); }
-        void dropQueuedWork() override { fate.store(kDropped); }
-        std::atomic<int> fate{kRan};
+        explicit WatchdogProbe(TaskExecutor &executor) : executor_(executor) {}
+        void runQueuedWork() override { executor_.watchdogProbeDone_.store(true); }
+        void dropQueuedWork() override { executor_.watchdogProbeDropped_.store(true); }
+
+    private:
+        TaskExecutor &executor_;
     };
 
     // Watchdog state, shared with the watchdog thread once it exists: the
-    // worker or whoever drops the probe settles watchdogProbe_; stop ends the
-    // watchdog before it discards the queues.
+    // worker sets watchdogProbeDone_ when it runs a probe, and whoever drops
+    // one sets watchdogProbeDropped_; stop ends the watchdog before it
+    // discards the queues.
     // watchdogControlMutex_ serialises start and stop, and guards
     // watchdogSettings_, which the watchdog thread only reads while it runs.
     std::mutex watchdogControlMutex_;
     WatchdogSettings watchdogSettings_;
     std::atomic<bool> watchdogEnabled_{true};
     std::atomic<bool> watchdogRunning_{false};
-    WatchdogProbe watchdogProbe_;
+    std::atomic<bool> watchdogProbeDone_{false};
+    std::atomic<bool> watchdogProbeDropped_{false};
+    WatchdogProbe watchdogProbe_{*this};
     std::thread watchdogThread_;
     TavrixSemaphore watchdogWakeup_;
 

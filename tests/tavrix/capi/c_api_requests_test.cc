@@ -127,7 +127,9 @@ TEST_F(CApiRequestsTest, GuardsComeFirst) {
 std::atomic<bool> stopArmed{false};
 
 void stopWhenArmed() {
-    if (stopArmed.exchange(false)) EXPECT_EQ(tavrixStop(), 0);
+    if (stopArmed.exchange(false)) {
+        EXPECT_EQ(tavrixStop(), 0);
+    }
 }
 
 TEST_F(CApiRequestsTest, ARequestRacingAStopIsRefusedAsAfterIt) {
