@@ -3,10 +3,11 @@
 // copies its text, writes its debug line and queues one task on apiCallQ
 // (the topology requests through the call pacer) that calls the Engine.
 
+#include <memory>
 #include <string>
-#include <utility>
 
 #include "foundation/i_logger.h"
+#include "foundation/task_executor.h"
 #include "tavrix.h"
 #include "tavrix/capi/api_call_pacer.h"
 #include "tavrix/capi/library_frame.h"
@@ -18,8 +19,7 @@ constexpr const char *kTag = LibraryFrame::kTag;
 LibraryFrame &frame() { return LibraryFrame::instance(); }
 
 enum class Route {
-    // Straight to apiCallQ while the engine is started (-5 once a stop has
-    // begun).
+    // Straight to apiCallQ; the submission's outcome is not looked at.
     queue,
     // Through the pacer's topology lane; -4 when it refuses.
     paced,
@@ -50,7 +50,8 @@ int32_t request(const char *exportName, const char *argument, const char *jsonAr
     const bool paced = route == Route::paced ||
                        (route == Route::pacedWhenLaneIsPaced && pacer.intervalMs(ApiCallPacer::kLaneTopology) > 0);
     if (paced) return pacer.submit(exportName, ApiCallPacer::kLaneTopology, std::move(task)) ? 0 : -4;
-    return f.queueWhileStarted(exportName, std::move(task));
+    if (std::shared_ptr<TaskExecutor> apiCallQ = f.apiCallQ()) apiCallQ->submit(exportName, std::move(task));
+    return 0;
 }
 
 }  // namespace
