@@ -176,7 +176,9 @@ TAVRIX_API int32_t tavrixDeleteBridge(const char *bridgeId);
  * 0: queued; -1 bad argument (blob, raw and RTP sizes 0 or above 65535 bytes;
  * a null byte pointer with a size above 0; any internal failure); -2 not
  * initialized; -4 tavrixBeginGroupTxAdvanced parameters that cannot be read;
- * -5 not started. Null texts count as the empty text. Byte arguments are
+ * -5 not started, or a stop that another thread began while the request was
+ * made (a request that returns 0 is queued before the stop's own work, so its
+ * outcome arrives). Null texts count as the empty text. Byte arguments are
  * copied before the call returns. Tags and payload ids keep their low 16
  * bits. */
 TAVRIX_API int32_t tavrixBeginGroupTx(const char *groupId, int32_t priority, uint32_t flags);
@@ -359,7 +361,8 @@ TAVRIX_API int32_t tavrixAudioDeviceWriteBuffer(int16_t deviceId, int16_t instan
  * that cannot be read, or whose id is in use, is refused. The callback record
  * has no recording events: outcomes show only in the log. tavrixEndFileRecording
  * stops the recording of that id and writes its file; an unknown id is
- * ignored. Both: 0 queued, -2 not initialized, -5 not started, -1 failure. */
+ * ignored. Both: 0 queued, -2 not initialized, -5 not started (or a stop
+ * began while the request was made), -1 failure. */
 TAVRIX_API int32_t tavrixBeginFileRecording(const char *requestJson);
 TAVRIX_API int32_t tavrixEndFileRecording(const char *recordingId);
 

@@ -164,12 +164,18 @@ void TaskExecutor::watchdogMain() {
             continue;
         }
 
+        // Cleared before the submission: the worker may run the probe, or
+        // the queue refuse it, before submitWork returns.
         watchdogProbeDone_.store(false);
-        (void)submit(kWatchdogProbeName, [this] { watchdogProbeDone_.store(true); }, kFlagFront);
+        watchdogProbeDropped_.store(false);
+        (void)submitWork(kWatchdogProbeName, &watchdogProbe_, kFlagFront);
         const int64_t probeSentMs = Utils::steadyNowMs();
 
         while (watchdogRunning_.load()) {
-            if (watchdogProbeDone_.load()) {
+            // A dropped probe never reached the worker, so its wait tells
+            // nothing: a queue that refuses work while its worker finishes
+            // long tasks (an engine's stop waiting for its writes) is not hung.
+            if (watchdogProbeDone_.load() || watchdogProbeDropped_.load()) {
                 break;
             }
             int64_t waitedMs = Utils::steadyNowMs() - probeSentMs;

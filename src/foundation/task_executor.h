@@ -41,7 +41,9 @@ protected:
 // the task until the task is over.
 //
 // An optional watchdog thread probes the worker at an interval and reports a
-// hang (and by default ends the process) when a probe waits too long.
+// hang (and by default ends the process) when a probe waits too long in the
+// queue. A probe the queue refuses (stopped, or not accepting tasks), or
+// removes unrun, is no hang: it says nothing about the worker.
 class TaskExecutor {
 public:
     // Submission flag bits.
@@ -242,9 +244,27 @@ private:
     // Removes matching records (all when matchAll) and releases their waiters.
     void removePending(bool matchAll, void *owner);
 
+    // The watchdog's probe. Its record carries only this object, so the
+    // watchdog learns either fate: the worker ran it (watchdogProbeDone_),
+    // or it was refused, cancelled or discarded unrun
+    // (watchdogProbeDropped_). A probe still queued from an earlier interval
+    // may settle a later one's, which holds either way: a run shows the
+    // worker takes work, and whatever removes one queued probe removes them
+    // all (they share the null owner).
+    class WatchdogProbe final : public IQueuedWork {
+    public:
+        explicit WatchdogProbe(TaskExecutor &executor) : executor_(executor) {}
+        void runQueuedWork() override { executor_.watchdogProbeDone_.store(true); }
+        void dropQueuedWork() override { executor_.watchdogProbeDropped_.store(true); }
+
+    private:
+        TaskExecutor &executor_;
+    };
+
     // Watchdog state, shared with the watchdog thread once it exists: the
-    // worker sets watchdogProbeDone_ when it runs a probe; stop ends the
-    // watchdog first so that a stopped worker is never reported as hung.
+    // worker sets watchdogProbeDone_ when it runs a probe, and whoever drops
+    // one sets watchdogProbeDropped_; stop ends the watchdog before it
+    // discards the queues.
     // watchdogControlMutex_ serialises start and stop, and guards
     // watchdogSettings_, which the watchdog thread only reads while it runs.
     std::mutex watchdogControlMutex_;
@@ -252,6 +272,8 @@ private:
     std::atomic<bool> watchdogEnabled_{true};
     std::atomic<bool> watchdogRunning_{false};
     std::atomic<bool> watchdogProbeDone_{false};
+    std::atomic<bool> watchdogProbeDropped_{false};
+    WatchdogProbe watchdogProbe_{*this};
     std::thread watchdogThread_;
     TavrixSemaphore watchdogWakeup_;
 

@@ -3,14 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/utils_time.h"
 #include "platform/platform.h"
 #include "support/recording_logger.h"
 #include "support/test_gate.h"
@@ -697,5 +702,89 @@ TEST_F(WatchdogSettingsTest, WatchdogLogsItsStartAndStop) {
     EXPECT_TRUE(logger.contains(kLogDebug, "TE", "starting watchdog('testQ')"));
     EXPECT_TRUE(logger.contains(kLogDebug, "TE", "watchdog('testQ') stopped"));
 }
+
+// A probe that the watchdog could not deliver, or that never ran, is no
+// hang: whatever kept it from the worker, the watchdog reports nothing for
+// it, and the next probe that reaches the held worker is reported as usual.
+
+enum class ProbeFate { refusedWhileNotAccepting, refusedByAStoppedExecutor, discardedUnrun, cancelledUnrun };
+
+std::atomic<int> undeliveredProbeAborts{0};
+
+void countUndeliveredProbeAbort() { undeliveredProbeAborts.fetch_add(1); }
+
+class UndeliveredProbeTest : public WatchdogSettingsTest, public ::testing::WithParamInterface<ProbeFate> {
+protected:
+    void SetUp() override {
+        WatchdogSettingsTest::SetUp();
+        undeliveredProbeAborts.store(0);
+        previousHook_ = platformSetAbortHook(&countUndeliveredProbeAbort);
+        executor.setCollectNamedTaskCounts(true);
+    }
+    void TearDown() override {
+        WatchdogSettingsTest::TearDown();
+        platformSetAbortHook(previousHook_);
+    }
+
+    uint64_t probesQueued() {
+        std::map<std::string, uint64_t> counts = executor.getNamedTaskCounts();
+        auto it = counts.find(TaskExecutor::kWatchdogProbeName);
+        return it == counts.end() ? 0 : it->second;
+    }
+    size_t reports() { return logger.linesContaining("detected hang").size(); }
+
+    PlatformAbortHook previousHook_ = nullptr;
+};
+
+TEST_P(UndeliveredProbeTest, IsNoHangAndTheNextProbeToReachTheHeldWorkerIs) {
+    const ProbeFate fate = GetParam();
+    if (fate != ProbeFate::refusedByAStoppedExecutor) startBlocked();
+    if (fate == ProbeFate::refusedWhileNotAccepting) executor.setAcceptingTasks(false);
+    // The shortest cycle: a probe 4 s after the start, a hang 2 s after it.
+    TaskExecutor::WatchdogSettings settings;
+    settings.intervalMs = 4000;
+    settings.hangDetectionMs = 2000;
+    settings.abortOnHang = true;
+    const int64_t watchedFromMs = Utils::steadyNowMs();
+    executor.startWatchdog(&settings);
+    if (fate == ProbeFate::discardedUnrun || fate == ProbeFate::cancelledUnrun) {
+        ASSERT_TRUE(waitUntil([&] { return probesQueued() == 1; }));
+        if (fate == ProbeFate::discardedUnrun) {
+            executor.discardPendingTasks();
+        } else {
+            executor.cancelPendingFor(nullptr);
+        }
+    }
+
+    // Past the first probe's detection time, before the second probe's: the
+    // interval is never cut short, so that one comes 8 s after the start.
+    const int64_t untilMs = watchedFromMs + 7500;
+    EXPECT_FALSE(waitUntil([&] { return reports() > 0; },
+                           std::chrono::milliseconds(std::max<int64_t>(0, untilMs - Utils::steadyNowMs()))))
+        << logger.linesContaining("detected hang")[0].text;
+    EXPECT_EQ(undeliveredProbeAborts.load(), 0);
+
+    if (fate == ProbeFate::refusedWhileNotAccepting) executor.setAcceptingTasks(true);
+    if (fate == ProbeFate::refusedByAStoppedExecutor) startBlocked();
+    ASSERT_TRUE(waitUntil([&] { return reports() > 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(waitUntil([] { return undeliveredProbeAborts.load() == 1; }, std::chrono::seconds(30)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fates, UndeliveredProbeTest,
+                         ::testing::Values(ProbeFate::refusedWhileNotAccepting, ProbeFate::refusedByAStoppedExecutor,
+                                           ProbeFate::discardedUnrun, ProbeFate::cancelledUnrun),
+                         [](const ::testing::TestParamInfo<ProbeFate> &info) {
+                             switch (info.param) {
+                                 case ProbeFate::refusedWhileNotAccepting:
+                                     return std::string("RefusedWhileNotAccepting");
+                                 case ProbeFate::refusedByAStoppedExecutor:
+                                     return std::string("RefusedByAStoppedExecutor");
+                                 case ProbeFate::discardedUnrun:
+                                     return std::string("DiscardedUnrun");
+                                 case ProbeFate::cancelledUnrun:
+                                     return std::string("CancelledUnrun");
+                             }
+                             return std::string();
+                         });
 
 }  // namespace

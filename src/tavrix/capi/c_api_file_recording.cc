@@ -3,12 +3,10 @@
 // named after the export, that calls the Engine.
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <utility>
 
 #include "foundation/i_logger.h"
-#include "foundation/task_executor.h"
 #include "tavrix.h"
 #include "tavrix/capi/library_frame.h"
 #include "tavrix/engine/engine.h"
@@ -21,8 +19,8 @@ LibraryFrame &frame() { return LibraryFrame::instance(); }
 std::string copyText(const char *text) { return text != nullptr ? text : ""; }
 
 // Catches everything (-1), then the two guards (-2, -5); logs the debug line
-// and queues the Engine call on apiCallQ. The submission's outcome is not
-// looked at.
+// and queues the Engine call on apiCallQ while the engine is started (-5 when
+// a stop has begun since the guard passed).
 // jsonArgument names a JSON text, null an id.
 int32_t queueRequest(const char *exportName, const char *text, const char *jsonArgument,
                      void (Engine::*call)(const char *)) {
@@ -33,11 +31,9 @@ int32_t queueRequest(const char *exportName, const char *text, const char *jsonA
         std::string copy = copyText(text);
         if (ILogger *logger = f.logger()) logger->debug(kTag, "%s(%s)", exportName, copy.c_str());
         if (jsonArgument != nullptr) f.noteTooDeepJson(exportName, jsonArgument, copy.c_str());
-        auto task = [copy = std::move(copy), call] {
+        return f.queueWhileStarted(exportName, [copy = std::move(copy), call] {
             if (Engine *engine = frame().engine.load()) (engine->*call)(copy.c_str());
-        };
-        if (std::shared_ptr<TaskExecutor> apiCallQ = f.apiCallQ()) apiCallQ->submit(exportName, std::move(task));
-        return 0;
+        });
     });
 }
 

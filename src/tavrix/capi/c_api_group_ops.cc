@@ -12,7 +12,6 @@
 
 #include "config/advanced_tx_params.h"
 #include "foundation/i_logger.h"
-#include "foundation/task_executor.h"
 #include "tavrix.h"
 #include "tavrix/capi/library_frame.h"
 #include "tavrix/engine/engine.h"
@@ -47,14 +46,14 @@ template <class Body> int32_t guarded(const char *exportName, Body &&body) {
     });
 }
 
-// Queues the Engine call on apiCallQ under the export's name; the
-// submission's outcome is not looked at. Always 0.
+// Queues the Engine call on apiCallQ under the export's name while the
+// engine is started: 0, or -5 when a stop has begun since the guard passed
+// (the call would otherwise run after the stop, on an engine without groups,
+// and its outcome never arrive).
 int32_t queue(const char *exportName, std::function<void(Engine &)> call) {
-    auto task = [call = std::move(call)] {
+    return frame().queueWhileStarted(exportName, [call = std::move(call)] {
         if (Engine *engine = frame().engine.load()) call(*engine);
-    };
-    if (std::shared_ptr<TaskExecutor> apiCallQ = frame().apiCallQ()) apiCallQ->submit(exportName, std::move(task));
-    return 0;
+    });
 }
 
 // A heap copy of the host's bytes whose ownership travels with the request.

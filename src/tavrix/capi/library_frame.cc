@@ -285,11 +285,15 @@ bool LibraryFrame::guardInitialized(const char *exportName) {
 
 bool LibraryFrame::guardStarted(const char *exportName) {
     if (runState() == rsStarted) return true;
+    warnNotStarted(exportName);
+    return false;
+}
+
+void LibraryFrame::warnNotStarted(const char *exportName) {
     ILogger *native = logger();
     if (!libraryTearingDown.load() && native != nullptr) {
         native->warning(kTag, "not started in %s", exportName);
     }
-    return false;
 }
 
 int32_t LibraryFrame::runState() {
@@ -300,12 +304,39 @@ int32_t LibraryFrame::runState() {
 void LibraryFrame::setRunState(int32_t newState) {
     GlobalVars *globalVars = globals();
     if (globalVars == nullptr) return;
-    int32_t old = globalVars->runState.exchange(newState);
+    int32_t old;
+    {
+        std::lock_guard<std::mutex> lock(runStateMutex_);
+        old = globalVars->runState.exchange(newState);
+    }
     if (old == newState) return;
     ILogger *native = logger();
     if (!libraryTearingDown.load() && native != nullptr) {
         native->info(kTag, "run state transitioning from %s to %s", runStateName(old), runStateName(newState));
     }
+}
+
+namespace {
+
+std::atomic<void (*)()> beforeQueueWhileStartedHook{nullptr};
+
+}  // namespace
+
+void LibraryFrame::setBeforeQueueWhileStartedForTesting(void (*hook)()) { beforeQueueWhileStartedHook.store(hook); }
+
+int32_t LibraryFrame::queueWhileStarted(const char *exportName, std::function<void()> task) {
+    if (void (*hook)() = beforeQueueWhileStartedHook.load()) hook();
+    std::shared_ptr<TaskExecutor> queue = apiCallQ();
+    {
+        std::lock_guard<std::mutex> lock(runStateMutex_);
+        if (runState() == rsStarted) {
+            // The submission's outcome is not looked at.
+            if (queue != nullptr) queue->submit(exportName, std::move(task));
+            return 0;
+        }
+    }
+    warnNotStarted(exportName);
+    return -5;
 }
 
 bool LibraryFrame::isLogArgsClassSelected(const char *className) {

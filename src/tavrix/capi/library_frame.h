@@ -102,6 +102,17 @@ public:
     int32_t runState();
     // Logs "run state transitioning from %s to %s" unless tearing down.
     void setRunState(int32_t newState);
+    // Queues a request's task on apiCallQ only while the run state is
+    // started. The look and the submission are one step against every
+    // change of the run state: a stop queues its own task after it moves to
+    // stopping, so a task queued here runs before the engine stops, and a
+    // request that loses that race is refused. 0 when queued (or when there
+    // is no apiCallQ), -5 after the "not started in %s" warning.
+    int32_t queueWhileStarted(const char *exportName, std::function<void()> task);
+    // Runs in queueWhileStarted before its look at the run state: tests
+    // start a stop there, after the export's own guard has passed. Null
+    // removes it.
+    static void setBeforeQueueWhileStartedForTesting(void (*hook)());
 
     // The LogArg path of TAVRIX_LOG_ARGS_CLASSES.
     bool isLogArgsClassSelected(const char *className);
@@ -135,6 +146,8 @@ private:
 
     LibraryFrame() = default;
     void tearDown();
+    // "not started in %s", unless tearing down.
+    void warnNotStarted(const char *exportName);
 
     std::atomic<ILogger *> logger_{nullptr};
     std::atomic<ConsoleLogger *> consoleLogger_{nullptr};
@@ -144,6 +157,9 @@ private:
     std::recursive_mutex setUpMutex_;
     std::once_flag exitHookOnce_;
 
+    // Held for a change of the run state and by queueWhileStarted; never
+    // while a log line is written.
+    std::mutex runStateMutex_;
     std::mutex queuesMutex_;
     std::shared_ptr<TaskExecutor> apiCallQ_;
     std::shared_ptr<TaskExecutor> apiNotificationQ_;

@@ -617,16 +617,20 @@ void Engine::leaveAllGroups() { postBulkGroupWork(false); }
 void Engine::deleteAllGroups() { postBulkGroupWork(true); }
 
 void Engine::finishTimelineWork() {
-    // From one of the engine's own queues (no path of the library's) the
-    // stop task waits, as it always did.
+    // A thread of one of the engine's own queues (no path of the library's
+    // stops from there) cannot wait here: a wait on its own queue never
+    // ends. The stop task then ends the timeline work itself, in
+    // internalStop, on engineMainQ.
     TaskExecutor *current = TaskExecutor::currentExecutor();
     if (current == engineMainQ_.get() || current == slowIo_.get() || current == timelineQueries_.get()) return;
     ITimelineManager *timelines = nullptr;
     engineMainQ_->submitAndWait("stopTimelineQueries", [this, &timelines] {
         if (!running_ || timelineManager_ == nullptr || timelineWorkFinished_) return;
         timelines = timelineManager_.get();
-        // Writes queued from here on are dropped, as they were from the stop
-        // task on: the groups are gone, and those queued before all land.
+        // Writes queued from here on are dropped: the groups are gone, and
+        // those queued before all land. slowIo's watchdog runs on while they
+        // do; the probes it sends meanwhile are refused, which it takes for
+        // no hang, however long the writes take.
         slowIo_->setAcceptingTasks(false);
         timelineQueries_->discardPendingTasks();
         timelines->stopQueries();

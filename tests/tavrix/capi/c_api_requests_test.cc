@@ -1,9 +1,11 @@
 // The C interface's requests on existing groups: guards, argument checks and
 // copies, and what reaches the group double. Named so that it runs after the
 // lifecycle tests, which need to be the first library users of their process.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,6 +118,40 @@ TEST_F(CApiRequestsTest, GuardsComeFirst) {
         EXPECT_EQ(request.second(), -5) << request.first;
     }
     EXPECT_TRUE(waitUntil([] { return HostLogLines::containing("not started in tavrixSendGroupBlob") == 1; }));
+}
+
+// A stop that another thread begins after a request's guard has passed, and
+// before the request is queued (the hook starts it there): the request is
+// refused as a request after the stop is, never queued behind the stop to be
+// dropped unseen. The file recording requests share the frame.
+std::atomic<bool> stopArmed{false};
+
+void stopWhenArmed() {
+    if (stopArmed.exchange(false)) {
+        EXPECT_EQ(tavrixStop(), 0);
+    }
+}
+
+TEST_F(CApiRequestsTest, ARequestRacingAStopIsRefusedAsAfterIt) {
+    std::vector<std::pair<const char *, std::function<int32_t()>>> requests = allRequests();
+    requests.emplace_back("tavrixBeginFileRecording", [] { return tavrixBeginFileRecording("{}"); });
+    requests.emplace_back("tavrixEndFileRecording", [] { return tavrixEndFileRecording("r"); });
+    initialize();
+    struct Hook {
+        Hook() { LibraryFrame::setBeforeQueueWhileStartedForTesting(&stopWhenArmed); }
+        ~Hook() { LibraryFrame::setBeforeQueueWhileStartedForTesting(nullptr); }
+    } hook;
+    for (const auto &request : requests) {
+        const size_t stoppedBefore = recorder().eventsOfSlot(slotOf("onEngineStopped")).size();
+        ASSERT_EQ(tavrixStart(), 0) << request.first;
+        stopArmed = true;
+        EXPECT_EQ(request.second(), -5) << request.first;
+        EXPECT_FALSE(stopArmed.load()) << request.first << ": the hook did not run";
+        ASSERT_TRUE(waitUntil([&] {
+            return recorder().eventsOfSlot(slotOf("onEngineStopped")).size() > stoppedBefore;
+        })) << request.first;
+    }
+    EXPECT_TRUE(waitUntil([] { return HostLogLines::containing("not started in tavrixAddGroupTimelineEvent") == 1; }));
 }
 
 TEST_F(CApiRequestsTest, EveryRequestIsQueuedAndReachesTheGroup) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -506,8 +507,9 @@ protected:
     static size_t stoppedEvents() { return HostCallbackRecorder::instance().eventsOfSlot(kSlotEngineStopped).size(); }
 
     // Stops (or shuts down) the engine and returns how long the call and the
-    // stop took; judges that engineMainQ never hung meanwhile.
-    int64_t stopAndJudge(bool shutdown) {
+    // stop took; judges that engineMainQ never hung meanwhile. A stop runs
+    // whileStopping once tavrixStop has returned.
+    int64_t stopAndJudge(bool shutdown, const std::function<void()> &whileStopping = nullptr) {
         const size_t longBefore = longMainQueueTasks();
         const int abortsBefore = TestEnginePolicy::abortCount();
         const size_t stoppedBefore = stoppedEvents();
@@ -516,6 +518,7 @@ protected:
             EXPECT_EQ(tavrixShutdown(), 0);
         } else {
             EXPECT_EQ(tavrixStop(), 0);
+            if (whileStopping) whileStopping();
             EXPECT_TRUE(waitUntil([stoppedBefore] { return stoppedEvents() > stoppedBefore; },
                                   std::chrono::seconds(300)));
         }
@@ -582,6 +585,26 @@ INSTANTIATE_TEST_SUITE_P(Calls, CApiTimelineBuiltQueryStopTest, ::testing::Value
 class CApiTimelineQueuedWritesStopTest : public CApiTimelineLongWorkStopTest {
 protected:
     CApiTimelineQueuedWritesStopTest() { databaseKeys_ = {{"type", 2}, {"fixedFileName", "events.sqlite"}}; }
+
+    // Holds slowIo in a task, so that event writes queue up behind it, until
+    // the returned function opens it (or 50 s have passed).
+    static std::function<void()> holdSlowIo(Engine &engine) {
+        struct Gate {
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool open = false;
+        };
+        auto gate = std::make_shared<Gate>();
+        engine.slowIo().submit("testGate", [gate] {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->cv.wait_for(lock, std::chrono::seconds(50), [&gate] { return gate->open; });
+        });
+        return [gate] {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            gate->open = true;
+            gate->cv.notify_all();
+        };
+    }
 };
 
 // Large event writes queued for seconds when the stop comes: the stop waits
@@ -592,21 +615,7 @@ TEST_F(CApiTimelineQueuedWritesStopTest, StopWithQueuedWritesStoresEveryRow) {
     Engine *engine = engineGlobals().engine.load();
     ASSERT_NE(engine, nullptr);
     // The writes queue up behind a gate until every event has ended.
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool open = false;
-    };
-    auto gate = std::make_shared<Gate>();
-    engine->slowIo().submit("testGate", [gate] {
-        std::unique_lock<std::mutex> lock(gate->mutex);
-        gate->cv.wait_for(lock, std::chrono::seconds(50), [&gate] { return gate->open; });
-    });
-    const auto openGate = [gate] {
-        std::lock_guard<std::mutex> lock(gate->mutex);
-        gate->open = true;
-        gate->cv.notify_all();
-    };
+    const std::function<void()> openGate = holdSlowIo(*engine);
     const size_t endedBefore = textsOf(kSlotTimelineEventEnded).size();
     for (int i = 0; i < kWrites; ++i) {
         ASSERT_EQ(tavrixAddGroupTimelineEvent("A", "{}", blob.data(), blob.size()), 0);
@@ -623,6 +632,48 @@ TEST_F(CApiTimelineQueuedWritesStopTest, StopWithQueuedWritesStoresEveryRow) {
     ASSERT_EQ(tavrixStart(), 0);
     expectRowsOfGroupA(kWrites);
     EXPECT_EQ(HostLogLines::containing("rebuilding timeline database"), rebuildsBefore);
+}
+
+// A stop that waits for its writes past a probe of slowIo's watchdog (here
+// its shortest cycle, a probe every 4 s and a hang 2 s after one, for the
+// 180 s and 60 s an engine starts it with): slowIo refuses new tasks while
+// the stop waits, the probe among them, and a probe the queue refused is no
+// hang, however long the wait.
+TEST_F(CApiTimelineQueuedWritesStopTest, StopWaitingPastAWatchdogProbeIsNoHang) {
+    constexpr int kWrites = 8;
+    const std::vector<uint8_t> blob(100000, 0x5a);
+    Engine *engine = engineGlobals().engine.load();
+    ASSERT_NE(engine, nullptr);
+    TaskExecutor &slowIo = engine->slowIo();
+    const std::function<void()> openGate = holdSlowIo(*engine);
+    const size_t endedBefore = textsOf(kSlotTimelineEventEnded).size();
+    for (int i = 0; i < kWrites; ++i) {
+        ASSERT_EQ(tavrixAddGroupTimelineEvent("A", "{}", blob.data(), blob.size()), 0);
+    }
+    const bool allEnded = waitUntil(
+        [endedBefore] { return textsOf(kSlotTimelineEventEnded).size() >= endedBefore + kWrites; });
+    if (!allEnded) openGate();
+    ASSERT_TRUE(allEnded);
+
+    stopAndJudge(false, [&] {
+        // slowIo refuses tasks from the moment the stop begins to wait for
+        // the writes, which the gate holds.
+        EXPECT_TRUE(waitUntil([&] { return !slowIo.isAcceptingTasks(); }));
+        TaskExecutor::WatchdogSettings shortest;
+        shortest.intervalMs = 4000;
+        shortest.hangDetectionMs = TaskExecutor::kMinHangDetectionMs;
+        shortest.abortOnHang = true;
+        slowIo.stopWatchdog();
+        slowIo.startWatchdog(&shortest);
+        // Past the first probe's detection time.
+        EXPECT_FALSE(waitUntil([] { return HostLogLines::containing("detected hang") > 0; },
+                               std::chrono::milliseconds(7500)));
+        openGate();
+    });
+
+    ASSERT_EQ(tavrixStart(), 0);
+    EXPECT_EQ(slowIo.getWatchdogSettings().intervalMs, 180000) << "a start brings slowIo's own cycle back";
+    expectRowsOfGroupA(kWrites);
 }
 
 // The start-up rebuild of a store of large event files (after an unclean
