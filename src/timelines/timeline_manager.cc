@@ -503,24 +503,21 @@ void TimelineManager::rebuild() {
     sqlite3 *db = database_;
     if (db == nullptr) return;
     Utils::Stopwatch watch;
-    // Rows stored (none when the rebuild failed, as its transaction is rolled
-    // back), and event files found: the rest were left out.
+    // Rows stored: none when the rebuild failed, as its transaction is rolled
+    // back; a file whose row was refused is left out, not counted.
     size_t rebuilt = 0;
-    size_t files = 0;
     int result = SQLITE_OK;
     {
         // One transaction: a crash part-way leaves the old rows as they were
         // and the maintenance flag set, so the next start rebuilds again.
         ConnectionLock lock(db);
-        result = withoutStatementLimits(db, [this, db, &rebuilt, &files] {
+        result = withoutStatementLimits(db, [this, db, &rebuilt] {
             rebuilt = 0;
-            files = 0;
             int done = run(db, "BEGIN EXCLUSIVE TRANSACTION;");
             if (done == SQLITE_OK) done = run(db, "DELETE FROM timeline_events;");
             if (done != SQLITE_OK) return done;
             uint64_t totalBytes = 0;
             const std::vector<FileRecord> records = scan(totalBytes);
-            files = records.size();
             TimelineEvent scratch;
             for (const FileRecord &record : records) {
                 const char *path = record.path.c_str();
@@ -580,9 +577,8 @@ void TimelineManager::rebuild() {
         }
     }
     requestCleanup();
-    ManagerLog::debug("rebuilt timeline database of %zu events (%zu event files left out) in %f nanoseconds (%f "
-                      "milliseconds)",
-                      rebuilt, files - rebuilt, watch.elapsedNs(), watch.elapsedMs());
+    ManagerLog::debug("rebuilt timeline database of %zu events in %f nanoseconds (%f milliseconds)", rebuilt,
+                      watch.elapsedNs(), watch.elapsedMs());
 }
 
 void TimelineManager::purge() {
