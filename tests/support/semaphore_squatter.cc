@@ -12,8 +12,11 @@
 SemaphoreSquatter::SemaphoreSquatter(const std::string &name, uid_t uid, mode_t mode, int lock) {
     int ready[2];
     int release[2];
-    if (pipe(ready) != 0) return;
-    if (pipe(release) != 0) {
+    // Close-on-exec: a program a test starts meanwhile must not inherit the
+    // release pipe's write end, which would keep the squatter, and its lock,
+    // alive until that program exits.
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    if (pipe2(release, O_CLOEXEC) != 0) {
         ::close(ready[0]);
         ::close(ready[1]);
         return;
