@@ -556,15 +556,16 @@ DocumentFileRead readDocumentFile(const char *path, uint64_t maxBytes, std::stri
     return result;
 }
 
-std::string readFileToString(const char *path) {
-    std::string text = readFileBytes(path);
+std::string readFileToString(const char *path, DocumentFileRead *outcome) {
+    std::string text = readFileBytes(path, outcome);
     text.resize(strnlen(text.c_str(), text.size()));
     return text;
 }
 
-std::string readFileBytes(const char *path) {
+std::string readFileBytes(const char *path, DocumentFileRead *outcome) {
     std::string text;
     const DocumentFileRead read = readDocumentFile(path, kMaxReadableFileBytes, text);
+    if (outcome != nullptr) *outcome = read;
     switch (read.error) {
         case DocumentFileError::none:
             break;

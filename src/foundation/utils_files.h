@@ -129,12 +129,13 @@ DocumentFileRead readDocumentFile(const char *path, uint64_t maxBytes, std::stri
 // readDocumentFile refuses it with kMaxReadableFileBytes as the bound. errno
 // then tells why: the open's or read's own, EISDIR for a directory, EINVAL
 // for another file that is not a regular file, EFBIG past the bound, EIO for
-// a file that shrank while it was read.
-std::string readFileToString(const char *path);
+// a file that shrank while it was read. `outcome`, when given, receives the
+// whole result, for a reader that names the reason.
+std::string readFileToString(const char *path, DocumentFileRead *outcome = nullptr);
 // The same, every byte of it, zero bytes included: for a reader that must
 // refuse a zero byte where it stands (JSON) rather than never see what
 // follows it.
-std::string readFileBytes(const char *path);
+std::string readFileBytes(const char *path, DocumentFileRead *outcome = nullptr);
 
 // For tests only: watches every readDocumentFile of the process while set;
 // an empty hook ends it.

@@ -5,7 +5,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -54,14 +53,11 @@ std::string resolveReference(std::string &text, bool privateKey) {
     } else {
         const std::string file = referencedFileName(text);
         if (!file.empty() || (text.size() == 1 && text[0] == '@') || text == kFilePrefix) {
-            // Read as readFileToString does, keeping the reason when a file
-            // that opened was refused (a missing one is named as before).
-            std::string bytes;
-            const Utils::DocumentFileRead read =
-                Utils::readDocumentFile(file.c_str(), Utils::kMaxReadableFileBytes, bytes);
+            // The reason is kept when a file that opened was refused (a
+            // missing one is named as before).
+            Utils::DocumentFileRead read;
+            text = Utils::readFileToString(file.c_str(), &read);
             if (read.error != Utils::DocumentFileError::cannotOpen) unread = read.reason();
-            bytes.resize(strnlen(bytes.c_str(), bytes.size()));
-            text = std::move(bytes);
         }
     }
     Utils::normalizeLineEndings(text);
