@@ -20,6 +20,7 @@
 #include "foundation/utils_env.h"
 #include "foundation/utils_text.h"
 #include "platform/platform.h"
+#include "platform/regular_file.h"
 
 namespace Utils {
 
@@ -423,13 +424,6 @@ DocumentReadTestHook &documentReadTestHook() {
     return hook;
 }
 
-// A regular file left non-blocking could answer EAGAIN on some file systems
-// (mandatory locks, network shares).
-bool clearNonBlocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
 // Reads from a regular file into bytes, at most bound + 1 of them; gives
 // how many it read.
 size_t readRegularFile(int fd, DocumentFileRead &result, std::string &bytes) {
@@ -476,23 +470,9 @@ std::string DocumentFileRead::reason() const {
             return {};
         case DocumentFileError::cannotOpen:
         case DocumentFileError::readFailed:
-            if (systemError == ENOENT) return "no such file";
-            if (systemError == EACCES) return "permission denied";
-            return std::strerror(systemError);
+            return platformFileErrorReason(systemError);
         case DocumentFileError::notRegularFile:
-            switch (fileType) {
-                case S_IFDIR:
-                    return "it is a directory";
-                case S_IFIFO:
-                    return "it is a FIFO (named pipe), not a regular file";
-                case S_IFCHR:
-                case S_IFBLK:
-                    return "it is a device, not a regular file";
-                case S_IFSOCK:
-                    return "it is a socket, not a regular file";
-                default:
-                    return "it is not a regular file";
-            }
+            return platformNotRegularFileReason(fileType);
         case DocumentFileError::tooLarge:
             return "it holds " + std::to_string(size) + " bytes, more than the limit of " + std::to_string(bound);
         case DocumentFileError::grewPastBound:
@@ -518,35 +498,25 @@ DocumentFileRead readDocumentFile(const char *path, uint64_t maxBytes, std::stri
     result.bound = hook.boundCap != 0 ? std::min(maxBytes, hook.boundCap) : maxBytes;
     bytes.clear();
     uint64_t bytesRead = 0;
-    // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever if none
-    // comes; a device may wait for its carrier.
-    const int fd = path == nullptr ? -1 : ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    // The open never waits and the file is judged on its descriptor: a FIFO
+    // without a writer or a device cannot hold the caller, and what is read
+    // is what was examined.
+    const RegularFileOpen opened = platformOpenRegularFile(path, RegularFileAccess::read);
+    result.fileType = opened.fileType;
+    result.size = opened.size;
+    if (opened.notRegularFile()) {
+        result.error = DocumentFileError::notRegularFile;
+    } else if (!opened.ok()) {
         result.error = DocumentFileError::cannotOpen;
-        result.systemError = path == nullptr ? EINVAL : errno;
+        result.systemError = opened.systemError;
     } else {
-        // The descriptor, not the name: what is read is what was examined.
-        struct stat info {};
-        const bool examined = ::fstat(fd, &info) == 0;
-        if (examined) {
-            result.fileType = static_cast<uint32_t>(info.st_mode & S_IFMT);
-            result.size = static_cast<uint64_t>(info.st_size);
-        }
-        if (!examined) {
-            result.error = DocumentFileError::readFailed;
-            result.systemError = errno;
-        } else if (!S_ISREG(info.st_mode)) {
-            result.error = DocumentFileError::notRegularFile;
-        } else if (result.size > result.bound) {
+        if (result.size > result.bound) {
             result.error = DocumentFileError::tooLarge;
-        } else if (!clearNonBlocking(fd)) {
-            result.error = DocumentFileError::readFailed;
-            result.systemError = errno;
         } else {
             if (hook.beforeRead) hook.beforeRead(path);
-            bytesRead = readRegularFile(fd, result, bytes);
+            bytesRead = readRegularFile(opened.fd, result, bytes);
         }
-        ::close(fd);
+        ::close(opened.fd);
     }
     if (!result.ok()) {
         bytes.clear();
@@ -592,6 +562,24 @@ FILE *openFile(const char *path, const char *mode) {
         return nullptr;
     }
     return fopen(path, mode);
+}
+
+FILE *openRegularFileStream(const char *path, RegularFileAccess access, RegularFileOpen *outcome) {
+    RegularFileOpen opened = platformOpenRegularFile(path, access);
+    FILE *stream = nullptr;
+    if (opened.ok()) {
+        const char *mode = access == RegularFileAccess::read            ? "rb"
+                           : access == RegularFileAccess::writeAppend ? "ab"
+                                                                        : "wb";
+        stream = ::fdopen(opened.fd, mode);
+        if (stream == nullptr) {
+            opened.systemError = errno;
+            ::close(opened.fd);
+            opened.fd = -1;
+        }
+    }
+    if (outcome != nullptr) *outcome = opened;
+    return stream;
 }
 
 void closeFile(FILE *file) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/regular_file.h"
+
 namespace Utils {
 
 // Longest directory path a listing accepts, and the limits beyond which a
@@ -151,6 +153,12 @@ struct DocumentReadTestHook {
 };
 void setDocumentReadTestHook(DocumentReadTestHook hook);
 FILE *openFile(const char *path, const char *mode);
+// A stream on a regular file at a path given from outside, opened by
+// platformOpenRegularFile (never waiting, judged on its descriptor, anything
+// but a regular file refused unread and unwritten): "rb" for read, "wb" for
+// writeTruncate, "ab" for writeAppend. Null when refused; `outcome`, when
+// given, then tells why.
+FILE *openRegularFileStream(const char *path, RegularFileAccess access, RegularFileOpen *outcome = nullptr);
 // Writes text to a new temporary file and renames it over path, so that a
 // reader of path sees the old or the new content, never a part. The
 // temporary is temporaryPrefix, a random part and ".tmp"; the prefix must lie

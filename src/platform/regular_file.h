@@ -1,0 +1,69 @@
+#pragma once
+
+// Opening a file at a path the process was given from outside (by a host, a
+// configuration, a bridging document or an environment variable), to read or
+// to write it. One step serves every such opener, so that none of them can be
+// held by what the path names:
+//  - the open never waits: O_NONBLOCK, so a FIFO with no program at its other
+//    end and a device waiting for its carrier answer at once (a FIFO with no
+//    reader, and a socket, refuse the open itself with ENXIO; the path is
+//    then examined to name what it is);
+//  - what was opened is judged on the descriptor, never by the name again, so
+//    what is read or written is what was judged;
+//  - anything but a regular file is refused and closed unread and unwritten
+//    (a device is opened, without waiting, before it is refused; nothing is
+//    read from it or written to it);
+//  - a file opened to write is created with O_CREAT but truncated only once it
+//    has been judged, so a device or FIFO is never truncated.
+// Stateless; callable from any thread.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+enum class RegularFileAccess {
+    read,
+    writeTruncate,  // created when missing, emptied when judged
+    writeAppend,    // created when missing, written at its end
+};
+
+struct RegularFileOpen {
+    // Open (close-on-exec, blocking again) when ok(); -1 otherwise. The caller
+    // owns it.
+    int fd = -1;
+    // errno of the step that failed: the open, fstat, the truncation or the
+    // clearing of O_NONBLOCK; 0 when the file was opened and refused for what
+    // it is.
+    int systemError = 0;
+    // st_mode & S_IFMT of what was opened or, when the open failed, of what
+    // the path names where that can be told; 0 when unknown.
+    uint32_t fileType = 0;
+    // Its size when opened.
+    uint64_t size = 0;
+    // Its owner and permission bits when opened, for a caller that must
+    // judge more than the type (a module that will run in the process).
+    uid_t owner = 0;
+    uint32_t permissions = 0;
+
+    bool ok() const { return fd >= 0; }
+    // The path names something that is not a regular file.
+    bool notRegularFile() const { return fd < 0 && fileType != 0 && fileType != S_IFREG; }
+    // Why it was refused, for a log line: "no such file", "permission
+    // denied", "it is a directory", "it is a FIFO (named pipe), not a regular
+    // file", "it is a device, not a regular file", "it is a socket, not a
+    // regular file", or the system's text; empty when ok().
+    std::string reason() const;
+};
+
+// Opens path as a regular file (see above). A null path is refused with
+// EINVAL, an empty one with ENOENT. createMode is the mode of a file made by a write access (less
+// the umask).
+RegularFileOpen platformOpenRegularFile(const char *path, RegularFileAccess access, mode_t createMode = 0666);
+
+// The reason texts of RegularFileOpen::reason, for a reader that keeps its
+// own result: the text for a file of fileType that is not a regular file, and
+// the text for a system error.
+std::string platformNotRegularFileReason(uint32_t fileType);
+std::string platformFileErrorReason(int systemError);
