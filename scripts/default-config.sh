@@ -37,9 +37,22 @@ umask 077
 mkdir -p "$state"
 state="$(cd "$state" && pwd)"
 if [ ! -s "$state/identity-key.pem" ] || [ ! -s "$state/identity-cert.pem" ]; then
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
+  # A folder that exists but takes no new file (read-only, another user's,
+  # immutable) is named with the system's reason, and openssl's own lines
+  # are shown whenever it fails: its output is otherwise only noise.
+  if ! probe="$(mktemp "$state/.write-check.XXXXXX" 2>&1)"; then
+    echo "default-config.sh: the state folder '$state' cannot be written: no file can be made in it" \
+      "(${probe##*: })" >&2
+    exit 1
+  fi
+  rm -f -- "$probe"
+  if ! made="$(openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
     -subj "/CN=tavrixbridged-$(hostname)" \
-    -keyout "$state/identity-key.pem" -out "$state/identity-cert.pem" >/dev/null 2>&1
+    -keyout "$state/identity-key.pem" -out "$state/identity-cert.pem" 2>&1)"; then
+    echo "default-config.sh: cannot make the identity certificate and key in the state folder '$state':" >&2
+    printf '%s\n' "$made" >&2
+    exit 1
+  fi
 fi
 chmod 600 "$state"/identity-*.pem
 config="$state/tavrixbridged_conf.json"

@@ -8,6 +8,8 @@
 #   scripts/fuzz.sh [seconds per target (default 600)] [target ...]
 #   FUZZ_JOBS=4 scripts/fuzz.sh 60          # four targets at a time
 #   FUZZ_NO_BUILD=1 scripts/fuzz.sh 60 ...  # the targets as already built
+#   FUZZ_BUILD_JOBS=2 scripts/fuzz.sh 60    # two compile jobs (default: one
+#                                           # per core)
 #   FUZZ_UNSEEDED=1 scripts/fuzz.sh 60      # from an empty corpus, to see
 #                                           # what the seeds are worth
 #   FUZZ_FLAGS="-max_len=43 -runs=1000000" scripts/fuzz.sh 3600 melpe_decode

@@ -15,7 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <future>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -231,42 +231,114 @@ TEST(SignalListener, ARaiseOnANameAnotherUserHoldsLockedIsRefusedSoon) {
     }
 }
 
+// What a raise by the tool did while another process held the exclusive lock
+// on the name's file.
+struct RaisePastALock {
+    int code = -1;  // its exit code; -1 when it did not end within a minute
+    std::string output;
+    bool seenWaiting = false;  // the lock went while the tool waited for it
+};
+
+// Runs tavrix-signal on `name` while `holder` (a descriptor the tool does
+// not inherit) holds the exclusive lock on the name's file, and closes
+// `holder` once the tool is seen asleep: after it has opened that file, the
+// tool sleeps only between two looks at a lock held exclusively, so the lock
+// then goes within its wait, whatever the machine's load.
+RaisePastALock raiseWhileTheLockGoes(const std::string &name, int holder) {
+    RaisePastALock raise;
+    const int watch = inotify_init1(IN_CLOEXEC);
+    int out[2] = {-1, -1};
+    if (watch < 0 || inotify_add_watch(watch, NamedSemaphore::filePath(name).c_str(), IN_OPEN) < 0 ||
+        pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no inotify watch or pipe: " << strerror(errno);
+        ::close(holder);
+        return raise;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        execl(TAVRIX_SIGNAL_TOOL, TAVRIX_SIGNAL_TOOL, name.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ::close(out[1]);
+    struct pollfd opened = {watch, POLLIN, 0};
+    EXPECT_EQ(poll(&opened, 1, 60000), 1) << "the tool never opened the semaphore's file";
+    const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid > 0 && std::chrono::steady_clock::now() < giveUp) {
+        // The state follows the command's name in parentheses.
+        std::string stat;
+        if (FILE *file = fopen(statPath.c_str(), "re")) {
+            char line[512];
+            if (fgets(line, sizeof(line), file) != nullptr) {
+                stat = line;
+            }
+            fclose(file);
+        }
+        const size_t end = stat.rfind(") ");
+        const char state = end == std::string::npos ? 'Z' : stat[end + 2];
+        if (state == 'S') {
+            raise.seenWaiting = true;
+            break;
+        }
+        if (state == 'Z' || state == 'X') {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(holder);
+    char buffer[256];
+    struct pollfd readable = {out[0], POLLIN, 0};
+    while (poll(&readable, 1, 60000) == 1) {
+        const ssize_t n = read(out[0], buffer, sizeof(buffer));
+        if (n <= 0) {
+            break;
+        }
+        raise.output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    ::close(watch);
+    if (pid > 0) {
+        kill(pid, SIGKILL);  // a tool still running after a minute
+        int status = 0;
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+            raise.code = WEXITSTATUS(status);
+        }
+    }
+    return raise;
+}
+
 // An exclusive lock is only ever held for a moment, by a listener that
 // closes or a poster that looks whether anybody listens: the tool waits for
 // it to go, and then raises only where a listener's lock is seen. Here
 // nobody listens: once the lock it waited for goes, it raises nothing and
-// fails.
+// says that no daemon listens.
 TEST(SignalListener, ARaiseThatWaitedForAnExclusiveLockRaisesNothingWhereNobodyListens) {
     const std::string name = "tavrix-test-waited-" + std::to_string(getpid());
     struct Cleanup {
         const std::string &name;
         ~Cleanup() { NamedSemaphore::unlink(name); }
     } cleanup{name};
-    // Whole and private, as a listener's, and locked exclusively by this
-    // process on a descriptor the tool does not inherit.
+    // Whole and private, as a listener's.
     sem_t *made = sem_open(NamedSemaphore::systemName(name).c_str(), O_CREAT | O_EXCL, 0600, 0);
     ASSERT_NE(made, SEM_FAILED);
     sem_close(made);
-    int holder = ::open(NamedSemaphore::filePath(name).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    // The tool opens the semaphore's file before it looks at its locks.
-    const int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, NamedSemaphore::filePath(name).c_str(), IN_OPEN), 0);
-    std::string output;
-    std::future<int> raised = std::async(std::launch::async, [&] { return raiseWithTool(name, output); });
-    struct pollfd opened = {watch, POLLIN, 0};
-    EXPECT_EQ(poll(&opened, 1, 60000), 1) << "the tool never opened the semaphore's file";
-    // Looking takes the tool a moment after the open, and it waits up to two
-    // seconds from before it: the lock goes in between. Were the tool slower
-    // to look, or this thread slower to wake, it would find no lock, or the
-    // lock still held at its deadline, and refuse as well.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ::close(holder);
-    EXPECT_EQ(raised.get(), 1) << output;
-    ::close(watch);
-    EXPECT_NE(output.find(": nothing raised"), std::string::npos) << output;
+    // This thread kept from running for the tool's whole two-second wait
+    // leaves the tool refusing the lock as held: only then is it tried again.
+    RaisePastALock raise;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int holder = ::open(NamedSemaphore::filePath(name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        raise = raiseWhileTheLockGoes(name, holder);
+        if (raise.output.find("holds it locked") == std::string::npos) {
+            break;
+        }
+    }
+    ASSERT_TRUE(raise.seenWaiting) << raise.output;
+    EXPECT_EQ(raise.code, 1) << raise.output;
+    EXPECT_EQ(raise.output, "tavrix-signal: no daemon listens on '" + name + "': nothing raised\n");
 
     sem_t *left = sem_open(NamedSemaphore::systemName(name).c_str(), 0);
     ASSERT_NE(left, SEM_FAILED);

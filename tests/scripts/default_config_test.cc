@@ -26,12 +26,12 @@ std::string textOf(const std::string &path) {
 
 class DefaultConfigTest : public ::testing::Test {
 protected:
-    // Runs the script with the state folder `state` in the test's folder (one
-    // starting with "~" as given); returns its exit code. Its output is the
-    // path of the configuration.
+    // Runs the script with the state folder `state` in the test's folder (an
+    // absolute one, or one starting with "~", as given); returns its exit
+    // code. Its output is the path of the configuration.
     int run(const std::string &bridgingFile = "", const std::string &state = "state") {
         using Utils::shellQuote;
-        const std::string stateDir = state.rfind('~', 0) == 0 ? state : dir.file(state);
+        const std::string stateDir = state[0] == '~' || state[0] == '/' ? state : dir.file(state);
         std::string command = "cd " + shellQuote(dir.path()) + " && TAVRIX_STATE_DIR=" + shellQuote(stateDir) + " ";
         if (!bridgingFile.empty()) command += "TAVRIX_BRIDGING_FILE=" + shellQuote(bridgingFile) + " ";
         command += "/bin/bash '" TAVRIX_SOURCE_DIR "/scripts/default-config.sh' >" + shellQuote(dir.file("out")) +
@@ -101,7 +101,9 @@ TEST_F(DefaultConfigTest, EachStateFolderGetsItsOwnSignalAndAnAbsoluteBridgingFi
 // The script fills the template through config/fill-config.sh (whose own
 // cases are the examples page's test): a state folder and a bridging file
 // with the characters a sed-style fill mangled come out as written, and a
-// path the daemon could not read back is refused before anything is made.
+// path the daemon could not read back is refused before anything is made;
+// so is a state folder that exists but takes no file, with the system's
+// reason.
 TEST_F(DefaultConfigTest, PathsAreWrittenAsTheyAreOrRefusedBeforeAnythingIsMade) {
     const std::string odd = "a & b | c \" d \\ e";
     ASSERT_EQ(run(dir.file(odd + ".json"), odd), 0) << errors();
@@ -116,9 +118,16 @@ TEST_F(DefaultConfigTest, PathsAreWrittenAsTheyAreOrRefusedBeforeAnythingIsMade)
     ASSERT_EQ(run(dir.file(odd + ".json"), odd), 0) << errors();
     EXPECT_EQ(errors(), "");
 
+    // Root writes in any folder of an ordinary file system; /proc takes no
+    // new file from anybody.
+    std::string readOnly = "/proc";
+    if (geteuid() != 0) {
+        readOnly = dir.file("read-only");
+        ASSERT_EQ(mkdir(readOnly.c_str(), 0500), 0);
+    }
     struct Refused {
         const char *bridgingFile;
-        const char *state;
+        std::string state;
         std::string line;
         std::string notMade;
     } const refused[] = {
@@ -131,6 +140,9 @@ TEST_F(DefaultConfigTest, PathsAreWrittenAsTheyAreOrRefusedBeforeAnythingIsMade)
         {"~/bridging.json", "fresh",
          "default-config.sh: the bridging file '~/bridging.json' cannot be used: it starts with ~",
          dir.file("fresh")},
+        {"", readOnly,
+         "default-config.sh: the state folder '" + readOnly + "' cannot be written: no file can be made in it (",
+         readOnly + "/identity-key.pem"},
     };
     for (const Refused &c : refused) {
         SCOPED_TRACE(c.state);
