@@ -110,10 +110,11 @@ std::string linkNotFollowed(const std::string &holder, const std::string &link, 
     if (st.st_uid == geteuid() || st.st_uid == folder.st_uid) return {};
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder.st_mode & 07777));
-    return "the link '" + link + "' is owned by uid " + std::to_string(st.st_uid) + ", neither this engine's user (uid " +
-           std::to_string(geteuid()) + ") nor the owner (uid " + std::to_string(folder.st_uid) + ") of the folder '" +
-           holder + "' (mode " + mode + ") that holds it, which others may write: the system follows no such link, "
-           "as that user could point it anywhere; no paged database is made there";
+    return "the link '" + link + "' is owned by uid " + std::to_string(st.st_uid) +
+           ", neither this engine's user (uid " + std::to_string(geteuid()) + ") nor the owner (uid " +
+           std::to_string(folder.st_uid) + ") of the folder '" + holder + "' (mode " + mode +
+           ") that holds it, which others may write: the system follows no such link, as that user could point it "
+           "anywhere; no paged database is made there";
 }
 
 ResolvedFolder resolveFolder(const std::string &path) {
