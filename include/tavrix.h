@@ -247,12 +247,15 @@ TAVRIX_API int32_t tavrixDeleteGroupTimelineEvent(const char *groupId, const cha
  * (1, 1), (2, 0) and (3, 1). It must return quickly: the engine waits for it. */
 typedef void (*TavrixHighResTimerFunction)(int32_t code, uint64_t value);
 /* One application timer at a time, at a period in milliseconds: 0; -2 not
- * initialised; -5 not started; -9 one is registered already. An interval of 0
- * or a null function unregisters instead. */
+ * initialised; -5 not started, or a stop that another thread began while the
+ * call was made (a registration that returns 0 is queued before the stop's
+ * own work, and ends with the stop); -9 one is registered already. An
+ * interval of 0 or a null function unregisters instead. */
 TAVRIX_API int32_t tavrixRegisterForHighResolutionTimerNative(uint32_t intervalMs, TavrixHighResTimerFunction fn);
-/* 0 also when none is registered; -2; -5. Once it has returned, the function
- * is neither running nor called again (unless called from inside it, when
- * the call under way is the last). */
+/* 0 also when none is registered; -2; -5 not started, or a stop began while
+ * the call was made. Once it has returned, with 0 or with -5 for a stop under
+ * way, the function is neither running nor called again (unless called from
+ * inside it, when the call under way is the last). */
 TAVRIX_API int32_t tavrixUnregisterFromHighResolutionTimerNative(void);
 
 /* Security. None of these needs tavrixInitialize; each runs on the calling
@@ -394,8 +397,10 @@ TAVRIX_API int32_t tavrixNetworkDeviceUnregister(int32_t deviceId);
 TAVRIX_API const char *tavrixGetAudioDevices(void);
 TAVRIX_API const char *tavrixGetNetworkInterfaceDevices(void);
 TAVRIX_API const char *tavrixGetHardwareReport(void);
-/* Queued; 0 queued, -2 not initialized, -5 not started (not for
- * tavrixPlatformNotifyChanges, which a stopped engine accepts). The refresh
+/* Queued; 0 queued, -2 not initialized, -5 not started, or a stop that
+ * another thread began while the call was made (not for
+ * tavrixPlatformNotifyChanges, which a stopped engine accepts; a notice that
+ * returns 0 is queued before the stop's own work). The refresh
  * answers with onEngineAudioDevicesRefreshed. Platform changes are a JSON
  * array of names such as "TAVRIX_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE". */
 TAVRIX_API int32_t tavrixRefreshAudioDevices(void);
@@ -407,8 +412,8 @@ TAVRIX_API int32_t tavrixPlatformServiceUndiscovered(const char *serviceId);
  * own, so both only log. */
 TAVRIX_API void PlatformRequestBeginServiceDiscovery(const char *serviceType, intptr_t value);
 TAVRIX_API void PlatformRequestEndServiceDiscovery(const char *serviceType, intptr_t value);
-/* Presence and mission. Queued; 0, -2, -5 (tavrixSetMissionId is accepted
- * before the start). sendNow 1 announces at once, any other value does not;
+/* Presence and mission. Queued; 0, -2, -5 as for the notices above
+ * (tavrixSetMissionId is accepted before the start). sendNow 1 announces at once, any other value does not;
  * an empty group id addresses every presence group. A null mission id is
  * stored as "". */
 TAVRIX_API int32_t tavrixUpdatePresenceDescriptor(const char *groupId, const char *presenceDescriptorJson,

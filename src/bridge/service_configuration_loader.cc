@@ -1,5 +1,6 @@
 #include "bridge/service_configuration_loader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,9 +34,13 @@ std::string expandWithId(const std::string &text, const std::string &id) {
 
 // A file that holds secrets (a configuration, a private key, a certificate
 // store) but that its group or others may read: named once per process, so
-// a reload does not repeat it.
+// a reload does not repeat it. Only a regular file (links followed) is
+// judged by its mode, from its status alone: anything else (a device, a
+// FIFO, a folder) is refused where it is read, and holds no secret of ours.
 void warnIfReadableByOthers(const std::string &path) {
-    if (path.empty() || !Utils::isReadableByGroupOrOthers(path.c_str())) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & (S_IRGRP | S_IROTH)) == 0) {
         return;
     }
     static std::mutex namedLock;

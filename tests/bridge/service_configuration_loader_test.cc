@@ -312,36 +312,60 @@ size_t exposureWarnings(LogCapture &capture, const std::string &path) {
 
 // Files that hold secrets (the configuration, the relay override, the key
 // files and the certificate store they name) are named once when group or
-// others may read them, and never when only their owner may.
+// others may read them, and never when only their owner may. Only a regular
+// file is named: a device or a FIFO given for a key or the store is refused
+// where it is read, and its mode says nothing of a secret.
 TEST_F(ServiceConfigurationLoaderTest, SecretsFilesOpenToOthersAreNamedOnce) {
+    enum class Kind { regular, fifo, device };
     struct Case {
         const char *name;
+        // What the key files and the store are; the documents are regular.
+        Kind referenced;
         mode_t mode;
-        size_t warnings;
+        // Warnings for each file named inside the documents.
+        size_t referencedWarnings;
     };
-    const Case cases[] = {{"private.json", 0600, 0}, {"group.json", 0640, 1}, {"world.json", 0604, 1}};
+    const Case cases[] = {
+        {"private.json", Kind::regular, 0600, 0},
+        {"group.json", Kind::regular, 0640, 1},
+        {"world.json", Kind::regular, 0604, 1},
+        {"fifo.json", Kind::fifo, 0644, 0},
+        {"device.json", Kind::device, 0644, 0},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture capture;
-        const std::string key = write("-----BEGIN PRIVATE KEY-----", std::string("key-") + c.name);
-        const std::string store = write("store", std::string("store-") + c.name);
-        const std::string zpKey = write("-----BEGIN PRIVATE KEY-----", std::string("zpkey-") + c.name);
+        const auto referenced = [&](const std::string &text, const std::string &name) {
+            if (c.referenced == Kind::device) return std::string("/dev/zero");
+            if (c.referenced == Kind::regular) return write(text, name);
+            const std::string fifo = directory + "/" + name;
+            EXPECT_EQ(::mkfifo(fifo.c_str(), c.mode), 0) << std::strerror(errno);
+            return fifo;
+        };
+        const std::string key = referenced("-----BEGIN PRIVATE KEY-----", std::string("key-") + c.name);
+        const std::string store = referenced("store", std::string("store-") + c.name);
+        const std::string zpKey = referenced("-----BEGIN PRIVATE KEY-----", std::string("zpkey-") + c.name);
         const std::string path = write(R"({"id":"x","certStoreFileName":")" + store +
                                            R"(","enginePolicy":{"security":{"certificate":{"key":"@file://)" + key +
                                            R"("}}}})",
                                        c.name);
         const std::string zp = write(R"({"host":{"address":"relay.example"},"certificateKey":"@)" + zpKey + R"("})",
                                      std::string("zp-") + c.name);
-        for (const std::string &file : {key, store, zpKey, path, zp}) ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        for (const std::string &file : {path, zp}) ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        if (c.referenced != Kind::device) {
+            for (const std::string &file : {key, store, zpKey}) ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        }
         for (int round = 0; round < 2; ++round) {
             BridgingServerConfiguration cfg;
             ASSERT_TRUE(ServiceConfigurationLoader::loadConfiguration(path.c_str(), cfg, nullptr, nullptr, nullptr));
             std::optional<ConfigurationObjects::Zuvanpoint> override;
             ASSERT_TRUE(ServiceConfigurationLoader::loadZuvanpointOverrideFile(zp.c_str(), override));
         }
-        for (const std::string &file : {key, store, zpKey, path, zp}) {
-            EXPECT_EQ(exposureWarnings(capture, file), c.warnings) << file;
+        for (const std::string &file : {key, store, zpKey}) {
+            EXPECT_EQ(exposureWarnings(capture, file), c.referencedWarnings) << file;
         }
+        const size_t documentWarnings = (c.mode & (S_IRGRP | S_IROTH)) != 0 ? 1 : 0;
+        for (const std::string &file : {path, zp}) EXPECT_EQ(exposureWarnings(capture, file), documentWarnings) << file;
     }
 }
 

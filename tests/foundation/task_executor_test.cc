@@ -745,14 +745,33 @@ TEST_P(UndeliveredProbeTest, IsNoHangAndTheNextProbeToReachTheHeldWorkerIs) {
     settings.intervalMs = 4000;
     settings.hangDetectionMs = 2000;
     settings.abortOnHang = true;
-    const int64_t watchedFromMs = Utils::steadyNowMs();
+    int64_t watchedFromMs = Utils::steadyNowMs();
     executor.startWatchdog(&settings);
     if (fate == ProbeFate::discardedUnrun || fate == ProbeFate::cancelledUnrun) {
-        ASSERT_TRUE(waitUntil([&] { return probesQueued() == 1; }));
-        if (fate == ProbeFate::discardedUnrun) {
-            executor.discardPendingTasks();
-        } else {
-            executor.cancelPendingFor(nullptr);
+        // The probe must be dropped within its detection time: a test thread
+        // held up longer finds it reported as a hang, rightly, for it waited
+        // on the held worker. Such a try proves nothing, and the watchdog
+        // starts over. Dropped before half that time has passed since the
+        // last look that did not see it queued yet, it was dropped in time,
+        // with room for the watchdog's own look between its check of the
+        // drop and its reading of the clock.
+        constexpr int kTries = 5;
+        for (int attempt = 1;; ++attempt) {
+            const uint64_t queuedBefore = probesQueued();
+            SeenWindow queued;
+            ASSERT_TRUE(waitUntilSeen([&] { return probesQueued() > queuedBefore; }, queued));
+            if (fate == ProbeFate::discardedUnrun) {
+                executor.discardPendingTasks();
+            } else {
+                executor.cancelPendingFor(nullptr);
+            }
+            if (Utils::steadyNowMs() - queued.notYetMs < settings.hangDetectionMs / 2) break;
+            ASSERT_LT(attempt, kTries) << "the test thread dropped the probe too late at every try";
+            executor.stopWatchdog();
+            logger.clear();
+            undeliveredProbeAborts.store(0);
+            watchedFromMs = Utils::steadyNowMs();
+            executor.startWatchdog(&settings);
         }
     }
 

@@ -268,8 +268,8 @@ namespace {
 struct StallingVfs {
     static std::atomic<int> stallMs;
     // Looking for a journal, as a connection does each time it begins to
-    // read (first when it prepares), sleeps this long.
-    static std::atomic<int> accessStallMs;
+    // read (first when it prepares), waits while this is set.
+    static std::atomic<bool> accessHeld;
 
     static sqlite3_vfs *get() {
         static sqlite3_vfs vfs = [] {
@@ -306,20 +306,21 @@ struct StallingVfs {
     }
 
     static int access(sqlite3_vfs *, const char *name, int flags, int *result) {
-        const int ms = accessStallMs.load();
-        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        while (accessHeld.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         sqlite3_vfs *real = sqlite3_vfs_find(nullptr);
         return real->xAccess(real, name, flags, result);
     }
 };
 std::atomic<int> StallingVfs::stallMs{0};
-std::atomic<int> StallingVfs::accessStallMs{0};
+std::atomic<bool> StallingVfs::accessHeld{false};
 
 // Made before, and so destroyed after, the library's own statics: at exit,
-// waits this long for a statement still ending, so that it ends after them.
+// lets a statement held in StallingVfs go on and waits this long for it,
+// so that it ends after them.
 std::atomic<uint32_t> waitAtExitMs{0};
 struct WaitAtExit {
     ~WaitAtExit() {
+        StallingVfs::accessHeld = false;
         if (waitAtExitMs.load() > 0) RawStatement::waitUntilNoneEnding(waitAtExitMs.load());
     }
 };
@@ -481,7 +482,11 @@ TEST(RawStatementStopTest, AStopAnswersAtOnceInEveryPhase) {
 // A statement answered at its deadline may still be ending on its thread
 // when the process exits, after the library's statics were destroyed: what
 // its thread uses then (the registry of LIKE and GLOB's connections, the
-// tally of statements still ending) outlives them.
+// tally of statements still ending) outlives them. The statement is held
+// from the moment it prepares until the library's statics are gone, and its
+// budget leaves a slow build (ThreadSanitizer) ample time to reach that
+// point: cut short before it, the statement would end at once, with nothing
+// left to end at exit.
 TEST(RawStatementEndingTest, AStatementEndingAtExitEndsCleanly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ScopedTempDir dir;
@@ -492,17 +497,17 @@ TEST(RawStatementEndingTest, AStatementEndingAtExitEndsCleanly) {
             // whatever the optimiser does with a local.
             static sqlite3 *db = StallingVfs::openStore(path);
             sqlite3_exec(db, "CREATE TABLE timeline_events(event_id TEXT);", nullptr, nullptr, nullptr);
-            // Stalls once its LIKE and GLOB are in place, as it prepares.
-            StallingVfs::accessStallMs = 2000;
+            // Held once its LIKE and GLOB are in place, as it prepares.
+            StallingVfs::accessHeld = true;
             RawQueryLimits limits;
-            limits.timeBudgetMs = 100;
+            limits.timeBudgetMs = 3000;
             nlohmann::json records = nlohmann::json::array();
             uint64_t count = 0;
             const bool stopped =
                 !runRaw(db, "SELECT count(*) AS n FROM timeline_events", limits, records, count).success;
             const bool ending = !RawStatement::waitUntilNoneEnding(0);
             waitAtExitMs = 10000;
-            std::exit(stopped && ending ? 0 : 3);
+            std::exit(!stopped ? 3 : !ending ? 4 : 0);
         },
         ::testing::ExitedWithCode(0), "");
 }

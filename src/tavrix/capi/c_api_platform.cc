@@ -2,7 +2,8 @@
 // network device registration, the device and interface listings, platform
 // change and service notices, the two platform discovery hooks, and the
 // presence descriptor and mission id requests. Registration and listings run
-// on the caller's thread; notices are queued on apiCallQ.
+// on the caller's thread; notices are queued on apiCallQ, those that need a
+// started engine in one step with the look at the run state.
 
 #include <functional>
 #include <memory>
@@ -43,13 +44,23 @@ int32_t checkGuards(const char *exportName, Guards guards) {
 }
 
 // Queues the task under the export's name; it runs with the engine, when the
-// initialisation made one. The submission's outcome is not looked at.
+// initialisation made one. For the notices a stopped engine accepts; the
+// submission's outcome is not looked at.
 void queue(const char *exportName, std::function<void(Engine &)> call) {
     if (std::shared_ptr<TaskExecutor> apiCallQ = frame().apiCallQ()) {
         apiCallQ->submit(exportName, [call = std::move(call)] {
             if (Engine *engine = frame().engine.load()) call(*engine);
         });
     }
+}
+
+// Queues the task while the engine is started: 0, or -5 when a stop has
+// begun since the guard passed (the task would otherwise run after the
+// stop, on a stopped engine, and the notice be lost unseen).
+int32_t queueWhileStarted(const char *exportName, std::function<void(Engine &)> call) {
+    return frame().queueWhileStarted(exportName, [call = std::move(call)] {
+        if (Engine *engine = frame().engine.load()) call(*engine);
+    });
 }
 
 // The guarded body of the synchronous device members: -2 (or -5) from the
@@ -139,8 +150,7 @@ TAVRIX_API int32_t tavrixRefreshAudioDevices(void) {
     return runExport("tavrixRefreshAudioDevices", -1, [] {
         if (int32_t refused = checkGuards("tavrixRefreshAudioDevices", Guards::started)) return refused;
         debugLine("tavrixRefreshAudioDevices");
-        queue("tavrixRefreshAudioDevices", [](Engine &engine) { engine.refreshAudioDevices(); });
-        return 0;
+        return queueWhileStarted("tavrixRefreshAudioDevices", [](Engine &engine) { engine.refreshAudioDevices(); });
     });
 }
 
@@ -206,10 +216,10 @@ TAVRIX_API int32_t tavrixPlatformServiceDiscovered(const char *serviceId, const 
         std::string json = copyText(serviceJson);
         debugLine("tavrixPlatformServiceDiscovered(%s, %s)", id.c_str(), json.c_str());
         frame().noteTooDeepJson("tavrixPlatformServiceDiscovered", "serviceJson", json.c_str());
-        queue("tavrixPlatformServiceDiscovered", [id = std::move(id), json = std::move(json)](Engine &engine) {
-            engine.platformServiceDiscovered(id.c_str(), json.c_str());
-        });
-        return 0;
+        return queueWhileStarted("tavrixPlatformServiceDiscovered",
+                                 [id = std::move(id), json = std::move(json)](Engine &engine) {
+                                     engine.platformServiceDiscovered(id.c_str(), json.c_str());
+                                 });
     });
 }
 
@@ -220,10 +230,10 @@ TAVRIX_API int32_t tavrixPlatformServiceRediscovered(const char *serviceId, cons
         std::string json = copyText(serviceJson);
         debugLine("tavrixPlatformServiceRediscovered(%s, %s)", id.c_str(), json.c_str());
         frame().noteTooDeepJson("tavrixPlatformServiceRediscovered", "serviceJson", json.c_str());
-        queue("tavrixPlatformServiceRediscovered", [id = std::move(id), json = std::move(json)](Engine &engine) {
-            engine.platformServiceRediscovered(id.c_str(), json.c_str());
-        });
-        return 0;
+        return queueWhileStarted("tavrixPlatformServiceRediscovered",
+                                 [id = std::move(id), json = std::move(json)](Engine &engine) {
+                                     engine.platformServiceRediscovered(id.c_str(), json.c_str());
+                                 });
     });
 }
 
@@ -232,9 +242,9 @@ TAVRIX_API int32_t tavrixPlatformServiceUndiscovered(const char *serviceId) {
         if (int32_t refused = checkGuards("tavrixPlatformServiceUndiscovered", Guards::started)) return refused;
         std::string id = copyText(serviceId);
         debugLine("tavrixPlatformServiceUndiscovered(%s)", id.c_str());
-        queue("tavrixPlatformServiceUndiscovered",
-              [id = std::move(id)](Engine &engine) { engine.platformServiceUndiscovered(id.c_str()); });
-        return 0;
+        return queueWhileStarted("tavrixPlatformServiceUndiscovered", [id = std::move(id)](Engine &engine) {
+            engine.platformServiceUndiscovered(id.c_str());
+        });
     });
 }
 
@@ -270,10 +280,10 @@ TAVRIX_API int32_t tavrixUpdatePresenceDescriptor(const char *groupId, const cha
         const bool now = sendNow == 1;
         debugLine("tavrixUpdatePresenceDescriptor()");
         frame().noteTooDeepJson("tavrixUpdatePresenceDescriptor", "presenceDescriptorJson", json.c_str());
-        queue("tavrixUpdatePresenceDescriptor", [id = std::move(id), json = std::move(json), now](Engine &engine) {
-            engine.updatePresenceDescriptor(id.c_str(), json.c_str(), now);
-        });
-        return 0;
+        return queueWhileStarted("tavrixUpdatePresenceDescriptor",
+                                 [id = std::move(id), json = std::move(json), now](Engine &engine) {
+                                     engine.updatePresenceDescriptor(id.c_str(), json.c_str(), now);
+                                 });
     });
 }
 

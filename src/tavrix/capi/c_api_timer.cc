@@ -79,21 +79,32 @@ std::shared_ptr<ApplicationHighResTimerNotification> takeRegistration() {
     return holdReference(previous);
 }
 
+// Queues on apiCallQ the engine's release of a registration taken back.
+void queueEngineUnregistration(TaskExecutor *apiCallQ,
+                               const std::shared_ptr<ApplicationHighResTimerNotification> &held) {
+    if (apiCallQ == nullptr) return;
+    apiCallQ->submit(kUnregisterName, [held] {
+        if (Engine *engine = frame().engine.load()) {
+            engine->unregisterFromHighResolutionTimer(held.get(), held->intervalNanos());
+        }
+    });
+}
+
+// The registration is taken back whatever the run state: once this has
+// returned, the function is not called again, also when a stop began since
+// the guard passed (-5; the stop lets go of the engine's side).
 int32_t unregisterTimer() {
     LibraryFrame &f = frame();
     if (!f.guardInitialized(kUnregisterName)) return -2;
     if (!f.guardStarted(kUnregisterName)) return -5;
     if (ILogger *logger = f.logger()) logger->debug(kTag, "tavrixUnregisterFromHighResolutionTimerNative()");
+    // Taken, and any call under way waited for, before the run-state step,
+    // which must not wait: the call may itself call the library.
     std::shared_ptr<ApplicationHighResTimerNotification> held = takeRegistration();
-    if (held == nullptr) return 0;
-    if (std::shared_ptr<TaskExecutor> apiCallQ = f.apiCallQ()) {
-        apiCallQ->submit(kUnregisterName, [held] {
-            if (Engine *engine = frame().engine.load()) {
-                engine->unregisterFromHighResolutionTimer(held.get(), held->intervalNanos());
-            }
-        });
-    }
-    return 0;
+    return f.runWhileStarted(kUnregisterName, [&held](TaskExecutor *apiCallQ) {
+        if (held != nullptr) queueEngineUnregistration(apiCallQ, held);
+        return 0;
+    });
 }
 
 int32_t registerTimer(uint32_t intervalMs, TavrixHighResTimerFunction fn) {
@@ -105,24 +116,32 @@ int32_t registerTimer(uint32_t intervalMs, TavrixHighResTimerFunction fn) {
     GlobalVars *globals = f.globals();
     if (globals == nullptr) return -2;
     const uint64_t intervalNanos = static_cast<uint64_t>(intervalMs) * 1000000ULL;
-    ApplicationHighResTimerNotification *timer = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(globals->appHighResTimerMutex);
-        if (globals->appHighResTimer != nullptr) return -9;
-        timer = new ApplicationHighResTimerNotification(intervalNanos, &dispatchApplicationTimer, fn);
-        timer->timerAddRef();  // the library's
-        globals->appHighResTimer = timer;
-        timer->timerAddRef();  // the registering task's, below
-    }
-    std::shared_ptr<ApplicationHighResTimerNotification> held = holdReference(timer);
-    if (std::shared_ptr<TaskExecutor> apiCallQ = f.apiCallQ()) {
-        apiCallQ->submit(kRegisterName, [held] {
-            if (Engine *engine = frame().engine.load()) {
-                engine->registerForHighResolutionTimer(held.get(), held->intervalNanos());
-            }
-        });
-    }
-    return 0;
+    // The registration and its task are made in one step against a stop:
+    // a stop then either comes after the task, and ends the registration
+    // with the engine's, or refuses the request before anything is
+    // registered. Made after the stop's end of registrations, it would stay
+    // on a stopped engine, never called, and refuse the next one after a
+    // start with -9.
+    return f.runWhileStarted(kRegisterName, [globals, intervalNanos, fn](TaskExecutor *apiCallQ) -> int32_t {
+        ApplicationHighResTimerNotification *timer = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(globals->appHighResTimerMutex);
+            if (globals->appHighResTimer != nullptr) return -9;
+            timer = new ApplicationHighResTimerNotification(intervalNanos, &dispatchApplicationTimer, fn);
+            timer->timerAddRef();  // the library's
+            globals->appHighResTimer = timer;
+            timer->timerAddRef();  // the registering task's, below
+        }
+        std::shared_ptr<ApplicationHighResTimerNotification> held = holdReference(timer);
+        if (apiCallQ != nullptr) {
+            apiCallQ->submit(kRegisterName, [held] {
+                if (Engine *engine = frame().engine.load()) {
+                    engine->registerForHighResolutionTimer(held.get(), held->intervalNanos());
+                }
+            });
+        }
+        return 0;
+    });
 }
 
 }  // namespace

@@ -319,24 +319,34 @@ void LibraryFrame::setRunState(int32_t newState) {
 namespace {
 
 std::atomic<void (*)()> beforeQueueWhileStartedHook{nullptr};
+std::atomic<void (*)()> afterStartedLookHook{nullptr};
 
 }  // namespace
 
 void LibraryFrame::setBeforeQueueWhileStartedForTesting(void (*hook)()) { beforeQueueWhileStartedHook.store(hook); }
 
-int32_t LibraryFrame::queueWhileStarted(const char *exportName, std::function<void()> task) {
+void LibraryFrame::setAfterStartedLookForTesting(void (*hook)()) { afterStartedLookHook.store(hook); }
+
+int32_t LibraryFrame::runWhileStarted(const char *exportName, const std::function<int32_t(TaskExecutor *)> &step) {
     if (void (*hook)() = beforeQueueWhileStartedHook.load()) hook();
     std::shared_ptr<TaskExecutor> queue = apiCallQ();
     {
         std::lock_guard<std::mutex> lock(runStateMutex_);
         if (runState() == rsStarted) {
-            // The submission's outcome is not looked at.
-            if (queue != nullptr) queue->submit(exportName, std::move(task));
-            return 0;
+            if (void (*hook)() = afterStartedLookHook.load()) hook();
+            return step(queue.get());
         }
     }
     warnNotStarted(exportName);
     return -5;
+}
+
+int32_t LibraryFrame::queueWhileStarted(const char *exportName, std::function<void()> task) {
+    return runWhileStarted(exportName, [exportName, &task](TaskExecutor *queue) {
+        // The submission's outcome is not looked at.
+        if (queue != nullptr) queue->submit(exportName, std::move(task));
+        return 0;
+    });
 }
 
 bool LibraryFrame::isLogArgsClassSelected(const char *className) {

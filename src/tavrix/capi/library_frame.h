@@ -109,10 +109,20 @@ public:
     // request that loses that race is refused. 0 when queued (or when there
     // is no apiCallQ), -5 after the "not started in %s" warning.
     int32_t queueWhileStarted(const char *exportName, std::function<void()> task);
-    // Runs in queueWhileStarted before its look at the run state: tests
-    // start a stop there, after the export's own guard has passed. Null
-    // removes it.
+    // The same step for a request that changes the library's own state as
+    // it queues its task (the application timer's registration): `step`
+    // runs in place of the submission, given apiCallQ (null when there is
+    // none), and its result is the request's. It runs with the run-state
+    // lock held, so it must neither wait nor call the library.
+    int32_t runWhileStarted(const char *exportName, const std::function<int32_t(TaskExecutor *)> &step);
+    // Test hooks of runWhileStarted (and so of queueWhileStarted), null
+    // removing one: the first runs before its look at the run state (tests
+    // start a stop there, after the export's own guard has passed), the
+    // second after a look that found the engine started, before the step,
+    // the run-state lock held (tests start a stop on another thread there,
+    // which must not overtake the request).
     static void setBeforeQueueWhileStartedForTesting(void (*hook)());
+    static void setAfterStartedLookForTesting(void (*hook)());
 
     // The LogArg path of TAVRIX_LOG_ARGS_CLASSES.
     bool isLogArgsClassSelected(const char *className);
@@ -157,7 +167,7 @@ private:
     std::recursive_mutex setUpMutex_;
     std::once_flag exitHookOnce_;
 
-    // Held for a change of the run state and by queueWhileStarted; never
+    // Held for a change of the run state and by runWhileStarted; never
     // while a log line is written.
     std::mutex runStateMutex_;
     std::mutex queuesMutex_;

@@ -89,12 +89,33 @@ std::string joinedPath(const std::vector<std::string> &parts, size_t count) {
 // the folders of its own real path. A folder only passed through (left
 // again by "..") decides nothing and is not among them. `error` is set, and
 // nothing else, when a relative path has no working directory to start
-// from.
+// from, or when it leads through a link the system would not follow.
 struct ResolvedFolder {
     std::string real;
     std::vector<std::string> deciding;
     std::string error;
 };
+
+// Why the system would not follow the link `link` (whose own status is
+// `st`) in the folder `holder`, or empty: the rule of Linux's
+// protected_symlinks, applied whatever that setting says. In a folder with
+// the sticky bit that others may write, a link is followed only when its
+// owner is the follower (this engine's effective user) or the folder's
+// owner; anyone else who may write there could have pointed it wherever
+// they like. Resolving the path here, this check is the engine's to make.
+std::string linkNotFollowed(const std::string &holder, const std::string &link, const struct stat &st) {
+    struct stat folder {};
+    if (stat(holder.c_str(), &folder) != 0) return {};
+    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return {};
+    if (st.st_uid == geteuid() || st.st_uid == folder.st_uid) return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder.st_mode & 07777));
+    return "the link '" + link + "' is owned by uid " + std::to_string(st.st_uid) +
+           ", neither this engine's user (uid " + std::to_string(geteuid()) + ") nor the owner (uid " +
+           std::to_string(folder.st_uid) + ") of the folder '" + holder + "' (mode " + mode +
+           ") that holds it, which others may write: the system follows no such link, as that user could point it "
+           "anywhere; no paged database is made there";
+}
 
 ResolvedFolder resolveFolder(const std::string &path) {
     std::vector<std::string> pending = pathParts(path);
@@ -127,6 +148,12 @@ ResolvedFolder resolveFolder(const std::string &path) {
         struct stat st {};
         if (lstat(candidate.c_str(), &st) != 0) break;
         if (S_ISLNK(st.st_mode)) {
+            const std::string holder = current.empty() ? "/" : joinedPath(current, current.size());
+            if (std::string refused = linkNotFollowed(holder, candidate, st); !refused.empty()) {
+                ResolvedFolder unresolved;
+                unresolved.error = std::move(refused);
+                return unresolved;
+            }
             std::vector<char> target(static_cast<size_t>(PATH_MAX) + 1);
             const ssize_t length = readlink(candidate.c_str(), target.data(), target.size() - 1);
             if (length <= 0 || ++links > kMaxLinksFollowed) break;

@@ -33,7 +33,10 @@ public:
     // rename what it holds: it may be written by other users and has no
     // sticky bit, or its owner is neither root nor this process's effective
     // user (any of them could rename the live folder and put their own in
-    // its place).
+    // its place), or when the way leads through a link the system would
+    // not follow (in a folder with the sticky bit that others may write, a
+    // link owned by neither this process's effective user nor the folder's
+    // owner, who could point it anywhere).
     bool create(const std::string &directory, std::string &error);
     // Removes the file, its journal and the folder, then drops the lock. A
     // connection still open keeps its own handle to the removed file.

@@ -2,9 +2,11 @@
 // copies, and what reaches the group double. Named so that it runs after the
 // lifecycle tests, which need to be the first library users of their process.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -120,11 +122,21 @@ TEST_F(CApiRequestsTest, GuardsComeFirst) {
     EXPECT_TRUE(waitUntil([] { return HostLogLines::containing("not started in tavrixSendGroupBlob") == 1; }));
 }
 
-// A stop that another thread begins after a request's guard has passed, and
-// before the request is queued (the hook starts it there): the request is
-// refused as a request after the stop is, never queued behind the stop to be
-// dropped unseen. The file recording requests share the frame.
+// A stop that begins while a request is made, after the request's guard has
+// passed: the request is either queued before the stop's own work (so its
+// outcome arrives) or refused with -5 as a request after the stop is, never
+// accepted and then overtaken by the stop to be dropped unseen. Two moments:
+// the stop begins before the request looks at the run state (the hook runs
+// it on the request's thread), and it begins on another thread after the
+// request found the engine started, before the request is queued: the
+// request's look and submission are one step, so that stop cannot move the
+// run state until the request is queued, however long it is given (with a
+// look and a submission apart, it moves the state in between and queues its
+// work first). The file recording, application timer, audio refresh,
+// service and presence requests share the frame.
 std::atomic<bool> stopArmed{false};
+std::thread racingStop;
+std::atomic<bool> stopMovedTheStateInTheStep{false};
 
 void stopWhenArmed() {
     if (stopArmed.exchange(false)) {
@@ -132,26 +144,63 @@ void stopWhenArmed() {
     }
 }
 
-TEST_F(CApiRequestsTest, ARequestRacingAStopIsRefusedAsAfterIt) {
+void stopFromAnotherThreadWhenArmed() {
+    if (!stopArmed.exchange(false)) return;
+    racingStop = std::thread([] { EXPECT_EQ(tavrixStop(), 0); });
+    stopMovedTheStateInTheStep = waitUntil([] { return LibraryFrame::instance().runState() != rsStarted; },
+                                           std::chrono::milliseconds(100));
+}
+
+void tickNowhere(int32_t, uint64_t) {}
+
+TEST_F(CApiRequestsTest, ARequestRacingAStopIsQueuedBeforeItOrRefused) {
     std::vector<std::pair<const char *, std::function<int32_t()>>> requests = allRequests();
     requests.emplace_back("tavrixBeginFileRecording", [] { return tavrixBeginFileRecording("{}"); });
     requests.emplace_back("tavrixEndFileRecording", [] { return tavrixEndFileRecording("r"); });
+    requests.emplace_back("tavrixRegisterForHighResolutionTimerNative",
+                          [] { return tavrixRegisterForHighResolutionTimerNative(1000, &tickNowhere); });
+    requests.emplace_back("tavrixUnregisterFromHighResolutionTimerNative",
+                          [] { return tavrixUnregisterFromHighResolutionTimerNative(); });
+    requests.emplace_back("tavrixRefreshAudioDevices", [] { return tavrixRefreshAudioDevices(); });
+    requests.emplace_back("tavrixPlatformServiceDiscovered", [] { return tavrixPlatformServiceDiscovered("s", "{}"); });
+    requests.emplace_back("tavrixPlatformServiceRediscovered",
+                          [] { return tavrixPlatformServiceRediscovered("s", "{}"); });
+    requests.emplace_back("tavrixPlatformServiceUndiscovered", [] { return tavrixPlatformServiceUndiscovered("s"); });
+    requests.emplace_back("tavrixUpdatePresenceDescriptor", [] { return tavrixUpdatePresenceDescriptor("", "{}", 0); });
     initialize();
-    struct Hook {
-        Hook() { LibraryFrame::setBeforeQueueWhileStartedForTesting(&stopWhenArmed); }
-        ~Hook() { LibraryFrame::setBeforeQueueWhileStartedForTesting(nullptr); }
-    } hook;
-    for (const auto &request : requests) {
-        const size_t stoppedBefore = recorder().eventsOfSlot(slotOf("onEngineStopped")).size();
-        ASSERT_EQ(tavrixStart(), 0) << request.first;
-        stopArmed = true;
-        EXPECT_EQ(request.second(), -5) << request.first;
-        EXPECT_FALSE(stopArmed.load()) << request.first << ": the hook did not run";
-        ASSERT_TRUE(waitUntil([&] {
-            return recorder().eventsOfSlot(slotOf("onEngineStopped")).size() > stoppedBefore;
-        })) << request.first;
+    struct Hooks {
+        ~Hooks() {
+            LibraryFrame::setBeforeQueueWhileStartedForTesting(nullptr);
+            LibraryFrame::setAfterStartedLookForTesting(nullptr);
+            if (racingStop.joinable()) racingStop.join();
+        }
+    } hooks;
+    for (const bool beforeTheLook : {true, false}) {
+        SCOPED_TRACE(beforeTheLook ? "a stop before the look" : "a stop between the look and the submission");
+        LibraryFrame::setBeforeQueueWhileStartedForTesting(beforeTheLook ? &stopWhenArmed : nullptr);
+        LibraryFrame::setAfterStartedLookForTesting(beforeTheLook ? nullptr : &stopFromAnotherThreadWhenArmed);
+        for (const auto &request : requests) {
+            const size_t stoppedBefore = recorder().eventsOfSlot(slotOf("onEngineStopped")).size();
+            ASSERT_EQ(tavrixStart(), 0) << request.first;
+            stopArmed = true;
+            EXPECT_EQ(request.second(), beforeTheLook ? -5 : 0) << request.first;
+            EXPECT_FALSE(stopArmed.load()) << request.first << ": the hook did not run";
+            if (racingStop.joinable()) racingStop.join();
+            EXPECT_FALSE(stopMovedTheStateInTheStep.exchange(false))
+                << request.first << ": the stop moved the run state between the look and the submission";
+            ASSERT_TRUE(waitUntil([&] {
+                return recorder().eventsOfSlot(slotOf("onEngineStopped")).size() > stoppedBefore;
+            })) << request.first;
+        }
     }
     EXPECT_TRUE(waitUntil([] { return HostLogLines::containing("not started in tavrixAddGroupTimelineEvent") == 1; }));
+    // The registration queued before the stop ended with it: the next start
+    // takes a new one.
+    LibraryFrame::setAfterStartedLookForTesting(nullptr);
+    ASSERT_EQ(tavrixStart(), 0);
+    EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(1000, &tickNowhere), 0);
+    EXPECT_EQ(tavrixUnregisterFromHighResolutionTimerNative(), 0);
+    EXPECT_EQ(tavrixStop(), 0);
 }
 
 TEST_F(CApiRequestsTest, EveryRequestIsQueuedAndReachesTheGroup) {

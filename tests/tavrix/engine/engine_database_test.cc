@@ -622,7 +622,9 @@ TEST_F(EngineDatabaseTest, PagedDatabaseWhereLocksFailLeavesNothingBehind) {
 // does one whose owner is another user than root or the engine's, whatever
 // its mode: no paged database is made in or below one, and its leftovers are
 // not touched. The folders judged, and named, are those the system resolves
-// the data directory through.
+// the data directory through; a link on the way that the system would not
+// follow (another user's, in a folder with the sticky bit open to all that
+// is not theirs) is refused likewise.
 TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
     constexpr uid_t kNobody = 65534;
     struct Case {
@@ -643,6 +645,8 @@ TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
         // directory, beside "upg", a folder open to all; null: its absolute
         // path.
         const char *relative = nullptr;
+        // Owner given to the link "data" when `linked` (0: as made).
+        uid_t linkOwner = 0;
     };
     const Case cases[] = {
         {"open to all", 0700, 0777, false, "data"},
@@ -658,12 +662,17 @@ TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
         {"private below another user's folder open to all with the sticky bit", 01777, 0700, false, "", kNobody},
         {"open to all, given as 'data/.'", 0700, 0777, false, "data", 0, 0, "data/."},
         {"private, given as 'upg/../data'", 0700, 0700, false, nullptr, 0, 0, "upg/../data"},
+        {"private, linked from a folder open to all with the sticky bit", 01777, 0700, true, nullptr},
+        {"private, linked by another user from a folder open to all with the sticky bit", 01777, 0700, true, "data", 0,
+         0, nullptr, kNobody},
+        {"private, linked by the owner of a folder open to all with the sticky bit", 01777, 0700, true, "", kNobody, 0,
+         nullptr, kNobody},
     };
     policy.json["database"] = {{"type", 1}};
     std::vector<std::string> skipped;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if ((c.parentOwner != 0 || c.dataOwner != 0) && geteuid() != 0) {
+        if ((c.parentOwner != 0 || c.dataOwner != 0 || c.linkOwner != 0) && geteuid() != 0) {
             skipped.push_back(c.name);
             continue;
         }
@@ -697,6 +706,9 @@ TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
         if (c.parentOwner != 0) {
             ASSERT_EQ(chown(parent.c_str(), c.parentOwner, c.parentOwner), 0);
         }
+        if (c.linkOwner != 0) {
+            ASSERT_EQ(lchown((parent + "/data").c_str(), c.linkOwner, c.linkOwner), 0);
+        }
         policy.json["dataDirectory"] = c.relative != nullptr ? c.relative : data;
         // The engine's folders given relative stay relative while it runs.
         const ScopedWorkingDirectory working(c.relative != nullptr ? parent : std::string());
@@ -714,7 +726,11 @@ TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
             const bool isData = c.refused == std::string("data");
             const std::string named = isData ? parent + "/data" : parent;
             std::string reason;
-            if ((isData ? c.dataOwner : c.parentOwner) != 0) {
+            if (isData && c.linkOwner != 0) {
+                reason = "is owned by uid " + std::to_string(kNobody) + ", neither this engine's user (uid " +
+                         std::to_string(geteuid()) + ") nor the owner (uid 0) of the folder '" + parent +
+                         "' (mode 1777) that holds it, which others may write: the system follows no such link";
+            } else if ((isData ? c.dataOwner : c.parentOwner) != 0) {
                 reason = "is owned by uid " + std::to_string(kNobody) + ", neither root nor this engine's user (uid " +
                          std::to_string(geteuid()) + "): that user, whatever the folder's mode, could move";
             } else {
@@ -722,15 +738,18 @@ TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
                 std::snprintf(mode, sizeof mode, "%04o", isData ? c.dataMode : c.parentMode);
                 reason = std::string("(mode ") + mode + ") may be written by other users and has no sticky bit";
             }
-            EXPECT_EQ(countLinesContaining(logger, "database: cannot make the paged database file (the folder '" +
-                                                       named + "' " + reason),
+            const std::string kind = isData && c.linkOwner != 0 ? "link" : "folder";
+            EXPECT_EQ(countLinesContaining(logger, "database: cannot make the paged database file (the " + kind +
+                                                       " '" + named + "' " + reason),
                       1u)
                 << logger.count("database:");
             EXPECT_EQ(pagedFoldersIn(real), std::vector<std::string>{std::string(kPagedFolderPrefix) + "dead00"});
         }
         destroyEngine();
     }
-    if (!skipped.empty()) GTEST_SKIP() << "giving a folder to another user needs root: " << skipped.size() << " cases";
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "giving a folder or a link to another user needs root: " << skipped.size() << " cases";
+    }
 }
 
 TEST_F(EngineDatabaseTest, EngineWriteWaitsForAReaderInsteadOfFailing) {

@@ -148,26 +148,69 @@ TEST_F(SqliteStartedFirstTest, AStatementAnsweredAtItsDeadlineEndsAndTheNextOneR
     }
 }
 
+// The shared in-memory stores, reached through a VFS of their own whose
+// read-only openings (a raw statement's connection) first sleep
+// openingStallMs: a statement opened so begins to wait for a lock late in
+// its budget.
+struct SlowOpeningMemdb {
+    static std::atomic<int> openingStallMs;
+
+    static const char *name() {
+        static sqlite3_vfs vfs = [] {
+            sqlite3_vfs copy = *sqlite3_vfs_find("memdb");
+            copy.zName = "slow-opening-memdb";
+            copy.xOpen = open;
+            return copy;
+        }();
+        // SQLite keeps the address: the static copy is what it registers.
+        static const int registered = sqlite3_vfs_register(&vfs, 0);
+        EXPECT_EQ(registered, SQLITE_OK);
+        return vfs.zName;
+    }
+
+    static int open(sqlite3_vfs *, sqlite3_filename file, sqlite3_file *opened, int flags, int *outFlags) {
+        const int ms = openingStallMs.load();
+        if ((flags & SQLITE_OPEN_READONLY) != 0 && (flags & SQLITE_OPEN_MAIN_DB) != 0 && ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+        sqlite3_vfs *memdb = sqlite3_vfs_find("memdb");
+        return memdb->xOpen(memdb, file, opened, flags, outFlags);
+    }
+};
+std::atomic<int> SlowOpeningMemdb::openingStallMs{0};
+
 // A statement that waits for a lock another connection holds (a host's
 // exclusive transaction) is cut at its deadline, or at a stop, like any
 // other: its wait ends then, and with it its thread and the lowered limit
 // that fails every SQLite allocation of the process, the host's included.
-// Left to SQLite's busy timeout, the wait would go on to its budget's end.
+// Left to SQLite's busy timeout, the wait would go on for a whole budget
+// from its own beginning: past the deadline by as long as the statement
+// took to reach the lock (its slow opening here), or to the budget's end
+// after a stop.
 TEST_F(SqliteStartedFirstTest, AStatementWaitingForALockEndsAtItsCut) {
+    // A wait of a whole budget from the end of so slow an opening would end
+    // well past the time the statement's thread is given after the cut.
+    constexpr int kSlowOpeningMs = 4000;
+    static_assert(kSlowOpeningMs >= static_cast<int>(kEndedWithinMs) + 1000,
+                  "the slow opening must outlast the thread's bound");
     const struct {
         const char *name;
         uint32_t budgetMs;
         // A stop comes this long after the statement begins; 0 for none.
         int stopAfterMs;
+        // The statement's connection takes this long to open.
+        int openingStallMs;
         const char *answer;
     } cases[] = {
-        {"its deadline", 1000, 0, "query stopped: it ran longer than its budget of 1000 ms"},
-        {"a stop, with the largest budget", RawQueryLimits::kMaxTimeBudgetMs, 500, QueryStop::kAnswer},
+        {"its deadline, reached as it waits after a slow opening", 5000, 0, kSlowOpeningMs,
+         "query stopped: it ran longer than its budget of 5000 ms"},
+        {"a stop, with the largest budget", RawQueryLimits::kMaxTimeBudgetMs, 500, 0, QueryStop::kAnswer},
     };
-    const RawStatement::DatabaseName name = RawStatement::databaseName(db_.get());
+    const RawStatement::DatabaseName name{RawStatement::databaseName(db_.get()).file, SlowOpeningMemdb::name()};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(RawStatement::waitUntilNoneEnding(60000));
+        SlowOpeningMemdb::openingStallMs = c.openingStallMs;
         sqlite3 *host = nullptr;
         ASSERT_EQ(sqlite3_open_v2(name.file.c_str(), &host, SQLITE_OPEN_READWRITE, name.vfs.c_str()), SQLITE_OK);
         const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> closed(host, sqlite3_close);
@@ -203,6 +246,7 @@ TEST_F(SqliteStartedFirstTest, AStatementWaitingForALockEndsAtItsCut) {
         EXPECT_NE(allocated, nullptr);
         sqlite3_free(allocated);
         EXPECT_EQ(sqlite3_exec(host, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+        SlowOpeningMemdb::openingStallMs = 0;
     }
 }
 
