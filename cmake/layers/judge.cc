@@ -166,8 +166,12 @@ bool Judge::afterSource(Reading &reading, const OpenedFile &file) {
         }
     }
     if (reading.forPublicHeader && place_.named.empty() && file.kind == Kind::source) {
+        // The public header takes the place; its own file is judged from
+        // there (a link in include/ to an area's header is that header).
         const std::string named = nameOf(file);
-        return takePlace(named, areaOf(named), "");
+        if (!takePlace(named, areaOf(named), "")) {
+            return false;
+        }
     }
     judgeFile(file);
     return true;

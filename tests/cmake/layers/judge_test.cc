@@ -111,6 +111,10 @@ const Row rows[] = {
     {"a public header's own object", {"{tree}/build/layer_check/public/carrier.h.cc"}, {},
      {"layer_check/public/carrier.h.cc", "{tree}/include/carrier.h", "{tree}/src/relay/leaf.h"},
      {"include/carrier.h opens src/relay/leaf.h: include may not use relay (include builds on: none)"}, true},
+    {"a public header linked to an area's header", {"{tree}/build/layer_check/public/leaf.h.cc"}, {},
+     {"layer_check/public/leaf.h.cc", "{tree}/include/leaf.h"},
+     {"include/leaf.h opens include/leaf.h (src/relay/leaf.h): include may not use relay (include builds on: none)"},
+     true},
     {"no record", {"{tree}/src/discovery/finder.cc"}, {}, {},
      {"CMakeFiles/tavrix_discovery.dir/object.o has no record of the files its compiler opened: delete it and "
       "build again"}},
@@ -127,6 +131,7 @@ protected:
               "tree/src/discovery/finder.h", "tree/src/discovery/more.cc", "tree/src/stray/stray.cc",
               "tree/include/tavrix.h", "tree/include/carrier.h", "tree/build/carrier.h",
               "tree/build/generated/gen.cc", "tree/build/layer_check/public/carrier.h.cc",
+              "tree/build/layer_check/public/leaf.h.cc",
               "tree/build/CMakeFiles/tavrix_discovery.dir/cmake_pch.hxx",
               "tree/build/CMakeFiles/tavrix_discovery.dir/cmake_pch.hxx.cxx", "outside/stray.cc",
               "system/stdio.h", "system/ignorelist.txt"}) {
@@ -134,6 +139,7 @@ protected:
         }
         fs::create_symlink("../relay/leaf.h", *root_ + "/tree/src/discovery/leaf_alias.h");
         fs::create_symlink("../discovery/more.cc", *root_ + "/tree/src/relay/more_link.cc");
+        fs::create_symlink("../src/relay/leaf.h", *root_ + "/tree/include/leaf.h");
     }
     static void TearDownTestSuite() {
         fs::remove_all(*root_);
