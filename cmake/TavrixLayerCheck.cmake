@@ -23,8 +23,8 @@ set(TAVRIX_LAYER_TOOL_DIR ${CMAKE_CURRENT_LIST_DIR}/layers)
 # may open no area's file, and neither may the public headers in include/:
 # each is compiled alone, as C and as C++ (tavrix_public_headers), and judged.
 # The record is the depfile the compiler writes beside each object (<object>.d,
-# GCC's and Clang's -MD; GCC, on the judged targets, with -fpch-deps, so that
-# it lists the files of a precompiled header the object uses, as Clang does
+# GCC's and Clang's -MD; GCC, on the judged targets that use a precompiled
+# header, with -fpch-deps, so that it lists that header's files, as Clang does
 # unasked): a Makefiles build keeps it as it is (CMake 3.20 and
 # later, unless CMAKE_DEPENDS_USE_COMPILER is off); Ninja reads it into its
 # deps log with each ".." taken out by the letter and deletes it, so under
@@ -227,10 +227,14 @@ function(tavrix_judge_layered_targets)
       set(public_line "public_folder ${public_folder}\n")
     endif()
     # The files of a precompiled header reused from another target lie in
-    # that target's folder.
+    # that target's folder, named after the target itself, not an ALIAS of it.
     set(reused_line "")
     get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
     if(reused AND TARGET ${reused})
+      get_target_property(aliased ${reused} ALIASED_TARGET)
+      if(aliased)
+        set(reused ${aliased})
+      endif()
       get_target_property(reused_dir ${reused} BINARY_DIR)
       set(reused_line "target_folder ${reused_dir}/CMakeFiles/${reused}.dir\n")
     endif()
@@ -238,8 +242,13 @@ function(tavrix_judge_layered_targets)
     # the record of each object that uses it (GCC lists them when asked with
     # -fpch-deps, Clang always).
     set(objects "$<FILTER:$<TARGET_OBJECTS:${target}>,EXCLUDE,\\.(gch|pch)$>")
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:C,GNU>:-fpch-deps>
-      $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fpch-deps>)
+    # GCC's -fpch-deps only where a precompiled header is used, the target's
+    # own, one it gets from what it links, or one reused: clang tools that
+    # read the compile database refuse the flag.
+    set(uses_pch "$<OR:$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS>>,$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS_REUSE_FROM>>>")
+    target_compile_options(${target} PRIVATE
+      "$<$<AND:$<COMPILE_LANG_AND_ID:C,GNU>,${uses_pch}>:-fpch-deps>"
+      "$<$<AND:$<COMPILE_LANG_AND_ID:CXX,GNU>,${uses_pch}>:-fpch-deps>")
     # One setting a line (cmake/layers/settings.h), written only when it
     # changes, so that a new configuration reruns no step whose settings
     # stayed.

@@ -31,17 +31,42 @@ private:
     struct Place {
         std::string named;
         std::string area;
-        std::string note;  // " (in <batch>)" for a source a batch includes
+        std::string note;  // " (in <batch>)" for a source a batch holds
     };
 
-    bool takePlace(const std::string &named, const std::string &note);
+    // One object's record as it is read: first the files before the
+    // object's source, then, once it is found, the files it opened.
+    struct Reading {
+        std::string object;  // as the faults name it
+        bool sourceFound = false;
+        // The file CMake writes that the record starts from: a unity batch,
+        // the file that includes one public header, or (Clang) the
+        // precompiled header's own.
+        std::string batch;
+        std::vector<const OpenedFile *> held;  // the sources a unity batch holds, in its order
+        // What a public header's file opens counts as opened by that header.
+        bool forPublicHeader = false;
+        // Clang lists a precompiled header's files before the object's
+        // source: they wait for it.
+        bool precompiledFirst = false;
+        std::vector<const OpenedFile *> waiting;
+    };
+
+    bool beforeSource(Reading &reading, const std::string &recorded, const OpenedFile &file);
+    bool afterSource(Reading &reading, const OpenedFile &file);
+    void noSourceCame(Reading &reading);
+    bool enterSource(Reading &reading, const OpenedFile &source, const std::string &note);
+    bool takePlace(const std::string &named, const std::string &area, const std::string &note);
+    void judgeWaiting(Reading &reading);
     std::vector<const OpenedFile *> heldSources(const std::string &batch);
-    void judgeFile(const std::string &recorded, const OpenedFile &file);
+    void judgeFile(const OpenedFile &file);
     std::string areaOf(const std::string &path) const;
     std::string usesText(const std::string &area) const;
     bool mayUse(const std::string &area, const std::string &used) const;
-    // One of the target's compiled sources, wherever it lies.
-    bool isSource(const OpenedFile &file) const { return !file.real.empty() && sources_.count(file.real) > 0; }
+    // One of the target's compiled sources, wherever it lies, told by the
+    // name the target lists it by: a link elsewhere to the same file is not
+    // that source.
+    bool isSource(const OpenedFile &file) const { return sourceNames_.count(file.written) > 0; }
     // The name a place is given: below the source root where it lies there.
     static std::string nameOf(const OpenedFile &file) {
         return isAbsolute(file.written) && !file.real.empty() ? file.real : file.written;
@@ -55,133 +80,158 @@ private:
 
     const Settings &settings_;
     OpenedFiles files_;
-    std::set<std::string> sources_;  // the real paths of the target's compiled sources
-    std::string firstSource_;        // the name of its first in the source tree
+    std::set<std::string> sourceNames_;  // the target's compiled sources, as OpenedFile::written names them
+    std::string firstSource_;            // the name of its first in the source tree
+    std::string targetArea_;             // the area of that source: the area of the target's generated sources
     Place place_;
-    std::set<std::pair<std::string, std::string>> passed_;  // (area, recorded name)
     std::vector<std::string> faults_;
 };
 
 Judge::Judge(const Settings &settings) : settings_(settings), files_(settings) {
     for (const std::string &source : settings.sources) {
         const OpenedFile &file = files_.find(source);
-        if (!file.real.empty() && sources_.insert(file.real).second && firstSource_.empty()
-            && file.kind == Kind::source) {
+        sourceNames_.insert(file.written);
+        if (firstSource_.empty() && file.kind == Kind::source) {
             firstSource_ = nameOf(file);
+            targetArea_ = areaOf(firstSource_);
         }
     }
 }
 
-// Where the record says a file is (a linked file belongs to the folder that
-// holds the link) becomes the place the next files count as opened by; false
-// (and a fault) when it lies in no area, and the rest of the record goes
-// unjudged.
-bool Judge::takePlace(const std::string &named, const std::string &note) {
-    place_ = {named, areaOf(named), note};
-    if (place_.area.empty()) {
+void Judge::object(const std::string &object, const std::vector<std::string> &record) {
+    place_ = {};
+    Reading reading;
+    reading.object = object;
+    for (const std::string &recorded : record) {
+        const OpenedFile &file = files_.find(recorded);
+        if (!(reading.sourceFound ? afterSource(reading, file) : beforeSource(reading, recorded, file))) {
+            return;
+        }
+    }
+    if (!reading.sourceFound) {
+        noSourceCame(reading);
+    }
+}
+
+// A file the record lists before the object's source is known; false when
+// the rest of the record goes unjudged.
+bool Judge::beforeSource(Reading &reading, const std::string &recorded, const OpenedFile &file) {
+    bool source = isSource(file);
+    if (file.kind == Kind::system && isAbsolute(recorded) && !source) {
+        // A system header, or a file the compiler reads besides the source
+        // (Clang's sanitizer ignore list comes first). A source of the
+        // target outside both trees is the object's source.
+        return true;
+    }
+    if (file.kind == Kind::own && !file.inTargetFolder) {
+        // The file that includes one public header: the header, the first
+        // file of the source tree it opens, takes the place.
+        reading.batch = file.written;
+        reading.forPublicHeader = true;
+        reading.sourceFound = true;
+        return true;
+    }
+    if (file.kind == Kind::own && !source) {
+        std::vector<const OpenedFile *> held = heldSources(absolutePath(settings_.compileDir, recorded));
+        if (held.empty()) {
+            // A file of the precompiled header (Clang's record lists them
+            // first): the object's source is a source of the target to come.
+            if (!reading.precompiledFirst) {
+                reading.batch = file.written;
+                reading.precompiledFirst = true;
+            }
+            return true;
+        }
+        // A unity batch: what it opens counts as opened by the last of the
+        // sources it holds that it included before.
+        reading.batch = file.written;
+        reading.held = std::move(held);
+        return enterSource(reading, *reading.held.front(), " (in " + reading.batch + ")");
+    }
+    if (reading.precompiledFirst && !source) {
+        reading.waiting.push_back(&file);
+        return true;
+    }
+    // The object's source.
+    return enterSource(reading, file, "");
+}
+
+// A file the record lists after the object's source; false when the rest of
+// the record goes unjudged.
+bool Judge::afterSource(Reading &reading, const OpenedFile &file) {
+    for (const OpenedFile *source : reading.held) {
+        if (source->written == file.written) {
+            // The next source of the batch: it and what follows count as its own.
+            return enterSource(reading, file, " (in " + reading.batch + ")");
+        }
+    }
+    if (reading.forPublicHeader && place_.named.empty() && file.kind == Kind::source) {
+        // The public header takes the place; its own file is judged from
+        // there (a link in include/ to an area's header is that header).
+        const std::string named = nameOf(file);
+        if (!takePlace(named, areaOf(named), "")) {
+            return false;
+        }
+    }
+    judgeFile(file);
+    return true;
+}
+
+// No source of the target came after the files that waited for one: they
+// count as opened by the target's first source.
+void Judge::noSourceCame(Reading &reading) {
+    if (reading.waiting.empty()) {
+        return;
+    }
+    bool placed = firstSource_.empty()
+        ? takePlace(reading.batch, areaOf(reading.batch), "")
+        : takePlace(firstSource_, targetArea_, " (in " + reading.batch + ")");
+    if (placed) {
+        judgeWaiting(reading);
+    }
+}
+
+// <source>, the object's source or the next a batch holds, becomes the
+// place the next files count as opened by: where the record says it is (a
+// linked file belongs to the folder that holds the link), and for a source
+// generated into the build tree, the area of the target that lists it. Its
+// own file is judged from there, and so are the files that waited for it.
+bool Judge::enterSource(Reading &reading, const OpenedFile &source, const std::string &note) {
+    if (source.kind == Kind::system && isAbsolute(source.written)) {
+        fault(reading.object + " is built from " + source.written + note + ", which lies outside the source tree");
+        return false;
+    }
+    const std::string named = nameOf(source);
+    bool generated = source.kind == Kind::build || source.kind == Kind::own;
+    if (!takePlace(named, generated ? targetArea_ : areaOf(named), note)) {
+        return false;
+    }
+    if (!generated) {
+        judgeFile(source);
+    }
+    if (!reading.sourceFound) {
+        reading.sourceFound = true;
+        judgeWaiting(reading);
+    }
+    return true;
+}
+
+// False (and a fault) when the place lies in no area: the rest of the
+// record goes unjudged.
+bool Judge::takePlace(const std::string &named, const std::string &area, const std::string &note) {
+    place_ = {named, area, note};
+    if (area.empty()) {
         fault(named + note + ", built into " + settings_.target + ", lies in no area");
         return false;
     }
     return true;
 }
 
-void Judge::object(const std::string &object, const std::vector<std::string> &record) {
-    place_ = {};
-    std::string batch;
-    std::vector<const OpenedFile *> held;  // the sources the batch holds
-    // Clang lists a precompiled header's files before the object's source:
-    // they wait for it.
-    bool sourceToCome = false;
-    std::vector<std::pair<const std::string *, const OpenedFile *>> waiting;
-    bool first = true;
-    for (const std::string &recorded : record) {
-        if (!first && batch.empty() && passed_.count({place_.area, recorded})) {
-            continue;
-        }
-        const OpenedFile &file = files_.find(recorded);
-        bool objectSource = (first || sourceToCome) && isSource(file);
-        if (file.kind == Kind::system && isAbsolute(recorded) && !objectSource) {
-            // A system header, or a file the compiler reads besides the
-            // source (Clang's sanitizer ignore list comes first). A source of
-            // the target outside both trees is the object's source.
-            continue;
-        }
-        std::string named = nameOf(file);
-        if (std::exchange(first, false)) {
-            // The object's source comes first.
-            if (file.kind == Kind::own) {
-                // A file CMake writes for the target. What a unity batch
-                // opens counts as opened by the last of the sources it holds
-                // that it included before; what a file that holds none opens
-                // (Clang's record of a precompiled header), as opened by the
-                // object's source that comes after. What the file that
-                // includes a public header opens counts as opened by that
-                // header.
-                batch = file.written;
-                if (file.inTargetFolder) {
-                    held = heldSources(absolutePath(settings_.compileDir, recorded));
-                    for (const OpenedFile *source : held) {
-                        if (source->kind == Kind::system && isAbsolute(source->written)) {
-                            fault(object + " is built from " + source->written + " (in " + batch
-                                  + "), which lies outside the source tree");
-                            return;
-                        }
-                    }
-                    sourceToCome = held.empty();
-                    if (!held.empty() && !takePlace(nameOf(*held.front()), " (in " + batch + ")")) {
-                        return;
-                    }
-                }
-                continue;
-            }
-            if (file.kind == Kind::system && isAbsolute(file.written)) {
-                fault(object + " is built from " + file.written + ", which lies outside the source tree");
-                return;
-            }
-            if (!takePlace(named, "")) {
-                return;
-            }
-        } else if (sourceToCome) {
-            if (!objectSource) {
-                waiting.emplace_back(&recorded, &file);
-                continue;
-            }
-            if (file.kind == Kind::system && isAbsolute(file.written)) {
-                fault(object + " is built from " + file.written + ", which lies outside the source tree");
-                return;
-            }
-            sourceToCome = false;
-            if (!takePlace(named, "")) {
-                return;
-            }
-            for (const auto &[waitingName, waitingFile] : waiting) {
-                judgeFile(*waitingName, *waitingFile);
-            }
-        } else if (std::any_of(held.begin(), held.end(),
-                               [&](const OpenedFile *source) { return source->real == file.real; })) {
-            // The next source of the batch: it and what follows count as its own.
-            if (!takePlace(named, " (in " + batch + ")")) {
-                return;
-            }
-        } else if (!batch.empty() && file.kind == Kind::source && place_.named.empty()) {
-            // The header that a public header's object opens: it and what
-            // follows count as its own.
-            if (!takePlace(named, "")) {
-                return;
-            }
-        }
-        judgeFile(recorded, file);
+void Judge::judgeWaiting(Reading &reading) {
+    for (const OpenedFile *file : reading.waiting) {
+        judgeFile(*file);
     }
-    if (sourceToCome && !waiting.empty()) {
-        // No source of the target came after them: they count as opened by
-        // the target's first source.
-        if (!(firstSource_.empty() ? takePlace(batch, "") : takePlace(firstSource_, " (in " + batch + ")"))) {
-            return;
-        }
-        for (const auto &[waitingName, waitingFile] : waiting) {
-            judgeFile(*waitingName, *waitingFile);
-        }
-    }
+    reading.waiting.clear();
 }
 
 // The target's compiled sources that the unity batch <batch> includes, in
@@ -207,12 +257,8 @@ std::vector<const OpenedFile *> Judge::heldSources(const std::string &batch) {
 
 // A file counts as the file it really is: a link to another area's header is
 // that area's header.
-void Judge::judgeFile(const std::string &recorded, const OpenedFile &file) {
-    if (file.kind == Kind::system || file.kind == Kind::own) {
-        passed_.insert({place_.area, recorded});
-        return;
-    }
-    if (place_.named.empty()) {
+void Judge::judgeFile(const OpenedFile &file) {
+    if (file.kind == Kind::system || file.kind == Kind::own || place_.named.empty()) {
         return;
     }
     const std::string opener = place_.named + place_.note;
@@ -239,9 +285,7 @@ void Judge::judgeFile(const std::string &recorded, const OpenedFile &file) {
         fault(opener + " opens " + shown + ", which lies in no area: " + own + " may open only its own files, "
               "those of the areas it builds on, include/ and system headers (" + own + " builds on: "
               + usesText(own) + ")");
-    } else if (mayUse(own, used)) {
-        passed_.insert({own, recorded});
-    } else {
+    } else if (!mayUse(own, used)) {
         fault(opener + " opens " + shown + ": " + own + " may not use " + used + " (" + own + " builds on: "
               + usesText(own) + ")");
     }

@@ -5,7 +5,9 @@
 // nothing) and system headers; each file counts as the file it really is,
 // every link resolved. Any other file of the source tree fails it, and so
 // does any file of the build tree but those CMake writes for the target; an
-// object built from a source outside both trees fails whatever it opens.
+// object built from a source outside both trees fails whatever it opens. A
+// source generated into the build tree counts as one of the area of the
+// target's sources in the source tree.
 #pragma once
 
 #include <string>

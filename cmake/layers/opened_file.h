@@ -17,10 +17,11 @@ struct OpenedFile {
     Kind kind = Kind::system;
     // source: its real path below the source root; build: its real path,
     // shown below the source root when the build tree lies in it; system:
-    // its real path. It tells a source of the target wherever that lies.
+    // its real path.
     std::string real;
     // The name as the record gives it, with its ".." shortened where that
-    // names the same file, below the source root where it lies there.
+    // names the same file, below the source root where it lies there. It
+    // tells a source of the target, wherever that lies, from a link to it.
     std::string written;
     // own: in a folder CMake writes the target's files in (a unity batch,
     // the precompiled header), not among the files that include a public

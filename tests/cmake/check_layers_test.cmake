@@ -365,6 +365,15 @@ target_precompile_headers(tavrix_discovery REUSE_FROM tavrix_relay)")
 layer_case("in a precompiled header reused from an area it builds on" "pass"
   CMakeLists.txt "${base_CMakeLists}target_precompile_headers(tavrix_net PRIVATE <net/socket.h>)
 target_precompile_headers(tavrix_discovery REUSE_FROM tavrix_net)")
+# Reused through an ALIAS: the files lie in the folder of the target it names.
+layer_case("in a precompiled header reused through an ALIAS of another area" "${leaf_in_finder}"
+  CMakeLists.txt "${base_CMakeLists}target_precompile_headers(tavrix_relay PRIVATE <relay/leaf.h>)
+add_library(layers::relay ALIAS tavrix_relay)
+target_precompile_headers(tavrix_discovery REUSE_FROM layers::relay)")
+layer_case("in a precompiled header reused through an ALIAS of an area it builds on" "pass"
+  CMakeLists.txt "${base_CMakeLists}target_precompile_headers(tavrix_net PRIVATE <net/socket.h>)
+add_library(layers::net ALIAS tavrix_net)
+target_precompile_headers(tavrix_discovery REUSE_FROM layers::net)")
 # Another area's header listed among the target's sources is no source a
 # batch holds: what follows it still counts as opened by the batched source.
 layer_case("in a unity batch, with another area's header among the sources"
@@ -372,6 +381,15 @@ layer_case("in a unity batch, with another area's header among the sources"
   src/discovery/finder.cc "#include \"discovery/finder.h\"\n#include \"relay/leaf.h\""
   CMakeLists.txt "${base_CMakeLists}set_target_properties(tavrix_discovery PROPERTIES UNITY_BUILD ON)
 target_sources(tavrix_discovery PRIVATE src/relay/leaf.h)")
+# A link in another area to a source the batch holds is no source of the
+# batch: what follows it still counts as opened by the batched source that
+# included it.
+layer_case("in a unity batch, through a link in another area to a source it holds"
+  "src/discovery/finder.cc (in build/CMakeFiles/tavrix_discovery.dir/Unity/unity_0_cxx.cxx) opens src/relay/leaf.h: discovery may not use relay"
+  src/relay/more_link.h "-> ../discovery/more.cc"
+  src/discovery/more.cc "#include \"relay/leaf.h\""
+  src/discovery/finder.cc "#include \"discovery/finder.h\"\n#include \"relay/more_link.h\""
+  CMakeLists.txt "${base_CMakeLists}set_target_properties(tavrix_discovery PROPERTIES UNITY_BUILD ON)")
 layer_case("in a precompiled header, with another area's header among the sources" "${leaf_in_finder}"
   CMakeLists.txt "${base_CMakeLists}target_precompile_headers(tavrix_discovery PRIVATE <relay/leaf.h>)
 target_sources(tavrix_discovery PRIVATE src/relay/leaf.h)")
@@ -392,6 +410,20 @@ layer_case("in a source outside both trees, in a unity batch"
   ../outside/stray.cc "int stray;"
   CMakeLists.txt "${base_CMakeLists}set_target_properties(tavrix_discovery PROPERTIES UNITY_BUILD ON)
 target_sources(tavrix_discovery PRIVATE ${WORK}/outside/stray.cc)")
+# A source generated into the build tree, outside the target's own folder,
+# is a source of the target that lists it.
+string(CONCAT generated_source "${base_CMakeLists}"
+  "add_custom_command(OUTPUT \${CMAKE_BINARY_DIR}/generated/gen.cc\n"
+  "  COMMAND \${CMAKE_COMMAND} -E copy \${CMAKE_SOURCE_DIR}/templates/gen.cc.in \${CMAKE_BINARY_DIR}/generated/gen.cc\n"
+  "  DEPENDS \${CMAKE_SOURCE_DIR}/templates/gen.cc.in)\n"
+  "target_sources(tavrix_discovery PRIVATE \${CMAKE_BINARY_DIR}/generated/gen.cc)")
+layer_case("in a source generated into the build tree"
+  "build/generated/gen.cc opens src/relay/leaf.h: discovery may not use relay (discovery builds on: net)"
+  templates/gen.cc.in "#include \"relay/leaf.h\""
+  CMakeLists.txt "${generated_source}")
+layer_case("in a source generated into the build tree, legal" "pass"
+  templates/gen.cc.in "#include <net/socket.h>"
+  CMakeLists.txt "${generated_source}")
 layer_case("when only a program that links the area is built" "${leaf_in_finder}" TARGET finder_program
   src/discovery/finder.cc "#include \"relay/leaf.h\"")
 

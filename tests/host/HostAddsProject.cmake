@@ -13,6 +13,9 @@
 # - The compiler launcher the host set compiles the project's objects too;
 #   under Ninja the layer check's tool still runs in front of it and keeps
 #   the compiler's record.
+# - The compile database is the host's choice for its whole build: under
+#   Ninja the host asks for one, which lists its source and the project's;
+#   under the default generator it does not, and gets none.
 # Only two objects are built, the host's and one of the project's (the
 # library itself is what the other host tests build and run); the whole
 # project is configured inside the host.
@@ -25,9 +28,14 @@ file(REMOVE_RECURSE ${WORK})
 # The host's launcher notes each compile it runs, then runs it.
 file(WRITE ${WORK}/launcher/launch.sh "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '${launched}'\nexec \"$@\"\n")
 file(CHMOD ${WORK}/launcher/launch.sh PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+set(export_line "")
+if(GENERATOR)
+  set(export_line "set(CMAKE_EXPORT_COMPILE_COMMANDS ON)\n")
+endif()
 file(WRITE ${host}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
 project(adding_host LANGUAGES C CXX)
 enable_testing()
+${export_line}\
 set(CMAKE_C_COMPILER_LAUNCHER [==[${WORK}/launcher/launch.sh]==])
 set(CMAKE_CXX_COMPILER_LAUNCHER [==[${WORK}/launcher/launch.sh]==])
 add_subdirectory([==[${SOURCE_DIR}]==] tavrix)
@@ -49,6 +57,7 @@ else()
 endif()
 unset(ENV{CMAKE_C_COMPILER_LAUNCHER})
 unset(ENV{CMAKE_CXX_COMPILER_LAUNCHER})
+unset(ENV{CMAKE_EXPORT_COMPILE_COMMANDS})
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${host} -B ${build} ${generator_arguments}
           -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_BUILD_TYPE=Debug
@@ -106,6 +115,24 @@ execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${build} -N
   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT result EQUAL 0 OR NOT output MATCHES "Total Tests: 0\n")
   message(FATAL_ERROR "The CTest of a host that adds the project lists the project's tests:\n${output}")
+endif()
+
+# The compile database as the host chose it.
+set(database ${build}/compile_commands.json)
+if(NOT GENERATOR AND EXISTS ${database})
+  message(FATAL_ERROR "A host that asks for no compile database gets one: the project turned it on for "
+    "its own targets")
+elseif(GENERATOR)
+  if(NOT EXISTS ${database})
+    message(FATAL_ERROR "A host that asks for a compile database gets none")
+  endif()
+  file(READ ${database} commands)
+  foreach(source ${host}/host.c ${SOURCE_DIR}/src/foundation/product_version.cc)
+    string(FIND "${commands}" "\"file\": \"${source}\"" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "The host's compile database does not list ${source}")
+    endif()
+  endforeach()
 endif()
 
 # The host's object and one of the project's, without the library.

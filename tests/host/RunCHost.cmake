@@ -2,11 +2,13 @@
 #   build      configure and build examples/c-host into WORK against the
 #              tavrix.pc in PKG_CONFIG_DIR
 #   run        run PROGRAM (with LIBRARY, when given, as its library path)
-#   installed  cmake --install BUILD_DIR into WORK/root under its own prefix,
-#              check what was installed (one version throughout: tavrix.pc,
-#              the library file, the daemon and tavrixGetVersion), build the
-#              installed copy of the example against the installed tavrix.pc
-#              and run it
+#   installed  cmake --install BUILD_DIR's component "library" alone, as a
+#              host installs it, and check that it is the library, its
+#              header, tavrix.pc and the C host example, nothing else; then
+#              everything into WORK/root under its own prefix, check what was
+#              installed (one version throughout: tavrix.pc, the library
+#              file, the daemon and tavrixGetVersion), build the installed
+#              copy of the example against the installed tavrix.pc and run it
 # Every run gets a fresh identity certificate and runs inside a network
 # namespace of its own (RUNNER).
 
@@ -75,6 +77,23 @@ elseif(STEP STREQUAL "installed")
   file(REMOVE_RECURSE ${WORK})
   set(root ${WORK}/root)
   set(prefix /opt/tavrix-test)
+  set(ENV{DESTDIR} ${WORK}/library)
+  run_checked(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component library)
+  file(GLOB_RECURSE library_files RELATIVE ${WORK}/library${prefix} ${WORK}/library${prefix}/*)
+  set(library_wanted "include/tavrix.h;libtavrix.so;pkgconfig/tavrix.pc;c-host/c_host.c")
+  foreach(file ${library_files})
+    if(NOT file MATCHES "^(include/tavrix\\.h|lib(/[^/]+)?/(libtavrix\\.so[.0-9]*|pkgconfig/tavrix\\.pc)|share/doc/tavrixbridged/examples/c-host/[^/]+)$")
+      message(FATAL_ERROR "the component \"library\" installs ${file}, which is no part of the library")
+    endif()
+    foreach(wanted ${library_wanted})
+      if(file MATCHES "(^|/)${wanted}$")
+        list(REMOVE_ITEM library_wanted ${wanted})
+      endif()
+    endforeach()
+  endforeach()
+  if(library_wanted)
+    message(FATAL_ERROR "the component \"library\" does not install ${library_wanted}; it installs: ${library_files}")
+  endif()
   set(ENV{DESTDIR} ${root})
   run_checked(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --strip)
   unset(ENV{DESTDIR})
