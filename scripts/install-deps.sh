@@ -37,7 +37,7 @@ install_missing() {
 }
 
 install_missing \
-  build-essential cmake ninja-build pkg-config ccache clang mold \
+  build-essential cmake ninja-build pkg-config ccache clang clang-tidy mold \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libssl-dev nlohmann-json3-dev ca-certificates openssl \
   libopus-dev libspeex-dev libopencore-amrnb-dev libbcg729-dev libgsm1-dev \
