@@ -59,9 +59,9 @@ public:
     // Bounds of raw ("sql") queries; RawQueryLimits gives the defaults.
     void setRawQueryLimits(const RawQueryLimits &limits);
     RawQueryLimits rawQueryLimits() const;
-    // Writes the events' rows and keeps those that failed; the manager gives
-    // every timeline of its store its own. A timeline made alone has one of
-    // its own.
+    // Writes the events' rows and keeps those that failed: the manager gives
+    // all the timelines of its store one writer; a timeline made alone has
+    // one of its own.
     void setRowWriter(std::shared_ptr<EventRowWriter> writer);
     EventRowWriter &rowWriter() const { return *rowWriter_; }
     // Called after rows changed, so the owner can compact the database.

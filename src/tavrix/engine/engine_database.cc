@@ -290,11 +290,12 @@ void Engine::closeDatabase() {
         const bool inUseMarkDue = databaseInUseMarkDue_.exchange(false);
         std::string error;
         if (missing.empty()) {
-            // A mark that cannot be written leaves "0": the next start
-            // rebuilds, which costs time and loses nothing.
+            // A mark that cannot be written leaves the start's "0" (or, had
+            // that failed too, the previous run's mark, which no missing row
+            // makes wrong): at worst the next start rebuilds for nothing.
             if (!Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "1", &error)) {
-                EngineLog::warning("database: cannot write the orderly-shutdown mark (%s): the next start rebuilds the "
-                                   "timeline rows from the event files",
+                EngineLog::warning("database: cannot write the orderly-shutdown mark (%s): the next start may rebuild "
+                                   "the timeline rows from the event files",
                                    error.c_str());
             }
         } else if (!inUseMarkDue || Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", &error)) {

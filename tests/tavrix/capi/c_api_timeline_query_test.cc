@@ -689,6 +689,8 @@ struct FailedRowCase {
     bool housekeepingPass;
 };
 
+void PrintTo(const FailedRowCase &c, std::ostream *os) { *os << c.name; }
+
 class CApiTimelineFailedRowTest : public CApiTimelineLongWorkStopTest,
                                   public ::testing::WithParamInterface<FailedRowCase> {
 protected:
