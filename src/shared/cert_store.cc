@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "config/cert_store_descriptor.h"
@@ -401,7 +403,10 @@ bool CertStore::setCertificatePem(const char *id, const char *certificatePem, co
         return false;
     }
     std::shared_ptr<X509> holder(parsedCertificate, &X509_free);
+    // What the file holds, put back when the save fails.
+    std::optional<ConfigurationObjects::CertStoreCertificate> replaced;
     if (ConfigurationObjects::CertStoreCertificate *existing = findById(id)) {
+        replaced = *existing;
         existing->certificatePem = certificatePem;
         existing->privateKeyPem = orEmpty(privateKeyPem);
         existing->parsedCertificate = std::move(holder);
@@ -416,6 +421,11 @@ bool CertStore::setCertificatePem(const char *id, const char *certificatePem, co
         contents_.certificates.push_back(std::move(added));
     }
     if (!save()) {
+        if (replaced.has_value()) {
+            *findById(id) = std::move(*replaced);
+        } else {
+            contents_.certificates.pop_back();
+        }
         STORE_LOG(kLogWarning, warning, "General failure while trying to put certificate '%s'", id);
         return false;
     }
@@ -454,8 +464,12 @@ bool CertStore::deleteCertificate(const char *id) {
     }
     for (auto it = contents_.certificates.begin(); it != contents_.certificates.end(); ++it) {
         if (it->id == id) {
+            const auto position = it - contents_.certificates.begin();
+            ConfigurationObjects::CertStoreCertificate removed = std::move(*it);
             contents_.certificates.erase(it);
             if (!save()) {
+                // Still in the file: kept, in its place.
+                contents_.certificates.insert(contents_.certificates.begin() + position, std::move(removed));
                 STORE_LOG(kLogWarning, warning, "General failure while trying to delete certificate '%s'", id);
                 return false;
             }
@@ -482,8 +496,10 @@ bool CertStore::setCertificateTags(const char *id, const char *tags) {
         STORE_LOG(kLogWarning, warning, "Element '%s' not found", id);
         return false;
     }
+    std::string previous = std::move(certificate->tags);
     certificate->tags = orEmpty(tags);
     if (!save()) {
+        certificate->tags = std::move(previous);
         STORE_LOG(kLogWarning, warning, "General failure while trying to save tags for '%s'", id);
         return false;
     }

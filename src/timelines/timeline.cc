@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "foundation/utils_time.h"
 #include "foundation/utils_uuid.h"
 #include "timelines/audio_recording_buffer.h"
+#include "timelines/event_row_writer.h"
 #include "timelines/i_group_timeline_event_notifier.h"
 #include "timelines/json_text.h"
 #include "timelines/query_stop.h"
@@ -181,7 +183,7 @@ QueryOutcome runBuilt(sqlite3 *db, const std::string &groupId,
 }  // namespace
 
 Timeline::Timeline(const std::string &groupId, const std::string &groupName)
-    : groupId_(groupId), groupName_(groupName) {}
+    : groupId_(groupId), groupName_(groupName), rowWriter_(std::make_shared<EventRowWriter>()) {}
 
 Timeline::~Timeline() {
     std::list<TimelineEvent *> events;
@@ -198,6 +200,10 @@ Timeline::~Timeline() {
 void Timeline::setSigningMaterial(const std::string &certificatePem, const std::string &privateKeyPem) {
     certificatePem_ = certificatePem;
     privateKeyPem_ = privateKeyPem;
+}
+
+void Timeline::setRowWriter(std::shared_ptr<EventRowWriter> writer) {
+    if (writer != nullptr) rowWriter_ = std::move(writer);
 }
 
 bool Timeline::signs() const { return !disableSigning_ && !certificatePem_.empty() && !privateKeyPem_.empty(); }

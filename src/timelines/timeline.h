@@ -11,6 +11,7 @@
 #include "timelines/raw_query_limits.h"
 #include "timelines/raw_statement.h"
 
+class EventRowWriter;
 class IGroupTimelineEventNotifier;
 class IQuotaManager;
 class QueryStop;
@@ -58,6 +59,11 @@ public:
     // Bounds of raw ("sql") queries; RawQueryLimits gives the defaults.
     void setRawQueryLimits(const RawQueryLimits &limits);
     RawQueryLimits rawQueryLimits() const;
+    // Writes the events' rows and keeps those that failed: the manager gives
+    // all the timelines of its store one writer; a timeline made alone has
+    // one of its own.
+    void setRowWriter(std::shared_ptr<EventRowWriter> writer);
+    EventRowWriter &rowWriter() const { return *rowWriter_; }
     // Called after rows changed, so the owner can compact the database.
     void setDatabaseChangedCallback(std::function<void()> callback) { databaseChanged_ = std::move(callback); }
 
@@ -113,6 +119,7 @@ private:
     sqlite3 *database_ = nullptr;
     RawStatement::DatabaseName databaseName_;
     std::shared_ptr<QueryStop> queryStop_;
+    std::shared_ptr<EventRowWriter> rowWriter_;
     bool disableSigning_ = false;
     TaskExecutor *executor_ = nullptr;
     TaskExecutor *queryExecutor_ = nullptr;

@@ -20,10 +20,10 @@
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "timelines/audio_recording_buffer.h"
+#include "timelines/event_row_writer.h"
 #include "timelines/event_signer.h"
 #include "timelines/json_text.h"
 #include "timelines/riff_utils.h"
-#include "timelines/sqlite_heap_limit.h"
 #include "timelines/timeline.h"
 
 namespace {
@@ -471,16 +471,7 @@ namespace {
 // Writes the row now, on the calling thread (the timeline's queue).
 void writeRowNow(Timeline *timeline, const TimelineEvent::Row &row) {
     Utils::Stopwatch watch;
-    int result = 0;
-    const uint64_t limitSeen = ScopedHeapLimit::changes();
-    bool written = TimelineEvent::insertRow(timeline->database(), "INSERT OR REPLACE", row, &result);
-    // Where a raw statement's bound is SQLite's process-wide heap limit, the
-    // limit is not the engine's: a row it refused is written again outside it.
-    if (!written && result == SQLITE_NOMEM && ScopedHeapLimit::mayHaveFailed(limitSeen)) {
-        const ScopedHeapLimit::EngineWrite outsideTheLimit;
-        written = TimelineEvent::insertRow(timeline->database(), "INSERT OR REPLACE", row, &result);
-    }
-    if (!written) EventLog::error("database error %d on INSERT OR REPLACE in offloaded event i/o", result);
+    timeline->rowWriter().write(timeline->database(), row);
     timeline->databaseChanged();
     EventLog::debug("database i/o operation for %s completed in %f milliseconds", row.eventId.c_str(),
                     watch.elapsedMs());
@@ -502,6 +493,8 @@ bool TimelineEvent::submitRow(const Row &row) {
             writeRowNow(timeline, row);
             timeline->release();
         })) {
+        // Its file is in place: the row is missing until written again.
+        timeline->rowWriter().keep(row, SQLITE_MISUSE);
         timeline->release();
         EventLog::error("cannot queue the database row of event %s", row.eventId.c_str());
         return false;

@@ -18,6 +18,7 @@
 #include "foundation/task_executor.h"
 #include "foundation/utils_files.h"
 #include "foundation/utils_time.h"
+#include "timelines/event_row_writer.h"
 #include "timelines/i_group_timeline_event_notifier.h"
 #include "timelines/json_text.h"
 #include "timelines/query_stop.h"
@@ -123,7 +124,10 @@ int withoutStatementLimits(sqlite3 *db, const std::function<int()> &work) {
 
 }  // namespace
 
-TimelineManager::TimelineManager() : queryStop_(std::make_shared<QueryStop>()) {}
+TimelineManager::TimelineManager()
+    : queryStop_(std::make_shared<QueryStop>()),
+      rowWriter_(std::make_shared<EventRowWriter>()),
+      missingRowsPassPending_(std::make_shared<std::atomic<bool>>(false)) {}
 
 TimelineManager::~TimelineManager() {
     if (started_) stop();
@@ -181,6 +185,7 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
 bool TimelineManager::start() {
     if (started_) return true;
     started_ = true;
+    rowWriter_->allowPasses(true);
     lastGroomMs_ = 0;
     if (policy_.ephemeral) purge();
     removeLeftoverTemporaryFiles();
@@ -196,6 +201,7 @@ bool TimelineManager::start() {
 bool TimelineManager::stop() {
     if (!started_) return true;
     started_ = false;
+    rowWriter_->allowPasses(false);
     if (executor_ != nullptr && TaskExecutor::currentExecutor() != executor_) {
         while (executor_->isRunning() && !executor_->isIdle()) {
             ManagerLog::debug("waiting for signing tasks to complete");
@@ -207,6 +213,15 @@ bool TimelineManager::stop() {
 }
 
 void TimelineManager::stopQueries() { queryStop_->stop(); }
+
+std::string TimelineManager::missingRowsReason() const {
+    // A rebuild that failed left the store without its database: no row of
+    // this run was written.
+    if (rebuildFailed_) return "its rebuild failed";
+    const size_t missing = rowWriter_->missingCount();
+    if (missing == 0) return {};
+    return std::to_string(missing) + (missing == 1 ? " event row" : " event rows") + " could not be written";
+}
 
 Timeline *TimelineManager::getTimelineForGroup(const std::string &groupId, const std::string &groupName) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -221,6 +236,7 @@ Timeline *TimelineManager::getTimelineForGroup(const std::string &groupId, const
         timeline->setQueryExecutor(queryExecutor_);
         timeline->setDatabase(database_, databaseName_);
         timeline->setQueryStop(queryStop_);
+        timeline->setRowWriter(rowWriter_);
         timeline->setQuotaManager(this);
         timeline->setThisNodeId(thisNodeId_);
         timeline->setNotifier(notifier_);
@@ -276,6 +292,15 @@ void TimelineManager::saveGroupTimeline(const std::string &groupId) {
 
 void TimelineManager::groomEvents() {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (executor_ != nullptr && database_ != nullptr && rowWriter_->missingCount() > 0 &&
+        !missingRowsPassPending_->exchange(true)) {
+        // Holds neither this manager nor its lock: the pass may outlive a
+        // manager whose queue dropped it unrun.
+        std::shared_ptr<std::atomic<bool>> pending = missingRowsPassPending_;
+        std::shared_ptr<void> clear(nullptr, [pending](void *) { *pending = false; });
+        executor_->submit("writeMissingRows",
+                          [writer = rowWriter_, db = database_, clear] { writer->writeMissing(db); });
+    }
     const int64_t now = Utils::steadyNowMs();
     // The first call after start grooms at once, however young the
     // monotonic clock is.
@@ -442,6 +467,8 @@ void TimelineManager::runGroomingPass() {
         const bool removed = deleteRows(ids);
         if (removed) {
             for (FileRecord *record : marked) Utils::removeFile(record->path.c_str());
+            // A row that failed is not written again for a file that is gone.
+            rowWriter_->forget(ids);
         } else {
             ManagerLog::error("database: the rows of %zu groomed events could not be deleted: their files stay",
                               ids.size());
@@ -513,6 +540,7 @@ void TimelineManager::rebuild() {
         ConnectionLock lock(db);
         result = withoutStatementLimits(db, [this, db, &rebuilt] {
             rebuilt = 0;
+            rowWriter_->forgetAll();
             int done = run(db, "BEGIN EXCLUSIVE TRANSACTION;");
             if (done == SQLITE_OK) done = run(db, "DELETE FROM timeline_events;");
             if (done != SQLITE_OK) return done;
@@ -553,9 +581,12 @@ void TimelineManager::rebuild() {
                     }
                 }
                 int inserted = 0;
-                if (!TimelineEvent::insertRow(db, "INSERT", scratch.makeRow(metadata), &inserted)) {
+                const TimelineEvent::Row row = scratch.makeRow(metadata);
+                if (!TimelineEvent::insertRow(db, "INSERT", row, &inserted)) {
                     ManagerLog::error("database: error %d on INSERT - id='%s' groupId='%s'", inserted,
                                       scratch.id().c_str(), scratch.groupId().value.c_str());
+                    // One that may go in later is missing, not left out.
+                    if (EventRowWriter::mayPass(inserted)) rowWriter_->keep(row, inserted);
                     // A row refused for itself is left out; memory that ran
                     // out, or a failure that ended the transaction, fails the
                     // whole rebuild.
@@ -573,6 +604,7 @@ void TimelineManager::rebuild() {
                               "only and their queries answer \"no database\"",
                               result);
             database_ = nullptr;
+            rebuildFailed_ = true;
             rebuilt = 0;
         }
     }
@@ -582,6 +614,7 @@ void TimelineManager::rebuild() {
 }
 
 void TimelineManager::purge() {
+    rowWriter_->forgetAll();
     if (sqlite3 *db = database_; db != nullptr) {
         ConnectionLock lock(db);
         withoutStatementLimits(db, [db] { return run(db, "DELETE FROM timeline_events;"); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "timelines/raw_query_limits.h"
 #include "timelines/raw_statement.h"
 
+class EventRowWriter;
 class IGroupTimelineEventNotifier;
 class QueryStop;
 class TaskExecutor;
@@ -74,7 +76,9 @@ public:
     Timeline *getTimelineForGroup(const std::string &groupId, const std::string &groupName);
     // Saves and drops the group's timeline.
     void saveGroupTimeline(const std::string &groupId);
-    // Housekeeping hook: queues a grooming pass when the interval has passed.
+    // Housekeeping hook: queues a grooming pass when the interval has passed,
+    // and a pass that writes the missing rows again while any is missing
+    // (one at a time).
     void groomEvents();
     // One grooming pass on the calling thread (the queued task's body).
     void runGroomingPass();
@@ -84,6 +88,12 @@ public:
     size_t usedQuotaBytes() const;
     // The database in use: null without one, or after a failed rebuild.
     sqlite3 *database() const { return database_; }
+    // Why timeline_events lacks rows of event files that the store holds
+    // (rows it could not write and has not written again since, or a
+    // rebuild that failed), or empty when it lacks none.
+    std::string missingRowsReason() const;
+    // Writes the rows of every timeline of the store.
+    EventRowWriter &rowWriter() const { return *rowWriter_; }
 
 private:
     struct FileRecord {
@@ -119,6 +129,10 @@ private:
     sqlite3 *database_ = nullptr;
     RawStatement::DatabaseName databaseName_;
     std::shared_ptr<QueryStop> queryStop_;
+    std::shared_ptr<EventRowWriter> rowWriter_;
+    // Set while a pass of the missing rows is queued or runs.
+    std::shared_ptr<std::atomic<bool>> missingRowsPassPending_;
+    bool rebuildFailed_ = false;
     bool maintenance_ = false;
     TaskExecutor *executor_ = nullptr;
     TaskExecutor *queryExecutor_ = nullptr;

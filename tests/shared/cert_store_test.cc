@@ -339,6 +339,12 @@ TEST_F(CertStoreTest, UnwritableContentsNeverReachTheFile) {
     EXPECT_TRUE(log.has(kLogWarning, "CertStore", "General failure while trying to put certificate 'bad\xff'"));
     EXPECT_EQ(readBinaryFile(storeFile()), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    // The refused entry is not kept: it would fail every later save.
+    EXPECT_TRUE(store.setCertificatePem("ca", ca.certificatePem().c_str(), nullptr, nullptr));
+    CertStore reader;
+    ASSERT_TRUE(reader.load(storeFile().c_str(), kPassword));
+    std::string text;
+    EXPECT_TRUE(reader.getCertificatePem("ca", text));
 }
 
 ssize_t failHalfway(int fd, const void *data, size_t size) {
@@ -353,7 +359,11 @@ ssize_t failHalfway(int fd, const void *data, size_t size) {
     return -1;
 }
 
-TEST_F(CertStoreTest, SaveFailingMidwayKeepsTheOldFile) {
+// A change whose save failed was refused to its caller: it is undone in
+// memory too, so that the next save of another change does not write it
+// (before, a refused replacement or deletion took the entry the caller was
+// told was kept, private key and all, out of the file with the next save).
+TEST_F(CertStoreTest, SaveFailingMidwayKeepsTheOldFileAndTheOldContents) {
     CertStore store;
     ASSERT_TRUE(store.create(storeFile().c_str(), kPassword));
     ASSERT_TRUE(store.setCertificatePem("ca", ca.certificatePem().c_str(), nullptr, "ca"));
@@ -362,17 +372,29 @@ TEST_F(CertStoreTest, SaveFailingMidwayKeepsTheOldFile) {
     CertStore::setWriteFunctionForTesting(&failHalfway);
     LogCapture log;
     EXPECT_FALSE(store.setCertificatePem("leaf", leaf.certificatePem().c_str(), nullptr, nullptr));
+    EXPECT_FALSE(store.setCertificatePem("ca", leaf.certificatePem().c_str(), nullptr, "replaced"));
+    EXPECT_FALSE(store.setCertificateTags("ca", "retagged"));
+    EXPECT_FALSE(store.deleteCertificate("ca"));
     CertStore::setWriteFunctionForTesting(nullptr);
     EXPECT_TRUE(log.has(kLogError, "CertStore", "Cannot write to '" + storeFile() + "'"));
     EXPECT_EQ(readBinaryFile(storeFile()), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
-    // The change stays in memory and reaches the file with the next save.
+    const auto expectTheOldCaAlone = [this](CertStore &seen) {
+        ConfigurationObjects::CertStoreDescriptor descriptor;
+        ASSERT_TRUE(seen.getDescriptor(descriptor, false));
+        ASSERT_EQ(descriptor.certificates.size(), 1u);
+        EXPECT_EQ(descriptor.certificates[0].id, "ca");
+        EXPECT_EQ(descriptor.certificates[0].tags, "ca");
+        std::string text;
+        EXPECT_TRUE(seen.getCertificatePem("ca", text));
+        EXPECT_EQ(text, ca.certificatePem());
+    };
+    expectTheOldCaAlone(store);
     ASSERT_TRUE(store.save());
     CertStore reader;
     ASSERT_TRUE(reader.load(storeFile().c_str(), kPassword));
-    std::string text;
-    EXPECT_TRUE(reader.getCertificatePem("leaf", text));
+    expectTheOldCaAlone(reader);
 }
 
 TEST_F(CertStoreTest, SaveIntoAReadOnlyDirectoryKeepsTheOldFile) {

@@ -66,10 +66,11 @@ private:
             }
             return trace_->subscribed;
         }
-        void stop() override {
+        bool stop() override {
             ++trace_->stops;
             engine_.unsubscribeFromAudioInput(trace_->input, &target_);
             trace_->subscribed = false;
+            return true;
         }
 
     private:

@@ -19,6 +19,8 @@ public:
         sqlite3 *database = nullptr;
         bool maintenance = false;
         bool configureResult = true;
+        // What missingRowsReason answers.
+        std::string missingRows;
     };
 
     RecordingTimelineManager(std::shared_ptr<CallJournal> journal, std::shared_ptr<Given> given)
@@ -47,6 +49,7 @@ public:
     }
     void start() override { journal_->add("timeline.start"); }
     void stop() override { journal_->add("timeline.stop"); }
+    std::string missingRowsReason() const override { return given_->missingRows; }
     void groomEvents() override { journal_->add("timeline.groomEvents"); }
     void saveGroupTimeline(const std::string &groupId) override {
         journal_->add("timeline.saveGroupTimeline " + groupId);

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint64_t kCeilingBytes = 4000000;
+constexpr uint64_t kLimitCeilingBytes = 4000000;
 
 // The host's own limits, as a host that uses SQLite sets them, given back
 // however a case ends.
@@ -40,7 +40,7 @@ TEST_F(ScopedHeapLimitTest, ALoweredLimitLeavesNoRoomForWhatIsFreed) {
     void *freedLater = sqlite3_malloc(1000000);
     ASSERT_NE(freedLater, nullptr);
     {
-        ScopedHeapLimit limit(kCeilingBytes, Utils::steadyNowMs());
+        ScopedHeapLimit limit(kLimitCeilingBytes, Utils::steadyNowMs());
         limit.lower();
         sqlite3_free(freedLater);
         void *taken = sqlite3_malloc(1000);
@@ -85,11 +85,11 @@ TEST_F(ScopedHeapLimitTest, TheHostsLimitsComeBackAsItLastSetThem) {
         sqlite3_hard_heap_limit64(kHard);
         sqlite3_soft_heap_limit64(kSoft);
         {
-            ScopedHeapLimit limit(kCeilingBytes, Utils::steadyNowMs());
+            ScopedHeapLimit limit(kLimitCeilingBytes, Utils::steadyNowMs());
             if (c.lowered) limit.lower();
             if (c.newHard >= 0) sqlite3_hard_heap_limit64(c.newHard);
             if (c.newSoft >= 0) sqlite3_soft_heap_limit64(c.newSoft);
-            if (c.another) ScopedHeapLimit second(kCeilingBytes, Utils::steadyNowMs());
+            if (c.another) ScopedHeapLimit second(kLimitCeilingBytes, Utils::steadyNowMs());
         }
         EXPECT_EQ(hard(), c.wantHard);
         EXPECT_EQ(soft(), c.wantSoft);

@@ -21,6 +21,7 @@
 #include "support/timeline_store.h"
 #include "support/wait_until.h"
 #include "timelines/raw_statement.h"
+#include "timelines/event_row_writer.h"
 #include "timelines/riff_utils.h"
 #include "timelines/sqlite_heap_limit.h"
 #include "timelines/timeline.h"
@@ -377,6 +378,8 @@ TEST_F(TimelineManagerTest, RebuildRestoresRowsFromFilesAndSkipsBrokenOnes) {
         told += line.text.find("rebuilt timeline database of 2 events in") == 0 ? 1 : 0;
     }
     EXPECT_EQ(told, 1u) << "the rows stored are not the ones counted";
+    // A row refused for itself would be refused again: it is not missing.
+    EXPECT_EQ(manager_->missingRowsReason(), "");
     EXPECT_EQ(db_.column("SELECT alias FROM timeline_events WHERE group_id = 'G1';"),
               std::vector<std::string>{"O'Brien"});
     const std::string metadata = db_.column("SELECT metadata FROM timeline_events WHERE group_id = 'G1';")[0];
@@ -384,6 +387,116 @@ TEST_F(TimelineManagerTest, RebuildRestoresRowsFromFilesAndSkipsBrokenOnes) {
     EXPECT_FALSE(fileExists(dir_.file("G2/leftover.json.abc.tmp")));
     EXPECT_TRUE(fileExists(dir_.file("G2/readme.txt")));
     EXPECT_EQ(db_.column("PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
+}
+
+// A connection of its own that holds the write lock of the test database
+// while it lives: the engine's writes fail at once (the test connection does
+// not wait).
+class WriteLockHolder {
+public:
+    explicit WriteLockHolder(sqlite3 *db) {
+        const RawStatement::DatabaseName name = RawStatement::databaseName(db);
+        if (sqlite3_open_v2(name.file.c_str(), &other_, SQLITE_OPEN_READWRITE, name.vfs.c_str()) == SQLITE_OK) {
+            held_ = sqlite3_exec(other_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        }
+    }
+    ~WriteLockHolder() {
+        sqlite3_exec(other_, "ROLLBACK;", nullptr, nullptr, nullptr);
+        sqlite3_close(other_);
+    }
+    WriteLockHolder(const WriteLockHolder &) = delete;
+    WriteLockHolder &operator=(const WriteLockHolder &) = delete;
+    bool held() const { return held_; }
+
+private:
+    sqlite3 *other_ = nullptr;
+    bool held_ = false;
+};
+
+// The row of an event that ended while another connection held the lock is
+// missing, and the store says so, until the housekeeping hook's pass on the
+// store's queue has written it again; a pass while the lock holds writes
+// nothing. A missing row whose event is groomed is missing no more.
+TEST_F(TimelineManagerTest, AFailedRowIsMissingUntilTheHookWritesItAgain) {
+    TaskExecutor slowIo;
+    slowIo.setName("slowIo");
+    slowIo.start();
+    policy_.maxEventAgeSecs = 3600;
+    manager_ = std::make_unique<TimelineManager>();
+    manager_->setExecutor(&slowIo);
+    manager_->setEventNotifier(&notifier_);
+    ASSERT_TRUE(manager_->configure(&policy_, db_.get(), false));
+    ASSERT_TRUE(manager_->start());
+    const auto drain = [&slowIo] { return slowIo.submitAndWait("drain", [] {}); };
+    Timeline *timeline = manager_->getTimelineForGroup("G1", "one");
+    timelines_.push_back(timeline);
+    std::vector<std::string> ids;
+    std::vector<std::string> paths;
+    {
+        WriteLockHolder lock(db_.get());
+        ASSERT_TRUE(lock.held());
+        for (int i = 0; i < 2; ++i) {
+            TimelineEvent *event = timeline->beginEvent(3, 6, 0, 0);
+            ids.push_back(event->id());
+            paths.push_back(event->uri().substr(7));
+            event->end();
+        }
+        ASSERT_TRUE(drain());
+        EXPECT_EQ(manager_->missingRowsReason(), "2 event rows could not be written");
+        manager_->groomEvents();
+        ASSERT_TRUE(drain());
+        EXPECT_EQ(manager_->missingRowsReason(), "2 event rows could not be written");
+    }
+    EXPECT_EQ(db_.count(), 0);
+    // The second event grows old first: groomed, its row is no longer due.
+    setAge(paths[1], 7200);
+    manager_->runGroomingPass();
+    EXPECT_EQ(groomedIds("G1"), std::vector<std::string>{ids[1]});
+    EXPECT_EQ(manager_->missingRowsReason(), "1 event row could not be written");
+    EXPECT_EQ(db_.count(), 0);
+    manager_->groomEvents();
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(db_.column("SELECT event_id FROM timeline_events;"), std::vector<std::string>{ids[0]});
+    EXPECT_EQ(manager_->missingRowsReason(), "");
+    manager_->stop();
+    slowIo.stop();
+}
+
+// A rebuild that failed as a whole leaves the store's rows missing, and so
+// does one that left rows out for a reason that may pass (one refused for
+// itself, as an id another event holds, is left out for good as before); the
+// latter are written again.
+TEST_F(TimelineManagerTest, ARebuildSaysWhichRowsItCouldNotStore) {
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = "e" + std::to_string(i);
+        Utils::makeDirectories(dir_.file("G1").c_str(), 0700);
+        writeTextFile(dir_.file("G1/" + id + ".json"), eventJson(id, "G1"));
+    }
+    {
+        WriteLockHolder lock(db_.get());
+        ASSERT_TRUE(lock.held());
+        startManager(true);
+    }
+    EXPECT_EQ(manager_->database(), nullptr);
+    EXPECT_EQ(manager_->missingRowsReason(), "its rebuild failed");
+    manager_->stop();
+
+    sqlite3_set_authorizer(
+        db_.get(),
+        [](void *, int action, const char *table, const char *, const char *, const char *) {
+            return action == SQLITE_INSERT && table != nullptr && std::string(table) == "timeline_events"
+                       ? SQLITE_DENY
+                       : SQLITE_OK;
+        },
+        nullptr);
+    startManager(true);
+    sqlite3_set_authorizer(db_.get(), nullptr, nullptr);
+    ASSERT_NE(manager_->database(), nullptr);
+    EXPECT_EQ(db_.count(), 0);
+    EXPECT_EQ(manager_->missingRowsReason(), "3 event rows could not be written");
+    EXPECT_EQ(manager_->rowWriter().writeMissing(db_.get()), 3u);
+    EXPECT_EQ(db_.count(), 3);
+    EXPECT_EQ(manager_->missingRowsReason(), "");
 }
 
 TEST_F(TimelineManagerTest, UnsafeGroupIdsBecomeHexDirectoriesAndGroomingNamesTheGroup) {

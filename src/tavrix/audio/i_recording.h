@@ -11,6 +11,6 @@ public:
     // destroys it without stopping it.
     virtual bool start() = 0;
     // Unsubscribes from the input (Engine::unsubscribeFromAudioInput) and
-    // writes the file.
-    virtual void stop() = 0;
+    // writes the file; false when the file could not be written.
+    virtual bool stop() = 0;
 };

@@ -144,6 +144,7 @@ void Engine::internalInitialize() {
     lastDatabaseCheckMs_ = 0;
     database_ = nullptr;
     databaseMaintenance_ = false;
+    databaseInUseMarkDue_ = false;
     running_ = false;
     cleanupNeeded_ = true;
 }
@@ -689,6 +690,7 @@ void Engine::internalStop() {
         // Short unless the stop came another way than Engine::stop (a
         // cleanup of a running engine): the writes then land here.
         if (!timelineWorkFinished_) timelineManager_->stop();
+        timelineRowsMissing_ = timelineManager_->missingRowsReason();
         timelineManager_.reset();
     }
     timelineWorkFinished_ = false;
@@ -774,6 +776,7 @@ void Engine::performHousekeeping() {
         lastDatabaseCheckMs_ = now;
         cleanDatabase();
     }
+    markDatabaseInUse();
     {
         ScopedOperation operation(queue, "Engine:5277");
         buildStatusReport();

@@ -525,12 +525,18 @@ private:
     void openDatabase();
     bool createDatabaseSchema();
     void checkDatabaseShutdownState();
+    // Writes the orderly-shutdown mark, unless timeline rows are missing
+    // (timelineRowsMissing_), and closes the database.
     void closeDatabase();
     // Closes the connection without the marker and removes the paged file.
     void releaseDatabase();
     // Posts "cleanDatabase" to slowIo when due and none is pending.
     void cleanDatabase();
     void runDatabaseCleanup();  // runs on slowIo
+    // Posts "markDatabaseInUse" to slowIo while the start could not mark the
+    // database in use, and none is pending.
+    void markDatabaseInUse();
+    void runMarkDatabaseInUse();  // runs on slowIo
 
     // ---- status report (engine_status_report.cc) ----
     void buildStatusReport();  // runs on engineMainQ
@@ -584,6 +590,14 @@ private:
     // The paged database's file while this engine has it: removed at close.
     PagedDatabaseFile pagedFile_;
     bool databaseMaintenance_ = false;
+    // The start could not write the mark of a database in use ("0"): an
+    // unclean end would find the previous run's mark. Cleared once written,
+    // and by the stop; under databaseMutex_ where a task of slowIo writes it.
+    std::atomic<bool> databaseInUseMarkDue_{false};
+    std::atomic<bool> markDatabaseInUsePending_{false};
+    // Why the stopping timeline store lacks rows (its missingRowsReason), or
+    // empty; taken by closeDatabase. engineMainQ.
+    std::string timelineRowsMissing_;
 
     // Owned by engineMainQ.
     IEngineNotifications *engineSubscriber_ = nullptr;

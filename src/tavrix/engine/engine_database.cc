@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "foundation/stopwatch.h"
 #include "tavrix/engine/engine.h"
@@ -199,7 +202,14 @@ void Engine::openDatabase() {
         cleanDatabase();
         if (!createDatabaseSchema()) break;
         checkDatabaseShutdownState();
-        Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", nullptr);
+        std::string error;
+        databaseInUseMarkDue_ = !Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", &error);
+        if (databaseInUseMarkDue_) {
+            // Until it is written, an unclean end of this run would find
+            // the previous run's mark, maybe "1", and skip the rebuild.
+            EngineLog::error("database: cannot mark the database in use (%s): the engine marks it again while it runs",
+                             error.c_str());
+        }
         opened = true;
     } while (false);
 
@@ -271,7 +281,35 @@ void Engine::closeDatabase() {
     // Nothing of this process reads the database now: another process that
     // holds a fixed file's lock must not hold the stop for a reader's wait.
     sqlite3_busy_timeout(database_, kCloseBusyTimeoutMs);
-    Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "1", nullptr);
+    const std::string missing = std::move(timelineRowsMissing_);
+    timelineRowsMissing_.clear();
+    {
+        // A mark of a database in use queued on slowIo must not land after
+        // this one.
+        std::lock_guard<std::mutex> lock(databaseMutex_);
+        const bool inUseMarkDue = databaseInUseMarkDue_.exchange(false);
+        std::string error;
+        if (missing.empty()) {
+            // A mark that cannot be written leaves the start's "0" (or, had
+            // that failed too, the previous run's mark, which no missing row
+            // makes wrong): at worst the next start rebuilds for nothing.
+            if (!Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "1", &error)) {
+                EngineLog::warning("database: cannot write the orderly-shutdown mark (%s): the next start may rebuild "
+                                   "the timeline rows from the event files",
+                                   error.c_str());
+            }
+        } else if (!inUseMarkDue || Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", &error)) {
+            // The event files hold what the rows lack.
+            EngineLog::warning("database: the timeline rows are incomplete (%s): the database is not marked as "
+                               "stopped in order, so the next start rebuilds them from the event files",
+                               missing.c_str());
+        } else {
+            EngineLog::error("database: the timeline rows are incomplete (%s) and the database cannot be marked in "
+                             "use (%s): the next start may find the mark of an orderly stop and not rebuild them; "
+                             "start it with \"forceMaintenance\"",
+                             missing.c_str(), error.c_str());
+        }
+    }
     releaseDatabase();
 }
 
@@ -305,6 +343,25 @@ void Engine::runDatabaseCleanup() {
         EngineLog::debug("database cleanup operation completed in %f milliseconds", stopwatch.elapsedMs());
     } else {
         EngineLog::error("database cleanup failed");
+    }
+}
+
+void Engine::markDatabaseInUse() {
+    if (database_ == nullptr || !databaseInUseMarkDue_.load()) return;
+    if (markDatabaseInUsePending_.exchange(true)) return;
+    std::shared_ptr<void> pending(nullptr, [this](void *) { markDatabaseInUsePending_ = false; });
+    slowIo_->submit("markDatabaseInUse", [this, pending] { runMarkDatabaseInUse(); });
+}
+
+void Engine::runMarkDatabaseInUse() {
+    std::lock_guard<std::mutex> lock(databaseMutex_);
+    if (database_ == nullptr || !databaseInUseMarkDue_.load()) return;
+    std::string error;
+    if (Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", &error)) {
+        databaseInUseMarkDue_ = false;
+        EngineLog::info("database: marked the database in use");
+    } else {
+        EngineLog::warningRepeated("database: cannot mark the database in use (%s)", error.c_str());
     }
 }
 

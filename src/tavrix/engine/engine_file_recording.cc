@@ -80,10 +80,15 @@ void Engine::endFileRecordingTask(const std::string &id) {
     if (it == fileRecordings_.end()) return;
     FileRecording entry = std::move(it->second);
     fileRecordings_.erase(it);
-    entry.recording->stop();
+    const bool written = entry.recording->stop();
     entry.recording.reset();
     releaseAudioInput(entry.input);
-    onAudioRecordingEnded(id.c_str(), "{}");
+    // A file that could not be written is no recording that ended well.
+    if (written) {
+        onAudioRecordingEnded(id.c_str(), "{}");
+    } else {
+        onAudioRecordingFailed(id.c_str(), "{}");
+    }
 }
 
 void Engine::endAllFileRecordings() {

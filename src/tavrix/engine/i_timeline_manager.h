@@ -39,6 +39,12 @@ public:
     // store. The Engine calls it on its stopping thread, after
     // stopQueries, with the task queue refusing work.
     virtual void stop() = 0;
+    // Why the event rows (timeline_events) lack rows of event files the
+    // store holds (rows it could not write, a rebuild that failed), or empty
+    // when they lack none. The Engine asks after stop(): while rows are
+    // missing it does not mark the database as stopped in order, so that the
+    // next start rebuilds the rows from the files.
+    virtual std::string missingRowsReason() const { return {}; }
     // Answers the timelines' queries, the one running now and those to come,
     // at once that the engine stopped; waits for none of them.
     virtual void stopQueries() {}

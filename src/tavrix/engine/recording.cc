@@ -83,20 +83,23 @@ bool Recording::onAudioCapturePreEncode(const int16_t *samples, uint32_t count, 
     return false;
 }
 
-void Recording::stop() {
+bool Recording::stop() {
     if (subscribed_ && engine_ != nullptr) engine_->unsubscribeFromAudioInput(input_, this);
     subscribed_ = false;
-    writeFileOnce();
+    const bool written = writeFileOnce();
     RecordingLog::debug("ended recording to '%s'", fileName_.c_str());
+    return written;
 }
 
-void Recording::writeFileOnce() {
+bool Recording::writeFileOnce() {
     // A recording that never started leaves no file behind.
-    if (nullRecording_ || !started_) return;
+    if (nullRecording_ || !started_) return true;
     std::lock_guard<std::recursive_mutex> guard(buffer_.lock());
-    if (!buffer_.isEnabled()) return;
+    if (!buffer_.isEnabled()) return true;
     buffer_.finalize();
-    RiffUtils::write(fileName_.c_str(), buffer_.channels(), buffer_.sampleRate(), buffer_.samples(),
-                     static_cast<size_t>(buffer_.usedCount()), nullptr, nullptr);
+    const bool written = RiffUtils::write(fileName_.c_str(), buffer_.channels(), buffer_.sampleRate(),
+                                          buffer_.samples(), static_cast<size_t>(buffer_.usedCount()), nullptr, nullptr);
     buffer_.releaseMemory();
+    if (!written) RecordingLog::error("cannot write recording file '%s': its audio is lost", fileName_.c_str());
+    return written;
 }

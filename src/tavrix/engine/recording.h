@@ -27,7 +27,7 @@ public:
     ~Recording() override;
 
     bool start() override;
-    void stop() override;
+    bool stop() override;
 
     bool onAudioCapturePreEncode(const int16_t *samples, uint32_t count, int32_t vadState) override;
     void onAudioCaptured(const uint8_t *, uint32_t, uint32_t, int32_t) override {}
@@ -40,7 +40,8 @@ public:
     static constexpr uint32_t kMaxMs = 60000;
 
 private:
-    void writeFileOnce();
+    // False when the file was due and could not be written (logged).
+    bool writeFileOnce();
 
     Engine *engine_;
     // The engine, as the face through which power reports leave.

@@ -676,6 +676,93 @@ TEST_F(CApiTimelineQueuedWritesStopTest, StopWaitingPastAWatchdogProbeIsNoHang) 
     expectRowsOfGroupA(kWrites);
 }
 
+// Event rows that another connection's read transaction kept out while the
+// engine ran (it held the database's lock past the engine connection's wait,
+// here 200 ms instead of 45 s), then let go before the stop: each event whose
+// write returned 0 is answered after the next start, whether the store wrote
+// its row again while it ran (a housekeeping pass after the lock went) or the
+// clean stop left the database marked as in use, so that the start rebuilt
+// the rows from the event files.
+struct FailedRowCase {
+    const char *name;
+    bool shutdown;
+    bool housekeepingPass;
+};
+
+void PrintTo(const FailedRowCase &c, std::ostream *os) { *os << c.name; }
+
+class CApiTimelineFailedRowTest : public CApiTimelineLongWorkStopTest,
+                                  public ::testing::WithParamInterface<FailedRowCase> {
+protected:
+    CApiTimelineFailedRowTest() { databaseKeys_ = {{"type", 2}, {"fixedFileName", "events.sqlite"}}; }
+
+    // The ids of group A's events that have ended.
+    static std::vector<std::string> endedIdsOfGroupA() {
+        std::vector<std::string> ids;
+        for (const auto &texts : textsOf(kSlotTimelineEventEnded)) {
+            if (texts.size() > 1 && texts[0] == "A") ids.push_back(nlohmann::json::parse(texts[1]).at("id"));
+        }
+        return ids;
+    }
+};
+
+TEST_P(CApiTimelineFailedRowTest, AnEventWhoseRowFailedIsAnsweredAfterTheNextStart) {
+    const FailedRowCase &c = GetParam();
+    constexpr int kStored = 2;
+    constexpr int kKeptOut = 3;
+    Engine *engine = engineGlobals().engine.load();
+    ASSERT_NE(engine, nullptr);
+    sqlite3 *db = engine->database();
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < kStored; ++i) ASSERT_EQ(tavrixAddGroupTimelineEvent("A", "{}", nullptr, 0), 0);
+    ASSERT_TRUE(waitUntil([] {
+        const nlohmann::json result = rawQuery("SELECT count(*) AS n FROM timeline_events");
+        return result.value("success", false) && result.at("records")[0].at("n") == std::to_string(kStored);
+    }));
+
+    sqlite3_busy_timeout(db, 200);
+    sqlite3 *reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(sqlite3_db_filename(db, "main"), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM timeline_events;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    for (int i = 0; i < kKeptOut; ++i) ASSERT_EQ(tavrixAddGroupTimelineEvent("A", "{}", nullptr, 0), 0);
+    // Each write has been tried (and failed) once its line is there.
+    ASSERT_TRUE(waitUntil([] { return endedIdsOfGroupA().size() >= kStored + kKeptOut; }));
+    for (const std::string &id : endedIdsOfGroupA()) {
+        EXPECT_TRUE(waitUntil([&id] { return HostLogLines::containing("database i/o operation for " + id) > 0; },
+                              std::chrono::seconds(120)));
+    }
+    EXPECT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(reader);
+    if (c.housekeepingPass) {
+        ASSERT_TRUE(engine->engineMainQ().submitAndWait("performHousekeeping", [engine] {
+            engine->performHousekeeping();
+        }));
+        ASSERT_TRUE(engine->slowIo().submitAndWait("drainSlowIo", [] {}));
+        const nlohmann::json result = rawQuery("SELECT count(*) AS n FROM timeline_events");
+        EXPECT_EQ(result.value("records", nlohmann::json::array()).dump(),
+                  nlohmann::json::array({{{"n", std::to_string(kStored + kKeptOut)}}}).dump())
+            << "the rows are not written again while the engine runs";
+    }
+
+    const size_t rebuildsBefore = HostLogLines::containing("rebuilding timeline database");
+    stopAndJudge(c.shutdown);
+    if (c.shutdown) {
+        ASSERT_EQ(tavrixInitialize(policy_.text().c_str(), policy_.identityText().c_str(), nullptr), 0);
+    }
+    ASSERT_EQ(tavrixStart(), 0);
+    expectRowsOfGroupA(kStored + kKeptOut);
+    // Rows written again need no rebuild; rows missing at the stop do.
+    EXPECT_EQ(HostLogLines::containing("rebuilding timeline database"), rebuildsBefore + (c.housekeepingPass ? 0 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CApiTimelineFailedRowTest,
+                         ::testing::Values(FailedRowCase{"Stop", false, false}, FailedRowCase{"Shutdown", true, false},
+                                           FailedRowCase{"StopAfterAHousekeepingPass", false, true}),
+                         [](const ::testing::TestParamInfo<FailedRowCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // The start-up rebuild of a store of large event files (after an unclean
 // stop, or forced as here) holds no task of engineMainQ, and reads every file.
 class CApiTimelineRebuildTest : public CApiTimelineLongWorkStopTest {

@@ -206,6 +206,82 @@ TEST_F(EngineDatabaseTest, MarkerDecidesMaintenanceAcrossOrderlyStops) {
     EXPECT_EQ(countLinesContaining(logger, kUnexpectedShutdown), 0u);
 }
 
+constexpr char kRowsIncomplete[] =
+    "database: the timeline rows are incomplete (2 event rows could not be written): the database is not marked as "
+    "stopped in order, so the next start rebuilds them from the event files";
+
+// A stop while the timeline store lacks rows of its event files leaves the
+// database marked as in use, so that the next start rebuilds them.
+TEST_F(EngineDatabaseTest, MissingTimelineRowsKeepTheDatabaseMarkedInUse) {
+    timelineGiven->missingRows = "2 event rows could not be written";
+    startEngine();
+    engine->stop();
+    EXPECT_EQ(TestConnection(databaseFile).marker(), "0");
+    EXPECT_EQ(countLinesContaining(logger, kRowsIncomplete), 1u);
+
+    timelineGiven->missingRows.clear();
+    startEngine();
+    EXPECT_TRUE(timelineGiven->maintenance);
+    engine->stop();
+    EXPECT_EQ(TestConnection(databaseFile).marker(), "1");
+    EXPECT_EQ(countLinesContaining(logger, kRowsIncomplete), 1u);
+}
+
+// A start that cannot mark its database in use (here a trigger refuses the
+// mark) would leave an unclean end, or a stop with rows missing, the previous
+// run's "1": it marks the database while it runs, or else at the stop, and
+// says so when neither could.
+TEST_F(EngineDatabaseTest, AMarkOfADatabaseInUseThatFailedIsWrittenLater) {
+    const struct {
+        const char *name;
+        bool housekeepingPass;
+        bool refusedAtTheStop;
+        const char *marker;
+        const char *closingLine;
+    } cases[] = {
+        {"marked by a housekeeping pass", true, false, "0", kRowsIncomplete},
+        {"marked by the stop", false, false, "0", kRowsIncomplete},
+        {"never marked", false, true, "1",
+         "database: the timeline rows are incomplete (2 event rows could not be written) and the database cannot be "
+         "marked in use (refused by the test [dberror=19]): the next start may find the mark of an orderly stop and "
+         "not rebuild them; start it with \"forceMaintenance\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logger.clear();
+        databaseFile = dir.file(std::string(c.name) + ".sqlite");
+        useFileDatabase(databaseFile);
+        {
+            TestConnection connection(databaseFile);
+            ASSERT_TRUE(connection.exec(
+                "CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);"
+                "INSERT INTO engine_kv_pairs VALUES ('shutdown_ok', '1');"
+                "CREATE TRIGGER refuse_in_use BEFORE INSERT ON engine_kv_pairs WHEN NEW.key_value = '0' "
+                "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"));
+        }
+        timelineGiven->missingRows = "2 event rows could not be written";
+        startEngine();
+        ASSERT_NE(engine->database(), nullptr);
+        EXPECT_EQ(countLinesContaining(logger, "database: cannot mark the database in use (refused by the test "
+                                               "[dberror=19]): the engine marks it again while it runs"),
+                  1u);
+        EXPECT_EQ(TestConnection(databaseFile).marker(), "1");
+        if (!c.refusedAtTheStop) {
+            ASSERT_TRUE(TestConnection(databaseFile).exec("DROP TRIGGER refuse_in_use;"));
+        }
+        if (c.housekeepingPass) {
+            housekeep();
+            drainSlowIo();
+            EXPECT_EQ(TestConnection(databaseFile).marker(), "0");
+            EXPECT_EQ(countLinesContaining(logger, "database: marked the database in use"), 1u);
+        }
+        engine->stop();
+        EXPECT_EQ(TestConnection(databaseFile).marker(), c.marker);
+        EXPECT_EQ(countLinesContaining(logger, c.closingLine), 1u);
+        destroyEngine();
+    }
+}
+
 // Runs only as the child of the next test: starts an engine on the named file
 // and dies without stopping it.
 TEST(EngineDatabaseChild, StartsAndIsKilled) {

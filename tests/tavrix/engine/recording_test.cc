@@ -166,18 +166,35 @@ TEST_F(RecordingTest, NullRecordingReportsPowerAndWritesNothing) {
     EXPECT_EQ(std::fopen("null", "rb"), nullptr);
 }
 
-TEST_F(RecordingTest, FileRecordingRequestWritesItsFile) {
-    const std::string path = dir.file("request.wav");
-    const nlohmann::json request = {{"id", "r1"}, {"fileName", path}, {"maxMs", 2000}};
-    engine->beginFileRecording(request.dump().c_str());
-    settle();
-    feed(1);
-    engine->endFileRecording("r1");
-    settle();
-    uint64_t count = 0;
-    ASSERT_TRUE(RiffUtils::read(path.c_str(), nullptr, nullptr, nullptr, &count, nullptr, nullptr, false, nullptr,
-                                nullptr));
-    EXPECT_EQ(count, 8000u);
+// The outcome of a request is in the log only: a file that cannot be written
+// is told as a failure, never as a recording that ended.
+TEST_F(RecordingTest, FileRecordingRequestWritesItsFileOrSaysItFailed) {
+    const struct {
+        const char *name;
+        std::string path;
+        bool written;
+    } cases[] = {
+        {"a file in a folder", dir.file("request.wav"), true},
+        {"a file in a folder that is not there", dir.file("absent/request.wav"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logger.clear();
+        const nlohmann::json request = {{"id", "r1"}, {"fileName", c.path}, {"maxMs", 2000}};
+        engine->beginFileRecording(request.dump().c_str());
+        settle();
+        feed(1);
+        engine->endFileRecording("r1");
+        settle();
+        uint64_t count = 0;
+        EXPECT_EQ(RiffUtils::read(c.path.c_str(), nullptr, nullptr, nullptr, &count, nullptr, nullptr, false, nullptr,
+                                  nullptr),
+                  c.written);
+        EXPECT_EQ(count, c.written ? 8000u : 0u);
+        EXPECT_EQ(logger.count("onAudioRecordingEnded recording 'r1', '{}'"), c.written ? 1u : 0u);
+        EXPECT_EQ(logger.count("onAudioRecordingFailed recording 'r1', '{}'"), c.written ? 0u : 1u);
+        EXPECT_EQ(logger.count("cannot write recording file '" + c.path + "': its audio is lost"), c.written ? 0u : 1u);
+    }
 }
 
 }  // namespace

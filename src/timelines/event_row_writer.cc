@@ -1,0 +1,154 @@
+#include "timelines/event_row_writer.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "foundation/stopwatch.h"
+#include "foundation/tagged_log.h"
+#include "timelines/sqlite_heap_limit.h"
+
+namespace {
+inline constexpr char kWriterLogTag[] = "EventRowWriter";
+using WriterLog = TaggedLog<kWriterLogTag>;
+
+constexpr char kFileScheme[] = "file://";
+
+// False only when the row's event file is known to be gone.
+bool eventFileExists(const TimelineEvent::Row &row) {
+    if (row.uri.compare(0, sizeof kFileScheme - 1, kFileScheme) != 0) return true;
+    struct stat st {};
+    return lstat(row.uri.c_str() + sizeof kFileScheme - 1, &st) == 0;
+}
+
+}  // namespace
+
+bool EventRowWriter::insert(sqlite3 *db, const TimelineEvent::Row &row, int &result) {
+    const uint64_t limitSeen = ScopedHeapLimit::changes();
+    bool written = TimelineEvent::insertRow(db, "INSERT OR REPLACE", row, &result);
+    // Where a raw statement's bound is SQLite's process-wide heap limit, the
+    // limit is not the engine's: a row it refused is written again outside it.
+    if (!written && result == SQLITE_NOMEM && ScopedHeapLimit::mayHaveFailed(limitSeen)) {
+        const ScopedHeapLimit::EngineWrite outsideTheLimit;
+        written = TimelineEvent::insertRow(db, "INSERT OR REPLACE", row, &result);
+    }
+    return written;
+}
+
+bool EventRowWriter::mayPass(int result) {
+    const int primary = result & 0xff;
+    return primary != SQLITE_CONSTRAINT && primary != SQLITE_TOOBIG && primary != SQLITE_MISMATCH &&
+           primary != SQLITE_RANGE;
+}
+
+bool EventRowWriter::write(sqlite3 *db, const TimelineEvent::Row &row) {
+    std::lock_guard<std::mutex> writing(writing_);
+    int result = SQLITE_OK;
+    const bool written = insert(db, row, result);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (written) {
+        // The newest row of the event is in: an older one kept is not missing.
+        auto it = missing_.find(row.eventId);
+        if (it != missing_.end()) erase(it);
+        return true;
+    }
+    WriterLog::error("database error %d (%s) on the row of event %s: it is written again while the engine runs, or "
+                     "rebuilt from its file at the next start",
+                     result, sqlite3_errstr(result), row.eventId.c_str());
+    note(row, result);
+    return false;
+}
+
+void EventRowWriter::keep(const TimelineEvent::Row &row, int result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    note(row, result);
+}
+
+void EventRowWriter::note(const TimelineEvent::Row &row, int result) {
+    auto it = missing_.find(row.eventId);
+    if (it != missing_.end()) erase(it);
+    Missing &missing = missing_[row.eventId];
+    missing.order = ++nextOrder_;
+    const uint64_t bytes = row.metadata.size();
+    if (keptBytes_ + bytes > maxKeptBytes_) {
+        missing.row.eventId = row.eventId;
+        WriterLog::warning("the row of event %s (database error %d) is not kept to be written again: kept rows hold "
+                           "%llu bytes already; the next start rebuilds it from its file",
+                           row.eventId.c_str(), result, static_cast<unsigned long long>(keptBytes_));
+        return;
+    }
+    missing.row = row;
+    missing.kept = true;
+    keptBytes_ += bytes;
+}
+
+void EventRowWriter::erase(std::map<std::string, Missing>::iterator it) {
+    if (it->second.kept) keptBytes_ -= it->second.row.metadata.size();
+    missing_.erase(it);
+}
+
+size_t EventRowWriter::writeMissing(sqlite3 *db) {
+    if (db == nullptr) return 0;
+    Utils::Stopwatch watch;
+    size_t written = 0;
+    std::lock_guard<std::mutex> writing(writing_);
+    while (passesAllowed_.load() && watch.elapsedMs() < static_cast<double>(kPassBudgetMs)) {
+        TimelineEvent::Row row;
+        uint64_t order = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const Missing *oldest = nullptr;
+            for (const auto &entry : missing_) {
+                if (entry.second.kept && (oldest == nullptr || entry.second.order < oldest->order)) {
+                    oldest = &entry.second;
+                }
+            }
+            if (oldest == nullptr) break;
+            row = oldest->row;
+            order = oldest->order;
+        }
+        const bool fileThere = eventFileExists(row);
+        int result = SQLITE_OK;
+        const bool stored = fileThere && insert(db, row, result);
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = missing_.find(row.eventId);
+        // Only writes of this writer change a kept row, and they wait for
+        // this one: it is still the one taken.
+        if (it == missing_.end() || it->second.order != order) continue;
+        if (!fileThere) {
+            WriterLog::debug("the event file of the missing row of event %s is gone: the row is not written",
+                             row.eventId.c_str());
+            erase(it);
+            continue;
+        }
+        if (!stored) {
+            WriterLog::warningRepeated("database error %d (%s) writing the row of event %s again: %zu rows missing",
+                                       result, sqlite3_errstr(result), row.eventId.c_str(), missing_.size());
+            break;
+        }
+        erase(it);
+        ++written;
+        WriterLog::info("wrote the row of event %s again (%zu rows missing)", row.eventId.c_str(), missing_.size());
+    }
+    return written;
+}
+
+void EventRowWriter::forget(const std::vector<std::string> &eventIds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string &id : eventIds) {
+        auto it = missing_.find(id);
+        if (it != missing_.end()) erase(it);
+    }
+}
+
+void EventRowWriter::forgetAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    missing_.clear();
+    keptBytes_ = 0;
+}
+
+size_t EventRowWriter::missingCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return missing_.size();
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "timelines/timeline_event.h"
+
+struct sqlite3;
+
+// Writes the rows of a store's events into timeline_events, and keeps the
+// rows it could not write (another connection held the database's lock past
+// the connection's wait, the disk or the database was full, an I/O error, no
+// memory) to write them again. Their event files are in place, and stay the
+// source the start-up rebuild trusts: the writer keeps no copy of an event
+// but the row it was asked to write, and only until that row is written, so
+// that the store knows which rows are missing and the engine never marks the
+// database as stopped in order while one is (the next start then rebuilds
+// the rows from the files).
+//
+// A row kept is the newest one the store tried for its event: a newer write
+// of the event, whether it succeeds or fails, takes its place. Kept rows hold
+// at most maxKeptBytes of text; a row past that is counted missing without
+// being kept, so only a newer write of its event or the next start's rebuild
+// brings it back.
+//
+// Any thread. Writes (new ones and those made again) run one at a time; in
+// the engine they all run on the store's queue ("slowIo") anyway.
+class EventRowWriter {
+public:
+    static constexpr uint64_t kMaxKeptBytes = 64ull * 1024 * 1024;
+    // One pass of writeMissing begins no new row once this long has passed:
+    // with the connection's wait for a lock (45 s) it stays under the 60 s
+    // after which slowIo's watchdog takes a task for hung.
+    static constexpr int64_t kPassBudgetMs = 5000;
+
+    explicit EventRowWriter(uint64_t maxKeptBytes = kMaxKeptBytes) : maxKeptBytes_(maxKeptBytes) {}
+    EventRowWriter(const EventRowWriter &) = delete;
+    EventRowWriter &operator=(const EventRowWriter &) = delete;
+
+    // Writes the row now (INSERT OR REPLACE); true when it is stored. A
+    // failure is logged, and the row kept to be written again.
+    bool write(sqlite3 *db, const TimelineEvent::Row &row);
+    // A row that was never tried (its write could not be queued, or the
+    // rebuild failed it for a reason that may pass), with the result code
+    // that kept it from the table: kept as a failed write.
+    void keep(const TimelineEvent::Row &row, int result);
+    // Writes the kept rows again, oldest first, until one fails or
+    // kPassBudgetMs has passed; a row whose event file is gone (groomed,
+    // purged) is dropped unwritten. Returns how many it wrote. Nothing
+    // while passes are not allowed.
+    size_t writeMissing(sqlite3 *db);
+    // Allowed from the start. Not while the store stops: a pass queued or
+    // running then begins no further row, so that the stop, which waits for
+    // the store's queue, does not wait for a lock again for rows that the
+    // next start rebuilds anyway.
+    void allowPasses(bool allowed) { passesAllowed_ = allowed; }
+    // The events' files are gone: their rows are not missing any more.
+    void forget(const std::vector<std::string> &eventIds);
+    void forgetAll();
+
+    // Rows missing now, kept or not.
+    size_t missingCount() const;
+    // Whether a rebuild's failure with this result code may pass (a lock,
+    // memory, the disk): false for a row refused for itself (a constraint, a
+    // value too large), which a rebuild would refuse again.
+    static bool mayPass(int result);
+
+private:
+    struct Missing {
+        TimelineEvent::Row row;
+        // False: counted but not kept, for want of room.
+        bool kept = false;
+        // Tells the oldest apart, and a row written again from a newer one
+        // of its event that took its place meanwhile.
+        uint64_t order = 0;
+    };
+
+    // The write with a statement's heap limit lifted where that limit may
+    // have failed it.
+    static bool insert(sqlite3 *db, const TimelineEvent::Row &row, int &result);
+    // Under mutex_.
+    void note(const TimelineEvent::Row &row, int result);
+    void erase(std::map<std::string, Missing>::iterator it);
+
+    const uint64_t maxKeptBytes_;
+    // Held for a whole write, so that a row written again never lands after
+    // a newer row of its event.
+    std::mutex writing_;
+    mutable std::mutex mutex_;
+    // Under mutex_: by event id.
+    std::map<std::string, Missing> missing_;
+    uint64_t keptBytes_ = 0;
+    uint64_t nextOrder_ = 0;
+    std::atomic<bool> passesAllowed_{true};
+};

@@ -1,0 +1,163 @@
+#include "timelines/event_row_writer.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/test_certificates.h"
+#include "support/timeline_store.h"
+#include "timelines/raw_statement.h"
+
+namespace {
+
+// What keeps a row out of the table while it holds.
+enum class KeptOutBy { kLockOfAnotherConnection, kFullDatabase, kRefusal };
+
+// Refuses every insert into timeline_events, as a failing disk would refuse
+// the write, with a code of its own (SQLITE_AUTH).
+int refuseEventInserts(void *, int action, const char *table, const char *, const char *, const char *) {
+    return action == SQLITE_INSERT && table != nullptr && std::strcmp(table, "timeline_events") == 0 ? SQLITE_DENY
+                                                                                                     : SQLITE_OK;
+}
+
+class EventRowWriterTest : public ::testing::Test {
+protected:
+    void TearDown() override { release(); }
+
+    // A row of an event of group G whose file is in place; `ended` tells its
+    // versions apart.
+    TimelineEvent::Row row(const std::string &id, uint64_t ended, size_t metadataBytes = 64) {
+        const std::string path = dir_.file(id + ".json");
+        writeTextFile(path, "{}");
+        TimelineEvent::Row row;
+        row.eventId = id;
+        row.groupId = "G";
+        row.type = 3;
+        row.started = 1;
+        row.ended = ended;
+        row.uri = "file://" + path;
+        row.metadata = std::string(metadataBytes, ' ');
+        return row;
+    }
+
+    void hold(KeptOutBy cause) {
+        switch (cause) {
+        case KeptOutBy::kLockOfAnotherConnection: {
+            const RawStatement::DatabaseName name = RawStatement::databaseName(db_.get());
+            ASSERT_EQ(sqlite3_open_v2(name.file.c_str(), &other_, SQLITE_OPEN_READWRITE, name.vfs.c_str()),
+                      SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(other_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+            break;
+        }
+        case KeptOutBy::kFullDatabase:
+            ASSERT_TRUE(db_.exec("PRAGMA max_page_count = " + db_.column("PRAGMA page_count;").at(0) + ";"));
+            break;
+        case KeptOutBy::kRefusal:
+            sqlite3_set_authorizer(db_.get(), &refuseEventInserts, nullptr);
+            break;
+        }
+    }
+
+    void release() {
+        if (other_ != nullptr) {
+            sqlite3_exec(other_, "ROLLBACK;", nullptr, nullptr, nullptr);
+            sqlite3_close(other_);
+            other_ = nullptr;
+        }
+        db_.exec("PRAGMA max_page_count = 1073741823;");
+        sqlite3_set_authorizer(db_.get(), nullptr, nullptr);
+    }
+
+    std::vector<std::string> endedOf(const std::string &id) {
+        return db_.column("SELECT ts_ended FROM timeline_events WHERE event_id = '" + id + "';");
+    }
+
+    ScopedTempDir dir_;
+    TimelineTestDatabase db_;
+    sqlite3 *other_ = nullptr;
+};
+
+// Whatever kept the row out, it is kept, is not written while the cause
+// holds, and is written again once it has passed.
+TEST_F(EventRowWriterTest, AFailedRowIsWrittenAgainOnceItsCausePassed) {
+    const struct {
+        const char *name;
+        KeptOutBy cause;
+        int code;
+    } cases[] = {
+        {"a lock another connection holds", KeptOutBy::kLockOfAnotherConnection, SQLITE_BUSY},
+        {"a full database", KeptOutBy::kFullDatabase, SQLITE_FULL},
+        {"a refusal of the database", KeptOutBy::kRefusal, SQLITE_AUTH},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EventRowWriter writer;
+        const std::string id = std::string("e-") + std::to_string(static_cast<int>(c.cause));
+        hold(c.cause);
+        LogCapture log;
+        // Large enough to need pages the full database does not have.
+        EXPECT_FALSE(writer.write(db_.get(), row(id, 7, 200000)));
+        EXPECT_EQ(writer.missingCount(), 1u);
+        EXPECT_EQ(writer.writeMissing(db_.get()), 0u);
+        EXPECT_EQ(writer.missingCount(), 1u);
+        EXPECT_TRUE(endedOf(id).empty());
+        const std::string line = "database error " + std::to_string(c.code) + " (" + sqlite3_errstr(c.code) +
+                                 ") on the row of event " + id +
+                                 ": it is written again while the engine runs, or rebuilt from its file at the next "
+                                 "start";
+        EXPECT_TRUE(log.has(kLogError, "EventRowWriter", line)) << line;
+        release();
+        EXPECT_EQ(writer.writeMissing(db_.get()), 1u);
+        EXPECT_EQ(writer.missingCount(), 0u);
+        EXPECT_EQ(endedOf(id), std::vector<std::string>{"7"});
+    }
+}
+
+// The row kept is the newest one tried for its event: a newer write, failed
+// or written, takes the place of an older one, which never lands after it.
+TEST_F(EventRowWriterTest, TheNewestRowOfAnEventWins) {
+    EventRowWriter writer;
+    hold(KeptOutBy::kRefusal);
+    EXPECT_FALSE(writer.write(db_.get(), row("a", 1)));
+    EXPECT_FALSE(writer.write(db_.get(), row("a", 2)));
+    EXPECT_FALSE(writer.write(db_.get(), row("b", 1)));
+    EXPECT_EQ(writer.missingCount(), 2u);
+    release();
+    EXPECT_TRUE(writer.write(db_.get(), row("b", 2)));
+    EXPECT_EQ(writer.missingCount(), 1u);
+    EXPECT_EQ(writer.writeMissing(db_.get()), 1u);
+    EXPECT_EQ(endedOf("a"), std::vector<std::string>{"2"});
+    EXPECT_EQ(endedOf("b"), std::vector<std::string>{"2"});
+}
+
+// Rows past the room for kept rows stay missing without being kept: only a
+// newer write of their event (or the next start's rebuild) brings them back.
+// A row whose event file is gone is not written again, nor one forgotten.
+TEST_F(EventRowWriterTest, RowsPastTheRoomAndRowsWithoutTheirFileAreNotWrittenAgain) {
+    EventRowWriter writer(100);
+    hold(KeptOutBy::kRefusal);
+    LogCapture log;
+    EXPECT_FALSE(writer.write(db_.get(), row("kept", 1, 60)));
+    EXPECT_FALSE(writer.write(db_.get(), row("past", 1, 60)));
+    EXPECT_FALSE(writer.write(db_.get(), row("gone", 1, 30)));
+    EXPECT_FALSE(writer.write(db_.get(), row("forgotten", 1, 10)));
+    EXPECT_TRUE(log.has(kLogWarning, "EventRowWriter",
+                        "the row of event past (database error 23) is not kept to be written again: kept rows hold 60 "
+                        "bytes already; the next start rebuilds it from its file"));
+    EXPECT_EQ(writer.missingCount(), 4u);
+    release();
+    ASSERT_EQ(std::remove(dir_.file("gone.json").c_str()), 0);
+    writer.forget({"forgotten"});
+    EXPECT_EQ(writer.writeMissing(db_.get()), 1u);
+    EXPECT_EQ(db_.column("SELECT event_id FROM timeline_events;"), std::vector<std::string>{"kept"});
+    EXPECT_EQ(writer.missingCount(), 1u);
+    EXPECT_TRUE(writer.write(db_.get(), row("past", 2, 60)));
+    EXPECT_EQ(writer.missingCount(), 0u);
+}
+
+}  // namespace
