@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "bridge/bridge_server.h"
 #include "bridge/bridging_document_loader.h"
@@ -40,6 +41,7 @@
 #include "shared/crypto_setup.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
+#include "support/test_engine_policy.h"
 #include "tavrix.h"
 #include "tavrix/audio/riff_reader_seam.h"
 #include "tavrix/capi/library_frame.h"
@@ -165,6 +167,14 @@ private:
     bool started_ = false;
 };
 
+// Sets the library up with a logger of its own when no test has: it keeps
+// the process logger it finds then, which must outlive every row.
+bool setUpLibrary() {
+    static RecordingLogger libraryLogger;
+    ScopedProcessLogger scope(&libraryLogger);
+    return LibraryFrame::instance().ensureSetUp();
+}
+
 // The RIFF reader's refusal line, as the library's C calls meet it.
 std::string riffRefusal(LogCapture &capture) { return loggedLine(capture, kLogError, "RiffUtils", "cannot open '"); }
 
@@ -179,6 +189,9 @@ int64_t aMinuteLaterEachTime() {
 // location, as TAVRIX_TRUSTED_ROOT_CERTIFICATE_LOCATIONS names them.
 std::string trustedRootRefusal(const std::string &location) {
     LogCapture capture;
+    // The library's crypto layer, when a row before set the library up,
+    // stays as it was.
+    const bool initializedBefore = Crypto::isInitialized();
     Crypto::initialize(nullptr, nullptr);
     Crypto::setOsTrustStoreEnabled(true);
     Crypto::testing::setClock(&aMinuteLaterEachTime);
@@ -189,7 +202,7 @@ std::string trustedRootRefusal(const std::string &location) {
     X509_STORE_free(store);
     Crypto::setTrustedRootCertificateLocations(nullptr);
     Crypto::testing::setClock(nullptr);
-    Crypto::shutdown();
+    if (!initializedBefore) Crypto::shutdown();
     return loggedLine(capture, kLogWarning, "Crypto", "trusted root certificate file ");
 }
 
@@ -275,10 +288,11 @@ const std::vector<Reader> &readers() {
              LogCapture capture;
              const std::string directory = path.substr(0, path.rfind('/'));
              Crypto::testing::forgetFipsAttempt();
+             const bool initializedBefore = Crypto::isInitialized();
              const bool loaded = Crypto::initialize(nullptr, nullptr) &&
                                  Crypto::loadFipsProvider(directory.c_str(), false, nullptr, nullptr);
              Crypto::testing::forgetFipsAttempt();
-             Crypto::shutdown();
+             if (!initializedBefore) Crypto::shutdown();
              return loaded ? std::string() : loggedLine(capture, kLogFatal, "Crypto", "no module-mac in '");
          },
          [](const std::string &path, const std::string &reason) {
@@ -298,7 +312,7 @@ const std::vector<Reader> &readers() {
          riffLine},
         {"tavrixVerifyRiff", "VerifyRiff", RiffUtils::kMaxFileBytes, nullptr, false,
          [](const std::string &path) {
-             if (!LibraryFrame::instance().ensureSetUp()) return std::string("the library did not set up");
+             if (!setUpLibrary()) return std::string("the library did not set up");
              installRiffReader();
              LogCapture capture;
              const int32_t verified = tavrixVerifyRiff(path.c_str());
@@ -307,7 +321,7 @@ const std::vector<Reader> &readers() {
          riffLine},
         {"tavrixGetRiffDescriptor", "RiffDescriptor", RiffUtils::kMaxFileBytes, nullptr, false,
          [](const std::string &path) {
-             if (!LibraryFrame::instance().ensureSetUp()) return std::string("the library did not set up");
+             if (!setUpLibrary()) return std::string("the library did not set up");
              installRiffReader();
              LogCapture capture;
              const char *descriptor = tavrixGetRiffDescriptor(path.c_str());
@@ -328,6 +342,27 @@ const std::vector<Reader> &readers() {
          kMaxWholeFileBytes, nullptr, true, [](const std::string &path) { return trustedRootRefusal(path); },
          [](const std::string &path, const std::string &reason) {
              return "trusted root certificate file '" + path + "' refused: " + reason;
+         }},
+        {"the fixed-file engine database (\"database\".\"fixedFileName\")", "FixedDatabaseFile", 0, nullptr, false,
+         [](const std::string &path) {
+             static const TestEnginePolicy policy;
+             nlohmann::json json = policy.json;
+             json["dataDirectory"] = path.substr(0, path.rfind('/'));
+             json["audio"] = {{"hardwareEnabled", false}};
+             json["database"] = {{"type", 2}, {"fixedFileName", path}};
+             if (!setUpLibrary()) return std::string("the library did not set up");
+             LogCapture capture;
+             if (tavrixInitialize(json.dump().c_str(), policy.identityText().c_str(), nullptr) != 0) {
+                 return std::string("the engine did not initialize");
+             }
+             const int32_t started = tavrixStart();
+             tavrixStop();
+             tavrixShutdown();
+             if (started != 0) return std::string("the engine did not start");
+             return loggedLine(capture, kLogFatal, "Engine", "database: cannot open the database file '");
+         },
+         [](const std::string &path, const std::string &reason) {
+             return "database: cannot open the database file '" + path + "': " + reason;
          }},
         {"an entry of a hashed certificate folder", "HashedCertificateFolderEntry", kMaxWholeFileBytes, "0123abcd.0", false,
          [](const std::string &path) { return trustedRootRefusal(path.substr(0, path.rfind('/'))); },

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,7 +61,18 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    bool started() const { return pid_ > 0; }
+    // Started, and its environment readable: posix_spawn may return before
+    // the program's own memory holds it.
+    bool started() const {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < giveUp) {
+            std::ifstream environ(path());
+            const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+            if (text == expected_) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     std::string path() const { return "/proc/" + std::to_string(pid_) + "/environ"; }
     const std::string &expected() const { return expected_; }
 
