@@ -212,7 +212,8 @@ std::string riffLine(const std::string &path, const std::string &reason) {
 
 const std::vector<Reader> &readers() {
     static const std::vector<Reader> table = {
-        {"the shared reader (timeline event files, readFileBytes)", "SharedReader", Utils::kMaxReadableFileBytes, nullptr, false,
+        {"the shared reader (timeline event files, readFileBytes)", "SharedReader", Utils::kMaxReadableFileBytes, nullptr,
+         false,
          [](const std::string &path) {
              std::string bytes;
              return Utils::readDocumentFile(path.c_str(), Utils::kMaxReadableFileBytes, bytes).reason();
@@ -364,7 +365,8 @@ const std::vector<Reader> &readers() {
          [](const std::string &path, const std::string &reason) {
              return "database: cannot open the database file '" + path + "': " + reason;
          }},
-        {"an entry of a hashed certificate folder", "HashedCertificateFolderEntry", kMaxWholeFileBytes, "0123abcd.0", false,
+        {"an entry of a hashed certificate folder", "HashedCertificateFolderEntry", kMaxWholeFileBytes, "0123abcd.0",
+         false,
          [](const std::string &path) { return trustedRootRefusal(path.substr(0, path.rfind('/'))); },
          [](const std::string &path, const std::string &reason) {
              return "trusted root certificate file '" + path + "' refused: " + reason;
