@@ -1,7 +1,9 @@
 #include "bridge/bridge_server.h"
 
-#include <cstring>
 #include <strings.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <set>
 
 #include "bridge/daemon.h"
@@ -15,6 +17,7 @@
 #include "foundation/utils_time.h"
 #include "platform/named_semaphore.h"
 #include "platform/platform.h"
+#include "platform/regular_file.h"
 #include "shared/crypto_setup.h"
 
 namespace {
@@ -27,6 +30,21 @@ constexpr int32_t kDrainPollMs = 100;
 std::atomic<BridgeServer *> liveServer{nullptr};
 
 std::string textOrEmpty(const char *text) { return text != nullptr ? std::string(text) : std::string(); }
+
+// Why the library did not open the certificate store, which its C call does
+// not say: the file is judged as the store's reader judges it (opened without
+// waiting, a regular file within the bound); one that passes was refused for
+// its content or password, which the store's own line before names.
+std::string certStoreRefusal(const std::string &fileName) {
+    const RegularFileOpen opened = platformOpenRegularFile(fileName.c_str(), RegularFileAccess::read);
+    if (!opened.ok()) return opened.reason();
+    ::close(opened.fd);
+    if (opened.size > Utils::kMaxReadableFileBytes) {
+        return "it holds " + std::to_string(opened.size) + " bytes, more than the limit of " +
+               std::to_string(Utils::kMaxReadableFileBytes);
+    }
+    return "its content or its password was refused (see the line before)";
+}
 
 // printf-style logging through the process logger, tested first.
 #define BS_LOG(level, method, ...)                                              \
@@ -173,7 +191,8 @@ bool BridgeServer::start() {
     if (!cfg.certStoreFileName.empty()) {
         int32_t rc = engine_->openCertStore(cfg.certStoreFileName, cfg.certStorePasswordHex);
         if (rc != 0) {
-            BS_LOG(kLogFatal, fatal, "tavrixOpenCertStore() failed with error code %d", rc);
+            BS_LOG(kLogFatal, fatal, "tavrixOpenCertStore() failed with error code %d for '%s': %s", rc,
+                   cfg.certStoreFileName.c_str(), certStoreRefusal(cfg.certStoreFileName).c_str());
             return false;
         }
     }
@@ -524,18 +543,13 @@ void BridgeServer::processBridgingConfigurationFileChange(const std::string &fil
         case Utils::DocumentFileError::tooLarge:
             BridgingDocumentLoader::acceptsSize(source, read.size);
             return;
-        case Utils::DocumentFileError::cannotOpen:
-        case Utils::DocumentFileError::readFailed:
-            BS_LOG(kLogFatal, fatal, "could not read bridging configuration from '%s' err=%d", fileName.c_str(),
-                   read.systemError);
-            return;
         default:
             BS_LOG(kLogError, error, "bridging configuration from %s refused: %s", source.c_str(),
                    read.reason().c_str());
             return;
     }
     if (text.empty()) {
-        BS_LOG(kLogFatal, fatal, "could not read bridging configuration from '%s' err=%d", fileName.c_str(), 0);
+        BS_LOG(kLogError, error, "bridging configuration from %s refused: the file is empty", source.c_str());
         return;
     }
     queueReconciliation("processBridgingConfigurationFileChange",

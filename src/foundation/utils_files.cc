@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <utility>
 
@@ -412,118 +411,8 @@ bool writeFileReplacing(const std::string &path, const std::string &text, const 
     return true;
 }
 
-namespace {
-
-std::mutex &documentReadTestHookLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-DocumentReadTestHook &documentReadTestHook() {
-    static DocumentReadTestHook hook;
-    return hook;
-}
-
-// Reads from a regular file into bytes, at most bound + 1 of them; gives
-// how many it read.
-size_t readRegularFile(int fd, DocumentFileRead &result, std::string &bytes) {
-    constexpr size_t kFirstReadBytes = 64 * 1024;
-    // A size the system does not know (/proc) reads as 0: such a file is
-    // read to its end all the same.
-    const uint64_t limit = result.bound + 1;
-    size_t total = 0;
-    bytes.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(result.size + 1, kFirstReadBytes), limit)));
-    for (;;) {
-        if (total == bytes.size()) {
-            if (total >= limit) {
-                result.error = DocumentFileError::grewPastBound;
-                return total;
-            }
-            bytes.resize(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(bytes.size()) * 2, limit)));
-        }
-        const ssize_t n = ::read(fd, &bytes[total], bytes.size() - total);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            result.error = DocumentFileError::readFailed;
-            result.systemError = errno;
-            return total;
-        }
-        if (n == 0) {
-            break;
-        }
-        total += static_cast<size_t>(n);
-    }
-    bytes.resize(total);
-    if (total < result.size) {
-        result.error = DocumentFileError::shrank;
-    }
-    return total;
-}
-
-}  // namespace
-
-std::string DocumentFileRead::reason() const {
-    switch (error) {
-        case DocumentFileError::none:
-            return {};
-        case DocumentFileError::cannotOpen:
-        case DocumentFileError::readFailed:
-            return platformFileErrorReason(systemError);
-        case DocumentFileError::notRegularFile:
-            return platformNotRegularFileReason(fileType);
-        case DocumentFileError::tooLarge:
-            return "it holds " + std::to_string(size) + " bytes, more than the limit of " + std::to_string(bound);
-        case DocumentFileError::grewPastBound:
-            return "it grew past the limit of " + std::to_string(bound) + " bytes while it was read";
-        case DocumentFileError::shrank:
-            return "it shrank while it was read";
-    }
-    return "the file cannot be read";
-}
-
-void setDocumentReadTestHook(DocumentReadTestHook hook) {
-    std::lock_guard<std::mutex> lock(documentReadTestHookLock());
-    documentReadTestHook() = std::move(hook);
-}
-
 DocumentFileRead readDocumentFile(const char *path, uint64_t maxBytes, std::string &bytes) {
-    DocumentReadTestHook hook;
-    {
-        std::lock_guard<std::mutex> lock(documentReadTestHookLock());
-        hook = documentReadTestHook();
-    }
-    DocumentFileRead result;
-    result.bound = hook.boundCap != 0 ? std::min(maxBytes, hook.boundCap) : maxBytes;
-    bytes.clear();
-    uint64_t bytesRead = 0;
-    // The open never waits and the file is judged on its descriptor: a FIFO
-    // without a writer or a device cannot hold the caller, and what is read
-    // is what was examined.
-    const RegularFileOpen opened = platformOpenRegularFile(path, RegularFileAccess::read);
-    result.fileType = opened.fileType;
-    result.size = opened.size;
-    if (opened.notRegularFile()) {
-        result.error = DocumentFileError::notRegularFile;
-    } else if (!opened.ok()) {
-        result.error = DocumentFileError::cannotOpen;
-        result.systemError = opened.systemError;
-    } else {
-        if (result.size > result.bound) {
-            result.error = DocumentFileError::tooLarge;
-        } else {
-            if (hook.beforeRead) hook.beforeRead(path);
-            bytesRead = readRegularFile(opened.fd, result, bytes);
-        }
-        ::close(opened.fd);
-    }
-    if (!result.ok()) {
-        bytes.clear();
-        bytes.shrink_to_fit();
-    }
-    if (hook.afterRead) hook.afterRead(path == nullptr ? "" : path, bytesRead);
-    return result;
+    return platformReadRegularFile(path, maxBytes, bytes);
 }
 
 std::string readFileToString(const char *path, DocumentFileRead *outcome) {
@@ -558,10 +447,24 @@ std::string readFileBytes(const char *path, DocumentFileRead *outcome) {
 }
 
 FILE *openFile(const char *path, const char *mode) {
-    if (path == nullptr || mode == nullptr) {
+    if (path == nullptr || mode == nullptr || std::strchr(mode, '+') != nullptr) {
+        errno = EINVAL;
         return nullptr;
     }
-    return fopen(path, mode);
+    RegularFileAccess access = RegularFileAccess::read;
+    if (mode[0] == 'w') {
+        access = RegularFileAccess::writeTruncate;
+    } else if (mode[0] == 'a') {
+        access = RegularFileAccess::writeAppend;
+    } else if (mode[0] != 'r') {
+        errno = EINVAL;
+        return nullptr;
+    }
+    RegularFileOpen opened;
+    FILE *file = openRegularFileStream(path, access, &opened);
+    if (file == nullptr) errno = opened.notRegularFile() ? (opened.fileType == S_IFDIR ? EISDIR : EINVAL)
+                                                          : opened.systemError;
+    return file;
 }
 
 FILE *openRegularFileStream(const char *path, RegularFileAccess access, RegularFileOpen *outcome) {

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,44 +86,21 @@ int32_t removeFile(const char *path);
 
 // The most a file read whole by readFileBytes or readFileToString may hold:
 // one byte less than 2 GiB.
-constexpr uint64_t kMaxReadableFileBytes = 0x7FFFFFFFull;
+constexpr uint64_t kMaxReadableFileBytes = kMaxWholeFileBytes;
 
-// Why a file read as a document gave no text (DocumentFileRead::error).
-enum class DocumentFileError : int32_t {
-    none = 0,
-    cannotOpen,      // systemError tells why (ENOENT, EACCES, ...)
-    notRegularFile,  // a directory, FIFO, device or socket: opened, never read
-    tooLarge,        // its size was past the bound when opened: never read
-    grewPastBound,   // it went on past the bound while it was read
-    shrank,          // it ended before the size it had when opened
-    readFailed,      // systemError tells why
-};
-
-struct DocumentFileRead {
-    DocumentFileError error = DocumentFileError::none;
-    int systemError = 0;   // errno of the open, fstat or read that failed
-    uint32_t fileType = 0;  // st_mode & S_IFMT of the opened file
-    uint64_t size = 0;     // its size when opened
-    uint64_t bound = 0;    // the most it may hold
-    bool ok() const { return error == DocumentFileError::none; }
-    // Why it was refused, for a log line: "no such file", "permission
-    // denied", "it is a directory", "it is a FIFO (named pipe), not a regular
-    // file", "it is a device, not a regular file", "it is a socket, not a
-    // regular file", "it holds N bytes, more than the limit of M", "it grew
-    // past the limit of M bytes while it was read", "it shrank while it was
-    // read", or the system's text; empty when read.
-    std::string reason() const;
-};
+// A document's read: the platform's whole-file reader and its result.
+using DocumentFileError = RegularFileReadError;
+using DocumentFileRead = RegularFileRead;
 
 // Reads a whole regular file of at most maxBytes, every byte, for a reader of
-// documents (configuration, keys, event files). The file is opened without
-// blocking (O_NONBLOCK, O_NOCTTY, O_CLOEXEC), so a FIFO without a writer or
-// a device cannot hold the caller; it is then examined on the open
-// descriptor, never by its name, and refused unread when it is not a regular
-// file or holds more than maxBytes. Whatever the file does meanwhile, no more
-// than maxBytes + 1 bytes are read (the one past the bound only to tell that
-// the file goes on, which refuses it) and no more memory is taken. `bytes`
-// holds the file when the result is ok(), and is empty otherwise.
+// documents (configuration, keys, event files): platformReadRegularFile. The
+// file is opened without blocking, so a FIFO or a device cannot hold the
+// caller; it is examined on the open descriptor, never by its name, and
+// refused unread when it is not a regular file or holds more than maxBytes.
+// No more than maxBytes + 1 bytes are read, into a buffer of at most that
+// many (see platformReadRegularFile for a file that reads longer than its
+// size said). `bytes` holds the file when the result is ok(), and is empty
+// otherwise.
 DocumentFileRead readDocumentFile(const char *path, uint64_t maxBytes, std::string &bytes);
 
 // The whole file up to its first zero byte; the empty text when
@@ -139,19 +115,10 @@ std::string readFileToString(const char *path, DocumentFileRead *outcome = nullp
 // follows it.
 std::string readFileBytes(const char *path, DocumentFileRead *outcome = nullptr);
 
-// For tests only: watches every readDocumentFile of the process while set;
-// an empty hook ends it.
-struct DocumentReadTestHook {
-    // Lowers every reader's bound to this many bytes (0: no cap), so that a
-    // file growing past it can be tried without gigabytes.
-    uint64_t boundCap = 0;
-    // Called when the opened file has passed its checks, before its first
-    // byte is read.
-    std::function<void(const char *path)> beforeRead;
-    // Called when the read ends, however it ends, with the bytes it read.
-    std::function<void(const char *path, uint64_t bytesRead)> afterRead;
-};
-void setDocumentReadTestHook(DocumentReadTestHook hook);
+// fopen for "r", "w" and "a" (with or without "b") through
+// openRegularFileStream: only a regular file, opened without waiting. Null
+// with errno set when refused: the open's own, EISDIR for a directory, EINVAL
+// for another file that is not regular or another mode.
 FILE *openFile(const char *path, const char *mode);
 // A stream on a regular file at a path given from outside, opened by
 // platformOpenRegularFile (never waiting, judged on its descriptor, anything

@@ -47,7 +47,10 @@ bool ImpairmentTable::open(const std::string &path) {
     if (refused_ || path.empty()) {
         return false;
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Without waiting: a device at the path (a terminal waiting for its
+    // carrier) cannot hold the caller before it is refused below. The table
+    // is only mapped, never read or written through the descriptor.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == ELOOP) {
             refused_ = true;

@@ -27,6 +27,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/regular_file.h"
+
 namespace {
 
 int32_t startupCount = 0;
@@ -183,20 +185,29 @@ const char *platformCaBundlePath() { return "/etc/ssl/certs/ca-certificates.crt"
 
 namespace {
 
-// Adds every PEM certificate of one file; returns how many were offered.
-int32_t addCertificatesFromPemFile(X509_STORE *store, const char *path) {
-    FILE *f = fopen(path, "re");
-    if (f == nullptr) {
+// Adds every PEM certificate of one file; returns how many were offered. The
+// file is read whole first: never waiting on a FIFO or a device, never past
+// the bound.
+int32_t addCertificatesFromPemFile(X509_STORE *store, const std::string &path, std::vector<std::string> *refusals) {
+    std::string bytes;
+    const RegularFileRead read = platformReadRegularFile(path.c_str(), kMaxWholeFileBytes, bytes);
+    if (!read.ok()) {
+        const bool missing = read.error == RegularFileReadError::cannotOpen && read.systemError == ENOENT;
+        if (refusals != nullptr && !missing) refusals->push_back("'" + path + "' refused: " + read.reason());
+        return 0;
+    }
+    BIO *bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    if (bio == nullptr) {
         return 0;
     }
     int32_t count = 0;
-    while (X509 *cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    while (X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
         X509_STORE_add_cert(store, cert);
         X509_free(cert);
         count += 1;
     }
     ERR_clear_error();  // the end of the file leaves a "no start line" error
-    fclose(f);
+    BIO_free(bio);
     return count;
 }
 
@@ -219,7 +230,8 @@ bool isHashedCertificateName(const char *name) {
     return true;
 }
 
-int32_t addCertificatesFromHashedDirectory(X509_STORE *store, const std::string &directory) {
+int32_t addCertificatesFromHashedDirectory(X509_STORE *store, const std::string &directory,
+                                           std::vector<std::string> *refusals) {
     DIR *dir = opendir(directory.c_str());
     if (dir == nullptr) {
         return 0;
@@ -227,7 +239,7 @@ int32_t addCertificatesFromHashedDirectory(X509_STORE *store, const std::string 
     int32_t count = 0;
     while (const dirent *entry = readdir(dir)) {
         if (isHashedCertificateName(entry->d_name)) {
-            count += addCertificatesFromPemFile(store, (directory + "/" + entry->d_name).c_str());
+            count += addCertificatesFromPemFile(store, directory + "/" + entry->d_name, refusals);
         }
     }
     closedir(dir);
@@ -236,23 +248,24 @@ int32_t addCertificatesFromHashedDirectory(X509_STORE *store, const std::string 
 
 }  // namespace
 
-int32_t platformAddCaCertificatesFromSystemStores(X509_STORE *store, const std::vector<std::string> *names) {
+int32_t platformAddCaCertificatesFromSystemStores(X509_STORE *store, const std::vector<std::string> *names,
+                                                  std::vector<std::string> *refusals) {
     if (store == nullptr || names == nullptr) {
         return 0;
     }
     int32_t count = 0;
     for (const std::string &name : *names) {
         // "ROOT" is the system bundle; any other name is a PEM file or a
-        // hashed certificate directory. Names that do not open are skipped.
+        // hashed certificate directory.
         const std::string path = name == "ROOT" ? std::string(platformCaBundlePath()) : name;
-        struct stat info {};
-        if (path.empty() || stat(path.c_str(), &info) != 0) {
+        if (path.empty()) {
             continue;
         }
-        if (S_ISDIR(info.st_mode)) {
-            count += addCertificatesFromHashedDirectory(store, path);
-        } else if (S_ISREG(info.st_mode)) {
-            count += addCertificatesFromPemFile(store, path.c_str());
+        struct stat info {};
+        if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            count += addCertificatesFromHashedDirectory(store, path, refusals);
+        } else {
+            count += addCertificatesFromPemFile(store, path, refusals);
         }
     }
     return count;

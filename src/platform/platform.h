@@ -46,9 +46,14 @@ uint32_t platformCurrentThreadId();
 void platformDefaultCaStoreNames(std::vector<std::string> &names);
 // Adds the certificates of each named store to the X509 store: "ROOT" is the
 // system CA bundle, any other name a PEM file or a hashed certificate
-// directory (names that do not open are skipped). Returns how many
-// certificates were offered.
-int32_t platformAddCaCertificatesFromSystemStores(X509_STORE *store, const std::vector<std::string> *names);
+// directory. Each file (a named one, or an entry of a hashed directory) is
+// read whole by platformReadRegularFile, at most kMaxWholeFileBytes: a
+// FIFO, a device, a socket or a larger file is refused unread, and when
+// `refusals` is given, "'<path>' refused: <reason>" is added to it; a name
+// that does not exist is skipped in silence. Returns how many certificates
+// were offered.
+int32_t platformAddCaCertificatesFromSystemStores(X509_STORE *store, const std::vector<std::string> *names,
+                                                  std::vector<std::string> *refusals = nullptr);
 // Where the system CA bundle lives.
 const char *platformCaBundlePath();
 

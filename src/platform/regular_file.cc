@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -100,5 +101,113 @@ RegularFileOpen platformOpenRegularFile(const char *path, RegularFileAccess acce
     }
     if (access == RegularFileAccess::writeTruncate) result.size = 0;
     result.fd = fd;
+    return result;
+}
+
+namespace {
+
+// A buffer of exactly `capacity` bytes holding the first `used` of `bytes`:
+// std::string's own growth would double the capacity past the bound.
+void growExactly(std::string &bytes, size_t used, size_t capacity) {
+    std::string grown;
+    grown.reserve(capacity);
+    grown.append(bytes, 0, used);
+    grown.resize(capacity);
+    bytes.swap(grown);
+}
+
+// Reads the opened regular file into bytes, at most result.bound + 1 of
+// them; gives how many it read.
+void readOpened(int fd, RegularFileRead &result, std::string &bytes) {
+    constexpr uint64_t kFirstReadBytes = 64 * 1024;
+    // result.bound is below the most a string holds, so this cannot wrap.
+    const uint64_t limit = result.bound + 1;
+    // A size the system does not know (/proc) reads as 0: such a file is
+    // read to its end all the same.
+    uint64_t capacity = std::min<uint64_t>(result.size == 0 ? kFirstReadBytes : result.size + 1, limit);
+    growExactly(bytes, 0, static_cast<size_t>(capacity));
+    size_t total = 0;
+    for (;;) {
+        if (total == bytes.size()) {
+            if (total >= limit) {
+                result.error = RegularFileReadError::grewPastBound;
+                return;
+            }
+            // Longer than it said when opened: when it says now that it holds
+            // more than the bound, it is refused here.
+            struct stat info {};
+            const uint64_t sizeNow = ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+            if (sizeNow > result.bound) {
+                result.error = RegularFileReadError::grewPastBound;
+                return;
+            }
+            capacity = std::min(limit, std::max(sizeNow + 1, capacity * 2));
+            growExactly(bytes, total, static_cast<size_t>(capacity));
+        }
+        const ssize_t n = ::read(fd, &bytes[total], bytes.size() - total);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            result.error = RegularFileReadError::readFailed;
+            result.systemError = errno;
+            return;
+        }
+        if (n == 0) {
+            break;
+        }
+        total += static_cast<size_t>(n);
+    }
+    bytes.resize(total);
+    if (total < result.size) {
+        result.error = RegularFileReadError::shrank;
+    }
+}
+
+}  // namespace
+
+std::string RegularFileRead::reason() const {
+    switch (error) {
+        case RegularFileReadError::none:
+            return {};
+        case RegularFileReadError::cannotOpen:
+        case RegularFileReadError::readFailed:
+            return platformFileErrorReason(systemError);
+        case RegularFileReadError::notRegularFile:
+            return platformNotRegularFileReason(fileType);
+        case RegularFileReadError::tooLarge:
+            return "it holds " + std::to_string(size) + " bytes, more than the limit of " + std::to_string(bound);
+        case RegularFileReadError::grewPastBound:
+            return "it grew past the limit of " + std::to_string(bound) + " bytes while it was read";
+        case RegularFileReadError::shrank:
+            return "it shrank while it was read";
+    }
+    return "the file cannot be read";
+}
+
+RegularFileRead platformReadRegularFile(const char *path, uint64_t maxBytes, std::string &bytes) {
+    RegularFileRead result;
+    bytes.clear();
+    result.bound = std::min<uint64_t>(maxBytes, static_cast<uint64_t>(bytes.max_size()) - 1);
+    const RegularFileOpen opened = platformOpenRegularFile(path, RegularFileAccess::read);
+    result.fileType = opened.fileType;
+    result.size = opened.size;
+    if (opened.notRegularFile()) {
+        result.error = RegularFileReadError::notRegularFile;
+    } else if (!opened.ok()) {
+        result.error = RegularFileReadError::cannotOpen;
+        result.systemError = opened.systemError;
+    } else {
+        if (result.size > result.bound) {
+            result.error = RegularFileReadError::tooLarge;
+        } else {
+            readOpened(opened.fd, result, bytes);
+        }
+        ::close(opened.fd);
+    }
+    if (!result.ok()) {
+        bytes.clear();
+        bytes.shrink_to_fit();
+    }
     return result;
 }

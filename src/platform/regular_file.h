@@ -15,6 +15,7 @@
 //    read from it or written to it);
 //  - a file opened to write is created with O_CREAT but truncated only once it
 //    has been judged, so a device or FIFO is never truncated.
+// platformReadRegularFile reads such a file whole, no further than a bound.
 // Stateless; callable from any thread.
 
 #include <sys/stat.h>
@@ -67,3 +68,47 @@ RegularFileOpen platformOpenRegularFile(const char *path, RegularFileAccess acce
 // the text for a system error.
 std::string platformNotRegularFileReason(uint32_t fileType);
 std::string platformFileErrorReason(int systemError);
+
+// The most a file read whole may hold unless its reader says less: one byte
+// less than 2 GiB.
+constexpr uint64_t kMaxWholeFileBytes = 0x7FFFFFFFull;
+
+// Why a file read whole gave no bytes (RegularFileRead::error).
+enum class RegularFileReadError : int32_t {
+    none = 0,
+    cannotOpen,      // systemError tells why (ENOENT, EACCES, ...)
+    notRegularFile,  // a directory, FIFO, device or socket: never read
+    tooLarge,        // its size was past the bound when opened: never read
+    grewPastBound,   // it went on past the bound while it was read
+    shrank,          // it ended before the size it had when opened
+    readFailed,      // systemError tells why
+};
+
+struct RegularFileRead {
+    RegularFileReadError error = RegularFileReadError::none;
+    int systemError = 0;    // errno of the open, fstat or read that failed
+    uint32_t fileType = 0;  // st_mode & S_IFMT of what the path named
+    uint64_t size = 0;      // its size when opened
+    uint64_t bound = 0;     // the most it may hold
+    bool ok() const { return error == RegularFileReadError::none; }
+    // Why it was refused, for a log line: the texts of RegularFileOpen::reason,
+    // "it holds N bytes, more than the limit of M", "it grew past the limit
+    // of M bytes while it was read", "it shrank while it was read"; empty
+    // when read.
+    std::string reason() const;
+};
+
+// Reads a whole regular file of at most maxBytes, opened and judged by
+// platformOpenRegularFile: anything but a regular file, and one that holds
+// more than maxBytes when opened, is refused unread. Whatever the file does
+// meanwhile, no more than maxBytes + 1 bytes are read (the one past the bound
+// only to tell that the file goes on, which refuses it), and the buffer that
+// holds them never takes more than maxBytes + 1 bytes: it is sized once by
+// the file's size when opened, and grows (to at most that, never by the
+// string's own doubling) only for a file that reads longer than it said (a
+// file the system gives no size, as in /proc, or one that grows; one that
+// says by then that it holds more than maxBytes is refused there, unread any
+// further). While it grows, the smaller buffer it replaces is held beside it
+// for the copy. `bytes` holds the file when the result is ok(), and is empty
+// otherwise. UINT64_MAX is taken as the largest bound a string can hold.
+RegularFileRead platformReadRegularFile(const char *path, uint64_t maxBytes, std::string &bytes);

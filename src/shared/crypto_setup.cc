@@ -213,7 +213,13 @@ void appendCachedCaCertificates(X509_STORE *store) {
             }
             return;
         }
-        const int32_t added = platformAddCaCertificatesFromSystemStores(cache, &s.trustedRootLocations);
+        std::vector<std::string> refusals;
+        const int32_t added = platformAddCaCertificatesFromSystemStores(cache, &s.trustedRootLocations, &refusals);
+        for (const std::string &refusal : refusals) {
+            if (ILogger *log = loggerAt(kLogWarning)) {
+                log->warning("Crypto", "trusted root certificate file %s", refusal.c_str());
+            }
+        }
         if (added <= 0) {
             if (ILogger *log = loggerAt(kLogWarning)) {
                 log->warning("Crypto", "appendCachedCaCertificates failed to cache any root CA certificates");

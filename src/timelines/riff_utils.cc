@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -243,10 +244,50 @@ char *synthesizedMetadata(const char *path, const struct stat &status, int32_t c
     return copyText(text.c_str());
 }
 
+// findChunk over the first `length` bytes of the file, from its start; the
+// position is left wherever the walk ended.
+bool findChunkWithin(FILE *file, int64_t length, const char id[4], char **payload, uint32_t *size) {
+    if (payload != nullptr) *payload = nullptr;
+    bool found = false;
+    if (fseeko(file, 0, SEEK_SET) != 0) return false;
+    uint8_t header[kChunkHeaderSize];
+    uint8_t wave[4];
+    if (length >= 12 && readAll(file, header, sizeof header) && std::memcmp(header, "RIFF", 4) == 0 &&
+        le32(header + 4) == static_cast<uint64_t>(length) - 8 && readAll(file, wave, sizeof wave) &&
+        std::memcmp(wave, "WAVE", 4) == 0) {
+        const uint64_t limit = static_cast<uint64_t>(length) - 8;
+        uint64_t remaining = static_cast<uint64_t>(length) - 12;
+        while (remaining >= kChunkHeaderSize && readAll(file, header, sizeof header)) {
+            remaining -= kChunkHeaderSize;
+            const uint32_t chunkSize = le32(header + 4);
+            if (chunkSize > limit || chunkSize > remaining) break;
+            if (std::memcmp(header, id, 4) == 0) {
+                std::unique_ptr<char[]> bytes;
+                if (chunkSize > 0) {
+                    bytes = zeroedArray(chunkSize);
+                    if (!readAll(file, bytes.get(), chunkSize)) break;
+                }
+                if (size != nullptr) *size = chunkSize;
+                handOver(std::move(bytes), payload);
+                found = true;
+                break;
+            }
+            remaining -= chunkSize;
+            const uint64_t pad = padAfter(chunkSize, remaining);
+            remaining -= pad;
+            if (fseeko(file, static_cast<off_t>(chunkSize + pad), SEEK_CUR) != 0) break;
+        }
+    }
+    return found;
+}
+
 // The walk of read, over an open file; logs its own failures.
 class Reader {
 public:
-    Reader(FILE *file, const char *path, IVerifier *verifier) : file_(file), path_(path), verifier_(verifier) {}
+    // `length`: the file's size when it was opened and judged; the walk
+    // reads no further.
+    Reader(FILE *file, const char *path, IVerifier *verifier, uint64_t length)
+        : file_(file), path_(path), verifier_(verifier), length_(length) {}
 
     bool run(int32_t *channels, int32_t *sampleRate, char **metadata, char **certificatePem, char **signatureHex);
 
@@ -272,6 +313,7 @@ private:
     FILE *file_;
     const char *path_;
     IVerifier *verifier_;
+    uint64_t length_;
     ILogger *log_ = processLog();
     std::unique_ptr<char[]> signature_;
     bool hadJson_ = false;
@@ -281,9 +323,12 @@ private:
 
 bool Reader::run(int32_t *channels, int32_t *sampleRate, char **metadata, char **certificatePem,
                  char **signatureHex) {
+    // A file that grew since it was judged is walked as it was then: its
+    // RIFF size must match that length, and nothing past it is read.
+    const int64_t length = std::min<int64_t>(fileLength(file_), static_cast<int64_t>(length_));
     char *certificate = nullptr;
     uint32_t certificateSize = 0;
-    const bool hasCertificate = findChunk(file_, "cert", &certificate, &certificateSize);
+    const bool hasCertificate = findChunkWithin(file_, length, "cert", &certificate, &certificateSize);
     std::unique_ptr<char[]> certificateText(certificate);
     if (hasCertificate) {
         const char *text = certificateText != nullptr ? certificateText.get() : "";
@@ -297,8 +342,7 @@ bool Reader::run(int32_t *channels, int32_t *sampleRate, char **metadata, char *
         return false;
     }
 
-    const int64_t length = fileLength(file_);
-    if (length <= 7) {
+    if (length <= 7 || fseeko(file_, 0, SEEK_SET) != 0) {
         if (log_ != nullptr) log_->error(kTag, "'%s' has an invalid file size(1)", path_);
         return false;
     }
@@ -519,36 +563,7 @@ bool findChunk(FILE *file, const char id[4], char **payload, uint32_t *size) {
     if (file == nullptr) return false;
     const off_t position = ftello(file);
     if (position < 0) return false;
-    bool found = false;
-    const int64_t length = fileLength(file);
-    uint8_t header[kChunkHeaderSize];
-    uint8_t wave[4];
-    if (length >= 12 && readAll(file, header, sizeof header) && std::memcmp(header, "RIFF", 4) == 0 &&
-        le32(header + 4) == static_cast<uint64_t>(length) - 8 && readAll(file, wave, sizeof wave) &&
-        std::memcmp(wave, "WAVE", 4) == 0) {
-        const uint64_t limit = static_cast<uint64_t>(length) - 8;
-        uint64_t remaining = static_cast<uint64_t>(length) - 12;
-        while (remaining >= kChunkHeaderSize && readAll(file, header, sizeof header)) {
-            remaining -= kChunkHeaderSize;
-            const uint32_t chunkSize = le32(header + 4);
-            if (chunkSize > limit || chunkSize > remaining) break;
-            if (std::memcmp(header, id, 4) == 0) {
-                std::unique_ptr<char[]> bytes;
-                if (chunkSize > 0) {
-                    bytes = zeroedArray(chunkSize);
-                    if (!readAll(file, bytes.get(), chunkSize)) break;
-                }
-                if (size != nullptr) *size = chunkSize;
-                handOver(std::move(bytes), payload);
-                found = true;
-                break;
-            }
-            remaining -= chunkSize;
-            const uint64_t pad = padAfter(chunkSize, remaining);
-            remaining -= pad;
-            if (fseeko(file, static_cast<off_t>(chunkSize + pad), SEEK_CUR) != 0) break;
-        }
-    }
+    const bool found = findChunkWithin(file, fileLength(file), id, payload, size);
     fseeko(file, position, SEEK_SET);
     return found;
 }
@@ -604,15 +619,33 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
     if (signatureHex != nullptr) *signatureHex = nullptr;
 
     ILogger *log = processLog();
-    FILE *file = path != nullptr ? fopen(path, "rb") : nullptr;
+    // Opened without waiting and judged on its descriptor: a FIFO, a device,
+    // a directory or a socket is refused unread, and so is a file past the
+    // bound; the walk below never goes past the size judged here.
+    RegularFileOpen opened;
+    FILE *file = Utils::openRegularFileStream(path, RegularFileAccess::read, &opened);
+    std::string refusal = opened.reason();
+    if (file != nullptr && opened.size > kMaxFileBytes) {
+        refusal = "it holds " + std::to_string(opened.size) + " bytes, more than the limit of " +
+                  std::to_string(kMaxFileBytes);
+        fclose(file);
+        file = nullptr;
+    }
     if (file == nullptr) {
-        if (log != nullptr) log->error(kTag, "cannot open '%s' for read", path != nullptr ? path : "");
+        if (log != nullptr) {
+            log->error(kTag, "cannot open '%s' for read: %s", path != nullptr ? path : "", refusal.c_str());
+        }
         return false;
     }
+    // Unbuffered: the stream reads what the walk asks for, never a block
+    // past the judged size.
+    setvbuf(file, nullptr, _IONBF, 0);
     int32_t fileChannels = 0;
     int32_t fileRate = 0;
-    Reader reader(file, path, verifier);
+    Reader reader(file, path, verifier, opened.size);
     const bool ok = reader.run(&fileChannels, &fileRate, metadata, certificatePem, signatureHex);
+    struct stat status {};
+    const bool examined = fstat(fileno(file), &status) == 0;
     fclose(file);
     if (!ok) return false;
 
@@ -627,9 +660,7 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
         *samples = out;
     }
 
-    struct stat status;
-    if (metadata != nullptr && !reader.hadJson() && synthesizeMetadata && ::stat(path, &status) == 0 &&
-        S_ISREG(status.st_mode)) {
+    if (metadata != nullptr && !reader.hadJson() && synthesizeMetadata && examined) {
         *metadata = synthesizedMetadata(path, status, fileChannels, fileRate, count);
     }
     return true;

@@ -475,7 +475,7 @@ TEST_F(BridgeServerStartTest, FailuresStopStartAndStopStillShutsTheEngineDown) {
         {"cert store", [](BridgingServerConfiguration &c, FakeEngineApi &e) {
              c.certStoreFileName = "/nonexistent/store";
              e.openCertStoreResult = -4;
-         }, "tavrixOpenCertStore() failed with error code -4"},
+         }, "tavrixOpenCertStore() failed with error code -4 for '/nonexistent/store': no such file"},
         {"initialize", [](BridgingServerConfiguration &, FakeEngineApi &e) { e.initializeResult = -1; },
          "tavrixInitialize() failed with error code -1"},
         {"engine start", [](BridgingServerConfiguration &, FakeEngineApi &e) { e.startResult = -6; },

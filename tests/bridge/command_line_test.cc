@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/service_control.h"
+#include "tavrix/capi/library_frame.h"
 #include "support/recording_logger.h"
 #include "support/test_certificates.h"
 
@@ -126,6 +127,9 @@ TEST(CommandLine, ServiceInstallAlwaysEndsTheRunAndRemoveGoesOn) {
 }
 
 TEST(CommandLine, LogLevelsApplyToTheProcessLogger) {
+    // Set up before this test's logger is the process logger: the library
+    // keeps the one it finds at set-up, and this one is gone after the test.
+    ASSERT_TRUE(LibraryFrame::instance().ensureSetUp());
     RecordingLogger logger;
     ScopedProcessLogger scope(&logger);
     struct Case {

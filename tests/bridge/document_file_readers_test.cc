@@ -1,25 +1,35 @@
-// Every reader of a file read whole as a document, against files that are
-// not documents: each is refused at once with its reason, no reader waits,
-// and nothing is read past the reader's own bound.
+// Every opener of a file named from outside (by a host, a configuration, a
+// bridging document or an environment variable), against files that are not
+// what it wants: each reader is refused at once with its reason, no reader
+// waits, and nothing is read past the reader's own bound; each writer is
+// refused at once, never waits and writes nothing.
+//
+// One row per opener: a new opener is one more entry in readers() or
+// writers().
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <openssl/x509.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "bridge/bridge_server.h"
 #include "bridge/bridging_document_loader.h"
@@ -31,49 +41,54 @@
 #include "shared/crypto_setup.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
-#include "support/wait_until.h"
+#include "support/test_engine_policy.h"
+#include "tavrix.h"
+#include "tavrix/audio/riff_reader_seam.h"
+#include "tavrix/capi/library_frame.h"
+#include "tavrix/capi/riff_reader_install.h"
+#include "tavrix/codecs/audio_entity.h"
+#include "tavrix/codecs/denoiser.h"
+#include "tavrix/group/rtp_csv_log.h"
+#include "timelines/riff_utils.h"
 
 namespace {
 
-// Far beyond any refusal, which takes milliseconds: it only keeps a reader
+// Far beyond any refusal, which takes milliseconds: it only keeps an opener
 // that blocks from blocking the suite.
 constexpr std::chrono::seconds kBlockedAfter(30);
-// The bound the growing file is read under: small, so that a reader of
-// 2 GiB is tried without gigabytes.
-constexpr uint64_t kGrowthBoundCap = 64 * 1024;
+// What the process may read besides the case's file while an opener runs
+// (its own log lines, /proc/self/io itself): a refusal reads none of the
+// file, and a reader that read a file past its bound read gigabytes.
+constexpr uint64_t kOtherBytesRead = 1024 * 1024;
 
-// Runs `read` on a thread of its own. When it has not returned in time it
-// is released (a writer opens the FIFO, if one is named, so that a blocked
-// open returns), and the result tells so.
-bool endsInTime(const std::function<void()> &read, const std::string &fifo) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> ended = done->get_future();
-    std::thread reader([read, done] {
-        read();
-        done->set_value();
-    });
-    const bool inTime = ended.wait_for(kBlockedAfter) == std::future_status::ready;
-    while (!fifo.empty() && ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0) ::close(writer);
+// Bytes the process has read so far, all its threads, ended ones included.
+uint64_t bytesReadByProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
     }
-    reader.join();
-    return inTime;
+    return 0;
 }
 
-// A reader as the daemon runs it: `read` reads the file and gives the line
-// (or error text) that says why it was refused, empty when it was taken.
-struct Reader {
-    const char *name;
-    const char *label;  // in the case's name
-    uint64_t bound;
-    // The name the reader looks for in a folder it is given, or null when
-    // it is given the file's path. The case's file is then linked there.
-    const char *fileName;
-    std::function<std::string(const std::string &path)> read;
-    // The line written for a refusal with that reason.
-    std::function<std::string(const std::string &path, const std::string &reason)> line;
-};
+// Runs `open` on a thread of its own and gives what it said, or nothing when
+// it did not return in time. A blocked opener is then released where the
+// case can (`release`, called until it returns or for as long again); one
+// that cannot be released is left behind, holding only its own copies.
+std::optional<std::string> saidInTime(const std::function<std::string()> &open,
+                                      const std::function<void()> &release) {
+    auto said = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answer = said->get_future();
+    std::thread([open, said] { said->set_value(open()); }).detach();
+    if (answer.wait_for(kBlockedAfter) == std::future_status::ready) return answer.get();
+    const auto giveUp = std::chrono::steady_clock::now() + kBlockedAfter;
+    while (release && std::chrono::steady_clock::now() < giveUp &&
+           answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        release();
+    }
+    return std::nullopt;
+}
 
 std::string loggedLine(LogCapture &capture, int32_t level, const std::string &tag, const std::string &start) {
     for (const RecordingLogger::Line &line : capture.lines()) {
@@ -81,6 +96,48 @@ std::string loggedLine(LogCapture &capture, int32_t level, const std::string &ta
     }
     return {};
 }
+
+// A socket bound at path (removed with its folder).
+class BoundSocket {
+public:
+    explicit BoundSocket(const std::string &path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (fd_ < 0 || path.size() >= sizeof(address.sun_path)) return;
+        path.copy(address.sun_path, path.size());
+        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 &&
+                 ::listen(fd_, 1) == 0;
+    }
+    ~BoundSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+// ---- readers ----
+
+// A reader as the daemon or the library runs it: `read` reads the file and
+// gives the line (or error text) that says why it was refused, empty when it
+// was taken.
+struct Reader {
+    const char *name;
+    const char *label;  // in the case's name
+    // The most it reads; 0 for an opener that never reads the file (it has
+    // no case of a file past its bound).
+    uint64_t bound;
+    // The name the reader looks for in a folder it is given, or null when
+    // it is given the file's path. The case's file is then linked there.
+    const char *fileName;
+    // A folder is something it reads (no case of a directory).
+    bool readsFolders;
+    std::function<std::string(const std::string &path)> read;
+    // The line written for a refusal with that reason.
+    std::function<std::string(const std::string &path, const std::string &reason)> line;
+};
 
 // The bridging file's reader needs a running server; it reads on the
 // caller's thread, as the watcher's.
@@ -110,15 +167,59 @@ private:
     bool started_ = false;
 };
 
+// Sets the library up with a logger of its own when no test has: it keeps
+// the process logger it finds then, which must outlive every row.
+bool setUpLibrary() {
+    static RecordingLogger libraryLogger;
+    ScopedProcessLogger scope(&libraryLogger);
+    return LibraryFrame::instance().ensureSetUp();
+}
+
+// The RIFF reader's refusal line, as the library's C calls meet it.
+std::string riffRefusal(LogCapture &capture) { return loggedLine(capture, kLogError, "RiffUtils", "cannot open '"); }
+
+// Every call a minute after the one before: each asks for a new root cache.
+int64_t aMinuteLaterEachTime() {
+    static std::atomic<int64_t> nowMs{0};
+    return nowMs += 61000;
+}
+
+// The warning the root cache's rebuild writes for a refused file, reading
+// `location` (a file or a hashed certificate folder) as a trusted root
+// location, as TAVRIX_TRUSTED_ROOT_CERTIFICATE_LOCATIONS names them.
+std::string trustedRootRefusal(const std::string &location) {
+    LogCapture capture;
+    // The library's crypto layer, when a row before set the library up,
+    // stays as it was.
+    const bool initializedBefore = Crypto::isInitialized();
+    Crypto::initialize(nullptr, nullptr);
+    Crypto::setOsTrustStoreEnabled(true);
+    Crypto::testing::setClock(&aMinuteLaterEachTime);
+    const std::vector<std::string> names{location};
+    Crypto::setTrustedRootCertificateLocations(&names);
+    X509_STORE *store = X509_STORE_new();
+    Crypto::appendCachedCaCertificates(store);
+    X509_STORE_free(store);
+    Crypto::setTrustedRootCertificateLocations(nullptr);
+    Crypto::testing::setClock(nullptr);
+    if (!initializedBefore) Crypto::shutdown();
+    return loggedLine(capture, kLogWarning, "Crypto", "trusted root certificate file ");
+}
+
+std::string riffLine(const std::string &path, const std::string &reason) {
+    return "cannot open '" + path + "' for read: " + reason;
+}
+
 const std::vector<Reader> &readers() {
     static const std::vector<Reader> table = {
         {"the shared reader (timeline event files, readFileBytes)", "SharedReader", Utils::kMaxReadableFileBytes, nullptr,
+         false,
          [](const std::string &path) {
              std::string bytes;
              return Utils::readDocumentFile(path.c_str(), Utils::kMaxReadableFileBytes, bytes).reason();
          },
          [](const std::string &, const std::string &reason) { return reason; }},
-        {"the service configuration (-cfg:)", "ServiceConfiguration", Utils::kMaxReadableFileBytes, nullptr,
+        {"the service configuration (-cfg:)", "ServiceConfiguration", Utils::kMaxReadableFileBytes, nullptr, false,
          [](const std::string &path) {
              LogCapture capture;
              ConfigurationObjects::BridgingServerConfiguration configuration;
@@ -130,7 +231,7 @@ const std::vector<Reader> &readers() {
          [](const std::string &path, const std::string &reason) {
              return "configuration '" + path + "' cannot be loaded: " + reason;
          }},
-        {"the relay override (-zp:)", "RelayOverride", Utils::kMaxReadableFileBytes, nullptr,
+        {"the relay override (-zp:)", "RelayOverride", Utils::kMaxReadableFileBytes, nullptr, false,
          [](const std::string &path) {
              LogCapture capture;
              std::optional<ConfigurationObjects::Zuvanpoint> zp;
@@ -140,12 +241,12 @@ const std::vector<Reader> &readers() {
          [](const std::string &path, const std::string &reason) {
              return "relay override '" + path + "' cannot be loaded: " + reason;
          }},
-        {"the bridging file", "BridgingFile", BridgingDocumentLoader::kMaxDocumentBytes, nullptr,
+        {"the bridging file", "BridgingFile", BridgingDocumentLoader::kMaxDocumentBytes, nullptr, false,
          [](const std::string &path) { return BridgingFileReader().read(path); },
          [](const std::string &path, const std::string &reason) {
              return "bridging configuration from file '" + path + "' refused: " + reason;
          }},
-        {"the certificate store (-cs:)", "CertificateStore", Utils::kMaxReadableFileBytes, nullptr,
+        {"the certificate store (-cs:)", "CertificateStore", Utils::kMaxReadableFileBytes, nullptr, false,
          [](const std::string &path) {
              LogCapture capture;
              CertStore store;
@@ -155,7 +256,7 @@ const std::vector<Reader> &readers() {
          [](const std::string &path, const std::string &reason) {
              return "Cannot read certstore '" + path + "': " + reason;
          }},
-        {"a certificate file", "CertificateFile", Utils::kMaxReadableFileBytes, nullptr,
+        {"a certificate file", "CertificateFile", Utils::kMaxReadableFileBytes, nullptr, false,
          [](const std::string &path) {
              std::string error;
              X509 *certificate = nullptr;
@@ -167,7 +268,7 @@ const std::vector<Reader> &readers() {
          [](const std::string &path, const std::string &reason) {
              return "PEM_read_bio_X509() failed for '" + path + "' (" + reason + ")";
          }},
-        {"a private key file", "PrivateKeyFile", Utils::kMaxReadableFileBytes, nullptr,
+        {"a private key file", "PrivateKeyFile", Utils::kMaxReadableFileBytes, nullptr, false,
          [](const std::string &path) {
              static const TestCertificate identity = TestCertificate::selfSigned();
              std::string error;
@@ -183,86 +284,145 @@ const std::vector<Reader> &readers() {
              return "PEM_read_bio_PrivateKey() failed for '" + path + "' (" + reason + ")";
          }},
         {"the FIPS module's configuration (fipsmodule.cnf)", "FipsModuleConfiguration", Utils::kMaxReadableFileBytes,
-         Crypto::kFipsModuleConfigFileName,
+         Crypto::kFipsModuleConfigFileName, false,
          [](const std::string &path) {
              LogCapture capture;
              const std::string directory = path.substr(0, path.rfind('/'));
              Crypto::testing::forgetFipsAttempt();
+             const bool initializedBefore = Crypto::isInitialized();
              const bool loaded = Crypto::initialize(nullptr, nullptr) &&
                                  Crypto::loadFipsProvider(directory.c_str(), false, nullptr, nullptr);
              Crypto::testing::forgetFipsAttempt();
-             Crypto::shutdown();
+             if (!initializedBefore) Crypto::shutdown();
              return loaded ? std::string() : loggedLine(capture, kLogFatal, "Crypto", "no module-mac in '");
          },
          [](const std::string &path, const std::string &reason) {
              return "no module-mac in '" + path + "' (" + reason + "): run 'openssl fipsinstall' for the fips module";
          }},
+        {"the RIFF reader (.wav event files at the rebuild, a transmit's .wav file)", "RiffReader",
+         RiffUtils::kMaxFileBytes, nullptr, false,
+         [](const std::string &path) {
+             LogCapture capture;
+             int32_t channels = 0;
+             char *metadata = nullptr;
+             const bool read = RiffUtils::read(path.c_str(), &channels, nullptr, nullptr, nullptr, &metadata, nullptr,
+                                               true, nullptr, nullptr);
+             delete[] metadata;
+             return read ? std::string() : riffRefusal(capture);
+         },
+         riffLine},
+        {"tavrixVerifyRiff", "VerifyRiff", RiffUtils::kMaxFileBytes, nullptr, false,
+         [](const std::string &path) {
+             if (!setUpLibrary()) return std::string("the library did not set up");
+             installRiffReader();
+             LogCapture capture;
+             const int32_t verified = tavrixVerifyRiff(path.c_str());
+             return verified == 0 ? std::string() : riffRefusal(capture);
+         },
+         riffLine},
+        {"tavrixGetRiffDescriptor", "RiffDescriptor", RiffUtils::kMaxFileBytes, nullptr, false,
+         [](const std::string &path) {
+             if (!setUpLibrary()) return std::string("the library did not set up");
+             installRiffReader();
+             LogCapture capture;
+             const char *descriptor = tavrixGetRiffDescriptor(path.c_str());
+             const std::string refusal = riffRefusal(capture);
+             return descriptor == nullptr ? std::string("no descriptor") : refusal;
+         },
+         riffLine},
+        {"the denoiser's model (audio.denoiser.model)", "DenoiserModel", 0, nullptr, false,
+         [](const std::string &path) {
+             LogCapture capture;
+             AudioUtils::Denoiser denoiser(8000, 1, 1.0f, path.c_str(), 0.0f);
+             return loggedLine(capture, kLogWarning, "AudioUtils", "Denoiser: cannot open model '");
+         },
+         [](const std::string &path, const std::string &reason) {
+             return "Denoiser: cannot open model '" + path + "'; using built-in (" + reason + ")";
+         }},
+        {"a trusted root certificate file (TAVRIX_TRUSTED_ROOT_CERTIFICATE_LOCATIONS)", "TrustedRootFile",
+         kMaxWholeFileBytes, nullptr, true, [](const std::string &path) { return trustedRootRefusal(path); },
+         [](const std::string &path, const std::string &reason) {
+             return "trusted root certificate file '" + path + "' refused: " + reason;
+         }},
+        {"the fixed-file engine database (\"database\".\"fixedFileName\")", "FixedDatabaseFile", 0, nullptr, false,
+         [](const std::string &path) {
+             static const TestEnginePolicy policy;
+             nlohmann::json json = policy.json;
+             json["dataDirectory"] = path.substr(0, path.rfind('/'));
+             json["audio"] = {{"hardwareEnabled", false}};
+             json["database"] = {{"type", 2}, {"fixedFileName", path}};
+             if (!setUpLibrary()) return std::string("the library did not set up");
+             LogCapture capture;
+             if (tavrixInitialize(json.dump().c_str(), policy.identityText().c_str(), nullptr) != 0) {
+                 return std::string("the engine did not initialize");
+             }
+             const int32_t started = tavrixStart();
+             tavrixStop();
+             tavrixShutdown();
+             if (started != 0) return std::string("the engine did not start");
+             return loggedLine(capture, kLogFatal, "Engine", "database: cannot open the database file '");
+         },
+         [](const std::string &path, const std::string &reason) {
+             return "database: cannot open the database file '" + path + "': " + reason;
+         }},
+        {"an entry of a hashed certificate folder", "HashedCertificateFolderEntry", kMaxWholeFileBytes, "0123abcd.0",
+         false,
+         [](const std::string &path) { return trustedRootRefusal(path.substr(0, path.rfind('/'))); },
+         [](const std::string &path, const std::string &reason) {
+             return "trusted root certificate file '" + path + "' refused: " + reason;
+         }},
     };
     return table;
 }
 
-enum class FileCase { fifo, deviceZero, directory, pastTheBound, growsPastTheBound };
+enum class FileCase { fifo, writtenFifo, deviceZero, directory, socket, pastTheBound };
 
 const char *caseName(FileCase c) {
     switch (c) {
         case FileCase::fifo:
             return "AFifoWithoutWriter";
+        case FileCase::writtenFifo:
+            return "AFifoAProgramWrites";
         case FileCase::deviceZero:
             return "DevZero";
         case FileCase::directory:
             return "ADirectory";
+        case FileCase::socket:
+            return "ASocket";
         case FileCase::pastTheBound:
             return "AFilePastTheBound";
-        case FileCase::growsPastTheBound:
-            return "AFileThatGrowsPastTheBoundWhileRead";
     }
     return "?";
 }
 
 class DocumentFileReadersTest : public ::testing::TestWithParam<std::tuple<size_t, FileCase>> {
 protected:
-    void TearDown() override { Utils::setDocumentReadTestHook({}); }
-
-    // Counts what each read of `path` took, and lets a case act before the
-    // first byte is read.
-    void watch(const std::string &path, uint64_t boundCap, std::function<void()> beforeRead = {}) {
-        Utils::DocumentReadTestHook hook;
-        hook.boundCap = boundCap;
-        hook.beforeRead = [path, beforeRead](const char *read) {
-            if (beforeRead && path == read) beforeRead();
-        };
-        hook.afterRead = [this, path](const char *read, uint64_t bytes) {
-            if (path != read) return;
-            std::lock_guard<std::mutex> lock(readsLock_);
-            reads_.push_back(bytes);
-        };
-        Utils::setDocumentReadTestHook(hook);
-    }
-    std::vector<uint64_t> reads() {
-        std::lock_guard<std::mutex> lock(readsLock_);
-        return reads_;
+    void TearDown() override {
+        if (writer_ >= 0) ::close(writer_);
     }
 
     ScopedTempDir directory_;
-
-private:
-    std::mutex readsLock_;
-    std::vector<uint64_t> reads_;
+    int writer_ = -1;
 };
 
 TEST_P(DocumentFileReadersTest, IsRefusedAtOnceWithItsReasonAndNothingReadPastTheBound) {
     const Reader &reader = readers()[std::get<0>(GetParam())];
     const FileCase fileCase = std::get<1>(GetParam());
     std::string path;
-    std::string fifo;
     std::string reason;
-    uint64_t cap = 0;
-    uint64_t mostRead = 0;
-    std::function<void()> beforeRead;
+    std::unique_ptr<BoundSocket> socket;
     switch (fileCase) {
         case FileCase::fifo:
-            path = fifo = directory_.file("document.fifo");
+        case FileCase::writtenFifo:
+            path = directory_.file("document.fifo");
             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            if (fileCase == FileCase::writtenFifo) {
+                // A program holds it open and has written: a reader that
+                // took it would wait for the rest for ever.
+                writer_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                ASSERT_GE(writer_, 0);
+                ASSERT_EQ(::write(writer_, "{}", 2), 2);
+            }
             reason = "it is a FIFO (named pipe), not a regular file";
             break;
         case FileCase::deviceZero:
@@ -270,11 +430,19 @@ TEST_P(DocumentFileReadersTest, IsRefusedAtOnceWithItsReasonAndNothingReadPastTh
             reason = "it is a device, not a regular file";
             break;
         case FileCase::directory:
+            if (reader.readsFolders) GTEST_SKIP() << reader.name << " reads a folder it is given";
             path = directory_.file("folder");
             ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
             reason = "it is a directory";
             break;
+        case FileCase::socket:
+            path = directory_.file("document.socket");
+            socket = std::make_unique<BoundSocket>(path);
+            ASSERT_TRUE(socket->bound());
+            reason = "it is a socket, not a regular file";
+            break;
         case FileCase::pastTheBound:
+            if (reader.bound == 0) GTEST_SKIP() << reader.name << " never reads the file";
             // Sparse: past a 2 GiB bound without 2 GiB of disk.
             path = directory_.file("large.json");
             ASSERT_TRUE(writeTextFile(path, "{}"));
@@ -282,16 +450,8 @@ TEST_P(DocumentFileReadersTest, IsRefusedAtOnceWithItsReasonAndNothingReadPastTh
             reason = "it holds " + std::to_string(reader.bound + 1) + " bytes, more than the limit of " +
                      std::to_string(reader.bound);
             break;
-        case FileCase::growsPastTheBound:
-            // Small when examined; far past the bound by the time it is read.
-            path = directory_.file("growing.json");
-            ASSERT_TRUE(writeTextFile(path, "{}"));
-            cap = std::min(reader.bound, kGrowthBoundCap);
-            beforeRead = [path, cap] { ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cap * 64)), 0); };
-            reason = "it grew past the limit of " + std::to_string(cap) + " bytes while it was read";
-            mostRead = cap + 1;
-            break;
     }
+    const std::string fifo = fileCase == FileCase::fifo || fileCase == FileCase::writtenFifo ? path : "";
     if (reader.fileName != nullptr) {
         const std::string folder = directory_.file("reader");
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
@@ -299,25 +459,167 @@ TEST_P(DocumentFileReadersTest, IsRefusedAtOnceWithItsReasonAndNothingReadPastTh
         ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
         path = link;
     }
-    watch(path, cap, beforeRead);
-    std::string said;
-    const bool inTime = endsInTime([&] { said = reader.read(path); }, fifo);
-    EXPECT_TRUE(inTime) << reader.name << " blocked on " << path;
-    EXPECT_EQ(said, reader.line(path, reason)) << reader.name;
-    const std::vector<uint64_t> taken = reads();
-    ASSERT_FALSE(taken.empty()) << reader.name << " did not read through Utils::readDocumentFile";
-    for (uint64_t bytes : taken) {
-        EXPECT_LE(bytes, mostRead) << reader.name;
-    }
+    // A reader blocked in its open is let go by a writer; one blocked in a
+    // read by the end of what it reads.
+    int &writer = writer_;
+    const auto release = [fifo, &writer] {
+        if (fifo.empty()) return;
+        if (writer >= 0) {
+            ::close(writer);
+            writer = -1;
+        }
+        const int opened = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (opened >= 0) ::close(opened);
+    };
+    const uint64_t readBefore = bytesReadByProcess();
+    const std::optional<std::string> said = saidInTime([read = reader.read, path] { return read(path); }, release);
+    const uint64_t read = bytesReadByProcess() - readBefore;
+    ASSERT_TRUE(said.has_value()) << reader.name << " blocked on " << path;
+    EXPECT_EQ(*said, reader.line(path, reason)) << reader.name;
+    EXPECT_LE(read, kOtherBytesRead) << reader.name << " read the file it refused";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryReader, DocumentFileReadersTest,
     ::testing::Combine(::testing::Range<size_t>(0, readers().size()),
-                       ::testing::Values(FileCase::fifo, FileCase::deviceZero, FileCase::directory,
-                                         FileCase::pastTheBound, FileCase::growsPastTheBound)),
+                       ::testing::Values(FileCase::fifo, FileCase::writtenFifo, FileCase::deviceZero,
+                                         FileCase::directory, FileCase::socket, FileCase::pastTheBound)),
     [](const ::testing::TestParamInfo<std::tuple<size_t, FileCase>> &info) {
         return std::string(readers()[std::get<0>(info.param)].label) + "_" + caseName(std::get<1>(info.param));
+    });
+
+// ---- writers ----
+
+struct Writer {
+    const char *name;
+    const char *label;
+    // Whether it names the reason; one that does not says "refused".
+    bool namesItsReason;
+    // Opens path to write and gives why it was refused, empty when it was
+    // opened (and then closes it).
+    std::function<std::string(const std::string &path)> open;
+};
+
+class SaveFileEntity : public AudioEntity {
+public:
+    bool start() override { return true; }
+    void stop() override {}
+};
+
+const std::vector<Writer> &writers() {
+    static const std::vector<Writer> table = {
+        {"the RTP CSV log (TAVRIX_RTP_CSV_LOG_BASE_NAME)", "RtpCsvLog", true,
+         [](const std::string &path) {
+             std::string refusal;
+             return RtpCsvLog::forFile(path, &refusal) != nullptr ? std::string() : refusal;
+         }},
+        {"the audio save file (TAVRIX_SAVEINPUTPCM_FILE, TAVRIX_SAVEOUTPUTPCM_FILE)", "AudioSaveFile", true,
+         [](const std::string &path) {
+             SaveFileEntity entity;
+             const bool opened = entity.openSaveFile(path.c_str());
+             entity.closeSaveFile();
+             return opened ? std::string() : entity.saveFileRefusal();
+         }},
+        {"Utils::openFile for writing", "OpenFile", false,
+         [](const std::string &path) {
+             FILE *file = Utils::openFile(path.c_str(), "wb");
+             Utils::closeFile(file);
+             return file != nullptr ? std::string() : std::string("refused");
+         }},
+    };
+    return table;
+}
+
+enum class WriteCase { fifoWithoutReader, fifoWithReader, directory, socket, device };
+
+const char *caseName(WriteCase c) {
+    switch (c) {
+        case WriteCase::fifoWithoutReader:
+            return "AFifoWithoutReader";
+        case WriteCase::fifoWithReader:
+            return "AFifoAProgramReads";
+        case WriteCase::directory:
+            return "ADirectory";
+        case WriteCase::socket:
+            return "ASocket";
+        case WriteCase::device:
+            return "ADevice";
+    }
+    return "?";
+}
+
+class FileWritersTest : public ::testing::TestWithParam<std::tuple<size_t, WriteCase>> {
+protected:
+    void SetUp() override {
+        // A writer that took a FIFO whose reader then went would die of it.
+        previousPipeAction_ = ::signal(SIGPIPE, SIG_IGN);
+    }
+    void TearDown() override {
+        if (reader_ >= 0) ::close(reader_);
+        ::signal(SIGPIPE, previousPipeAction_);
+    }
+
+    ScopedTempDir directory_;
+    int reader_ = -1;
+    sighandler_t previousPipeAction_ = SIG_DFL;
+};
+
+TEST_P(FileWritersTest, IsRefusedAtOnceAndWritesNothing) {
+    const Writer &writer = writers()[std::get<0>(GetParam())];
+    const WriteCase writeCase = std::get<1>(GetParam());
+    std::string path;
+    std::string reason;
+    std::unique_ptr<BoundSocket> socket;
+    switch (writeCase) {
+        case WriteCase::fifoWithoutReader:
+        case WriteCase::fifoWithReader:
+            path = directory_.file("output.fifo");
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            if (writeCase == WriteCase::fifoWithReader) {
+                reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                ASSERT_GE(reader_, 0);
+            }
+            reason = "it is a FIFO (named pipe), not a regular file";
+            break;
+        case WriteCase::directory:
+            path = directory_.file("folder");
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+            reason = "it is a directory";
+            break;
+        case WriteCase::socket:
+            path = directory_.file("output.socket");
+            socket = std::make_unique<BoundSocket>(path);
+            ASSERT_TRUE(socket->bound());
+            reason = "it is a socket, not a regular file";
+            break;
+        case WriteCase::device:
+            path = "/dev/null";
+            reason = "it is a device, not a regular file";
+            break;
+    }
+    // A writer blocked in its open is let go by a reader, kept open so that
+    // what it then writes is seen.
+    const std::string fifo = writeCase == WriteCase::fifoWithoutReader ? path : "";
+    int &reader = reader_;
+    const auto release = [fifo, &reader] {
+        if (!fifo.empty() && reader < 0) reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    };
+    const std::optional<std::string> said = saidInTime([open = writer.open, path] { return open(path); }, release);
+    ASSERT_TRUE(said.has_value()) << writer.name << " blocked on " << path;
+    EXPECT_EQ(*said, writer.namesItsReason ? reason : std::string("refused")) << writer.name;
+    if (reader_ >= 0) {
+        char byte = 0;
+        EXPECT_LE(::read(reader_, &byte, 1), 0) << writer.name << " wrote into the FIFO";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWriter, FileWritersTest,
+    ::testing::Combine(::testing::Range<size_t>(0, writers().size()),
+                       ::testing::Values(WriteCase::fifoWithoutReader, WriteCase::fifoWithReader,
+                                         WriteCase::directory, WriteCase::socket, WriteCase::device)),
+    [](const ::testing::TestParamInfo<std::tuple<size_t, WriteCase>> &info) {
+        return std::string(writers()[std::get<0>(info.param)].label) + "_" + caseName(std::get<1>(info.param));
     });
 
 }  // namespace

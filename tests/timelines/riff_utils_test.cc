@@ -327,7 +327,7 @@ TEST_F(RiffUtilsTest, MalformedFilesAreRefusedWithTheirLine) {
 
     const std::string missing = dir_.file("missing.wav");
     EXPECT_FALSE(readAll(missing)->ok);
-    EXPECT_TRUE(hasError("cannot open '" + missing + "' for read"));
+    EXPECT_TRUE(hasError("cannot open '" + missing + "' for read: no such file"));
 }
 
 TEST_F(RiffUtilsTest, ReadsChunksOfOtherTools) {

@@ -25,6 +25,7 @@
 #include "melpe/noise_preprocessor.h"
 #include "melpe/tables.h"
 #include "melpe/vector_ops.h"
+#include "regular_stream.h"
 
 namespace {
 
@@ -48,9 +49,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "melpe-analysis-dump: rate %s is not 2400, 1200 or 600\n", argv[1]);
     return 2;
   }
-  FILE* f = std::fopen(argv[2], "rb");
+  std::string reason;
+  FILE* f = openRegularStream(argv[2], RegularFileAccess::read, reason);
   if (f == nullptr) {
-    std::fprintf(stderr, "melpe-analysis-dump: cannot open %s\n", argv[2]);
+    std::fprintf(stderr, "melpe-analysis-dump: cannot open %s: %s\n", argv[2], reason.c_str());
     return 1;
   }
   std::vector<int16_t> pcm;
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[3];
   const std::string tmp = path + ".tmp";
-  FILE* o = std::fopen(tmp.c_str(), "wb");
+  FILE* o = openRegularStream(tmp, RegularFileAccess::writeTruncate, reason);
   if (o == nullptr || std::fwrite(out.data(), 1, out.size(), o) != out.size() || std::fclose(o) != 0 ||
       std::rename(tmp.c_str(), path.c_str()) != 0) {
     std::fprintf(stderr, "melpe-analysis-dump: cannot write %s\n", path.c_str());

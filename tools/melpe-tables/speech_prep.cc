@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "regular_stream.h"
+
 namespace {
 
 bool fail(const std::string& message) {
@@ -26,8 +28,9 @@ uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (ui
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 bool readWav(const char* path, std::vector<float>& samples, int& rate) {
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return fail(std::string("cannot open ") + path);
+  std::string reason;
+  FILE* f = openRegularStream(path, RegularFileAccess::read, reason);
+  if (f == nullptr) return fail(std::string("cannot open ") + path + ": " + reason);
   std::vector<uint8_t> bytes;
   uint8_t buffer[65536];
   size_t n;
@@ -128,8 +131,9 @@ int main(int argc, char** argv) {
 
   const std::string path = argv[2];
   const std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return fail("cannot write " + tmp) ? 0 : 1;
+  std::string reason;
+  FILE* f = openRegularStream(tmp, RegularFileAccess::writeTruncate, reason);
+  if (f == nullptr) return fail("cannot write " + tmp + ": " + reason) ? 0 : 1;
   for (float v : out) {
     const long s = std::lrint(std::max(-32768.0f, std::min(32767.0f, v * 32768.0f)));
     const uint8_t b[2] = {static_cast<uint8_t>(s & 0xFF), static_cast<uint8_t>((s >> 8) & 0xFF)};

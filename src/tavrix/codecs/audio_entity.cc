@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/utils_files.h"
 #include "tavrix/codecs/agc.h"
 #include "tavrix/codecs/audio_samples.h"
 #include "tavrix/codecs/denoiser.h"
@@ -95,8 +96,9 @@ void AudioEntity::destroyAgc() { agc_.reset(); }
 
 bool AudioEntity::openSaveFile(const char *path) {
     closeSaveFile();
-    if (path == nullptr || path[0] == '\0') return false;
-    saveFile_ = fopen(path, "wb");
+    RegularFileOpen opened;
+    saveFile_ = Utils::openRegularFileStream(path, RegularFileAccess::writeTruncate, &opened);
+    saveFileRefusal_ = opened.reason();
     return saveFile_ != nullptr;
 }
 

@@ -78,8 +78,13 @@ public:
     virtual bool createAgc(int32_t rate, int32_t channels, int32_t mode, int32_t minLevel, int32_t maxLevel,
                            int32_t compressionGainDb, bool enableLimiter, int32_t targetLevelDb);
     virtual void destroyAgc();
+    // Opens path to write the raw PCM save file, emptied: without waiting,
+    // and only a regular file (a FIFO, a device, a directory or a socket is
+    // refused, never written or truncated). False when refused;
+    // saveFileRefusal() then says why.
     virtual bool openSaveFile(const char *path);
     virtual void closeSaveFile();
+    const std::string &saveFileRefusal() const { return saveFileRefusal_; }
     virtual void createPowerWindow(size_t samples);
     virtual void destroyPowerWindow();
     virtual void resetPowerWindow();
@@ -142,6 +147,7 @@ protected:
     uint64_t keyTag_ = 0;
     IAudioEntityNotification *eventSink_ = nullptr;
     FILE *saveFile_ = nullptr;
+    std::string saveFileRefusal_;
     std::unique_ptr<PowerWindow> powerWindow_;
     bool starting_ = false;
     std::atomic<uint64_t> faultTimeMs_{0};

@@ -2,10 +2,12 @@
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
-#include <cstdio>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "foundation/i_logger.h"
+#include "platform/regular_file.h"
 #include "tavrix/codecs/audio_samples.h"
 
 namespace AudioUtils {
@@ -26,11 +28,16 @@ Denoiser::Denoiser(int32_t rate, int32_t channels, float mix, const char *modelP
       vadGate_(clampUnit(vadGate)) {
     ILogger *log = processLog();
     if (modelPath != nullptr && modelPath[0] != '\0') {
-        FILE *file = fopen(modelPath, "rb");
-        if (file == nullptr) {
-            if (log) log->warning(kTag, "Denoiser: cannot open model '%s'; using built-in", modelPath);
+        // Only opened to tell the two lines apart, never read: without
+        // waiting, so a FIFO or a device at the path cannot hold the caller.
+        const RegularFileOpen opened = platformOpenRegularFile(modelPath, RegularFileAccess::read);
+        if (!opened.ok()) {
+            if (log) {
+                log->warning(kTag, "Denoiser: cannot open model '%s'; using built-in (%s)", modelPath,
+                             opened.reason().c_str());
+            }
         } else {
-            fclose(file);
+            ::close(opened.fd);
             if (log) log->warning(kTag, "Denoiser: failed to load model '%s'; using built-in", modelPath);
         }
     }

@@ -766,7 +766,9 @@ private:
                               bool denoise);
     // Opens the device's raw PCM save file in the data directory's suffix,
     // named by the variable or else by the wall-clock time; path is set.
-    bool openAudioSaveFile(AudioEntity &device, const char *suffix, const char *variable, std::string &path);
+    // `refusal` says why it was not opened.
+    bool openAudioSaveFile(AudioEntity &device, const char *suffix, const char *variable, std::string &path,
+                           std::string &refusal);
     void audioDeviceWriteBufferTask(uint16_t deviceId, uint16_t instanceId, ReferencedBuffer *buffer);
     IMonotonicClock &microphoneClosureClock() const;
     // The open maps belong to engineMainQ, which alone changes them, under

@@ -170,7 +170,8 @@ void Engine::configureAudioDevice(AudioEntity &device, int32_t deviceId, const R
     device.setDenoiserSettings(audio.denoiser.mix, audio.denoiser.model.c_str(), audio.denoiser.vadGate);
 }
 
-bool Engine::openAudioSaveFile(AudioEntity &device, const char *suffix, const char *variable, std::string &path) {
+bool Engine::openAudioSaveFile(AudioEntity &device, const char *suffix, const char *variable, std::string &path,
+                               std::string &refusal) {
     std::string directory = policy_.dataDirectory + suffix;
     Utils::ensureDirectory(directory, suffix);
     std::string name = Utils::getEnvString(variable);
@@ -180,7 +181,9 @@ bool Engine::openAudioSaveFile(AudioEntity &device, const char *suffix, const ch
         name = text;
     }
     path = directory + "/" + name;
-    return device.openSaveFile(path.c_str());
+    const bool opened = device.openSaveFile(path.c_str());
+    refusal = device.saveFileRefusal();
+    return opened;
 }
 
 // ---- inputs ----
@@ -244,12 +247,13 @@ AudioInput *Engine::createAudioInput(int32_t deviceId) {
     }
     if (audio.saveInputPcm) {
         std::string path;
-        if (openAudioSaveFile(*input, "/audio/input", "TAVRIX_SAVEINPUTPCM_FILE", path)) {
+        std::string refusal;
+        if (openAudioSaveFile(*input, "/audio/input", "TAVRIX_SAVEINPUTPCM_FILE", path, refusal)) {
             EngineLog::warning("{%p} createAudioInput is saving input audio for device id %d to '%s'",
                                static_cast<void *>(this), deviceId, path.c_str());
         } else {
-            EngineLog::error("{%p} createAudioInput could not create input file '%s' for device id %d",
-                             static_cast<void *>(this), path.c_str(), deviceId);
+            EngineLog::error("{%p} createAudioInput could not create input file '%s' for device id %d (%s)",
+                             static_cast<void *>(this), path.c_str(), deviceId, refusal.c_str());
         }
     }
     input->addUse();
@@ -276,12 +280,13 @@ FileMicrophone *Engine::createFileAudioInput(const char *uri, int32_t repeatCoun
     input->setRepeat(repeatCount < 0, repeatCount < 0 ? 0 : repeatCount);
     if (audio.saveInputPcm) {
         std::string path;
-        if (openAudioSaveFile(*input, "/audio/input", "TAVRIX_SAVEINPUTPCM_FILE", path)) {
+        std::string refusal;
+        if (openAudioSaveFile(*input, "/audio/input", "TAVRIX_SAVEINPUTPCM_FILE", path, refusal)) {
             EngineLog::warning("{%p} createAudioInput is saving input audio for device id '%s' to '%s'",
                                static_cast<void *>(this), received.c_str(), path.c_str());
         } else {
-            EngineLog::error("{%p} createAudioInput could not create input file '%s' for device id '%s'",
-                             static_cast<void *>(this), path.c_str(), received.c_str());
+            EngineLog::error("{%p} createAudioInput could not create input file '%s' for device id '%s' (%s)",
+                             static_cast<void *>(this), path.c_str(), received.c_str(), refusal.c_str());
         }
     }
     input->addUse();
@@ -470,12 +475,13 @@ AudioOutput *Engine::createAudioOutput(int32_t deviceId) {
     entry.reset();
     if (audio.saveOutputPcm) {
         std::string path;
-        if (openAudioSaveFile(*output, "/audio/output", "TAVRIX_SAVEOUTPUTPCM_FILE", path)) {
+        std::string refusal;
+        if (openAudioSaveFile(*output, "/audio/output", "TAVRIX_SAVEOUTPUTPCM_FILE", path, refusal)) {
             EngineLog::warning("{%p} createAudioOutput is saving output audio for device id %d to '%s'",
                                static_cast<void *>(this), deviceId, path.c_str());
         } else {
-            EngineLog::error("{%p} createAudioOutput could not create output file '%s' for device id %d",
-                             static_cast<void *>(this), path.c_str(), deviceId);
+            EngineLog::error("{%p} createAudioOutput could not create output file '%s' for device id %d (%s)",
+                             static_cast<void *>(this), path.c_str(), deviceId, refusal.c_str());
         }
     }
     output->addUse();

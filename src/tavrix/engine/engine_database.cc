@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "foundation/stopwatch.h"
+#include "platform/regular_file.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_globals.h"
 #include "tavrix/engine/engine_log.h"
@@ -177,6 +179,19 @@ void Engine::openDatabase() {
                 break;
             }
             sqliteChecked = true;
+        }
+        if (!sharedMemory && !paged) {
+            // SQLite opens its file blocking and never asks what it is: a
+            // FIFO at the operator's path would hold the engine in its first
+            // read. Judged first without waiting; a missing file SQLite makes.
+            const RegularFileOpen judged = platformOpenRegularFile(name.c_str(), RegularFileAccess::read);
+            if (judged.ok()) {
+                ::close(judged.fd);
+            } else if (judged.notRegularFile() || judged.systemError != ENOENT) {
+                EngineLog::fatal("database: cannot open the database file '%s': %s", name.c_str(),
+                                 judged.reason().c_str());
+                break;
+            }
         }
         sqlite3 *connection = nullptr;
         // The paged file's folder may sit in a shared temporary folder: a

@@ -112,8 +112,12 @@ InboundRtpProcessor::InboundRtpProcessor(IInboundRtpProcessorOwner *owner, uint3
 
     std::string csvName = Utils::getEnvString("TAVRIX_RTP_CSV_LOG_BASE_NAME", "");
     if (!csvName.empty()) {
-        csv_ = RtpCsvLog::forFile(csvName);
+        std::string refusal;
+        csv_ = RtpCsvLog::forFile(csvName, &refusal);
         if (csv_ != nullptr) logAt(kLogInfo, "logging rtp packets to csv file [%s]", csvName.c_str());
+        if (!refusal.empty()) {
+            logAt(kLogWarning, "cannot log rtp packets to csv file [%s]: %s", csvName.c_str(), refusal.c_str());
+        }
     }
     if (detailedLogging_) logSettings("start");
 }

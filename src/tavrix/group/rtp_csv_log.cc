@@ -2,6 +2,9 @@
 
 #include <cinttypes>
 #include <map>
+#include <set>
+
+#include "foundation/utils_files.h"
 
 namespace {
 
@@ -14,16 +17,26 @@ std::map<std::string, std::shared_ptr<RtpCsvLog>> &registry() {
     return writers;
 }
 
+// Names refused once, so that each refusal is told once.
+std::set<std::string> &refusedNames() {
+    static std::set<std::string> names;
+    return names;
+}
+
 }  // namespace
 
-std::shared_ptr<RtpCsvLog> RtpCsvLog::forFile(const std::string &fileName) {
+std::shared_ptr<RtpCsvLog> RtpCsvLog::forFile(const std::string &fileName, std::string *refusal) {
     if (fileName.empty() || fileName.size() > kMaxFileNameLength) return nullptr;
     std::lock_guard<std::mutex> lock(registryMutex);
     auto &writers = registry();
     auto it = writers.find(fileName);
     if (it != writers.end()) return it->second;
-    std::FILE *file = std::fopen(fileName.c_str(), "w");
-    if (file == nullptr) return nullptr;
+    RegularFileOpen opened;
+    std::FILE *file = Utils::openRegularFileStream(fileName.c_str(), RegularFileAccess::writeTruncate, &opened);
+    if (file == nullptr) {
+        if (refusedNames().insert(fileName).second && refusal != nullptr) *refusal = opened.reason();
+        return nullptr;
+    }
     std::fputs(kHeaderLine, file);
     std::fflush(file);
     auto writer = std::make_shared<RtpCsvLog>(file, fileName);

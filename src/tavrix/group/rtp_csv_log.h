@@ -16,8 +16,12 @@ public:
     static constexpr const char *kHeaderLine = "wallclock,wallclock_delta,jitter,marker,seq,ts\n";
 
     // The process's writer for fileName; null when the name is empty, too
-    // long, or the file cannot be opened (a later call tries again).
-    static std::shared_ptr<RtpCsvLog> forFile(const std::string &fileName);
+    // long, or the file cannot be opened (a later call tries again). It is
+    // opened without waiting and only as a regular file: a FIFO, a device, a
+    // directory or a socket is refused, never written or emptied. The first
+    // refusal of a name sets `refusal` (when given) to its reason, for one
+    // line; later refusals of that name leave it empty.
+    static std::shared_ptr<RtpCsvLog> forFile(const std::string &fileName, std::string *refusal = nullptr);
 
     explicit RtpCsvLog(std::FILE *file, std::string fileName);
     ~RtpCsvLog();

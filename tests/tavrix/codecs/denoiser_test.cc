@@ -80,7 +80,8 @@ TEST(Denoiser, ModelPathsFallBackToBuiltIn) {
     Denoiser missing(8000, 1, 1.0f, "/nonexistent/model.rnnn", 0.0f);
     unlink(path);
     EXPECT_TRUE(logs.has(kLogWarning, "AudioUtils", std::string("Denoiser: failed to load model '") + path + "'; using built-in"));
-    EXPECT_TRUE(logs.has(kLogWarning, "AudioUtils", "Denoiser: cannot open model '/nonexistent/model.rnnn'; using built-in"));
+    EXPECT_TRUE(logs.has(kLogWarning, "AudioUtils",
+                         "Denoiser: cannot open model '/nonexistent/model.rnnn'; using built-in (no such file)"));
     // Still suppresses.
     std::vector<int16_t> noise = signals::whiteNoise(-30.0, 24000, 9);
     std::vector<int16_t> out = run(missing, noise, 160);

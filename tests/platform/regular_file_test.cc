@@ -1,0 +1,132 @@
+// The whole-file reader's bound on what it reads and on the memory it takes,
+// against files that read longer than their size says.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/regular_file.h"
+#include "support/test_certificates.h"
+
+namespace {
+
+// What reading /proc/thread-self/io itself adds to a measure, at most.
+constexpr uint64_t kMeasureBytes = 4096;
+
+// Bytes the calling thread has read so far.
+uint64_t bytesReadByThisThread() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+// A program whose /proc/<pid>/environ holds `length` known bytes: a file
+// whose size reads 0 and which reads longer than any first buffer.
+class ProcessWithEnvironment {
+public:
+    explicit ProcessWithEnvironment(size_t variables) {
+        for (size_t i = 0; i < variables; ++i) {
+            texts_.push_back("V" + std::to_string(i) + "=" + std::string(100000, 'a' + static_cast<char>(i % 26)));
+        }
+        std::vector<char *> environment;
+        for (std::string &text : texts_) {
+            environment.push_back(text.data());
+            expected_ += text;
+            expected_ += '\0';
+        }
+        environment.push_back(nullptr);
+        char sleep[] = "sleep";
+        char seconds[] = "600";
+        char *arguments[] = {sleep, seconds, nullptr};
+        if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, arguments, environment.data()) != 0) pid_ = -1;
+    }
+    ~ProcessWithEnvironment() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Started, and its environment readable: posix_spawn may return before
+    // the program's own memory holds it.
+    bool started() const {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < giveUp) {
+            std::ifstream environ(path());
+            const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+            if (text == expected_) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::string path() const { return "/proc/" + std::to_string(pid_) + "/environ"; }
+    const std::string &expected() const { return expected_; }
+
+private:
+    pid_t pid_ = -1;
+    std::vector<std::string> texts_;
+    std::string expected_;
+};
+
+TEST(RegularFileReadTest, AFileLongerThanItsSizeSaysIsReadWholeInABufferNoLargerThanTheBound) {
+    ProcessWithEnvironment program(2);
+    ASSERT_TRUE(program.started());
+    const uint64_t length = program.expected().size();
+    struct Case {
+        const char *what;
+        uint64_t bound;
+        RegularFileReadError error;
+    };
+    const Case cases[] = {
+        {"exactly the bound", length, RegularFileReadError::none},
+        {"well within the bound", length * 8, RegularFileReadError::none},
+        {"past the bound", length / 2, RegularFileReadError::grewPastBound},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes;
+        const uint64_t before = bytesReadByThisThread();
+        const RegularFileRead read = platformReadRegularFile(program.path().c_str(), c.bound, bytes);
+        const uint64_t taken = bytesReadByThisThread() - before;
+        EXPECT_EQ(read.error, c.error) << read.reason();
+        EXPECT_EQ(read.size, 0u);
+        EXPECT_LE(taken, c.bound + 1 + kMeasureBytes);
+        if (c.error == RegularFileReadError::none) {
+            EXPECT_EQ(bytes, program.expected());
+            // The buffer grew to hold it, never past the bound and one byte
+            // (not to the string's own doubling).
+            EXPECT_LE(bytes.capacity(), c.bound + 1);
+        } else {
+            EXPECT_EQ(read.reason(),
+                      "it grew past the limit of " + std::to_string(c.bound) + " bytes while it was read");
+            EXPECT_GE(taken, c.bound + 1);
+            EXPECT_TRUE(bytes.empty());
+        }
+    }
+}
+
+TEST(RegularFileReadTest, TheLargestBoundReadsAFileWhole) {
+    ScopedTempDir directory;
+    const std::string path = directory.file("document.json");
+    ASSERT_TRUE(writeTextFile(path, "{\"a\":1}"));
+    std::string bytes;
+    const RegularFileRead read = platformReadRegularFile(path.c_str(), UINT64_MAX, bytes);
+    EXPECT_TRUE(read.ok()) << read.reason();
+    EXPECT_EQ(bytes, "{\"a\":1}");
+}
+
+}  // namespace
