@@ -32,6 +32,7 @@
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "support/wait_until.h"
+#include "tavrix/audio/cached_audio_resource.h"
 
 namespace {
 
@@ -196,6 +197,20 @@ const std::vector<Reader> &readers() {
          },
          [](const std::string &path, const std::string &reason) {
              return "no module-mac in '" + path + "' (" + reason + "): run 'openssl fipsinstall' for the fips module";
+         }},
+        {"a transmit's audio file (audioUri), as its loader reads raw PCM", "TransmitAudioFile",
+         CachedAudioResource::kMaxFileBytes, nullptr,
+         [](const std::string &path) {
+             LogCapture capture;
+             CachedAudioResource resource;
+             if (resource.loadRaw(path, 8000, 1)) return std::string();
+             const std::string refused = loggedLine(capture, kLogError, "CachedAudioResource", "cannot open file '");
+             return refused.empty() ? loggedLine(capture, kLogError, "CachedAudioResource", "cannot read from file '")
+                                    : refused;
+         },
+         [](const std::string &path, const std::string &reason) {
+             const bool whileRead = reason.find("while it was read") != std::string::npos;
+             return (whileRead ? "cannot read from file '" : "cannot open file '") + path + "' (" + reason + ")";
          }},
     };
     return table;
