@@ -89,6 +89,9 @@ protected:
         watchdog["hangDetectionMs"] = TaskExecutor::kMinHangDetectionMs;
         abortsBefore_ = TestEnginePolicy::abortCount();
     }
+    // A shutdown held by the FIFO (the code before the fix, after a failed
+    // assertion) is released too.
+    void TearDown() override { endsInTime([this] { LibraryFixture::TearDown(); }, fifo_); }
 
     // Stops the engine, in time, with no hang seen by any watchdog.
     void stopAndJudge() {
@@ -133,9 +136,11 @@ TEST_F(CApiNamedFilesTest, ATransmitWhoseAudioFileIsAFifoFailsAndNothingWaitsFor
     ASSERT_TRUE(waitUntil([&] { return outcomes() > 0; }));
     const auto failed = HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupTxFailed);
     EXPECT_TRUE(HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupTxStarted).empty());
-    ASSERT_EQ(failed.size(), 1u);
-    ASSERT_GE(failed[0].texts.size(), 2u);
-    EXPECT_EQ(nlohmann::json::parse(failed[0].texts[1]).at("groupTxDetail").at("status"), -8) << failed[0].texts[1];
+    EXPECT_EQ(failed.size(), 1u);
+    if (!failed.empty() && failed[0].texts.size() >= 2) {
+        EXPECT_EQ(nlohmann::json::parse(failed[0].texts[1]).at("groupTxDetail").at("status"), -8)
+            << failed[0].texts[1];
+    }
     EXPECT_EQ(HostLogLines::containing("cannot open file '" + fifo_ +
                                        "' (it is a FIFO (named pipe), not a regular file)"),
               1u)
