@@ -25,7 +25,8 @@
 // while it runs.
 //
 // Nothing on engineMainQ waits for the file: checkFile judges it without
-// waiting, the load reads at most CachedAudioResource::kMaxFileBytes through
+// waiting, the load reads raw PCM within CachedAudioResource::kMaxFileBytes
+// (and a WAVE file through the RIFF reader, within its own bound) through
 // openers that never wait, and a stop during the load does not wait for it
 // (the thread ends on its own once its read is done, and then touches
 // neither the engine nor the event sink).
