@@ -9,7 +9,11 @@
 
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -32,40 +36,48 @@ void setError(uint32_t *errorNumber, int value) {
     }
 }
 
-bool trustworthy(const struct stat &info) {
-    if (!S_ISREG(info.st_mode)) {
-        return false;
+void setReason(std::string *reason, std::string text) {
+    if (reason != nullptr) {
+        *reason = std::move(text);
     }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return false;
-    }
-    return info.st_uid == 0 || info.st_uid == geteuid();
 }
 
 }  // namespace
 
-void *platformLoadLibrary(const char *path, uint32_t *errorNumber) {
+int platformOpenModuleFile(const char *path, uint32_t *errorNumber, std::string *reason) {
     setError(errorNumber, 0);
-    if (path == nullptr || path[0] == '\0') {
-        setError(errorNumber, ENOENT);
-        return nullptr;
+    setReason(reason, {});
+    if (path == nullptr) {
+        path = "";
     }
+    // Never waits: a FIFO or a device at the path is refused at once, so a
+    // user who may place one there, but not a trusted module, holds no start.
+    const RegularFileOpen opened = platformOpenRegularFile(path, RegularFileAccess::read);
+    if (!opened.ok()) {
+        setError(errorNumber, opened.notRegularFile() ? EACCES : opened.systemError);
+        setReason(reason, opened.reason());
+        return -1;
+    }
+    char text[160];
+    if ((opened.permissions & (S_IWGRP | S_IWOTH)) != 0) {
+        snprintf(text, sizeof(text), "group or others may write it (mode %04o)", opened.permissions);
+    } else if (opened.owner != 0 && opened.owner != geteuid()) {
+        snprintf(text, sizeof(text), "it is owned by uid %u, neither root nor this process's user (uid %u)",
+                 static_cast<unsigned>(opened.owner), static_cast<unsigned>(geteuid()));
+    } else {
+        return opened.fd;
+    }
+    close(opened.fd);
+    setError(errorNumber, EACCES);
+    setReason(reason, text);
+    return -1;
+}
+
+void *platformLoadLibrary(const char *path, uint32_t *errorNumber, std::string *reason) {
     // The checks are made on an open descriptor, and the loader is given that
     // same file through /proc, so the file cannot be swapped in between.
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = platformOpenModuleFile(path, errorNumber, reason);
     if (fd < 0) {
-        setError(errorNumber, errno);
-        return nullptr;
-    }
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-        setError(errorNumber, errno);
-        close(fd);
-        return nullptr;
-    }
-    if (!trustworthy(info)) {
-        setError(errorNumber, EACCES);
-        close(fd);
         return nullptr;
     }
     char fdPath[64];
@@ -75,6 +87,8 @@ void *platformLoadLibrary(const char *path, uint32_t *errorNumber) {
     void *library = dlopen(fdPath, RTLD_NOW | RTLD_LOCAL);
     int loadError = errno;
     if (library == nullptr) {
+        const char *loaderText = dlerror();
+        setReason(reason, loaderText != nullptr ? loaderText : "the loader refused it");
         close(fd);
         // dlopen reports through dlerror; errno is only a hint.
         setError(errorNumber, loadError != 0 ? loadError : ENOEXEC);

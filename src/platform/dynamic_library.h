@@ -1,20 +1,35 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Loading shared libraries that extend the process (external modules).
 // dlopen(RTLD_NOW | RTLD_LOCAL) of one file, symbol lookup and unloading.
 
+// Opens the file of a module, code that will run in this process, for a
+// loader: without waiting (platformOpenRegularFile, so a FIFO or a device
+// cannot hold the caller) and judged on the open descriptor. Refused when it
+// is not a regular file, when group or others may write it, or when it is
+// owned by neither root nor the effective user: code loaded into the daemon
+// must be no easier to change than the daemon. Returns the descriptor
+// (close-on-exec; the caller owns it), or -1 with *errorNumber (ENOENT,
+// EACCES for a file refused for what it is or for who may change it, or the
+// open's own) and *reason: the opener's ("no such file", "it is a FIFO (named
+// pipe), not a regular file", ...), "group or others may write it (mode
+// 0775)" or "it is owned by uid 1001, neither root nor this process's user
+// (uid 1000)". errorNumber and reason may be null.
+int platformOpenModuleFile(const char *path, uint32_t *errorNumber, std::string *reason);
+
 // Loads the library at path (relative paths are taken from the current
-// directory; there is no search path). Refused with EACCES, before any of its
-// code runs, when the file is not a regular file, is writable by group or
-// others, or is owned by neither root nor the effective user: code loaded
-// into the daemon must be no easier to change than the daemon. Returns the
-// handle, or null with *errorNumber set (ENOENT, EACCES, ENOEXEC for a file
-// the loader rejects, ...). errorNumber may be null. The file's descriptor
-// stays open (close-on-exec) until the library is unloaded, so two different
-// libraries loaded at once never stand for each other.
-void *platformLoadLibrary(const char *path, uint32_t *errorNumber);
+// directory; there is no search path), opened and judged by
+// platformOpenModuleFile before any of its code runs: it never waits for
+// what the path names. Returns the handle, or null with *errorNumber set
+// (as platformOpenModuleFile's, or ENOEXEC for a file the loader rejects)
+// and *reason (platformOpenModuleFile's, or the loader's own text).
+// errorNumber and reason may be null. The file's descriptor stays open
+// (close-on-exec) until the library is unloaded, so two different libraries
+// loaded at once never stand for each other.
+void *platformLoadLibrary(const char *path, uint32_t *errorNumber, std::string *reason = nullptr);
 // The address of symbol, or null with *errorNumber set (ENOENT when the
 // library does not define it). errorNumber may be null.
 void *platformGetProcAddress(void *library, const char *symbol, uint32_t *errorNumber);

@@ -18,6 +18,7 @@
 #include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
+#include "platform/dynamic_library.h"
 #include "platform/platform.h"
 
 namespace Crypto {
@@ -323,7 +324,22 @@ bool loadFipsProvider(const char *directory, bool /*debug*/, const char *curves,
         }
         return false;
     }
-    const std::string configuration = fipsConfigurationText(modulePath, mac);
+    // The module is code that will run in the process, and OpenSSL's own
+    // loader waits for ever on a FIFO: it is opened without waiting and
+    // judged as every module is, and OpenSSL is given the judged file
+    // through /proc, so what it loads (and checks against the MAC) is what
+    // was judged. The descriptor stays open for the life of the process:
+    // OpenSSL knows the module by that name, and may keep it mapped after a
+    // failed load.
+    std::string refused;
+    const int moduleFd = platformOpenModuleFile(modulePath.c_str(), nullptr, &refused);
+    if (moduleFd < 0) {
+        if (ILogger *log = processLog(); log != nullptr) {
+            log->fatal("Crypto", "cannot load fips module '%s': %s", modulePath.c_str(), refused.c_str());
+        }
+        return false;
+    }
+    const std::string configuration = fipsConfigurationText("/proc/self/fd/" + std::to_string(moduleFd), mac);
     if (ILogger *log = loggerAt(kLogInfo)) {
         log->info("Crypto", "loading fips module '%s'\n%s", modulePath.c_str(), configuration.c_str());
     }

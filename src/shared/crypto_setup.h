@@ -54,10 +54,15 @@ constexpr char kFipsModuleConfigFileName[] = "fipsmodule.cnf";
 // directory's fipsmodule.cnf, read by Utils::readDocumentFile: one that is
 // not a regular file, or is 2 GiB or larger, gives the fatal line "no
 // module-mac in '<file>' (<reason>): run 'openssl fipsinstall' for the fips
-// module". Empty or null curves and suites take the
-// defaults. Every failure is logged at level 0 and leaves the default
-// provider working. `debug` is accepted and not used. Returns
-// isFipsValidated().
+// module". The module is opened without waiting and judged before OpenSSL
+// is given it, as every module is (platformOpenModuleFile: a regular file
+// that neither group nor others may write, owned by root or the effective
+// user); one refused gives the fatal line "cannot load fips module '<file>':
+// <reason>". OpenSSL loads the judged file through its descriptor's
+// /proc/self/fd name, held open for the life of the process. Empty or null
+// curves and suites take the defaults. Every failure is logged at level 0
+// and leaves the default provider working. `debug` is accepted and not
+// used. Returns isFipsValidated().
 bool loadFipsProvider(const char *directory, bool debug, const char *curves, const char *cipherSuites);
 
 // directory + "/zvt-fips.so" with every "\\" written as "/".

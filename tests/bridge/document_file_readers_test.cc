@@ -42,7 +42,9 @@
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
+#include "support/wait_until.h"
 #include "tavrix.h"
+#include "tavrix/audio/cached_audio_resource.h"
 #include "tavrix/audio/riff_reader_seam.h"
 #include "tavrix/capi/library_frame.h"
 #include "tavrix/capi/riff_reader_install.h"
@@ -370,6 +372,20 @@ const std::vector<Reader> &readers() {
          [](const std::string &path) { return trustedRootRefusal(path.substr(0, path.rfind('/'))); },
          [](const std::string &path, const std::string &reason) {
              return "trusted root certificate file '" + path + "' refused: " + reason;
+         }},
+        {"a transmit's audio file (audioUri), as its loader reads raw PCM", "TransmitAudioFile",
+         CachedAudioResource::kMaxFileBytes, nullptr, false,
+         [](const std::string &path) {
+             LogCapture capture;
+             CachedAudioResource resource;
+             if (resource.loadRaw(path, 8000, 1)) return std::string();
+             const std::string refused = loggedLine(capture, kLogError, "CachedAudioResource", "cannot open file '");
+             return refused.empty() ? loggedLine(capture, kLogError, "CachedAudioResource", "cannot read from file '")
+                                    : refused;
+         },
+         [](const std::string &path, const std::string &reason) {
+             const bool whileRead = reason.find("while it was read") != std::string::npos;
+             return (whileRead ? "cannot read from file '" : "cannot open file '") + path + "' (" + reason + ")";
          }},
     };
     return table;

@@ -1,5 +1,7 @@
 #include "shared/crypto_setup.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -101,11 +103,13 @@ TEST_F(CryptoSetup, FipsLoadNeedsSetUpAndHappensOnce) {
 }
 
 TEST_F(CryptoSetup, FailedProviderLoadLeavesTheDefaultProvider) {
-    // A module MAC without a module: the configuration step refuses it after
-    // the null provider went in.
+    // A module MAC and a module file that is no library: the configuration
+    // step refuses it after the null provider went in.
     ScopedTempDir dir;
     ASSERT_TRUE(writeTextFile(dir.file("fipsmodule.cnf"),
                               "[fips_sect]\nactivate = 1\nmodule-mac = " + std::string(95, 'A') + "\n"));
+    ASSERT_TRUE(writeTextFile(dir.file("zvt-fips.so"), "not a library\n"));
+    ASSERT_EQ(::chmod(dir.file("zvt-fips.so").c_str(), 0644), 0);
     ASSERT_TRUE(Crypto::initialize(nullptr, nullptr));
     LogCapture log;
     EXPECT_FALSE(Crypto::loadFipsProvider(dir.path().c_str(), false, "", ""));

@@ -124,6 +124,7 @@ public:
 class FileMicrophoneDouble : public InputDouble<FileMicrophone> {
 public:
     void setFilePath(const std::string &path) override { filePath = path; }
+    bool checkFile() override { return true; }
     void setRepeat(bool forever, int32_t count) override {
         repeatForever = forever;
         repeatCount = count;

@@ -1,9 +1,13 @@
 #include "tavrix/audio/cached_audio_resource.h"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cstring>
 #include <memory>
 
 #include "foundation/i_logger.h"
+#include "foundation/utils_files.h"
+#include "platform/regular_file.h"
 #include "tavrix/codecs/audio_samples.h"
 #include "tavrix/codecs/resampler.h"
 
@@ -11,11 +15,19 @@ namespace {
 
 constexpr const char *kTag = "CachedAudioResource";
 
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
-
 } // namespace
+
+std::string CachedAudioResource::checkFile(const std::string &path) {
+    const RegularFileOpen opened = platformOpenRegularFile(path.c_str(), RegularFileAccess::read);
+    if (!opened.ok()) return opened.reason();
+    ::close(opened.fd);
+    if (opened.size <= kMaxFileBytes) return {};
+    Utils::DocumentFileRead tooLarge;
+    tooLarge.error = Utils::DocumentFileError::tooLarge;
+    tooLarge.size = opened.size;
+    tooLarge.bound = kMaxFileBytes;
+    return tooLarge.reason();
+}
 
 bool CachedAudioResource::loadWave(const std::string &path, const RiffReadFunction &reader) {
     RiffReadFunction read = reader ? reader : currentRiffReader();
@@ -38,36 +50,30 @@ bool CachedAudioResource::loadRaw(const std::string &path, int32_t rate, int32_t
     ILogger *log = processLog();
     samplingRate_ = rate;
     channels_ = channels;
-    std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "rb"));
-    if (file == nullptr) {
-        if (log) log->error(kTag, "cannot open file '%s'", path.c_str());
+    std::string bytes;
+    const Utils::DocumentFileRead read = Utils::readDocumentFile(path.c_str(), kMaxFileBytes, bytes);
+    if (!read.ok()) {
+        const bool whileReading = read.error == Utils::DocumentFileError::readFailed ||
+                                  read.error == Utils::DocumentFileError::grewPastBound ||
+                                  read.error == Utils::DocumentFileError::shrank;
+        if (log && whileReading) {
+            log->error(kTag, "cannot read from file '%s' (%s)", path.c_str(), read.reason().c_str());
+        } else if (log) {
+            log->error(kTag, "cannot open file '%s' (%s)", path.c_str(), read.reason().c_str());
+        }
         return false;
     }
-    if (fseek(file.get(), 0, SEEK_END) != 0) {
-        if (log) log->error(kTag, "fseek(SEEK_END) failed for file '%s'", path.c_str());
-        return false;
-    }
-    const long size = ftell(file.get());
-    if (size <= 0) {
+    if (bytes.empty()) {
         if (log) log->error(kTag, "ftell() failed or returned 0 for file '%s'", path.c_str());
         return false;
     }
-    const uint64_t count = static_cast<uint64_t>(size) / 2;
-    if (fseek(file.get(), 0, SEEK_SET) != 0) {
-        if (log) log->error(kTag, "fseek(SEEK_SET) failed for file '%s'", path.c_str());
-        return false;
-    }
+    const uint64_t count = bytes.size() / 2;
     if (count == 0) {
         if (log) log->error(kTag, "no samples in file '%s'", path.c_str());
         return false;
     }
-    // Room for the odd last byte, which is read but not counted.
-    std::vector<int16_t> samples(count + 2, 0);
-    if (fread(samples.data(), 1, static_cast<size_t>(size), file.get()) != static_cast<size_t>(size)) {
-        if (log) log->error(kTag, "cannot read from file '%s'", path.c_str());
-        return false;
-    }
-    samples.resize(count);
+    std::vector<int16_t> samples(static_cast<size_t>(count));
+    std::memcpy(samples.data(), bytes.data(), static_cast<size_t>(count) * sizeof(int16_t));
     samples_ = std::move(samples);
     sampleCount_ = count;
     return true;

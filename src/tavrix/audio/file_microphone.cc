@@ -6,6 +6,7 @@
 #include "config/engine_policy.h"
 #include "foundation/i_logger.h"
 #include "platform/platform.h"
+#include "tavrix/audio/cached_audio_resource.h"
 #include "tavrix/audio/i_audio_engine.h"
 #include "tavrix/audio/i_audio_entity_notification.h"
 
@@ -31,6 +32,13 @@ FileMicrophone::~FileMicrophone() {
 
 void FileMicrophone::setFilePath(const std::string &path) { filePath_ = path; }
 
+bool FileMicrophone::checkFile() {
+    const std::string refused = CachedAudioResource::checkFile(filePath_);
+    if (refused.empty()) return true;
+    if (ILogger *log = processLog()) log->error(kTag, "cannot open file '%s' (%s)", filePath_.c_str(), refused.c_str());
+    return false;
+}
+
 void FileMicrophone::setRepeat(bool forever, int32_t count) {
     repeatForever_ = forever;
     repeatsLeft_ = forever ? 0 : std::max(count, 0);
@@ -42,6 +50,13 @@ void FileMicrophone::notifySink(int32_t event) {
 
 bool FileMicrophone::start() {
     if (streaming_.load()) return true;
+    ILogger *log = processLog();
+    if (threadRunning_.load() && !thread_.joinable()) {
+        // A thread a stop left to end on its own still loads into the cache.
+        if (log) log->error(kTag, "'%s' is still being read for an earlier start", filePath_.c_str());
+        notifySink(IAudioEntityNotification::neStartFailed);
+        return false;
+    }
     if (!AudioInput::start()) {
         notifySink(IAudioEntityNotification::neStartFailed);
         return false;
@@ -51,56 +66,82 @@ bool FileMicrophone::start() {
         wake_.notify_all();
         thread_.join();
     }
+    intervalMs_ = getEngine() != nullptr ? getEngine()->policy().internals.uriStreamingIntervalMs : kDefaultIntervalMs;
     loaded_.store(false);
-    streaming_.store(true);
-    thread_ = std::thread([this] { stream(); });
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        streaming_.store(true);
+        loading_ = true;
+    }
+    threadRunning_.store(true);
+    // The thread's own reference: a stop may leave it to end on its own.
+    addRef();
+    thread_ = std::thread([this] {
+        stream();
+        threadRunning_.store(false);
+        release();
+    });
     return true;
 }
 
 void FileMicrophone::stream() {
     setCurrentThreadName("fileMicrophone");
     ILogger *log = processLog();
-    if (!resource_.loadWave(filePath_, waveReader_) && !resource_.loadRaw(filePath_, engineRate_, engineChannels_)) {
+    // Bounded, and never waiting on what the path names; nothing but the
+    // cache is touched until the lock below tells whether the input is still
+    // wanted.
+    const bool read =
+        resource_.loadWave(filePath_, waveReader_) || resource_.loadRaw(filePath_, engineRate_, engineChannels_);
+    const bool converted = read && resource_.resample(engineRate_, engineChannels_);
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    loading_ = false;
+    // Stopped meanwhile: the stop did not wait, and the engine and the sink
+    // may be gone. Events go out under the lock, so a stop either comes
+    // after them or keeps them from happening.
+    if (!streaming_.load()) return;
+    if (!read) {
         notifySink(IAudioEntityNotification::neStartFailed);
         return;
     }
-    if (!resource_.resample(engineRate_, engineChannels_)) {
+    if (!converted) {
         notifySink(IAudioEntityNotification::neStartFailed);
         if (log) log->error(kTag, "unsupported format for '%s'", filePath_.c_str());
         return;
     }
-    if (streaming_.load()) {
-        const int32_t intervalMs =
-            getEngine() != nullptr ? getEngine()->policy().internals.uriStreamingIntervalMs : kDefaultIntervalMs;
-        position_ = 0;
-        ticksPerBlock_ = intervalMs > 0 ? static_cast<uint64_t>(intervalMs / 10) : 0;
-        tickCountdown_ = static_cast<int64_t>(ticksPerBlock_);
-        blockSamples_ = ticksPerBlock_ * static_cast<uint64_t>(engineRate_ * engineChannels_ / 1000) * 10;
-        paddedBlock_.assign(static_cast<size_t>(blockSamples_), 0);
-        loaded_.store(true);
-        notifySink(IAudioEntityNotification::neStarted);
-        std::unique_lock<std::mutex> lock(wakeMutex_);
-        // Under the lock, so that a stop either sees the registration or
-        // keeps it from happening.
-        if (streaming_.load()) {
-            if (IAudioEngine *engine = getEngine()) {
-                engine->registerForHighResolutionTimer(this, kTickNanos);
-                timerRegistered_.store(true);
-            }
-        }
-        while (streaming_.load()) wake_.wait_for(lock, std::chrono::milliseconds(100));
+    position_ = 0;
+    ticksPerBlock_ = intervalMs_ > 0 ? static_cast<uint64_t>(intervalMs_ / 10) : 0;
+    tickCountdown_ = static_cast<int64_t>(ticksPerBlock_);
+    blockSamples_ = ticksPerBlock_ * static_cast<uint64_t>(engineRate_ * engineChannels_ / 1000) * 10;
+    paddedBlock_.assign(static_cast<size_t>(blockSamples_), 0);
+    loaded_.store(true);
+    notifySink(IAudioEntityNotification::neStarted);
+    if (IAudioEngine *engine = getEngine()) {
+        engine->registerForHighResolutionTimer(this, kTickNanos);
+        timerRegistered_.store(true);
     }
+    while (streaming_.load()) wake_.wait_for(lock, std::chrono::milliseconds(100));
     if (log) log->debug(kTag, "ended streaming file '%s'", filePath_.c_str());
 }
 
 void FileMicrophone::stop() {
     const bool hadThread = thread_.joinable();
+    bool loading = false;
     {
         std::lock_guard<std::mutex> lock(wakeMutex_);
         streaming_.store(false);
+        loading = loading_;
     }
     wake_.notify_all();
-    if (hadThread) thread_.join();
+    if (hadThread) {
+        // A thread still loading is not waited for: it holds its own
+        // reference and, seeing the stop, ends without a further step.
+        // Otherwise it is at most waking from its wait.
+        if (loading) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
     if (timerRegistered_.exchange(false)) {
         if (IAudioEngine *engine = getEngine()) engine->unregisterFromHighResolutionTimer(this, kTickNanos);
     }

@@ -21,7 +21,15 @@
 // samples. A last part shorter than a block goes out zero-padded. Events go
 // to the event sink: neStartFailed, neStarted, nePlaybackCompleted,
 // neStopped. Never shared: each request makes one. While registered on the
-// timer the timer holds a reference on it.
+// timer the timer holds a reference on it, and the loading thread holds one
+// while it runs.
+//
+// Nothing on engineMainQ waits for the file: checkFile judges it without
+// waiting, the load reads raw PCM within CachedAudioResource::kMaxFileBytes
+// (and a WAVE file through the RIFF reader, within its own bound) through
+// openers that never wait, and a stop during the load does not wait for it
+// (the thread ends on its own once its read is done, and then touches
+// neither the engine nor the event sink).
 class FileMicrophone : public AudioInput, public IHighResTimerNotification {
 public:
     static constexpr uint64_t kTickNanos = 10000000;
@@ -29,6 +37,11 @@ public:
     ~FileMicrophone() override;
 
     virtual void setFilePath(const std::string &path);
+    // Judges the file as the load will take it, without waiting and reading
+    // nothing (CachedAudioResource::checkFile); a file that cannot be loaded
+    // gives the error line "cannot open file '<path>' (<reason>)" and false.
+    // runs on engineMainQ, before start
+    virtual bool checkFile();
     // Plays the file once plus `count` more times; with forever set it never
     // ends and the count is not used.
     virtual void setRepeat(bool forever, int32_t count);
@@ -61,9 +74,16 @@ private:
     std::atomic<bool> streaming_{false};
     std::atomic<bool> loaded_{false};
     std::atomic<bool> timerRegistered_{false};
+    // From start until the thread has left its load (under wakeMutex_).
+    bool loading_ = false;
+    // From start until the thread has ended, including one a stop left to
+    // end on its own.
+    std::atomic<bool> threadRunning_{false};
     std::mutex wakeMutex_;
     std::condition_variable wake_;
     std::string filePath_;
+    // Taken by start on engineMainQ, so the thread never reads the policy.
+    int32_t intervalMs_ = 0;
     uint64_t ticksPerBlock_ = 0;
     int64_t tickCountdown_ = 0;
     uint64_t blockSamples_ = 0;

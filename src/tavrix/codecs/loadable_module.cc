@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "foundation/i_logger.h"
 #include "platform/dynamic_library.h"
@@ -40,10 +41,11 @@ LoadableModule::~LoadableModule() {
 bool LoadableModule::load() {
     const std::string &file = descriptor_.file;
     uint32_t errorNumber = 0;
-    moduleHandle_ = platformLoadLibrary(file.c_str(), &errorNumber);
+    std::string reason;
+    moduleHandle_ = platformLoadLibrary(file.c_str(), &errorNumber, &reason);
     if (moduleHandle_ == nullptr) {
         if (ILogger *logger = fatalLogger()) {
-            logger->fatal(kTag, "LoadLibrary('%s') failed, errno=%u", file.c_str(), errorNumber);
+            logger->fatal(kTag, "LoadLibrary('%s') failed, errno=%u (%s)", file.c_str(), errorNumber, reason.c_str());
         }
         unload();
         return false;

@@ -219,9 +219,10 @@ bool Group::beginTxAdvanced(const std::string &advancedTxParamsJson, bool reBegi
         }
 
         if (!tx.params.audioUri.uri.empty()) {
-            AudioInput *input = engine_ != nullptr ? engine_->createFileAudioInput(tx.params.audioUri.uri.c_str(),
-                                                                                   tx.params.audioUri.repeatCount)
-                                                   : nullptr;
+            FileMicrophone *input = engine_ != nullptr ? engine_->createFileAudioInput(
+                                                             tx.params.audioUri.uri.c_str(),
+                                                             tx.params.audioUri.repeatCount)
+                                                       : nullptr;
             if (input == nullptr) {
                 return refuseTx(detail, TxDetail::kAudioSourceUnavailable, true,
                                 "failed to begin tx - cannot subscribe to audio uri");
@@ -229,6 +230,15 @@ bool Group::beginTxAdvanced(const std::string &advancedTxParamsJson, bool reBegi
             uriInput_ = input;
             uriInput_->addRef();
             uriInput_->setEventSink(this);
+            // Judged here, without waiting and before anything starts: a file
+            // that cannot be loaded (a FIFO, a device, a folder, a missing
+            // file, one past the bound) fails the transmit with its reason
+            // instead of starting it on a file its loader cannot use.
+            if (!input->checkFile()) {
+                dropUriInput();
+                return refuseTx(detail, TxDetail::kAudioSourceUnavailable, true,
+                                "failed to begin tx - cannot subscribe to audio uri");
+            }
         } else if (microphone_ == nullptr) {
             return refuseTx(detail, TxDetail::kAudioSourceUnavailable, true,
                             "failed to begin tx - cannot subscribe to microphone");

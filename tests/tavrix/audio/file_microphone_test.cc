@@ -1,6 +1,15 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -65,6 +74,7 @@ protected:
         engine->stopCoreTimer(kTick);
     }
     void TearDown() override {
+        letReadEnd();
         if (microphone != nullptr) {
             onMain([this] {
                 microphone->unsubscribeAll();
@@ -116,6 +126,12 @@ protected:
         settle();
     }
 
+    void letReadEnd() {
+        std::call_once(readReleased_, [this] { releaseRead_.set_value(); });
+    }
+
+    std::promise<void> releaseRead_;
+    std::once_flag readReleased_;
     HeldTimer heldTimer;
     EventSink sink;
     CaptureTargetDouble target;
@@ -225,6 +241,85 @@ TEST_F(FileMicrophoneTest, UnreadableFilesFailTheStart) {
         microphone->release();
         microphone = nullptr;
     }
+}
+
+// A loader that has not ended in time is released: a writer opens and
+// closes the FIFO until `ended` holds, so that a reader blocked in its open
+// returns (only the code before the fix needs it).
+bool endedInTime(const std::function<bool()> &ended, const std::string &fifo) {
+    const bool inTime = waitUntil(ended, std::chrono::seconds(20));
+    while (!ended()) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return inTime;
+}
+
+// Started on a FIFO (no begin judged it): the load opens it without
+// waiting and fails the start with the reason, and the stop waits for
+// nothing.
+TEST_F(FileMicrophoneTest, AFifoFailsTheStartAtOnceWithItsReason) {
+    const std::string fifo = dir.path() + "/input.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    open(fifo, false, 0);
+    EXPECT_TRUE(endedInTime([this] { return sink.has(IAudioEntityNotification::neStartFailed); }, fifo));
+    EXPECT_EQ(logger.linesContaining("cannot open file '" + fifo + "' (it is a FIFO (named pipe), not a regular file)")
+                  .size(),
+              1u);
+    onMain([this] {
+        microphone->unsubscribeAll();
+        microphone->stop();
+    });
+    EXPECT_TRUE(target.samples().empty());
+}
+
+// A stop while the file is still being read (a slow disk; here a reader
+// held by the test) returns at once: nothing on engineMainQ waits for a
+// read. The thread ends on its own once its read is done, touching neither
+// the timer nor the event sink.
+TEST_F(FileMicrophoneTest, AStopDuringTheLoadDoesNotWaitForIt) {
+    std::promise<void> entered;
+    std::shared_future<void> release = std::shared_future<void>(releaseRead_.get_future());
+    auto enteredOnce = std::make_shared<std::once_flag>();
+    RiffReadFunction heldReader = [&entered, enteredOnce, release](const char *, int32_t *channels, int32_t *rate,
+                                                                    int16_t **samples, uint64_t *count, char **,
+                                                                    IVerifier *, bool, char **, char **) {
+        std::call_once(*enteredOnce, [&entered] { entered.set_value(); });
+        release.wait();
+        *channels = 2;
+        *rate = 16000;
+        *count = 1920;
+        *samples = new int16_t[1920]();
+        return true;
+    };
+    open(dir.path() + "/slow.wav", false, 0, heldReader);
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    // The reader lets go by itself long after a stop that waits for it
+    // would have been seen to.
+    std::thread releaser([this, release] {
+        if (release.wait_for(std::chrono::seconds(20)) != std::future_status::ready) letReadEnd();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    onMain([this] {
+        microphone->unsubscribeAll();
+        microphone->stop();
+    });
+    const auto stopMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    letReadEnd();
+    releaser.join();
+    EXPECT_LT(stopMs, 10000);
+    EXPECT_TRUE(sink.has(IAudioEntityNotification::neStopped));
+
+    // Once read, the thread lets its reference go and nothing follows.
+    EXPECT_TRUE(waitUntil([this] { return microphone->getRefCount() == 1; }));
+    ticks(12);
+    EXPECT_FALSE(sink.has(IAudioEntityNotification::neStarted));
+    EXPECT_FALSE(sink.has(IAudioEntityNotification::neStartFailed));
+    EXPECT_FALSE(microphone->isLoaded());
+    EXPECT_TRUE(target.samples().empty());
 }
 
 } // namespace

@@ -93,10 +93,11 @@ TEST_F(LoadableModuleTest, FailuresLogOneFatalLineAndLeaveNothingLoaded) {
         std::string line;
     };
     const Case cases[] = {
-        {"/nonexistent/codec.so", "LoadLibrary('/nonexistent/codec.so') failed, errno=2"},
+        {"/nonexistent/codec.so", "LoadLibrary('/nonexistent/codec.so') failed, errno=2 (no such file)"},
         {noEntry.path(), "cannot load symbol 'TavrixLM_XVT', errno=2"},
         {refuses.path(), "TavrixLM_XVT() failed in '" + refuses.path() + "'"},
-        {writable.path(), "LoadLibrary('" + writable.path() + "') failed, errno=13"},
+        {writable.path(),
+         "LoadLibrary('" + writable.path() + "') failed, errno=13 (group or others may write it (mode 0777))"},
     };
     for (const Case &c : cases) {
         useFile(c.file);

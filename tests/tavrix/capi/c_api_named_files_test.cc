@@ -1,0 +1,170 @@
+// Files a host names through the C interface that cannot be read as files:
+// a transmit whose audio file is a FIFO, an engine whose external codec
+// module is one. Each is refused at once with its reason, and nothing the
+// host does next (ending the transmit, stopping the engine) waits for it.
+// The watchdog aborts on a hang here, as by default (the test's hook counts
+// it).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "foundation/task_executor.h"
+#include "support/host_callback_recorder.h"
+#include "support/host_log_lines.h"
+#include "support/library_fixture.h"
+#include "support/net_namespace.h"
+#include "support/test_certificates.h"
+#include "support/test_engine_policy.h"
+#include "support/wait_until.h"
+#include "tavrix.h"
+#include "tavrix/capi/api_lifecycle.h"
+#include "tavrix/capi/riff_reader_install.h"
+#include "tavrix/engine/production_engine_factories.h"
+
+namespace {
+
+constexpr size_t kSlotEngineStopped = 1;
+constexpr size_t kSlotGroupConnected = 10;
+constexpr size_t kSlotGroupTxStarted = 25;
+constexpr size_t kSlotGroupTxFailed = 27;
+constexpr int kPort = 47342;  // inside the test's own namespace
+// Far beyond a refusal, which takes milliseconds: it only keeps a call that
+// blocks from blocking the suite.
+constexpr std::chrono::seconds kBlockedAfter(30);
+
+// Runs `call` on a thread of its own and waits for `done` (by default, for
+// the call to return). When that has not come in time, a writer opens and
+// closes the FIFO until it does (a reader blocked in its open returns each
+// time), and the result tells it was late.
+bool endsInTime(const std::function<void()> &call, const std::string &fifo,
+                const std::function<bool()> &done = nullptr) {
+    auto returnedPromise = std::make_shared<std::promise<void>>();
+    std::future<void> returned = returnedPromise->get_future();
+    std::thread caller([call, returnedPromise] {
+        call();
+        returnedPromise->set_value();
+    });
+    auto ended = [&] {
+        return returned.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready && (!done || done());
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kBlockedAfter;
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    }
+    const bool inTime = ended();
+    const auto releasedBy = std::chrono::steady_clock::now() + kBlockedAfter;
+    while (!ended() && (!done || std::chrono::steady_clock::now() < releasedBy)) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    caller.join();
+    return inTime;
+}
+
+class CApiNamedFilesTest : public LibraryFixture {
+protected:
+    void SetUp() override {
+        LibraryFixture::SetUp();
+        setEngineFactoriesProvider(productionEngineFactories);
+        // Other tests of this program may have taken the file reader away.
+        installRiffReader();
+        fifo_ = dir_.file("named.fifo");
+        ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+        policy_.json["dataDirectory"] = dir_.path();
+        policy_.json["audio"] = {{"enabled", true}, {"hardwareEnabled", false}, {"internalRate", 8000},
+                                 {"internalChannels", 1}};
+        auto &watchdog = policy_.json["internals"]["watchdog"];
+        watchdog["abortOnHang"] = true;
+        watchdog["hangDetectionMs"] = TaskExecutor::kMinHangDetectionMs;
+        abortsBefore_ = TestEnginePolicy::abortCount();
+    }
+    // A shutdown held by the FIFO (the code before the fix, after a failed
+    // assertion) is released too.
+    void TearDown() override { endsInTime([this] { LibraryFixture::TearDown(); }, fifo_); }
+
+    // Stops the engine, in time, with no hang seen by any watchdog.
+    void stopAndJudge() {
+        int32_t stopped = -100;
+        auto stoppedEvents = [] { return HostCallbackRecorder::instance().eventsOfSlot(kSlotEngineStopped).size(); };
+        EXPECT_TRUE(endsInTime([&] { stopped = tavrixStop(); }, fifo_, [&] { return stoppedEvents() > 0; }))
+            << "the stop waited for the FIFO";
+        EXPECT_EQ(stopped, 0);
+        EXPECT_EQ(HostLogLines::containing("detected hang"), 0u) << HostLogLines::all().substr(0, 4000);
+        EXPECT_EQ(TestEnginePolicy::abortCount(), abortsBefore_);
+    }
+
+    ScopedTempDir dir_;
+    std::string fifo_;
+    TestEnginePolicy policy_;
+    int abortsBefore_ = 0;
+};
+
+TEST_F(CApiNamedFilesTest, ATransmitWhoseAudioFileIsAFifoFailsAndNothingWaitsForIt) {
+    NetNamespace ns;
+    ASSERT_TRUE(ns.enter()) << "cannot make a network namespace: " << ns.error();
+    ASSERT_EQ(tavrixInitialize(policy_.text().c_str(), policy_.identityText().c_str(), nullptr), 0);
+    ASSERT_EQ(tavrixStart(), 0);
+    const nlohmann::json group = {{"id", "A"},
+                                  {"type", 1},
+                                  {"interfaceName", "lo"},
+                                  {"rx", {{"address", "239.7.3.9"}, {"port", kPort}}},
+                                  {"tx", {{"address", "239.7.3.9"}, {"port", kPort}}},
+                                  {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
+                                  {"audio", {{"enabled", true}, {"outputId", 1}, {"inputId", -1}}},
+                                  {"rangerPackets", {{"hangTimerSecs", 0}, {"count", 0}}}};
+    ASSERT_EQ(tavrixCreateGroup(group.dump().c_str()), 0);
+    ASSERT_EQ(tavrixJoinGroup("A"), 0);
+    ASSERT_TRUE(waitUntil([] { return !HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupConnected).empty(); }));
+
+    const nlohmann::json tx = {{"priority", 3}, {"audioUri", {{"uri", "file://" + fifo_}}}};
+    ASSERT_EQ(tavrixBeginGroupTxAdvanced("A", tx.dump().c_str()), 0);
+    auto outcomes = [] {
+        return HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupTxFailed).size() +
+               HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupTxStarted).size();
+    };
+    ASSERT_TRUE(waitUntil([&] { return outcomes() > 0; }));
+    const auto failed = HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupTxFailed);
+    EXPECT_TRUE(HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupTxStarted).empty());
+    EXPECT_EQ(failed.size(), 1u);
+    if (!failed.empty() && failed[0].texts.size() >= 2) {
+        EXPECT_EQ(nlohmann::json::parse(failed[0].texts[1]).at("groupTxDetail").at("status"), -8)
+            << failed[0].texts[1];
+    }
+    EXPECT_EQ(HostLogLines::containing("cannot open file '" + fifo_ +
+                                       "' (it is a FIFO (named pipe), not a regular file)"),
+              1u)
+        << HostLogLines::all().substr(0, 4000);
+    EXPECT_EQ(HostLogLines::containing("failed to begin tx - cannot subscribe to audio uri"), 1u);
+
+    // The end is queued on the engine's queue, as the stop's work is: a
+    // queue held by the file would be reported as a hang meanwhile.
+    ASSERT_EQ(tavrixEndGroupTx("A"), 0);
+    stopAndJudge();
+}
+
+TEST_F(CApiNamedFilesTest, AnEngineWhoseCodecModuleIsAFifoStartsAtOnceWithoutIt) {
+    policy_.json["externalCodecs"] = {{{"name", "fifo-codec"}, {"file", fifo_}}};
+    ASSERT_EQ(tavrixInitialize(policy_.text().c_str(), policy_.identityText().c_str(), nullptr), 0);
+    int32_t started = -100;
+    EXPECT_TRUE(endsInTime([&] { started = tavrixStart(); }, fifo_)) << "tavrixStart waited for the FIFO";
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(HostLogLines::containing("LoadLibrary('" + fifo_ +
+                                       "') failed, errno=13 (it is a FIFO (named pipe), not a regular file)"),
+              1u)
+        << HostLogLines::all().substr(0, 4000);
+    EXPECT_EQ(HostLogLines::containing("cannot load module '" + fifo_ + "'"), 1u);
+    stopAndJudge();
+}
+
+}  // namespace
