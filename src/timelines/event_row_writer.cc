@@ -53,6 +53,14 @@ bool EventRowWriter::write(sqlite3 *db, const TimelineEvent::Row &row) {
         if (it != missing_.end()) erase(it);
         return true;
     }
+    if (!mayPass(result)) {
+        // Refused for itself: written again, or rebuilt, it would be refused
+        // again, and kept it would stand first in every pass.
+        WriterLog::error("database error %d (%s) on the row of event %s: the row is refused for itself and not "
+                         "written again",
+                         result, sqlite3_errstr(result), row.eventId.c_str());
+        return false;
+    }
     WriterLog::error("database error %d (%s) on the row of event %s: it is written again while the engine runs, or "
                      "rebuilt from its file at the next start",
                      result, sqlite3_errstr(result), row.eventId.c_str());
@@ -119,6 +127,13 @@ size_t EventRowWriter::writeMissing(sqlite3 *db) {
         if (!fileThere) {
             WriterLog::debug("the event file of the missing row of event %s is gone: the row is not written",
                              row.eventId.c_str());
+            erase(it);
+            continue;
+        }
+        if (!stored && !mayPass(result)) {
+            WriterLog::error("database error %d (%s) writing the row of event %s again: the row is refused for itself "
+                             "and not written again",
+                             result, sqlite3_errstr(result), row.eventId.c_str());
             erase(it);
             continue;
         }

@@ -133,14 +133,22 @@ QueryOutcome runBuilt(sqlite3 *db, const std::string &groupId,
     }
     size_t textIndex = 0;
     size_t numberIndex = 0;
-    for (size_t i = 0; i < order.size(); ++i) {
+    // A value left unbound would match as NULL: the query would answer, and
+    // answer wrong.
+    for (size_t i = 0; i < order.size() && result == SQLITE_OK; ++i) {
         const int slot = static_cast<int>(i) + 1;
         if (order[i] == 't') {
             const std::string &value = texts[textIndex++];
-            sqlite3_bind_text(statement, slot, value.c_str(), static_cast<int>(value.size()), SQLITE_STATIC);
+            result = sqlite3_bind_text(statement, slot, value.c_str(), static_cast<int>(value.size()), SQLITE_STATIC);
         } else {
-            sqlite3_bind_int64(statement, slot, numbers[numberIndex++]);
+            result = sqlite3_bind_int64(statement, slot, numbers[numberIndex++]);
         }
+    }
+    if (result != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        outcome.success = false;
+        outcome.errorMessage = databaseError(db, result);
+        return outcome;
     }
     const BuiltQueryStopScope stopScope(db, stop);
     const auto stopped = [stop] { return stop != nullptr && stop->stopped(); };

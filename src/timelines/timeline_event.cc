@@ -443,24 +443,36 @@ bool TimelineEvent::insertRow(sqlite3 *db, const char *verb, const Row &row, int
         sqlite3_finalize(statement);
         return false;
     }
+    // A value SQLite refuses to bind (past its length limit) would leave its
+    // column NULL in a row that is stored all the same: the first refusal
+    // fails the write.
+    int bound = SQLITE_OK;
+    auto check = [&](int outcome) {
+        if (bound == SQLITE_OK) bound = outcome;
+    };
     auto text = [&](int index, const std::string &value) {
-        sqlite3_bind_text(statement, index, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        check(sqlite3_bind_text(statement, index, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
     };
     text(1, row.eventId);
     text(2, row.groupId);
-    sqlite3_bind_int(statement, 3, row.type);
-    sqlite3_bind_int(statement, 4, row.direction);
+    check(sqlite3_bind_int(statement, 3, row.type));
+    check(sqlite3_bind_int(statement, 4, row.direction));
     text(5, row.thisNodeId);
-    sqlite3_bind_int64(statement, 6, static_cast<sqlite3_int64>(row.started));
-    sqlite3_bind_int64(statement, 7, static_cast<sqlite3_int64>(row.ended));
-    sqlite3_bind_int(statement, 8, row.inProgress ? 1 : 0);
+    check(sqlite3_bind_int64(statement, 6, static_cast<sqlite3_int64>(row.started)));
+    check(sqlite3_bind_int64(statement, 7, static_cast<sqlite3_int64>(row.ended)));
+    check(sqlite3_bind_int(statement, 8, row.inProgress ? 1 : 0));
     text(9, row.uri);
     text(10, row.nodeId);
     text(11, row.alias);
-    sqlite3_bind_int(statement, 12, row.rxTxFlags);
+    check(sqlite3_bind_int(statement, 12, row.rxTxFlags));
     text(13, row.metadata);
-    sqlite3_bind_int(statement, 14, row.archived ? 1 : 0);
-    sqlite3_bind_int64(statement, 15, row.txId);
+    check(sqlite3_bind_int(statement, 14, row.archived ? 1 : 0));
+    check(sqlite3_bind_int64(statement, 15, row.txId));
+    if (bound != SQLITE_OK) {
+        *result = bound;
+        sqlite3_finalize(statement);
+        return false;
+    }
     *result = sqlite3_step(statement);
     sqlite3_finalize(statement);
     return *result == SQLITE_DONE;

@@ -509,11 +509,13 @@ bool TimelineManager::deleteRows(const std::vector<std::string> &ids) {
                 sqlite3_stmt *statement = nullptr;
                 done = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
                 if (done == SQLITE_OK) {
-                    for (size_t i = begin; i < end; ++i) {
-                        sqlite3_bind_text(statement, static_cast<int>(i - begin + 1), ids[i].c_str(),
-                                          static_cast<int>(ids[i].size()), SQLITE_STATIC);
+                    // An id left unbound would delete nothing for it, and its
+                    // file would go while its row stayed.
+                    for (size_t i = begin; i < end && done == SQLITE_OK; ++i) {
+                        done = sqlite3_bind_text(statement, static_cast<int>(i - begin + 1), ids[i].c_str(),
+                                                 static_cast<int>(ids[i].size()), SQLITE_STATIC);
                     }
-                    done = sqlite3_step(statement);
+                    if (done == SQLITE_OK) done = sqlite3_step(statement);
                     if (done == SQLITE_DONE) done = SQLITE_OK;
                 }
                 if (done != SQLITE_OK) ManagerLog::error("database: error %d deleting groomed events", done);

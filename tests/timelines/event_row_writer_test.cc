@@ -160,4 +160,24 @@ TEST_F(EventRowWriterTest, RowsPastTheRoomAndRowsWithoutTheirFileAreNotWrittenAg
     EXPECT_EQ(writer.missingCount(), 0u);
 }
 
+// A row refused for itself (a value past the database's length limit) would
+// be refused again however often it were tried: it is not kept, so it never
+// stands first in a pass ahead of the rows that can be written.
+TEST_F(EventRowWriterTest, ARowRefusedForItselfIsNotKept) {
+    EventRowWriter writer;
+    const int lengthBefore = sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, 1000);
+    LogCapture log;
+    EXPECT_FALSE(writer.write(db_.get(), row("big", 1, 5000)));
+    sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, lengthBefore);
+    EXPECT_TRUE(log.has(kLogError, "EventRowWriter",
+                        std::string("database error 18 (") + sqlite3_errstr(SQLITE_TOOBIG) +
+                            ") on the row of event big: the row is refused for itself and not written again"));
+    EXPECT_EQ(writer.missingCount(), 0u);
+    hold(KeptOutBy::kRefusal);
+    EXPECT_FALSE(writer.write(db_.get(), row("next", 1)));
+    release();
+    EXPECT_EQ(writer.writeMissing(db_.get()), 1u);
+    EXPECT_EQ(endedOf("next"), std::vector<std::string>{"1"});
+}
+
 }  // namespace

@@ -130,6 +130,17 @@ TEST_F(TimelineQueryTest, BuiltQueries) {
     }
 }
 
+// A value SQLite refuses to bind (past the connection's length limit) fails
+// the query: left unbound, it would compare as NULL and the query would
+// answer "no events" as if it had looked.
+TEST_F(TimelineQueryTest, AValueThatCannotBeBoundFailsTheQuery) {
+    const int lengthBefore = sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, 1000);
+    const nlohmann::json result = query(("{\"onlyAlias\":\"" + std::string(2000, 'a') + "\"}").c_str());
+    sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, lengthBefore);
+    EXPECT_FALSE(result.at("success").get<bool>()) << result.dump();
+    EXPECT_FALSE(result.contains("events"));
+}
+
 TEST_F(TimelineQueryTest, UnreadableQueryTextIsLoggedAndTheDefaultsApply) {
     LogCapture log;
     const nlohmann::json result = query("{\"maxCount\":");
