@@ -40,8 +40,7 @@ std::string certStoreRefusal(const std::string &fileName) {
     if (!opened.ok()) return opened.reason();
     ::close(opened.fd);
     if (opened.size > Utils::kMaxReadableFileBytes) {
-        return "it holds " + std::to_string(opened.size) + " bytes, more than the limit of " +
-               std::to_string(Utils::kMaxReadableFileBytes);
+        return platformTooLargeReason(opened.size, Utils::kMaxReadableFileBytes);
     }
     return "its content or its password was refused (see the line before)";
 }

@@ -1,6 +1,5 @@
 #include "bridge/service_configuration_loader.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,9 +37,7 @@ std::string expandWithId(const std::string &text, const std::string &id) {
 // judged by its mode, from its status alone: anything else (a device, a
 // FIFO, a folder) is refused where it is read, and holds no secret of ours.
 void warnIfReadableByOthers(const std::string &path) {
-    struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        (st.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+    if (path.empty() || !Utils::isReadableByGroupOrOthers(path.c_str())) {
         return;
     }
     static std::mutex namedLock;

@@ -546,7 +546,7 @@ std::string parentDirectoryName(const std::string &path) {
 
 bool isReadableByGroupOrOthers(const char *path) {
     struct stat st;
-    if (path == nullptr || path[0] == '\0' || stat(path, &st) != 0) {
+    if (path == nullptr || path[0] == '\0' || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
     return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;

@@ -159,8 +159,9 @@ bool isSafePathComponent(const std::string &text);
 // bytes (which is always safe). `changed` (when not null) tells which.
 std::string safePathComponent(const std::string &text, bool *changed);
 
-// True when the file (links followed) exists and its mode lets its group or
-// others read it; false otherwise, also when it cannot be examined.
+// True when the path (links followed) names a regular file whose mode lets
+// its group or others read it; false otherwise: for anything else (a device,
+// a FIFO, a folder), and when it cannot be examined.
 bool isReadableByGroupOrOthers(const char *path);
 
 }  // namespace Utils

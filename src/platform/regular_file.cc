@@ -53,6 +53,10 @@ std::string platformFileErrorReason(int systemError) {
     return std::strerror(systemError);
 }
 
+std::string platformTooLargeReason(uint64_t size, uint64_t bound) {
+    return "it holds " + std::to_string(size) + " bytes, more than the limit of " + std::to_string(bound);
+}
+
 std::string RegularFileOpen::reason() const {
     if (ok()) return {};
     if (notRegularFile()) return platformNotRegularFileReason(fileType);
@@ -65,12 +69,23 @@ RegularFileOpen platformOpenRegularFile(const char *path, RegularFileAccess acce
         result.systemError = path == nullptr ? EINVAL : ENOENT;
         return result;
     }
+    // What the name leads to now is looked at first, so that a device named
+    // there is refused without being opened at all: a driver may act on an
+    // open itself (a tape rewinds, a watchdog device opened to write arms
+    // the machine's reset). What is opened is still judged below on its
+    // descriptor, as the name may lead elsewhere by then.
+    struct stat named {};
+    if (::stat(path, &named) == 0 && !S_ISREG(named.st_mode)) {
+        result.fileType = static_cast<uint32_t>(named.st_mode & S_IFMT);
+        return result;
+    }
     const int fd = ::open(path, openFlags(access), createMode);
     if (fd < 0) {
         result.systemError = errno;
-        // A socket, and a FIFO opened to write with no reader, refuse the
-        // open itself; the name is all that is left to tell the caller what
-        // it is. (Opening a directory to write says EISDIR.)
+        // Put at the name since the look above: a socket, and a FIFO opened
+        // to write with no reader, refuse the open itself; the name is all
+        // that is left to tell the caller what it is. (Opening a directory
+        // to write says EISDIR.)
         struct stat info {};
         if ((result.systemError == ENXIO || result.systemError == EISDIR) && ::stat(path, &info) == 0 &&
             !S_ISREG(info.st_mode)) {
@@ -176,7 +191,7 @@ std::string RegularFileRead::reason() const {
         case RegularFileReadError::notRegularFile:
             return platformNotRegularFileReason(fileType);
         case RegularFileReadError::tooLarge:
-            return "it holds " + std::to_string(size) + " bytes, more than the limit of " + std::to_string(bound);
+            return platformTooLargeReason(size, bound);
         case RegularFileReadError::grewPastBound:
             return "it grew past the limit of " + std::to_string(bound) + " bytes while it was read";
         case RegularFileReadError::shrank:

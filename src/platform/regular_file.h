@@ -10,9 +10,11 @@
 //    then examined to name what it is);
 //  - what was opened is judged on the descriptor, never by the name again, so
 //    what is read or written is what was judged;
-//  - anything but a regular file is refused and closed unread and unwritten
-//    (a device is opened, without waiting, before it is refused; nothing is
-//    read from it or written to it);
+//  - anything but a regular file is refused unread and unwritten: what the
+//    name leads to is looked at before the open, so a device named there is
+//    never opened (one put there between that look and the open is opened
+//    without waiting, then refused on its descriptor, nothing read from it or
+//    written to it);
 //  - a file opened to write is created with O_CREAT but truncated only once it
 //    has been judged, so a device or FIFO is never truncated.
 // platformReadRegularFile reads such a file whole, no further than a bound.
@@ -59,15 +61,17 @@ struct RegularFileOpen {
 };
 
 // Opens path as a regular file (see above). A null path is refused with
-// EINVAL, an empty one with ENOENT. createMode is the mode of a file made by a write access (less
-// the umask).
+// EINVAL, an empty one with ENOENT. createMode is the mode of a file made by
+// a write access (less the umask).
 RegularFileOpen platformOpenRegularFile(const char *path, RegularFileAccess access, mode_t createMode = 0666);
 
-// The reason texts of RegularFileOpen::reason, for a reader that keeps its
-// own result: the text for a file of fileType that is not a regular file, and
-// the text for a system error.
+// The reason texts of RegularFileOpen::reason and RegularFileRead::reason,
+// for an opener that keeps its own result: the text for a file of fileType
+// that is not a regular file, the text for a system error, and "it holds N
+// bytes, more than the limit of M".
 std::string platformNotRegularFileReason(uint32_t fileType);
 std::string platformFileErrorReason(int systemError);
+std::string platformTooLargeReason(uint64_t size, uint64_t bound);
 
 // The most a file read whole may hold unless its reader says less: one byte
 // less than 2 GiB.

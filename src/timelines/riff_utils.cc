@@ -17,6 +17,7 @@
 #include "foundation/i_logger.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_files.h"
+#include "platform/regular_file.h"
 #include "timelines/i_signer.h"
 #include "timelines/i_verifier.h"
 
@@ -626,8 +627,7 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
     FILE *file = Utils::openRegularFileStream(path, RegularFileAccess::read, &opened);
     std::string refusal = opened.reason();
     if (file != nullptr && opened.size > kMaxFileBytes) {
-        refusal = "it holds " + std::to_string(opened.size) + " bytes, more than the limit of " +
-                  std::to_string(kMaxFileBytes);
+        refusal = platformTooLargeReason(opened.size, kMaxFileBytes);
         fclose(file);
         file = nullptr;
     }

@@ -1,11 +1,14 @@
 // The whole-file reader's bound on what it reads and on the memory it takes,
 // against files that read longer than their size says.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -127,6 +130,51 @@ TEST(RegularFileReadTest, TheLargestBoundReadsAFileWhole) {
     const RegularFileRead read = platformReadRegularFile(path.c_str(), UINT64_MAX, bytes);
     EXPECT_TRUE(read.ok()) << read.reason();
     EXPECT_EQ(bytes, "{\"a\":1}");
+}
+
+// What the name leads to is looked at before the open: something that is not
+// a regular file is refused without being opened, as a driver may act on an
+// open itself. A FIFO shows it: a program blocked opening its other end is
+// let through by any open of this end, which none of the openers may make.
+TEST(RegularFileOpenTest, WhatIsNoRegularFileIsRefusedWithoutBeingOpened) {
+    const struct {
+        const char *what;
+        RegularFileAccess access;
+        int otherEnd;  // how the program blocked on the FIFO opens it
+    } cases[] = {
+        {"to read, a program waiting to write", RegularFileAccess::read, O_WRONLY},
+        {"to write, a program waiting to read", RegularFileAccess::writeTruncate, O_RDONLY},
+        {"to append, a program waiting to read", RegularFileAccess::writeAppend, O_RDONLY},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTempDir directory;
+        const std::string path = directory.file("pipe");
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        std::atomic<bool> otherEndOpened{false};
+        std::thread program([&] {
+            const int fd = ::open(path.c_str(), c.otherEnd | O_CLOEXEC);
+            otherEndOpened = true;
+            if (fd >= 0) ::close(fd);
+        });
+        // However long the program has been waiting in its open by then,
+        // none of these opens lets it through.
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const RegularFileOpen opened = platformOpenRegularFile(path.c_str(), c.access);
+            EXPECT_FALSE(opened.ok());
+            EXPECT_EQ(opened.reason(), "it is a FIFO (named pipe), not a regular file");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_FALSE(otherEndOpened.load()) << "the opener opened the FIFO";
+        // Lets the program go: this end opened and closed until it is through.
+        const int release = c.otherEnd == O_WRONLY ? O_RDONLY : O_WRONLY;
+        while (!otherEndOpened.load()) {
+            const int fd = ::open(path.c_str(), release | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        program.join();
+    }
 }
 
 }  // namespace

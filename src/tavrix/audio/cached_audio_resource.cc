@@ -21,12 +21,7 @@ std::string CachedAudioResource::checkFile(const std::string &path) {
     const RegularFileOpen opened = platformOpenRegularFile(path.c_str(), RegularFileAccess::read);
     if (!opened.ok()) return opened.reason();
     ::close(opened.fd);
-    if (opened.size <= kMaxFileBytes) return {};
-    Utils::DocumentFileRead tooLarge;
-    tooLarge.error = Utils::DocumentFileError::tooLarge;
-    tooLarge.size = opened.size;
-    tooLarge.bound = kMaxFileBytes;
-    return tooLarge.reason();
+    return opened.size <= kMaxFileBytes ? std::string() : platformTooLargeReason(opened.size, kMaxFileBytes);
 }
 
 bool CachedAudioResource::loadWave(const std::string &path, const RiffReadFunction &reader) {
