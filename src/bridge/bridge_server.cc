@@ -1,7 +1,6 @@
 #include "bridge/bridge_server.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -36,13 +35,8 @@ std::string textOrEmpty(const char *text) { return text != nullptr ? std::string
 // waiting, a regular file within the bound); one that passes was refused for
 // its content or password, which the store's own line before names.
 std::string certStoreRefusal(const std::string &fileName) {
-    const RegularFileOpen opened = platformOpenRegularFile(fileName.c_str(), RegularFileAccess::read);
-    if (!opened.ok()) return opened.reason();
-    ::close(opened.fd);
-    if (opened.size > Utils::kMaxReadableFileBytes) {
-        return platformTooLargeReason(opened.size, Utils::kMaxReadableFileBytes);
-    }
-    return "its content or its password was refused (see the line before)";
+    const RegularFileJudgement judged = platformJudgeRegularFile(fileName.c_str(), Utils::kMaxReadableFileBytes);
+    return judged.ok() ? "its content or its password was refused (see the line before)" : judged.reason();
 }
 
 // printf-style logging through the process logger, tested first.

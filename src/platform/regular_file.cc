@@ -119,6 +119,28 @@ RegularFileOpen platformOpenRegularFile(const char *path, RegularFileAccess acce
     return result;
 }
 
+bool RegularFileJudgement::missing() const { return systemError == ENOENT; }
+
+std::string RegularFileJudgement::reason() const {
+    if (ok()) return {};
+    if (systemError != 0) return platformFileErrorReason(systemError);
+    if (fileType != S_IFREG) return platformNotRegularFileReason(fileType);
+    return platformTooLargeReason(size, bound);
+}
+
+RegularFileJudgement platformJudgeRegularFile(const char *path, uint64_t maxBytes) {
+    const RegularFileOpen opened = platformOpenRegularFile(path, RegularFileAccess::read);
+    RegularFileJudgement judged;
+    judged.systemError = opened.systemError;
+    judged.fileType = opened.fileType;
+    judged.size = opened.size;
+    judged.bound = maxBytes;
+    judged.owner = opened.owner;
+    judged.permissions = opened.permissions;
+    if (opened.ok()) ::close(opened.fd);
+    return judged;
+}
+
 namespace {
 
 // A buffer of exactly `capacity` bytes holding the first `used` of `bytes`:

@@ -65,6 +65,34 @@ struct RegularFileOpen {
 // a write access (less the umask).
 RegularFileOpen platformOpenRegularFile(const char *path, RegularFileAccess access, mode_t createMode = 0666);
 
+// What a file named from outside is, judged as platformOpenRegularFile judges
+// it to read, without keeping it open: for a caller that only names why a
+// file was refused, or one that judges a file that a library then opens by
+// its name (and so cannot read what was judged).
+struct RegularFileJudgement {
+    // errno of the open or fstat that failed; 0 when it was opened.
+    int systemError = 0;
+    // As RegularFileOpen's.
+    uint32_t fileType = 0;
+    uint64_t size = 0;
+    uint64_t bound = 0;
+    uid_t owner = 0;
+    uint32_t permissions = 0;
+
+    // A regular file, whatever its size.
+    bool regular() const { return systemError == 0 && fileType == S_IFREG; }
+    // A regular file of at most `bound` bytes.
+    bool ok() const { return regular() && size <= bound; }
+    // Nothing is at the path (ENOENT).
+    bool missing() const;
+    // Why it was refused: RegularFileOpen::reason's texts and "it holds N
+    // bytes, more than the limit of M"; empty when ok().
+    std::string reason() const;
+};
+
+// Opens path to read with platformOpenRegularFile, judges it and closes it.
+RegularFileJudgement platformJudgeRegularFile(const char *path, uint64_t maxBytes = UINT64_MAX);
+
 // The reason texts of RegularFileOpen::reason and RegularFileRead::reason,
 // for an opener that keeps its own result: the text for a file of fileType
 // that is not a regular file, the text for a system error, and "it holds N

@@ -177,4 +177,41 @@ TEST(RegularFileOpenTest, WhatIsNoRegularFileIsRefusedWithoutBeingOpened) {
     }
 }
 
+// The judge without an open descriptor gives the opener's verdict and the
+// size bound's, and keeps nothing open.
+TEST(RegularFileJudgeTest, GivesTheOpenersVerdictAndTheBoundsWithoutKeepingTheFile) {
+    ScopedTempDir directory;
+    const std::string small = directory.file("small");
+    ASSERT_TRUE(writeTextFile(small, "12345"));
+    const std::string pipe = directory.file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        uint64_t bound;
+        bool ok;
+        bool missing;
+        const char *reason;
+    } cases[] = {
+        {small, 5, true, false, ""},
+        {small, 4, false, false, "it holds 5 bytes, more than the limit of 4"},
+        {directory.file("absent"), 5, false, true, "no such file"},
+        {pipe, 5, false, false, "it is a FIFO (named pipe), not a regular file"},
+        {directory.path(), 5, false, false, "it is a directory"},
+    };
+    const int before = ::dup(0);
+    ASSERT_GE(before, 0);
+    ::close(before);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const RegularFileJudgement judged = platformJudgeRegularFile(c.path.c_str(), c.bound);
+        EXPECT_EQ(judged.ok(), c.ok);
+        EXPECT_EQ(judged.missing(), c.missing);
+        EXPECT_EQ(judged.reason(), c.reason);
+    }
+    // The lowest free descriptor is the one free before: nothing left open.
+    const int after = ::dup(0);
+    EXPECT_EQ(after, before);
+    if (after >= 0) ::close(after);
+}
+
 }  // namespace

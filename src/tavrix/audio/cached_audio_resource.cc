@@ -1,7 +1,5 @@
 #include "tavrix/audio/cached_audio_resource.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 
@@ -18,10 +16,7 @@ constexpr const char *kTag = "CachedAudioResource";
 } // namespace
 
 std::string CachedAudioResource::checkFile(const std::string &path) {
-    const RegularFileOpen opened = platformOpenRegularFile(path.c_str(), RegularFileAccess::read);
-    if (!opened.ok()) return opened.reason();
-    ::close(opened.fd);
-    return opened.size <= kMaxFileBytes ? std::string() : platformTooLargeReason(opened.size, kMaxFileBytes);
+    return platformJudgeRegularFile(path.c_str(), kMaxFileBytes).reason();
 }
 
 bool CachedAudioResource::loadWave(const std::string &path, const RiffReadFunction &reader) {

@@ -2,8 +2,6 @@
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include "foundation/i_logger.h"
@@ -30,15 +28,14 @@ Denoiser::Denoiser(int32_t rate, int32_t channels, float mix, const char *modelP
     if (modelPath != nullptr && modelPath[0] != '\0') {
         // Only opened to tell the two lines apart, never read: without
         // waiting, so a FIFO or a device at the path cannot hold the caller.
-        const RegularFileOpen opened = platformOpenRegularFile(modelPath, RegularFileAccess::read);
-        if (!opened.ok()) {
+        const RegularFileJudgement judged = platformJudgeRegularFile(modelPath);
+        if (!judged.ok()) {
             if (log) {
                 log->warning(kTag, "Denoiser: cannot open model '%s'; using built-in (%s)", modelPath,
-                             opened.reason().c_str());
+                             judged.reason().c_str());
             }
-        } else {
-            ::close(opened.fd);
-            if (log) log->warning(kTag, "Denoiser: failed to load model '%s'; using built-in", modelPath);
+        } else if (log) {
+            log->warning(kTag, "Denoiser: failed to load model '%s'; using built-in", modelPath);
         }
     }
     active_ = true;

@@ -184,10 +184,8 @@ void Engine::openDatabase() {
             // SQLite opens its file blocking and never asks what it is: a
             // FIFO at the operator's path would hold the engine in its first
             // read. Judged first without waiting; a missing file SQLite makes.
-            const RegularFileOpen judged = platformOpenRegularFile(name.c_str(), RegularFileAccess::read);
-            if (judged.ok()) {
-                ::close(judged.fd);
-            } else if (judged.notRegularFile() || judged.systemError != ENOENT) {
+            const RegularFileJudgement judged = platformJudgeRegularFile(name.c_str());
+            if (!judged.ok() && !judged.missing()) {
                 EngineLog::fatal("database: cannot open the database file '%s': %s", name.c_str(),
                                  judged.reason().c_str());
                 break;
