@@ -13,7 +13,9 @@ set(TAVRIX_LAYER_TOOL_DIR ${CMAKE_CURRENT_LIST_DIR}/layers)
 # tavrix_add_layer_check([UNLAYERED <folder>...])
 # After the last area. Once the whole project is read, every target built
 # from a source under src/ (the area libraries, the daemon, the shared
-# library) gets a build step, tavrix_layer_check_<target>, that runs once its
+# library; a target whose sources are named by generator expressions is
+# judged once they are known, if one of them lies under src/) gets a build
+# step, tavrix_layer_check_<target>, that runs once its
 # objects are compiled and fails the build for a file its compiler opened
 # that the including file's area may not use. Every program and shared
 # library links only once the steps of all the judged targets it links,
@@ -23,14 +25,18 @@ set(TAVRIX_LAYER_TOOL_DIR ${CMAKE_CURRENT_LIST_DIR}/layers)
 # may open no area's file, and neither may the public headers in include/:
 # each is compiled alone, as C and as C++ (tavrix_public_headers), and judged.
 # The record is the depfile the compiler writes beside each object (<object>.d,
-# GCC's and Clang's -MD; GCC, on the judged targets that use a precompiled
-# header, with -fpch-deps, so that it lists that header's files, as Clang does
-# unasked): a Makefiles build keeps it as it is (CMake 3.20 and
+# GCC's and Clang's -MD): a Makefiles build keeps it as it is (CMake 3.20 and
 # later, unless CMAKE_DEPENDS_USE_COMPILER is off); Ninja reads it into its
-# deps log with each ".." taken out by the letter and deletes it, so under
-# the Ninja generators tavrix_layer_tool is each judged target's compiler
-# launcher too and keeps a copy (<object>.d.kept). Under any other generator
-# configuration says once that the check does not run, and goes on without it.
+# deps log with each ".." taken out by the letter and deletes it. So
+# tavrix_layer_tool is also each judged target's compiler launcher, in front
+# of the target's own: under the Ninja generators it keeps a copy of the
+# depfile (<object>.d.kept), and under GCC it adds -fpch-deps to every compile,
+# so that the depfile lists the files of whatever precompiled header the
+# object uses (the target's own, one reused, one a linked library gives), as
+# Clang's does unasked. The flag is on the command the launcher runs only:
+# the compile database CMake writes leaves launchers out, and the clang tools
+# that read it refuse the flag. Under any other generator configuration says
+# once that the check does not run, and goes on without it.
 function(tavrix_add_layer_check)
   cmake_parse_arguments(ARG "" "" "UNLAYERED" ${ARGN})
   set(without "The layer check does not run in this build:")
@@ -67,6 +73,7 @@ function(tavrix_add_layer_check)
     string(APPEND shared "unlayered ${folder}\n")
   endforeach()
   set_property(GLOBAL PROPERTY TAVRIX_LAYER_SHARED_SETTINGS "${shared}")
+  set_property(GLOBAL PROPERTY TAVRIX_LAYER_UNLAYERED ${ARG_UNLAYERED})
   set_property(GLOBAL PROPERTY TAVRIX_LAYER_RECORD_SUFFIX ${record_suffix})
 
   # A tool of the build, not of the product: none of the sanitizers,
@@ -154,6 +161,30 @@ function(tavrix_layer_wait waiting needed)
   endif()
 endfunction()
 
+# Sets <out> to the area of <target> itself, "" when it has none: the area
+# whose library it is, else the area or unlayered folder under src/ of the
+# CMakeLists.txt that declares it (the deepest that holds it).
+function(tavrix_layer_target_area target out)
+  get_property(area GLOBAL PROPERTY TAVRIX_AREA_OF_${target})
+  if(NOT area)
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_property(order GLOBAL PROPERTY TAVRIX_AREA_ORDER)
+    get_property(unlayered GLOBAL PROPERTY TAVRIX_LAYER_UNLAYERED)
+    set(area "")
+    foreach(candidate ${order} ${unlayered})
+      set(folder "${PROJECT_SOURCE_DIR}/src/${candidate}/")
+      string(LENGTH "${folder}" length)
+      string(SUBSTRING "${dir}/" 0 ${length} head)
+      string(LENGTH "${area}" best)
+      string(LENGTH "${candidate}" this)
+      if(head STREQUAL folder AND this GREATER best)
+        set(area ${candidate})
+      endif()
+    endforeach()
+  endif()
+  set(${out} "${area}" PARENT_SCOPE)
+endfunction()
+
 # Called once the top folder is read: adds the step of every judged target
 # and makes the programs and shared libraries that link one wait for it.
 function(tavrix_judge_layered_targets)
@@ -161,6 +192,11 @@ function(tavrix_judge_layered_targets)
   string(LENGTH "${src}" src_length)
   tavrix_targets_below(${PROJECT_SOURCE_DIR} targets)
   get_property(judged GLOBAL PROPERTY TAVRIX_LAYER_ALSO_JUDGED)
+  # A compiled source named through a generator expression is known only
+  # once the build is generated: told by its extension.
+  set(extensions ${CMAKE_C_SOURCE_FILE_EXTENSIONS} ${CMAKE_CXX_SOURCE_FILE_EXTENSIONS})
+  list(TRANSFORM extensions REPLACE "([.+])" "\\\\\\1")
+  list(JOIN extensions "|" extensions)
   set(compiled "")
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
@@ -171,19 +207,41 @@ function(tavrix_judge_layered_targets)
     get_target_property(sources ${target} SOURCES)
     get_target_property(dir ${target} SOURCE_DIR)
     set(source_lines "")
+    set(in_src FALSE)
+    set(expressions FALSE)
+    set(expression "")
+    set(depth 0)
     foreach(source ${sources})
-      if(source MATCHES "\\$<")
+      if(depth GREATER 0 OR source MATCHES "\\$<")
+        # A generator expression, over several entries where a ";" in it
+        # split it: its sources, evaluated, are taken from the target's
+        # folder when relative. The objects of another target are none.
+        list(APPEND expression "${source}")
+        string(REGEX MATCHALL "\\$<" opened "${source}")
+        string(REGEX MATCHALL ">" closed "${source}")
+        list(LENGTH opened opened)
+        list(LENGTH closed closed)
+        math(EXPR depth "${depth} + ${opened} - ${closed}")
+        if(depth LESS_EQUAL 0)
+          if(NOT expression MATCHES "^\\$<TARGET_OBJECTS:[^>]*>$")
+            string(APPEND source_lines "source $<JOIN:$<FILTER:${expression},INCLUDE,\\.(${extensions})$>,\nsource >\n")
+            set(expressions TRUE)
+          endif()
+          set(expression "")
+          set(depth 0)
+        endif()
         continue()
       endif()
       cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE)
       string(SUBSTRING "${source}" 0 ${src_length} head)
       if(head STREQUAL src)
-        list(APPEND judged ${target})
+        set(in_src TRUE)
       endif()
       # The compiled sources, wherever they lie: the object's source, and
       # what a unity batch holds. A header listed among the sources is none.
       get_source_file_property(language "${source}" TARGET_DIRECTORY ${target} LANGUAGE)
       get_source_file_property(header_only "${source}" TARGET_DIRECTORY ${target} HEADER_FILE_ONLY)
+      get_source_file_property(generated "${source}" TARGET_DIRECTORY ${target} GENERATED)
       if(NOT language)
         cmake_path(GET source EXTENSION LAST_ONLY extension)
         string(REGEX REPLACE "^\\." "" extension "${extension}")
@@ -195,8 +253,21 @@ function(tavrix_judge_layered_targets)
       endif()
       if(language MATCHES "^(C|CXX)$" AND NOT header_only)
         string(APPEND source_lines "source ${source}\n")
+        if(generated)
+          string(APPEND source_lines "generated_source ${source}\n")
+        endif()
       endif()
     endforeach()
+    # A target whose sources under src/ could come only from generator
+    # expressions is judged once they are known, if one does.
+    if(in_src OR expressions)
+      list(APPEND judged ${target})
+      tavrix_layer_target_area(${target} area)
+      string(APPEND source_lines "target_area ${area}\nsource_base ${dir}\n")
+      if(NOT in_src)
+        string(APPEND source_lines "only_if_in_src 1\n")
+      endif()
+    endif()
     set(source_lines_${target} "${source_lines}")
   endforeach()
   list(REMOVE_DUPLICATES judged)
@@ -242,13 +313,6 @@ function(tavrix_judge_layered_targets)
     # the record of each object that uses it (GCC lists them when asked with
     # -fpch-deps, Clang always).
     set(objects "$<FILTER:$<TARGET_OBJECTS:${target}>,EXCLUDE,\\.(gch|pch)$>")
-    # GCC's -fpch-deps only where a precompiled header is used, the target's
-    # own, one it gets from what it links, or one reused: clang tools that
-    # read the compile database refuse the flag.
-    set(uses_pch "$<OR:$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS>>,$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS_REUSE_FROM>>>")
-    target_compile_options(${target} PRIVATE
-      "$<$<AND:$<COMPILE_LANG_AND_ID:C,GNU>,${uses_pch}>:-fpch-deps>"
-      "$<$<AND:$<COMPILE_LANG_AND_ID:CXX,GNU>,${uses_pch}>:-fpch-deps>")
     # One setting a line (cmake/layers/settings.h), written only when it
     # changes, so that a new configuration reruns no step whose settings
     # stayed.
@@ -264,15 +328,30 @@ function(tavrix_judge_layered_targets)
       "object $<JOIN:${objects},\nobject >\n")
     file(GENERATE OUTPUT ${work}/settings.txt CONTENT "${settings}")
 
-    if(record_suffix STREQUAL ".d.kept")
-      foreach(language C CXX)
-        get_target_property(launcher ${target} ${language}_COMPILER_LAUNCHER)
-        if(NOT launcher)
-          set(launcher "")
-        endif()
-        set_property(TARGET ${target} PROPERTY ${language}_COMPILER_LAUNCHER
-          $<TARGET_FILE:tavrix_layer_tool> keep-record ${launcher})
-      endforeach()
+    # The tool is the target's compiler launcher, in front of whatever
+    # launcher the target has: under GCC it adds -fpch-deps to each compile,
+    # under Ninja it keeps the depfile (cmake/layers/compile_launcher.h).
+    set(launched FALSE)
+    foreach(language C CXX)
+      set(options "")
+      if(CMAKE_${language}_COMPILER_ID STREQUAL "GNU")
+        list(APPEND options --pch-deps)
+      endif()
+      if(record_suffix STREQUAL ".d.kept")
+        list(APPEND options --keep-record)
+      endif()
+      if(NOT options)
+        continue()
+      endif()
+      get_target_property(launcher ${target} ${language}_COMPILER_LAUNCHER)
+      if(NOT launcher)
+        set(launcher "")
+      endif()
+      set_property(TARGET ${target} PROPERTY ${language}_COMPILER_LAUNCHER
+        $<TARGET_FILE:tavrix_layer_tool> compile ${options} ${launcher})
+      set(launched TRUE)
+    endforeach()
+    if(launched)
       add_dependencies(${target} tavrix_layer_tool)
     endif()
 

@@ -25,6 +25,7 @@ public:
         fault(object + " has no record of the files its compiler opened: delete it and build again");
     }
     std::vector<std::string> faults() const { return faults_; }
+    bool hasSourceInSrc() const { return hasSourceInSrc_; }
 
 private:
     // The file that the record's next files count as opened by, and its area.
@@ -60,6 +61,7 @@ private:
     void judgeWaiting(Reading &reading);
     std::vector<const OpenedFile *> heldSources(const std::string &batch);
     void judgeFile(const OpenedFile &file);
+    void judgeOpened(const OpenedFile &file, const std::string &opened);
     std::string areaOf(const std::string &path) const;
     std::string usesText(const std::string &area) const;
     bool mayUse(const std::string &area, const std::string &used) const;
@@ -80,21 +82,37 @@ private:
 
     const Settings &settings_;
     OpenedFiles files_;
-    std::set<std::string> sourceNames_;  // the target's compiled sources, as OpenedFile::written names them
-    std::string firstSource_;            // the name of its first in the source tree
-    std::string targetArea_;             // the area of that source: the area of the target's generated sources
+    std::set<std::string> sourceNames_;     // the target's compiled sources, as OpenedFile::written names them
+    std::set<std::string> generatedNames_;  // those CMake generates
+    std::string firstSource_;               // the name of its first in the source tree
+    std::string targetArea_;                // the target's own area: that of its generated sources
+    bool hasSourceInSrc_ = false;
     Place place_;
     std::vector<std::string> faults_;
 };
 
 Judge::Judge(const Settings &settings) : settings_(settings), files_(settings) {
+    for (const std::string &source : settings.generatedSources) {
+        generatedNames_.insert(files_.find(absolutePath(settings.sourceBase, source)).written);
+    }
+    // Without an area of its own, the target has the one all its sources in
+    // the source tree share, if they share one.
+    std::set<std::string> sourceAreas;
     for (const std::string &source : settings.sources) {
-        const OpenedFile &file = files_.find(source);
+        const OpenedFile &file = files_.find(absolutePath(settings.sourceBase, source));
         sourceNames_.insert(file.written);
-        if (firstSource_.empty() && file.kind == Kind::source) {
-            firstSource_ = nameOf(file);
-            targetArea_ = areaOf(firstSource_);
+        if (file.kind != Kind::source || generatedNames_.count(file.written) > 0) {
+            continue;
         }
+        if (firstSource_.empty()) {
+            firstSource_ = nameOf(file);
+        }
+        sourceAreas.insert(areaOf(nameOf(file)));
+        hasSourceInSrc_ = hasSourceInSrc_ || nameOf(file).compare(0, 4, "src/") == 0;
+    }
+    targetArea_ = settings.targetArea;
+    if (targetArea_.empty() && sourceAreas.size() == 1) {
+        targetArea_ = *sourceAreas.begin();
     }
 }
 
@@ -184,8 +202,9 @@ void Judge::noSourceCame(Reading &reading) {
         return;
     }
     bool placed = firstSource_.empty()
-        ? takePlace(reading.batch, areaOf(reading.batch), "")
-        : takePlace(firstSource_, targetArea_, " (in " + reading.batch + ")");
+        ? takePlace(reading.batch, targetArea_, "")
+        : takePlace(firstSource_, targetArea_.empty() ? areaOf(firstSource_) : targetArea_,
+                    " (in " + reading.batch + ")");
     if (placed) {
         judgeWaiting(reading);
     }
@@ -194,20 +213,28 @@ void Judge::noSourceCame(Reading &reading) {
 // <source>, the object's source or the next a batch holds, becomes the
 // place the next files count as opened by: where the record says it is (a
 // linked file belongs to the folder that holds the link), and for a source
-// generated into the build tree, the area of the target that lists it. Its
-// own file is judged from there, and so are the files that waited for it.
+// CMake generates, the target's own area. A source that is a link to
+// another file of the source tree is judged as the file it leads to, as an
+// included one would be; the files that waited for it are judged from its
+// place.
 bool Judge::enterSource(Reading &reading, const OpenedFile &source, const std::string &note) {
     if (source.kind == Kind::system && isAbsolute(source.written)) {
         fault(reading.object + " is built from " + source.written + note + ", which lies outside the source tree");
         return false;
     }
     const std::string named = nameOf(source);
-    bool generated = source.kind == Kind::build || source.kind == Kind::own;
+    bool generated =
+        source.kind == Kind::build || source.kind == Kind::own || generatedNames_.count(source.written) > 0;
+    if (generated && targetArea_.empty()) {
+        fault(named + note + ", generated for " + settings_.target + ", lies in no area: " + settings_.target
+              + " is no area's library, is declared outside src/, and its sources in src/ do not share one area");
+        return false;
+    }
     if (!takePlace(named, generated ? targetArea_ : areaOf(named), note)) {
         return false;
     }
-    if (!generated) {
-        judgeFile(source);
+    if (!generated && source.kind == Kind::source && source.real != named) {
+        judgeOpened(source, named + note + ", built into " + settings_.target + ", leads to " + source.real);
     }
     if (!reading.sourceFound) {
         reading.sourceFound = true;
@@ -262,32 +289,34 @@ void Judge::judgeFile(const OpenedFile &file) {
         return;
     }
     const std::string opener = place_.named + place_.note;
-    const std::string &own = place_.area;
-    std::string shown = file.written;
-    if (!file.real.empty() && file.real != file.written) {
-        shown += " (" + file.real + ")";
-    }
-    switch (file.kind) {
-    case Kind::missing:
+    if (file.kind == Kind::missing) {
         fault(opener + " opens " + file.written + ", which is not there: the file is gone since it was "
               "compiled, or its name holds what a depfile cannot (a line break), so the check cannot tell "
               "which file the compiler opened: rename the file, or delete the object and build again");
         return;
-    case Kind::build:
-        fault(opener + " opens " + shown + ", a file of the build tree that is no file CMake writes for "
-              + settings_.target + ": " + own + " may open no such file");
+    }
+    std::string shown = file.written;
+    if (!file.real.empty() && file.real != file.written) {
+        shown += " (" + file.real + ")";
+    }
+    judgeOpened(file, opener + " opens " + shown);
+}
+
+// <file> (of the source or build tree) against the place's area; <opened>
+// says who opened what, for the fault.
+void Judge::judgeOpened(const OpenedFile &file, const std::string &opened) {
+    const std::string &own = place_.area;
+    if (file.kind == Kind::build) {
+        fault(opened + ", a file of the build tree that is no file CMake writes for " + settings_.target + ": "
+              + own + " may open no such file");
         return;
-    default:
-        break;
     }
     std::string used = areaOf(file.real);
     if (used.empty()) {
-        fault(opener + " opens " + shown + ", which lies in no area: " + own + " may open only its own files, "
-              "those of the areas it builds on, include/ and system headers (" + own + " builds on: "
-              + usesText(own) + ")");
+        fault(opened + ", which lies in no area: " + own + " may open only its own files, those of the areas it "
+              "builds on, include/ and system headers (" + own + " builds on: " + usesText(own) + ")");
     } else if (!mayUse(own, used)) {
-        fault(opener + " opens " + shown + ": " + own + " may not use " + used + " (" + own + " builds on: "
-              + usesText(own) + ")");
+        fault(opened + ": " + own + " may not use " + used + " (" + own + " builds on: " + usesText(own) + ")");
     }
 }
 
@@ -335,6 +364,9 @@ std::string Judge::usesText(const std::string &area) const {
 
 std::vector<std::string> judgeTarget(const Settings &settings) {
     Judge judge(settings);
+    if (settings.onlyIfInSrc && !judge.hasSourceInSrc()) {
+        return {};
+    }
     for (const std::string &object : settings.objects) {
         std::string shown = below(settings.binaryDir, object).value_or(object);
         std::ifstream in(object + settings.recordSuffix, std::ios::binary);

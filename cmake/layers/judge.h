@@ -6,8 +6,10 @@
 // every link resolved. Any other file of the source tree fails it, and so
 // does any file of the build tree but those CMake writes for the target; an
 // object built from a source outside both trees fails whatever it opens. A
-// source generated into the build tree counts as one of the area of the
-// target's sources in the source tree.
+// source CMake generates, or one in the build tree, counts as lying in the
+// target's own area (Settings::targetArea); any other source counts as lying
+// where it is listed, and one that is a link to another file of the source
+// tree is judged as that file, as an included one would be.
 #pragma once
 
 #include <string>

@@ -3,8 +3,10 @@
 //   tavrix_layer_tool judge <settings file>
 //       judges one target's objects, writes its stamp when they pass, else
 //       prints every fault and exits 1
-//   tavrix_layer_tool keep-record <compiler> <arguments>...
-//       the compiler launcher under Ninja: compiles and keeps the depfile
+//   tavrix_layer_tool compile [--pch-deps] [--keep-record] <compiler> <arguments>...
+//       the compiler launcher of a judged target: compiles, with -fpch-deps
+//       added when asked (GCC), and keeps a copy of the depfile when asked
+//       (Ninja)
 #include <stdio.h>
 
 #include <cstring>
@@ -12,7 +14,7 @@
 #include <iostream>
 
 #include "judge.h"
-#include "keep_record.h"
+#include "compile_launcher.h"
 #include "settings.h"
 
 namespace {
@@ -49,10 +51,22 @@ int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "judge") == 0) {
         return judge(argv[2]);
     }
-    if (argc >= 3 && std::strcmp(argv[1], "keep-record") == 0) {
-        return layers::keepRecord(argv + 2);
+    if (argc >= 3 && std::strcmp(argv[1], "compile") == 0) {
+        layers::LaunchOptions options;
+        char **command = argv + 2;
+        for (; *command != nullptr && std::strncmp(*command, "--", 2) == 0; ++command) {
+            if (std::strcmp(*command, "--pch-deps") == 0) {
+                options.pchDeps = true;
+            } else if (std::strcmp(*command, "--keep-record") == 0) {
+                options.keepRecord = true;
+            } else {
+                std::cerr << "tavrix_layer_tool compile: unknown option " << *command << "\n";
+                return 2;
+            }
+        }
+        return layers::launchCompile(options, command);
     }
     std::cerr << "usage: tavrix_layer_tool judge <settings file>\n"
-                 "       tavrix_layer_tool keep-record <compiler> <arguments>...\n";
+                 "       tavrix_layer_tool compile [--pch-deps] [--keep-record] <compiler> <arguments>...\n";
     return 2;
 }

@@ -30,11 +30,13 @@ std::optional<Settings> readSettings(const std::string &file) {
         {"target", &settings.target},           {"source_dir", &settings.sourceDir},
         {"binary_dir", &settings.binaryDir},     {"compile_dir", &settings.compileDir},
         {"stamp", &settings.stamp},              {"record_suffix", &settings.recordSuffix},
-        {"public_folder", &settings.publicFolder},
+        {"public_folder", &settings.publicFolder}, {"target_area", &settings.targetArea},
+        {"source_base", &settings.sourceBase},
     };
     std::map<std::string, std::vector<std::string> *> repeated = {
         {"target_folder", &settings.targetFolders}, {"unlayered", &settings.unlayered},
         {"source", &settings.sources},              {"object", &settings.objects},
+        {"generated_source", &settings.generatedSources},
     };
     for (std::string line; std::getline(in, line);) {
         size_t blank = line.find(' ');
@@ -52,8 +54,13 @@ std::optional<Settings> readSettings(const std::string &file) {
             }
             settings.areas.push_back(names[0]);
             settings.uses[names[0]].assign(names.begin() + 1, names.end());
+        } else if (key == "only_if_in_src") {
+            settings.onlyIfInSrc = value == "1";
         } else if (auto list = repeated.find(key); list != repeated.end()) {
-            list->second->push_back(value);
+            // A line a generator expression left empty names nothing.
+            if (!value.empty()) {
+                list->second->push_back(value);
+            }
         } else {
             std::cerr << "The layer check does not know the setting '" << key << "' in " << file << "\n";
             return std::nullopt;

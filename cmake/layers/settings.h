@@ -30,9 +30,25 @@ struct Settings {
     std::vector<std::string> areas;  // in the order they are declared
     std::map<std::string, std::vector<std::string>> uses;  // area -> the areas it builds on
     std::vector<std::string> unlayered;  // folders under src/ that are no area but hold sources
+    // The target's own area: the area whose library it is, else the area
+    // (or unlayered folder) of the CMakeLists.txt that declares it; "" when
+    // neither, and the judge takes the area all its sources in src/ share.
+    // A generated source counts as lying in it.
+    std::string targetArea;
     // The target's compiled sources (C and C++, not header-only), as CMake
-    // names them, wherever they lie.
+    // names them, wherever they lie; a relative one (a generator expression
+    // CMake keeps as written) is taken from sourceBase, the folder of the
+    // CMakeLists.txt that declares the target.
     std::vector<std::string> sources;
+    std::string sourceBase;
+    // Those of them CMake generates (its GENERATED property): they count as
+    // lying in the target's area wherever they lie, an in-source build's
+    // too.
+    std::vector<std::string> generatedSources;
+    // The target's sources are known only from generator expressions: it is
+    // judged only when one of them lies under src/, and passes unjudged
+    // otherwise.
+    bool onlyIfInSrc = false;
     std::vector<std::string> objects;
 };
 

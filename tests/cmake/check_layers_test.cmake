@@ -51,14 +51,14 @@ target_link_libraries(finder_program PRIVATE tavrix_discovery)
   src/glue/glue.c "#include <tavrix.h>\n"
   program/main.cc "int main() {}\n")
 
-function(write_base)
+function(write_base root)
   list(LENGTH base_files count)
   math(EXPR last "${count} - 1")
   foreach(at RANGE 0 ${last} 2)
     math(EXPR next "${at} + 1")
     list(GET base_files ${at} path)
     list(GET base_files ${next} text)
-    file(WRITE ${tree}/${path} "${text}")
+    file(WRITE ${root}/${path} "${text}")
   endforeach()
 endfunction()
 
@@ -180,7 +180,7 @@ endfunction()
 if(DEFINED CASES)
   string(REPLACE "|" ";" CASES "${CASES}")
 endif()
-write_base()
+write_base(${tree})
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${tree} -B ${build} -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
           -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
@@ -374,6 +374,17 @@ layer_case("in a precompiled header reused through an ALIAS of an area it builds
   CMakeLists.txt "${base_CMakeLists}target_precompile_headers(tavrix_net PRIVATE <net/socket.h>)
 add_library(layers::net ALIAS tavrix_net)
 target_precompile_headers(tavrix_discovery REUSE_FROM layers::net)")
+# A precompiled header a target gets from a library it links (INTERFACE),
+# directly or through an area it builds on, is in the record of its objects
+# as its own is.
+layer_case("in a precompiled header that a linked area gives" "${leaf_in_finder}"
+  CMakeLists.txt "${base_CMakeLists}target_precompile_headers(tavrix_net INTERFACE <relay/leaf.h>)")
+layer_case("in a precompiled header that a linked area gives, legal" "pass"
+  CMakeLists.txt "${base_CMakeLists}target_precompile_headers(tavrix_net INTERFACE <net/socket.h>)")
+layer_case("in a precompiled header that a linked library gives" "${leaf_in_finder}"
+  CMakeLists.txt "${base_CMakeLists}add_library(carrier INTERFACE)
+target_precompile_headers(carrier INTERFACE <relay/leaf.h>)
+target_link_libraries(tavrix_discovery PRIVATE carrier)")
 # Another area's header listed among the target's sources is no source a
 # batch holds: what follows it still counts as opened by the batched source.
 layer_case("in a unity batch, with another area's header among the sources"
@@ -424,6 +435,32 @@ layer_case("in a source generated into the build tree"
 layer_case("in a source generated into the build tree, legal" "pass"
   templates/gen.cc.in "#include <net/socket.h>"
   CMakeLists.txt "${generated_source}")
+# The target's own area, not that of the source it lists first.
+string(CONCAT led_by_relay "${generated_source}\n"
+  "get_target_property(discovery_sources tavrix_discovery SOURCES)\n"
+  "set_property(TARGET tavrix_discovery PROPERTY SOURCES \${CMAKE_SOURCE_DIR}/src/relay/lead.cc \${discovery_sources})")
+layer_case("in a source generated into the build tree, for a target led by another area's source"
+  "build/generated/gen.cc opens src/relay/leaf.h: discovery may not use relay (discovery builds on: net)"
+  src/relay/lead.cc "int lead;"
+  templates/gen.cc.in "#include \"relay/leaf.h\""
+  CMakeLists.txt "${led_by_relay}")
+# A target whose sources are all named through generator expressions (a
+# ".cpp" no area's glob takes) is judged once they are known, when one lies
+# under src/.
+layer_case("in a target made only of generator-expression sources"
+  "src/discovery/extra.cpp opens src/relay/leaf.h: discovery may not use relay (discovery builds on: net)"
+  src/discovery/extra.cpp "#include \"relay/leaf.h\""
+  CMakeLists.txt "${base_CMakeLists}add_library(extra STATIC \"$<1:src/discovery/extra.cpp>\")
+target_include_directories(extra PRIVATE src)")
+layer_case("in a target made only of generator-expression sources outside src/" "pass"
+  tools/extra.cpp "#include \"relay/leaf.h\""
+  CMakeLists.txt "${base_CMakeLists}add_library(extra STATIC \"$<1:tools/extra.cpp>\")
+target_include_directories(extra PRIVATE src)")
+# A source that is a link counts as the file it leads to.
+layer_case("in a source that is a link to another area's source"
+  "src/discovery/linked.cc, built into tavrix_discovery, leads to src/relay/impl.cc: discovery may not use relay"
+  src/relay/impl.cc "int impl;"
+  src/discovery/linked.cc "-> ../relay/impl.cc")
 layer_case("when only a program that links the area is built" "${leaf_in_finder}" TARGET finder_program
   src/discovery/finder.cc "#include \"relay/leaf.h\"")
 
@@ -437,6 +474,27 @@ layer_case("legal" "pass"
   src/glue/glue.c "#include \"tavrix.h\"")
 # The tree put back builds again: no failed step stays failed.
 build_and_judge("the base tree again" "" pass)
+
+# Built in the source folder itself, a source generated outside src/ is one
+# of its target's area all the same.
+set(in_source_case "in a source generated in an in-source build")
+if(NOT DEFINED CASES OR in_source_case IN_LIST CASES)
+  set(in_source ${WORK}/in_source)
+  write_base(${in_source})
+  file(WRITE ${in_source}/templates/gen.cc.in "#include <net/socket.h>\n")
+  file(WRITE ${in_source}/CMakeLists.txt "${generated_source}\n")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -S ${in_source} -B ${in_source} -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
+            -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DTAVRIX_LINKER=default
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(result EQUAL 0)
+    execute_process(COMMAND ${CMAKE_COMMAND} --build ${in_source}
+      RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  endif()
+  if(NOT result EQUAL 0)
+    string(APPEND failures "${in_source_case}: the build failed a legal tree:\n${output}\n")
+  endif()
+endif()
 
 # Make keeps no depfile when CMake is told not to use the compiler's: the
 # configuration says once that the check does not run, naming that setting.

@@ -26,6 +26,10 @@ struct Row {
     std::vector<std::string> record;   // as the compiler lists the files, relative ones from build/
     std::vector<std::string> faults;
     bool publicHeaders = false;        // the target that compiles each public header alone
+    const char *targetArea = "";       // the target's own area, as CMake gives it
+    std::vector<std::string> generated = {};  // the sources CMake generates
+    bool inSource = false;             // the build tree is the source tree itself
+    bool onlyIfInSrc = false;          // the sources came from generator expressions
 };
 
 const std::string batch = "build/CMakeFiles/tavrix_discovery.dir/Unity/unity_0_cxx.cxx";
@@ -115,6 +119,29 @@ const Row rows[] = {
      {"layer_check/public/leaf.h.cc", "{tree}/include/leaf.h"},
      {"include/leaf.h opens include/leaf.h (src/relay/leaf.h): include may not use relay (include builds on: none)"},
      true},
+    // The target's own area, not that of the source it lists first.
+    {"a generated source of a target led by another area's source",
+     {"{tree}/src/relay/lead.cc", "{tree}/build/generated/gen.cc"}, {},
+     {"{tree}/build/generated/gen.cc", "{tree}/src/net/socket.h", "{tree}/src/relay/leaf.h"},
+     {"build/generated/gen.cc opens src/relay/leaf.h" + notDiscovery}, false, "discovery"},
+    {"a generated source of a target whose sources share no area",
+     {"{tree}/src/relay/lead.cc", "{tree}/src/discovery/finder.cc", "{tree}/build/generated/gen.cc"}, {},
+     {"{tree}/build/generated/gen.cc", "{tree}/src/net/socket.h"},
+     {"build/generated/gen.cc, generated for tavrix_discovery, lies in no area: tavrix_discovery is no area's "
+      "library, is declared outside src/, and its sources in src/ do not share one area"}},
+    {"a generated source of an in-source build",
+     {"{tree}/generated/gen.cc", "{tree}/src/discovery/finder.cc"}, {},
+     {"{tree}/generated/gen.cc", "{tree}/src/net/socket.h", "{tree}/src/relay/leaf.h"},
+     {"generated/gen.cc opens src/relay/leaf.h" + notDiscovery}, false, "discovery", {"{tree}/generated/gen.cc"},
+     true},
+    {"a source that is a link to another area's source", {"{tree}/src/discovery/linked.cc"}, {},
+     {"{tree}/src/discovery/linked.cc", "{tree}/src/net/socket.h"},
+     {"src/discovery/linked.cc, built into tavrix_discovery, leads to src/relay/lead.cc" + notDiscovery}},
+    {"sources from generator expressions, none under src/", {"{root}/outside/stray.cc"}, {},
+     {"{root}/outside/stray.cc", "{tree}/src/relay/leaf.h"}, {}, false, "", {}, false, true},
+    {"sources from generator expressions, named relative to their target's folder", {"src/discovery/finder.cc"},
+     {}, {"{tree}/src/discovery/finder.cc", "{tree}/src/relay/leaf.h"},
+     {"src/discovery/finder.cc opens src/relay/leaf.h" + notDiscovery}, false, "", {}, false, true},
     {"no record", {"{tree}/src/discovery/finder.cc"}, {}, {},
      {"CMakeFiles/tavrix_discovery.dir/object.o has no record of the files its compiler opened: delete it and "
       "build again"}},
@@ -129,6 +156,7 @@ protected:
         for (const char *file :
              {"tree/src/net/socket.h", "tree/src/relay/leaf.h", "tree/src/discovery/finder.cc",
               "tree/src/discovery/finder.h", "tree/src/discovery/more.cc", "tree/src/stray/stray.cc",
+              "tree/src/relay/lead.cc", "tree/generated/gen.cc",
               "tree/include/tavrix.h", "tree/include/carrier.h", "tree/build/carrier.h",
               "tree/build/generated/gen.cc", "tree/build/layer_check/public/carrier.h.cc",
               "tree/build/layer_check/public/leaf.h.cc",
@@ -139,6 +167,7 @@ protected:
         }
         fs::create_symlink("../relay/leaf.h", *root_ + "/tree/src/discovery/leaf_alias.h");
         fs::create_symlink("../discovery/more.cc", *root_ + "/tree/src/relay/more_link.cc");
+        fs::create_symlink("../relay/lead.cc", *root_ + "/tree/src/discovery/linked.cc");
         fs::create_symlink("../src/relay/leaf.h", *root_ + "/tree/include/leaf.h");
     }
     static void TearDownTestSuite() {
@@ -166,7 +195,7 @@ protected:
         Settings settings;
         settings.target = target;
         settings.sourceDir = tree;
-        settings.binaryDir = tree + "/build";
+        settings.binaryDir = row.inSource ? tree : tree + "/build";
         settings.compileDir = settings.binaryDir;
         settings.recordSuffix = ".d";
         settings.targetFolders = {settings.binaryDir + "/CMakeFiles/" + target + ".dir"};
@@ -176,9 +205,15 @@ protected:
         settings.areas = {"net", "relay", "discovery"};
         settings.uses = {{"net", {}}, {"relay", {"net"}}, {"discovery", {"net"}}};
         settings.unlayered = {"glue"};
+        settings.targetArea = row.targetArea;
+        settings.sourceBase = tree;
         for (const std::string &source : row.sources) {
             settings.sources.push_back(expand(source));
         }
+        for (const std::string &source : row.generated) {
+            settings.generatedSources.push_back(expand(source));
+        }
+        settings.onlyIfInSrc = row.onlyIfInSrc;
         std::string object = settings.targetFolders[0] + "/object.o";
         settings.objects = {object};
 

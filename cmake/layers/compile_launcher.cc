@@ -1,4 +1,4 @@
-#include "keep_record.h"
+#include "compile_launcher.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace layers {
 
@@ -46,12 +47,22 @@ bool copyFile(const std::string &from, const std::string &to) {
 
 }  // namespace
 
-int keepRecord(char **argv) {
+int launchCompile(const LaunchOptions &options, char **argv) {
     if (argv[0] == nullptr) {
-        std::cerr << "usage: tavrix_layer_tool keep-record <compiler> <arguments>...\n";
+        std::cerr << "usage: tavrix_layer_tool compile [--pch-deps] [--keep-record] <compiler> <arguments>...\n";
         return 2;
     }
-    std::string depfile = depfileOf(argv);
+    std::vector<char *> command;
+    for (char **arg = argv; *arg != nullptr; ++arg) {
+        command.push_back(*arg);
+    }
+    // Last, so that it follows whatever launcher runs before the compiler.
+    static char pchDeps[] = "-fpch-deps";
+    if (options.pchDeps) {
+        command.push_back(pchDeps);
+    }
+    command.push_back(nullptr);
+    std::string depfile = options.keepRecord ? depfileOf(argv) : "";
     std::string kept = depfile + ".kept";
     if (!depfile.empty()) {
         // No copy of an earlier compile may stand for this one.
@@ -63,8 +74,8 @@ int keepRecord(char **argv) {
         return 1;
     }
     if (child == 0) {
-        execvp(argv[0], argv);
-        std::cerr << "tavrix_layer_tool: cannot run " << argv[0] << ": " << std::strerror(errno) << "\n";
+        execvp(command[0], command.data());
+        std::cerr << "tavrix_layer_tool: cannot run " << command[0] << ": " << std::strerror(errno) << "\n";
         _exit(127);
     }
     int status = 0;
