@@ -27,14 +27,15 @@ set(TAVRIX_LAYER_TOOL_DIR ${CMAKE_CURRENT_LIST_DIR}/layers)
 # The record is the depfile the compiler writes beside each object (<object>.d,
 # GCC's and Clang's -MD): a Makefiles build keeps it as it is (CMake 3.20 and
 # later, unless CMAKE_DEPENDS_USE_COMPILER is off); Ninja reads it into its
-# deps log with each ".." taken out by the letter and deletes it. So
-# tavrix_layer_tool is also each judged target's compiler launcher, in front
-# of the target's own: under the Ninja generators it keeps a copy of the
-# depfile (<object>.d.kept), and under GCC it adds -fpch-deps to every compile,
-# so that the depfile lists the files of whatever precompiled header the
-# object uses (the target's own, one reused, one a linked library gives), as
-# Clang's does unasked. The flag is on the command the launcher runs only:
-# the compile database CMake writes leaves launchers out, and the clang tools
+# deps log with each ".." taken out by the letter and deletes it, so under
+# the Ninja generators tavrix_layer_tool is also each judged target's compiler
+# launcher, in front of the target's own, and keeps a copy of the depfile
+# (<object>.d.kept). Under GCC the launcher (the tool under Ninja, the script
+# cmake/layers/pch_deps.sh under Make) adds -fpch-deps to every compile, so
+# that the depfile lists the files of whatever precompiled header the object
+# uses (the target's own, one reused, one a linked library gives), as Clang's
+# does unasked. The flag is on the command the launcher runs only: the
+# compile database CMake writes leaves launchers out, and the clang tools
 # that read it refuse the flag. Under any other generator configuration says
 # once that the check does not run, and goes on without it.
 function(tavrix_add_layer_check)
@@ -328,30 +329,33 @@ function(tavrix_judge_layered_targets)
       "object $<JOIN:${objects},\nobject >\n")
     file(GENERATE OUTPUT ${work}/settings.txt CONTENT "${settings}")
 
-    # The tool is the target's compiler launcher, in front of whatever
-    # launcher the target has: under GCC it adds -fpch-deps to each compile,
-    # under Ninja it keeps the depfile (cmake/layers/compile_launcher.h).
-    set(launched FALSE)
+    # The target's compiler launcher, in front of whatever launcher the
+    # target has: under Ninja the tool, which keeps the depfile and, under
+    # GCC, adds -fpch-deps to each compile (cmake/layers/compile_launcher.h);
+    # under Make with GCC a script that only adds the flag, since Make builds
+    # a single object without building the tool first.
     foreach(language C CXX)
-      set(options "")
-      if(CMAKE_${language}_COMPILER_ID STREQUAL "GNU")
-        list(APPEND options --pch-deps)
-      endif()
-      if(record_suffix STREQUAL ".d.kept")
-        list(APPEND options --keep-record)
-      endif()
-      if(NOT options)
-        continue()
-      endif()
       get_target_property(launcher ${target} ${language}_COMPILER_LAUNCHER)
       if(NOT launcher)
         set(launcher "")
       endif()
-      set_property(TARGET ${target} PROPERTY ${language}_COMPILER_LAUNCHER
-        $<TARGET_FILE:tavrix_layer_tool> compile ${options} ${launcher})
-      set(launched TRUE)
+      set(gcc FALSE)
+      if(CMAKE_${language}_COMPILER_ID STREQUAL "GNU")
+        set(gcc TRUE)
+      endif()
+      if(record_suffix STREQUAL ".d.kept")
+        set(pch_deps "")
+        if(gcc)
+          set(pch_deps --pch-deps)
+        endif()
+        set_property(TARGET ${target} PROPERTY ${language}_COMPILER_LAUNCHER
+          $<TARGET_FILE:tavrix_layer_tool> compile --keep-record ${pch_deps} ${launcher})
+      elseif(gcc)
+        set_property(TARGET ${target} PROPERTY ${language}_COMPILER_LAUNCHER
+          /bin/sh ${TAVRIX_LAYER_TOOL_DIR}/pch_deps.sh ${launcher})
+      endif()
     endforeach()
-    if(launched)
+    if(record_suffix STREQUAL ".d.kept")
       add_dependencies(${target} tavrix_layer_tool)
     endif()
 

@@ -184,7 +184,7 @@ write_base(${tree})
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${tree} -B ${build} -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
           -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-          -DCMAKE_BUILD_TYPE=Debug -DTAVRIX_LINKER=default
+          -DCMAKE_BUILD_TYPE=Debug -DTAVRIX_LINKER=default -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "The small project does not configure:\n${output}")
@@ -474,6 +474,28 @@ layer_case("legal" "pass"
   src/glue/glue.c "#include \"tavrix.h\"")
 # The tree put back builds again: no failed step stays failed.
 build_and_judge("the base tree again" "" pass)
+
+# GCC lists a precompiled header's files only with -fpch-deps, which the
+# clang tools that read the compile database refuse: the flag is on the
+# commands the check's launcher runs, never in the database.
+set(database_case "a precompiled header, not in the compile database")
+if(NOT DEFINED CASES OR database_case IN_LIST CASES)
+  file(APPEND ${tree}/CMakeLists.txt "target_precompile_headers(tavrix_discovery PRIVATE <net/socket.h>)\n")
+  execute_process(COMMAND ${CMAKE_COMMAND} ${build} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    string(APPEND failures "${database_case}: the small project does not configure:\n${output}\n")
+  elseif(NOT EXISTS ${build}/compile_commands.json)
+    string(APPEND failures "${database_case}: ${GENERATOR} wrote no compile database\n")
+  else()
+    file(READ ${build}/compile_commands.json database)
+    if(database MATCHES "-fpch-deps" OR NOT database MATCHES "cmake_pch")
+      string(APPEND failures "${database_case}: the database holds -fpch-deps, or no precompiled header:\n"
+        "${database}\n")
+    endif()
+  endif()
+  base_text(CMakeLists.txt text)
+  file(WRITE ${tree}/CMakeLists.txt "${text}")
+endif()
 
 # Built in the source folder itself, a source generated outside src/ is one
 # of its target's area all the same.
