@@ -132,11 +132,14 @@ function(tavrix_add_area_tests area)
   if(plain_tests)
     add_executable(${name}_tests ${plain_tests})
     target_link_libraries(${name}_tests PRIVATE ${ARG_DEPENDS} tavrix_test_support GTest::gmock_main tavrix_warnings)
-    # Compiled in batches of four files: each file pays GoogleTest's,
-    # GoogleMock's and the engine's templates once per batch instead of once
-    # per file. A file whose names clash with a neighbour's is marked
-    # SKIP_UNITY_BUILD_INCLUSION (tests/CMakeLists.txt).
-    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    # Compiled in batches of eight files: each file pays GoogleTest's,
+    # GoogleMock's, the fixtures' and the engine's inline code once per batch
+    # instead of once per file, which under the sanitizers is most of a
+    # file's compile time (eight to a batch costs about a quarter less than
+    # four, at about 1 GB of memory per compile). A file whose names clash
+    # with a neighbour's is marked SKIP_UNITY_BUILD_INCLUSION
+    # (tests/CMakeLists.txt).
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     # A fixture in a file's anonymous namespace is that file's own even when
     # the batch includes the file; the warning is meant for headers.
     target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
@@ -160,6 +163,9 @@ function(tavrix_add_area_tests area)
   if(timing_tests)
     add_executable(${name}_timing_tests ${timing_tests})
     target_link_libraries(${name}_timing_tests PRIVATE ${ARG_DEPENDS} tavrix_test_support GTest::gmock_main tavrix_warnings)
+    # In batches too, as above.
+    set_target_properties(${name}_timing_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(${name}_timing_tests PRIVATE -Wno-subobject-linkage)
     set(alone_filter "")
     set(alone_suites "")
     if(ARG_SIDE_BY_SIDE OR ARG_ALONE)
