@@ -99,6 +99,13 @@ std::string loggedLine(LogCapture &capture, int32_t level, const std::string &ta
     return {};
 }
 
+// The daemon's own documents name the way out of a pipe given for them.
+std::string withWayOutOfAPipe(const std::string &reason) {
+    return reason == "it is a FIFO (named pipe), not a regular file"
+               ? reason + ": write the configuration to a file and name that file"
+               : reason;
+}
+
 // A socket bound at path (removed with its folder).
 class BoundSocket {
 public:
@@ -231,7 +238,7 @@ const std::vector<Reader> &readers() {
              return loggedLine(capture, kLogError, "main", "configuration '");
          },
          [](const std::string &path, const std::string &reason) {
-             return "configuration '" + path + "' cannot be loaded: " + reason;
+             return "configuration '" + path + "' cannot be loaded: " + withWayOutOfAPipe(reason);
          }},
         {"the relay override (-zp:)", "RelayOverride", Utils::kMaxReadableFileBytes, nullptr, false,
          [](const std::string &path) {
@@ -241,7 +248,7 @@ const std::vector<Reader> &readers() {
              return loggedLine(capture, kLogError, "main", "relay override '");
          },
          [](const std::string &path, const std::string &reason) {
-             return "relay override '" + path + "' cannot be loaded: " + reason;
+             return "relay override '" + path + "' cannot be loaded: " + withWayOutOfAPipe(reason);
          }},
         {"the bridging file", "BridgingFile", BridgingDocumentLoader::kMaxDocumentBytes, nullptr, false,
          [](const std::string &path) { return BridgingFileReader().read(path); },
