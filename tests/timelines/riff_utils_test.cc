@@ -1,7 +1,10 @@
 #include "timelines/riff_utils.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -14,8 +17,10 @@
 
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_files.h"
+#include "support/heap_bytes.h"
 #include "support/recording_logger.h"
 #include "support/test_certificates.h"
+#include "support/thread_io.h"
 #include "timelines/i_signer.h"
 #include "timelines/i_verifier.h"
 
@@ -98,6 +103,30 @@ public:
     std::string certificate_;
     std::string fed_;
 };
+
+// A file that grows while read walks it: `appended` is written to its end
+// at the walk's first chunk header, once the file was opened and judged; the
+// most the heap held at any chunk header is kept.
+struct GrowingFile {
+    std::string appended;
+    bool grown = false;
+    size_t mostHeapBytes = 0;
+};
+GrowingFile *growingFile = nullptr;
+
+void growAtFirstChunkHeader(const char *path) {
+    if (!growingFile->grown) {
+        growingFile->grown = true;
+        const int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+            const std::string &bytes = growingFile->appended;
+            const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+            if (written != static_cast<ssize_t>(bytes.size())) growingFile->grown = false;
+            ::close(fd);
+        }
+    }
+    growingFile->mostHeapBytes = std::max(growingFile->mostHeapBytes, heapBytesInUse());
+}
 
 // What read hands over, freed whatever the outcome.
 struct ReadResult {
@@ -328,6 +357,53 @@ TEST_F(RiffUtilsTest, MalformedFilesAreRefusedWithTheirLine) {
     const std::string missing = dir_.file("missing.wav");
     EXPECT_FALSE(readAll(missing)->ok);
     EXPECT_TRUE(hasError("cannot open '" + missing + "' for read: no such file"));
+}
+
+TEST_F(RiffUtilsTest, AFileThatGrowsWhileWalkedIsReadAndHeldNoFurtherThanItsSizeAtTheOpen) {
+    // What is appended ends a chunk header the judged file cut short (or
+    // the "RIFF" header that counted nothing after it) with the size of a
+    // chunk much larger than the file was, and brings that chunk.
+    constexpr uint32_t kChunkBytes = 1 << 20;
+    const std::string grownChunk = le32(kChunkBytes) + std::string(kChunkBytes, '\x01');
+    const std::string fmt = chunk("fmt ", fmtPayload(1, 8000));
+    const std::string certificate = "CERT";
+    const std::string cert = chunk("cert", certificate + std::string(4, '\0'));
+    const struct {
+        const char *name;
+        std::string judged;
+        std::string appended;
+        bool verified;
+        std::string error;  // "%s" stands for the path
+    } cases[] = {
+        {"cutdata", riff(fmt + "data"), grownChunk, false, "cannot read chunk header from '%s'"},
+        {"cutjson", riff(fmt + "json"), grownChunk, false, "cannot read chunk header from '%s'"},
+        {"cutother", riff(fmt + cert + "LIST"), grownChunk, true, "cannot read chunk header from '%s'"},
+        {"riffonly", "RIFF" + le32(0), "WAVE" + fmt + "data" + grownChunk, false,
+         "failed to read format FOURCC from '%s'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_.file(std::string(c.name) + ".wav");
+        ASSERT_TRUE(writeBinaryFile(path, Bytes(c.judged.begin(), c.judged.end())));
+        logger_.clear();
+        GrowingFile growing{c.appended};
+        growingFile = &growing;
+        RiffUtils::setBeforeChunkHeaderHookForTesting(&growAtFirstChunkHeader);
+        const size_t heapBefore = heapBytesInUse();
+        const uint64_t readBefore = bytesReadByThisThread();
+        const bool ok = c.verified ? readVerified(path, certificate) : readAll(path)->ok;
+        const uint64_t bytesRead = bytesReadByThisThread() - readBefore;
+        RiffUtils::setBeforeChunkHeaderHookForTesting(nullptr);
+
+        ASSERT_TRUE(growing.grown);
+        EXPECT_EQ(readBinaryFile(path).size(), c.judged.size() + c.appended.size());
+        EXPECT_FALSE(ok);
+        std::string error = c.error;
+        error.replace(error.find("%s"), 2, path);
+        EXPECT_TRUE(hasError(error)) << error;
+        EXPECT_LE(bytesRead, c.judged.size() + kThreadIoMeasureBytes);
+        EXPECT_LT(std::max(growing.mostHeapBytes, heapBefore) - heapBefore, kChunkBytes);
+    }
 }
 
 TEST_F(RiffUtilsTest, ReadsChunksOfOtherTools) {
