@@ -235,7 +235,11 @@ char *synthesizedMetadata(const char *path, const struct stat &status, int32_t c
     double durationMs = 0.0;
     if (sampleRate > 0) durationMs = static_cast<double>(sampleCount) / (sampleRate / 1000.0);
     if (channels > 1) durationMs /= channels;
-    const uint64_t mtimeSecs = status.st_mtime > 0 ? static_cast<uint64_t>(status.st_mtime) : 0;
+    // Anyone who may write the file sets its time, to whatever the file
+    // system holds (tmpfs holds any): held to the latest second whose
+    // milliseconds a row's int64 column keeps, the product cannot wrap.
+    constexpr uint64_t kLatestSecs = static_cast<uint64_t>(INT64_MAX) / 1000;
+    const uint64_t mtimeSecs = status.st_mtime > 0 ? std::min(static_cast<uint64_t>(status.st_mtime), kLatestSecs) : 0;
     const uint64_t endedMs = mtimeSecs * 1000;
     const uint64_t lengthMs = static_cast<uint64_t>(std::llround(durationMs));
     const uint64_t startedMs = endedMs > lengthMs ? endedMs - lengthMs : 0;

@@ -17,6 +17,7 @@
 
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_files.h"
+#include "support/file_times.h"
 #include "support/heap_bytes.h"
 #include "support/recording_logger.h"
 #include "support/test_certificates.h"
@@ -510,6 +511,33 @@ TEST_F(RiffUtilsTest, MetadataIsSynthesizedFromTheFileWhenAsked) {
     EXPECT_EQ(readAll(path)->meta(), "<null>");
     ASSERT_TRUE(RiffUtils::write(path.c_str(), 2, 16000, stereo.data(), stereo.size(), "{\"own\":1}", nullptr));
     EXPECT_EQ(readAll(path, nullptr, true)->meta(), "{\"own\":1}");
+}
+
+TEST_F(RiffUtilsTest, MadeUpTimesOfAFileDatedFarOutStayWithinARowsRange) {
+    ScopedTempDir anyTime(kAnyFileTimeFolder);
+    if (anyTime.path().empty()) GTEST_SKIP() << "no " << kAnyFileTimeFolder;
+    constexpr uint64_t kLatestMs = static_cast<uint64_t>(INT64_MAX) / 1000 * 1000;
+    const struct {
+        int64_t secs;
+        uint64_t endedMs;
+    } cases[] = {
+        {INT64_MAX, kLatestMs},
+        {int64_t{1} << 62, kLatestMs},
+        {INT64_MAX / 1000, kLatestMs},
+        {INT64_MIN, 0},
+    };
+    const std::string path = anyTime.file("far.wav");
+    const std::vector<int16_t> second(8000, 1);
+    ASSERT_TRUE(RiffUtils::write(path.c_str(), 1, 8000, second.data(), second.size(), nullptr, nullptr));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.secs);
+        if (!setFileTime(path, c.secs)) GTEST_SKIP() << kAnyFileTimeFolder << " does not keep every file time";
+        auto result = readAll(path, nullptr, true);
+        ASSERT_TRUE(result->ok);
+        const nlohmann::json event = nlohmann::json::parse(result->meta())["tavrixEvent"];
+        EXPECT_EQ(event["ended"].get<uint64_t>(), c.endedMs);
+        EXPECT_EQ(event["started"].get<uint64_t>(), c.endedMs > 1000 ? c.endedMs - 1000 : 0);
+    }
 }
 
 TEST_F(RiffUtilsTest, FindChunkRestoresThePosition) {
