@@ -18,6 +18,7 @@
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_files.h"
 #include "platform/regular_file.h"
+#include "timelines/bounded_file_reader.h"
 #include "timelines/i_signer.h"
 #include "timelines/i_verifier.h"
 
@@ -27,6 +28,12 @@ namespace {
 constexpr char kTag[] = "RiffUtils";
 constexpr size_t kChunkHeaderSize = 8;
 constexpr uint32_t kFmtSize = 16;
+
+std::atomic<void (*)(const char *)> beforeChunkHeaderHook{nullptr};
+
+void beforeChunkHeader(const char *path) {
+    if (void (*hook)(const char *) = beforeChunkHeaderHook.load()) hook(path);
+}
 
 void putLe16(uint8_t *out, uint16_t value) {
     out[0] = static_cast<uint8_t>(value);
@@ -45,8 +52,6 @@ uint32_t le32(const uint8_t *in) {
 }
 
 bool writeAll(FILE *file, const void *bytes, size_t length) { return fwrite(bytes, 1, length, file) == length; }
-
-bool readAll(FILE *file, void *bytes, size_t length) { return fread(bytes, 1, length, file) == length; }
 
 // The length of an open file, or -1; the position is left at the start.
 int64_t fileLength(FILE *file) {
@@ -230,7 +235,11 @@ char *synthesizedMetadata(const char *path, const struct stat &status, int32_t c
     double durationMs = 0.0;
     if (sampleRate > 0) durationMs = static_cast<double>(sampleCount) / (sampleRate / 1000.0);
     if (channels > 1) durationMs /= channels;
-    const uint64_t mtimeSecs = status.st_mtime > 0 ? static_cast<uint64_t>(status.st_mtime) : 0;
+    // Anyone who may write the file sets its time, to whatever the file
+    // system holds (tmpfs holds any): held to the latest second whose
+    // milliseconds a row's int64 column keeps, the product cannot wrap.
+    constexpr uint64_t kLatestSecs = static_cast<uint64_t>(INT64_MAX) / 1000;
+    const uint64_t mtimeSecs = status.st_mtime > 0 ? std::min(static_cast<uint64_t>(status.st_mtime), kLatestSecs) : 0;
     const uint64_t endedMs = mtimeSecs * 1000;
     const uint64_t lengthMs = static_cast<uint64_t>(std::llround(durationMs));
     const uint64_t startedMs = endedMs > lengthMs ? endedMs - lengthMs : 0;
@@ -245,50 +254,45 @@ char *synthesizedMetadata(const char *path, const struct stat &status, int32_t c
     return copyText(text.c_str());
 }
 
-// findChunk over the first `length` bytes of the file, from its start; the
-// position is left wherever the walk ended.
-bool findChunkWithin(FILE *file, int64_t length, const char id[4], char **payload, uint32_t *size) {
+// findChunk over the bytes `in` may read, from the file's start; the
+// position is left wherever the walk ended. Every size read from the file is
+// judged against the bytes left before the bound, never subtracted blind.
+bool findChunkWithin(BoundedFileReader &in, const char id[4], char **payload, uint32_t *size) {
     if (payload != nullptr) *payload = nullptr;
-    bool found = false;
-    if (fseeko(file, 0, SEEK_SET) != 0) return false;
     uint8_t header[kChunkHeaderSize];
     uint8_t wave[4];
-    if (length >= 12 && readAll(file, header, sizeof header) && std::memcmp(header, "RIFF", 4) == 0 &&
-        le32(header + 4) == static_cast<uint64_t>(length) - 8 && readAll(file, wave, sizeof wave) &&
-        std::memcmp(wave, "WAVE", 4) == 0) {
-        const uint64_t limit = static_cast<uint64_t>(length) - 8;
-        uint64_t remaining = static_cast<uint64_t>(length) - 12;
-        while (remaining >= kChunkHeaderSize && readAll(file, header, sizeof header)) {
-            remaining -= kChunkHeaderSize;
-            const uint32_t chunkSize = le32(header + 4);
-            if (chunkSize > limit || chunkSize > remaining) break;
-            if (std::memcmp(header, id, 4) == 0) {
-                std::unique_ptr<char[]> bytes;
-                if (chunkSize > 0) {
-                    bytes = zeroedArray(chunkSize);
-                    if (!readAll(file, bytes.get(), chunkSize)) break;
-                }
-                if (size != nullptr) *size = chunkSize;
-                handOver(std::move(bytes), payload);
-                found = true;
-                break;
-            }
-            remaining -= chunkSize;
-            const uint64_t pad = padAfter(chunkSize, remaining);
-            remaining -= pad;
-            if (fseeko(file, static_cast<off_t>(chunkSize + pad), SEEK_CUR) != 0) break;
-        }
+    // A successful read of the header means the bound is at least 8.
+    if (!in.seek(0) || !in.read(header, sizeof header) || std::memcmp(header, "RIFF", 4) != 0 ||
+        le32(header + 4) != in.bound() - kChunkHeaderSize || !in.read(wave, sizeof wave) ||
+        std::memcmp(wave, "WAVE", 4) != 0) {
+        return false;
     }
-    return found;
+    while (in.remaining() >= kChunkHeaderSize && in.read(header, sizeof header)) {
+        const uint32_t chunkSize = le32(header + 4);
+        if (chunkSize > in.remaining()) return false;
+        if (std::memcmp(header, id, 4) == 0) {
+            std::unique_ptr<char[]> bytes;
+            if (chunkSize > 0) {
+                bytes = zeroedArray(chunkSize);
+                if (!in.read(bytes.get(), chunkSize)) return false;
+            }
+            if (size != nullptr) *size = chunkSize;
+            handOver(std::move(bytes), payload);
+            return true;
+        }
+        if (!in.skip(chunkSize) || !in.skip(padAfter(chunkSize, in.remaining()))) return false;
+    }
+    return false;
 }
 
-// The walk of read, over an open file; logs its own failures.
+// The walk of read, over an open file; logs its own failures. Everything is
+// read through `in`, whose bound is the file's size when it was opened and
+// judged: no chunk size taken from the file is trusted past what is left
+// before that bound, so nothing past it is read or allocated.
 class Reader {
 public:
-    // `length`: the file's size when it was opened and judged; the walk
-    // reads no further.
-    Reader(FILE *file, const char *path, IVerifier *verifier, uint64_t length)
-        : file_(file), path_(path), verifier_(verifier), length_(length) {}
+    Reader(BoundedFileReader &in, const char *path, IVerifier *verifier)
+        : in_(in), path_(path), verifier_(verifier) {}
 
     bool run(int32_t *channels, int32_t *sampleRate, char **metadata, char **certificatePem, char **signatureHex);
 
@@ -311,10 +315,9 @@ private:
         if (verifier_ != nullptr) verifier_->update(bytes, length);
     }
 
-    FILE *file_;
+    BoundedFileReader &in_;
     const char *path_;
     IVerifier *verifier_;
-    uint64_t length_;
     ILogger *log_ = processLog();
     std::unique_ptr<char[]> signature_;
     bool hadJson_ = false;
@@ -326,10 +329,10 @@ bool Reader::run(int32_t *channels, int32_t *sampleRate, char **metadata, char *
                  char **signatureHex) {
     // A file that grew since it was judged is walked as it was then: its
     // RIFF size must match that length, and nothing past it is read.
-    const int64_t length = std::min<int64_t>(fileLength(file_), static_cast<int64_t>(length_));
+    const uint64_t length = in_.bound();
     char *certificate = nullptr;
     uint32_t certificateSize = 0;
-    const bool hasCertificate = findChunkWithin(file_, length, "cert", &certificate, &certificateSize);
+    const bool hasCertificate = findChunkWithin(in_, "cert", &certificate, &certificateSize);
     std::unique_ptr<char[]> certificateText(certificate);
     if (hasCertificate) {
         const char *text = certificateText != nullptr ? certificateText.get() : "";
@@ -343,17 +346,18 @@ bool Reader::run(int32_t *channels, int32_t *sampleRate, char **metadata, char *
         return false;
     }
 
-    if (length <= 7 || fseeko(file_, 0, SEEK_SET) != 0) {
+    if (length <= 7 || !in_.seek(0)) {
         if (log_ != nullptr) log_->error(kTag, "'%s' has an invalid file size(1)", path_);
         return false;
     }
     uint8_t header[kChunkHeaderSize];
-    if (!readAll(file_, header, sizeof header)) {
+    beforeChunkHeader(path_);
+    if (!in_.read(header, sizeof header)) {
         if (log_ != nullptr) log_->error(kTag, "cannot read chunk header (RIFF) from '%s'", path_);
         return false;
     }
     if (std::memcmp(header, "RIFF", 4) != 0) return false;
-    const uint64_t afterHeader = static_cast<uint64_t>(length) - 8;
+    const uint64_t afterHeader = length - kChunkHeaderSize;
     if (le32(header + 4) != afterHeader) {
         if (log_ != nullptr) {
             log_->error(kTag, "'%s' has mismatched sizing remainingBytes=%zu, chunk.size=%u", path_,
@@ -362,7 +366,7 @@ bool Reader::run(int32_t *channels, int32_t *sampleRate, char **metadata, char *
         return false;
     }
     uint8_t wave[4];
-    if (!readAll(file_, wave, sizeof wave)) {
+    if (!in_.read(wave, sizeof wave)) {
         if (log_ != nullptr) log_->error(kTag, "failed to read format FOURCC from '%s'", path_);
         return false;
     }
@@ -372,15 +376,16 @@ bool Reader::run(int32_t *channels, int32_t *sampleRate, char **metadata, char *
     }
     verify(wave, sizeof wave);
 
-    uint64_t remaining = static_cast<uint64_t>(length) - 12;
-    while (remaining != 0) {
-        if (!readAll(file_, header, sizeof header)) {
+    // Fewer bytes left than a header are refused before anything is read:
+    // bytes appended meanwhile would otherwise complete it.
+    while (in_.remaining() != 0) {
+        beforeChunkHeader(path_);
+        if (in_.remaining() < kChunkHeaderSize || !in_.read(header, sizeof header)) {
             if (log_ != nullptr) log_->error(kTag, "cannot read chunk header from '%s'", path_);
             return false;
         }
-        remaining -= kChunkHeaderSize;
         const uint32_t size = le32(header + 4);
-        if (size > remaining) {
+        if (size > in_.remaining()) {
             if (log_ != nullptr) log_->error(kTag, "corruption detected in '%s'", path_);
             return false;
         }
@@ -397,16 +402,13 @@ bool Reader::run(int32_t *channels, int32_t *sampleRate, char **metadata, char *
             ok = readOther(header, size);
         }
         if (!ok) return false;
-        remaining -= size;
-        const uint64_t pad = padAfter(size, remaining);
+        const uint64_t pad = padAfter(size, in_.remaining());
         // The signature chunk is outside the signed bytes, pad included.
-        const bool padSkipped = std::memcmp(header, "sig ", 4) == 0 ? pad == 0 || fseeko(file_, 1, SEEK_CUR) == 0
-                                                                     : skipPad(pad);
+        const bool padSkipped = std::memcmp(header, "sig ", 4) == 0 ? in_.skip(pad) : skipPad(pad);
         if (!padSkipped) {
             if (log_ != nullptr) log_->error(kTag, "cannot read chunk header from '%s'", path_);
             return false;
         }
-        remaining -= pad;
     }
 
     if (!hadFormat_) {
@@ -426,7 +428,7 @@ bool Reader::readSignature(uint32_t size, char **signatureHex) {
         return false;
     }
     std::unique_ptr<char[]> text = zeroedArray(size);
-    if (!readAll(file_, text.get(), size)) {
+    if (!in_.read(text.get(), size)) {
         if (log_ != nullptr) log_->error(kTag, "failed to read 'sig' chunk from %s", path_);
         return false;
     }
@@ -490,20 +492,25 @@ bool Reader::readData(const uint8_t *header, uint32_t size) {
 
 bool Reader::readOther(const uint8_t *header, uint32_t size) {
     verify(header, kChunkHeaderSize);
-    if (verifier_ == nullptr) return fseeko(file_, size, SEEK_CUR) == 0;
-    std::vector<uint8_t> payload(size);
-    if (!readVerified(payload.data(), size)) {
-        if (log_ != nullptr) {
-            log_->error(kTag, "failed to read chunk %c%c%c%c from '%s'", header[0], header[1], header[2], header[3],
-                        path_);
+    if (verifier_ == nullptr) return in_.skip(size);
+    // Fed to the verifier in pieces: a large chunk is never held whole.
+    std::vector<uint8_t> piece(std::min<size_t>(size, BoundedFileReader::kDefaultBufferBytes));
+    for (uint32_t left = size; left > 0;) {
+        const size_t count = std::min<size_t>(left, piece.size());
+        if (!readVerified(piece.data(), count)) {
+            if (log_ != nullptr) {
+                log_->error(kTag, "failed to read chunk %c%c%c%c from '%s'", header[0], header[1], header[2],
+                            header[3], path_);
+            }
+            return false;
         }
-        return false;
+        left -= static_cast<uint32_t>(count);
     }
     return true;
 }
 
 bool Reader::readVerified(void *bytes, size_t length) {
-    if (!readAll(file_, bytes, length)) return false;
+    if (!in_.read(bytes, length)) return false;
     verify(bytes, length);
     return true;
 }
@@ -564,10 +571,19 @@ bool findChunk(FILE *file, const char id[4], char **payload, uint32_t *size) {
     if (file == nullptr) return false;
     const off_t position = ftello(file);
     if (position < 0) return false;
-    const bool found = findChunkWithin(file, fileLength(file), id, payload, size);
+    // fileLength's seeks also write out what the stream still holds, so the
+    // descriptor reads what the stream would.
+    const int64_t length = fileLength(file);
+    bool found = false;
+    if (length >= 0) {
+        BoundedFileReader in(fileno(file), static_cast<uint64_t>(length));
+        found = findChunkWithin(in, id, payload, size);
+    }
     fseeko(file, position, SEEK_SET);
     return found;
 }
+
+void setBeforeChunkHeaderHookForTesting(void (*hook)(const char *path)) { beforeChunkHeaderHook.store(hook); }
 
 bool updateRiffHeader(FILE *file, uint32_t size) {
     if (file == nullptr || fseeko(file, 0, SEEK_SET) != 0) return false;
@@ -623,30 +639,26 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
     // Opened without waiting and judged on its descriptor: a FIFO, a device,
     // a directory or a socket is refused unread, and so is a file past the
     // bound; the walk below never goes past the size judged here.
-    RegularFileOpen opened;
-    FILE *file = Utils::openRegularFileStream(path, RegularFileAccess::read, &opened);
-    std::string refusal = opened.reason();
-    if (file != nullptr && opened.size > kMaxFileBytes) {
-        refusal = platformTooLargeReason(opened.size, kMaxFileBytes);
-        fclose(file);
-        file = nullptr;
-    }
-    if (file == nullptr) {
+    const RegularFileOpen opened = platformOpenRegularFile(path, RegularFileAccess::read);
+    if (!opened.ok() || opened.size > kMaxFileBytes) {
+        const std::string refusal =
+            opened.ok() ? platformTooLargeReason(opened.size, kMaxFileBytes) : opened.reason();
+        if (opened.ok()) ::close(opened.fd);
         if (log != nullptr) {
             log->error(kTag, "cannot open '%s' for read: %s", path != nullptr ? path : "", refusal.c_str());
         }
         return false;
     }
-    // Unbuffered: the stream reads what the walk asks for, never a block
-    // past the judged size.
-    setvbuf(file, nullptr, _IONBF, 0);
     int32_t fileChannels = 0;
     int32_t fileRate = 0;
-    Reader reader(file, path, verifier, opened.size);
+    BoundedFileReader in(opened.fd, opened.size);
+    Reader reader(in, path, verifier);
     const bool ok = reader.run(&fileChannels, &fileRate, metadata, certificatePem, signatureHex);
+    // The times only made-up metadata needs.
+    const bool synthesize = ok && metadata != nullptr && !reader.hadJson() && synthesizeMetadata;
     struct stat status {};
-    const bool examined = fstat(fileno(file), &status) == 0;
-    fclose(file);
+    const bool examined = synthesize && ::fstat(opened.fd, &status) == 0;
+    ::close(opened.fd);
     if (!ok) return false;
 
     if (channels != nullptr) *channels = fileChannels;
@@ -660,7 +672,7 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
         *samples = out;
     }
 
-    if (metadata != nullptr && !reader.hadJson() && synthesizeMetadata && examined) {
+    if (examined) {
         *metadata = synthesizedMetadata(path, status, fileChannels, fileRate, count);
     }
     return true;

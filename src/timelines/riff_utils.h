@@ -79,4 +79,9 @@ bool findChunk(FILE *file, const char id[4], char **payload, uint32_t *size);
 // Rewrites the "RIFF" header at the start of the file with `size`.
 bool updateRiffHeader(FILE *file, uint32_t size);
 
+// For tests: called on the reading thread with read's path each time its walk
+// is about to read a chunk header, the file's own "RIFF" header first (after
+// the file was opened and judged). Null removes it.
+void setBeforeChunkHeaderHookForTesting(void (*hook)(const char *path));
+
 }  // namespace RiffUtils

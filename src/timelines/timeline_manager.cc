@@ -367,7 +367,11 @@ std::vector<TimelineManager::FileRecord> TimelineManager::scan(uint64_t &totalBy
                 ManagerLog::error("failed to stat '%s'", record.path.c_str());
                 continue;
             }
-            record.ageSecs = now - static_cast<int64_t>(st.st_mtime);
+            // The time is the file's, set by whoever may write it, to any
+            // value the file system holds: an age past int64 is held there.
+            if (__builtin_sub_overflow(now, static_cast<int64_t>(st.st_mtime), &record.ageSecs)) {
+                record.ageSecs = st.st_mtime < 0 ? INT64_MAX : INT64_MIN;
+            }
             record.size = static_cast<uint64_t>(st.st_size);
             totalBytes += record.size;
             records.push_back(std::move(record));
