@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -28,6 +27,7 @@
 #include "platform/machine_lock.h"
 #include "support/child_test_case.h"
 #include "support/engine_fixture.h"
+#include "support/planted_files.h"
 #include "support/scoped_env.h"
 #include "support/test_gate.h"
 #include "support/wait_until.h"
@@ -956,43 +956,6 @@ TEST_F(EngineDatabaseTest, AFixedFileWhereAnotherUserMayPutFilesIsNotOpened) {
     }
 }
 
-// Runs `call` on a thread of its own and tells whether it returned within
-// `bound`. When it did not (SQLite waits in the open of the FIFO `fifo`),
-// the FIFO is opened to write until the call returns, which lets every open
-// waiting for a writer go on, so that the test ends.
-bool returnsWithin(const std::function<void()> &call, std::chrono::seconds bound, const std::string &fifo) {
-    std::promise<void> done;
-    std::future<void> returned = done.get_future();
-    std::thread thread([&call, &done] {
-        call();
-        done.set_value();
-    });
-    const bool inTime = returned.wait_for(bound) == std::future_status::ready;
-    while (returned.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) close(fd);
-    }
-    thread.join();
-    return inTime;
-}
-
-// A rollback journal for the database file `file` whose pages give `key`
-// the value `value`, when SQLite plays it back into the file.
-std::vector<uint8_t> journalSetting(const std::string &file, const std::string &key, const std::string &value) {
-    ScopedTempDir work;
-    const std::string copy = work.file("copy.sqlite");
-    std::filesystem::copy_file(file, copy);
-    TestConnection connection(copy);
-    std::string sql = "UPDATE engine_kv_pairs SET key_value = '" + value + "' WHERE key_name = '" + key + "';";
-    connection.exec(sql.c_str());
-    connection.exec("PRAGMA synchronous=OFF;");
-    sql = "BEGIN; UPDATE engine_kv_pairs SET key_value = 'x' WHERE key_name = '" + key + "';";
-    connection.exec(sql.c_str());
-    std::vector<uint8_t> journal = readBinaryFile(copy + "-journal");
-    connection.exec("ROLLBACK;");
-    return journal;
-}
-
 // SQLite opens a fixed file's journal by name at every transaction, the
 // engine's and a raw statement's alike: a FIFO put there (by the engine's
 // own user, as nobody else may make names in the folder) fails them at once
@@ -1026,7 +989,9 @@ TEST_F(EngineDatabaseTest, NothingPutBesideTheFixedFileHoldsOrRewritesIt) {
         ASSERT_NE(engine->database(), nullptr);
         ASSERT_TRUE(Database::setKeyValue(engine->database(), "engine_kv_pairs", "probe", "genuine", nullptr));
         const std::string journal = databaseFile + "-journal";
-        const std::vector<uint8_t> forged = journalSetting(databaseFile, "probe", "forged");
+        const std::vector<uint8_t> forged = rollbackJournalMaking(
+            databaseFile, "UPDATE engine_kv_pairs SET key_value = 'forged' WHERE key_name = 'probe';",
+            "UPDATE engine_kv_pairs SET key_value = 'x' WHERE key_name = 'probe';");
         ASSERT_FALSE(forged.empty());
         if (c.put == Put::fifoBeforeStart) {
             engine->stop();
