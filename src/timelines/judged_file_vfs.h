@@ -21,8 +21,11 @@
 // unix VFS's system calls (xSetSystemCall, once, when first asked for), for
 // the opens its own xOpen and xShmMap make on the thread that makes them;
 // every other open, whatever connection of the process makes it, goes to
-// the system as before. Files SQLite makes without a name (temporary files)
-// are made exclusively and are not judged.
+// the system as before. The trap: SQLite reads that table without a lock,
+// so the first name() should come before other threads open files through
+// SQLite (the engine asks at its first database open, before its threads
+// use SQLite). Files SQLite makes without a name (temporary files, in the
+// system's temporary folder) are made exclusively and are not judged.
 class JudgedFileVfs {
 public:
     static constexpr const char *kName = "tavrix-judged";
