@@ -132,6 +132,20 @@ void logRefusal(const char *kind, const std::string &file, const JudgingScope &s
                                kind, file.c_str(), scope.reason().c_str());
 }
 
+sqlite3_vfs *unixVfs = nullptr;
+
+// False, with a line, when "open" among the unix VFS's system calls is no
+// longer this one (a host reset it): nothing would be judged, so nothing is
+// opened.
+bool judgingInPlace() {
+    if (unixVfs->xGetSystemCall(unixVfs, "open") == reinterpret_cast<sqlite3_syscall_ptr>(&judgedSystemOpen)) {
+        return true;
+    }
+    DatabaseLog::errorRepeated("database: SQLite's system call \"open\" was changed since the engine took it over "
+                               "to judge the database's files: no file of a database is opened");
+    return false;
+}
+
 // A file of this VFS: the unix VFS's own file follows it in the same
 // allocation (szOsFile covers both).
 struct JudgedFile {
@@ -198,6 +212,7 @@ int fileDeviceCharacteristics(sqlite3_file *file) {
 int fileShmMap(sqlite3_file *file, int page, int pageSize, int extend, void volatile **map) {
     auto *judged = reinterpret_cast<JudgedFile *>(file);
     sqlite3_file *real = judged->real;
+    if (!judgingInPlace()) return SQLITE_IOERR_SHMOPEN;
     JudgingScope scope(true);
     const int result = real->pMethods->xShmMap(real, page, pageSize, extend, map);
     if (scope.refused()) {
@@ -260,6 +275,7 @@ int vfsOpen(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int fla
     judged->real = reinterpret_cast<sqlite3_file *>(judged + 1);
     judged->real->pMethods = nullptr;
     judged->name = name;
+    if (name != nullptr && !judgingInPlace()) return SQLITE_CANTOPEN;
     int result = SQLITE_OK;
     {
         JudgingScope scope(name != nullptr);
@@ -312,6 +328,7 @@ bool registerVfs() {
         return false;
     }
     systemOpen = current;
+    unixVfs = unix;
     // Taken over before the VFS is there to use it: no judging scope is
     // open yet, so every open goes on to the system's.
     if (unix->xSetSystemCall(unix, "open", reinterpret_cast<sqlite3_syscall_ptr>(&judgedSystemOpen)) != SQLITE_OK) {

@@ -146,4 +146,26 @@ TEST(JudgedFileVfsTest, UsesOnlyThisUsersRegularFilesBesideTheDatabase) {
     if (!skipped.empty()) GTEST_SKIP() << "a device and another user's file need root: " << skipped.size() << " cases";
 }
 
+// Where something else has since taken "open" among SQLite's system calls
+// (a host's own use of SQLite may), the files would open unjudged: none is
+// opened until the judging open is back.
+TEST(JudgedFileVfsTest, OpensNothingOnceItsOpenIsTakenAway) {
+    ASSERT_NE(JudgedFileVfs::name(), nullptr);
+    RecordingLogger logger;
+    logger.install();
+    ScopedTempDir dir;
+    const std::string file = dir.file("store.sqlite");
+    ASSERT_TRUE(execOn(file, "CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT); INSERT INTO kv VALUES ('probe', 'kept');"));
+    sqlite3_vfs *unix = sqlite3_vfs_find("unix");
+    const sqlite3_syscall_ptr judged = unix->xGetSystemCall(unix, "open");
+    ASSERT_EQ(unix->xSetSystemCall(unix, "open", nullptr), SQLITE_OK);
+    const std::string value = probeThroughJudgedVfs(file);
+    ASSERT_EQ(unix->xSetSystemCall(unix, "open", judged), SQLITE_OK);
+    EXPECT_EQ(value.rfind("<error: ", 0), 0u) << value;
+    EXPECT_EQ(logger.count("database: SQLite's system call \"open\" was changed since the engine took it over to "
+                           "judge the database's files: no file of a database is opened"),
+              1u);
+    EXPECT_EQ(probeThroughJudgedVfs(file), "kept");
+}
+
 }  // namespace
