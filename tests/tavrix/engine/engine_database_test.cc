@@ -1006,8 +1006,8 @@ TEST_F(EngineDatabaseTest, NothingPutBesideTheFixedFileHoldsOrRewritesIt) {
         }
         const std::string line = "database: the journal '" + journal + "' is refused: " + c.reason;
         if (engine->database() != nullptr) {
-            // An event write on slowIo, and a host's raw statement on its own
-            // connection and thread.
+            // The engine's connection on slowIo, where event rows are written,
+            // and a host's raw statement on a connection and thread of its own.
             std::string value;
             EXPECT_TRUE(returnsWithin(
                 [this, &value] {
