@@ -988,6 +988,9 @@ TEST_F(EngineDatabaseTest, NothingPutBesideTheFixedFileHoldsOrRewritesIt) {
         startEngine();
         ASSERT_NE(engine->database(), nullptr);
         ASSERT_TRUE(Database::setKeyValue(engine->database(), "engine_kv_pairs", "probe", "genuine", nullptr));
+        // The start's clean-up (VACUUM) has its own journal there while it
+        // runs.
+        drainSlowIo();
         const std::string journal = databaseFile + "-journal";
         const std::vector<uint8_t> forged = rollbackJournalMaking(
             databaseFile, "UPDATE engine_kv_pairs SET key_value = 'forged' WHERE key_name = 'probe';",
