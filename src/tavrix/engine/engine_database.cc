@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -18,10 +19,12 @@
 
 #include "foundation/stopwatch.h"
 #include "platform/regular_file.h"
+#include "platform/resolved_path.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_globals.h"
 #include "tavrix/engine/engine_log.h"
 #include "timelines/database.h"
+#include "timelines/judged_file_vfs.h"
 #include "timelines/raw_statement.h"
 
 namespace {
@@ -113,6 +116,47 @@ int readCount(void *argument, int columnCount, char **values, char ** /*columnNa
     return 1;
 }
 
+// Why the fixed database file is not opened where `resolved` leads, or
+// empty: a link on the way the system would not follow, a folder it lies in
+// (or the deepest that exists of its path) that its group or others may
+// write, sticky bit or not, or a folder on the way that lets another user
+// rename what it holds (ResolvedPath::firstOpenToOthers).
+std::string fixedFileFolderRefusal(const ResolvedPath &resolved) {
+    if (!resolved.error().empty()) return resolved.error();
+    const ResolvedPath::Fault fault =
+        resolved.linkFault().found() ? resolved.linkFault() : resolved.firstOpenToOthers();
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", fault.folderMode);
+    const std::string folder =
+        "the folder '" + fault.folder + "' (owner uid " + std::to_string(fault.folderOwner) + ", mode " + mode + ")";
+    const std::string user = "this engine's user (uid " + std::to_string(geteuid()) + ")";
+    const std::string notOpened = "; the database is not opened there";
+    switch (fault.kind) {
+        case ResolvedPath::Fault::Kind::openToNewNames:
+            return folder + " may be written by its group or by others: any of them could put a file of their own "
+                            "where SQLite opens one by name (a journal it would play back into the database, a FIFO "
+                            "that would hold the engine)" +
+                   notOpened;
+        case ResolvedPath::Fault::Kind::openToRenames:
+            return folder + " may be written by its group or by others and has no sticky bit: any of them could move "
+                            "what it holds on the way to the database aside and put a folder of their own in its "
+                            "place" +
+                   notOpened;
+        case ResolvedPath::Fault::Kind::foreignOwner:
+            return folder + " is owned by neither root nor " + user +
+                   ": that user, whatever the folder's mode, could put files beside the database or move its folder "
+                   "aside" +
+                   notOpened;
+        case ResolvedPath::Fault::Kind::linkNotFollowed:
+            return "the link '" + fault.link + "' (owner uid " + std::to_string(fault.linkOwner) + ") in " + folder +
+                   ", which others may write, is owned by neither " + user +
+                   " nor the folder's owner: the system follows no such link, as that user could point it anywhere" +
+                   notOpened;
+        default:
+            return {};
+    }
+}
+
 // memdb shares a database named with a leading '/' between the connections
 // of one process and frees it when the last of them closes.
 std::string nextSharedMemoryName() {
@@ -181,6 +225,16 @@ void Engine::openDatabase() {
             sqliteChecked = true;
         }
         if (!sharedMemory && !paged) {
+            // SQLite finds the journal (and a write-ahead log) by name beside
+            // the file: whoever may make names in its folder, or swap a
+            // folder on the way, could have it play their journal back into
+            // the database. Judged, named and opened by its real path.
+            const ResolvedPath resolved = ResolvedPath::resolve(name);
+            if (const std::string refused = fixedFileFolderRefusal(resolved); !refused.empty()) {
+                EngineLog::fatal("database: cannot open the database file '%s': %s", name.c_str(), refused.c_str());
+                break;
+            }
+            name = resolved.real();
             // SQLite opens its file blocking and never asks what it is: a
             // FIFO at the operator's path would hold the engine in its first
             // read. Judged first without waiting; a missing file SQLite makes.
@@ -190,13 +244,28 @@ void Engine::openDatabase() {
                                  judged.reason().c_str());
                 break;
             }
+            if (judged.ok() && judged.owner != geteuid()) {
+                EngineLog::fatal("database: cannot open the database file '%s': it is owned by uid %u, not this "
+                                 "engine's user (uid %u), who could rewrite it",
+                                 name.c_str(), static_cast<unsigned>(judged.owner), static_cast<unsigned>(geteuid()));
+                break;
+            }
+        }
+        // Every file SQLite opens by name for a file database, journals
+        // included, is judged as it opens (JudgedFileVfs); raw statements
+        // open the database through the same VFS.
+        const char *vfs = sharedMemory ? "memdb" : JudgedFileVfs::name();
+        if (vfs == nullptr) {
+            EngineLog::fatal("database: no VFS that judges the database's files: the database is not opened");
+            break;
         }
         sqlite3 *connection = nullptr;
-        // The paged file's folder may sit in a shared temporary folder: a
-        // link put in its place is not followed.
-        const int flags =
-            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | (paged ? SQLITE_OPEN_NOFOLLOW : 0);
-        if (sqlite3_open_v2(name.c_str(), &connection, flags, sharedMemory ? "memdb" : nullptr) != SQLITE_OK) {
+        // The paged file's folder may sit in a shared temporary folder, and
+        // the fixed file is named by its real path: a link put in the place
+        // of either is not followed.
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
+                          (sharedMemory ? 0 : SQLITE_OPEN_NOFOLLOW);
+        if (sqlite3_open_v2(name.c_str(), &connection, flags, vfs) != SQLITE_OK) {
             EngineLog::fatal("zvt_sqlite3_open() failed");
             sqlite3_close_v2(connection);
             break;

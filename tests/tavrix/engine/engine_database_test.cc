@@ -23,14 +23,18 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/repeated_line_throttle.h"
 #include "platform/machine_lock.h"
 #include "support/child_test_case.h"
 #include "support/engine_fixture.h"
+#include "support/planted_files.h"
 #include "support/scoped_env.h"
 #include "support/test_gate.h"
 #include "support/wait_until.h"
 #include "tavrix/capi/library_frame.h"
 #include "timelines/database.h"
+#include "timelines/raw_query_limits.h"
+#include "timelines/raw_statement.h"
 
 namespace {
 
@@ -826,6 +830,221 @@ TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
     if (!skipped.empty()) {
         GTEST_SKIP() << "giving a folder or a link to another user needs root: " << skipped.size() << " cases";
     }
+}
+
+// SQLite finds a fixed file's journal by name beside it, so whoever may make
+// names in its folder, or swap a folder on the way, could have SQLite play
+// their journal back into it or hold the engine in a FIFO: such a file is not
+// opened, and the line names the folder with its owner and mode. A sticky bit
+// keeps others from renaming what a folder on the way holds, not from making
+// names in the file's own folder. The folders are judged as the system
+// reaches the file (links followed), and a file another user owns is refused
+// too, as they could rewrite it.
+TEST_F(EngineDatabaseTest, AFixedFileWhereAnotherUserMayPutFilesIsNotOpened) {
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char *name;
+        // Modes of "parent" and of "parent/data", the file's folder, reached
+        // through the link "data" there when `linked`; "data" is not made
+        // when its mode is 0.
+        unsigned parentMode;
+        unsigned dataMode;
+        bool linked;
+        // What the line names after "database: cannot open the database file
+        // '<file>': ", with <parent>, <euid> and <nobody> put in; null when
+        // the file opens.
+        const char *refusal;
+        uid_t parentOwner = 0;
+        uid_t dataOwner = 0;
+        uid_t linkOwner = 0;
+        uid_t fileOwner = 0;
+    };
+    const Case cases[] = {
+        {"private", 0700, 0700, false, nullptr},
+        {"private below a folder open to all with the sticky bit", 01777, 0700, false, nullptr},
+        {"private, linked from a folder open to all with the sticky bit", 01777, 0700, true, nullptr},
+        {"open to all with the sticky bit, as a temporary folder", 0700, 01777, false,
+         "the folder '<parent>/data' (owner uid 0, mode 1777) may be written by its group or by others: any of them "
+         "could put a file of their own where SQLite opens one by name"},
+        {"open to its group", 0700, 0770, false,
+         "the folder '<parent>/data' (owner uid 0, mode 0770) may be written by its group or by others"},
+        {"missing, below a folder open to all with the sticky bit", 01777, 0, false,
+         "the folder '<parent>' (owner uid 0, mode 1777) may be written by its group or by others"},
+        {"private below a folder open to all", 0777, 0700, false,
+         "the folder '<parent>' (owner uid 0, mode 0777) may be written by its group or by others and has no sticky "
+         "bit: any of them could move what it holds on the way to the database aside"},
+        {"another user's, open to none", 0700, 0755, false,
+         "the folder '<parent>/data' (owner uid <nobody>, mode 0755) is owned by neither root nor this engine's user "
+         "(uid <euid>): that user, whatever the folder's mode, could put files beside the database",
+         0, kNobody},
+        {"private below another user's folder", 0755, 0700, false,
+         "the folder '<parent>' (owner uid <nobody>, mode 0755) is owned by neither root nor this engine's user",
+         kNobody},
+        {"private, linked by another user from a folder open to all with the sticky bit", 01777, 0700, true,
+         "the link '<parent>/data' (owner uid <nobody>) in the folder '<parent>' (owner uid 0, mode 1777), which "
+         "others may write, is owned by neither this engine's user (uid <euid>) nor the folder's owner: the system "
+         "follows no such link",
+         0, 0, kNobody},
+        {"another user's file in a private folder", 0700, 0700, false,
+         "it is owned by uid <nobody>, not this engine's user (uid <euid>), who could rewrite it", 0, 0, 0, kNobody},
+    };
+    const auto fill = [](std::string text, const std::string &parent) {
+        const std::pair<std::string, std::string> values[] = {
+            {"<parent>", parent}, {"<euid>", std::to_string(geteuid())}, {"<nobody>", std::to_string(kNobody)}};
+        for (const auto &[name, value] : values) {
+            for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+                text.replace(at, name.size(), value);
+            }
+        }
+        return text;
+    };
+    std::vector<std::string> skipped;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.parentOwner != 0 || c.dataOwner != 0 || c.linkOwner != 0 || c.fileOwner != 0) && geteuid() != 0) {
+            skipped.push_back(c.name);
+            continue;
+        }
+        logger.clear();
+        ScopedTempDir top;
+        const std::string parent = top.file("parent");
+        const std::string real = (c.linked ? top.file("elsewhere") : parent) + "/data";
+        ASSERT_TRUE(std::filesystem::create_directories(c.dataMode != 0 ? real : parent));
+        if (c.linked) {
+            ASSERT_TRUE(std::filesystem::create_directory(parent));
+            std::filesystem::create_directory_symlink(real, parent + "/data");
+            if (c.linkOwner != 0) {
+                ASSERT_EQ(lchown((parent + "/data").c_str(), c.linkOwner, c.linkOwner), 0);
+            }
+        }
+        const std::string file = parent + "/data/engine.sqlite";
+        if (c.fileOwner != 0) {
+            ASSERT_TRUE(TestConnection(file).exec("CREATE TABLE kept(x INT);"));
+            ASSERT_EQ(chown((real + "/engine.sqlite").c_str(), c.fileOwner, c.fileOwner), 0);
+        }
+        if (c.dataMode != 0) {
+            ASSERT_EQ(chmod(real.c_str(), c.dataMode), 0);
+            if (c.dataOwner != 0) {
+                ASSERT_EQ(chown(real.c_str(), c.dataOwner, c.dataOwner), 0);
+            }
+        }
+        ASSERT_EQ(chmod(parent.c_str(), c.parentMode), 0);
+        if (c.parentOwner != 0) {
+            ASSERT_EQ(chown(parent.c_str(), c.parentOwner, c.parentOwner), 0);
+        }
+        useFileDatabase(file);
+
+        startEngine();
+        EXPECT_TRUE(engine->isRunning());
+        if (c.refusal == nullptr) {
+            ASSERT_NE(engine->database(), nullptr);
+            EXPECT_EQ(std::string(sqlite3_db_filename(engine->database(), "main")), real + "/engine.sqlite");
+        } else {
+            EXPECT_EQ(engine->database(), nullptr);
+            EXPECT_EQ(timelineGiven->database, nullptr);
+            const std::string line = "database: cannot open the database file '" +
+                                     (c.fileOwner != 0 ? real + "/engine.sqlite" : file) + "': " +
+                                     fill(c.refusal, parent);
+            EXPECT_EQ(countLinesContaining(logger, line), 1u) << line << "\n" << logger.count("database:");
+            EXPECT_FALSE(c.fileOwner == 0 && fileExists(real + "/engine.sqlite"));
+        }
+        destroyEngine();
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "giving a folder, a link or a file to another user needs root: " << skipped.size()
+                     << " cases";
+    }
+}
+
+// SQLite opens a fixed file's journal by name at every transaction, the
+// engine's and a raw statement's alike: a FIFO put there (by the engine's
+// own user, as nobody else may make names in the folder) fails them at once
+// instead of holding the start, slowIo or a raw statement's thread for good,
+// and a journal another user owns is never played back into the file. Once
+// it is gone the database works as before.
+TEST_F(EngineDatabaseTest, NothingPutBesideTheFixedFileHoldsOrRewritesIt) {
+    constexpr auto kBound = std::chrono::seconds(30);
+    enum class Put { fifoBeforeStart, fifoWhileRunning, anotherUsersJournal };
+    const struct {
+        const char *name;
+        Put put;
+        const char *reason;
+    } cases[] = {
+        {"a FIFO before the start", Put::fifoBeforeStart, "it is a FIFO (named pipe), not a regular file"},
+        {"a FIFO while the engine runs", Put::fifoWhileRunning, "it is a FIFO (named pipe), not a regular file"},
+        {"another user's journal", Put::anotherUsersJournal, "it is owned by uid 65534, not this engine's user"},
+    };
+    std::string skipped;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.put == Put::anotherUsersJournal && geteuid() != 0) {
+            skipped = c.name;
+            continue;
+        }
+        logger.clear();
+        // The refusals' line is held back per kind for the whole process.
+        processLineThrottle().clear();
+        std::filesystem::remove(databaseFile);
+        startEngine();
+        ASSERT_NE(engine->database(), nullptr);
+        ASSERT_TRUE(Database::setKeyValue(engine->database(), "engine_kv_pairs", "probe", "genuine", nullptr));
+        // The start's clean-up (VACUUM) has its own journal there while it
+        // runs.
+        drainSlowIo();
+        const std::string journal = databaseFile + "-journal";
+        const std::vector<uint8_t> forged = rollbackJournalMaking(
+            databaseFile, "UPDATE engine_kv_pairs SET key_value = 'forged' WHERE key_name = 'probe';",
+            "UPDATE engine_kv_pairs SET key_value = 'x' WHERE key_name = 'probe';");
+        ASSERT_FALSE(forged.empty());
+        if (c.put == Put::fifoBeforeStart) {
+            engine->stop();
+            ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+            EXPECT_TRUE(returnsWithin([this] { EXPECT_TRUE(engine->start()); }, kBound, journal));
+            EXPECT_TRUE(engine->isRunning());
+        } else if (c.put == Put::fifoWhileRunning) {
+            ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+        } else {
+            ASSERT_TRUE(writeTextFile(journal, std::string(forged.begin(), forged.end())));
+            ASSERT_EQ(chown(journal.c_str(), 65534, 65534), 0);
+        }
+        const std::string line = "database: the journal '" + journal + "' is refused: " + c.reason;
+        if (engine->database() != nullptr) {
+            // The engine's connection on slowIo, where event rows are written,
+            // and a host's raw statement on a connection and thread of its own.
+            std::string value;
+            EXPECT_TRUE(returnsWithin(
+                [this, &value] {
+                    engine->slowIo().submitAndWait("read", [this, &value] {
+                        Database::getKeyValue(engine->database(), "engine_kv_pairs", "probe", value, nullptr);
+                    });
+                },
+                kBound, journal));
+            EXPECT_NE(value, "forged");
+            RawStatement::Outcome outcome;
+            EXPECT_TRUE(returnsWithin(
+                [this, &outcome] {
+                    nlohmann::json records;
+                    uint64_t count = 0;
+                    outcome = RawStatement::run(RawStatement::databaseName(engine->database()),
+                                                "SELECT COUNT(*) FROM timeline_events", RawQueryLimits(), records,
+                                                count);
+                },
+                kBound, journal));
+            EXPECT_FALSE(outcome.success);
+            EXPECT_TRUE(RawStatement::waitUntilNoneEnding(1000)) << "a raw statement's thread is held";
+        }
+        EXPECT_GE(countLinesContaining(logger, line), 1u) << line << "\n" << logger.count("database");
+
+        ASSERT_EQ(unlink(journal.c_str()), 0);
+        if (engine->database() == nullptr) startEngine();
+        ASSERT_NE(engine->database(), nullptr);
+        std::string value;
+        EXPECT_TRUE(Database::getKeyValue(engine->database(), "engine_kv_pairs", "probe", value, nullptr));
+        EXPECT_EQ(value, "genuine");
+        EXPECT_TRUE(Database::setKeyValue(engine->database(), "engine_kv_pairs", "after", "written", nullptr));
+        destroyEngine();
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "giving a file to another user needs root: " << skipped;
 }
 
 TEST_F(EngineDatabaseTest, EngineWriteWaitsForAReaderInsteadOfFailing) {
