@@ -94,6 +94,9 @@ public:
     std::string missingRowsReason() const;
     // Writes the rows of every timeline of the store.
     EventRowWriter &rowWriter() const { return *rowWriter_; }
+    // Whether the next start is sure to rebuild the rows missing at the stop
+    // (EventRowWriter::setMissingRowsRecorded). Any thread.
+    void setMissingRowsRecorded(bool recorded);
 
 private:
     struct FileRecord {
