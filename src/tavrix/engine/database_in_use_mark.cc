@@ -32,9 +32,12 @@ bool DatabaseInUseMark::attach(const std::string &databaseFile, std::string &err
     const size_t slash = path_.rfind('/');
     name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-    // Read, not only searched (O_PATH): fsync needs a descriptor it can use,
-    // as SQLite's own does for the folder of its journal.
+    // Opened to read where it may be, as SQLite opens the folder of its
+    // journal, so that fsync takes the mark's name to the disk; a folder this
+    // user may only search (SQLite then skips that fsync too) is named
+    // through all the same.
     folder_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0 && errno == EACCES) folder_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder_ < 0) {
         error = systemText(errno);
         return false;
@@ -71,7 +74,7 @@ bool DatabaseInUseMark::make(std::string &error) {
     if (fd >= 0) {
         close(fd);
         // The mark outlasts a host that dies: its name is on the disk before
-        // the run writes anything.
+        // the run writes anything (where the folder could be read).
         fsync(folder_);
         return true;
     }
