@@ -67,6 +67,25 @@ private:
     int result_ = SQLITE_OK;
 };
 
+// Holds the connection's mutex for one helper call. Another thread's
+// statement on the same connection, between this one's failure and the
+// reading of its message, would put its own message (or "not an error") in
+// place of this one's.
+class HeldConnection {
+public:
+    explicit HeldConnection(sqlite3 *db) : mutex_(sqlite3_db_mutex(db)) {
+        if (mutex_ != nullptr) sqlite3_mutex_enter(mutex_);
+    }
+    ~HeldConnection() {
+        if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
+    }
+    HeldConnection(const HeldConnection &) = delete;
+    HeldConnection &operator=(const HeldConnection &) = delete;
+
+private:
+    sqlite3_mutex *mutex_;
+};
+
 void setDbError(sqlite3 *db, std::string *errorText) {
     setError(errorText, sqlite3_errmsg(db), sqlite3_errcode(db));
 }
@@ -100,6 +119,7 @@ bool exec(sqlite3 *db, RowCallback callback, void *callbackArgument, const char 
 bool getKeyValue(sqlite3 *db, const std::string &table, const std::string &key, std::string &value,
                  std::string *errorText) {
     if (rejectNullConnection(db, errorText) || rejectTableName(table, errorText)) return false;
+    const HeldConnection held(db);
     Statement statement(db, "SELECT key_value FROM \"" + table + "\" WHERE key_name = ?1;");
     if (!statement.prepared() || !statement.bindText(1, key)) {
         setDbError(db, errorText);
@@ -125,6 +145,7 @@ bool execForSingleValue(sqlite3 *db, const char *sql, uint64_t &value) {
 bool setKeyValue(sqlite3 *db, const std::string &table, const std::string &key, const std::string &value,
                  std::string *errorText) {
     if (rejectNullConnection(db, errorText) || rejectTableName(table, errorText)) return false;
+    const HeldConnection held(db);
     Statement statement(db, "INSERT OR REPLACE INTO \"" + table + "\" (key_name, key_value) VALUES (?1, ?2);");
     if (!statement.prepared() || !statement.bindText(1, key) || !statement.bindText(2, value)) {
         setDbError(db, errorText);

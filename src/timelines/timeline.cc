@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -41,9 +43,37 @@ std::string newEventId() {
     return id;
 }
 
+// Read while the connection's mutex is held (HeldConnection) by the thread
+// whose call failed: the message is the connection's last, and another
+// thread's statement in between would put its own in place.
 std::string databaseError(sqlite3 *db, int result) {
     const char *message = sqlite3_errmsg(db);
     return std::string(message != nullptr ? message : "") + " [dberror=" + std::to_string(result) + "]";
+}
+
+class HeldConnection {
+public:
+    explicit HeldConnection(sqlite3 *db) : mutex_(sqlite3_db_mutex(db)) {
+        if (mutex_ != nullptr) sqlite3_mutex_enter(mutex_);
+    }
+    ~HeldConnection() {
+        if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
+    }
+    HeldConnection(const HeldConnection &) = delete;
+    HeldConnection &operator=(const HeldConnection &) = delete;
+
+private:
+    sqlite3_mutex *mutex_;
+};
+
+// One step, and the message of its failure in `error`. The mutex is let go
+// between steps, so that the event writes of other threads go on while the
+// rows are read.
+int stepKeepingError(sqlite3 *db, sqlite3_stmt *statement, std::string &error) {
+    const HeldConnection held(db);
+    const int result = sqlite3_step(statement);
+    if (result != SQLITE_ROW && result != SQLITE_DONE) error = databaseError(db, result);
+    return result;
 }
 
 using QueryOutcome = RawStatement::Outcome;
@@ -124,6 +154,7 @@ QueryOutcome runBuilt(sqlite3 *db, const std::string &groupId,
 
     QueryOutcome outcome;
     sqlite3_stmt *statement = nullptr;
+    std::optional<HeldConnection> held(std::in_place, db);
     int result = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
     if (result != SQLITE_OK) {
         sqlite3_finalize(statement);
@@ -150,11 +181,13 @@ QueryOutcome runBuilt(sqlite3 *db, const std::string &groupId,
         outcome.errorMessage = databaseError(db, result);
         return outcome;
     }
+    held.reset();
     const BuiltQueryStopScope stopScope(db, stop);
     const auto stopped = [stop] { return stop != nullptr && stop->stopped(); };
     TimelineEvent scratch;
     bool first = true;
-    while (!stopped() && (result = sqlite3_step(statement)) == SQLITE_ROW) {
+    std::string stepError;
+    while (!stopped() && (result = stepKeepingError(db, statement, stepError)) == SQLITE_ROW) {
         const unsigned char *text = sqlite3_column_text(statement, 0);
         if (text == nullptr || *text == '\0') {
             TimelineLog::error("null or empty metadata");
@@ -182,7 +215,7 @@ QueryOutcome runBuilt(sqlite3 *db, const std::string &groupId,
         outcome = stoppedOutcome();
     } else if (result != SQLITE_DONE) {
         outcome.success = false;
-        outcome.errorMessage = databaseError(db, result);
+        outcome.errorMessage = stepError;
     }
     sqlite3_finalize(statement);
     return outcome;

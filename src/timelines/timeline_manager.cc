@@ -214,13 +214,18 @@ bool TimelineManager::stop() {
 
 void TimelineManager::stopQueries() { queryStop_->stop(); }
 
+void TimelineManager::setMissingRowsRecorded(bool recorded) { rowWriter_->setMissingRowsRecorded(recorded); }
+
 std::string TimelineManager::missingRowsReason() const {
     // A rebuild that failed left the store without its database: no row of
     // this run was written.
     if (rebuildFailed_) return "its rebuild failed";
     const size_t missing = rowWriter_->missingCount();
     if (missing == 0) return {};
-    return std::to_string(missing) + (missing == 1 ? " event row" : " event rows") + " could not be written";
+    std::string reason = std::to_string(missing) + (missing == 1 ? " event row" : " event rows") + " could not be written";
+    const size_t unkept = rowWriter_->unkeptCount();
+    if (unkept > 0) reason += ", " + std::to_string(unkept) + " of them past the room to keep them";
+    return reason;
 }
 
 Timeline *TimelineManager::getTimelineForGroup(const std::string &groupId, const std::string &groupName) {
@@ -292,7 +297,7 @@ void TimelineManager::saveGroupTimeline(const std::string &groupId) {
 
 void TimelineManager::groomEvents() {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
-    if (executor_ != nullptr && database_ != nullptr && rowWriter_->missingCount() > 0 &&
+    if (executor_ != nullptr && database_ != nullptr && rowWriter_->keptCount() > 0 &&
         !missingRowsPassPending_->exchange(true)) {
         // Holds neither this manager nor its lock: the pass may outlive a
         // manager whose queue dropped it unrun.

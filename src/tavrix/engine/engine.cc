@@ -145,6 +145,8 @@ void Engine::internalInitialize() {
     database_ = nullptr;
     databaseMaintenance_ = false;
     databaseInUseMarkDue_ = false;
+    inUseFileDue_ = false;
+    timelineRebuildDue_ = false;
     running_ = false;
     cleanupNeeded_ = true;
 }
@@ -563,6 +565,10 @@ void Engine::startTimelines() {
     manager->setNodeId(identity_.nodeId);
     manager->setEventNotifier(this);
     if (!manager->configure(policy_.timelines, database_, databaseMaintenance_)) return;
+    // Its start rebuilds the rows when asked to; a rebuild that fails it
+    // reports as rows missing at the stop.
+    if (database_ != nullptr) timelineRebuildDue_ = false;
+    manager->setMissingRowsRecorded(missingRowsRecorded());
     timelineWorkFinished_ = false;
     // Started on the starting thread (openTimelineStore).
     startingTimelineManager_ = std::move(manager);

@@ -26,6 +26,7 @@
 #include "tavrix/audio/i_high_res_timer_notification.h"
 #include "tavrix/codecs/i_engine_audio_format.h"
 #include "tavrix/codecs/rtp_packet.h"
+#include "tavrix/engine/database_in_use_mark.h"
 #include "tavrix/engine/engine_factories.h"
 #include "discovery/i_discovery_listener.h"
 #include "tavrix/engine/i_engine_notifications.h"
@@ -184,6 +185,11 @@ public:
     const std::string &databasePath() const { return databasePath_; }
     // The open connection or null; shared with the timeline store.
     sqlite3 *database() const { return database_; }
+    // Called with each connection the engine opens, before it reads or
+    // writes anything, so that a test can make the database refuse writes or
+    // wait less for a lock; null: none. Process-wide.
+    using DatabaseOpenedHook = void (*)(sqlite3 *connection);
+    static void setDatabaseOpenedHookForTesting(DatabaseOpenedHook hook);
 
     // ---- core timers (engine_core_timers.cc) ----
     // One HighResolutionTimer per distinct period; each tick runs the
@@ -524,9 +530,16 @@ private:
     std::string chooseDatabasePath() const;
     void openDatabase();
     bool createDatabaseSchema();
+    // Decides databaseMaintenance_ from the policy, the database's mark and
+    // the mark beside a fixed database file (inUseMark_, attached here).
     void checkDatabaseShutdownState();
-    // Writes the orderly-shutdown mark, unless timeline rows are missing
-    // (timelineRowsMissing_), and closes the database.
+    // Marks the database in use as the run begins: the mark beside a fixed
+    // database file first, then "shutdown_ok" = "0"; what cannot be written
+    // is due again (markDatabaseInUse).
+    void markDatabaseInUseAtStart();
+    // Writes the orderly-shutdown mark and removes the mark beside the file,
+    // unless timeline rows are missing (timelineRowsMissing_) or their due
+    // rebuild never ran, and closes the database.
     void closeDatabase();
     // Closes the connection without the marker and removes the paged file.
     void releaseDatabase();
@@ -534,9 +547,16 @@ private:
     void cleanDatabase();
     void runDatabaseCleanup();  // runs on slowIo
     // Posts "markDatabaseInUse" to slowIo while the start could not mark the
-    // database in use, and none is pending.
+    // database in use (either mark), and none is pending; tells the timeline
+    // store whether the next start is sure to rebuild its missing rows.
     void markDatabaseInUse();
     void runMarkDatabaseInUse();  // runs on slowIo
+    bool isFixedFileDatabase() const;
+    // Whether a stop with timeline rows missing leaves a mark the next start
+    // reads: a database of memory or of a paged file (rebuilt at every
+    // start), or a fixed file with either of its marks of a run in use
+    // written. Any thread.
+    bool missingRowsRecorded() const;
 
     // ---- status report (engine_status_report.cc) ----
     void buildStatusReport();  // runs on engineMainQ
@@ -595,6 +615,15 @@ private:
     // and by the stop; under databaseMutex_ where a task of slowIo writes it.
     std::atomic<bool> databaseInUseMarkDue_{false};
     std::atomic<bool> markDatabaseInUsePending_{false};
+    // The mark beside a fixed database file, and whether it is still to be
+    // made (as databaseInUseMarkDue_). Under databaseMutex_ once the start
+    // has opened the database.
+    DatabaseInUseMark inUseMark_;
+    std::atomic<bool> inUseFileDue_{false};
+    // The run was to rebuild the timeline rows (databaseMaintenance_) and no
+    // timeline store took that on (timelines disabled, or no store): the
+    // rows stay as suspect as the start found them. engineMainQ.
+    bool timelineRebuildDue_ = false;
     // Why the stopping timeline store lacks rows (its missingRowsReason), or
     // empty; taken by closeDatabase. engineMainQ.
     std::string timelineRowsMissing_;

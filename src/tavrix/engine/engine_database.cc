@@ -59,6 +59,8 @@ std::atomic<uint64_t> sharedMemoryCounter{0};
 // process.
 std::atomic<bool> sqliteChecked{false};
 
+std::atomic<Engine::DatabaseOpenedHook> databaseOpenedHook{nullptr};
+
 struct SchemaStatement {
     const char *sql;
     // printf format of the error line; "%s" (when present) takes the
@@ -164,6 +166,8 @@ std::string nextSharedMemoryName() {
 }
 
 } // namespace
+
+void Engine::setDatabaseOpenedHookForTesting(DatabaseOpenedHook hook) { databaseOpenedHook = hook; }
 
 std::string Engine::chooseDatabasePath() const {
     const auto &database = policy_.database;
@@ -271,6 +275,7 @@ void Engine::openDatabase() {
             break;
         }
         sqlite3_busy_timeout(connection, kBusyTimeoutMs);
+        if (const DatabaseOpenedHook hook = databaseOpenedHook.load()) hook(connection);
         if (sharedMemory) {
             sqlite3_int64 limit = kSharedMemorySizeLimit;
             sqlite3_file_control(connection, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
@@ -284,14 +289,7 @@ void Engine::openDatabase() {
         cleanDatabase();
         if (!createDatabaseSchema()) break;
         checkDatabaseShutdownState();
-        std::string error;
-        databaseInUseMarkDue_ = !Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", &error);
-        if (databaseInUseMarkDue_) {
-            // Until it is written, an unclean end of this run would find
-            // the previous run's mark, maybe "1", and skip the rebuild.
-            EngineLog::error("database: cannot mark the database in use (%s): the engine marks it again while it runs",
-                             error.c_str());
-        }
+        markDatabaseInUseAtStart();
         opened = true;
     } while (false);
 
@@ -334,6 +332,22 @@ bool Engine::createDatabaseSchema() {
 
 void Engine::checkDatabaseShutdownState() {
     if (database_ == nullptr) return;
+    // Found beside a fixed file: the previous run ended without a stop that
+    // had every row, whatever it could write into the database.
+    bool markFound = false;
+    if (isFixedFileDatabase()) {
+        // A task of slowIo left from the previous run may still look at it.
+        std::lock_guard<std::mutex> lock(databaseMutex_);
+        std::string error;
+        const bool attached = inUseMark_.attach(databasePath_, error);
+        markFound = !attached || inUseMark_.present(error);
+        if (!error.empty()) {
+            EngineLog::error("database: cannot tell whether the mark '%s' of a database in use is there (%s): the "
+                             "timeline rows are rebuilt from the event files",
+                             inUseMark_.path().c_str(), error.c_str());
+        }
+    }
+    timelineRebuildDue_ = true;
     if (policy_.database.forceMaintenance) {
         databaseMaintenance_ = true;
         EngineLog::info("forcing database maintenance as per policy");
@@ -341,14 +355,56 @@ void Engine::checkDatabaseShutdownState() {
     }
     std::string value;
     Database::getKeyValue(database_, kKeyValueTable, kShutdownKey, value, nullptr);
-    if (value == "1") {
+    if (value == "1" && !markFound) {
         databaseMaintenance_ = false;
+        timelineRebuildDue_ = false;
     } else if (value == "0") {
         EngineLog::info("database: detected previously unexpected shutdown");
+        databaseMaintenance_ = true;
+    } else if (value == "1") {
+        EngineLog::info("database: found the mark '%s' of a database in use: the previous run did not stop in order, "
+                        "or stopped with timeline rows missing that it could not mark in the database",
+                        inUseMark_.path().c_str());
         databaseMaintenance_ = true;
     } else {
         // A new (or in-memory) database: nothing to trust, nothing to report.
         databaseMaintenance_ = true;
+    }
+}
+
+bool Engine::isFixedFileDatabase() const {
+    return policy_.database.type == ConfigurationObjects::EnginePolicyDatabase::dbtFixedFile;
+}
+
+bool Engine::missingRowsRecorded() const {
+    return !isFixedFileDatabase() || !inUseFileDue_.load() || !databaseInUseMarkDue_.load();
+}
+
+void Engine::markDatabaseInUseAtStart() {
+    // A task of slowIo left from the previous run may still look at them.
+    std::lock_guard<std::mutex> lock(databaseMutex_);
+    // The mark beside the file first: whatever keeps rows out of the database
+    // may keep "0" out too, and with it the previous run's "1" would stand.
+    inUseFileDue_ = isFixedFileDatabase();
+    if (inUseFileDue_) {
+        std::string error;
+        if (inUseMark_.attached() && inUseMark_.make(error)) {
+            inUseFileDue_ = false;
+        } else {
+            if (error.empty()) error = "its folder is not open";
+            EngineLog::error("database: cannot make the mark '%s' of a database in use (%s): the engine makes it "
+                             "again while it runs",
+                             inUseMark_.path().c_str(), error.c_str());
+        }
+    }
+    std::string error;
+    databaseInUseMarkDue_ = !Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", &error);
+    if (databaseInUseMarkDue_) {
+        // Until it is written, an unclean end of this run would find the
+        // previous run's mark, maybe "1": only the mark beside a fixed file
+        // then tells the next start to rebuild.
+        EngineLog::error("database: cannot mark the database in use (%s): the engine marks it again while it runs",
+                         error.c_str());
     }
 }
 
@@ -363,34 +419,55 @@ void Engine::closeDatabase() {
     // Nothing of this process reads the database now: another process that
     // holds a fixed file's lock must not hold the stop for a reader's wait.
     sqlite3_busy_timeout(database_, kCloseBusyTimeoutMs);
-    const std::string missing = std::move(timelineRowsMissing_);
+    std::string missing = std::move(timelineRowsMissing_);
     timelineRowsMissing_.clear();
+    // Rows the start found suspect and no store rebuilt stay so: a later
+    // start with timelines must still rebuild them.
+    if (missing.empty() && timelineRebuildDue_ && isFixedFileDatabase()) {
+        missing = "their rebuild was due and no timeline store ran it";
+    }
+    timelineRebuildDue_ = false;
     {
         // A mark of a database in use queued on slowIo must not land after
         // this one.
         std::lock_guard<std::mutex> lock(databaseMutex_);
         const bool inUseMarkDue = databaseInUseMarkDue_.exchange(false);
+        const bool inUseFileDue = inUseFileDue_.exchange(false);
+        const bool fixed = isFixedFileDatabase();
         std::string error;
         if (missing.empty()) {
-            // A mark that cannot be written leaves the start's "0" (or, had
-            // that failed too, the previous run's mark, which no missing row
-            // makes wrong): at worst the next start rebuilds for nothing.
             if (!Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "1", &error)) {
+                // The start's "0", or the mark beside the file, stays: at
+                // worst the next start rebuilds for nothing.
                 EngineLog::warning("database: cannot write the orderly-shutdown mark (%s): the next start may rebuild "
                                    "the timeline rows from the event files",
                                    error.c_str());
+            } else if (fixed && !inUseMark_.remove(error)) {
+                EngineLog::warning("database: cannot remove the mark '%s' of a database in use (%s): the next start "
+                                   "rebuilds the timeline rows from the event files",
+                                   inUseMark_.path().c_str(), error.c_str());
             }
-        } else if (!inUseMarkDue || Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", &error)) {
-            // The event files hold what the rows lack.
-            EngineLog::warning("database: the timeline rows are incomplete (%s): the database is not marked as "
-                               "stopped in order, so the next start rebuilds them from the event files",
-                               missing.c_str());
         } else {
-            EngineLog::error("database: the timeline rows are incomplete (%s) and the database cannot be marked in "
-                             "use (%s): the next start may find the mark of an orderly stop and not rebuild them; "
-                             "start it with \"forceMaintenance\"",
-                             missing.c_str(), error.c_str());
+            // Either mark tells the next start to rebuild; each that the run
+            // could not write is tried once more.
+            std::string fileError;
+            const bool fileMade = fixed && (!inUseFileDue || (inUseMark_.make(fileError)));
+            const bool inUseWritten =
+                !inUseMarkDue || Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", &error);
+            if (!fixed || fileMade || inUseWritten) {
+                // The event files hold what the rows lack.
+                EngineLog::warning("database: the timeline rows are incomplete (%s): the database is not marked as "
+                                   "stopped in order, so the next start rebuilds them from the event files",
+                                   missing.c_str());
+            } else {
+                if (fileError.empty()) fileError = "its folder is not open";
+                EngineLog::error("database: the timeline rows are incomplete (%s) and neither the database (%s) nor "
+                                 "the mark '%s' beside it (%s) can be marked in use: the next start may find the "
+                                 "mark of an orderly stop and not rebuild them; start it with \"forceMaintenance\"",
+                                 missing.c_str(), error.c_str(), inUseMark_.path().c_str(), fileError.c_str());
+            }
         }
+        inUseMark_.detach();
     }
     releaseDatabase();
 }
@@ -400,6 +477,9 @@ void Engine::releaseDatabase() {
         std::lock_guard<std::mutex> lock(databaseMutex_);
         if (database_ != nullptr) sqlite3_close_v2(database_);
         database_ = nullptr;
+        inUseMark_.detach();
+        databaseInUseMarkDue_ = false;
+        inUseFileDue_ = false;
     }
     // A reader still open keeps its own handle to the removed file.
     pagedFile_.remove();
@@ -429,7 +509,8 @@ void Engine::runDatabaseCleanup() {
 }
 
 void Engine::markDatabaseInUse() {
-    if (database_ == nullptr || !databaseInUseMarkDue_.load()) return;
+    if (timelineManager_ != nullptr) timelineManager_->setMissingRowsRecorded(missingRowsRecorded());
+    if (database_ == nullptr || (!databaseInUseMarkDue_.load() && !inUseFileDue_.load())) return;
     if (markDatabaseInUsePending_.exchange(true)) return;
     std::shared_ptr<void> pending(nullptr, [this](void *) { markDatabaseInUsePending_ = false; });
     slowIo_->submit("markDatabaseInUse", [this, pending] { runMarkDatabaseInUse(); });
@@ -437,8 +518,21 @@ void Engine::markDatabaseInUse() {
 
 void Engine::runMarkDatabaseInUse() {
     std::lock_guard<std::mutex> lock(databaseMutex_);
-    if (database_ == nullptr || !databaseInUseMarkDue_.load()) return;
+    if (database_ == nullptr) return;
     std::string error;
+    if (inUseFileDue_.load()) {
+        // The start may not have opened the folder at all.
+        if (!inUseMark_.attached()) inUseMark_.attach(databasePath_, error);
+        if (inUseMark_.attached() && inUseMark_.make(error)) {
+            inUseFileDue_ = false;
+            EngineLog::info("database: made the mark '%s' of a database in use", inUseMark_.path().c_str());
+        } else {
+            EngineLog::warningRepeated("database: cannot make the mark '%s' of a database in use (%s)",
+                                       inUseMark_.path().c_str(), error.c_str());
+        }
+    }
+    if (!databaseInUseMarkDue_.load()) return;
+    error.clear();
     if (Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", &error)) {
         databaseInUseMarkDue_ = false;
         EngineLog::info("database: marked the database in use");

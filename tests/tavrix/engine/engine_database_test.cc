@@ -32,6 +32,10 @@
 #include "support/test_gate.h"
 #include "support/wait_until.h"
 #include "tavrix/capi/library_frame.h"
+#include "tavrix/engine/database_in_use_mark.h"
+#include "tavrix/engine/production_timeline_manager.h"
+#include "timelines/timeline.h"
+#include "timelines/timeline_event.h"
 #include "timelines/database.h"
 #include "timelines/raw_query_limits.h"
 #include "timelines/raw_statement.h"
@@ -157,6 +161,35 @@ protected:
         ASSERT_TRUE(engine->start());
     }
 
+    // Starts a fresh engine with the real timeline store (rows and event
+    // files) in place of the recording one.
+    void startEngineWithTimelineStore() {
+        destroyEngine();
+        EngineFactories factories;
+        factories.makeTimelineManager = makeProductionTimelineManager;
+        engine = std::make_unique<Engine>(std::move(factories));
+        ASSERT_TRUE(engine->performInitialization());
+        engine->setUserIdentity(policy.identityText().c_str());
+        ASSERT_TRUE(engine->setPolicy(policy.text().c_str()));
+        ASSERT_TRUE(engine->start());
+    }
+
+    // Records that many application events on group G of the running engine
+    // (their files are written at once, their rows on slowIo).
+    void recordEvents(int count) {
+        Timeline *timeline = nullptr;
+        ASSERT_TRUE(engine->engineMainQ().submitAndWait(
+            "acquireGroupTimeline", [&] { timeline = engine->acquireGroupTimeline("G", "g"); }));
+        ASSERT_NE(timeline, nullptr);
+        for (int i = 0; i < count; ++i) {
+            TimelineEvent *event = timeline->beginEvent(TimelineEvent::kTypeApplication,
+                                                        TimelineEvent::kKindMetadata, TimelineEvent::kDirectionNone, 0);
+            event->addRef();
+            TimelineEvent::endAndRelease(event);
+        }
+        timeline->release();
+    }
+
     std::string databaseFile;
 };
 
@@ -210,6 +243,51 @@ TEST_F(EngineDatabaseTest, MarkerDecidesMaintenanceAcrossOrderlyStops) {
     EXPECT_EQ(countLinesContaining(logger, kUnexpectedShutdown), 0u);
 }
 
+// The mark beside the file lives while the engine runs, and goes at an
+// orderly stop with every row, whatever is at its name: a link there is
+// removed, never followed, and what it leads to stays as it was.
+TEST_F(EngineDatabaseTest, TheMarkBesideTheFileLivesWhileTheEngineRunsAndIsNeverFollowed) {
+    const std::string besideMark = databaseFile + ".in-use";
+    startEngine();
+    EXPECT_TRUE(fileExists(besideMark));
+    EXPECT_EQ(modeOf(besideMark), 0600u);
+    engine->stop();
+    EXPECT_FALSE(fileExists(besideMark));
+
+    ScopedTempDir elsewhere;
+    const std::string target = elsewhere.file("target");
+    ASSERT_TRUE(writeTextFile(target, "untouched"));
+    std::filesystem::create_symlink(target, besideMark);
+    startEngine();
+    EXPECT_TRUE(timelineGiven->maintenance);
+    EXPECT_TRUE(std::filesystem::is_symlink(besideMark));
+    engine->stop();
+    EXPECT_FALSE(std::filesystem::is_symlink(besideMark));
+    EXPECT_EQ(textOf(target), "untouched");
+}
+
+// A start that was to rebuild the timeline rows (the previous run was killed)
+// but ran no timeline store leaves the rows as suspect as it found them: its
+// stop keeps the database marked in use, so that a start with timelines
+// rebuilds them.
+TEST_F(EngineDatabaseTest, ARebuildNoTimelineStoreRanIsStillDue) {
+    startEngine();
+    engine->stop();
+    ASSERT_TRUE(TestConnection(databaseFile).exec("UPDATE engine_kv_pairs SET key_value = '0' "
+                                                  "WHERE key_name = 'shutdown_ok';"));
+    for (const bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled ? "with timelines" : "without timelines");
+        policy.json["timelines"]["enabled"] = enabled;
+        timelineGiven->maintenance = false;
+        startEngine();
+        EXPECT_EQ(countLinesContaining(logger, kUnexpectedShutdown), enabled ? 2u : 1u);
+        engine->stop();
+        EXPECT_EQ(TestConnection(databaseFile).marker(), enabled ? "1" : "0");
+        EXPECT_EQ(fileExists(databaseFile + ".in-use"), !enabled);
+    }
+    EXPECT_TRUE(timelineGiven->maintenance);
+}
+
 constexpr char kRowsIncomplete[] =
     "database: the timeline rows are incomplete (2 event rows could not be written): the database is not marked as "
     "stopped in order, so the next start rebuilds them from the event files";
@@ -231,29 +309,46 @@ TEST_F(EngineDatabaseTest, MissingTimelineRowsKeepTheDatabaseMarkedInUse) {
     EXPECT_EQ(countLinesContaining(logger, kRowsIncomplete), 1u);
 }
 
+// What makes the mark beside the database fail, while a test sets it.
+int noSpaceForTheMark(int, const char *, int, mode_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+// Puts a failing maker of the mark beside the database in place while it
+// lives.
+struct FailingInUseMark {
+    FailingInUseMark() { DatabaseInUseMark::setCreateFunctionForTesting(&noSpaceForTheMark); }
+    ~FailingInUseMark() { DatabaseInUseMark::setCreateFunctionForTesting(nullptr); }
+    FailingInUseMark(const FailingInUseMark &) = delete;
+    FailingInUseMark &operator=(const FailingInUseMark &) = delete;
+};
+
 // A start that cannot mark its database in use (here a trigger refuses the
 // mark) would leave an unclean end, or a stop with rows missing, the previous
 // run's "1": it marks the database while it runs, or else at the stop, and
-// says so when neither could.
+// the mark beside the file tells the next start to rebuild whatever the
+// database holds. Only when neither can be written does the stop say that
+// the next start may not rebuild.
 TEST_F(EngineDatabaseTest, AMarkOfADatabaseInUseThatFailedIsWrittenLater) {
     const struct {
         const char *name;
         bool housekeepingPass;
         bool refusedAtTheStop;
+        bool markBesideFails;
         const char *marker;
-        const char *closingLine;
+        bool nextStartRebuilds;
     } cases[] = {
-        {"marked by a housekeeping pass", true, false, "0", kRowsIncomplete},
-        {"marked by the stop", false, false, "0", kRowsIncomplete},
-        {"never marked", false, true, "1",
-         "database: the timeline rows are incomplete (2 event rows could not be written) and the database cannot be "
-         "marked in use (refused by the test [dberror=19]): the next start may find the mark of an orderly stop and "
-         "not rebuild them; start it with \"forceMaintenance\""},
+        {"marked by a housekeeping pass", true, false, false, "0", true},
+        {"marked by the stop", false, false, false, "0", true},
+        {"marked beside the file only", false, true, false, "1", true},
+        {"never marked", false, true, true, "1", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         logger.clear();
         databaseFile = dir.file(std::string(c.name) + ".sqlite");
+        const std::string besideMark = databaseFile + ".in-use";
         useFileDatabase(databaseFile);
         {
             TestConnection connection(databaseFile);
@@ -264,11 +359,19 @@ TEST_F(EngineDatabaseTest, AMarkOfADatabaseInUseThatFailedIsWrittenLater) {
                 "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"));
         }
         timelineGiven->missingRows = "2 event rows could not be written";
+        std::unique_ptr<FailingInUseMark> failingMark;
+        if (c.markBesideFails) failingMark = std::make_unique<FailingInUseMark>();
         startEngine();
         ASSERT_NE(engine->database(), nullptr);
         EXPECT_EQ(countLinesContaining(logger, "database: cannot mark the database in use (refused by the test "
                                                "[dberror=19]): the engine marks it again while it runs"),
                   1u);
+        EXPECT_EQ(countLinesContaining(logger, "database: cannot make the mark '" + besideMark +
+                                                   "' of a database in use (No space left on device): the engine "
+                                                   "makes it again while it runs"),
+                  c.markBesideFails ? 1u : 0u);
+        EXPECT_EQ(fileExists(besideMark), !c.markBesideFails);
+        EXPECT_EQ(timelineGiven->missingRowsRecorded, !c.markBesideFails);
         EXPECT_EQ(TestConnection(databaseFile).marker(), "1");
         if (!c.refusedAtTheStop) {
             ASSERT_TRUE(TestConnection(databaseFile).exec("DROP TRIGGER refuse_in_use;"));
@@ -281,7 +384,99 @@ TEST_F(EngineDatabaseTest, AMarkOfADatabaseInUseThatFailedIsWrittenLater) {
         }
         engine->stop();
         EXPECT_EQ(TestConnection(databaseFile).marker(), c.marker);
-        EXPECT_EQ(countLinesContaining(logger, c.closingLine), 1u);
+        const std::string closingLine =
+            c.markBesideFails
+                ? "database: the timeline rows are incomplete (2 event rows could not be written) and neither the "
+                  "database (refused by the test [dberror=19]) nor the mark '" +
+                      besideMark +
+                      "' beside it (No space left on device) can be marked in use: the next start may find the mark "
+                      "of an orderly stop and not rebuild them; start it with \"forceMaintenance\""
+                : std::string(kRowsIncomplete);
+        EXPECT_EQ(countLinesContaining(logger, closingLine), 1u);
+        failingMark.reset();
+
+        timelineGiven->missingRows.clear();
+        startEngine();
+        EXPECT_EQ(timelineGiven->maintenance, c.nextStartRebuilds);
+        destroyEngine();
+    }
+}
+
+// Called with each connection the engine opens while a test sets it.
+void waitBrieflyForLocks(sqlite3 *connection) { sqlite3_busy_timeout(connection, 100); }
+void refuseEveryWrite(sqlite3 *connection) {
+    sqlite3_exec(connection, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
+}
+
+struct ScopedDatabaseOpenedHook {
+    explicit ScopedDatabaseOpenedHook(Engine::DatabaseOpenedHook hook) {
+        Engine::setDatabaseOpenedHookForTesting(hook);
+    }
+    ~ScopedDatabaseOpenedHook() { Engine::setDatabaseOpenedHookForTesting(nullptr); }
+    ScopedDatabaseOpenedHook(const ScopedDatabaseOpenedHook &) = delete;
+    ScopedDatabaseOpenedHook &operator=(const ScopedDatabaseOpenedHook &) = delete;
+};
+
+// With the real timeline store: a run whose database takes none of its writes
+// (another connection's read transaction from before the start to after the
+// stop, or a database that refuses every write, as a read-only file does)
+// loses none of its event rows: the next start, with nothing in the way,
+// rebuilds them from the event files, though the database still holds the
+// previous run's mark of an orderly stop.
+TEST_F(EngineDatabaseTest, RowsADatabaseRefusedAreRebuiltAtTheNextStart) {
+    const struct {
+        const char *name;
+        Engine::DatabaseOpenedHook hook;
+        bool readerHoldsItsLock;
+    } cases[] = {
+        {"a reader's lock held from before the start to after the stop", &waitBrieflyForLocks, true},
+        {"a database that refuses every write", &refuseEveryWrite, false},
+    };
+    policy.json["timelines"] = {{"enabled", true}, {"disableSigningAndVerification", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logger.clear();
+        databaseFile = dir.file(std::string(c.name) + ".sqlite");
+        useFileDatabase(databaseFile);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir.file("timelines"), ignored);
+
+        startEngineWithTimelineStore();
+        recordEvents(3);
+        engine->stop();
+        EXPECT_EQ(TestConnection(databaseFile).single("SELECT COUNT(*) FROM timeline_events;"), 3u);
+
+        {
+            const ScopedDatabaseOpenedHook hook(c.hook);
+            TestConnection reader(databaseFile);
+            if (c.readerHoldsItsLock) {
+                ASSERT_TRUE(reader.exec("BEGIN;"));
+                EXPECT_EQ(reader.marker(), "1");
+            }
+            startEngineWithTimelineStore();
+            recordEvents(4);
+            engine->stop();
+            if (c.readerHoldsItsLock) {
+                ASSERT_TRUE(reader.exec("COMMIT;"));
+            }
+        }
+        EXPECT_EQ(TestConnection(databaseFile).single("SELECT COUNT(*) FROM timeline_events;"), 3u);
+        EXPECT_EQ(TestConnection(databaseFile).marker(), "1");
+        EXPECT_EQ(countLinesContaining(logger, "it is written again while the engine runs, or rebuilt from its file "
+                                               "at the next start"),
+                  4u);
+        EXPECT_EQ(countLinesContaining(logger, "database: the timeline rows are incomplete (4 event rows could not be "
+                                               "written): the database is not marked as stopped in order, so the "
+                                               "next start rebuilds them from the event files"),
+                  1u);
+
+        startEngineWithTimelineStore();
+        EXPECT_EQ(countLinesContaining(logger, "database: found the mark '" + databaseFile + ".in-use' of a database "
+                                               "in use"),
+                  1u);
+        engine->stop();
+        EXPECT_EQ(TestConnection(databaseFile).single("SELECT COUNT(*) FROM timeline_events;"), 7u);
+        EXPECT_FALSE(fileExists(databaseFile + ".in-use"));
         destroyEngine();
     }
 }
