@@ -633,14 +633,15 @@ void Engine::finishTimelineWork() {
         // do; the probes it sends meanwhile are refused, which it takes for
         // no hang, however long the writes take.
         slowIo_->setAcceptingTasks(false);
-        timelineQueries_->discardPendingTasks();
         timelines->stopQueries();
     });
     if (timelines == nullptr) return;
     // Only this thread stops or destroys the manager (the stop task runs
-    // after this), so the pointer holds. A query of any size ends at once;
-    // the writes, here, take as long as they need, and an ephemeral store's
-    // purge follows them.
+    // after this), so the pointer holds. The query running ends at once,
+    // and each one still queued, run now, is answered at once that the
+    // engine stopped: the host asked for them before the stop, and their
+    // answers go on ahead of the stop task. The writes, here, take as long
+    // as they need, and an ephemeral store's purge follows them.
     timelineQueries_->submitAndWait("drainTimelineQueries", [] {});
     timelines->stop();
     timelineWorkFinished_ = true;
