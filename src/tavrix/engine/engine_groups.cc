@@ -321,8 +321,8 @@ void Engine::deleteGroupTask(const std::string &id) {
     EngineLog::debug("deleteGroup/deleting group '%s'", Utils::logSafe(id).c_str());
     group->leave(false);
     // The mark goes with the group: a start passed on whose end the leave
-    // did not report (a group transmitting without being joined, for one)
-    // gets its end here.
+    // did not report gets its end here, so that the host's one end per
+    // start never goes with the group.
     if (group->txStartReported != 0) {
         group->txStartReported = 0;
         reportGroupTxEnded(id);

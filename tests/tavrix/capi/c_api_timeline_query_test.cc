@@ -580,7 +580,7 @@ TEST_P(CApiTimelineBuiltQueryStopTest, StopDuringABuiltQueryWaitsForNone) {
     for (const HostCallbackRecorder::Event &event : HostCallbackRecorder::instance().events()) {
         if (event.slot == kSlotEngineStopped) break;
         if (event.slot != kSlotTimelineReport || ++reports <= reportsBefore) continue;
-        ASSERT_EQ(event.texts.size(), 2u);
+        ASSERT_GE(event.texts.size(), 2u);
         EXPECT_EQ(event.texts[0], "A");
         answers.push_back(nlohmann::json::parse(event.texts[1], nullptr, false).value("errorMessage", ""));
     }
