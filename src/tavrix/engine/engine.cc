@@ -569,12 +569,13 @@ void Engine::startTimelines() {
 }
 
 void Engine::stopTimelineQueries() {
-    // Queued queries go unanswered. The one running is answered at once
-    // that the engine stopped, whether it waits for the queued writes, reads
-    // rows or runs a raw statement (whose thread, cut short, ends on its
-    // own). finishTimelineWork has drained the queue already; this wait, on
-    // engineMainQ, ends a query begun since, before the database the query
-    // reads is closed.
+    // finishTimelineWork has answered and drained every query queued before
+    // the stop. What is left here was begun since, or the stop came without
+    // it (from one of the engine's own queues), and engineMainQ, running the
+    // stop, takes no answer any more: queued queries are dropped, and the
+    // one running ends at once, whether it waits for the queued writes,
+    // reads rows or runs a raw statement (whose thread, cut short, ends on
+    // its own). This wait ends it before the database it reads is closed.
     timelineQueries_->discardPendingTasks();
     if (timelineManager_ != nullptr) timelineManager_->stopQueries();
     timelineQueries_->submitAndWait("drainTimelineQueries", [] {});
