@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -222,15 +223,19 @@ TEST_F(CApiNamedFilesTest, ATransmitStartRightBeforeAStopGetsItsOutcomeBeforeThe
         recorder.clear();
         TaskExecutor &engineMainQ = LibraryFrame::instance().engine.load()->engineMainQ();
         engineMainQ.setCollectNamedTaskCounts(true);
+        auto deletions = [&engineMainQ] {
+            const std::map<std::string, uint64_t> counts = engineMainQ.getNamedTaskCounts();
+            const auto found = counts.find("deleteAllGroups");
+            return found != counts.end() ? found->second : 0;
+        };
+        const uint64_t deletionsBefore = deletions();
         TestGate gate;
         ASSERT_TRUE(engineMainQ.submit("testGate", [&gate] { gate.pass(); }));
         gate.waitEntered();
         const nlohmann::json tx = {{"priority", 3}, {"audioUri", {{"uri", c.file}}}};
         EXPECT_EQ(tavrixBeginGroupTxAdvanced("A", tx.dump().c_str()), 0);
         EXPECT_EQ(tavrixStop(), 0);
-        const bool deletionQueued = waitUntil([&engineMainQ] {
-            return engineMainQ.getNamedTaskCounts().count("deleteAllGroups") != 0;
-        });
+        const bool deletionQueued = waitUntil([&] { return deletions() > deletionsBefore; });
         gate.open();
         ASSERT_TRUE(deletionQueued);
         ASSERT_TRUE(waitUntil([&recorder] { return !recorder.eventsOfSlot(kSlotEngineStopped).empty(); }));
