@@ -291,9 +291,14 @@ void BridgeServer::stop() {
         healthResponder_.reset();
     }
     // On the main queue, so that a task queued just before stop never sees
-    // the maps emptied under it.
-    if (!mainQueue_.submitAndWait("doCleanup", [this] { doCleanup(); })) {
+    // the maps emptied under it. The report file's last word is that the
+    // daemon stopped.
+    auto cleanup = [this] {
+        writeStoppedStatusReport();
         doCleanup();
+    };
+    if (!mainQueue_.submitAndWait("doCleanup", cleanup)) {
+        cleanup();
     }
     processMonitor_.stop();
     mainQueue_.stopWatchdog();

@@ -346,8 +346,11 @@ public:
     const std::string &relayDeviceId() const { return relayDeviceId_; }
 
     // ---- the Engine as listener (engine_listener.cc) ----
-    // Every operation copies its arguments and posts a task of its own name
-    // to engineMainQ; the tasks apply the rules and pass events on.
+    // Every operation copies its arguments; a group event raised on
+    // engineMainQ is handled at once, in the raising task, any other event
+    // (and every asset event, which discovery raises) in a task of its own
+    // name posted to engineMainQ. The handling applies the rules and passes
+    // the event on.
     TAVRIX_GROUP_NOTIFICATIONS(TAVRIX_DECLARE_NOTIFICATION_OVERRIDE)
     // ILeafNotifications
     void onLeafConnecting(Leaf *leaf, void *context, const char *json) override;
@@ -839,9 +842,22 @@ private:
     // One user less on each of the group's links; an unused link is stopped
     // and destroyed.
     void releaseRelayLinksOfDeletedGroup(Group &group);
-    // Posts a copy of a group event to engineMainQ; the task runs the
-    // handler when the group is known (or always, for report events).
-    void postGroupEvent(const char *name, const std::string &id, bool needsGroup,
+    // Whether a group event still reaches the host once its group is gone.
+    enum class GroupEventDelivery {
+        // The group's own news (connections, reception, talkers, marks kept
+        // in the group): dropped with the group.
+        whileGroupKnown,
+        // An answer the host waits for (a transmit's failure, a send's
+        // outcome, a report, a timeline event): passed on all the same.
+        always,
+    };
+    // Runs handling on engineMainQ: at once when called there (where groups
+    // raise their events, each in the task that acts on the group), else in
+    // a task of that name.
+    void handleGroupEvent(const char *name, std::function<void()> handling);
+    // handleGroupEvent of the handler with the group of that id (null when
+    // gone); a whileGroupKnown event whose group is gone is dropped.
+    void postGroupEvent(const char *name, const std::string &id, GroupEventDelivery delivery,
                         std::function<void(Group *)> handler);
     void postLeafEvent(const char *name, Leaf *leaf, const char *json, bool roundtrip);
     void handleAssetDiscovered(const std::string &id, const std::string &json, const std::string &extra);
@@ -957,6 +973,9 @@ private:
                             std::function<void()> missing = nullptr);
     // onGroupTxFailed with status -9 (group not found), when subscribed.
     void reportGroupTxNotFound(const std::string &id);
+    // onGroupTxEnded with status 2 (ended), when subscribed; the caller has
+    // cleared the group's txStartReported mark.
+    void reportGroupTxEnded(const std::string &id);
     void reconfigureGroupTask(const std::string &id, const std::string &json);
 
     // Declared last: destroyed (stopped) first, so no task outlives the
