@@ -294,6 +294,9 @@ public:
 
     bool hadJson() const { return hadJson_; }
     std::vector<uint8_t> &data() { return data_; }
+    // Looked at between blocks of the samples; the walk then ends quietly.
+    void setCancel(const std::atomic<bool> *cancel) { cancel_ = cancel; }
+    bool cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed); }
 
 private:
     bool readSignature(uint32_t size, char **signatureHex);
@@ -320,6 +323,7 @@ private:
     bool hadJson_ = false;
     bool hadFormat_ = false;
     std::vector<uint8_t> data_;
+    const std::atomic<bool> *cancel_ = nullptr;
 };
 
 bool Reader::run(int32_t *channels, int32_t *sampleRate, char **metadata, char **certificatePem,
@@ -481,9 +485,14 @@ bool Reader::readData(const uint8_t *header, uint32_t size) {
     if (size == 0) return true;
     const size_t start = data_.size();
     data_.resize(start + size);
-    if (!readVerified(data_.data() + start, size)) {
-        if (log_ != nullptr) log_->error(kTag, "failed to read 'data' chunk from %s", path_);
-        return false;
+    for (size_t done = 0; done < size;) {
+        if (cancelled()) return false;
+        const size_t block = std::min<size_t>(size - done, kReadBlockBytes);
+        if (!readVerified(data_.data() + start + done, block)) {
+            if (log_ != nullptr) log_->error(kTag, "failed to read 'data' chunk from %s", path_);
+            return false;
+        }
+        done += block;
     }
     return true;
 }
@@ -610,7 +619,7 @@ bool write(const char *path, int32_t channels, int32_t sampleRate, const int16_t
 
 bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **samples, uint64_t *sampleCount,
           char **metadata, IVerifier *verifier, bool synthesizeMetadata, char **certificatePem,
-          char **signatureHex) {
+          char **signatureHex, uint64_t maxFileBytes, const std::atomic<bool> *cancel) {
     if (channels != nullptr) *channels = 0;
     if (sampleRate != nullptr) *sampleRate = 0;
     if (samples != nullptr) *samples = nullptr;
@@ -623,11 +632,12 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
     // Opened without waiting and judged on its descriptor: a FIFO, a device,
     // a directory or a socket is refused unread, and so is a file past the
     // bound; the walk below never goes past the size judged here.
+    const uint64_t bound = std::min(maxFileBytes, kMaxFileBytes);
     RegularFileOpen opened;
     FILE *file = Utils::openRegularFileStream(path, RegularFileAccess::read, &opened);
     std::string refusal = opened.reason();
-    if (file != nullptr && opened.size > kMaxFileBytes) {
-        refusal = platformTooLargeReason(opened.size, kMaxFileBytes);
+    if (file != nullptr && opened.size > bound) {
+        refusal = platformTooLargeReason(opened.size, bound);
         fclose(file);
         file = nullptr;
     }
@@ -643,10 +653,15 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
     int32_t fileChannels = 0;
     int32_t fileRate = 0;
     Reader reader(file, path, verifier, opened.size);
+    reader.setCancel(cancel);
     const bool ok = reader.run(&fileChannels, &fileRate, metadata, certificatePem, signatureHex);
     struct stat status {};
     const bool examined = fstat(fileno(file), &status) == 0;
     fclose(file);
+    if (reader.cancelled()) {
+        if (log != nullptr) log->debug(kTag, "read of '%s' given up: no longer wanted", path != nullptr ? path : "");
+        return false;
+    }
     if (!ok) return false;
 
     if (channels != nullptr) *channels = fileChannels;
@@ -655,9 +670,18 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
     const uint64_t count = data.size() / 2;
     if (sampleCount != nullptr) *sampleCount = count;
     if (samples != nullptr && count > 0) {
-        int16_t *out = new int16_t[count];
-        for (uint64_t i = 0; i < count; ++i) out[i] = static_cast<int16_t>(le16(&data[i * 2]));
-        *samples = out;
+        std::unique_ptr<int16_t[]> out(new int16_t[count]);
+        constexpr uint64_t kBlockSamples = kReadBlockBytes / 2;
+        for (uint64_t begin = 0; begin < count; begin += kBlockSamples) {
+            if (reader.cancelled()) {
+                if (log != nullptr) log->debug(kTag, "read of '%s' given up: no longer wanted", path);
+                if (sampleCount != nullptr) *sampleCount = 0;
+                return false;
+            }
+            const uint64_t end = std::min(count, begin + kBlockSamples);
+            for (uint64_t i = begin; i < end; ++i) out[i] = static_cast<int16_t>(le16(&data[i * 2]));
+        }
+        *samples = out.release();
     }
 
     if (metadata != nullptr && !reader.hadJson() && synthesizeMetadata && examined) {

@@ -100,7 +100,8 @@ int32_t internalVerifyRiff(const std::string &fileName) {
     RiffReadFunction reader = currentRiffReader();
     if (!reader) return kNotAccepted;
     MyVerifier verifier;
-    bool ok = reader(fileName.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr, nullptr);
+    bool ok = reader(fileName.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr, nullptr,
+                     kRiffReaderOwnBound, nullptr);
     return ok ? kOk : kNotAccepted;
 }
 
@@ -455,7 +456,7 @@ TAVRIX_API const char *tavrixGetRiffDescriptor(const char *fileName) {
         bool readOk = false;
         if (RiffReadFunction reader = currentRiffReader()) {
             readOk = reader(descriptor.file.c_str(), &channels, nullptr, nullptr, &sampleCount, &meta.value, nullptr,
-                            true, &certificatePem.value, &signature.value);
+                            true, &certificatePem.value, &signature.value, kRiffReaderOwnBound, nullptr);
         }
         descriptor.verified = readOk && internalVerifyRiff(descriptor.file) == kOk;
         descriptor.channels = channels;
