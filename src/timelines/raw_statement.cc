@@ -20,6 +20,7 @@
 #include "foundation/tagged_log.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
+#include "platform/platform.h"
 #include "timelines/deadline_pattern_match.h"
 #include "timelines/query_stop.h"
 #include "timelines/sqlite_heap_limit.h"
@@ -454,6 +455,7 @@ RawStatement::Outcome runOn(sqlite3 *db, RawRun &run, RawStatementWatch &watch, 
 // hands the results to the caller, or drops them when the caller has
 // answered without them.
 void runRawStatement(const std::shared_ptr<RawRun> &run) {
+    Utils::setCurrentThreadNormalPriority();
     RawStatementWatch watch;
     watch.limits = run->limits;
     watch.deadlineMs = run->deadlineMs;

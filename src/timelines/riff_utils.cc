@@ -298,6 +298,9 @@ public:
 
     bool hadJson() const { return hadJson_; }
     std::vector<uint8_t> &data() { return data_; }
+    // Looked at between blocks of the samples; the walk then ends quietly.
+    void setCancel(const std::atomic<bool> *cancel) { cancel_ = cancel; }
+    bool cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed); }
 
 private:
     bool readSignature(uint32_t size, char **signatureHex);
@@ -323,6 +326,7 @@ private:
     bool hadJson_ = false;
     bool hadFormat_ = false;
     std::vector<uint8_t> data_;
+    const std::atomic<bool> *cancel_ = nullptr;
 };
 
 bool Reader::run(int32_t *channels, int32_t *sampleRate, char **metadata, char **certificatePem,
@@ -483,9 +487,14 @@ bool Reader::readData(const uint8_t *header, uint32_t size) {
     if (size == 0) return true;
     const size_t start = data_.size();
     data_.resize(start + size);
-    if (!readVerified(data_.data() + start, size)) {
-        if (log_ != nullptr) log_->error(kTag, "failed to read 'data' chunk from %s", path_);
-        return false;
+    for (size_t done = 0; done < size;) {
+        if (cancelled()) return false;
+        const size_t block = std::min<size_t>(size - done, kReadBlockBytes);
+        if (!readVerified(data_.data() + start + done, block)) {
+            if (log_ != nullptr) log_->error(kTag, "failed to read 'data' chunk from %s", path_);
+            return false;
+        }
+        done += block;
     }
     return true;
 }
@@ -626,7 +635,7 @@ bool write(const char *path, int32_t channels, int32_t sampleRate, const int16_t
 
 bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **samples, uint64_t *sampleCount,
           char **metadata, IVerifier *verifier, bool synthesizeMetadata, char **certificatePem,
-          char **signatureHex) {
+          char **signatureHex, uint64_t maxFileBytes, const std::atomic<bool> *cancel) {
     if (channels != nullptr) *channels = 0;
     if (sampleRate != nullptr) *sampleRate = 0;
     if (samples != nullptr) *samples = nullptr;
@@ -639,10 +648,10 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
     // Opened without waiting and judged on its descriptor: a FIFO, a device,
     // a directory or a socket is refused unread, and so is a file past the
     // bound; the walk below never goes past the size judged here.
+    const uint64_t bound = std::min(maxFileBytes, kMaxFileBytes);
     const RegularFileOpen opened = platformOpenRegularFile(path, RegularFileAccess::read);
-    if (!opened.ok() || opened.size > kMaxFileBytes) {
-        const std::string refusal =
-            opened.ok() ? platformTooLargeReason(opened.size, kMaxFileBytes) : opened.reason();
+    if (!opened.ok() || opened.size > bound) {
+        const std::string refusal = opened.ok() ? platformTooLargeReason(opened.size, bound) : opened.reason();
         if (opened.ok()) ::close(opened.fd);
         if (log != nullptr) {
             log->error(kTag, "cannot open '%s' for read: %s", path != nullptr ? path : "", refusal.c_str());
@@ -653,12 +662,17 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
     int32_t fileRate = 0;
     BoundedFileReader in(opened.fd, opened.size);
     Reader reader(in, path, verifier);
+    reader.setCancel(cancel);
     const bool ok = reader.run(&fileChannels, &fileRate, metadata, certificatePem, signatureHex);
     // The times only made-up metadata needs.
     const bool synthesize = ok && metadata != nullptr && !reader.hadJson() && synthesizeMetadata;
     struct stat status {};
     const bool examined = synthesize && ::fstat(opened.fd, &status) == 0;
     ::close(opened.fd);
+    if (reader.cancelled()) {
+        if (log != nullptr) log->debug(kTag, "read of '%s' given up: no longer wanted", path != nullptr ? path : "");
+        return false;
+    }
     if (!ok) return false;
 
     if (channels != nullptr) *channels = fileChannels;
@@ -667,9 +681,18 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
     const uint64_t count = data.size() / 2;
     if (sampleCount != nullptr) *sampleCount = count;
     if (samples != nullptr && count > 0) {
-        int16_t *out = new int16_t[count];
-        for (uint64_t i = 0; i < count; ++i) out[i] = static_cast<int16_t>(le16(&data[i * 2]));
-        *samples = out;
+        std::unique_ptr<int16_t[]> out(new int16_t[count]);
+        constexpr uint64_t kBlockSamples = kReadBlockBytes / 2;
+        for (uint64_t begin = 0; begin < count; begin += kBlockSamples) {
+            if (reader.cancelled()) {
+                if (log != nullptr) log->debug(kTag, "read of '%s' given up: no longer wanted", path);
+                if (sampleCount != nullptr) *sampleCount = 0;
+                return false;
+            }
+            const uint64_t end = std::min(count, begin + kBlockSamples);
+            for (uint64_t i = begin; i < end; ++i) out[i] = static_cast<int16_t>(le16(&data[i * 2]));
+        }
+        *samples = out.release();
     }
 
     if (examined) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -58,9 +59,19 @@ constexpr uint64_t kMaxFileBytes = 0x7FFFFFFFull;
 //
 // Besides our own even-sized chunks, a chunk of odd size followed by an
 // uncounted pad byte (as other tools write them) is accepted.
+//
+// maxFileBytes lowers the bound for a caller that takes less (it is judged
+// on the descriptor like kMaxFileBytes, which stays the most); with `cancel`
+// the read looks at it between blocks of at most kReadBlockBytes of samples
+// read or converted, and once it holds gives up with no error line and
+// false, so that a read no longer wanted ends within one block.
 bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **samples, uint64_t *sampleCount,
           char **metadata, IVerifier *verifier, bool synthesizeMetadata, char **certificatePem,
-          char **signatureHex);
+          char **signatureHex, uint64_t maxFileBytes = kMaxFileBytes, const std::atomic<bool> *cancel = nullptr);
+
+// The most sample bytes read, or converted, between two looks at a read's
+// `cancel`.
+constexpr size_t kReadBlockBytes = size_t{1} << 20;
 
 // Writes one chunk at the current position: header (id, size rounded up to
 // even), payload (none when null or length 0) and a zero pad byte when

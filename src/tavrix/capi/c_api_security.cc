@@ -108,7 +108,8 @@ RiffReadFunction riffReader() {
 int32_t internalVerifyRiff(const std::string &fileName) {
     RiffReadFunction reader = riffReader();
     MyVerifier verifier;
-    bool ok = reader(fileName.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr, nullptr);
+    bool ok = reader(fileName.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr, nullptr,
+                     kRiffReaderOwnBound, nullptr);
     return ok ? kOk : kNotAccepted;
 }
 
@@ -460,8 +461,9 @@ TAVRIX_API const char *tavrixGetRiffDescriptor(const char *fileName) {
         ReaderText meta;
         ReaderText certificatePem;
         ReaderText signature;
-        const bool readOk = riffReader()(descriptor.file.c_str(), &channels, nullptr, nullptr, &sampleCount,
-                                         &meta.value, nullptr, true, &certificatePem.value, &signature.value);
+        const bool readOk =
+            riffReader()(descriptor.file.c_str(), &channels, nullptr, nullptr, &sampleCount, &meta.value, nullptr, true,
+                         &certificatePem.value, &signature.value, kRiffReaderOwnBound, nullptr);
         descriptor.verified = readOk && internalVerifyRiff(descriptor.file) == kOk;
         descriptor.channels = channels;
         descriptor.sampleCount = sampleCount > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX
