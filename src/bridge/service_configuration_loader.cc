@@ -21,6 +21,7 @@
 #include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_uuid.h"
+#include "platform/regular_file.h"
 #include "shared/crypto_keys.h"
 
 namespace {
@@ -90,7 +91,7 @@ template <class R> void warnAboutExposedSecrets(const char *sourcePath, const R 
 // Why a configuration file gives no text to read, or empty when `text`
 // holds its contents.
 std::string readConfigurationFile(const char *path, std::string &text) {
-    const Utils::DocumentFileRead read = Utils::readDocumentFile(path, Utils::kMaxReadableFileBytes, text);
+    const RegularFileRead read = platformReadRegularFile(path, kMaxWholeFileBytes, text);
     if (!read.ok()) {
         return read.reason();
     }

@@ -22,6 +22,7 @@
 #include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_uuid.h"
+#include "platform/regular_file.h"
 #include "shared/byte_array.h"
 #include "shared/crypto_certificates.h"
 #include "shared/crypto_keys.h"
@@ -151,8 +152,8 @@ bool CertStore::load(const char *fileName, const char *passwordHex) {
     fileName_ = orEmpty(fileName);
     // Never waits on a FIFO or a device, nor reads one without end.
     std::string image;
-    const Utils::DocumentFileRead read = Utils::readDocumentFile(fileName_.c_str(), Utils::kMaxReadableFileBytes, image);
-    if (read.error == Utils::DocumentFileError::cannotOpen) {
+    const RegularFileRead read = platformReadRegularFile(fileName_.c_str(), kMaxWholeFileBytes, image);
+    if (read.error == RegularFileReadError::cannotOpen) {
         return false;
     }
     if (!read.ok()) {

@@ -41,11 +41,12 @@ bool CachedAudioResource::loadRaw(const std::string &path, int32_t rate, int32_t
     samplingRate_ = rate;
     channels_ = channels;
     std::string bytes;
-    const Utils::DocumentFileRead read = Utils::readDocumentFile(path.c_str(), kMaxFileBytes, bytes);
+    const RegularFileRead read = platformReadRegularFile(path.c_str(), kMaxFileBytes, bytes);
     if (!read.ok()) {
-        const bool whileReading = read.error == Utils::DocumentFileError::readFailed ||
-                                  read.error == Utils::DocumentFileError::grewPastBound ||
-                                  read.error == Utils::DocumentFileError::shrank;
+        const bool whileReading = read.error == RegularFileReadError::readFailed ||
+                                  read.error == RegularFileReadError::grewPastBound ||
+                                  read.error == RegularFileReadError::shrank ||
+                                  read.error == RegularFileReadError::waitedPastBound;
         if (log && whileReading) {
             log->error(kTag, "cannot read from file '%s' (%s)", path.c_str(), read.reason().c_str());
         } else if (log) {

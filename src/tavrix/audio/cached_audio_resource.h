@@ -28,7 +28,7 @@ public:
     // current reader. False when there is no reader or it refuses the file.
     bool loadWave(const std::string &path, const RiffReadFunction &reader = RiffReadFunction());
     // Raw 16-bit little-endian PCM in the given format; an odd last byte is
-    // not counted. Read by Utils::readDocumentFile within kMaxFileBytes:
+    // not counted. Read by platformReadRegularFile within kMaxFileBytes:
     // never waiting on what the path names, nothing read past the bound.
     bool loadRaw(const std::string &path, int32_t rate, int32_t channels);
     // Converts the cached samples; true at once when already in this format.
