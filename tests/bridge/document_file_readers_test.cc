@@ -676,7 +676,9 @@ TEST_P(SharedFolderWritersTest, NeverWritesWhereAnotherUserPointedIt) {
     EXPECT_EQ(fileText(precious), "precious") << writer.name;
     EXPECT_NE(::access(private_.file("made").c_str(), F_OK), 0) << writer.name;
     EXPECT_NE(::access(private_.file("output").c_str(), F_OK), 0) << writer.name;
-    if (std::get<1>(GetParam()) == PlantCase::theirOwnFile) EXPECT_EQ(fileText(path), "theirs") << writer.name;
+    if (std::get<1>(GetParam()) == PlantCase::theirOwnFile) {
+        EXPECT_EQ(fileText(path), "theirs") << writer.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
