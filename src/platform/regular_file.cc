@@ -1,10 +1,9 @@
 #include "platform/regular_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -151,13 +151,13 @@ constexpr uint64_t kMaxWholeFileBytes = 0x7FFFFFFFull;
 // Why a file read whole gave no bytes (RegularFileRead::error).
 enum class RegularFileReadError : int32_t {
     none = 0,
-    cannotOpen,      // systemError tells why (ENOENT, EACCES, ...)
-    notRegularFile,  // a directory, FIFO, device or socket: never read
-    tooLarge,        // its size was past the bound when opened: never read
-    grewPastBound,   // it went on past the bound while it was read
-    shrank,          // it ended before the size it had when opened
-    readFailed,      // systemError tells why
-    waitedPastBound, // its reads waited longer, all told, than the wait bound
+    cannotOpen,       // systemError tells why (ENOENT, EACCES, ...)
+    notRegularFile,   // a directory, FIFO, device or socket: never read
+    tooLarge,         // its size was past the bound when opened: never read
+    grewPastBound,    // it went on past the bound while it was read
+    shrank,           // it ended before the size it had when opened
+    readFailed,       // systemError tells why
+    waitedPastBound,  // its reads waited longer, all told, than the wait bound
 };
 
 struct RegularFileRead {
