@@ -117,7 +117,12 @@ PCapper::~PCapper() {
 
 int PCapper::openDirectory(const std::string &root, const std::string &relative, std::string &why) {
     if (!Utils::makeDirectories(root.c_str(), kCaptureDirectoryMode)) {
-        why = "'" + root + "': cannot be created";
+        // Why, as the open of what exists of it tells (a link refused on the
+        // way, a file where a folder belongs).
+        std::string refused;
+        const int existing = platformOpenFolder(root.c_str(), &refused);
+        if (existing >= 0) ::close(existing);
+        why = "'" + root + "': cannot be created" + (existing < 0 ? ": " + refused : std::string());
         return -1;
     }
     // Lines name the folders by absolute path; the root may be given
