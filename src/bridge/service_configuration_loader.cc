@@ -22,6 +22,7 @@
 #include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_uuid.h"
+#include "platform/regular_file.h"
 #include "shared/crypto_keys.h"
 
 namespace {
@@ -93,8 +94,8 @@ template <class R> void warnAboutExposedSecrets(const char *sourcePath, const R 
 // `piped` tells a FIFO (a pipe given as "-cfg:/dev/stdin" or "<(…)"): no
 // content was read, so no exception line, and the way out is named.
 std::string readConfigurationFile(const char *path, std::string &text, bool &piped) {
-    const Utils::DocumentFileRead read = Utils::readDocumentFile(path, Utils::kMaxReadableFileBytes, text);
-    piped = read.error == Utils::DocumentFileError::notRegularFile && read.fileType == S_IFIFO;
+    const RegularFileRead read = platformReadRegularFile(path, kMaxWholeFileBytes, text);
+    piped = read.error == RegularFileReadError::notRegularFile && read.fileType == S_IFIFO;
     if (piped) {
         return read.reason() + ": write the configuration to a file and name that file";
     }

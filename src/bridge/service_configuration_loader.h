@@ -25,7 +25,7 @@ public:
     // limit of 2147483647, it grew past that limit or shrank while it was
     // read, the file is empty, not JSON at line L column C, expected an
     // object at the top level, key "K" is missing, ...). The file is opened
-    // without blocking and never read past its bound (Utils::readDocumentFile),
+    // without blocking and never read past its bound (platformReadRegularFile),
     // so no file stops the daemon before its signals are heard. The file, the
     // certificate store and every private-key file it names ("@file://…" or
     // "@path") get one warning per process when group or others may read them.

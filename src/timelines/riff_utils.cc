@@ -73,21 +73,24 @@ std::unique_ptr<char[]> zeroedArray(uint32_t size) {
     return std::unique_ptr<char[]>(new char[static_cast<size_t>(size) + 1]());
 }
 
-// Opens a new file next to `path` that no one else uses, with the same
-// permissions a plain fopen would give.
+// Opens a new file next to `path` that no one else uses (the shared step's
+// createNew: never through another user's link in a shared folder). It
+// holds audio: its owner and group may read it, no one else.
 FILE *openTemporaryBeside(const std::string &path, std::string &temporaryPath) {
     static std::atomic<uint32_t> sequence{0};
     for (int attempt = 0; attempt < 16; ++attempt) {
         temporaryPath = path + "." + std::to_string(getpid()) + "." + std::to_string(sequence++) + ".tmp";
-        const int fd = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
+        const RegularFileOpen created =
+            platformOpenRegularFile(temporaryPath.c_str(), RegularFileAccess::createNew, 0640);
+        if (!created.ok()) {
+            if (created.systemError == EEXIST) continue;
+            errno = created.systemError != 0 ? created.systemError : EINVAL;
             return nullptr;
         }
-        FILE *file = fdopen(fd, "wb");
+        FILE *file = fdopen(created.fd, "wb");
         if (file == nullptr) {
             const int error = errno;
-            ::close(fd);
+            ::close(created.fd);
             ::unlink(temporaryPath.c_str());
             errno = error;
         }

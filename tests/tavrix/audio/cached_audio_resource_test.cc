@@ -1,8 +1,5 @@
 #include "tavrix/audio/cached_audio_resource.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/i_logger.h"
+#include "support/opener_fixtures.h"
 #include "support/recording_logger.h"
 #include "support/test_certificates.h"
 #include "tavrix/codecs/resampler.h"
@@ -47,24 +45,6 @@ TEST(CachedAudioResourceTest, CheckFileJudgesWithoutWaitingOrReading) {
         {"a file past the bound", [bound](const std::string &path) { return sparseFile(path, bound + 1); },
          "it holds 67108865 bytes, more than the limit of 67108864"},
         {"a missing file", [](const std::string &path) { return path; }, "no such file"},
-        {"a FIFO without a writer",
-         [](const std::string &path) { return ::mkfifo(path.c_str(), 0600) == 0 ? path : std::string(); },
-         "it is a FIFO (named pipe), not a regular file"},
-        {"/dev/zero", [](const std::string &) { return std::string("/dev/zero"); },
-         "it is a device, not a regular file"},
-        {"a directory", [](const std::string &path) { return ::mkdir(path.c_str(), 0700) == 0 ? path : std::string(); },
-         "it is a directory"},
-        {"a socket",
-         [](const std::string &path) {
-             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un address{};
-             address.sun_family = AF_UNIX;
-             std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-             const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-             ::close(fd);
-             return bound ? path : std::string();
-         },
-         "it is a socket, not a regular file"},
     };
     ScopedTempDir dir;
     int index = 0;
@@ -73,6 +53,13 @@ TEST(CachedAudioResourceTest, CheckFileJudgesWithoutWaitingOrReading) {
         const std::string path = c.make(dir.file("case" + std::to_string(index++)));
         ASSERT_FALSE(path.empty());
         EXPECT_EQ(CachedAudioResource::checkFile(path), c.reason);
+    }
+    for (NotRegularFile kind :
+         {NotRegularFile::fifo, NotRegularFile::device, NotRegularFile::directory, NotRegularFile::socket}) {
+        SCOPED_TRACE(NotRegularFileAt::label(kind));
+        const NotRegularFileAt made(kind, dir.file(NotRegularFileAt::label(kind)));
+        ASSERT_TRUE(made.made());
+        EXPECT_EQ(CachedAudioResource::checkFile(made.path()), made.reason());
     }
 }
 
