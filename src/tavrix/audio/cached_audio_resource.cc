@@ -113,7 +113,7 @@ bool CachedAudioResource::resample(int32_t rate, int32_t channels, const std::at
     // Whole frames only: the converter drops a part frame anyway, and every
     // block must start on a frame.
     input -= input % static_cast<uint64_t>(channels_);
-    if (target == 0 || input == 0 || input > sampleCount_) return false;
+    if (target == 0 || input == 0 || input > sampleCount_ || target > kMaxConvertedSamples) return false;
     std::unique_ptr<int16_t[]> converted(new int16_t[static_cast<size_t>(target)]);
     AudioUtils::Resampler resampler(samplingRate_, channels_, rate, channels);
     // In blocks: the converter keeps its state between them, so the output

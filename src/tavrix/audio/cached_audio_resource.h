@@ -29,6 +29,11 @@ public:
     // Frames converted between two looks at the cancel flag: about a second
     // of audio, tens of milliseconds of the converter's work.
     static constexpr size_t kConvertBlockFrames = 16384;
+    // The most samples a conversion may make: what a file at the bound
+    // gives when converted from 4000 Hz mono to the engine's largest format
+    // (16000 Hz stereo), 512 MiB. A file's header may declare any rate (1
+    // Hz), which would otherwise ask for terabytes.
+    static constexpr uint64_t kMaxConvertedSamples = kMaxFileBytes / 2 * 8;
 
     // Opens path without waiting (a FIFO or a device cannot hold the caller)
     // and judges it on the descriptor, reading nothing: empty when it is a
@@ -54,8 +59,8 @@ public:
     // "cannot read from file '<path>' (<reason>)".
     bool loadRaw(const std::string &path, int32_t rate, int32_t channels, const std::atomic<bool> *cancel = nullptr);
     // Converts the cached samples; true at once when already in this format.
-    // False, the cache unchanged, when the conversion yields nothing or was
-    // cancelled.
+    // False, the cache unchanged, when the conversion yields nothing, would
+    // make more than kMaxConvertedSamples, or was cancelled.
     bool resample(int32_t rate, int32_t channels, const std::atomic<bool> *cancel = nullptr);
 
     int32_t channels() const { return channels_; }

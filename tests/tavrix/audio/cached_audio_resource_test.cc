@@ -128,4 +128,18 @@ TEST(CachedAudioResourceTest, AConversionInBlocksIsOneStream) {
     EXPECT_LE(worst, 2);
 }
 
+// A header may declare any rate: a file that says 1 Hz would ask a
+// conversion for terabytes. It is refused, the cache as it was.
+TEST(CachedAudioResourceTest, AConversionPastItsBoundIsRefusedUnmade) {
+    ScopedTempDir dir;
+    const std::vector<int16_t> samples = tone(size_t{1} << 20);
+    const std::string raw = dir.file("slow.pcm");
+    ASSERT_TRUE(writeRaw(raw, samples));
+    CachedAudioResource resource;
+    ASSERT_TRUE(resource.loadRaw(raw, 1, 1));
+    EXPECT_FALSE(resource.resample(16000, 2));
+    EXPECT_EQ(resource.sampleCount(), samples.size());
+    EXPECT_EQ(resource.samplingRate(), 1);
+}
+
 }  // namespace
