@@ -7,11 +7,12 @@
 // dlopen(RTLD_NOW | RTLD_LOCAL) of one file, symbol lookup and unloading.
 
 // Opens the file of a module, code that will run in this process, for a
-// loader: without waiting (platformOpenRegularFile, so a FIFO or a device
-// cannot hold the caller, and no link another user made in a shared folder
-// is followed) and judged on the open descriptor. Refused when it is not a
-// regular file, when group or others may write it, when it is owned by
-// neither root nor the effective user, or when a folder on its way (the one
+// loader, through platformOpenRegularFile: what its name leads to is looked
+// at first, so a FIFO or a device is refused unopened and cannot hold the
+// caller; a regular file is opened without waiting, through no link another
+// user made in a shared folder, and judged on its descriptor. Refused when it
+// is not a regular file, when group or others may write it, when it is owned
+// by neither root nor the effective user, or when a folder on its way (the one
 // that holds it, one that holds a link followed to it, or any folder above
 // those) may be changed by another user: one that group or others may write
 // without the sticky bit, or one owned by neither root nor the effective

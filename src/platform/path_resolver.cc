@@ -51,9 +51,9 @@ std::string parentText(const std::string &text) {
     return slash == 0 ? "/" : text.substr(0, slash);
 }
 
-std::string modeText(mode_t mode) {
+std::string modeText(unsigned mode) {
     char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    std::snprintf(text, sizeof text, "%04o", mode & 07777);
     return text;
 }
 
@@ -62,17 +62,65 @@ bool onProc(int fd) {
     return ::fstatfs(fd, &info) == 0 && info.f_type == kProcFileSystem;
 }
 
-}  // namespace
+using Fault = PathResolver::Fault;
 
-std::string platformRefusedLink(const struct stat &folder, const std::string &folderText, const struct stat &link,
-                                const std::string &linkText) {
+Fault folderFault(Fault::Kind kind, const struct stat &folder, const std::string &folderText) {
+    Fault fault;
+    fault.kind = kind;
+    fault.folder = folderText;
+    fault.folderOwner = folder.st_uid;
+    fault.folderMode = folder.st_mode & 07777;
+    return fault;
+}
+
+// The rule: the link `linkText` (whose own status is `link`) in the folder
+// `folderText` (status `folder`) when the system would not follow it; none
+// otherwise.
+Fault linkNotFollowed(const struct stat &folder, const std::string &folderText, const struct stat &link,
+                      const std::string &linkText) {
     if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return {};
     if (link.st_uid == ::geteuid() || link.st_uid == folder.st_uid) return {};
-    return "the link '" + linkText + "' is owned by uid " + std::to_string(link.st_uid) +
-           ", neither this process's user (uid " + std::to_string(::geteuid()) + ") nor the owner (uid " +
-           std::to_string(folder.st_uid) + ") of the folder '" + folderText + "' (mode " + modeText(folder.st_mode) +
-           ") that holds it, which others may write: the system follows no such link, as that user could point it "
-           "anywhere";
+    Fault fault = folderFault(Fault::Kind::linkNotFollowed, folder, folderText);
+    fault.link = linkText;
+    fault.linkOwner = link.st_uid;
+    return fault;
+}
+
+// What lets another user rename what the folder (status `folder`) holds;
+// none when nothing does.
+Fault renameFault(const struct stat &folder, const std::string &folderText) {
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0) {
+        return folderFault(Fault::Kind::openToRenames, folder, folderText);
+    }
+    if (folder.st_uid != 0 && folder.st_uid != ::geteuid()) {
+        return folderFault(Fault::Kind::foreignOwner, folder, folderText);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string PathResolver::Fault::text(const std::string &user) const {
+    const std::string self = std::to_string(::geteuid());
+    const std::string where = "the folder '" + folder + "'";
+    switch (kind) {
+        case Kind::linkNotFollowed:
+            return "the link '" + link + "' is owned by uid " + std::to_string(linkOwner) + ", neither " + user +
+                   " (uid " + self + ") nor the owner (uid " + std::to_string(folderOwner) + ") of " + where +
+                   " (mode " + modeText(folderMode) +
+                   ") that holds it, which others may write: the system follows no such link, as that user could "
+                   "point it anywhere";
+        case Kind::openToRenames:
+            return where + " (mode " + modeText(folderMode) + ") may be written by other users and has no sticky bit";
+        case Kind::openToNewNames:
+            return where + " (mode " + modeText(folderMode) + ") may be written by its group or by others";
+        case Kind::foreignOwner:
+            return where + " is owned by uid " + std::to_string(folderOwner) + ", neither root nor " + user +
+                   " (uid " + self + ")";
+        case Kind::none:
+            break;
+    }
+    return {};
 }
 
 PathResolver::~PathResolver() {
@@ -91,16 +139,19 @@ void PathResolver::fail(int error, const std::string &missing) {
     if (error == ENOENT) missingFolder_ = missing;
 }
 
-bool PathResolver::resolve(const char *path, LastLink lastLink) {
+bool PathResolver::begin(const char *path, LastLink lastLink) {
     if (current_ >= 0) ::close(current_);
     current_ = -1;
+    currentText_.clear();
     for (const Folder &folder : linkFolders_) ::close(folder.fd);
     linkFolders_.clear();
+    pending_.clear();
     name_.clear();
     systemLink_ = false;
     linksFollowed_ = 0;
     systemError_ = 0;
     refusal_.clear();
+    linkFault_ = {};
     missingFolder_.clear();
     followLast_ = lastLink == LastLink::follow;
     if (path == nullptr || path[0] == '\0') {
@@ -111,7 +162,17 @@ bool PathResolver::resolve(const char *path, LastLink lastLink) {
     std::string startText = "/";
     if (text[0] != '/') {
         char working[PATH_MAX];
-        startText = ::getcwd(working, sizeof working) != nullptr ? working : ".";
+        if (::getcwd(working, sizeof working) != nullptr) {
+            startText = working;
+        } else if (existingOnly_) {
+            // The path is used by its text later: one that cannot be told
+            // in full is no path to use.
+            systemError_ = errno;
+            refusal_ = "cannot resolve '" + text + "' from the working directory: " + std::strerror(systemError_);
+            return false;
+        } else {
+            startText = ".";
+        }
     }
     const int start = openPath(AT_FDCWD, text[0] == '/' ? "/" : ".", O_DIRECTORY);
     if (start < 0) {
@@ -120,7 +181,21 @@ bool PathResolver::resolve(const char *path, LastLink lastLink) {
     }
     enter(start, startText);
     pending_ = pendingNames(text);
-    return walk();
+    return true;
+}
+
+bool PathResolver::resolve(const char *path, LastLink lastLink) {
+    existingOnly_ = false;
+    return begin(path, lastLink) && walk();
+}
+
+bool PathResolver::resolveExisting(const char *path) {
+    existingOnly_ = true;
+    if (begin(path, LastLink::follow) && walk()) return true;
+    if (refusal_.empty()) {
+        refusal_ = "cannot resolve '" + std::string(path != nullptr ? path : "") + "': " + std::strerror(systemError_);
+    }
+    return false;
 }
 
 bool PathResolver::followLastName() {
@@ -134,10 +209,10 @@ bool PathResolver::followLastName() {
 bool PathResolver::walk() {
     while (!pending_.empty()) {
         const std::string part = pending_.back();
-        const bool last = pending_.size() == 1;
+        const bool last = !existingOnly_ && pending_.size() == 1;
         const int next = openPath(current_, part.c_str(), O_NOFOLLOW);
         if (next < 0) {
-            if (last && errno == ENOENT) break;  // a name that may be created
+            if (existingOnly_ || (last && errno == ENOENT)) break;  // a name that may be created
             fail(errno, joined(currentText_, part));
             return false;
         }
@@ -145,12 +220,17 @@ bool PathResolver::walk() {
         if (::fstat(next, &info) != 0) {
             fail(errno);
             ::close(next);
+            if (existingOnly_) break;
             return false;
         }
         if (S_ISLNK(info.st_mode) && (!last || followLast_)) {
-            const bool followed = throughLink(next, info, part, last);
+            const Step step = throughLink(next, info, part, last);
             ::close(next);
-            if (!followed) return false;
+            if (step == Step::refused) return false;
+            if (step == Step::failed) {
+                if (existingOnly_) break;
+                return false;
+            }
             if (systemLink_) return true;
             continue;
         }
@@ -160,11 +240,20 @@ bool PathResolver::walk() {
         }
         if (!S_ISDIR(info.st_mode)) {
             ::close(next);
+            if (existingOnly_) break;
             fail(ENOTDIR);
             return false;
         }
         enter(next, part == "." ? currentText_ : part == ".." ? parentText(currentText_) : joined(currentText_, part));
         pending_.pop_back();
+    }
+    if (existingOnly_) {
+        // What stopped the walk is left to the step that uses the path:
+        // it meets the same (a missing name it may make, or the system's
+        // own error).
+        systemError_ = 0;
+        missingFolder_.clear();
+        return true;
     }
     if (pending_.empty()) {
         // The path named the folder reached ("/", or a link to a folder
@@ -177,47 +266,49 @@ bool PathResolver::walk() {
     return true;
 }
 
-bool PathResolver::throughLink(int linkFd, const struct stat &link, const std::string &part, bool last) {
+PathResolver::Step PathResolver::throughLink(int linkFd, const struct stat &link, const std::string &part,
+                                             bool last) {
     if (onProc(current_)) {
         if (last) {
             name_ = part;
             pending_.pop_back();
             systemLink_ = true;
-            return true;
+            return Step::followed;
         }
         const int next = openPath(current_, part.c_str(), O_DIRECTORY);
         if (next < 0) {
             fail(errno, joined(currentText_, part));
-            return false;
+            return Step::failed;
         }
         enter(next, joined(currentText_, part));
         pending_.pop_back();
-        return true;
+        return Step::followed;
     }
     struct stat folder {};
     if (::fstat(current_, &folder) != 0) {
         fail(errno);
-        return false;
+        return Step::failed;
     }
-    refusal_ = platformRefusedLink(folder, currentText_, link, joined(currentText_, part));
-    if (!refusal_.empty()) {
+    linkFault_ = linkNotFollowed(folder, currentText_, link, joined(currentText_, part));
+    if (linkFault_.found()) {
+        refusal_ = linkFault_.text();
         fail(EACCES);
-        return false;
+        return Step::refused;
     }
     if (++linksFollowed_ > kMaxLinksFollowed) {
         fail(ELOOP);
-        return false;
+        return Step::failed;
     }
     char target[PATH_MAX];
     const ssize_t length = ::readlinkat(linkFd, "", target, sizeof target);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof target) {
         fail(length < 0 ? errno : ENAMETOOLONG);
-        return false;
+        return Step::failed;
     }
     const int holder = ::fcntl(current_, F_DUPFD_CLOEXEC, 0);
     if (holder < 0) {
         fail(errno);
-        return false;
+        return Step::failed;
     }
     linkFolders_.push_back({holder, currentText_});
     pending_.pop_back();
@@ -228,11 +319,19 @@ bool PathResolver::throughLink(int linkFd, const struct stat &link, const std::s
         const int root = openPath(AT_FDCWD, "/", O_DIRECTORY);
         if (root < 0) {
             fail(errno);
-            return false;
+            return Step::failed;
         }
         enter(root, "/");
     }
-    return true;
+    return Step::followed;
+}
+
+std::string PathResolver::realPath() const {
+    std::string text = currentText_;
+    for (auto name = pending_.rbegin(); name != pending_.rend(); ++name) {
+        if (*name != ".") text = joined(text, *name);
+    }
+    return text;
 }
 
 std::vector<PathResolver::Folder> PathResolver::decidingFolders() const {
@@ -242,22 +341,16 @@ std::vector<PathResolver::Folder> PathResolver::decidingFolders() const {
     return folders;
 }
 
-std::string PathResolver::folderOthersMayChange() const {
+PathResolver::Fault PathResolver::firstOpenToRenames() const {
     std::set<std::pair<dev_t, ino_t>> judged;
     for (const Folder &start : decidingFolders()) {
         int fd = ::fcntl(start.fd, F_DUPFD_CLOEXEC, 0);
         std::string text = start.text;
-        std::string found;
-        while (fd >= 0 && found.empty()) {
+        Fault found;
+        while (fd >= 0 && !found.found()) {
             struct stat info {};
             if (::fstat(fd, &info) != 0 || !judged.insert({info.st_dev, info.st_ino}).second) break;
-            if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
-                found = "the folder '" + text + "' (mode " + modeText(info.st_mode) +
-                        ") may be written by other users and has no sticky bit";
-            } else if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-                found = "the folder '" + text + "' is owned by uid " + std::to_string(info.st_uid) +
-                        ", neither root nor this process's user (uid " + std::to_string(::geteuid()) + ")";
-            }
+            found = renameFault(info, text);
             // The root's ".." is the root itself, judged already.
             const int parent = openPath(fd, "..", O_DIRECTORY);
             ::close(fd);
@@ -265,9 +358,18 @@ std::string PathResolver::folderOthersMayChange() const {
             text = parentText(text);
         }
         if (fd >= 0) ::close(fd);
-        if (!found.empty()) return found;
+        if (found.found()) return found;
     }
     return {};
+}
+
+PathResolver::Fault PathResolver::firstOpenToOthers() const {
+    struct stat info {};
+    if (current_ >= 0 && ::fstat(current_, &info) == 0 && S_ISDIR(info.st_mode) &&
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return folderFault(Fault::Kind::openToNewNames, info, currentText_);
+    }
+    return firstOpenToRenames();
 }
 
 int platformOpenFolder(const char *path, std::string *reason) {

@@ -7,20 +7,20 @@
 //  - the path is resolved by PathResolver: a link in a sticky folder that
 //    others may write is followed only when it belongs to this process's
 //    user or to the folder's owner, whatever fs.protected_symlinks says;
-//  - the last name is opened without following a link (O_NOFOLLOW), and a
-//    file is created only where nothing is (O_CREAT | O_EXCL), so a name
-//    put there meanwhile is looked at again rather than followed;
-//  - the open never waits: O_NONBLOCK, so a FIFO with no program at its other
-//    end and a device waiting for its carrier answer at once (a FIFO with no
-//    reader, and a socket, refuse the open itself with ENXIO; the name is
-//    then examined to name what it is);
-//  - what was opened is judged on the descriptor, never by the name again, so
-//    what is read or written is what was judged;
-//  - anything but a regular file is refused unread and unwritten: what the
-//    name leads to is looked at before the open, so a device named there is
-//    never opened (one put there between that look and the open is opened
-//    without waiting, then refused on its descriptor, nothing read from it or
-//    written to it);
+//  - what the last name leads to is looked at first (fstatat, no link
+//    followed), and anything but a regular file is refused there, unopened:
+//    a driver may act on the open itself, so a device named there is never
+//    opened;
+//  - the last name is then opened without following a link (O_NOFOLLOW), and
+//    a file is created only where nothing is (O_CREAT | O_EXCL), so a name
+//    put there since the look is looked at again rather than followed;
+//  - the open never waits: O_NONBLOCK, so a FIFO or a device put there since
+//    the look answers at once (a FIFO with no reader, and a socket, refuse
+//    the open itself with ENXIO; the name is then looked at again to name
+//    what it is);
+//  - what was opened is judged again on its descriptor, never by the name,
+//    so what is read or written is what was judged: anything but a regular
+//    file is refused there too, nothing read from it or written to it;
 //  - an existing file opened to write in a sticky folder that others may
 //    write is refused when it belongs to neither this process's user nor the
 //    folder's owner (as fs.protected_regular would), or when it has another

@@ -67,27 +67,8 @@ private:
     int result_ = SQLITE_OK;
 };
 
-// Holds the connection's mutex for one helper call. Another thread's
-// statement on the same connection, between this one's failure and the
-// reading of its message, would put its own message (or "not an error") in
-// place of this one's.
-class HeldConnection {
-public:
-    explicit HeldConnection(sqlite3 *db) : mutex_(sqlite3_db_mutex(db)) {
-        if (mutex_ != nullptr) sqlite3_mutex_enter(mutex_);
-    }
-    ~HeldConnection() {
-        if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
-    }
-    HeldConnection(const HeldConnection &) = delete;
-    HeldConnection &operator=(const HeldConnection &) = delete;
-
-private:
-    sqlite3_mutex *mutex_;
-};
-
 void setDbError(sqlite3 *db, std::string *errorText) {
-    setError(errorText, sqlite3_errmsg(db), sqlite3_errcode(db));
+    if (errorText != nullptr) *errorText = Database::errorText(db, sqlite3_errcode(db));
 }
 
 int readFirstColumnAsNumber(void *argument, int columnCount, char **values, char ** /*columnNames*/) {
@@ -97,6 +78,20 @@ int readFirstColumnAsNumber(void *argument, int columnCount, char **values, char
 }
 
 }  // namespace
+
+HeldConnection::HeldConnection(sqlite3 *db) : mutex_(db != nullptr ? sqlite3_db_mutex(db) : nullptr) {
+    if (mutex_ != nullptr) sqlite3_mutex_enter(mutex_);
+}
+
+HeldConnection::~HeldConnection() {
+    if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
+}
+
+std::string errorText(sqlite3 *db, int result) {
+    std::string text;
+    setError(&text, sqlite3_errmsg(db), result);
+    return text;
+}
 
 bool exec(sqlite3 *db, RowCallback callback, void *callbackArgument, const char *sql, std::string *errorText) {
     if (rejectNullConnection(db, errorText)) return false;

@@ -156,56 +156,36 @@ struct JudgedFile {
 };
 
 sqlite3_file *realOf(sqlite3_file *file) { return reinterpret_cast<JudgedFile *>(file)->real; }
+sqlite3_vfs *unixOf(sqlite3_vfs *vfs) { return static_cast<sqlite3_vfs *>(vfs->pAppData); }
+
+// A method of a judged file or of this VFS that only calls the same method
+// of the unix file or VFS it stands in for: all but the open, the close and
+// the shared-memory map, below.
+template <auto Method>
+struct Forwarded;
+template <typename R, typename... Args, R (*sqlite3_io_methods::*Method)(sqlite3_file *, Args...)>
+struct Forwarded<Method> {
+    static R call(sqlite3_file *file, Args... args) {
+        sqlite3_file *real = realOf(file);
+        return (real->pMethods->*Method)(real, args...);
+    }
+};
+template <typename R, typename... Args, R (*sqlite3_vfs::*Method)(sqlite3_vfs *, Args...)>
+struct Forwarded<Method> {
+    static R call(sqlite3_vfs *vfs, Args... args) {
+        sqlite3_vfs *unix = unixOf(vfs);
+        return (unix->*Method)(unix, args...);
+    }
+};
+template <auto Method>
+constexpr auto forwarded = &Forwarded<Method>::call;
+using IoMethods = sqlite3_io_methods;
 
 int fileClose(sqlite3_file *file) {
     sqlite3_file *real = realOf(file);
     const int result = real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
     file->pMethods = nullptr;
     return result;
-}
-int fileRead(sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offset) {
-    sqlite3_file *real = realOf(file);
-    return real->pMethods->xRead(real, buffer, amount, offset);
-}
-int fileWrite(sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 offset) {
-    sqlite3_file *real = realOf(file);
-    return real->pMethods->xWrite(real, buffer, amount, offset);
-}
-int fileTruncate(sqlite3_file *file, sqlite3_int64 size) {
-    sqlite3_file *real = realOf(file);
-    return real->pMethods->xTruncate(real, size);
-}
-int fileSync(sqlite3_file *file, int flags) {
-    sqlite3_file *real = realOf(file);
-    return real->pMethods->xSync(real, flags);
-}
-int fileSize(sqlite3_file *file, sqlite3_int64 *size) {
-    sqlite3_file *real = realOf(file);
-    return real->pMethods->xFileSize(real, size);
-}
-int fileLock(sqlite3_file *file, int level) {
-    sqlite3_file *real = realOf(file);
-    return real->pMethods->xLock(real, level);
-}
-int fileUnlock(sqlite3_file *file, int level) {
-    sqlite3_file *real = realOf(file);
-    return real->pMethods->xUnlock(real, level);
-}
-int fileCheckReservedLock(sqlite3_file *file, int *result) {
-    sqlite3_file *real = realOf(file);
-    return real->pMethods->xCheckReservedLock(real, result);
-}
-int fileControl(sqlite3_file *file, int op, void *argument) {
-    sqlite3_file *real = realOf(file);
-    return real->pMethods->xFileControl(real, op, argument);
-}
-int fileSectorSize(sqlite3_file *file) {
-    sqlite3_file *real = realOf(file);
-    return real->pMethods->xSectorSize(real);
-}
-int fileDeviceCharacteristics(sqlite3_file *file) {
-    sqlite3_file *real = realOf(file);
-    return real->pMethods->xDeviceCharacteristics(real);
 }
 // The unix VFS opens the shared-memory index ("<database>-shm") by name at
 // the first map of a write-ahead log's database.
@@ -220,53 +200,31 @@ int fileShmMap(sqlite3_file *file, int page, int pageSize, int extend, void vola
     }
     return result;
 }
-int fileShmLock(sqlite3_file *file, int offset, int count, int flags) {
-    sqlite3_file *real = realOf(file);
-    return real->pMethods->xShmLock(real, offset, count, flags);
-}
-void fileShmBarrier(sqlite3_file *file) {
-    sqlite3_file *real = realOf(file);
-    real->pMethods->xShmBarrier(real);
-}
-int fileShmUnmap(sqlite3_file *file, int deleteFlag) {
-    sqlite3_file *real = realOf(file);
-    return real->pMethods->xShmUnmap(real, deleteFlag);
-}
-int fileFetch(sqlite3_file *file, sqlite3_int64 offset, int amount, void **pointer) {
-    sqlite3_file *real = realOf(file);
-    return real->pMethods->xFetch(real, offset, amount, pointer);
-}
-int fileUnfetch(sqlite3_file *file, sqlite3_int64 offset, void *pointer) {
-    sqlite3_file *real = realOf(file);
-    return real->pMethods->xUnfetch(real, offset, pointer);
-}
 
 // One table per version of the unix file's own methods, so that SQLite
 // asks this file for no method that file lacks.
 constexpr sqlite3_io_methods methodsOfVersion(int version) {
     return {version,
             fileClose,
-            fileRead,
-            fileWrite,
-            fileTruncate,
-            fileSync,
-            fileSize,
-            fileLock,
-            fileUnlock,
-            fileCheckReservedLock,
-            fileControl,
-            fileSectorSize,
-            fileDeviceCharacteristics,
+            forwarded<&IoMethods::xRead>,
+            forwarded<&IoMethods::xWrite>,
+            forwarded<&IoMethods::xTruncate>,
+            forwarded<&IoMethods::xSync>,
+            forwarded<&IoMethods::xFileSize>,
+            forwarded<&IoMethods::xLock>,
+            forwarded<&IoMethods::xUnlock>,
+            forwarded<&IoMethods::xCheckReservedLock>,
+            forwarded<&IoMethods::xFileControl>,
+            forwarded<&IoMethods::xSectorSize>,
+            forwarded<&IoMethods::xDeviceCharacteristics>,
             version >= 2 ? fileShmMap : nullptr,
-            version >= 2 ? fileShmLock : nullptr,
-            version >= 2 ? fileShmBarrier : nullptr,
-            version >= 2 ? fileShmUnmap : nullptr,
-            version >= 3 ? fileFetch : nullptr,
-            version >= 3 ? fileUnfetch : nullptr};
+            version >= 2 ? forwarded<&IoMethods::xShmLock> : nullptr,
+            version >= 2 ? forwarded<&IoMethods::xShmBarrier> : nullptr,
+            version >= 2 ? forwarded<&IoMethods::xShmUnmap> : nullptr,
+            version >= 3 ? forwarded<&IoMethods::xFetch> : nullptr,
+            version >= 3 ? forwarded<&IoMethods::xUnfetch> : nullptr};
 }
 constexpr sqlite3_io_methods kMethods[] = {methodsOfVersion(1), methodsOfVersion(2), methodsOfVersion(3)};
-
-sqlite3_vfs *unixOf(sqlite3_vfs *vfs) { return static_cast<sqlite3_vfs *>(vfs->pAppData); }
 
 int vfsOpen(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags) {
     sqlite3_vfs *unix = unixOf(vfs);
@@ -287,31 +245,6 @@ int vfsOpen(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int fla
         judged->base.pMethods = &kMethods[version - 1];
     }
     return result;
-}
-
-int vfsDelete(sqlite3_vfs *vfs, const char *name, int syncDirectory) {
-    return unixOf(vfs)->xDelete(unixOf(vfs), name, syncDirectory);
-}
-int vfsAccess(sqlite3_vfs *vfs, const char *name, int flags, int *result) {
-    return unixOf(vfs)->xAccess(unixOf(vfs), name, flags, result);
-}
-int vfsFullPathname(sqlite3_vfs *vfs, const char *name, int size, char *out) {
-    return unixOf(vfs)->xFullPathname(unixOf(vfs), name, size, out);
-}
-void *vfsDlOpen(sqlite3_vfs *vfs, const char *name) { return unixOf(vfs)->xDlOpen(unixOf(vfs), name); }
-void vfsDlError(sqlite3_vfs *vfs, int size, char *message) { unixOf(vfs)->xDlError(unixOf(vfs), size, message); }
-void (*vfsDlSym(sqlite3_vfs *vfs, void *handle, const char *symbol))(void) {
-    return unixOf(vfs)->xDlSym(unixOf(vfs), handle, symbol);
-}
-void vfsDlClose(sqlite3_vfs *vfs, void *handle) { unixOf(vfs)->xDlClose(unixOf(vfs), handle); }
-int vfsRandomness(sqlite3_vfs *vfs, int size, char *out) { return unixOf(vfs)->xRandomness(unixOf(vfs), size, out); }
-int vfsSleep(sqlite3_vfs *vfs, int microseconds) { return unixOf(vfs)->xSleep(unixOf(vfs), microseconds); }
-int vfsCurrentTime(sqlite3_vfs *vfs, double *now) { return unixOf(vfs)->xCurrentTime(unixOf(vfs), now); }
-int vfsGetLastError(sqlite3_vfs *vfs, int size, char *message) {
-    return unixOf(vfs)->xGetLastError(unixOf(vfs), size, message);
-}
-int vfsCurrentTimeInt64(sqlite3_vfs *vfs, sqlite3_int64 *now) {
-    return unixOf(vfs)->xCurrentTimeInt64(unixOf(vfs), now);
 }
 
 bool registerVfs() {
@@ -343,18 +276,18 @@ bool registerVfs() {
     vfs.zName = JudgedFileVfs::kName;
     vfs.pAppData = unix;
     vfs.xOpen = vfsOpen;
-    vfs.xDelete = vfsDelete;
-    vfs.xAccess = vfsAccess;
-    vfs.xFullPathname = vfsFullPathname;
-    vfs.xDlOpen = vfsDlOpen;
-    vfs.xDlError = vfsDlError;
-    vfs.xDlSym = vfsDlSym;
-    vfs.xDlClose = vfsDlClose;
-    vfs.xRandomness = vfsRandomness;
-    vfs.xSleep = vfsSleep;
-    vfs.xCurrentTime = vfsCurrentTime;
-    vfs.xGetLastError = vfsGetLastError;
-    vfs.xCurrentTimeInt64 = vfsCurrentTimeInt64;
+    vfs.xDelete = forwarded<&sqlite3_vfs::xDelete>;
+    vfs.xAccess = forwarded<&sqlite3_vfs::xAccess>;
+    vfs.xFullPathname = forwarded<&sqlite3_vfs::xFullPathname>;
+    vfs.xDlOpen = forwarded<&sqlite3_vfs::xDlOpen>;
+    vfs.xDlError = forwarded<&sqlite3_vfs::xDlError>;
+    vfs.xDlSym = forwarded<&sqlite3_vfs::xDlSym>;
+    vfs.xDlClose = forwarded<&sqlite3_vfs::xDlClose>;
+    vfs.xRandomness = forwarded<&sqlite3_vfs::xRandomness>;
+    vfs.xSleep = forwarded<&sqlite3_vfs::xSleep>;
+    vfs.xCurrentTime = forwarded<&sqlite3_vfs::xCurrentTime>;
+    vfs.xGetLastError = forwarded<&sqlite3_vfs::xGetLastError>;
+    vfs.xCurrentTimeInt64 = forwarded<&sqlite3_vfs::xCurrentTimeInt64>;
     if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) {
         DatabaseLog::error("database: SQLite refuses the VFS \"%s\"; no file database is opened", JudgedFileVfs::kName);
         return false;

@@ -648,9 +648,10 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
     if (signatureHex != nullptr) *signatureHex = nullptr;
 
     ILogger *log = processLog();
-    // Opened without waiting and judged on its descriptor: a FIFO, a device,
-    // a directory or a socket is refused unread, and so is a file past the
-    // bound; the walk below never goes past the size judged here.
+    // Its name looked at first, so a FIFO, a device, a directory or a socket
+    // is refused unopened; a regular file is opened without waiting and
+    // judged again on its descriptor, and refused unread past the bound; the
+    // walk below never goes past the size judged here.
     const uint64_t bound = std::min(maxFileBytes, kMaxFileBytes);
     const RegularFileOpen opened = platformOpenRegularFile(path, RegularFileAccess::read);
     if (!opened.ok() || opened.size > bound) {

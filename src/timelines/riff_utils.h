@@ -38,11 +38,12 @@ bool write(const char *path, int32_t channels, int32_t sampleRate, const int16_t
 // The most a file read by read may hold: one byte less than 2 GiB.
 constexpr uint64_t kMaxFileBytes = 0x7FFFFFFFull;
 
-// Reads a file. It is opened without waiting and judged on its descriptor
-// (platformOpenRegularFile): a FIFO, a device, a directory or a socket is
-// refused unread, and so is a file of more than kMaxFileBytes, each with an
-// error line naming the reason ("cannot open '<path>' for read: it is a FIFO
-// (named pipe), not a regular file"); nothing past the size it had when
+// Reads a file, opened by platformOpenRegularFile: what its name leads to is
+// looked at first, so a FIFO, a device, a directory or a socket is refused
+// unopened; a regular file is opened without waiting and judged again on its
+// descriptor, and one of more than kMaxFileBytes is refused unread, each
+// with an error line naming the reason ("cannot open '<path>' for read: it
+// is a FIFO (named pipe), not a regular file"); nothing past the size it had when
 // opened is read, so a read never waits and never reads more than
 // kMaxFileBytes. Every output may be null (not wanted); wanted outputs are
 // cleared first. Texts are NUL-terminated and, like the samples, allocated

@@ -23,6 +23,7 @@
 #include "foundation/utils_time.h"
 #include "foundation/utils_uuid.h"
 #include "timelines/audio_recording_buffer.h"
+#include "timelines/database.h"
 #include "timelines/event_row_writer.h"
 #include "timelines/i_group_timeline_event_notifier.h"
 #include "timelines/json_text.h"
@@ -43,36 +44,13 @@ std::string newEventId() {
     return id;
 }
 
-// Read while the connection's mutex is held (HeldConnection) by the thread
-// whose call failed: the message is the connection's last, and another
-// thread's statement in between would put its own in place.
-std::string databaseError(sqlite3 *db, int result) {
-    const char *message = sqlite3_errmsg(db);
-    return std::string(message != nullptr ? message : "") + " [dberror=" + std::to_string(result) + "]";
-}
-
-class HeldConnection {
-public:
-    explicit HeldConnection(sqlite3 *db) : mutex_(sqlite3_db_mutex(db)) {
-        if (mutex_ != nullptr) sqlite3_mutex_enter(mutex_);
-    }
-    ~HeldConnection() {
-        if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
-    }
-    HeldConnection(const HeldConnection &) = delete;
-    HeldConnection &operator=(const HeldConnection &) = delete;
-
-private:
-    sqlite3_mutex *mutex_;
-};
-
 // One step, and the message of its failure in `error`. The mutex is let go
 // between steps, so that the event writes of other threads go on while the
 // rows are read.
 int stepKeepingError(sqlite3 *db, sqlite3_stmt *statement, std::string &error) {
-    const HeldConnection held(db);
+    const Database::HeldConnection held(db);
     const int result = sqlite3_step(statement);
-    if (result != SQLITE_ROW && result != SQLITE_DONE) error = databaseError(db, result);
+    if (result != SQLITE_ROW && result != SQLITE_DONE) error = Database::errorText(db, result);
     return result;
 }
 
@@ -154,12 +132,12 @@ QueryOutcome runBuilt(sqlite3 *db, const std::string &groupId,
 
     QueryOutcome outcome;
     sqlite3_stmt *statement = nullptr;
-    std::optional<HeldConnection> held(std::in_place, db);
+    std::optional<Database::HeldConnection> held(std::in_place, db);
     int result = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
     if (result != SQLITE_OK) {
         sqlite3_finalize(statement);
         outcome.success = false;
-        outcome.errorMessage = databaseError(db, result);
+        outcome.errorMessage = Database::errorText(db, result);
         return outcome;
     }
     size_t textIndex = 0;
@@ -178,7 +156,7 @@ QueryOutcome runBuilt(sqlite3 *db, const std::string &groupId,
     if (result != SQLITE_OK) {
         sqlite3_finalize(statement);
         outcome.success = false;
-        outcome.errorMessage = databaseError(db, result);
+        outcome.errorMessage = Database::errorText(db, result);
         return outcome;
     }
     held.reset();

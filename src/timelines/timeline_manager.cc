@@ -18,6 +18,7 @@
 #include "foundation/task_executor.h"
 #include "foundation/utils_files.h"
 #include "foundation/utils_time.h"
+#include "timelines/database.h"
 #include "timelines/event_row_writer.h"
 #include "timelines/i_group_timeline_event_notifier.h"
 #include "timelines/json_text.h"
@@ -61,23 +62,6 @@ std::vector<Entry> listDirectory(const std::string &path) {
     std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
     return entries;
 }
-
-// Holds the connection's own mutex, so that a transaction on the shared
-// connection takes in no other thread's statements.
-class ConnectionLock {
-public:
-    explicit ConnectionLock(sqlite3 *db) : mutex_(db != nullptr ? sqlite3_db_mutex(db) : nullptr) {
-        if (mutex_ != nullptr) sqlite3_mutex_enter(mutex_);
-    }
-    ~ConnectionLock() {
-        if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
-    }
-    ConnectionLock(const ConnectionLock &) = delete;
-    ConnectionLock &operator=(const ConnectionLock &) = delete;
-
-private:
-    sqlite3_mutex *mutex_;
-};
 
 // Runs the statement text and gives SQLite's result, logging a failure.
 int run(sqlite3 *db, const char *sql) {
@@ -506,7 +490,7 @@ bool TimelineManager::deleteRows(const std::vector<std::string> &ids) {
     if (db == nullptr || ids.empty()) return true;
     int result = SQLITE_OK;
     {
-        ConnectionLock lock(db);
+        const Database::HeldConnection lock(db);
         // All or none: a batch that failed ends the transaction.
         result = withoutStatementLimits(db, [db, &ids] {
             int done = run(db, "BEGIN EXCLUSIVE TRANSACTION;");
@@ -548,7 +532,7 @@ void TimelineManager::rebuild() {
     {
         // One transaction: a crash part-way leaves the old rows as they were
         // and the maintenance flag set, so the next start rebuilds again.
-        ConnectionLock lock(db);
+        const Database::HeldConnection lock(db);
         result = withoutStatementLimits(db, [this, db, &rebuilt] {
             rebuilt = 0;
             rowWriter_->forgetAll();
@@ -627,7 +611,7 @@ void TimelineManager::rebuild() {
 void TimelineManager::purge() {
     rowWriter_->forgetAll();
     if (sqlite3 *db = database_; db != nullptr) {
-        ConnectionLock lock(db);
+        const Database::HeldConnection lock(db);
         withoutStatementLimits(db, [db] { return run(db, "DELETE FROM timeline_events;"); });
     }
     // Only what this store writes goes: event files, their unfinished

@@ -41,7 +41,9 @@
 #include "shared/crypto_keys.h"
 #include "shared/crypto_setup.h"
 #include "support/log_capture.h"
+#include "support/io_counts.h"
 #include "support/opener_fixtures.h"
+#include "support/returned_in_time.h"
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
@@ -438,8 +440,7 @@ TEST_P(DocumentFileReadersTest, IsRefusedAtOnceWithItsReasonAndNothingReadPastTh
             ::close(writer);
             writer = -1;
         }
-        const int opened = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (opened >= 0) ::close(opened);
+        openFifoToWriteOnce(fifo);
     };
     const uint64_t readBefore = bytesReadByProcess();
     const std::optional<std::string> said =
@@ -504,6 +505,12 @@ const std::vector<Writer> &writers() {
          }},
     };
     return table;
+}
+
+// A writer case's name: the writer's label and the case's own name.
+template <typename Case>
+std::string writerCaseName(const ::testing::TestParamInfo<std::tuple<size_t, Case>> &info) {
+    return std::string(writers()[std::get<0>(info.param)].label) + "_" + caseName(std::get<1>(info.param));
 }
 
 enum class WriteCase { fifoWithoutReader, fifoWithReader, directory, socket, device };
@@ -593,9 +600,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Range<size_t>(0, writers().size()),
                        ::testing::Values(WriteCase::fifoWithoutReader, WriteCase::fifoWithReader,
                                          WriteCase::directory, WriteCase::socket, WriteCase::device)),
-    [](const ::testing::TestParamInfo<std::tuple<size_t, WriteCase>> &info) {
-        return std::string(writers()[std::get<0>(info.param)].label) + "_" + caseName(std::get<1>(info.param));
-    });
+    writerCaseName<WriteCase>);
 
 // What another user who may write in a shared folder (sticky and open to
 // all, as /tmp) may have put at a writer's name: a link to a file that user
@@ -650,15 +655,15 @@ TEST_P(SharedFolderWritersTest, NeverWritesWhereAnotherUserPointedIt) {
     std::string reason;
     switch (std::get<1>(GetParam())) {
         case PlantCase::linkToAFile:
-            if (!shared_.plantLink("output", precious)) GTEST_SKIP() << "planting another user's link needs root";
+            if (!plantLink(shared_.file("output"), precious)) GTEST_SKIP() << "planting another user's link needs root";
             reason = linkRefused(path);
             break;
         case PlantCase::danglingLink:
-            if (!shared_.plantLink("output", private_.file("made"))) GTEST_SKIP() << "needs root";
+            if (!plantLink(shared_.file("output"), private_.file("made"))) GTEST_SKIP() << "needs root";
             reason = linkRefused(path);
             break;
         case PlantCase::linkToAFolder:
-            if (!shared_.plantLink("folder", private_.path())) GTEST_SKIP() << "needs root";
+            if (!plantLink(shared_.file("folder"), private_.path())) GTEST_SKIP() << "needs root";
             path = shared_.file("folder") + "/output";
             reason = linkRefused(shared_.file("folder"));
             break;
@@ -693,9 +698,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Range<size_t>(0, writers().size()),
                        ::testing::Values(PlantCase::linkToAFile, PlantCase::danglingLink, PlantCase::linkToAFolder,
                                          PlantCase::theirOwnFile, PlantCase::hardLink)),
-    [](const ::testing::TestParamInfo<std::tuple<size_t, PlantCase>> &info) {
-        return std::string(writers()[std::get<0>(info.param)].label) + "_" + caseName(std::get<1>(info.param));
-    });
+    writerCaseName<PlantCase>);
 
 // A file is made where it is missing, its folder is not: the refusal names
 // the folder.

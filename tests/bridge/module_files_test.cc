@@ -19,6 +19,7 @@
 #include "shared/crypto_setup.h"
 #include "support/log_capture.h"
 #include "support/opener_fixtures.h"
+#include "support/returned_in_time.h"
 #include "support/test_certificates.h"
 #include "tavrix/codecs/loadable_module.h"
 
@@ -175,7 +176,7 @@ TEST_P(ModuleFilesTest, IsRefusedAtOnceWithItsReasonBeforeAnyLoaderHasIt) {
             // user's link in a shared folder leads to it.
             ASSERT_TRUE(writeTextFile(path, "not a library\n"));
             ASSERT_TRUE(shared.made());
-            if (!shared.plantLink("module.so", path)) GTEST_SKIP() << "planting another user's link needs root";
+            if (!plantLink(shared.file("module.so"), path)) GTEST_SKIP() << "planting another user's link needs root";
             const std::string self = std::to_string(::geteuid());
             path = shared.file("module.so");
             reason = "the link '" + path + "' is owned by uid 65534, neither this process's user (uid " + self +
@@ -201,10 +202,7 @@ TEST_P(ModuleFilesTest, IsRefusedAtOnceWithItsReasonBeforeAnyLoaderHasIt) {
         path = link;
     }
     // A loader blocked in its open is let go by a writer.
-    const auto release = [fifo] {
-        const int writer = fifo.empty() ? -1 : ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0) ::close(writer);
-    };
+    const auto release = [fifo] { openFifoToWriteOnce(fifo); };
     using Said = std::pair<std::string, bool>;
     const std::optional<Said> said = returnedInTime<Said>(
         [load = loader.load, path] {

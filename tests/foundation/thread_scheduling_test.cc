@@ -54,6 +54,17 @@ int recordingLookup(const char *, const char *, const addrinfo *, addrinfo **res
 
 void freeNothing(addrinfo *) {}
 
+// The policy a task ran in on a task queue started with `threadPriorityMode`.
+int policyOnAQueue(const char *name, int32_t threadPriorityMode) {
+    TaskExecutor queue;
+    queue.setName(name);
+    queue.start(threadPriorityMode);
+    int policy = -1;
+    queue.submitAndWait("seePolicy", [&policy] { policy = currentSchedulingPolicy(); });
+    queue.stop();
+    return policy;
+}
+
 struct Case {
     const char *thread;
     int expected;
@@ -65,26 +76,9 @@ struct Case {
 TEST(ThreadScheduling, OnlyTheAudioClockRunsRealTimeWhateverStartsAThread) {
     ScopedEnv priority("TAVRIX_REALTIME_PRIORITY", nullptr);
     const Case cases[] = {
-        {"a task queue", SCHED_OTHER,
-         [] {
-             TaskExecutor queue;
-             queue.setName("testQ");
-             queue.start(0);
-             int policy = -1;
-             queue.submitAndWait("seePolicy", [&policy] { policy = currentSchedulingPolicy(); });
-             queue.stop();
-             return policy;
-         }},
+        {"a task queue", SCHED_OTHER, [] { return policyOnAQueue("testQ", 0); }},
         {"a time-critical task queue", SCHED_FIFO,
-         [] {
-             TaskExecutor queue;
-             queue.setName("testMainQ");
-             queue.start(TaskExecutor::kPriorityTimeCritical);
-             int policy = -1;
-             queue.submitAndWait("seePolicy", [&policy] { policy = currentSchedulingPolicy(); });
-             queue.stop();
-             return policy;
-         }},
+         [] { return policyOnAQueue("testMainQ", TaskExecutor::kPriorityTimeCritical); }},
         {"a delayed task scheduler", SCHED_OTHER,
          [] {
              SeenPolicy seen;

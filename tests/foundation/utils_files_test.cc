@@ -251,7 +251,7 @@ TEST_F(UtilsFilesTest, NothingIsMadeThroughAnotherUsersLinkInASharedFolder) {
     SharedStickyFolder shared;
     ASSERT_TRUE(shared.made());
     ASSERT_EQ(mkdir(path("private").c_str(), 0700), 0);
-    if (!shared.plantLink("link", path("private"))) GTEST_SKIP() << "planting another user's link needs root";
+    if (!plantLink(shared.file("link"), path("private"))) GTEST_SKIP() << "planting another user's link needs root";
     const struct {
         const char *what;
         std::function<bool()> make;

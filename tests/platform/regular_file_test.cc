@@ -23,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/regular_file.h"
+#include "support/io_counts.h"
 #include "support/opener_fixtures.h"
+#include "support/returned_in_time.h"
 #include "support/test_certificates.h"
 
 namespace {
@@ -239,7 +241,7 @@ TEST(RegularFileOpenTest, ALinkInASharedFolderIsFollowedOnlyWhenItsOwnerMayBeTru
             SharedStickyFolder shared;
             ASSERT_TRUE(shared.made());
             ASSERT_EQ(::chmod(shared.path().c_str(), c.folderMode), 0);
-            if (!shared.plantLink("link", c.throughFolder ? directory.path() : target, c.linkOwner) ||
+            if (!plantLink(shared.file("link"), c.throughFolder ? directory.path() : target, c.linkOwner) ||
                 ::chown(shared.path().c_str(), c.folderOwner, static_cast<gid_t>(-1)) != 0) {
                 GTEST_SKIP() << "planting another user's link needs root";
             }

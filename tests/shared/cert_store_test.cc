@@ -418,7 +418,7 @@ TEST_F(CertStoreTest, SaveIntoAReadOnlyDirectoryKeepsTheOldFile) {
 TEST_F(CertStoreTest, IsNotMadeThroughAnotherUsersLinkInASharedFolder) {
     SharedStickyFolder shared;
     ASSERT_TRUE(shared.made());
-    if (!shared.plantLink("link", dir.path())) GTEST_SKIP() << "planting another user's link needs root";
+    if (!plantLink(shared.file("link"), dir.path())) GTEST_SKIP() << "planting another user's link needs root";
     const std::string path = shared.file("link") + "/store.tcs";
     LogCapture log;
     CertStore store;

@@ -7,20 +7,31 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "foundation/utils_files.h"
 
 namespace {
 
-uint64_t bytesReadIn(const char *ioFile) {
-    std::ifstream io(ioFile);
-    std::string key;
-    uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") return value;
+// The openers' reason for each kind, and its label for a case's name.
+struct KindTexts {
+    NotRegularFile kind;
+    const char *reason;
+    const char *label;
+};
+
+constexpr KindTexts kKindTexts[] = {
+    {NotRegularFile::fifo, "it is a FIFO (named pipe), not a regular file", "AFifo"},
+    {NotRegularFile::device, "it is a device, not a regular file", "DevZero"},
+    {NotRegularFile::directory, "it is a directory", "ADirectory"},
+    {NotRegularFile::socket, "it is a socket, not a regular file", "ASocket"},
+};
+
+const KindTexts &textsOf(NotRegularFile kind) {
+    for (const KindTexts &texts : kKindTexts) {
+        if (texts.kind == kind) return texts;
     }
-    return 0;
+    static constexpr KindTexts kUnknown{NotRegularFile::fifo, "", "?"};
+    return kUnknown;
 }
 
 }  // namespace
@@ -54,37 +65,9 @@ NotRegularFileAt::~NotRegularFileAt() {
     if (socket_ >= 0) ::close(socket_);
 }
 
-std::string NotRegularFileAt::reason() const {
-    switch (kind_) {
-        case NotRegularFile::fifo:
-            return "it is a FIFO (named pipe), not a regular file";
-        case NotRegularFile::device:
-            return "it is a device, not a regular file";
-        case NotRegularFile::directory:
-            return "it is a directory";
-        case NotRegularFile::socket:
-            return "it is a socket, not a regular file";
-    }
-    return {};
-}
+std::string NotRegularFileAt::reason() const { return textsOf(kind_).reason; }
 
-const char *NotRegularFileAt::label(NotRegularFile kind) {
-    switch (kind) {
-        case NotRegularFile::fifo:
-            return "AFifo";
-        case NotRegularFile::device:
-            return "DevZero";
-        case NotRegularFile::directory:
-            return "ADirectory";
-        case NotRegularFile::socket:
-            return "ASocket";
-    }
-    return "?";
-}
-
-uint64_t bytesReadByProcess() { return bytesReadIn("/proc/self/io"); }
-
-uint64_t bytesReadByThisThread() { return bytesReadIn("/proc/thread-self/io"); }
+const char *NotRegularFileAt::label(NotRegularFile kind) { return textsOf(kind).label; }
 
 SharedStickyFolder::SharedStickyFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrix-shared-XXXXXX").string();
@@ -100,8 +83,7 @@ SharedStickyFolder::~SharedStickyFolder() {
     if (!path_.empty()) Utils::removeDirectoryRecursive(path_.c_str());
 }
 
-bool SharedStickyFolder::plantLink(const std::string &name, const std::string &target, uid_t owner) const {
-    const std::string link = file(name);
+bool plantLink(const std::string &link, const std::string &target, uid_t owner) {
     if (::symlink(target.c_str(), link.c_str()) != 0) return false;
     if (::lchown(link.c_str(), owner, static_cast<gid_t>(-1)) == 0) return true;
     ::unlink(link.c_str());

@@ -1,21 +1,12 @@
 #pragma once
 
 // Fixtures for tests of the openers of files named from outside: what a path
-// may name besides a regular file, how many bytes the process has read (to
-// show a refusal read nothing), a link planted by another user in a shared
-// folder, and a call run on a thread of its own with a deadline (to show an
-// opener never waits).
+// may name besides a regular file, and what another user may plant in a
+// folder others may write (a shared sticky folder, a link of their own).
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <future>
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 
 // What a path may name besides a regular file.
 enum class NotRegularFile { fifo, device, directory, socket };
@@ -47,13 +38,13 @@ private:
     bool made_ = false;
 };
 
-// The bytes read so far (rchar): by the whole process, its ended threads
-// included, or by the calling thread.
-uint64_t bytesReadByProcess();
-uint64_t bytesReadByThisThread();
-
 // The uid of a user who is neither root nor this process's user (nobody).
 constexpr uid_t kAnotherUser = 65534;
+
+// Makes a symbolic link at `link` to `target`, owned by `owner`, as that
+// user would plant it; false, leaving nothing, when it cannot (chown of a
+// link needs root).
+bool plantLink(const std::string &link, const std::string &target, uid_t owner = kAnotherUser);
 
 // A sticky folder every user may write (1777, as /tmp), owned by this
 // process's user, in the temporary folder; removed with what it holds when
@@ -68,34 +59,7 @@ public:
     bool made() const { return !path_.empty(); }
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
-    // Makes a symbolic link `name` to target, owned by `owner`, as that user
-    // would plant it; false when it cannot (chown of a link needs root).
-    bool plantLink(const std::string &name, const std::string &target, uid_t owner = kAnotherUser) const;
 
 private:
     std::string path_;
 };
-
-// Far beyond any refusal, which takes milliseconds: it only keeps an opener
-// that blocks from blocking the suite.
-constexpr std::chrono::seconds kOpenerBlockedAfter(30);
-
-// Runs `call` on a thread of its own and gives what it returned, or nothing
-// when it did not return within `limit`. A blocked call is then released
-// where the case can (`release`, called every 10 ms until it returns or for
-// as long again); one that cannot be released is left behind, holding only
-// its own copies (so `call` must own what it uses).
-template <typename T>
-std::optional<T> returnedInTime(const std::function<T()> &call, const std::function<void()> &release = {},
-                                std::chrono::milliseconds limit = kOpenerBlockedAfter) {
-    auto result = std::make_shared<std::promise<T>>();
-    std::future<T> answer = result->get_future();
-    std::thread([call, result] { result->set_value(call()); }).detach();
-    if (answer.wait_for(limit) == std::future_status::ready) return answer.get();
-    const auto giveUp = std::chrono::steady_clock::now() + limit;
-    while (release && std::chrono::steady_clock::now() < giveUp &&
-           answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        release();
-    }
-    return std::nullopt;
-}

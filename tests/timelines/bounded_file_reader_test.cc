@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "support/heap_bytes.h"
+#include "support/io_counts.h"
 #include "support/test_certificates.h"
-#include "support/thread_io.h"
 
 namespace {
 

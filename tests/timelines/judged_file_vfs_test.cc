@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "foundation/repeated_line_throttle.h"
-#include "support/planted_files.h"
 #include "support/recording_logger.h"
+#include "support/returned_in_time.h"
+#include "support/rollback_journal.h"
 #include "support/test_certificates.h"
 
 namespace {
@@ -131,8 +132,10 @@ TEST(JudgedFileVfsTest, UsesOnlyThisUsersRegularFilesBesideTheDatabase) {
                 break;
         }
 
-        std::string value;
-        EXPECT_TRUE(returnsWithin([&] { value = probeThroughJudgedVfs(file); }, std::chrono::seconds(30), put));
+        const std::optional<std::string> probed = returnedInTime<std::string>(
+            [file] { return probeThroughJudgedVfs(file); }, [put] { openFifoToWriteOnce(put); });
+        ASSERT_TRUE(probed.has_value()) << "the probe waited on " << put;
+        const std::string &value = *probed;
         if (c.value != nullptr) {
             EXPECT_EQ(value, c.value);
             EXPECT_EQ(logger.count("is refused"), 0u);

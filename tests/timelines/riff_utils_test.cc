@@ -19,9 +19,9 @@
 #include "foundation/utils_files.h"
 #include "support/file_times.h"
 #include "support/heap_bytes.h"
+#include "support/io_counts.h"
 #include "support/recording_logger.h"
 #include "support/test_certificates.h"
-#include "support/thread_io.h"
 #include "timelines/i_signer.h"
 #include "timelines/i_verifier.h"
 

@@ -60,9 +60,10 @@ bool CachedAudioResource::loadWave(const std::string &path, const RiffReadFuncti
 bool CachedAudioResource::loadRaw(const std::string &path, int32_t rate, int32_t channels,
                                   const std::atomic<bool> *cancel) {
     ILogger *log = processLog();
-    // Opened once and judged on the descriptor; what is read is what was
-    // judged, and no further than the size it had then, whatever the name
-    // leads to meanwhile.
+    // Its name looked at first (anything but a regular file is refused
+    // unopened), then opened once and judged on the descriptor; what is read
+    // is what was judged, and no further than the size it had then, whatever
+    // the name leads to meanwhile.
     const RegularFileOpen opened = platformOpenRegularFile(path.c_str(), RegularFileAccess::read);
     const DescriptorCloser closer{opened.fd};
     std::string refusal = opened.reason();

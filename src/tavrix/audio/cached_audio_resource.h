@@ -35,28 +35,30 @@ public:
     // Hz), which would otherwise ask for terabytes.
     static constexpr uint64_t kMaxConvertedSamples = kMaxFileBytes / 2 * 8;
 
-    // Opens path without waiting (a FIFO or a device cannot hold the caller)
-    // and judges it on the descriptor, reading nothing: empty when it is a
-    // regular file of at most kMaxFileBytes, otherwise why it cannot be
-    // loaded ("no such file", "it is a FIFO (named pipe), not a regular
-    // file", "it holds N bytes, more than the limit of M", ...). It only
-    // foretells: the load opens the file again and judges what it opens.
+    // Judges path as platformJudgeRegularFile does, reading nothing (what its
+    // name leads to is looked at first, so a FIFO or a device is refused
+    // unopened and cannot hold the caller; a regular file is opened without
+    // waiting and judged on its descriptor): empty when it is a regular file
+    // of at most kMaxFileBytes, otherwise why it cannot be loaded ("no such
+    // file", "it is a FIFO (named pipe), not a regular file", "it holds N
+    // bytes, more than the limit of M", ...). It only foretells: the load
+    // opens the file again and judges what it opens.
     static std::string checkFile(const std::string &path);
 
     // Reads a RIFF/WAVE file with the given reader; with none, the library's
-    // current reader. The reader opens it once and judges it on the
-    // descriptor within kMaxFileBytes (a larger file is refused unread,
-    // whatever a check found before), reading nothing past the size it had
-    // then. False when there is no reader, it refuses the file or the read
-    // was cancelled.
+    // current reader. The reader looks at its name first, then opens it once
+    // and judges it on the descriptor within kMaxFileBytes (a larger file is
+    // refused unread, whatever a check found before), reading nothing past
+    // the size it had then. False when there is no reader, it refuses the
+    // file or the read was cancelled.
     bool loadWave(const std::string &path, const RiffReadFunction &reader = RiffReadFunction(),
                   const std::atomic<bool> *cancel = nullptr);
     // Raw 16-bit little-endian PCM in the given format; an odd last byte is
-    // not counted. Opened without waiting and judged on the descriptor: only
-    // a regular file of at most kMaxFileBytes, read up to the size it had
-    // then and no further. Error lines: "cannot open file '<path>'
-    // (<reason>)", "no samples in file '<path>'" (fewer than 2 bytes),
-    // "cannot read from file '<path>' (<reason>)".
+    // not counted. Its name looked at first, then opened without waiting and
+    // judged on the descriptor: only a regular file of at most kMaxFileBytes,
+    // read up to the size it had then and no further. Error lines: "cannot
+    // open file '<path>' (<reason>)", "no samples in file '<path>'" (fewer
+    // than 2 bytes), "cannot read from file '<path>' (<reason>)".
     bool loadRaw(const std::string &path, int32_t rate, int32_t channels, const std::atomic<bool> *cancel = nullptr);
     // Converts the cached samples; true at once when already in this format.
     // False, the cache unchanged, when the conversion yields nothing, would

@@ -45,16 +45,19 @@ bool DatabaseInUseMark::attach(const std::string &databaseFile, std::string &err
     return true;
 }
 
+bool DatabaseInUseMark::folderOpen(std::string &error) const {
+    if (folder_ >= 0) return true;
+    error = "its folder is not open";
+    return false;
+}
+
 void DatabaseInUseMark::detach() {
     if (folder_ >= 0) close(folder_);
     folder_ = -1;
 }
 
 bool DatabaseInUseMark::present(std::string &error) const {
-    if (folder_ < 0) {
-        error = "its folder is not open";
-        return true;
-    }
+    if (!folderOpen(error)) return true;
     struct stat st {};
     if (fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
     if (errno == ENOENT) return false;
@@ -63,10 +66,7 @@ bool DatabaseInUseMark::present(std::string &error) const {
 }
 
 bool DatabaseInUseMark::make(std::string &error) {
-    if (folder_ < 0) {
-        error = "its folder is not open";
-        return false;
-    }
+    if (!folderOpen(error)) return false;
     // O_EXCL: nothing already at the name is opened (a link, a FIFO): it is
     // there, and serves as the mark.
     const CreateFunction create = createFunction.load();
@@ -84,10 +84,7 @@ bool DatabaseInUseMark::make(std::string &error) {
 }
 
 bool DatabaseInUseMark::remove(std::string &error) {
-    if (folder_ < 0) {
-        error = "its folder is not open";
-        return false;
-    }
+    if (!folderOpen(error)) return false;
     if (unlinkat(folder_, name_.c_str(), 0) == 0 || errno == ENOENT) return true;
     error = systemText(errno);
     return false;

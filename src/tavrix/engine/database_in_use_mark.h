@@ -60,6 +60,9 @@ public:
     bool remove(std::string &error);
 
 private:
+    // False, with `error` saying so, before attach() succeeded.
+    bool folderOpen(std::string &error) const;
+
     int folder_ = -1;
     std::string name_;
     std::string path_;

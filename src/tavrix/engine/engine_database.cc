@@ -18,8 +18,8 @@
 #include <utility>
 
 #include "foundation/stopwatch.h"
+#include "platform/path_resolver.h"
 #include "platform/regular_file.h"
-#include "platform/resolved_path.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_globals.h"
 #include "tavrix/engine/engine_log.h"
@@ -118,15 +118,18 @@ int readCount(void *argument, int columnCount, char **values, char ** /*columnNa
     return 1;
 }
 
-// Why the fixed database file is not opened where `resolved` leads, or
-// empty: a link on the way the system would not follow, a folder it lies in
-// (or the deepest that exists of its path) that its group or others may
-// write, sticky bit or not, or a folder on the way that lets another user
-// rename what it holds (ResolvedPath::firstOpenToOthers).
-std::string fixedFileFolderRefusal(const ResolvedPath &resolved) {
-    if (!resolved.error().empty()) return resolved.error();
-    const ResolvedPath::Fault fault =
-        resolved.linkFault().found() ? resolved.linkFault() : resolved.firstOpenToOthers();
+// Why the fixed database file is not opened where `name` leads, or empty
+// with `real` set to the path as the system reaches it: a link on the way
+// the system would not follow, a folder it lies in (or the deepest that
+// exists of its path) that its group or others may write, sticky bit or not,
+// or a folder on the way that lets another user rename what it holds
+// (PathResolver::firstOpenToOthers).
+std::string fixedFileFolderRefusal(const std::string &name, std::string &real) {
+    PathResolver resolved;
+    const bool reached = resolved.resolveExisting(name.c_str());
+    if (!reached && !resolved.linkFault().found()) return resolved.refusal();
+    const PathResolver::Fault fault = reached ? resolved.firstOpenToOthers() : resolved.linkFault();
+    if (reached) real = resolved.realPath();
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", fault.folderMode);
     const std::string folder =
@@ -134,22 +137,22 @@ std::string fixedFileFolderRefusal(const ResolvedPath &resolved) {
     const std::string user = "this engine's user (uid " + std::to_string(geteuid()) + ")";
     const std::string notOpened = "; the database is not opened there";
     switch (fault.kind) {
-        case ResolvedPath::Fault::Kind::openToNewNames:
+        case PathResolver::Fault::Kind::openToNewNames:
             return folder + " may be written by its group or by others: any of them could put a file of their own "
                             "where SQLite opens one by name (a journal it would play back into the database, a FIFO "
                             "that would hold the engine)" +
                    notOpened;
-        case ResolvedPath::Fault::Kind::openToRenames:
+        case PathResolver::Fault::Kind::openToRenames:
             return folder + " may be written by its group or by others and has no sticky bit: any of them could move "
                             "what it holds on the way to the database aside and put a folder of their own in its "
                             "place" +
                    notOpened;
-        case ResolvedPath::Fault::Kind::foreignOwner:
+        case PathResolver::Fault::Kind::foreignOwner:
             return folder + " is owned by neither root nor " + user +
                    ": that user, whatever the folder's mode, could put files beside the database or move its folder "
                    "aside" +
                    notOpened;
-        case ResolvedPath::Fault::Kind::linkNotFollowed:
+        case PathResolver::Fault::Kind::linkNotFollowed:
             return "the link '" + fault.link + "' (owner uid " + std::to_string(fault.linkOwner) + ") in " + folder +
                    ", which others may write, is owned by neither " + user +
                    " nor the folder's owner: the system follows no such link, as that user could point it anywhere" +
@@ -233,12 +236,12 @@ void Engine::openDatabase() {
             // the file: whoever may make names in its folder, or swap a
             // folder on the way, could have it play their journal back into
             // the database. Judged, named and opened by its real path.
-            const ResolvedPath resolved = ResolvedPath::resolve(name);
-            if (const std::string refused = fixedFileFolderRefusal(resolved); !refused.empty()) {
+            std::string real;
+            if (const std::string refused = fixedFileFolderRefusal(name, real); !refused.empty()) {
                 EngineLog::fatal("database: cannot open the database file '%s': %s", name.c_str(), refused.c_str());
                 break;
             }
-            name = resolved.real();
+            name = real;
             // SQLite opens its file blocking and never asks what it is: a
             // FIFO at the operator's path would hold the engine in its first
             // read. Judged first without waiting; a missing file SQLite makes.

@@ -8,13 +8,12 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
-#include "platform/resolved_path.h"
+#include "platform/path_resolver.h"
 
 namespace {
 
@@ -62,27 +61,19 @@ void removeFolder(const std::string &folder) {
 
 // Why no paged database is made where the data directory leads through a
 // link the system would not follow, or through a folder that lets another
-// user rename what it holds (ResolvedPath::Fault); empty for no fault.
-std::string refusalOf(const ResolvedPath::Fault &fault) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", fault.folderMode);
+// user rename what it holds; empty for no fault.
+std::string refusalOf(const PathResolver::Fault &fault) {
     const std::string consequence =
         " could move the paged database's folder aside and put one of their own in its place; no paged database "
         "is made there";
+    const std::string said = fault.text("this engine's user");
     switch (fault.kind) {
-        case ResolvedPath::Fault::Kind::linkNotFollowed:
-            return "the link '" + fault.link + "' is owned by uid " + std::to_string(fault.linkOwner) +
-                   ", neither this engine's user (uid " + std::to_string(geteuid()) + ") nor the owner (uid " +
-                   std::to_string(fault.folderOwner) + ") of the folder '" + fault.folder + "' (mode " + mode +
-                   ") that holds it, which others may write: the system follows no such link, as that user could "
-                   "point it anywhere; no paged database is made there";
-        case ResolvedPath::Fault::Kind::openToRenames:
-            return "the folder '" + fault.folder + "' (mode " + mode +
-                   ") may be written by other users and has no sticky bit: any of them" + consequence;
-        case ResolvedPath::Fault::Kind::foreignOwner:
-            return "the folder '" + fault.folder + "' is owned by uid " + std::to_string(fault.folderOwner) +
-                   ", neither root nor this engine's user (uid " + std::to_string(geteuid()) +
-                   "): that user, whatever the folder's mode," + consequence;
+        case PathResolver::Fault::Kind::linkNotFollowed:
+            return said + "; no paged database is made there";
+        case PathResolver::Fault::Kind::openToRenames:
+            return said + ": any of them" + consequence;
+        case PathResolver::Fault::Kind::foreignOwner:
+            return said + ": that user, whatever the folder's mode," + consequence;
         default:
             return {};
     }
@@ -117,18 +108,16 @@ bool PagedDatabaseFile::create(const std::string &given, std::string &error) {
     // Judged, named and used as the system reaches it: "." or ".." in the
     // text name no folder of their own, and a link's target is where the
     // folder is made.
-    const ResolvedPath resolved = ResolvedPath::resolve(given);
-    if (!resolved.error().empty()) {
-        error = resolved.error();
+    PathResolver resolved;
+    if (!resolved.resolveExisting(given.c_str())) {
+        error = resolved.linkFault().found() ? refusalOf(resolved.linkFault()) : resolved.refusal();
         return false;
     }
-    const ResolvedPath::Fault fault =
-        resolved.linkFault().found() ? resolved.linkFault() : resolved.firstOpenToRenames();
-    if (fault.found()) {
+    if (const PathResolver::Fault fault = resolved.firstOpenToRenames(); fault.found()) {
         error = refusalOf(fault);
         return false;
     }
-    const std::string &directory = resolved.real();
+    const std::string directory = resolved.realPath();
     removeLeftovers(directory);
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         std::string folder = directory + "/" + kFolderTemplate;

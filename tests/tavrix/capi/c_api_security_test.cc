@@ -469,15 +469,11 @@ TEST_F(RiffExportsTest, AValidFileIsVerifiedAndDescribedWithNoSetUpCallFirst) {
     const TestCertificate signer = TestCertificate::selfSigned();
     const std::string path = writeSigned(signer);
     const std::string output = dir_.file("child-output");
-    ChildProcess child(startChildTestCase("RiffExportsChild.AnswersWithNoSetUpCallFirst",
-                                          std::string(kUnsetUpRiffVariable) + "=" + path, output));
-    ASSERT_TRUE(child.started());
-    int status = 0;
-    ASSERT_TRUE(waitUntil([&] { return child.ended(status); }, std::chrono::seconds(120)));
-    const std::vector<uint8_t> bytes = readBinaryFile(output);
-    const std::string text(bytes.begin(), bytes.end());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << ":\n" << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
+    const ChildTestCaseRun run = runChildTestCase("RiffExportsChild.AnswersWithNoSetUpCallFirst",
+                                                  std::string(kUnsetUpRiffVariable) + "=" + path, output,
+                                                  std::chrono::seconds(120));
+    ASSERT_TRUE(run.started && run.ended);
+    EXPECT_TRUE(run.passed()) << "wait status " << run.status << ":\n" << run.output;
 }
 
 // ---- missions ----

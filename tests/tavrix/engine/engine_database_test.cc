@@ -27,7 +27,9 @@
 #include "platform/machine_lock.h"
 #include "support/child_test_case.h"
 #include "support/engine_fixture.h"
-#include "support/planted_files.h"
+#include "support/opener_fixtures.h"
+#include "support/returned_in_time.h"
+#include "support/rollback_journal.h"
 #include "support/scoped_env.h"
 #include "support/test_gate.h"
 #include "support/wait_until.h"
@@ -891,6 +893,37 @@ TEST_F(EngineDatabaseTest, PagedDatabaseWhereLocksFailLeavesNothingBehind) {
     }
 }
 
+// The folders of a case of the folder tests below: "parent", and in it
+// "data", the folder judged; when `linked`, "data" lies in "elsewhere"
+// instead and is reached through the link "parent/data", owned by
+// `linkOwner` (0: this process's user). "data" is not made when `withData`
+// is false. Their modes and owners are given by giveModesAndOwners, once
+// the case has put what it needs in them.
+void makeCaseFolders(const std::string &parent, const std::string &real, bool linked, bool withData,
+                     uid_t linkOwner) {
+    ASSERT_TRUE(std::filesystem::create_directories(withData ? real : parent));
+    if (linked) {
+        ASSERT_TRUE(std::filesystem::create_directory(parent));
+        ASSERT_TRUE(plantLink(parent + "/data", real, linkOwner != 0 ? linkOwner : geteuid()));
+    }
+}
+
+// Modes and owners (0: as made) of "data" (where it was made: `dataMode`
+// not 0) and of "parent".
+void giveModesAndOwners(const std::string &parent, unsigned parentMode, uid_t parentOwner, const std::string &real,
+                        unsigned dataMode, uid_t dataOwner) {
+    if (dataMode != 0) {
+        ASSERT_EQ(chmod(real.c_str(), dataMode), 0);
+        if (dataOwner != 0) {
+            ASSERT_EQ(chown(real.c_str(), dataOwner, dataOwner), 0);
+        }
+    }
+    ASSERT_EQ(chmod(parent.c_str(), parentMode), 0);
+    if (parentOwner != 0) {
+        ASSERT_EQ(chown(parent.c_str(), parentOwner, parentOwner), 0);
+    }
+}
+
 // A folder that other users may write and that has no sticky bit lets any of
 // them rename the live paged folder and put their own in its place (raw
 // statements, which open the file by its name, would read theirs), and so
@@ -955,11 +988,7 @@ TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
         ScopedTempDir top;
         const std::string parent = top.file("parent");
         const std::string real = (c.linked ? top.file("elsewhere") : parent) + "/data";
-        ASSERT_TRUE(std::filesystem::create_directories(real));
-        if (c.linked) {
-            ASSERT_TRUE(std::filesystem::create_directory(parent));
-            std::filesystem::create_directory_symlink(real, parent + "/data");
-        }
+        ASSERT_NO_FATAL_FAILURE(makeCaseFolders(parent, real, c.linked, true, c.linkOwner));
         ASSERT_TRUE(std::filesystem::create_directory(parent + "/upg"));
         ASSERT_EQ(chmod((parent + "/upg").c_str(), 0777), 0);
         const std::string data = parent + "/data";
@@ -973,17 +1002,7 @@ TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
             std::string error;
             ASSERT_EQ(lock.acquire("engine", leftover, error), MachineLock::kAcquired) << error;
         }
-        ASSERT_EQ(chmod(real.c_str(), c.dataMode), 0);
-        ASSERT_EQ(chmod(parent.c_str(), c.parentMode), 0);
-        if (c.dataOwner != 0) {
-            ASSERT_EQ(chown(real.c_str(), c.dataOwner, c.dataOwner), 0);
-        }
-        if (c.parentOwner != 0) {
-            ASSERT_EQ(chown(parent.c_str(), c.parentOwner, c.parentOwner), 0);
-        }
-        if (c.linkOwner != 0) {
-            ASSERT_EQ(lchown((parent + "/data").c_str(), c.linkOwner, c.linkOwner), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(giveModesAndOwners(parent, c.parentMode, c.parentOwner, real, c.dataMode, c.dataOwner));
         policy.json["dataDirectory"] = c.relative != nullptr ? c.relative : data;
         // The engine's folders given relative stay relative while it runs.
         const ScopedWorkingDirectory working(c.relative != nullptr ? parent : std::string());
@@ -1104,29 +1123,13 @@ TEST_F(EngineDatabaseTest, AFixedFileWhereAnotherUserMayPutFilesIsNotOpened) {
         ScopedTempDir top;
         const std::string parent = top.file("parent");
         const std::string real = (c.linked ? top.file("elsewhere") : parent) + "/data";
-        ASSERT_TRUE(std::filesystem::create_directories(c.dataMode != 0 ? real : parent));
-        if (c.linked) {
-            ASSERT_TRUE(std::filesystem::create_directory(parent));
-            std::filesystem::create_directory_symlink(real, parent + "/data");
-            if (c.linkOwner != 0) {
-                ASSERT_EQ(lchown((parent + "/data").c_str(), c.linkOwner, c.linkOwner), 0);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(makeCaseFolders(parent, real, c.linked, c.dataMode != 0, c.linkOwner));
         const std::string file = parent + "/data/engine.sqlite";
         if (c.fileOwner != 0) {
             ASSERT_TRUE(TestConnection(file).exec("CREATE TABLE kept(x INT);"));
             ASSERT_EQ(chown((real + "/engine.sqlite").c_str(), c.fileOwner, c.fileOwner), 0);
         }
-        if (c.dataMode != 0) {
-            ASSERT_EQ(chmod(real.c_str(), c.dataMode), 0);
-            if (c.dataOwner != 0) {
-                ASSERT_EQ(chown(real.c_str(), c.dataOwner, c.dataOwner), 0);
-            }
-        }
-        ASSERT_EQ(chmod(parent.c_str(), c.parentMode), 0);
-        if (c.parentOwner != 0) {
-            ASSERT_EQ(chown(parent.c_str(), c.parentOwner, c.parentOwner), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(giveModesAndOwners(parent, c.parentMode, c.parentOwner, real, c.dataMode, c.dataOwner));
         useFileDatabase(file);
 
         startEngine();
@@ -1187,6 +1190,9 @@ TEST_F(EngineDatabaseTest, NothingPutBesideTheFixedFileHoldsOrRewritesIt) {
         // runs.
         drainSlowIo();
         const std::string journal = databaseFile + "-journal";
+        // A start or statement that waits in the open of a FIFO there is let
+        // go, so that the case ends either way.
+        const auto releaseJournal = [journal] { openFifoToWriteOnce(journal); };
         const std::vector<uint8_t> forged = rollbackJournalMaking(
             databaseFile, "UPDATE engine_kv_pairs SET key_value = 'forged' WHERE key_name = 'probe';",
             "UPDATE engine_kv_pairs SET key_value = 'x' WHERE key_name = 'probe';");
@@ -1194,7 +1200,10 @@ TEST_F(EngineDatabaseTest, NothingPutBesideTheFixedFileHoldsOrRewritesIt) {
         if (c.put == Put::fifoBeforeStart) {
             engine->stop();
             ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
-            EXPECT_TRUE(returnsWithin([this] { EXPECT_TRUE(engine->start()); }, kBound, journal));
+            const std::optional<bool> started =
+                returnedInTime<bool>([this] { return engine->start(); }, releaseJournal, kBound);
+            ASSERT_TRUE(started.has_value()) << "the start waited on the journal";
+            EXPECT_TRUE(*started);
             EXPECT_TRUE(engine->isRunning());
         } else if (c.put == Put::fifoWhileRunning) {
             ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
@@ -1206,26 +1215,27 @@ TEST_F(EngineDatabaseTest, NothingPutBesideTheFixedFileHoldsOrRewritesIt) {
         if (engine->database() != nullptr) {
             // The engine's connection on slowIo, where event rows are written,
             // and a host's raw statement on a connection and thread of its own.
-            std::string value;
-            EXPECT_TRUE(returnsWithin(
-                [this, &value] {
-                    engine->slowIo().submitAndWait("read", [this, &value] {
-                        Database::getKeyValue(engine->database(), "engine_kv_pairs", "probe", value, nullptr);
+            const std::optional<std::string> value = returnedInTime<std::string>(
+                [this] {
+                    std::string read;
+                    engine->slowIo().submitAndWait("read", [this, &read] {
+                        Database::getKeyValue(engine->database(), "engine_kv_pairs", "probe", read, nullptr);
                     });
+                    return read;
                 },
-                kBound, journal));
-            EXPECT_NE(value, "forged");
-            RawStatement::Outcome outcome;
-            EXPECT_TRUE(returnsWithin(
-                [this, &outcome] {
+                releaseJournal, kBound);
+            ASSERT_TRUE(value.has_value()) << "slowIo waited on the journal";
+            EXPECT_NE(*value, "forged");
+            const std::optional<RawStatement::Outcome> outcome = returnedInTime<RawStatement::Outcome>(
+                [this] {
                     nlohmann::json records;
                     uint64_t count = 0;
-                    outcome = RawStatement::run(RawStatement::databaseName(engine->database()),
-                                                "SELECT COUNT(*) FROM timeline_events", RawQueryLimits(), records,
-                                                count);
+                    return RawStatement::run(RawStatement::databaseName(engine->database()),
+                                             "SELECT COUNT(*) FROM timeline_events", RawQueryLimits(), records, count);
                 },
-                kBound, journal));
-            EXPECT_FALSE(outcome.success);
+                releaseJournal, kBound);
+            ASSERT_TRUE(outcome.has_value()) << "a raw statement waited on the journal";
+            EXPECT_FALSE(outcome->success);
             EXPECT_TRUE(RawStatement::waitUntilNoneEnding(1000)) << "a raw statement's thread is held";
         }
         EXPECT_GE(countLinesContaining(logger, line), 1u) << line << "\n" << logger.count("database");

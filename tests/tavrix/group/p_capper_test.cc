@@ -340,7 +340,7 @@ TEST(PCapperTest, FoldersReachedThroughAnotherUsersLinkArePassedOver) {
     SharedStickyFolder shared;
     ASSERT_TRUE(shared.made());
     ScopedTempDir target;
-    if (!shared.plantLink("data", target.path())) GTEST_SKIP() << "planting another user's link needs root";
+    if (!plantLink(shared.file("data"), target.path())) GTEST_SKIP() << "planting another user's link needs root";
     const std::string linked = shared.file("data");
     std::string why;
     EXPECT_EQ(PCapper::openDirectory(linked, "capture/G1", why), -1);

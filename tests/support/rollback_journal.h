@@ -1,43 +1,16 @@
 #pragma once
 
-// What a test puts beside a SQLite database to see that it neither holds a
-// thread nor rewrites the database: a bound on a call that may wait in the
-// open of a FIFO, and a rollback journal that SQLite would play back.
+// A rollback journal that a test puts beside a SQLite database to see that
+// it is not played back into the database.
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/test_certificates.h"
-
-// Runs `call` on a thread of its own and tells whether it returned within
-// `bound`. When it did not (it waits in the open of the FIFO `fifo`), the
-// FIFO is opened to write until the call returns, which lets each open
-// waiting for a writer go on, so that the test ends either way.
-inline bool returnsWithin(const std::function<void()> &call, std::chrono::seconds bound, const std::string &fifo) {
-    std::promise<void> done;
-    std::future<void> returned = done.get_future();
-    std::thread thread([&call, &done] {
-        call();
-        done.set_value();
-    });
-    const bool inTime = returned.wait_for(bound) == std::future_status::ready;
-    while (returned.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) close(fd);
-    }
-    thread.join();
-    return inTime;
-}
 
 // The rollback journal of a transaction that a copy of the database `file`
 // left unfinished after `change` had been committed: SQLite, finding it
