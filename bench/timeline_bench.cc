@@ -7,6 +7,9 @@
 // write them (temporary file, rename). Target: at most 1.3 times the bare
 // time. Signed saves are reported as well.
 //
+// Reads of 2,000 one-second .wav event files as the start-up rebuild reads
+// them (eventFileReads), for a change to the RIFF reader to be compared.
+//
 // Queries over 100,000 events (10 groups of 10,000): the default query and
 // {"maxCount":0} of one group, against the same SELECT with every metadata
 // parsed and the array dumped. Target: at most 1.5 times.
@@ -129,6 +132,49 @@ void bareWrites(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * 2 * kEventsPerKind);
 }
 BENCHMARK(bareWrites)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The start-up rebuild's read of .wav event files: 2,000 one-second files
+// with their metadata, each read as the rebuild reads it (metadata and
+// sample count, no samples wanted).
+constexpr int kEventFiles = 2000;
+
+struct EventFiles {
+    EventFiles() {
+        TimelineEvent audio;
+        audio.setKind(6);
+        audio.setType(1);
+        audio.setGroupId("G");
+        audio.setAlias("ALICE");
+        for (int i = 0; i < kEventFiles; ++i) {
+            const std::string id = "a" + std::to_string(i) + "-0000-0000-0000-000000000000";
+            paths.push_back(directory.file(id + ".wav"));
+            audio.setId(id);
+            audio.setUri("file://" + paths.back());
+            RiffUtils::write(paths.back().c_str(), 1, 8000, secondOfAudio().data(), kSecondOfAudio,
+                             audio.toJsonText(true).c_str(), nullptr);
+        }
+    }
+    ScopedTempDir directory;
+    std::vector<std::string> paths;
+};
+
+void eventFileReads(benchmark::State &state) {
+    static const EventFiles files;
+    for (auto _ : state) {
+        for (const std::string &path : files.paths) {
+            char *text = nullptr;
+            int32_t channels = 0;
+            int32_t rate = 0;
+            uint64_t samples = 0;
+            const bool read = RiffUtils::read(path.c_str(), &channels, &rate, nullptr, &samples, &text, nullptr, true,
+                                              nullptr, nullptr);
+            benchmark::DoNotOptimize(read);
+            delete[] text;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kEventFiles);
+}
+BENCHMARK(eventFileReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 10 groups of 10,000 committed events.
 struct QueryStore {

@@ -172,15 +172,19 @@ TAVRIX_API int32_t tavrixDeleteBridge(const char *bridgeId);
  * (onGroupTxStarted, onGroupTxFailed, onGroupRxMuted, onGroupBlobSent,
  * onGroupStatsReport ...). A request naming an unknown group raises the
  * failure event where the host waits for an outcome (transmit starts,
- * reconfiguration, reports) and otherwise only logs.
+ * reconfiguration, reports) and otherwise only logs. A transmit start is
+ * answered by onGroupTxStarted, which exactly one onGroupTxEnded follows
+ * later, or by onGroupTxFailed, which no end follows; a start made while the
+ * group transmits already gets no second onGroupTxStarted (the running
+ * transmission's one end still comes).
  * 0: queued; -1 bad argument (blob, raw and RTP sizes 0 or above 65535 bytes;
  * a null byte pointer with a size above 0; any internal failure); -2 not
  * initialized; -4 tavrixBeginGroupTxAdvanced parameters that cannot be read;
  * -5 not started, or a stop that another thread began while the request was
  * made (a request that returns 0 is queued before the stop's own work, so its
- * outcome arrives). Null texts count as the empty text. Byte arguments are
- * copied before the call returns. Tags and payload ids keep their low 16
- * bits. */
+ * outcome arrives, before onEngineStopped). Null texts count as the empty
+ * text. Byte arguments are copied before the call returns. Tags and payload
+ * ids keep their low 16 bits. */
 TAVRIX_API int32_t tavrixBeginGroupTx(const char *groupId, int32_t priority, uint32_t flags);
 TAVRIX_API int32_t tavrixBeginGroupTxAdvanced(const char *groupId, const char *advancedTxParamsJson);
 TAVRIX_API int32_t tavrixEndGroupTx(const char *groupId);

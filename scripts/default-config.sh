@@ -34,8 +34,15 @@ if [ -n "$unusable" ]; then
   exit 1
 fi
 umask 077
-mkdir -p "$state"
-state="$(cd "$state" && pwd)"
+# A folder that cannot be made, entered or kept private is refused with the
+# script's own line and the system's reason, not the tools' lines.
+refuse_state() {
+  echo "default-config.sh: the state folder '$state' cannot be used: $1 (${2##*: })" >&2
+  exit 1
+}
+made="$(mkdir -p -- "$state" 2>&1)" || refuse_state "it cannot be made" "$made"
+entered="$(cd -- "$state" 2>&1 && pwd)" || refuse_state "it cannot be entered" "$entered"
+state="$entered"
 if [ ! -s "$state/identity-key.pem" ] || [ ! -s "$state/identity-cert.pem" ]; then
   # A folder that exists but takes no new file (read-only, another user's,
   # immutable) is named with the system's reason, and openssl's own lines
@@ -54,7 +61,8 @@ if [ ! -s "$state/identity-key.pem" ] || [ ! -s "$state/identity-cert.pem" ]; th
     exit 1
   fi
 fi
-chmod 600 "$state"/identity-*.pem
+kept="$(chmod 600 -- "$state"/identity-*.pem 2>&1)" ||
+  refuse_state "its identity certificate and key cannot be made private" "$kept"
 config="$state/tavrixbridged_conf.json"
 if [ ! -e "$config" ]; then
   fill_config "$root/config/tavrixbridged_conf.json.in" "$state" "$bridging" "$config"

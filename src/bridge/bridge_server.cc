@@ -35,7 +35,7 @@ std::string textOrEmpty(const char *text) { return text != nullptr ? std::string
 // waiting, a regular file within the bound); one that passes was refused for
 // its content or password, which the store's own line before names.
 std::string certStoreRefusal(const std::string &fileName) {
-    const RegularFileJudgement judged = platformJudgeRegularFile(fileName.c_str(), Utils::kMaxReadableFileBytes);
+    const RegularFileJudgement judged = platformJudgeRegularFile(fileName.c_str(), kMaxWholeFileBytes);
     return judged.ok() ? "its content or its password was refused (see the line before)" : judged.reason();
 }
 
@@ -291,9 +291,14 @@ void BridgeServer::stop() {
         healthResponder_.reset();
     }
     // On the main queue, so that a task queued just before stop never sees
-    // the maps emptied under it.
-    if (!mainQueue_.submitAndWait("doCleanup", [this] { doCleanup(); })) {
+    // the maps emptied under it. The report file's last word is that the
+    // daemon stopped.
+    auto cleanup = [this] {
+        writeStoppedStatusReport();
         doCleanup();
+    };
+    if (!mainQueue_.submitAndWait("doCleanup", cleanup)) {
+        cleanup();
     }
     processMonitor_.stop();
     mainQueue_.stopWatchdog();
@@ -528,12 +533,12 @@ void BridgeServer::processBridgingConfigurationFileChange(const std::string &fil
     // blocks (a FIFO, a device) and never goes past the document bound,
     // whatever the file does; a file larger than the bound is refused unread.
     std::string text;
-    const Utils::DocumentFileRead read =
-        Utils::readDocumentFile(fileName.c_str(), BridgingDocumentLoader::kMaxDocumentBytes, text);
+    const RegularFileRead read =
+        platformReadRegularFile(fileName.c_str(), BridgingDocumentLoader::kMaxDocumentBytes, text);
     switch (read.error) {
-        case Utils::DocumentFileError::none:
+        case RegularFileReadError::none:
             break;
-        case Utils::DocumentFileError::tooLarge:
+        case RegularFileReadError::tooLarge:
             BridgingDocumentLoader::acceptsSize(source, read.size);
             return;
         default:

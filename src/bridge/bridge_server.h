@@ -127,6 +127,12 @@ public:
     // housekeeping pass: writes the file when due and queues its command on
     // "cmdLauncher". Main queue.
     void produceStatusReportIfNeeded();
+    // The stop's last report, once the engine has stopped and before the
+    // records go: every group and bridge marked deleted and
+    // "bridgeCoreRunning" false, so that the file no longer shows a running
+    // daemon. The file only (no command, no upload: the stop waits for
+    // neither); the counters as last read. Main queue (or after it stopped).
+    void writeStoppedStatusReport();
     // A group's engine statistics ({"groupStats":{"rxTraffic":…,"txTraffic":…}})
     // into its record; anything else is ignored. Main queue.
     void applyGroupStatsReport(const std::string &groupId, const std::string &statsJson);
@@ -285,6 +291,9 @@ private:
     // The group counters the report shows, read in place from the engine;
     // false when the engine could not be read that way.
     bool readGroupTrafficInPlace();
+    // The report's text, its detail spliced in; stopped adds
+    // "bridgeCoreRunning": false.
+    std::string composeStatusReport(const TaskExecutor::Statistics &queueStats, bool stopped);
     void fillReport(nlohmann::json &report, const TaskExecutor::Statistics &queueStats,
                     ReportDetail *detail = nullptr);
     // The detail arrays as text into detail; false (nothing marked) when an

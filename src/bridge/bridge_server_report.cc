@@ -406,16 +406,7 @@ void BridgeServer::produceStatusReportIfNeeded() {
     const TaskExecutor::Statistics queueStats = prepareReport();
     bridgeServerReportDueMs_ = now + static_cast<int64_t>(settings.intervalSecs) * 1000;
 
-    Json report = Json::object();
-    StatusReportFile::addProcessFields(report, configuration_.id, processStartUtcMs_);
-    fillReport(report, queueStats, &reportDetail_);
-    std::string text = ConfigurationObjects::dumpJsonText(report, -1);
-    if (text != "{}" && !spliceDetail(text, reportDetail_)) {
-        report = Json::object();
-        StatusReportFile::addProcessFields(report, configuration_.id, processStartUtcMs_);
-        fillReport(report, queueStats);
-        text = ConfigurationObjects::dumpJsonText(report, -1);
-    }
+    const std::string text = composeStatusReport(queueStats, false);
     if (!StatusReportFile::writeOrLog(settings.fileName, kWriterName, text, kTag)) {
         return;
     }
@@ -429,6 +420,33 @@ void BridgeServer::produceStatusReportIfNeeded() {
     }
     const StatusReportFile::Command command = StatusReportFile::command(settings.runCmd, settings.fileName);
     commandQueue_.submit("produceStatusReportIfNeeded", [command] { StatusReportFile::runCommand(command, kTag); });
+}
+
+std::string BridgeServer::composeStatusReport(const TaskExecutor::Statistics &queueStats, bool stopped) {
+    auto compose = [&](ReportDetail *detail) {
+        Json report = Json::object();
+        StatusReportFile::addProcessFields(report, configuration_.id, processStartUtcMs_);
+        fillReport(report, queueStats, detail);
+        // The process writer's key, which only the stop's report repeats.
+        if (stopped) report["bridgeCoreRunning"] = false;
+        return ConfigurationObjects::dumpJsonText(report, -1);
+    };
+    std::string text = compose(&reportDetail_);
+    if (text != "{}" && !spliceDetail(text, reportDetail_)) text = compose(nullptr);
+    return text;
+}
+
+void BridgeServer::writeStoppedStatusReport() {
+    const auto &settings = configuration_.statusReport;
+    if (!settings.enabled) {
+        return;
+    }
+    // The engine, shut down, can no longer be read: no statistics query, no
+    // traffic read.
+    for (auto &entry : groups_) entry.second->state = GroupEntry::kDeleted;
+    for (auto &entry : bridges_) entry.second->state = BridgeEntry::kDeleted;
+    const std::string text = composeStatusReport(mainQueue_.getStatistics(), true);
+    StatusReportFile::writeOrLog(settings.fileName, kWriterName, text, kTag);
 }
 
 void BridgeServer::applyGroupStatsReport(const std::string &groupId, const std::string &statsJson) {

@@ -57,6 +57,7 @@ std::atomic<bool> statusThreadStopRequested{false};
 // ---- process status writer (status report owner) ----
 void statusReportThreadMain(ProcessStatusWriter *writer) {
     setCurrentThreadName("main.status");
+    Utils::setCurrentThreadNormalPriority();
     while (!statusThreadStopRequested.load()) {
         writer->writeStatusReport(false);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));

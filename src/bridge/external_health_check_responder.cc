@@ -203,6 +203,7 @@ bool ExternalHealthCheckResponder::openListener() {
 
 void ExternalHealthCheckResponder::acceptorThreadMain() {
     setCurrentThreadName("extHcAcceptor");
+    Utils::setCurrentThreadNormalPriority();
     ILogger *log = processLog();
     void *self = static_cast<void *>(this);
     probeCount_.store(0);
@@ -265,6 +266,7 @@ int ExternalHealthCheckResponder::acceptConnection(int listener) {
 
 void ExternalHealthCheckResponder::readerThreadMain() {
     setCurrentThreadName("extHcReader");
+    Utils::setCurrentThreadNormalPriority();
     std::vector<int> copy;
     std::vector<pollfd> watched;
     std::vector<int> marked;

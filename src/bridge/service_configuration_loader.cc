@@ -1,5 +1,6 @@
 #include "bridge/service_configuration_loader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_uuid.h"
+#include "platform/regular_file.h"
 #include "shared/crypto_keys.h"
 
 namespace {
@@ -89,8 +91,14 @@ template <class R> void warnAboutExposedSecrets(const char *sourcePath, const R 
 
 // Why a configuration file gives no text to read, or empty when `text`
 // holds its contents.
-std::string readConfigurationFile(const char *path, std::string &text) {
-    const Utils::DocumentFileRead read = Utils::readDocumentFile(path, Utils::kMaxReadableFileBytes, text);
+// `piped` tells a FIFO (a pipe given as "-cfg:/dev/stdin" or "<(…)"): no
+// content was read, so no exception line, and the way out is named.
+std::string readConfigurationFile(const char *path, std::string &text, bool &piped) {
+    const RegularFileRead read = platformReadRegularFile(path, kMaxWholeFileBytes, text);
+    piped = read.error == RegularFileReadError::notRegularFile && read.fileType == S_IFIFO;
+    if (piped) {
+        return read.reason() + ": write the configuration to a file and name that file";
+    }
     if (!read.ok()) {
         return read.reason();
     }
@@ -113,14 +121,15 @@ bool ServiceConfigurationLoader::loadConfiguration(const char *path,
     }
     try {
         std::string text;
-        std::string reason = readConfigurationFile(path, text);
+        bool piped = false;
+        std::string reason = readConfigurationFile(path, text, piped);
         if (reason.empty()) {
             reason = ConfigurationObjects::readDocument(text, configuration, kTag,
                                                         "configuration '" + Utils::logSafe(path) + "'");
         }
         if (!reason.empty()) {
             if (log != nullptr && log->isLoggable(kLogError)) {
-                log->error(kTag, "exception while loading configuration from '%s'", path);
+                if (!piped) log->error(kTag, "exception while loading configuration from '%s'", path);
                 log->error(kTag, "configuration '%s' cannot be loaded: %s", Utils::logSafe(path).c_str(),
                            reason.c_str());
             }
@@ -214,7 +223,8 @@ bool ServiceConfigurationLoader::loadZuvanpointOverrideFile(const char *path,
     out.emplace();
     const std::string document = "relay override '" + Utils::logSafe(path) + "'";
     std::string text;
-    std::string reason = readConfigurationFile(path, text);
+    bool piped = false;
+    std::string reason = readConfigurationFile(path, text, piped);
     if (reason.empty()) {
         reason = parseZuvanpointOverride(*out, text, document);
     }

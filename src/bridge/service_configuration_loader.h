@@ -17,13 +17,15 @@ public:
     // default interface exists. Overrides may be null. Keys the readers do
     // not take are warned about by path (ReadAudit). A refused file gives
     // "exception while loading configuration from '<path>'" and then
-    // "configuration '<path>' cannot be loaded: <reason>" (no such file,
+    // "configuration '<path>' cannot be loaded: <reason>"; a FIFO (a pipe
+    // given as "/dev/stdin") only the second line, its reason naming the way
+    // out: "…: write the configuration to a file and name that file". (No such file,
     // permission denied, it is a directory, it is a FIFO (named pipe) / a
     // device / a socket, not a regular file, it holds N bytes, more than the
     // limit of 2147483647, it grew past that limit or shrank while it was
     // read, the file is empty, not JSON at line L column C, expected an
     // object at the top level, key "K" is missing, ...). The file is opened
-    // without blocking and never read past its bound (Utils::readDocumentFile),
+    // without blocking and never read past its bound (platformReadRegularFile),
     // so no file stops the daemon before its signals are heard. The file, the
     // certificate store and every private-key file it names ("@file://…" or
     // "@path") get one warning per process when group or others may read them.

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "foundation/task_executor.h"
+#include "platform/platform.h"
 
 WatchdogBudget::WatchdogBudget(TaskExecutor &queue, int64_t budgetMs) : queue_(queue) {
     if (!queue_.isWatchdogRunning() || !queue_.getWatchdogSettings().enabled) {
@@ -11,6 +12,7 @@ WatchdogBudget::WatchdogBudget(TaskExecutor &queue, int64_t budgetMs) : queue_(q
     queue_.setWatchdogEnabled(false);
     paused_ = true;
     resumer_ = std::thread([this, budgetMs] {
+        Utils::setCurrentThreadNormalPriority();
         std::unique_lock<std::mutex> lock(mutex_);
         if (!finished_.wait_for(lock, std::chrono::milliseconds(budgetMs), [this] { return done_; })) {
             queue_.setWatchdogEnabled(true);

@@ -30,7 +30,7 @@ public:
     // What the engine puts in place of a maxActiveRtpObjects,
     // maxActiveBlobObjects or maxActiveBufferObjects of 0. Sized from the
     // peak, not the average, of the packets a bridged talker holds at once
-    // with talkers coming and going (README, "Measured figures"), with room
+    // with talkers coming and going (docs/measured-figures.md), with room
     // to spare: 16 per talker for 1,000 talkers. The cap is a ceiling, not a
     // reservation: nothing is allocated until it is used, so it bounds the
     // memory a flood or a backlog can take. It cannot make up for a core that

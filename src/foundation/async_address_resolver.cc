@@ -10,6 +10,7 @@
 
 #include "foundation/i_logger.h"
 #include "foundation/utils_text.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ void AsyncAddressResolver::setLookupForTesting(LookupFunction lookup, FreeFuncti
 }
 
 void AsyncAddressResolver::lookup() {
+    Utils::setCurrentThreadNormalPriority();
     LookupFunction lookupCall = lookupFunction.load();
     FreeFunction freeCall = freeFunction.load();
     if (lookupCall == nullptr || freeCall == nullptr) {

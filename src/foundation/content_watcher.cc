@@ -64,6 +64,7 @@ void ContentWatcher::stop() {
 
 void ContentWatcher::run() {
     setCurrentThreadName("contentWatcher");
+    Utils::setCurrentThreadNormalPriority();
     ILogger *log = processLog();
     if (log != nullptr && log->isLoggable(kLogDebug)) {
         log->debug(kTag, "started for '%s'", path_.c_str());

@@ -79,6 +79,7 @@ size_t DelayedTaskScheduler::pendingCount() {
 
 void DelayedTaskScheduler::threadMain() {
     setCurrentThreadName(name_.c_str());
+    Utils::setCurrentThreadNormalPriority();
     while (!stopRequested_) {
         bool haveDeadline = false;
         int64_t deadlineNs = 0;

@@ -42,6 +42,9 @@ void HighResolutionTimer::stop() {
 
 void HighResolutionTimer::threadMain() {
     setCurrentThreadName("HRT");
+    // The audio clock: its ticks pace every block the engine sends. It only
+    // counts and posts, so it may run ahead of normal work.
+    Utils::setCurrentThreadTimeCritical();
     ILogger *log = processLog();
     if (log != nullptr && log->isLoggable(kLogDebug)) {
         log->debug("HRT", "using unoptimized sleep loop");

@@ -12,7 +12,10 @@ class IMonotonicClock;
 // the start time and then every interval after it, on the monotonic clock.
 // Each deadline is start + n x interval, so the schedule does not drift: a late
 // call shortens the next sleep, and missed deadlines are made up by calling the
-// callback at once, once per missed tick. The thread takes no lock.
+// callback at once, once per missed tick. The thread takes no lock. It is
+// the engine's audio clock, so it asks for time-critical priority
+// (Utils::setCurrentThreadTimeCritical): a callback must only count and
+// post, never work at length.
 //
 // start and stop belong to one owner thread and must not be called from the
 // callback (stop joins the timer's thread).

@@ -57,6 +57,7 @@ bool PeriodicTimer::sleepInterval() {
 
 void PeriodicTimer::threadMain() {
     setCurrentThreadName(name_.c_str());
+    Utils::setCurrentThreadNormalPriority();
     started_.notify();
     while (running_.load()) {
         if (!sleepInterval()) {

@@ -49,6 +49,7 @@ void ProcessMonitor::stop() {
 
 void ProcessMonitor::run() {
     setCurrentThreadName("processMonitor");
+    Utils::setCurrentThreadNormalPriority();
     // The first sample only primes the snapshot.
     cpuLoad_.update();
     std::this_thread::sleep_for(std::chrono::milliseconds(kPrimeDelayMs));

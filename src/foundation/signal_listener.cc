@@ -70,6 +70,7 @@ void SignalListener::stop() {
 void SignalListener::run() {
     std::string threadName = "sigListener:" + name_;
     setCurrentThreadName(threadName.c_str());
+    Utils::setCurrentThreadNormalPriority();
     while (running_.load()) {
         int rc = semaphore_.waitFor(kStopCheckMs);
         if (rc == ETIMEDOUT) {

@@ -146,6 +146,7 @@ void TaskExecutor::watchdogMain() {
 
     std::string threadName = name_ + "-WD";
     setCurrentThreadName(threadName.c_str());
+    Utils::setCurrentThreadNormalPriority();
     ILogger *logger = processLog();
     if (logger != nullptr && logger->isLoggable(kLogDebug)) {
         logger->debug("TE", "starting watchdog('%s')", name_.c_str());
@@ -557,6 +558,10 @@ void TaskExecutor::workerMain() {
     if (threadPriorityMode_ == kPriorityTimeCritical) {
         // Best effort: without the privilege the worker runs at normal priority.
         Utils::setCurrentThreadTimeCritical();
+    } else {
+        // Set, not inherited: an executor started from a real-time thread
+        // must not run its tasks at real-time priority.
+        Utils::setCurrentThreadNormalPriority();
     }
     tlsCurrentExecutor = this;
     workerStarted_.notify();

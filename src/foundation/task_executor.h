@@ -112,7 +112,9 @@ public:
     void setClock(ClockNs clock);  // null restores Utils::steadyNowNs
 
     // Starts the worker and returns once it runs; does nothing while running.
-    // threadPriorityMode kPriorityTimeCritical asks for time-critical priority.
+    // threadPriorityMode kPriorityTimeCritical asks for time-critical priority;
+    // any other mode puts the worker in the normal class, whatever class the
+    // starting thread has.
     void start(int32_t threadPriorityMode = 0);
     // Stops the worker; queued tasks are destroyed without running, and
     // submitAndWait callers still waiting are released. Idempotent. Must not

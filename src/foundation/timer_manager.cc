@@ -114,6 +114,7 @@ uint64_t TimerManager::computeNextWaitMsLocked() {
 
 void TimerManager::threadMain() {
     setCurrentThreadName("timerManager");
+    Utils::setCurrentThreadNormalPriority();
     std::vector<TimerRecord *> due;
     std::vector<std::unique_ptr<TimerRecord>> firedOneShots;
     std::vector<std::unique_ptr<TimerRecord>> toFree;

@@ -18,6 +18,7 @@
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_env.h"
 #include "foundation/utils_text.h"
+#include "platform/path_resolver.h"
 #include "platform/platform.h"
 #include "platform/regular_file.h"
 
@@ -110,6 +111,10 @@ bool isDirectory(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// The errno a caller of the C library's kind is given for a file refused as
+// no regular file.
+int notRegularFileErrno(uint32_t fileType) { return fileType == S_IFDIR ? EISDIR : EINVAL; }
 
 bool isOwnRealDirectory(const std::string &path, struct stat &st) {
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
@@ -301,13 +306,21 @@ bool makeDirectories(const char *path, int mode) {
         return false;
     }
     std::string p(path);
+    // Each folder is made in the folder its path leads to under the link
+    // rule of PathResolver, so none is made through another user's link in
+    // a shared folder.
+    const auto makeOne = [mode](const std::string &folder) {
+        PathResolver resolver;
+        return resolver.resolve(folder.c_str(), PathResolver::LastLink::follow) &&
+               (mkdirat(resolver.folder(), resolver.name().c_str(), static_cast<mode_t>(mode)) == 0 ||
+                errno == EEXIST);
+    };
     for (size_t slash = p.find('/', 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
-        std::string prefix = p.substr(0, slash);
-        if (mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+        if (!makeOne(p.substr(0, slash))) {
             return false;
         }
     }
-    if (mkdir(p.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    if (!makeOne(p)) {
         return false;
     }
     return isDirectory(p);
@@ -384,10 +397,11 @@ bool writeFileReplacing(const std::string &path, const std::string &text, const 
         char suffix[18];
         std::snprintf(suffix, sizeof(suffix), ".%016llx", static_cast<unsigned long long>(value));
         temporary = temporaryPrefix + suffix + ".tmp";
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) {
+        const RegularFileOpen created = platformOpenRegularFile(temporary.c_str(), RegularFileAccess::createNew);
+        if (!created.ok() && created.systemError != EEXIST) {
             return false;
         }
+        fd = created.fd;
     }
     if (fd < 0) {
         return false;
@@ -411,36 +425,35 @@ bool writeFileReplacing(const std::string &path, const std::string &text, const 
     return true;
 }
 
-DocumentFileRead readDocumentFile(const char *path, uint64_t maxBytes, std::string &bytes) {
-    return platformReadRegularFile(path, maxBytes, bytes);
-}
-
-std::string readFileToString(const char *path, DocumentFileRead *outcome) {
+std::string readFileToString(const char *path, RegularFileRead *outcome) {
     std::string text = readFileBytes(path, outcome);
     text.resize(strnlen(text.c_str(), text.size()));
     return text;
 }
 
-std::string readFileBytes(const char *path, DocumentFileRead *outcome) {
+std::string readFileBytes(const char *path, RegularFileRead *outcome) {
     std::string text;
-    const DocumentFileRead read = readDocumentFile(path, kMaxReadableFileBytes, text);
+    const RegularFileRead read = platformReadRegularFile(path, kMaxWholeFileBytes, text);
     if (outcome != nullptr) *outcome = read;
     switch (read.error) {
-        case DocumentFileError::none:
+        case RegularFileReadError::none:
             break;
-        case DocumentFileError::cannotOpen:
-        case DocumentFileError::readFailed:
+        case RegularFileReadError::cannotOpen:
+        case RegularFileReadError::readFailed:
             errno = read.systemError;
             break;
-        case DocumentFileError::notRegularFile:
-            errno = read.fileType == S_IFDIR ? EISDIR : EINVAL;
+        case RegularFileReadError::notRegularFile:
+            errno = notRegularFileErrno(read.fileType);
             break;
-        case DocumentFileError::tooLarge:
-        case DocumentFileError::grewPastBound:
+        case RegularFileReadError::tooLarge:
+        case RegularFileReadError::grewPastBound:
             errno = EFBIG;
             break;
-        case DocumentFileError::shrank:
+        case RegularFileReadError::shrank:
             errno = EIO;
+            break;
+        case RegularFileReadError::waitedPastBound:
+            errno = EAGAIN;
             break;
     }
     return text;
@@ -461,28 +474,9 @@ FILE *openFile(const char *path, const char *mode) {
         return nullptr;
     }
     RegularFileOpen opened;
-    FILE *file = openRegularFileStream(path, access, &opened);
-    if (file == nullptr) errno = opened.notRegularFile() ? (opened.fileType == S_IFDIR ? EISDIR : EINVAL)
-                                                          : opened.systemError;
+    FILE *file = platformOpenRegularFileStream(path, access, &opened);
+    if (file == nullptr) errno = opened.notRegularFile() ? notRegularFileErrno(opened.fileType) : opened.systemError;
     return file;
-}
-
-FILE *openRegularFileStream(const char *path, RegularFileAccess access, RegularFileOpen *outcome) {
-    RegularFileOpen opened = platformOpenRegularFile(path, access);
-    FILE *stream = nullptr;
-    if (opened.ok()) {
-        const char *mode = access == RegularFileAccess::read            ? "rb"
-                           : access == RegularFileAccess::writeAppend ? "ab"
-                                                                        : "wb";
-        stream = ::fdopen(opened.fd, mode);
-        if (stream == nullptr) {
-            opened.systemError = errno;
-            ::close(opened.fd);
-            opened.fd = -1;
-        }
-    }
-    if (outcome != nullptr) *outcome = opened;
-    return stream;
 }
 
 void closeFile(FILE *file) {

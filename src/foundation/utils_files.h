@@ -64,7 +64,9 @@ std::vector<std::string> listSubdirectories(const char *directory);
 bool isDirectoryEmpty(const char *directory);
 
 // Creates the directory and every missing parent with `mode`; true when it
-// exists afterwards. False for an empty path.
+// exists afterwards. False for an empty path, and when the path leads
+// through a link another user made in a shared folder (PathResolver): no
+// folder is made there.
 bool makeDirectories(const char *path, int mode);
 
 // Resolves a working directory. A path "$NAME" becomes the variable's value
@@ -84,54 +86,32 @@ int32_t removeDirectoryRecursive(const char *path);
 int32_t removeDirectory(const char *path);
 int32_t removeFile(const char *path);
 
-// The most a file read whole by readFileBytes or readFileToString may hold:
-// one byte less than 2 GiB.
-constexpr uint64_t kMaxReadableFileBytes = kMaxWholeFileBytes;
-
-// A document's read: the platform's whole-file reader and its result.
-using DocumentFileError = RegularFileReadError;
-using DocumentFileRead = RegularFileRead;
-
-// Reads a whole regular file of at most maxBytes, every byte, for a reader of
-// documents (configuration, keys, event files): platformReadRegularFile. The
-// file is opened without blocking, so a FIFO or a device cannot hold the
-// caller; it is examined on the open descriptor, never by its name, and
-// refused unread when it is not a regular file or holds more than maxBytes.
-// No more than maxBytes + 1 bytes are read, into a buffer of at most that
-// many (see platformReadRegularFile for a file that reads longer than its
-// size said). `bytes` holds the file when the result is ok(), and is empty
-// otherwise.
-DocumentFileRead readDocumentFile(const char *path, uint64_t maxBytes, std::string &bytes);
-
 // The whole file up to its first zero byte; the empty text when
-// readDocumentFile refuses it with kMaxReadableFileBytes as the bound. errno
-// then tells why: the open's or read's own, EISDIR for a directory, EINVAL
-// for another file that is not a regular file, EFBIG past the bound, EIO for
-// a file that shrank while it was read. `outcome`, when given, receives the
-// whole result, for a reader that names the reason.
-std::string readFileToString(const char *path, DocumentFileRead *outcome = nullptr);
+// platformReadRegularFile refuses it with kMaxWholeFileBytes as the bound.
+// errno then tells why: the open's or read's own, EISDIR for a directory,
+// EINVAL for another file that is not a regular file, EFBIG past the bound,
+// EIO for a file that shrank while it was read, EAGAIN for one whose read
+// waited too long. `outcome`, when given, receives the whole result, for a
+// reader that names the reason.
+std::string readFileToString(const char *path, RegularFileRead *outcome = nullptr);
 // The same, every byte of it, zero bytes included: for a reader that must
 // refuse a zero byte where it stands (JSON) rather than never see what
 // follows it.
-std::string readFileBytes(const char *path, DocumentFileRead *outcome = nullptr);
+std::string readFileBytes(const char *path, RegularFileRead *outcome = nullptr);
 
 // fopen for "r", "w" and "a" (with or without "b") through
-// openRegularFileStream: only a regular file, opened without waiting. Null
-// with errno set when refused: the open's own, EISDIR for a directory, EINVAL
-// for another file that is not regular or another mode.
+// platformOpenRegularFileStream: only a regular file, opened without
+// waiting, never through another user's link in a shared folder. Null with
+// errno set when refused: the open's own, EISDIR for a directory, EINVAL for
+// another file that is not regular or another mode.
 FILE *openFile(const char *path, const char *mode);
-// A stream on a regular file at a path given from outside, opened by
-// platformOpenRegularFile (never waiting, judged on its descriptor, anything
-// but a regular file refused unread and unwritten): "rb" for read, "wb" for
-// writeTruncate, "ab" for writeAppend. Null when refused; `outcome`, when
-// given, then tells why.
-FILE *openRegularFileStream(const char *path, RegularFileAccess access, RegularFileOpen *outcome = nullptr);
 // Writes text to a new temporary file and renames it over path, so that a
 // reader of path sees the old or the new content, never a part. The
 // temporary is temporaryPrefix, a random part and ".tmp"; the prefix must lie
-// in path's directory. It is created exclusively and never through a symbolic
-// link (a name somebody planted is passed over), mode 0666 less the umask.
-// False (and no temporary left behind) when any step fails.
+// in path's directory. It is created exclusively by platformOpenRegularFile
+// (createNew): never at a symbolic link (a name somebody planted is passed
+// over), never through another user's link in a shared folder, mode 0666
+// less the umask. False (and no temporary left behind) when any step fails.
 bool writeFileReplacing(const std::string &path, const std::string &text, const std::string &temporaryPrefix);
 void closeFile(FILE *file);
 

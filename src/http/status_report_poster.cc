@@ -99,6 +99,7 @@ void StatusReportPoster::AsyncPoster::stop() {
 
 void StatusReportPoster::AsyncPoster::threadMain() {
     setCurrentThreadName("statusUpload");
+    Utils::setCurrentThreadNormalPriority();
     for (;;) {
         Request request;
         {

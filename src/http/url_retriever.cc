@@ -637,6 +637,7 @@ bool UrlRetriever::fetchAsync() {
 
 void UrlRetriever::fetchThread() {
     setCurrentThreadName("urlRetriever");
+    Utils::setCurrentThreadNormalPriority();
     void *self = this;
     int64_t pause = 0;
     while (isWithinTime()) {

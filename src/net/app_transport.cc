@@ -64,6 +64,7 @@ bool AppTransport::stop() {
 void AppTransport::readerThread() {
     ILogger *log = processLog();
     setCurrentThreadName("appTransRdr");
+    Utils::setCurrentThreadNormalPriority();
     if (log) log->debug("Engine", "{%p} starting reader", static_cast<void *>(this));
     readerStarted_.notify();
     if (receiver_) receiver_->onPacketReceiverConnected(contextTag_);

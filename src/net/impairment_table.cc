@@ -10,6 +10,7 @@
 
 #include "foundation/i_logger.h"
 #include "foundation/utils_env.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -47,34 +48,39 @@ bool ImpairmentTable::open(const std::string &path) {
     if (refused_ || path.empty()) {
         return false;
     }
-    // Without waiting: a device at the path (a terminal waiting for its
-    // carrier) cannot hold the caller before it is refused below. The table
-    // is only mapped, never read or written through the descriptor.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == ELOOP) {
-            refused_ = true;
-            ILogger *log = processLog();
-            if (log) log->warning(kTag, "refusing impairment table '%s': it is a symbolic link", path.c_str());
-        }
+    // Opened by the shared step: a device at the path (a watchdog, which an
+    // open to write arms; a terminal waiting for its carrier) is refused
+    // before it is opened, and no link another user planted is followed. The
+    // table is only mapped, never read or written through the descriptor.
+    const RegularFileOpen opened = platformOpenRegularFile(path.c_str(), RegularFileAccess::readWrite, 0600,
+                                                           RegularFileLink::refuse);
+    // Refused by the rule on links and files others may plant (EACCES with a
+    // text); a missing folder and other failures may be tried again.
+    const bool plantRefused = opened.systemError == EACCES && !opened.refusal.empty();
+    if (!opened.ok() && !plantRefused && !opened.notRegularFile()) {
         return false;
     }
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-        ::close(fd);
-        return false;
+    // What refuses the table for good: a link at its name, a link or file
+    // another user may have put in a shared folder on its way, anything but
+    // a regular file of this user.
+    std::string refusal;
+    if (opened.fileType == S_IFLNK) {
+        refusal = "it is a symbolic link";
+    } else if (plantRefused) {
+        refusal = opened.refusal;
+    } else if (!opened.ok() || opened.owner != geteuid()) {
+        refusal = "not a regular file of this user";
     }
-    if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+    if (!refusal.empty()) {
         refused_ = true;
-        ILogger *log = processLog();
-        if (log) {
-            log->warning(kTag, "refusing impairment table '%s': not a regular file of this user", path.c_str());
+        if (ILogger *log = processLog()) {
+            log->warning(kTag, "refusing impairment table '%s': %s", path.c_str(), refusal.c_str());
         }
-        ::close(fd);
+        if (opened.ok()) ::close(opened.fd);
         return false;
     }
-    if (static_cast<uint64_t>(info.st_size) != kImpairmentTableBytes &&
-        ftruncate(fd, static_cast<off_t>(kImpairmentTableBytes)) != 0) {
+    const int fd = opened.fd;
+    if (opened.size != kImpairmentTableBytes && ftruncate(fd, static_cast<off_t>(kImpairmentTableBytes)) != 0) {
         ::close(fd);
         return false;
     }

@@ -47,10 +47,13 @@ public:
     // Unmaps the view. The process-wide table is never destroyed.
     ~ImpairmentTable();
 
-    // Opens (creating it 0600) and maps the file at `path`. Refuses, with one
-    // warning per table, a symbolic link, a file that is not regular or one
-    // that belongs to another user: those leave the table empty for good.
-    // Other failures answer false and may be retried.
+    // Opens (creating it 0600) and maps the file at `path`, through
+    // platformOpenRegularFile: a device or FIFO at the path is refused
+    // before it is opened. Refuses, with one warning per table, a symbolic
+    // link at the name, a link or file another user may have put in a shared
+    // folder on the way, a file that is not regular or one that belongs to
+    // another user: those leave the table empty for good. Other failures
+    // answer false and may be retried.
     bool open(const std::string &path);
     // True when mapped; with `path` empty nothing is opened.
     bool ensureOpen(const std::string &path);

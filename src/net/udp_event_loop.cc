@@ -246,6 +246,7 @@ void UdpEventLoop::runDueTimers() {
 void UdpEventLoop::run() {
     onLoopThread = true;
     setCurrentThreadName("udpSocketLoop");
+    Utils::setCurrentThreadNormalPriority();
     epoll_event events[kMaxEventsPerPass];
     while (!ending_) {
         int timeoutMs = -1;

@@ -223,6 +223,7 @@ bool NsmMulticastUdp::start(const std::string &interfaceName, const std::string 
 
 void NsmMulticastUdp::eventThreadMain() {
     setCurrentThreadName("nsm-udp-ev");
+    Utils::setCurrentThreadNormalPriority();
     event_base_dispatch(base_);
 }
 

@@ -384,6 +384,7 @@ int64_t StateMachine::txWatchdogLimitMs() const {
 
 void StateMachine::watchdogThreadMain() {
     setCurrentThreadName("NsmWatchdog");
+    Utils::setCurrentThreadNormalPriority();
     std::unique_lock<std::mutex> lock(watchdogMutex_);
     for (;;) {
         if (watchdogWake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return watchdogStop_; })) return;

@@ -144,6 +144,7 @@ bool StateMachine::runElectionGateCheck(bool &participate) {
 
 void StateMachine::electionGateThreadMain() {
     setCurrentThreadName("NsmElectionGate");
+    Utils::setCurrentThreadNormalPriority();
     int32_t interval = node_.electionGate.intervalSecs > 0 ? node_.electionGate.intervalSecs : 2;
     bool failClosed = node_.electionGate.failClosed;
     do {
@@ -210,6 +211,7 @@ void StateMachine::runActiveHealthPass() { applyActiveHealthResults(collectActiv
 
 void StateMachine::activeHealthCheckThreadMain() {
     setCurrentThreadName("NsmActHealth");
+    Utils::setCurrentThreadNormalPriority();
     int32_t interval = node_.activeHealthCheck.intervalSecs > 0 ? node_.activeHealthCheck.intervalSecs : 5;
     do {
         if (!running_.load()) continue;
@@ -317,6 +319,7 @@ bool StateMachine::runCotLocationPoll(LocationFix &fix) {
 
 void StateMachine::cotLocationPollThreadMain() {
     setCurrentThreadName("NsmCotLocation");
+    Utils::setCurrentThreadNormalPriority();
     int32_t interval = node_.cot.locationPoll.intervalSecs > 0 ? node_.cot.locationPoll.intervalSecs : 10;
     do {
         if (!running_.load()) continue;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/path_resolver.h"
 #include "platform/regular_file.h"
 
 namespace {
@@ -52,24 +53,34 @@ int platformOpenModuleFile(const char *path, uint32_t *errorNumber, std::string 
     }
     // Never waits: a FIFO or a device at the path is refused at once, so a
     // user who may place one there, but not a trusted module, holds no start.
-    const RegularFileOpen opened = platformOpenRegularFile(path, RegularFileAccess::read);
+    // Never through another user's link in a shared folder either.
+    PathResolver resolver;
+    resolver.resolve(path, PathResolver::LastLink::follow);
+    const RegularFileOpen opened = platformOpenResolvedRegularFile(resolver, RegularFileAccess::read);
     if (!opened.ok()) {
         setError(errorNumber, opened.notRegularFile() ? EACCES : opened.systemError);
         setReason(reason, opened.reason());
         return -1;
     }
     char text[160];
+    std::string refused;
     if ((opened.permissions & (S_IWGRP | S_IWOTH)) != 0) {
         snprintf(text, sizeof(text), "group or others may write it (mode %04o)", opened.permissions);
+        refused = text;
     } else if (opened.owner != 0 && opened.owner != geteuid()) {
         snprintf(text, sizeof(text), "it is owned by uid %u, neither root nor this process's user (uid %u)",
                  static_cast<unsigned>(opened.owner), static_cast<unsigned>(geteuid()));
+        refused = text;
     } else {
-        return opened.fd;
+        // A folder on its way that another user may change lets that user
+        // put another file (another module, or a link) at the name.
+        refused = resolver.firstOpenToRenames().text();
+        if (!refused.empty()) refused += ", so another module could be put in its place";
     }
+    if (refused.empty()) return opened.fd;
     close(opened.fd);
     setError(errorNumber, EACCES);
-    setReason(reason, text);
+    setReason(reason, refused);
     return -1;
 }
 

@@ -334,12 +334,30 @@ int32_t timeCriticalPriority() {
 bool setCurrentThreadTimeCritical() {
     const int32_t priority = timeCriticalPriority();
     if (priority == 0) {
+        setCurrentThreadNormalPriority();
         return false;
     }
     struct sched_param param;
     memset(&param, 0, sizeof(param));
     param.sched_priority = std::min(priority, static_cast<int32_t>(sched_get_priority_max(SCHED_FIFO)));
-    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    // Through pthread first, so that the library's own record of the
+    // thread's class is right; then again with the reset flag, which only
+    // the system call takes. A thread started from here copies that record
+    // (it says SCHED_FIFO) while the system starts it in the normal class:
+    // ask the system (sched_getscheduler), not pthread_getschedparam, what a
+    // started thread runs in.
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+        setCurrentThreadNormalPriority();
+        return false;
+    }
+    sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+    return true;
+}
+
+bool setCurrentThreadNormalPriority() {
+    struct sched_param param;
+    memset(&param, 0, sizeof(param));
+    return pthread_setschedparam(pthread_self(), SCHED_OTHER, &param) == 0;
 }
 
 int32_t hardwareConcurrency() {

@@ -75,9 +75,21 @@ bool isProcessElevated();
 // starve the kernel's own threads and freeze the machine. 0: stay in the
 // normal class.
 int32_t timeCriticalPriority();
-// Best effort: real-time scheduling needs privileges; false when refused or
-// switched off (the thread then keeps its normal priority).
+// Puts the calling thread in SCHED_FIFO at timeCriticalPriority(), for the
+// threads on the audio clock only (engineMainQ's worker, the core timers'
+// threads, the audio device threads). A thread or process it starts begins
+// in the normal class (SCHED_RESET_ON_FORK), whatever that thread forgets to
+// set. Best effort: real-time scheduling needs privileges; false when
+// refused or switched off (priority 0), and the thread is then put in the
+// normal class, not left in whatever class it inherited.
 bool setCurrentThreadTimeCritical();
+// Puts the calling thread in the normal class (SCHED_OTHER), its nice value
+// kept. Every thread not on the audio clock calls it first thing: a thread
+// inherits the class of the thread that starts it, so one started from a
+// real-time thread (one of ours, or a host's own) would do all its work,
+// however long, ahead of every normal program on its core. Lowering needs
+// no privilege; false only when the system refuses.
+bool setCurrentThreadNormalPriority();
 int32_t hardwareConcurrency();
 void getOsVersion(int32_t &major, int32_t &minor, int32_t &patch);
 int32_t maxFileDescriptors();

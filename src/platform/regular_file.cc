@@ -1,16 +1,21 @@
 #include "platform/regular_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "platform/path_resolver.h"
 
 namespace {
 
-// A regular file left non-blocking could answer EAGAIN on some file systems
-// (mandatory locks, network shares).
+// A descriptor opened to write is blocking again: a caller's stream writes
+// whole buffers.
 bool clearNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
@@ -22,12 +27,96 @@ int openFlags(RegularFileAccess access) {
         case RegularFileAccess::read:
             return O_RDONLY | common;
         case RegularFileAccess::writeTruncate:
-            return O_WRONLY | O_CREAT | common;
+        case RegularFileAccess::createNew:
+            return O_WRONLY | common;
         case RegularFileAccess::writeAppend:
-            return O_WRONLY | O_CREAT | O_APPEND | common;
+            return O_WRONLY | O_APPEND | common;
+        case RegularFileAccess::readWrite:
+            return O_RDWR | common;
     }
     return O_RDONLY | common;
 }
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Why a file found at the name, to be written, may be another user's plant,
+// or empty. In a sticky folder that others may write, anyone there may have
+// made the name: a file of their own (which they read back), or a hard link
+// to a file they may not write (which the writer would empty). The system's
+// protected_regular and protected_hardlinks say as much, when set.
+std::string plantedFileRefusal(int folderFd, const std::string &folderText, const struct stat &file) {
+    struct stat folder {};
+    if (::fstat(folderFd, &folder) != 0) return {};
+    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return {};
+    const std::string where = "the folder '" + folderText + "' (mode " + modeText(folder.st_mode) + ")";
+    if (file.st_uid != ::geteuid() && file.st_uid != folder.st_uid) {
+        return "it is owned by uid " + std::to_string(file.st_uid) + ", neither this process's user (uid " +
+               std::to_string(::geteuid()) + ") nor the owner (uid " + std::to_string(folder.st_uid) + ") of " + where +
+               " that holds it, which others may write: that user could have put it there to read what is written";
+    }
+    if (file.st_nlink > 1) {
+        return "it has " + std::to_string(file.st_nlink) + " hard links and lies in " + where +
+               ", which others may write: this name may be another user's link to a file they may not write";
+    }
+    return {};
+}
+
+// A resolution that failed, as the open's result.
+RegularFileOpen refusedByResolver(const PathResolver &resolver, bool writes) {
+    RegularFileOpen result;
+    result.systemError = resolver.systemError();
+    result.refusal = resolver.refusal();
+    // A file to write is made where it is missing, but not its folder.
+    if (writes && resolver.folderMissing()) {
+        result.refusal = "its folder '" + resolver.missingFolder() + "' does not exist";
+    }
+    return result;
+}
+
+// The descriptor just opened at the resolver's name, judged: kept in
+// result.fd, or closed with the reason in result.
+void judgeOpened(int fd, const PathResolver &resolver, RegularFileAccess access, bool created,
+                 RegularFileOpen &result) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        result.systemError = errno;
+        ::close(fd);
+        return;
+    }
+    result.fileType = static_cast<uint32_t>(info.st_mode & S_IFMT);
+    result.size = static_cast<uint64_t>(info.st_size);
+    result.owner = info.st_uid;
+    result.permissions = static_cast<uint32_t>(info.st_mode & 07777);
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    const bool writes = access != RegularFileAccess::read;
+    if (writes && !created && !resolver.lastIsSystemLink()) {
+        result.refusal = plantedFileRefusal(resolver.folder(), resolver.folderText(), info);
+        if (!result.refusal.empty()) {
+            result.systemError = EACCES;
+            ::close(fd);
+            return;
+        }
+    }
+    if ((writes && !clearNonBlocking(fd)) ||
+        (access == RegularFileAccess::writeTruncate && info.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+        result.systemError = errno;
+        ::close(fd);
+        return;
+    }
+    if (access == RegularFileAccess::writeTruncate) result.size = 0;
+    result.fd = fd;
+}
+
+// Looks at a name again when it changed between the look and the open (a
+// link or a file put there, or one removed) a few times, then gives up.
+constexpr int kOpenAttempts = 8;
 
 }  // namespace
 
@@ -42,6 +131,8 @@ std::string platformNotRegularFileReason(uint32_t fileType) {
             return "it is a device, not a regular file";
         case S_IFSOCK:
             return "it is a socket, not a regular file";
+        case S_IFLNK:
+            return "it is a symbolic link";
         default:
             return "it is not a regular file";
     }
@@ -59,70 +150,115 @@ std::string platformTooLargeReason(uint64_t size, uint64_t bound) {
 
 std::string RegularFileOpen::reason() const {
     if (ok()) return {};
+    if (!refusal.empty()) return refusal;
     if (notRegularFile()) return platformNotRegularFileReason(fileType);
     return platformFileErrorReason(systemError);
 }
 
-RegularFileOpen platformOpenRegularFile(const char *path, RegularFileAccess access, mode_t createMode) {
+RegularFileOpen platformOpenRegularFile(const char *path, RegularFileAccess access, mode_t createMode,
+                                        RegularFileLink link) {
+    PathResolver resolver;
+    resolver.resolve(path, link == RegularFileLink::follow ? PathResolver::LastLink::follow
+                                                           : PathResolver::LastLink::keep);
+    return platformOpenResolvedRegularFile(resolver, access, createMode);
+}
+
+RegularFileOpen platformOpenResolvedRegularFile(PathResolver &resolver, RegularFileAccess access,
+                                                mode_t createMode) {
+    const bool writes = access != RegularFileAccess::read;
+    if (resolver.name().empty()) return refusedByResolver(resolver, writes);
     RegularFileOpen result;
-    if (path == nullptr || path[0] == '\0') {
-        result.systemError = path == nullptr ? EINVAL : ENOENT;
-        return result;
-    }
-    // What the name leads to now is looked at first, so that a device named
-    // there is refused without being opened at all: a driver may act on an
-    // open itself (a tape rewinds, a watchdog device opened to write arms
-    // the machine's reset). What is opened is still judged below on its
-    // descriptor, as the name may lead elsewhere by then.
-    struct stat named {};
-    if (::stat(path, &named) == 0 && !S_ISREG(named.st_mode)) {
-        result.fileType = static_cast<uint32_t>(named.st_mode & S_IFMT);
-        return result;
-    }
-    const int fd = ::open(path, openFlags(access), createMode);
-    if (fd < 0) {
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        const int folder = resolver.folder();
+        const char *name = resolver.name().c_str();
+        const bool systemLink = resolver.lastIsSystemLink();
+        const int lookFlags = systemLink ? 0 : AT_SYMLINK_NOFOLLOW;
+        // What the name leads to now is looked at first, so that a device
+        // named there is refused without being opened at all: a driver may
+        // act on an open itself (a tape rewinds, a watchdog device opened to
+        // write arms the machine's reset). What is opened is still judged
+        // below on its descriptor, as the name may lead elsewhere by then.
+        struct stat named {};
+        const bool exists = ::fstatat(folder, name, &named, lookFlags) == 0;
+        if (!exists && errno != ENOENT) {
+            result.systemError = errno;
+            return result;
+        }
+        if (exists && access == RegularFileAccess::createNew) {
+            result.systemError = EEXIST;
+            return result;
+        }
+        if (exists && S_ISLNK(named.st_mode)) {
+            // A link kept as the last name, or one put there since the
+            // resolution: refused, or followed under the rule.
+            if (!resolver.followsLastLink()) {
+                result.fileType = S_IFLNK;
+                return result;
+            }
+            if (!resolver.followLastName()) return refusedByResolver(resolver, writes);
+            continue;
+        }
+        if (exists && !S_ISREG(named.st_mode)) {
+            result.fileType = static_cast<uint32_t>(named.st_mode & S_IFMT);
+            return result;
+        }
+        if (!exists && !writes) {
+            result.systemError = ENOENT;
+            return result;
+        }
+        const int flags = openFlags(access) | (systemLink ? 0 : O_NOFOLLOW) | (exists ? 0 : O_CREAT | O_EXCL);
+        const int fd = ::openat(folder, name, flags, createMode);
+        if (fd >= 0) {
+            judgeOpened(fd, resolver, access, !exists, result);
+            return result;
+        }
         result.systemError = errno;
-        // Put at the name since the look above: a socket, and a FIFO opened
-        // to write with no reader, refuse the open itself; the name is all
-        // that is left to tell the caller what it is. (Opening a directory
-        // to write says EISDIR.)
+        if ((result.systemError == ELOOP && !systemLink) || (result.systemError == EEXIST && !exists) ||
+            (result.systemError == ENOENT && exists)) {
+            result.systemError = 0;
+            continue;
+        }
+        // Put at the name since the look: a socket, and a FIFO opened to
+        // write with no reader, refuse the open itself; the name is all that
+        // is left to tell the caller what it is. (Opening a directory to
+        // write says EISDIR.)
         struct stat info {};
-        if ((result.systemError == ENXIO || result.systemError == EISDIR) && ::stat(path, &info) == 0 &&
-            !S_ISREG(info.st_mode)) {
+        if ((result.systemError == ENXIO || result.systemError == EISDIR) &&
+            ::fstatat(folder, name, &info, lookFlags) == 0 && !S_ISREG(info.st_mode)) {
             result.fileType = static_cast<uint32_t>(info.st_mode & S_IFMT);
             result.systemError = 0;
         }
         return result;
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        result.systemError = errno;
-        ::close(fd);
-        return result;
-    }
-    result.fileType = static_cast<uint32_t>(info.st_mode & S_IFMT);
-    result.size = static_cast<uint64_t>(info.st_size);
-    result.owner = info.st_uid;
-    result.permissions = static_cast<uint32_t>(info.st_mode & 07777);
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return result;
-    }
-    if (!clearNonBlocking(fd) ||
-        (access == RegularFileAccess::writeTruncate && info.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
-        result.systemError = errno;
-        ::close(fd);
-        return result;
-    }
-    if (access == RegularFileAccess::writeTruncate) result.size = 0;
-    result.fd = fd;
+    result.systemError = EAGAIN;
     return result;
+}
+
+FILE *platformOpenRegularFileStream(const char *path, RegularFileAccess access, RegularFileOpen *outcome,
+                                    mode_t createMode) {
+    RegularFileOpen opened = platformOpenRegularFile(path, access, createMode);
+    FILE *stream = nullptr;
+    if (opened.ok()) {
+        const char *mode = "wb";
+        if (access == RegularFileAccess::read) mode = "rb";
+        if (access == RegularFileAccess::writeAppend) mode = "ab";
+        if (access == RegularFileAccess::readWrite) mode = "r+b";
+        stream = ::fdopen(opened.fd, mode);
+        if (stream == nullptr) {
+            opened.systemError = errno;
+            ::close(opened.fd);
+            opened.fd = -1;
+        }
+    }
+    if (outcome != nullptr) *outcome = opened;
+    return stream;
 }
 
 bool RegularFileJudgement::missing() const { return systemError == ENOENT; }
 
 std::string RegularFileJudgement::reason() const {
     if (ok()) return {};
+    if (!refusal.empty()) return refusal;
     if (systemError != 0) return platformFileErrorReason(systemError);
     if (fileType != S_IFREG) return platformNotRegularFileReason(fileType);
     return platformTooLargeReason(size, bound);
@@ -132,6 +268,7 @@ RegularFileJudgement platformJudgeRegularFile(const char *path, uint64_t maxByte
     const RegularFileOpen opened = platformOpenRegularFile(path, RegularFileAccess::read);
     RegularFileJudgement judged;
     judged.systemError = opened.systemError;
+    judged.refusal = opened.refusal;
     judged.fileType = opened.fileType;
     judged.size = opened.size;
     judged.bound = maxBytes;
@@ -153,9 +290,34 @@ void growExactly(std::string &bytes, size_t used, size_t capacity) {
     bytes.swap(grown);
 }
 
+int64_t monotonicNowMs() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits, until the deadline at most, for the non-blocking descriptor to have
+// bytes; false once the deadline has passed.
+bool waitReadable(int fd, int64_t deadlineMs) {
+    const int64_t leftMs = deadlineMs - monotonicNowMs();
+    if (leftMs <= 0) return false;
+    struct pollfd wanted {};
+    wanted.fd = fd;
+    wanted.events = POLLIN;
+    const int ready = ::poll(&wanted, 1, static_cast<int>(std::min<int64_t>(leftMs, 1000)));
+    // A file system whose regular files answer EAGAIN and poll as ready at
+    // once is not spun on.
+    if (ready > 0) {
+        struct timespec pause = {0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return monotonicNowMs() < deadlineMs || ready > 0;
+}
+
 // Reads the opened regular file into bytes, at most result.bound + 1 of
 // them; gives how many it read.
 void readOpened(int fd, RegularFileRead &result, std::string &bytes) {
+    const int64_t deadlineMs = monotonicNowMs() + result.waitBoundMs;
     constexpr uint64_t kFirstReadBytes = 64 * 1024;
     // result.bound is below the most a string holds, so this cannot wrap.
     const uint64_t limit = result.bound + 1;
@@ -185,6 +347,14 @@ void readOpened(int fd, RegularFileRead &result, std::string &bytes) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
+        // A file whose read waits (kmsg, a tracing pipe): the descriptor is
+        // non-blocking, so the wait is bounded here instead of holding the
+        // reader for as long as the file gives nothing.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (waitReadable(fd, deadlineMs)) continue;
+            result.error = RegularFileReadError::waitedPastBound;
+            return;
+        }
         if (n < 0) {
             result.error = RegularFileReadError::readFailed;
             result.systemError = errno;
@@ -208,6 +378,7 @@ std::string RegularFileRead::reason() const {
         case RegularFileReadError::none:
             return {};
         case RegularFileReadError::cannotOpen:
+            return refusal.empty() ? platformFileErrorReason(systemError) : refusal;
         case RegularFileReadError::readFailed:
             return platformFileErrorReason(systemError);
         case RegularFileReadError::notRegularFile:
@@ -218,12 +389,15 @@ std::string RegularFileRead::reason() const {
             return "it grew past the limit of " + std::to_string(bound) + " bytes while it was read";
         case RegularFileReadError::shrank:
             return "it shrank while it was read";
+        case RegularFileReadError::waitedPastBound:
+            return "its read waited past the limit of " + std::to_string(waitBoundMs) + " ms";
     }
     return "the file cannot be read";
 }
 
-RegularFileRead platformReadRegularFile(const char *path, uint64_t maxBytes, std::string &bytes) {
+RegularFileRead platformReadRegularFile(const char *path, uint64_t maxBytes, std::string &bytes, int waitMs) {
     RegularFileRead result;
+    result.waitBoundMs = std::max(0, waitMs);
     bytes.clear();
     result.bound = std::min<uint64_t>(maxBytes, static_cast<uint64_t>(bytes.max_size()) - 1);
     const RegularFileOpen opened = platformOpenRegularFile(path, RegularFileAccess::read);
@@ -234,6 +408,7 @@ RegularFileRead platformReadRegularFile(const char *path, uint64_t maxBytes, std
     } else if (!opened.ok()) {
         result.error = RegularFileReadError::cannotOpen;
         result.systemError = opened.systemError;
+        result.refusal = opened.refusal;
     } else {
         if (result.size > result.bound) {
             result.error = RegularFileReadError::tooLarge;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -73,15 +74,20 @@ ShellProcess::StartResult ShellProcess::start(const char *commandLine) {
 
     // A fresh process group (pgid = the child's pid), an empty signal mask and
     // default dispositions: this process ignores SIGPIPE, which the command
-    // must not inherit.
+    // must not inherit. The normal scheduling class, whatever thread starts
+    // it: a command started from a real-time thread must not run real-time.
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
+    struct sched_param normal {};
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setschedpolicy(&attr, SCHED_OTHER);
+    posix_spawnattr_setschedparam(&attr, &normal);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETSCHEDULER);
 
     char shell[] = "/bin/sh";
     char argv0[] = "sh";

@@ -149,6 +149,7 @@ bool Leaf::runStart() {
 
 void Leaf::registrationMonitorThread() {
     setCurrentThreadName("leafRegMonitor");
+    Utils::setCurrentThreadNormalPriority();
     LeafLog::debug("{%p} registration monitor started", static_cast<void *>(this));
     monitorStarted_.notify();
     while (monitorRunning_.load()) {

@@ -98,6 +98,7 @@ bool Leaf::checkFailback(bool webSocketPath, bool headerSeen) {
     failbackRunning_.store(true);
     failbackThread_ = std::thread([this, index, context] {
         setCurrentThreadName("leafFailback");
+        Utils::setCurrentThreadNormalPriority();
         blockBrokenPipeSignal();
         failbackResult_.store(failbackProbe(index, context));
         if (context != nullptr) SSL_CTX_free(context);

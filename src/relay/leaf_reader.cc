@@ -61,6 +61,7 @@ struct SslErrorSuffix {
 
 void Leaf::readerThread() {
     setCurrentThreadName("leafReader");
+    Utils::setCurrentThreadNormalPriority();
     blockBrokenPipeSignal();
     currentPause_.store(0);
     RelayFrameAssembler assembler;

@@ -473,6 +473,7 @@ bool SharedKeyUdpStreamer::openSocket() {
 
 void SharedKeyUdpStreamer::readerThread() {
     setCurrentThreadName("skus");
+    Utils::setCurrentThreadNormalPriority();
     const void *self = this;
     log(0, "{%p} starting reader", self);
     live_.store(false);
@@ -694,6 +695,7 @@ void SharedKeyUdpStreamer::stopSender() {
 
 void SharedKeyUdpStreamer::senderThread() {
     setCurrentThreadName("udpSocketSender");
+    Utils::setCurrentThreadNormalPriority();
     const void *self = this;
     log(0, "{%p} starting sender", self);
     senderStarted_.notify();

@@ -109,6 +109,7 @@ bool TcpSslSocketWriter::buildControlFrame(uint8_t firstByte, const uint8_t *pay
 
 void TcpSslSocketWriter::writerThread() {
     setCurrentThreadName("tcpSslWriter");
+    Utils::setCurrentThreadNormalPriority();
     blockBrokenPipeSignal();
     started_.notify();
     bool failed = false;

@@ -22,6 +22,8 @@
 #include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_uuid.h"
+#include "platform/path_resolver.h"
+#include "platform/regular_file.h"
 #include "shared/byte_array.h"
 #include "shared/crypto_certificates.h"
 #include "shared/crypto_keys.h"
@@ -151,8 +153,8 @@ bool CertStore::load(const char *fileName, const char *passwordHex) {
     fileName_ = orEmpty(fileName);
     // Never waits on a FIFO or a device, nor reads one without end.
     std::string image;
-    const Utils::DocumentFileRead read = Utils::readDocumentFile(fileName_.c_str(), Utils::kMaxReadableFileBytes, image);
-    if (read.error == Utils::DocumentFileError::cannotOpen) {
+    const RegularFileRead read = platformReadRegularFile(fileName_.c_str(), kMaxWholeFileBytes, image);
+    if (read.error == RegularFileReadError::cannotOpen) {
         return false;
     }
     if (!read.ok()) {
@@ -344,9 +346,19 @@ bool CertStore::save() {
 }
 
 bool CertStore::writeImage(const std::vector<uint8_t> &image) {
+    // Its folder is reached as every path named from outside is, never
+    // through another user's link in a shared folder, and held until the
+    // rename has reached the disk with it.
+    std::string refused;
+    const int directory = platformOpenFolder(directoryOf(fileName_).c_str(), &refused);
+    if (directory < 0) {
+        STORE_LOG(kLogError, error, "Cannot open '%s' for writing: %s", fileName_.c_str(), refused.c_str());
+        return false;
+    }
     std::string temporary = fileName_ + ".XXXXXX";
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
+        ::close(directory);
         STORE_LOG(kLogError, error, "Cannot open '%s' for writing", fileName_.c_str());
         return false;
     }
@@ -356,15 +368,13 @@ bool CertStore::writeImage(const std::vector<uint8_t> &image) {
     ok = ok && rename(temporary.c_str(), fileName_.c_str()) == 0;
     if (!ok) {
         unlink(temporary.c_str());
+        ::close(directory);
         STORE_LOG(kLogError, error, "Cannot write to '%s'", fileName_.c_str());
         return false;
     }
     // The rename itself reaches the disk only with its directory.
-    const int directory = open(directoryOf(fileName_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        fsync(directory);
-        ::close(directory);
-    }
+    fsync(directory);
+    ::close(directory);
     return true;
 }
 

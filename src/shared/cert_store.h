@@ -46,8 +46,8 @@ public:
 
     // Starts a new, empty store file (replacing any file of that name).
     bool create(const char *fileName, const char *passwordHex);
-    // Reads the store file (Utils::readDocumentFile, at most
-    // Utils::kMaxReadableFileBytes): false, silently, when it cannot be
+    // Reads the store file (platformReadRegularFile, at most
+    // kMaxWholeFileBytes): false, silently, when it cannot be
     // opened; false after "Cannot read certstore '<file>': <reason>" when it
     // is not a regular file, is larger or cannot be read; otherwise as
     // loadFromMemory.

@@ -10,6 +10,7 @@
 
 #include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
+#include "platform/regular_file.h"
 
 namespace Crypto {
 
@@ -55,9 +56,9 @@ std::string resolveReference(std::string &text, bool privateKey) {
         if (!file.empty() || (text.size() == 1 && text[0] == '@') || text == kFilePrefix) {
             // The reason is kept when a file that opened was refused (a
             // missing one is named as before).
-            Utils::DocumentFileRead read;
+            RegularFileRead read;
             text = Utils::readFileToString(file.c_str(), &read);
-            if (read.error != Utils::DocumentFileError::cannotOpen) unread = read.reason();
+            if (read.error != RegularFileReadError::cannotOpen) unread = read.reason();
         }
     }
     Utils::normalizeLineEndings(text);

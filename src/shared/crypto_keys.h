@@ -26,7 +26,7 @@ void setPemLookups(PemLookup certificateLookup, PemLookup privateKeyLookup);
 
 // Rewrite a text in place: a store reference becomes the stored PEM (empty
 // when unknown), a file reference the file's contents up to its first zero
-// byte (empty when Utils::readDocumentFile refuses it: not a regular file,
+// byte (empty when platformReadRegularFile refuses it: not a regular file,
 // 2 GiB or larger, unreadable); anything else stays. Line ends are then
 // normalised.
 void resolveCertificateReference(std::string &text);
@@ -43,7 +43,7 @@ std::string referencedFileName(const std::string &text);
 // failed: "PEM_read_bio_X509() failed", "X509_get_pubkey() failed",
 // "PEM_read_bio_PrivateKey() failed", followed by " for '<file>'" when the
 // text referred to a file, and by " (<reason>)" when that file opened but
-// was refused (Utils::DocumentFileRead::reason: "it is a FIFO (named pipe),
+// was refused (RegularFileRead::reason: "it is a FIFO (named pipe),
 // not a regular file", ...). An absent or empty certificate text fails with no
 // error text.
 bool loadCertificateAndKey(const char *certificateText, const char *privateKeyText, X509 **certificate,

@@ -20,6 +20,7 @@
 #include "foundation/utils_time.h"
 #include "platform/dynamic_library.h"
 #include "platform/platform.h"
+#include "platform/regular_file.h"
 
 namespace Crypto {
 
@@ -83,8 +84,8 @@ void dropCacheLocked(State &s) {
 std::string readModuleMac(const std::string &configPath, std::string &unread) {
     // Never waits on a FIFO or a device, nor reads one without end.
     std::string text;
-    const Utils::DocumentFileRead read = Utils::readDocumentFile(configPath.c_str(), Utils::kMaxReadableFileBytes, text);
-    if (!read.ok() && read.error != Utils::DocumentFileError::cannotOpen) {
+    const RegularFileRead read = platformReadRegularFile(configPath.c_str(), kMaxWholeFileBytes, text);
+    if (!read.ok() && read.error != RegularFileReadError::cannotOpen) {
         unread = read.reason();
     }
     std::istringstream file(text);

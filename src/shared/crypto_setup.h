@@ -51,7 +51,7 @@ constexpr char kFipsModuleConfigFileName[] = "fipsmodule.cnf";
 
 // Loads the FIPS provider from `directory` once per process (later calls,
 // and calls before initialize, give false). The module's MAC comes from the
-// directory's fipsmodule.cnf, read by Utils::readDocumentFile: one that is
+// directory's fipsmodule.cnf, read by platformReadRegularFile: one that is
 // not a regular file, or is 2 GiB or larger, gives the fatal line "no
 // module-mac in '<file>' (<reason>): run 'openssl fipsinstall' for the fips
 // module". The module is opened without waiting and judged before OpenSSL

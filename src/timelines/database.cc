@@ -68,7 +68,7 @@ private:
 };
 
 void setDbError(sqlite3 *db, std::string *errorText) {
-    setError(errorText, sqlite3_errmsg(db), sqlite3_errcode(db));
+    if (errorText != nullptr) *errorText = Database::errorText(db, sqlite3_errcode(db));
 }
 
 int readFirstColumnAsNumber(void *argument, int columnCount, char **values, char ** /*columnNames*/) {
@@ -78,6 +78,20 @@ int readFirstColumnAsNumber(void *argument, int columnCount, char **values, char
 }
 
 }  // namespace
+
+HeldConnection::HeldConnection(sqlite3 *db) : mutex_(db != nullptr ? sqlite3_db_mutex(db) : nullptr) {
+    if (mutex_ != nullptr) sqlite3_mutex_enter(mutex_);
+}
+
+HeldConnection::~HeldConnection() {
+    if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
+}
+
+std::string errorText(sqlite3 *db, int result) {
+    std::string text;
+    setError(&text, sqlite3_errmsg(db), result);
+    return text;
+}
 
 bool exec(sqlite3 *db, RowCallback callback, void *callbackArgument, const char *sql, std::string *errorText) {
     if (rejectNullConnection(db, errorText)) return false;
@@ -100,6 +114,7 @@ bool exec(sqlite3 *db, RowCallback callback, void *callbackArgument, const char 
 bool getKeyValue(sqlite3 *db, const std::string &table, const std::string &key, std::string &value,
                  std::string *errorText) {
     if (rejectNullConnection(db, errorText) || rejectTableName(table, errorText)) return false;
+    const HeldConnection held(db);
     Statement statement(db, "SELECT key_value FROM \"" + table + "\" WHERE key_name = ?1;");
     if (!statement.prepared() || !statement.bindText(1, key)) {
         setDbError(db, errorText);
@@ -125,6 +140,7 @@ bool execForSingleValue(sqlite3 *db, const char *sql, uint64_t &value) {
 bool setKeyValue(sqlite3 *db, const std::string &table, const std::string &key, const std::string &value,
                  std::string *errorText) {
     if (rejectNullConnection(db, errorText) || rejectTableName(table, errorText)) return false;
+    const HeldConnection held(db);
     Statement statement(db, "INSERT OR REPLACE INTO \"" + table + "\" (key_name, key_value) VALUES (?1, ?2);");
     if (!statement.prepared() || !statement.bindText(1, key) || !statement.bindText(2, value)) {
         setDbError(db, errorText);

@@ -4,6 +4,7 @@
 #include <string>
 
 struct sqlite3;
+struct sqlite3_mutex;
 
 // Helpers over the engine's SQLite connection: a general statement runner and
 // the key/value and single-number queries built on it. They hold no state; the
@@ -34,6 +35,26 @@ bool getKeyValue(sqlite3 *db, const std::string &table, const std::string &key, 
 // Runs sql and reads the first column of its first row as an unsigned decimal
 // number; no row or NULL gives 0.
 bool execForSingleValue(sqlite3 *db, const char *sql, uint64_t &value);
+
+// Holds the connection's own mutex for a scope; nothing for a null
+// connection. A thread whose call failed reads the message while it holds
+// it: another thread's statement on the connection in between would put its
+// own message (or "not an error") in place of this one's. A transaction
+// held so takes in no other thread's statements.
+class HeldConnection {
+public:
+    explicit HeldConnection(sqlite3 *db);
+    ~HeldConnection();
+    HeldConnection(const HeldConnection &) = delete;
+    HeldConnection &operator=(const HeldConnection &) = delete;
+
+private:
+    sqlite3_mutex *mutex_;
+};
+
+// The connection's last message and `result`, as the error texts above say;
+// read while the connection is held (HeldConnection).
+std::string errorText(sqlite3 *db, int result);
 
 // Inserts or replaces the row of key. Key and value may hold any text,
 // quotes included; they are bound, never spliced into the statement.

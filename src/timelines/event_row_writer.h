@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,10 +24,12 @@ struct sqlite3;
 // the rows from the files).
 //
 // A row kept is the newest one the store tried for its event: a newer write
-// of the event, whether it succeeds or fails, takes its place. Kept rows hold
-// at most maxKeptBytes of text; a row past that is counted missing without
-// being kept, so only a newer write of its event or the next start's rebuild
-// brings it back.
+// of the event, whether it succeeds, fails, or is refused for itself, takes
+// its place or drops it. Kept rows hold at most maxKeptBytes, each counted
+// whole (every field and its entry, keptBytesOf). A row past that room is not
+// kept: the writer keeps one fact instead, that rows found no room, and that
+// fact stays until the store is rebuilt or purged (forgetAll), so that rows
+// stay missing and the next start rebuilds them from their files.
 //
 // Any thread. Writes (new ones and those made again) run one at a time; in
 // the engine they all run on the store's queue ("slowIo") anyway.
@@ -59,12 +62,28 @@ public:
     // the store's queue, does not wait for a lock again for rows that the
     // next start rebuilds anyway.
     void allowPasses(bool allowed) { passesAllowed_ = allowed; }
-    // The events' files are gone: their rows are not missing any more.
+    // The events' files are gone: their kept rows are not missing any more.
+    // Rows that found no room stay counted: which events they were is not
+    // known.
     void forget(const std::vector<std::string> &eventIds);
+    // The rows are rebuilt from the files, or purged with them: none is
+    // missing.
     void forgetAll();
+    // Whether the next start is sure to rebuild the rows still missing at
+    // the stop (the owner of the database marked it in use); true until told
+    // otherwise. While it is not, the line of a failed row says so rather
+    // than promise the rebuild.
+    void setMissingRowsRecorded(bool recorded) { missingRowsRecorded_ = recorded; }
 
-    // Rows missing now, kept or not.
+    // Rows missing now: those kept and those that found no room.
     size_t missingCount() const;
+    // Rows kept to be written again: what a pass may write.
+    size_t keptCount() const;
+    // Rows that failed past the room and were not kept.
+    size_t unkeptCount() const;
+    // What a kept row takes of the room: its texts, its other fields and the
+    // entries that keep it.
+    static uint64_t keptBytesOf(const TimelineEvent::Row &row);
     // Whether a rebuild's failure with this result code may pass (a lock,
     // memory, the disk): false for a row refused for itself (a constraint, a
     // value too large), which a rebuild would refuse again.
@@ -73,11 +92,12 @@ public:
 private:
     struct Missing {
         TimelineEvent::Row row;
-        // False: counted but not kept, for want of room.
-        bool kept = false;
-        // Tells the oldest apart, and a row written again from a newer one
-        // of its event that took its place meanwhile.
+        // Tells a row written again from a newer one of its event that took
+        // its place meanwhile.
         uint64_t order = 0;
+        // Its place in oldest_.
+        std::list<std::string>::iterator place;
+        uint64_t bytes = 0;
     };
 
     // The write with a statement's heap limit lifted where that limit may
@@ -86,15 +106,21 @@ private:
     // Under mutex_.
     void note(const TimelineEvent::Row &row, int result);
     void erase(std::map<std::string, Missing>::iterator it);
+    void eraseEvent(const std::string &eventId);
 
     const uint64_t maxKeptBytes_;
     // Held for a whole write, so that a row written again never lands after
     // a newer row of its event.
     std::mutex writing_;
     mutable std::mutex mutex_;
-    // Under mutex_: by event id.
+    // Under mutex_: the kept rows by event id, and their event ids oldest
+    // first (a row kept goes last, so the list stays in order).
     std::map<std::string, Missing> missing_;
+    std::list<std::string> oldest_;
     uint64_t keptBytes_ = 0;
     uint64_t nextOrder_ = 0;
+    // Under mutex_: rows that found no room since the last forgetAll.
+    size_t unkept_ = 0;
     std::atomic<bool> passesAllowed_{true};
+    std::atomic<bool> missingRowsRecorded_{true};
 };

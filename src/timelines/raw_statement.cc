@@ -20,6 +20,8 @@
 #include "foundation/tagged_log.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
+#include "platform/platform.h"
+#include "timelines/database.h"
 #include "timelines/deadline_pattern_match.h"
 #include "timelines/query_stop.h"
 #include "timelines/sqlite_heap_limit.h"
@@ -203,11 +205,6 @@ std::string stopMessage(const RawStatementWatch &watch) {
             break;
     }
     return std::string();
-}
-
-std::string databaseError(sqlite3 *db, int result) {
-    const char *message = sqlite3_errmsg(db);
-    return std::string(message != nullptr ? message : "") + " [dberror=" + std::to_string(result) + "]";
 }
 
 // Bytes the report takes for a text: compact JSON that is not ASCII-only,
@@ -442,7 +439,7 @@ RawStatement::Outcome runOn(sqlite3 *db, RawRun &run, RawStatementWatch &watch, 
     if (result == SQLITE_NOMEM && watch.stop == Stop::kNone) watch.stop = Stop::kMemory;
     if (watch.stop != Stop::kNone) return failed(stopMessage(watch));
     if (!watch.refusedFunction.empty()) return failed("function '" + watch.refusedFunction + "' is not allowed");
-    if (result != SQLITE_OK && result != SQLITE_DONE) return failed(databaseError(db, result));
+    if (result != SQLITE_OK && result != SQLITE_DONE) return failed(Database::errorText(db, result));
     if (!given) return failed("no statement given");
     if (!onlySeparatorsLeft(tail)) return failed("only one statement is allowed");
     if (!reading) return failed("only reading statements are allowed");
@@ -454,6 +451,7 @@ RawStatement::Outcome runOn(sqlite3 *db, RawRun &run, RawStatementWatch &watch, 
 // hands the results to the caller, or drops them when the caller has
 // answered without them.
 void runRawStatement(const std::shared_ptr<RawRun> &run) {
+    Utils::setCurrentThreadNormalPriority();
     RawStatementWatch watch;
     watch.limits = run->limits;
     watch.deadlineMs = run->deadlineMs;
@@ -487,7 +485,7 @@ void runRawStatement(const std::shared_ptr<RawRun> &run) {
             noteRefusedAllocation(watch, opened);
             outcome = failed(watch.stop != Stop::kNone
                                  ? stopMessage(watch)
-                                 : "cannot open the database for reading: " + databaseError(db, opened));
+                                 : "cannot open the database for reading: " + Database::errorText(db, opened));
         } else {
             // Without an account, each of the statement's allocations must meet
             // the heap limit, none be served from the connection's own slots.

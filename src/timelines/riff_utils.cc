@@ -18,6 +18,7 @@
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_files.h"
 #include "platform/regular_file.h"
+#include "timelines/bounded_file_reader.h"
 #include "timelines/i_signer.h"
 #include "timelines/i_verifier.h"
 
@@ -27,6 +28,12 @@ namespace {
 constexpr char kTag[] = "RiffUtils";
 constexpr size_t kChunkHeaderSize = 8;
 constexpr uint32_t kFmtSize = 16;
+
+std::atomic<void (*)(const char *)> beforeChunkHeaderHook{nullptr};
+
+void beforeChunkHeader(const char *path) {
+    if (void (*hook)(const char *) = beforeChunkHeaderHook.load()) hook(path);
+}
 
 void putLe16(uint8_t *out, uint16_t value) {
     out[0] = static_cast<uint8_t>(value);
@@ -45,8 +52,6 @@ uint32_t le32(const uint8_t *in) {
 }
 
 bool writeAll(FILE *file, const void *bytes, size_t length) { return fwrite(bytes, 1, length, file) == length; }
-
-bool readAll(FILE *file, void *bytes, size_t length) { return fread(bytes, 1, length, file) == length; }
 
 // The length of an open file, or -1; the position is left at the start.
 int64_t fileLength(FILE *file) {
@@ -68,21 +73,24 @@ std::unique_ptr<char[]> zeroedArray(uint32_t size) {
     return std::unique_ptr<char[]>(new char[static_cast<size_t>(size) + 1]());
 }
 
-// Opens a new file next to `path` that no one else uses, with the same
-// permissions a plain fopen would give.
+// Opens a new file next to `path` that no one else uses (the shared step's
+// createNew: never through another user's link in a shared folder). It
+// holds audio: its owner and group may read it, no one else.
 FILE *openTemporaryBeside(const std::string &path, std::string &temporaryPath) {
     static std::atomic<uint32_t> sequence{0};
     for (int attempt = 0; attempt < 16; ++attempt) {
         temporaryPath = path + "." + std::to_string(getpid()) + "." + std::to_string(sequence++) + ".tmp";
-        const int fd = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
+        const RegularFileOpen created =
+            platformOpenRegularFile(temporaryPath.c_str(), RegularFileAccess::createNew, 0640);
+        if (!created.ok()) {
+            if (created.systemError == EEXIST) continue;
+            errno = created.systemError != 0 ? created.systemError : EINVAL;
             return nullptr;
         }
-        FILE *file = fdopen(fd, "wb");
+        FILE *file = fdopen(created.fd, "wb");
         if (file == nullptr) {
             const int error = errno;
-            ::close(fd);
+            ::close(created.fd);
             ::unlink(temporaryPath.c_str());
             errno = error;
         }
@@ -230,7 +238,11 @@ char *synthesizedMetadata(const char *path, const struct stat &status, int32_t c
     double durationMs = 0.0;
     if (sampleRate > 0) durationMs = static_cast<double>(sampleCount) / (sampleRate / 1000.0);
     if (channels > 1) durationMs /= channels;
-    const uint64_t mtimeSecs = status.st_mtime > 0 ? static_cast<uint64_t>(status.st_mtime) : 0;
+    // Anyone who may write the file sets its time, to whatever the file
+    // system holds (tmpfs holds any): held to the latest second whose
+    // milliseconds a row's int64 column keeps, the product cannot wrap.
+    constexpr uint64_t kLatestSecs = static_cast<uint64_t>(INT64_MAX) / 1000;
+    const uint64_t mtimeSecs = status.st_mtime > 0 ? std::min(static_cast<uint64_t>(status.st_mtime), kLatestSecs) : 0;
     const uint64_t endedMs = mtimeSecs * 1000;
     const uint64_t lengthMs = static_cast<uint64_t>(std::llround(durationMs));
     const uint64_t startedMs = endedMs > lengthMs ? endedMs - lengthMs : 0;
@@ -245,55 +257,53 @@ char *synthesizedMetadata(const char *path, const struct stat &status, int32_t c
     return copyText(text.c_str());
 }
 
-// findChunk over the first `length` bytes of the file, from its start; the
-// position is left wherever the walk ended.
-bool findChunkWithin(FILE *file, int64_t length, const char id[4], char **payload, uint32_t *size) {
+// findChunk over the bytes `in` may read, from the file's start; the
+// position is left wherever the walk ended. Every size read from the file is
+// judged against the bytes left before the bound, never subtracted blind.
+bool findChunkWithin(BoundedFileReader &in, const char id[4], char **payload, uint32_t *size) {
     if (payload != nullptr) *payload = nullptr;
-    bool found = false;
-    if (fseeko(file, 0, SEEK_SET) != 0) return false;
     uint8_t header[kChunkHeaderSize];
     uint8_t wave[4];
-    if (length >= 12 && readAll(file, header, sizeof header) && std::memcmp(header, "RIFF", 4) == 0 &&
-        le32(header + 4) == static_cast<uint64_t>(length) - 8 && readAll(file, wave, sizeof wave) &&
-        std::memcmp(wave, "WAVE", 4) == 0) {
-        const uint64_t limit = static_cast<uint64_t>(length) - 8;
-        uint64_t remaining = static_cast<uint64_t>(length) - 12;
-        while (remaining >= kChunkHeaderSize && readAll(file, header, sizeof header)) {
-            remaining -= kChunkHeaderSize;
-            const uint32_t chunkSize = le32(header + 4);
-            if (chunkSize > limit || chunkSize > remaining) break;
-            if (std::memcmp(header, id, 4) == 0) {
-                std::unique_ptr<char[]> bytes;
-                if (chunkSize > 0) {
-                    bytes = zeroedArray(chunkSize);
-                    if (!readAll(file, bytes.get(), chunkSize)) break;
-                }
-                if (size != nullptr) *size = chunkSize;
-                handOver(std::move(bytes), payload);
-                found = true;
-                break;
-            }
-            remaining -= chunkSize;
-            const uint64_t pad = padAfter(chunkSize, remaining);
-            remaining -= pad;
-            if (fseeko(file, static_cast<off_t>(chunkSize + pad), SEEK_CUR) != 0) break;
-        }
+    // A successful read of the header means the bound is at least 8.
+    if (!in.seek(0) || !in.read(header, sizeof header) || std::memcmp(header, "RIFF", 4) != 0 ||
+        le32(header + 4) != in.bound() - kChunkHeaderSize || !in.read(wave, sizeof wave) ||
+        std::memcmp(wave, "WAVE", 4) != 0) {
+        return false;
     }
-    return found;
+    while (in.remaining() >= kChunkHeaderSize && in.read(header, sizeof header)) {
+        const uint32_t chunkSize = le32(header + 4);
+        if (chunkSize > in.remaining()) return false;
+        if (std::memcmp(header, id, 4) == 0) {
+            std::unique_ptr<char[]> bytes;
+            if (chunkSize > 0) {
+                bytes = zeroedArray(chunkSize);
+                if (!in.read(bytes.get(), chunkSize)) return false;
+            }
+            if (size != nullptr) *size = chunkSize;
+            handOver(std::move(bytes), payload);
+            return true;
+        }
+        if (!in.skip(chunkSize) || !in.skip(padAfter(chunkSize, in.remaining()))) return false;
+    }
+    return false;
 }
 
-// The walk of read, over an open file; logs its own failures.
+// The walk of read, over an open file; logs its own failures. Everything is
+// read through `in`, whose bound is the file's size when it was opened and
+// judged: no chunk size taken from the file is trusted past what is left
+// before that bound, so nothing past it is read or allocated.
 class Reader {
 public:
-    // `length`: the file's size when it was opened and judged; the walk
-    // reads no further.
-    Reader(FILE *file, const char *path, IVerifier *verifier, uint64_t length)
-        : file_(file), path_(path), verifier_(verifier), length_(length) {}
+    Reader(BoundedFileReader &in, const char *path, IVerifier *verifier)
+        : in_(in), path_(path), verifier_(verifier) {}
 
     bool run(int32_t *channels, int32_t *sampleRate, char **metadata, char **certificatePem, char **signatureHex);
 
     bool hadJson() const { return hadJson_; }
     std::vector<uint8_t> &data() { return data_; }
+    // Looked at between blocks of the samples; the walk then ends quietly.
+    void setCancel(const std::atomic<bool> *cancel) { cancel_ = cancel; }
+    bool cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed); }
 
 private:
     bool readSignature(uint32_t size, char **signatureHex);
@@ -311,25 +321,25 @@ private:
         if (verifier_ != nullptr) verifier_->update(bytes, length);
     }
 
-    FILE *file_;
+    BoundedFileReader &in_;
     const char *path_;
     IVerifier *verifier_;
-    uint64_t length_;
     ILogger *log_ = processLog();
     std::unique_ptr<char[]> signature_;
     bool hadJson_ = false;
     bool hadFormat_ = false;
     std::vector<uint8_t> data_;
+    const std::atomic<bool> *cancel_ = nullptr;
 };
 
 bool Reader::run(int32_t *channels, int32_t *sampleRate, char **metadata, char **certificatePem,
                  char **signatureHex) {
     // A file that grew since it was judged is walked as it was then: its
     // RIFF size must match that length, and nothing past it is read.
-    const int64_t length = std::min<int64_t>(fileLength(file_), static_cast<int64_t>(length_));
+    const uint64_t length = in_.bound();
     char *certificate = nullptr;
     uint32_t certificateSize = 0;
-    const bool hasCertificate = findChunkWithin(file_, length, "cert", &certificate, &certificateSize);
+    const bool hasCertificate = findChunkWithin(in_, "cert", &certificate, &certificateSize);
     std::unique_ptr<char[]> certificateText(certificate);
     if (hasCertificate) {
         const char *text = certificateText != nullptr ? certificateText.get() : "";
@@ -343,17 +353,18 @@ bool Reader::run(int32_t *channels, int32_t *sampleRate, char **metadata, char *
         return false;
     }
 
-    if (length <= 7 || fseeko(file_, 0, SEEK_SET) != 0) {
+    if (length <= 7 || !in_.seek(0)) {
         if (log_ != nullptr) log_->error(kTag, "'%s' has an invalid file size(1)", path_);
         return false;
     }
     uint8_t header[kChunkHeaderSize];
-    if (!readAll(file_, header, sizeof header)) {
+    beforeChunkHeader(path_);
+    if (!in_.read(header, sizeof header)) {
         if (log_ != nullptr) log_->error(kTag, "cannot read chunk header (RIFF) from '%s'", path_);
         return false;
     }
     if (std::memcmp(header, "RIFF", 4) != 0) return false;
-    const uint64_t afterHeader = static_cast<uint64_t>(length) - 8;
+    const uint64_t afterHeader = length - kChunkHeaderSize;
     if (le32(header + 4) != afterHeader) {
         if (log_ != nullptr) {
             log_->error(kTag, "'%s' has mismatched sizing remainingBytes=%zu, chunk.size=%u", path_,
@@ -362,7 +373,7 @@ bool Reader::run(int32_t *channels, int32_t *sampleRate, char **metadata, char *
         return false;
     }
     uint8_t wave[4];
-    if (!readAll(file_, wave, sizeof wave)) {
+    if (!in_.read(wave, sizeof wave)) {
         if (log_ != nullptr) log_->error(kTag, "failed to read format FOURCC from '%s'", path_);
         return false;
     }
@@ -372,15 +383,16 @@ bool Reader::run(int32_t *channels, int32_t *sampleRate, char **metadata, char *
     }
     verify(wave, sizeof wave);
 
-    uint64_t remaining = static_cast<uint64_t>(length) - 12;
-    while (remaining != 0) {
-        if (!readAll(file_, header, sizeof header)) {
+    // Fewer bytes left than a header are refused before anything is read:
+    // bytes appended meanwhile would otherwise complete it.
+    while (in_.remaining() != 0) {
+        beforeChunkHeader(path_);
+        if (in_.remaining() < kChunkHeaderSize || !in_.read(header, sizeof header)) {
             if (log_ != nullptr) log_->error(kTag, "cannot read chunk header from '%s'", path_);
             return false;
         }
-        remaining -= kChunkHeaderSize;
         const uint32_t size = le32(header + 4);
-        if (size > remaining) {
+        if (size > in_.remaining()) {
             if (log_ != nullptr) log_->error(kTag, "corruption detected in '%s'", path_);
             return false;
         }
@@ -397,16 +409,13 @@ bool Reader::run(int32_t *channels, int32_t *sampleRate, char **metadata, char *
             ok = readOther(header, size);
         }
         if (!ok) return false;
-        remaining -= size;
-        const uint64_t pad = padAfter(size, remaining);
+        const uint64_t pad = padAfter(size, in_.remaining());
         // The signature chunk is outside the signed bytes, pad included.
-        const bool padSkipped = std::memcmp(header, "sig ", 4) == 0 ? pad == 0 || fseeko(file_, 1, SEEK_CUR) == 0
-                                                                     : skipPad(pad);
+        const bool padSkipped = std::memcmp(header, "sig ", 4) == 0 ? in_.skip(pad) : skipPad(pad);
         if (!padSkipped) {
             if (log_ != nullptr) log_->error(kTag, "cannot read chunk header from '%s'", path_);
             return false;
         }
-        remaining -= pad;
     }
 
     if (!hadFormat_) {
@@ -426,7 +435,7 @@ bool Reader::readSignature(uint32_t size, char **signatureHex) {
         return false;
     }
     std::unique_ptr<char[]> text = zeroedArray(size);
-    if (!readAll(file_, text.get(), size)) {
+    if (!in_.read(text.get(), size)) {
         if (log_ != nullptr) log_->error(kTag, "failed to read 'sig' chunk from %s", path_);
         return false;
     }
@@ -481,29 +490,39 @@ bool Reader::readData(const uint8_t *header, uint32_t size) {
     if (size == 0) return true;
     const size_t start = data_.size();
     data_.resize(start + size);
-    if (!readVerified(data_.data() + start, size)) {
-        if (log_ != nullptr) log_->error(kTag, "failed to read 'data' chunk from %s", path_);
-        return false;
+    for (size_t done = 0; done < size;) {
+        if (cancelled()) return false;
+        const size_t block = std::min<size_t>(size - done, kReadBlockBytes);
+        if (!readVerified(data_.data() + start + done, block)) {
+            if (log_ != nullptr) log_->error(kTag, "failed to read 'data' chunk from %s", path_);
+            return false;
+        }
+        done += block;
     }
     return true;
 }
 
 bool Reader::readOther(const uint8_t *header, uint32_t size) {
     verify(header, kChunkHeaderSize);
-    if (verifier_ == nullptr) return fseeko(file_, size, SEEK_CUR) == 0;
-    std::vector<uint8_t> payload(size);
-    if (!readVerified(payload.data(), size)) {
-        if (log_ != nullptr) {
-            log_->error(kTag, "failed to read chunk %c%c%c%c from '%s'", header[0], header[1], header[2], header[3],
-                        path_);
+    if (verifier_ == nullptr) return in_.skip(size);
+    // Fed to the verifier in pieces: a large chunk is never held whole.
+    std::vector<uint8_t> piece(std::min<size_t>(size, BoundedFileReader::kDefaultBufferBytes));
+    for (uint32_t left = size; left > 0;) {
+        const size_t count = std::min<size_t>(left, piece.size());
+        if (!readVerified(piece.data(), count)) {
+            if (log_ != nullptr) {
+                log_->error(kTag, "failed to read chunk %c%c%c%c from '%s'", header[0], header[1], header[2],
+                            header[3], path_);
+            }
+            return false;
         }
-        return false;
+        left -= static_cast<uint32_t>(count);
     }
     return true;
 }
 
 bool Reader::readVerified(void *bytes, size_t length) {
-    if (!readAll(file_, bytes, length)) return false;
+    if (!in_.read(bytes, length)) return false;
     verify(bytes, length);
     return true;
 }
@@ -564,10 +583,19 @@ bool findChunk(FILE *file, const char id[4], char **payload, uint32_t *size) {
     if (file == nullptr) return false;
     const off_t position = ftello(file);
     if (position < 0) return false;
-    const bool found = findChunkWithin(file, fileLength(file), id, payload, size);
+    // fileLength's seeks also write out what the stream still holds, so the
+    // descriptor reads what the stream would.
+    const int64_t length = fileLength(file);
+    bool found = false;
+    if (length >= 0) {
+        BoundedFileReader in(fileno(file), static_cast<uint64_t>(length));
+        found = findChunkWithin(in, id, payload, size);
+    }
     fseeko(file, position, SEEK_SET);
     return found;
 }
+
+void setBeforeChunkHeaderHookForTesting(void (*hook)(const char *path)) { beforeChunkHeaderHook.store(hook); }
 
 bool updateRiffHeader(FILE *file, uint32_t size) {
     if (file == nullptr || fseeko(file, 0, SEEK_SET) != 0) return false;
@@ -610,7 +638,7 @@ bool write(const char *path, int32_t channels, int32_t sampleRate, const int16_t
 
 bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **samples, uint64_t *sampleCount,
           char **metadata, IVerifier *verifier, bool synthesizeMetadata, char **certificatePem,
-          char **signatureHex) {
+          char **signatureHex, uint64_t maxFileBytes, const std::atomic<bool> *cancel) {
     if (channels != nullptr) *channels = 0;
     if (sampleRate != nullptr) *sampleRate = 0;
     if (samples != nullptr) *samples = nullptr;
@@ -620,33 +648,35 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
     if (signatureHex != nullptr) *signatureHex = nullptr;
 
     ILogger *log = processLog();
-    // Opened without waiting and judged on its descriptor: a FIFO, a device,
-    // a directory or a socket is refused unread, and so is a file past the
-    // bound; the walk below never goes past the size judged here.
-    RegularFileOpen opened;
-    FILE *file = Utils::openRegularFileStream(path, RegularFileAccess::read, &opened);
-    std::string refusal = opened.reason();
-    if (file != nullptr && opened.size > kMaxFileBytes) {
-        refusal = platformTooLargeReason(opened.size, kMaxFileBytes);
-        fclose(file);
-        file = nullptr;
-    }
-    if (file == nullptr) {
+    // Its name looked at first, so a FIFO, a device, a directory or a socket
+    // is refused unopened; a regular file is opened without waiting and
+    // judged again on its descriptor, and refused unread past the bound; the
+    // walk below never goes past the size judged here.
+    const uint64_t bound = std::min(maxFileBytes, kMaxFileBytes);
+    const RegularFileOpen opened = platformOpenRegularFile(path, RegularFileAccess::read);
+    if (!opened.ok() || opened.size > bound) {
+        const std::string refusal = opened.ok() ? platformTooLargeReason(opened.size, bound) : opened.reason();
+        if (opened.ok()) ::close(opened.fd);
         if (log != nullptr) {
             log->error(kTag, "cannot open '%s' for read: %s", path != nullptr ? path : "", refusal.c_str());
         }
         return false;
     }
-    // Unbuffered: the stream reads what the walk asks for, never a block
-    // past the judged size.
-    setvbuf(file, nullptr, _IONBF, 0);
     int32_t fileChannels = 0;
     int32_t fileRate = 0;
-    Reader reader(file, path, verifier, opened.size);
+    BoundedFileReader in(opened.fd, opened.size);
+    Reader reader(in, path, verifier);
+    reader.setCancel(cancel);
     const bool ok = reader.run(&fileChannels, &fileRate, metadata, certificatePem, signatureHex);
+    // The times only made-up metadata needs.
+    const bool synthesize = ok && metadata != nullptr && !reader.hadJson() && synthesizeMetadata;
     struct stat status {};
-    const bool examined = fstat(fileno(file), &status) == 0;
-    fclose(file);
+    const bool examined = synthesize && ::fstat(opened.fd, &status) == 0;
+    ::close(opened.fd);
+    if (reader.cancelled()) {
+        if (log != nullptr) log->debug(kTag, "read of '%s' given up: no longer wanted", path != nullptr ? path : "");
+        return false;
+    }
     if (!ok) return false;
 
     if (channels != nullptr) *channels = fileChannels;
@@ -655,12 +685,21 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
     const uint64_t count = data.size() / 2;
     if (sampleCount != nullptr) *sampleCount = count;
     if (samples != nullptr && count > 0) {
-        int16_t *out = new int16_t[count];
-        for (uint64_t i = 0; i < count; ++i) out[i] = static_cast<int16_t>(le16(&data[i * 2]));
-        *samples = out;
+        std::unique_ptr<int16_t[]> out(new int16_t[count]);
+        constexpr uint64_t kBlockSamples = kReadBlockBytes / 2;
+        for (uint64_t begin = 0; begin < count; begin += kBlockSamples) {
+            if (reader.cancelled()) {
+                if (log != nullptr) log->debug(kTag, "read of '%s' given up: no longer wanted", path);
+                if (sampleCount != nullptr) *sampleCount = 0;
+                return false;
+            }
+            const uint64_t end = std::min(count, begin + kBlockSamples);
+            for (uint64_t i = begin; i < end; ++i) out[i] = static_cast<int16_t>(le16(&data[i * 2]));
+        }
+        *samples = out.release();
     }
 
-    if (metadata != nullptr && !reader.hadJson() && synthesizeMetadata && examined) {
+    if (examined) {
         *metadata = synthesizedMetadata(path, status, fileChannels, fileRate, count);
     }
     return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,11 +38,12 @@ bool write(const char *path, int32_t channels, int32_t sampleRate, const int16_t
 // The most a file read by read may hold: one byte less than 2 GiB.
 constexpr uint64_t kMaxFileBytes = 0x7FFFFFFFull;
 
-// Reads a file. It is opened without waiting and judged on its descriptor
-// (platformOpenRegularFile): a FIFO, a device, a directory or a socket is
-// refused unread, and so is a file of more than kMaxFileBytes, each with an
-// error line naming the reason ("cannot open '<path>' for read: it is a FIFO
-// (named pipe), not a regular file"); nothing past the size it had when
+// Reads a file, opened by platformOpenRegularFile: what its name leads to is
+// looked at first, so a FIFO, a device, a directory or a socket is refused
+// unopened; a regular file is opened without waiting and judged again on its
+// descriptor, and one of more than kMaxFileBytes is refused unread, each
+// with an error line naming the reason ("cannot open '<path>' for read: it
+// is a FIFO (named pipe), not a regular file"); nothing past the size it had when
 // opened is read, so a read never waits and never reads more than
 // kMaxFileBytes. Every output may be null (not wanted); wanted outputs are
 // cleared first. Texts are NUL-terminated and, like the samples, allocated
@@ -58,9 +60,19 @@ constexpr uint64_t kMaxFileBytes = 0x7FFFFFFFull;
 //
 // Besides our own even-sized chunks, a chunk of odd size followed by an
 // uncounted pad byte (as other tools write them) is accepted.
+//
+// maxFileBytes lowers the bound for a caller that takes less (it is judged
+// on the descriptor like kMaxFileBytes, which stays the most); with `cancel`
+// the read looks at it between blocks of at most kReadBlockBytes of samples
+// read or converted, and once it holds gives up with no error line and
+// false, so that a read no longer wanted ends within one block.
 bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **samples, uint64_t *sampleCount,
           char **metadata, IVerifier *verifier, bool synthesizeMetadata, char **certificatePem,
-          char **signatureHex);
+          char **signatureHex, uint64_t maxFileBytes = kMaxFileBytes, const std::atomic<bool> *cancel = nullptr);
+
+// The most sample bytes read, or converted, between two looks at a read's
+// `cancel`.
+constexpr size_t kReadBlockBytes = size_t{1} << 20;
 
 // Writes one chunk at the current position: header (id, size rounded up to
 // even), payload (none when null or length 0) and a zero pad byte when
@@ -78,5 +90,10 @@ bool findChunk(FILE *file, const char id[4], char **payload, uint32_t *size);
 
 // Rewrites the "RIFF" header at the start of the file with `size`.
 bool updateRiffHeader(FILE *file, uint32_t size);
+
+// For tests: called on the reading thread with read's path each time its walk
+// is about to read a chunk header, the file's own "RIFF" header first (after
+// the file was opened and judged). Null removes it.
+void setBeforeChunkHeaderHookForTesting(void (*hook)(const char *path));
 
 }  // namespace RiffUtils

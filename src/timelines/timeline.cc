@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "foundation/utils_time.h"
 #include "foundation/utils_uuid.h"
 #include "timelines/audio_recording_buffer.h"
+#include "timelines/database.h"
 #include "timelines/event_row_writer.h"
 #include "timelines/i_group_timeline_event_notifier.h"
 #include "timelines/json_text.h"
@@ -41,9 +44,14 @@ std::string newEventId() {
     return id;
 }
 
-std::string databaseError(sqlite3 *db, int result) {
-    const char *message = sqlite3_errmsg(db);
-    return std::string(message != nullptr ? message : "") + " [dberror=" + std::to_string(result) + "]";
+// One step, and the message of its failure in `error`. The mutex is let go
+// between steps, so that the event writes of other threads go on while the
+// rows are read.
+int stepKeepingError(sqlite3 *db, sqlite3_stmt *statement, std::string &error) {
+    const Database::HeldConnection held(db);
+    const int result = sqlite3_step(statement);
+    if (result != SQLITE_ROW && result != SQLITE_DONE) error = Database::errorText(db, result);
+    return result;
 }
 
 using QueryOutcome = RawStatement::Outcome;
@@ -124,11 +132,12 @@ QueryOutcome runBuilt(sqlite3 *db, const std::string &groupId,
 
     QueryOutcome outcome;
     sqlite3_stmt *statement = nullptr;
+    std::optional<Database::HeldConnection> held(std::in_place, db);
     int result = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
     if (result != SQLITE_OK) {
         sqlite3_finalize(statement);
         outcome.success = false;
-        outcome.errorMessage = databaseError(db, result);
+        outcome.errorMessage = Database::errorText(db, result);
         return outcome;
     }
     size_t textIndex = 0;
@@ -147,14 +156,16 @@ QueryOutcome runBuilt(sqlite3 *db, const std::string &groupId,
     if (result != SQLITE_OK) {
         sqlite3_finalize(statement);
         outcome.success = false;
-        outcome.errorMessage = databaseError(db, result);
+        outcome.errorMessage = Database::errorText(db, result);
         return outcome;
     }
+    held.reset();
     const BuiltQueryStopScope stopScope(db, stop);
     const auto stopped = [stop] { return stop != nullptr && stop->stopped(); };
     TimelineEvent scratch;
     bool first = true;
-    while (!stopped() && (result = sqlite3_step(statement)) == SQLITE_ROW) {
+    std::string stepError;
+    while (!stopped() && (result = stepKeepingError(db, statement, stepError)) == SQLITE_ROW) {
         const unsigned char *text = sqlite3_column_text(statement, 0);
         if (text == nullptr || *text == '\0') {
             TimelineLog::error("null or empty metadata");
@@ -182,7 +193,7 @@ QueryOutcome runBuilt(sqlite3 *db, const std::string &groupId,
         outcome = stoppedOutcome();
     } else if (result != SQLITE_DONE) {
         outcome.success = false;
-        outcome.errorMessage = databaseError(db, result);
+        outcome.errorMessage = stepError;
     }
     sqlite3_finalize(statement);
     return outcome;

@@ -18,6 +18,7 @@
 #include "foundation/task_executor.h"
 #include "foundation/utils_files.h"
 #include "foundation/utils_time.h"
+#include "timelines/database.h"
 #include "timelines/event_row_writer.h"
 #include "timelines/i_group_timeline_event_notifier.h"
 #include "timelines/json_text.h"
@@ -61,23 +62,6 @@ std::vector<Entry> listDirectory(const std::string &path) {
     std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
     return entries;
 }
-
-// Holds the connection's own mutex, so that a transaction on the shared
-// connection takes in no other thread's statements.
-class ConnectionLock {
-public:
-    explicit ConnectionLock(sqlite3 *db) : mutex_(db != nullptr ? sqlite3_db_mutex(db) : nullptr) {
-        if (mutex_ != nullptr) sqlite3_mutex_enter(mutex_);
-    }
-    ~ConnectionLock() {
-        if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
-    }
-    ConnectionLock(const ConnectionLock &) = delete;
-    ConnectionLock &operator=(const ConnectionLock &) = delete;
-
-private:
-    sqlite3_mutex *mutex_;
-};
 
 // Runs the statement text and gives SQLite's result, logging a failure.
 int run(sqlite3 *db, const char *sql) {
@@ -214,13 +198,18 @@ bool TimelineManager::stop() {
 
 void TimelineManager::stopQueries() { queryStop_->stop(); }
 
+void TimelineManager::setMissingRowsRecorded(bool recorded) { rowWriter_->setMissingRowsRecorded(recorded); }
+
 std::string TimelineManager::missingRowsReason() const {
     // A rebuild that failed left the store without its database: no row of
     // this run was written.
     if (rebuildFailed_) return "its rebuild failed";
     const size_t missing = rowWriter_->missingCount();
     if (missing == 0) return {};
-    return std::to_string(missing) + (missing == 1 ? " event row" : " event rows") + " could not be written";
+    std::string reason = std::to_string(missing) + (missing == 1 ? " event row" : " event rows") + " could not be written";
+    const size_t unkept = rowWriter_->unkeptCount();
+    if (unkept > 0) reason += ", " + std::to_string(unkept) + " of them past the room to keep them";
+    return reason;
 }
 
 Timeline *TimelineManager::getTimelineForGroup(const std::string &groupId, const std::string &groupName) {
@@ -292,7 +281,7 @@ void TimelineManager::saveGroupTimeline(const std::string &groupId) {
 
 void TimelineManager::groomEvents() {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
-    if (executor_ != nullptr && database_ != nullptr && rowWriter_->missingCount() > 0 &&
+    if (executor_ != nullptr && database_ != nullptr && rowWriter_->keptCount() > 0 &&
         !missingRowsPassPending_->exchange(true)) {
         // Holds neither this manager nor its lock: the pass may outlive a
         // manager whose queue dropped it unrun.
@@ -367,7 +356,11 @@ std::vector<TimelineManager::FileRecord> TimelineManager::scan(uint64_t &totalBy
                 ManagerLog::error("failed to stat '%s'", record.path.c_str());
                 continue;
             }
-            record.ageSecs = now - static_cast<int64_t>(st.st_mtime);
+            // The time is the file's, set by whoever may write it, to any
+            // value the file system holds: an age past int64 is held there.
+            if (__builtin_sub_overflow(now, static_cast<int64_t>(st.st_mtime), &record.ageSecs)) {
+                record.ageSecs = st.st_mtime < 0 ? INT64_MAX : INT64_MIN;
+            }
             record.size = static_cast<uint64_t>(st.st_size);
             totalBytes += record.size;
             records.push_back(std::move(record));
@@ -497,7 +490,7 @@ bool TimelineManager::deleteRows(const std::vector<std::string> &ids) {
     if (db == nullptr || ids.empty()) return true;
     int result = SQLITE_OK;
     {
-        ConnectionLock lock(db);
+        const Database::HeldConnection lock(db);
         // All or none: a batch that failed ends the transaction.
         result = withoutStatementLimits(db, [db, &ids] {
             int done = run(db, "BEGIN EXCLUSIVE TRANSACTION;");
@@ -539,7 +532,7 @@ void TimelineManager::rebuild() {
     {
         // One transaction: a crash part-way leaves the old rows as they were
         // and the maintenance flag set, so the next start rebuilds again.
-        ConnectionLock lock(db);
+        const Database::HeldConnection lock(db);
         result = withoutStatementLimits(db, [this, db, &rebuilt] {
             rebuilt = 0;
             rowWriter_->forgetAll();
@@ -618,7 +611,7 @@ void TimelineManager::rebuild() {
 void TimelineManager::purge() {
     rowWriter_->forgetAll();
     if (sqlite3 *db = database_; db != nullptr) {
-        ConnectionLock lock(db);
+        const Database::HeldConnection lock(db);
         withoutStatementLimits(db, [db] { return run(db, "DELETE FROM timeline_events;"); });
     }
     // Only what this store writes goes: event files, their unfinished

@@ -77,8 +77,8 @@ public:
     // Saves and drops the group's timeline.
     void saveGroupTimeline(const std::string &groupId);
     // Housekeeping hook: queues a grooming pass when the interval has passed,
-    // and a pass that writes the missing rows again while any is missing
-    // (one at a time).
+    // and a pass that writes the kept rows again while any is kept (one at a
+    // time).
     void groomEvents();
     // One grooming pass on the calling thread (the queued task's body).
     void runGroomingPass();
@@ -89,11 +89,15 @@ public:
     // The database in use: null without one, or after a failed rebuild.
     sqlite3 *database() const { return database_; }
     // Why timeline_events lacks rows of event files that the store holds
-    // (rows it could not write and has not written again since, or a
-    // rebuild that failed), or empty when it lacks none.
+    // (rows it could not write and has not written again since, those among
+    // them past the room to keep them, or a rebuild that failed), or empty
+    // when it lacks none.
     std::string missingRowsReason() const;
     // Writes the rows of every timeline of the store.
     EventRowWriter &rowWriter() const { return *rowWriter_; }
+    // Whether the next start is sure to rebuild the rows missing at the stop
+    // (EventRowWriter::setMissingRowsRecorded). Any thread.
+    void setMissingRowsRecorded(bool recorded);
 
 private:
     struct FileRecord {

@@ -18,6 +18,7 @@
 #include "foundation/utils_files.h"
 #include "platform/named_semaphore.h"
 #include "support/log_capture.h"
+#include "support/test_certificates.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -105,6 +106,8 @@ protected:
     // Declared first, so that it outlives the server, whose threads log into
     // it until the server has stopped.
     LogCapture capture;
+    // Where a test's status report goes (the stop writes one last report).
+    ScopedTempDir dir;
     BridgingServerConfiguration configuration;
     std::optional<ConfigurationObjects::Zuvanpoint> zpOverride;
     FakeEngineApi *engine = nullptr;
@@ -434,7 +437,7 @@ class BridgeServerStartTest : public BridgeServerTest {};
 
 TEST_F(BridgeServerStartTest, StartForcesTheEnginePolicyAndAdjustsSettings) {
     configuration.statusReport.enabled = true;
-    configuration.statusReport.fileName = "status.json";
+    configuration.statusReport.fileName = dir.file("status.json");
     configuration.statusReport.intervalSecs = 0;
     configuration.bridgingConfigurationFileCheckSecs = -5;
     configuration.bridgingConfigurationFileCommand = "true";

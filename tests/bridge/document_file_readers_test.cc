@@ -36,10 +36,14 @@
 #include "bridge/service_configuration_loader.h"
 #include "fake_engine_api.h"
 #include "foundation/utils_files.h"
+#include "net/impairment_table.h"
 #include "shared/cert_store.h"
 #include "shared/crypto_keys.h"
 #include "shared/crypto_setup.h"
 #include "support/log_capture.h"
+#include "support/io_counts.h"
+#include "support/opener_fixtures.h"
+#include "support/returned_in_time.h"
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
@@ -55,42 +59,10 @@
 
 namespace {
 
-// Far beyond any refusal, which takes milliseconds: it only keeps an opener
-// that blocks from blocking the suite.
-constexpr std::chrono::seconds kBlockedAfter(30);
 // What the process may read besides the case's file while an opener runs
 // (its own log lines, /proc/self/io itself): a refusal reads none of the
 // file, and a reader that read a file past its bound read gigabytes.
 constexpr uint64_t kOtherBytesRead = 1024 * 1024;
-
-// Bytes the process has read so far, all its threads, ended ones included.
-uint64_t bytesReadByProcess() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") return value;
-    }
-    return 0;
-}
-
-// Runs `open` on a thread of its own and gives what it said, or nothing when
-// it did not return in time. A blocked opener is then released where the
-// case can (`release`, called until it returns or for as long again); one
-// that cannot be released is left behind, holding only its own copies.
-std::optional<std::string> saidInTime(const std::function<std::string()> &open,
-                                      const std::function<void()> &release) {
-    auto said = std::make_shared<std::promise<std::string>>();
-    std::future<std::string> answer = said->get_future();
-    std::thread([open, said] { said->set_value(open()); }).detach();
-    if (answer.wait_for(kBlockedAfter) == std::future_status::ready) return answer.get();
-    const auto giveUp = std::chrono::steady_clock::now() + kBlockedAfter;
-    while (release && std::chrono::steady_clock::now() < giveUp &&
-           answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        release();
-    }
-    return std::nullopt;
-}
 
 std::string loggedLine(LogCapture &capture, int32_t level, const std::string &tag, const std::string &start) {
     for (const RecordingLogger::Line &line : capture.lines()) {
@@ -99,26 +71,12 @@ std::string loggedLine(LogCapture &capture, int32_t level, const std::string &ta
     return {};
 }
 
-// A socket bound at path (removed with its folder).
-class BoundSocket {
-public:
-    explicit BoundSocket(const std::string &path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (fd_ < 0 || path.size() >= sizeof(address.sun_path)) return;
-        path.copy(address.sun_path, path.size());
-        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 &&
-                 ::listen(fd_, 1) == 0;
-    }
-    ~BoundSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool bound() const { return bound_; }
-
-private:
-    int fd_;
-    bool bound_ = false;
-};
+// The daemon's own documents name the way out of a pipe given for them.
+std::string withWayOutOfAPipe(const std::string &reason) {
+    return reason == "it is a FIFO (named pipe), not a regular file"
+               ? reason + ": write the configuration to a file and name that file"
+               : reason;
+}
 
 // ---- readers ----
 
@@ -214,14 +172,14 @@ std::string riffLine(const std::string &path, const std::string &reason) {
 
 const std::vector<Reader> &readers() {
     static const std::vector<Reader> table = {
-        {"the shared reader (timeline event files, readFileBytes)", "SharedReader", Utils::kMaxReadableFileBytes, nullptr,
+        {"the shared reader (timeline event files, readFileBytes)", "SharedReader", kMaxWholeFileBytes, nullptr,
          false,
          [](const std::string &path) {
              std::string bytes;
-             return Utils::readDocumentFile(path.c_str(), Utils::kMaxReadableFileBytes, bytes).reason();
+             return platformReadRegularFile(path.c_str(), kMaxWholeFileBytes, bytes).reason();
          },
          [](const std::string &, const std::string &reason) { return reason; }},
-        {"the service configuration (-cfg:)", "ServiceConfiguration", Utils::kMaxReadableFileBytes, nullptr, false,
+        {"the service configuration (-cfg:)", "ServiceConfiguration", kMaxWholeFileBytes, nullptr, false,
          [](const std::string &path) {
              LogCapture capture;
              ConfigurationObjects::BridgingServerConfiguration configuration;
@@ -231,9 +189,9 @@ const std::vector<Reader> &readers() {
              return loggedLine(capture, kLogError, "main", "configuration '");
          },
          [](const std::string &path, const std::string &reason) {
-             return "configuration '" + path + "' cannot be loaded: " + reason;
+             return "configuration '" + path + "' cannot be loaded: " + withWayOutOfAPipe(reason);
          }},
-        {"the relay override (-zp:)", "RelayOverride", Utils::kMaxReadableFileBytes, nullptr, false,
+        {"the relay override (-zp:)", "RelayOverride", kMaxWholeFileBytes, nullptr, false,
          [](const std::string &path) {
              LogCapture capture;
              std::optional<ConfigurationObjects::Zuvanpoint> zp;
@@ -241,14 +199,14 @@ const std::vector<Reader> &readers() {
              return loggedLine(capture, kLogError, "main", "relay override '");
          },
          [](const std::string &path, const std::string &reason) {
-             return "relay override '" + path + "' cannot be loaded: " + reason;
+             return "relay override '" + path + "' cannot be loaded: " + withWayOutOfAPipe(reason);
          }},
         {"the bridging file", "BridgingFile", BridgingDocumentLoader::kMaxDocumentBytes, nullptr, false,
          [](const std::string &path) { return BridgingFileReader().read(path); },
          [](const std::string &path, const std::string &reason) {
              return "bridging configuration from file '" + path + "' refused: " + reason;
          }},
-        {"the certificate store (-cs:)", "CertificateStore", Utils::kMaxReadableFileBytes, nullptr, false,
+        {"the certificate store (-cs:)", "CertificateStore", kMaxWholeFileBytes, nullptr, false,
          [](const std::string &path) {
              LogCapture capture;
              CertStore store;
@@ -258,7 +216,7 @@ const std::vector<Reader> &readers() {
          [](const std::string &path, const std::string &reason) {
              return "Cannot read certstore '" + path + "': " + reason;
          }},
-        {"a certificate file", "CertificateFile", Utils::kMaxReadableFileBytes, nullptr, false,
+        {"a certificate file", "CertificateFile", kMaxWholeFileBytes, nullptr, false,
          [](const std::string &path) {
              std::string error;
              X509 *certificate = nullptr;
@@ -270,7 +228,7 @@ const std::vector<Reader> &readers() {
          [](const std::string &path, const std::string &reason) {
              return "PEM_read_bio_X509() failed for '" + path + "' (" + reason + ")";
          }},
-        {"a private key file", "PrivateKeyFile", Utils::kMaxReadableFileBytes, nullptr, false,
+        {"a private key file", "PrivateKeyFile", kMaxWholeFileBytes, nullptr, false,
          [](const std::string &path) {
              static const TestCertificate identity = TestCertificate::selfSigned();
              std::string error;
@@ -285,7 +243,7 @@ const std::vector<Reader> &readers() {
          [](const std::string &path, const std::string &reason) {
              return "PEM_read_bio_PrivateKey() failed for '" + path + "' (" + reason + ")";
          }},
-        {"the FIPS module's configuration (fipsmodule.cnf)", "FipsModuleConfiguration", Utils::kMaxReadableFileBytes,
+        {"the FIPS module's configuration (fipsmodule.cnf)", "FipsModuleConfiguration", kMaxWholeFileBytes,
          Crypto::kFipsModuleConfigFileName, false,
          [](const std::string &path) {
              LogCapture capture;
@@ -426,12 +384,17 @@ TEST_P(DocumentFileReadersTest, IsRefusedAtOnceWithItsReasonAndNothingReadPastTh
     const FileCase fileCase = std::get<1>(GetParam());
     std::string path;
     std::string reason;
-    std::unique_ptr<BoundSocket> socket;
+    std::unique_ptr<NotRegularFileAt> made;
+    const auto make = [&](NotRegularFile kind, const std::string &name) {
+        made = std::make_unique<NotRegularFileAt>(kind, directory_.file(name));
+        path = made->path();
+        reason = made->reason();
+        return made->made();
+    };
     switch (fileCase) {
         case FileCase::fifo:
         case FileCase::writtenFifo:
-            path = directory_.file("document.fifo");
-            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            ASSERT_TRUE(make(NotRegularFile::fifo, "document.fifo"));
             if (fileCase == FileCase::writtenFifo) {
                 // A program holds it open and has written: a reader that
                 // took it would wait for the rest for ever.
@@ -439,23 +402,16 @@ TEST_P(DocumentFileReadersTest, IsRefusedAtOnceWithItsReasonAndNothingReadPastTh
                 ASSERT_GE(writer_, 0);
                 ASSERT_EQ(::write(writer_, "{}", 2), 2);
             }
-            reason = "it is a FIFO (named pipe), not a regular file";
             break;
         case FileCase::deviceZero:
-            path = "/dev/zero";
-            reason = "it is a device, not a regular file";
+            ASSERT_TRUE(make(NotRegularFile::device, ""));
             break;
         case FileCase::directory:
             if (reader.readsFolders) GTEST_SKIP() << reader.name << " reads a folder it is given";
-            path = directory_.file("folder");
-            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-            reason = "it is a directory";
+            ASSERT_TRUE(make(NotRegularFile::directory, "folder"));
             break;
         case FileCase::socket:
-            path = directory_.file("document.socket");
-            socket = std::make_unique<BoundSocket>(path);
-            ASSERT_TRUE(socket->bound());
-            reason = "it is a socket, not a regular file";
+            ASSERT_TRUE(make(NotRegularFile::socket, "document.socket"));
             break;
         case FileCase::pastTheBound:
             if (reader.bound == 0) GTEST_SKIP() << reader.name << " never reads the file";
@@ -484,11 +440,11 @@ TEST_P(DocumentFileReadersTest, IsRefusedAtOnceWithItsReasonAndNothingReadPastTh
             ::close(writer);
             writer = -1;
         }
-        const int opened = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (opened >= 0) ::close(opened);
+        openFifoToWriteOnce(fifo);
     };
     const uint64_t readBefore = bytesReadByProcess();
-    const std::optional<std::string> said = saidInTime([read = reader.read, path] { return read(path); }, release);
+    const std::optional<std::string> said =
+        returnedInTime<std::string>([read = reader.read, path] { return read(path); }, release);
     const uint64_t read = bytesReadByProcess() - readBefore;
     ASSERT_TRUE(said.has_value()) << reader.name << " blocked on " << path;
     EXPECT_EQ(*said, reader.line(path, reason)) << reader.name;
@@ -542,8 +498,19 @@ const std::vector<Writer> &writers() {
              Utils::closeFile(file);
              return file != nullptr ? std::string() : std::string("refused");
          }},
+        {"the impairment table (ZVT_IMPAIR_PATH)", "ImpairmentTable", false,
+         [](const std::string &path) {
+             ImpairmentTable table;
+             return table.open(path) ? std::string() : std::string("refused");
+         }},
     };
     return table;
+}
+
+// A writer case's name: the writer's label and the case's own name.
+template <typename Case>
+std::string writerCaseName(const ::testing::TestParamInfo<std::tuple<size_t, Case>> &info) {
+    return std::string(writers()[std::get<0>(info.param)].label) + "_" + caseName(std::get<1>(info.param));
 }
 
 enum class WriteCase { fifoWithoutReader, fifoWithReader, directory, socket, device };
@@ -585,32 +552,30 @@ TEST_P(FileWritersTest, IsRefusedAtOnceAndWritesNothing) {
     const WriteCase writeCase = std::get<1>(GetParam());
     std::string path;
     std::string reason;
-    std::unique_ptr<BoundSocket> socket;
+    std::unique_ptr<NotRegularFileAt> made;
+    const auto make = [&](NotRegularFile kind, const std::string &name) {
+        made = std::make_unique<NotRegularFileAt>(kind, directory_.file(name));
+        path = made->path();
+        reason = made->reason();
+        return made->made();
+    };
     switch (writeCase) {
         case WriteCase::fifoWithoutReader:
         case WriteCase::fifoWithReader:
-            path = directory_.file("output.fifo");
-            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            ASSERT_TRUE(make(NotRegularFile::fifo, "output.fifo"));
             if (writeCase == WriteCase::fifoWithReader) {
                 reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
                 ASSERT_GE(reader_, 0);
             }
-            reason = "it is a FIFO (named pipe), not a regular file";
             break;
         case WriteCase::directory:
-            path = directory_.file("folder");
-            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-            reason = "it is a directory";
+            ASSERT_TRUE(make(NotRegularFile::directory, "folder"));
             break;
         case WriteCase::socket:
-            path = directory_.file("output.socket");
-            socket = std::make_unique<BoundSocket>(path);
-            ASSERT_TRUE(socket->bound());
-            reason = "it is a socket, not a regular file";
+            ASSERT_TRUE(make(NotRegularFile::socket, "output.socket"));
             break;
         case WriteCase::device:
-            path = "/dev/null";
-            reason = "it is a device, not a regular file";
+            ASSERT_TRUE(make(NotRegularFile::device, ""));
             break;
     }
     // A writer blocked in its open is let go by a reader, kept open so that
@@ -620,7 +585,8 @@ TEST_P(FileWritersTest, IsRefusedAtOnceAndWritesNothing) {
     const auto release = [fifo, &reader] {
         if (!fifo.empty() && reader < 0) reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     };
-    const std::optional<std::string> said = saidInTime([open = writer.open, path] { return open(path); }, release);
+    const std::optional<std::string> said =
+        returnedInTime<std::string>([open = writer.open, path] { return open(path); }, release);
     ASSERT_TRUE(said.has_value()) << writer.name << " blocked on " << path;
     EXPECT_EQ(*said, writer.namesItsReason ? reason : std::string("refused")) << writer.name;
     if (reader_ >= 0) {
@@ -634,8 +600,151 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Range<size_t>(0, writers().size()),
                        ::testing::Values(WriteCase::fifoWithoutReader, WriteCase::fifoWithReader,
                                          WriteCase::directory, WriteCase::socket, WriteCase::device)),
-    [](const ::testing::TestParamInfo<std::tuple<size_t, WriteCase>> &info) {
-        return std::string(writers()[std::get<0>(info.param)].label) + "_" + caseName(std::get<1>(info.param));
-    });
+    writerCaseName<WriteCase>);
+
+// What another user who may write in a shared folder (sticky and open to
+// all, as /tmp) may have put at a writer's name: a link to a file that user
+// may not write, a link to a name where that user may make no file, a link
+// to a folder, a file of their own, a hard link to a file they may not
+// write. Every writer refuses it, whatever fs.protected_symlinks says, and
+// nothing changes where it pointed.
+enum class PlantCase { linkToAFile, danglingLink, linkToAFolder, theirOwnFile, hardLink };
+
+const char *caseName(PlantCase c) {
+    switch (c) {
+        case PlantCase::linkToAFile:
+            return "ALinkToAFile";
+        case PlantCase::danglingLink:
+            return "ALinkToNothing";
+        case PlantCase::linkToAFolder:
+            return "ALinkToAFolder";
+        case PlantCase::theirOwnFile:
+            return "TheirOwnFile";
+        case PlantCase::hardLink:
+            return "AHardLink";
+    }
+    return "?";
+}
+
+class SharedFolderWritersTest : public ::testing::TestWithParam<std::tuple<size_t, PlantCase>> {
+protected:
+    SharedStickyFolder shared_;
+    // Only this process's user may write here.
+    ScopedTempDir private_;
+};
+
+std::string fileText(const std::string &path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+TEST_P(SharedFolderWritersTest, NeverWritesWhereAnotherUserPointedIt) {
+    const Writer &writer = writers()[std::get<0>(GetParam())];
+    ASSERT_TRUE(shared_.made());
+    const std::string precious = private_.file("precious");
+    ASSERT_TRUE(writeTextFile(precious, "precious"));
+    const std::string self = std::to_string(::geteuid());
+    const std::string where = "the folder '" + shared_.path() + "' (mode 1777)";
+    const auto linkRefused = [&](const std::string &link) {
+        return "the link '" + link + "' is owned by uid 65534, neither this process's user (uid " + self +
+               ") nor the owner (uid " + self + ") of " + where +
+               " that holds it, which others may write: the system follows no such link, as that user could point "
+               "it anywhere";
+    };
+    std::string path = shared_.file("output");
+    std::string reason;
+    switch (std::get<1>(GetParam())) {
+        case PlantCase::linkToAFile:
+            if (!plantLink(shared_.file("output"), precious)) GTEST_SKIP() << "planting another user's link needs root";
+            reason = linkRefused(path);
+            break;
+        case PlantCase::danglingLink:
+            if (!plantLink(shared_.file("output"), private_.file("made"))) GTEST_SKIP() << "needs root";
+            reason = linkRefused(path);
+            break;
+        case PlantCase::linkToAFolder:
+            if (!plantLink(shared_.file("folder"), private_.path())) GTEST_SKIP() << "needs root";
+            path = shared_.file("folder") + "/output";
+            reason = linkRefused(shared_.file("folder"));
+            break;
+        case PlantCase::theirOwnFile:
+            ASSERT_TRUE(writeTextFile(path, "theirs"));
+            if (::chown(path.c_str(), kAnotherUser, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "needs root";
+            reason = "it is owned by uid 65534, neither this process's user (uid " + self + ") nor the owner (uid " +
+                     self + ") of " + where +
+                     " that holds it, which others may write: that user could have put it there to read what is "
+                     "written";
+            break;
+        case PlantCase::hardLink:
+            if (::link(precious.c_str(), path.c_str()) != 0) GTEST_SKIP() << "the folders lie on two file systems";
+            reason = "it has 2 hard links and lies in " + where +
+                     ", which others may write: this name may be another user's link to a file they may not write";
+            break;
+    }
+    const std::optional<std::string> said =
+        returnedInTime<std::string>([open = writer.open, path] { return open(path); });
+    ASSERT_TRUE(said.has_value()) << writer.name << " blocked on " << path;
+    EXPECT_EQ(*said, writer.namesItsReason ? reason : std::string("refused")) << writer.name;
+    EXPECT_EQ(fileText(precious), "precious") << writer.name;
+    EXPECT_NE(::access(private_.file("made").c_str(), F_OK), 0) << writer.name;
+    EXPECT_NE(::access(private_.file("output").c_str(), F_OK), 0) << writer.name;
+    if (std::get<1>(GetParam()) == PlantCase::theirOwnFile) {
+        EXPECT_EQ(fileText(path), "theirs") << writer.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWriter, SharedFolderWritersTest,
+    ::testing::Combine(::testing::Range<size_t>(0, writers().size()),
+                       ::testing::Values(PlantCase::linkToAFile, PlantCase::danglingLink, PlantCase::linkToAFolder,
+                                         PlantCase::theirOwnFile, PlantCase::hardLink)),
+    writerCaseName<PlantCase>);
+
+// A file is made where it is missing, its folder is not: the refusal names
+// the folder.
+TEST(FileWritersFolderTest, AMissingFolderIsNamed) {
+    ScopedTempDir directory;
+    const std::string folder = directory.file("missing");
+    for (const Writer &writer : writers()) {
+        SCOPED_TRACE(writer.name);
+        const std::string said = writer.open(folder + "/output");
+        EXPECT_EQ(said, writer.namesItsReason ? "its folder '" + folder + "' does not exist" : "refused");
+    }
+    EXPECT_NE(::access(folder.c_str(), F_OK), 0);
+}
+
+// What holds audio (a save file, a recording written by the RIFF writer) is
+// made readable by its owner and group only, as a packet capture is.
+TEST(AudioFileWritersTest, MakeFilesOnlyTheirOwnerAndGroupMayRead) {
+    const struct {
+        const char *name;
+        std::function<bool(const std::string &path)> write;
+    } cases[] = {
+        {"the audio save file",
+         [](const std::string &path) {
+             SaveFileEntity entity;
+             const bool opened = entity.openSaveFile(path.c_str());
+             entity.closeSaveFile();
+             return opened;
+         }},
+        {"a recording (RiffUtils::write)",
+         [](const std::string &path) {
+             const int16_t samples[4] = {1, 2, 3, 4};
+             return RiffUtils::write(path.c_str(), 1, 8000, samples, 4, nullptr, nullptr);
+         }},
+    };
+    ScopedTempDir directory;
+    // Whatever the umask lets through, the mode asked for is what shows.
+    const mode_t previousMask = ::umask(0);
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = directory.file("audio" + std::to_string(index++));
+        struct stat info {};
+        EXPECT_TRUE(c.write(path) && ::stat(path.c_str(), &info) == 0);
+        EXPECT_EQ(info.st_mode & 0777, 0640u);
+    }
+    ::umask(previousMask);
+}
 
 }  // namespace

@@ -4,51 +4,26 @@
 // its reason, before any loader is given it, and no loader waits.
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <functional>
-#include <future>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "shared/crypto_setup.h"
 #include "support/log_capture.h"
+#include "support/opener_fixtures.h"
+#include "support/returned_in_time.h"
 #include "support/test_certificates.h"
 #include "tavrix/codecs/loadable_module.h"
 
 namespace {
-
-// Far beyond any refusal, which takes milliseconds: it only keeps a loader
-// that blocks from blocking the suite.
-constexpr std::chrono::seconds kModuleBlockedAfter(30);
-
-// Runs `load` on a thread of its own. When it has not returned in time it
-// is released (a writer opens the FIFO, if one is named, so that a blocked
-// open returns), and the result tells so.
-bool moduleLoadEndsInTime(const std::function<void()> &load, const std::string &fifo) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> ended = done->get_future();
-    std::thread loader([load, done] {
-        load();
-        done->set_value();
-    });
-    const bool inTime = ended.wait_for(kModuleBlockedAfter) == std::future_status::ready;
-    while (!fifo.empty() && ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0) ::close(writer);
-    }
-    loader.join();
-    return inTime;
-}
 
 std::string firstLineStarting(LogCapture &capture, int32_t level, const std::string &tag, const std::string &start) {
     for (const RecordingLogger::Line &line : capture.lines()) {
@@ -121,7 +96,16 @@ const std::vector<ModuleLoader> &moduleLoaders() {
     return table;
 }
 
-enum class ModuleCase { fifo, deviceZero, directory, socket, missing, writableByGroup };
+enum class ModuleCase {
+    fifo,
+    deviceZero,
+    directory,
+    socket,
+    missing,
+    writableByGroup,
+    anotherUsersLink,
+    inAFolderItsGroupMayWrite
+};
 
 const char *moduleCaseName(ModuleCase c) {
     switch (c) {
@@ -137,6 +121,10 @@ const char *moduleCaseName(ModuleCase c) {
             return "AMissingFile";
         case ModuleCase::writableByGroup:
             return "AFileItsGroupMayWrite";
+        case ModuleCase::anotherUsersLink:
+            return "AnotherUsersLinkInASharedFolder";
+        case ModuleCase::inAFolderItsGroupMayWrite:
+            return "InAFolderItsGroupMayWrite";
     }
     return "?";
 }
@@ -152,31 +140,28 @@ TEST_P(ModuleFilesTest, IsRefusedAtOnceWithItsReasonBeforeAnyLoaderHasIt) {
     std::string fifo;
     std::string reason;
     int errorNumber = EACCES;
+    std::unique_ptr<NotRegularFileAt> made;
+    const auto make = [&](NotRegularFile kind) {
+        made = std::make_unique<NotRegularFileAt>(kind, path);
+        path = made->path();
+        reason = made->reason();
+        return made->made();
+    };
+    SharedStickyFolder shared;
     switch (std::get<1>(GetParam())) {
         case ModuleCase::fifo:
+            ASSERT_TRUE(make(NotRegularFile::fifo));
             fifo = path;
-            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-            reason = "it is a FIFO (named pipe), not a regular file";
             break;
         case ModuleCase::deviceZero:
-            path = "/dev/zero";
-            reason = "it is a device, not a regular file";
+            ASSERT_TRUE(make(NotRegularFile::device));
             break;
         case ModuleCase::directory:
-            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-            reason = "it is a directory";
+            ASSERT_TRUE(make(NotRegularFile::directory));
             break;
-        case ModuleCase::socket: {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-            const int bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-            ::close(fd);
-            ASSERT_EQ(bound, 0);
-            reason = "it is a socket, not a regular file";
+        case ModuleCase::socket:
+            ASSERT_TRUE(make(NotRegularFile::socket));
             break;
-        }
         case ModuleCase::missing:
             errorNumber = ENOENT;
             reason = "no such file";
@@ -186,6 +171,28 @@ TEST_P(ModuleFilesTest, IsRefusedAtOnceWithItsReasonBeforeAnyLoaderHasIt) {
             ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
             reason = "group or others may write it (mode 0664)";
             break;
+        case ModuleCase::anotherUsersLink: {
+            // The module itself is one this process's user made; another
+            // user's link in a shared folder leads to it.
+            ASSERT_TRUE(writeTextFile(path, "not a library\n"));
+            ASSERT_TRUE(shared.made());
+            if (!plantLink(shared.file("module.so"), path)) GTEST_SKIP() << "planting another user's link needs root";
+            const std::string self = std::to_string(::geteuid());
+            path = shared.file("module.so");
+            reason = "the link '" + path + "' is owned by uid 65534, neither this process's user (uid " + self +
+                     ") nor the owner (uid " + self + ") of the folder '" + shared.path() +
+                     "' (mode 1777) that holds it, which others may write: the system follows no such link, as that "
+                     "user could point it anywhere";
+            break;
+        }
+        case ModuleCase::inAFolderItsGroupMayWrite:
+            ASSERT_TRUE(writeTextFile(path, "not a library\n"));
+            ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+            ASSERT_EQ(::chmod(directory_.path().c_str(), 0775), 0);
+            reason = "the folder '" + directory_.path() +
+                     "' (mode 0775) may be written by other users and has no sticky bit, so another module could be "
+                     "put in its place";
+            break;
     }
     if (loader.fileName != nullptr) {
         const std::string folder = directory_.file("loader");
@@ -194,19 +201,27 @@ TEST_P(ModuleFilesTest, IsRefusedAtOnceWithItsReasonBeforeAnyLoaderHasIt) {
         ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
         path = link;
     }
-    std::string said;
-    bool reachedLoader = false;
-    const bool inTime = moduleLoadEndsInTime([&] { said = loader.load(path, reachedLoader); }, fifo);
-    EXPECT_TRUE(inTime) << loader.name << " blocked on " << path;
-    EXPECT_EQ(said, loader.line(path, errorNumber, reason)) << loader.name;
-    EXPECT_FALSE(reachedLoader) << loader.name;
+    // A loader blocked in its open is let go by a writer.
+    const auto release = [fifo] { openFifoToWriteOnce(fifo); };
+    using Said = std::pair<std::string, bool>;
+    const std::optional<Said> said = returnedInTime<Said>(
+        [load = loader.load, path] {
+            bool reachedLoader = false;
+            std::string line = load(path, reachedLoader);
+            return Said(line, reachedLoader);
+        },
+        release);
+    ASSERT_TRUE(said.has_value()) << loader.name << " blocked on " << path;
+    EXPECT_EQ(said->first, loader.line(path, errorNumber, reason)) << loader.name;
+    EXPECT_FALSE(said->second) << loader.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryModuleLoader, ModuleFilesTest,
     ::testing::Combine(::testing::Range<size_t>(0, moduleLoaders().size()),
                        ::testing::Values(ModuleCase::fifo, ModuleCase::deviceZero, ModuleCase::directory,
-                                         ModuleCase::socket, ModuleCase::missing, ModuleCase::writableByGroup)),
+                                         ModuleCase::socket, ModuleCase::missing, ModuleCase::writableByGroup,
+                                         ModuleCase::anotherUsersLink, ModuleCase::inAFolderItsGroupMayWrite)),
     [](const ::testing::TestParamInfo<std::tuple<size_t, ModuleCase>> &info) {
         return std::string(moduleLoaders()[std::get<0>(info.param)].label) + "_" +
                moduleCaseName(std::get<1>(info.param));

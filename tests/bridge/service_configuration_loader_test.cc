@@ -88,6 +88,23 @@ TEST_F(ServiceConfigurationLoaderTest, OverridesReplaceTheFileValues) {
     EXPECT_EQ(cfg.certStorePasswordHex, "ABCD");
 }
 
+// A pipe (a FIFO, as "-cfg:/dev/stdin" fed by one names) holds no file that
+// failed to parse: one line says so and names the way out.
+TEST_F(ServiceConfigurationLoaderTest, APipeIsRefusedWithTheWayOut) {
+    const std::string fifo = directory + "/piped.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    LogCapture capture;
+    BridgingServerConfiguration cfg;
+    EXPECT_FALSE(ServiceConfigurationLoader::loadConfiguration(fifo.c_str(), cfg, nullptr, nullptr, nullptr));
+    std::vector<std::string> errors;
+    for (const auto &line : capture.lines()) {
+        if (line.level <= kLogError) errors.push_back(line.text);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{"configuration '" + fifo +
+                                               "' cannot be loaded: it is a FIFO (named pipe), not a regular file: "
+                                               "write the configuration to a file and name that file"});
+}
+
 // Each refusal logs "exception while loading configuration from '<path>'"
 // and right after it the reason; the daemon's "failed to load" line follows.
 TEST_F(ServiceConfigurationLoaderTest, BadFilesAreRefusedWithTheirLines) {

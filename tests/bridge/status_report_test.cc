@@ -278,6 +278,42 @@ TEST_F(StatusReportTest, BridgeServerWriterWritesAtOnceThenEveryInterval) {
     }
 }
 
+// The stop writes the report once more, last: every group and bridge the
+// daemon ran shows its deleted state (6, 3) instead of 1, and the core is
+// not running. Nothing else (no command, no upload) runs for it.
+TEST_F(StatusReportTest, TheStopsLastReportSaysTheDaemonStopped) {
+    const std::string marker = dir.file("ran");
+    configuration.statusReport.enabled = true;
+    configuration.statusReport.includeGroupDetail = true;
+    configuration.statusReport.includeBridgeDetail = true;
+    configuration.statusReport.runCmd = "touch " + Utils::shellQuote(marker);
+    startServer();
+    apply(document({{"b1", {"g1", "g2"}}}, {{"g1", "one"}, {"g2", "two"}}));
+    for (const char *id : {"g1", "g2"}) raiseGroupEvent(&TavrixEventCallbacks::onGroupConnected, id);
+    raiseGroupEvent(&TavrixEventCallbacks::onBridgeCreated, "b1");
+    clock.advanceMs(10000);  // due, whenever the server's timer wrote the last one
+    housekeep();
+    server->flushCommandQueue();
+    auto states = [](const Json &report, const char *kind) {
+        std::vector<int> out;
+        for (const Json &item : report[kind]["detail"]) out.push_back(item["state"].get<int>());
+        return out;
+    };
+    const Json running = readReportFile();
+    EXPECT_EQ(states(running, "groups"), (std::vector<int>{1, 1}));
+    EXPECT_EQ(states(running, "bridges"), (std::vector<int>{1}));
+    ASSERT_EQ(std::remove(marker.c_str()), 0);
+
+    server->stop();
+    const Json stopped = readReportFile();
+    EXPECT_EQ(keysOf(stopped), unite(kServerReportKeys, unite(kProcessKeys, {"bridgeCoreRunning"})));
+    EXPECT_EQ(stopped["bridgeCoreRunning"], false);
+    EXPECT_EQ(states(stopped, "groups"), (std::vector<int>{6, 6}));
+    EXPECT_EQ(states(stopped, "bridges"), (std::vector<int>{3}));
+    EXPECT_EQ(stopped["groups"]["count"], 2);
+    EXPECT_FALSE(exists(marker));
+}
+
 // The bridge server's writer posts each report it wrote, exactly as written.
 TEST_F(StatusReportTest, BridgeServerWriterUploadsEachReport) {
     const StandInCertificates issued = StandInCertificates::make();

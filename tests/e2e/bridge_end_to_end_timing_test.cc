@@ -196,6 +196,12 @@ TEST_F(DaemonEndToEnd, ToneIntoGroupAComesOutOfGroupBThenStopsCleanly) {
     ASSERT_TRUE(exitCode.has_value()) << "daemon still running 5 s after SIGTERM";
     EXPECT_EQ(*exitCode, 0);
     EXPECT_FALSE(sanitizerReported(daemon_->log())) << "sanitizer report in the daemon log";
+    // The report file's last word is that the daemon stopped.
+    const Json last = daemon_->report();
+    EXPECT_EQ(last.value("bridgeCoreRunning", true), false) << last.dump();
+    EXPECT_EQ(reportState(last, "bridges", "bridge-ab"), 3);
+    EXPECT_EQ(reportState(last, "groups", "group-a"), 6);
+    EXPECT_EQ(reportState(last, "groups", "group-b"), 6);
 }
 
 // ---- Reload under load ----

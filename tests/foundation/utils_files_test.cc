@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "foundation/i_logger.h"
 #include "platform/platform.h"
+#include "support/opener_fixtures.h"
 #include "support/recording_logger.h"
 #include "support/scoped_env.h"
 
@@ -240,6 +242,32 @@ TEST_F(UtilsFilesTest, WriteFileReplacingNeverWritesThroughAPlantedLink) {
     }
     EXPECT_EQ(sorted(names), (std::vector<std::string>{"report.json", "report.json.tmp", "report.json.writer.tmp",
                                                        "taken", "victim"}));
+}
+
+// Neither a folder nor a replaced file is made through a link another user
+// planted in a shared folder (sticky, every user may write), whatever
+// fs.protected_symlinks says.
+TEST_F(UtilsFilesTest, NothingIsMadeThroughAnotherUsersLinkInASharedFolder) {
+    SharedStickyFolder shared;
+    ASSERT_TRUE(shared.made());
+    ASSERT_EQ(mkdir(path("private").c_str(), 0700), 0);
+    if (!plantLink(shared.file("link"), path("private"))) GTEST_SKIP() << "planting another user's link needs root";
+    const struct {
+        const char *what;
+        std::function<bool()> make;
+    } cases[] = {
+        {"makeDirectories", [&] { return Utils::makeDirectories((shared.file("link") + "/made").c_str(), 0755); }},
+        {"writeFileReplacing",
+         [&] {
+             const std::string made = shared.file("link") + "/made";
+             return Utils::writeFileReplacing(made, "text", made);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(c.make());
+        EXPECT_TRUE(fs::is_empty(path("private")));
+    }
 }
 
 TEST(UtilsPaths, NameHelpers) {

@@ -1,9 +1,9 @@
 # cmake -DSOURCE_DIR=<this project> -DWORK=<scratch folder> [-DGENERATOR=<generator>
 #       -DMAKE_PROGRAM=<its build tool>] -DC_COMPILER=<cc> -DCXX_COMPILER=<c++>
 #       -P HostAddsProject.cmake
-# A host project that adds this one with add_subdirectory, as the README
-# says a host may, sets none of its options and links tavrix. Without a
-# GENERATOR it is configured with CMake's default one.
+# A host project that adds this one with add_subdirectory, as
+# docs/hosting.md says a host may, sets none of its options and links
+# tavrix. Without a GENERATOR it is configured with CMake's default one.
 # - It configures without GoogleTest and Google Benchmark (finding either is
 #   refused), and its build holds no target of the project's tests/ and
 #   bench/ folders, nor its CTest any test, although the host enables

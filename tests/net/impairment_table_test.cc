@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/scoped_env.h"
@@ -164,6 +167,35 @@ TEST(ImpairmentTableTest, SymlinkIsRefusedAndTargetUntouched) {
     EXPECT_FALSE(table.ensureOpen(link));
     EXPECT_EQ(readFile(target), (std::vector<unsigned char>{1, 2, 3}));
     EXPECT_EQ(table.lookup(20, kImpairmentTx, "*", nullptr, kImpairmentLoss), 20);
+}
+
+// A device at the path is never opened (a watchdog device opened to write
+// arms the machine's reset). A FIFO shows it: a program blocked opening its
+// other end is let through by any open of this end.
+TEST(ImpairmentTableTest, WhatIsNoRegularFileIsRefusedWithoutBeingOpened) {
+    TempDir dir;
+    const std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> otherEndOpened{false};
+    std::thread program([&] {
+        const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        otherEndOpened = true;
+        if (fd >= 0) close(fd);
+    });
+    // However long the program has been waiting in its open by then, none
+    // of these lets it through.
+    for (int attempt = 0; attempt < 100 && !otherEndOpened.load(); ++attempt) {
+        ImpairmentTable table;
+        EXPECT_FALSE(table.open(fifo));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(otherEndOpened.load()) << "the table opened the FIFO";
+    while (!otherEndOpened.load()) {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    program.join();
 }
 
 TEST(ImpairmentTableTest, DirectoryIsRefused) {

@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 
+#include "platform/shell_process.h"
+#include "support/real_time_thread.h"
 #include "support/scoped_env.h"
 #include "support/test_certificates.h"
 
@@ -189,6 +193,66 @@ TEST(Platform, TimeCriticalThreadsRunAtTheChosenPriority) {
         EXPECT_EQ(policy, c.policy);
         EXPECT_EQ(param.sched_priority, c.priority);
     }
+}
+
+// Whatever class a thread inherited, it ends in the normal class: asked for
+// it, time-critical with the priority set to 0, or time-critical refused.
+TEST(Platform, ARealTimeThreadIsPutInTheNormalClassWhenAsked) {
+    struct Case {
+        const char *name;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"setCurrentThreadNormalPriority", [] { EXPECT_TRUE(Utils::setCurrentThreadNormalPriority()); }},
+        {"setCurrentThreadTimeCritical with priority 0",
+         [] {
+             ScopedEnv env("TAVRIX_REALTIME_PRIORITY", "0");
+             EXPECT_FALSE(Utils::setCurrentThreadTimeCritical());
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int policy = -1;
+        if (!runOnRealTimeThread([&] {
+                c.call();
+                policy = currentSchedulingPolicy();
+            })) {
+            GTEST_SKIP() << "real-time scheduling refused here";
+        }
+        EXPECT_EQ(policy, SCHED_OTHER);
+    }
+}
+
+// What a time-critical thread starts, a thread or a process, begins in the
+// normal class even when it sets nothing itself.
+TEST(Platform, WhatATimeCriticalThreadStartsBeginsInTheNormalClass) {
+    ScopedEnv env("TAVRIX_REALTIME_PRIORITY", nullptr);
+    bool raised = false;
+    int ownPolicy = -1;
+    int startedPolicy = -1;
+    std::thread([&] {
+        raised = Utils::setCurrentThreadTimeCritical();
+        ownPolicy = currentSchedulingPolicy();
+        std::thread([&] { startedPolicy = currentSchedulingPolicy(); }).join();
+    }).join();
+    if (!raised) GTEST_SKIP() << "real-time scheduling refused here";
+    EXPECT_EQ(ownPolicy, SCHED_FIFO);
+    EXPECT_EQ(startedPolicy, SCHED_OTHER);
+}
+
+// A command started from a real-time thread (a host's, which sets no reset
+// flag) runs in the normal class: field 41 of its /proc stat is 0.
+TEST(Platform, AShellCommandRunsInTheNormalClassWhateverStartsIt) {
+    std::string output;
+    const bool ran = runOnRealTimeThread([&] {
+        ShellProcess process;
+        ASSERT_EQ(process.start("cut -d' ' -f41 /proc/self/stat"), ShellProcess::kStarted);
+        char buffer[64];
+        ssize_t n = 0;
+        while ((n = process.readOutput(buffer, sizeof buffer, 20000)) > 0) output.append(buffer, static_cast<size_t>(n));
+    });
+    if (!ran) GTEST_SKIP() << "real-time scheduling refused here";
+    EXPECT_EQ(output, "0\n");
 }
 
 TEST(Platform, Queries) {

@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -20,23 +23,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/regular_file.h"
+#include "support/io_counts.h"
+#include "support/opener_fixtures.h"
+#include "support/returned_in_time.h"
 #include "support/test_certificates.h"
 
 namespace {
 
 // What reading /proc/thread-self/io itself adds to a measure, at most.
 constexpr uint64_t kMeasureBytes = 4096;
-
-// Bytes the calling thread has read so far.
-uint64_t bytesReadByThisThread() {
-    std::ifstream io("/proc/thread-self/io");
-    std::string key;
-    uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") return value;
-    }
-    return 0;
-}
 
 // A program whose /proc/<pid>/environ holds `length` known bytes: a file
 // whose size reads 0 and which reads longer than any first buffer.
@@ -212,6 +207,79 @@ TEST(RegularFileJudgeTest, GivesTheOpenersVerdictAndTheBoundsWithoutKeepingTheFi
     const int after = ::dup(0);
     EXPECT_EQ(after, before);
     if (after >= 0) ::close(after);
+}
+
+// The rule on links in shared folders, for every access: a link in a sticky
+// folder that every user may write is followed only when it belongs to this
+// process's user or to the folder's owner, wherever it stands on the path,
+// whatever fs.protected_symlinks says; elsewhere a link is followed.
+TEST(RegularFileOpenTest, ALinkInASharedFolderIsFollowedOnlyWhenItsOwnerMayBeTrusted) {
+    const RegularFileAccess accesses[] = {RegularFileAccess::read, RegularFileAccess::writeTruncate,
+                                          RegularFileAccess::writeAppend, RegularFileAccess::readWrite};
+    const uid_t self = ::geteuid();
+    const struct {
+        const char *what;
+        uid_t folderOwner;
+        mode_t folderMode;
+        uid_t linkOwner;
+        bool throughFolder;  // the link names the folder the file is in
+        bool followed;
+    } cases[] = {
+        {"another user's link to the file", self, 01777, kAnotherUser, false, false},
+        {"another user's link to its folder", self, 01777, kAnotherUser, true, false},
+        {"this user's own link", self, 01777, self, false, true},
+        {"the folder owner's link", kAnotherUser, 01777, kAnotherUser, false, true},
+        {"another user's link where only its owner writes", self, 0755, kAnotherUser, false, true},
+        {"another user's link in a sticky folder its group writes", self, 01775, kAnotherUser, false, true},
+    };
+    for (const auto &c : cases) {
+        for (RegularFileAccess access : accesses) {
+            SCOPED_TRACE(std::string(c.what) + ", access " + std::to_string(static_cast<int>(access)));
+            ScopedTempDir directory;
+            const std::string target = directory.file("target");
+            ASSERT_TRUE(writeTextFile(target, "kept"));
+            SharedStickyFolder shared;
+            ASSERT_TRUE(shared.made());
+            ASSERT_EQ(::chmod(shared.path().c_str(), c.folderMode), 0);
+            if (!plantLink(shared.file("link"), c.throughFolder ? directory.path() : target, c.linkOwner) ||
+                ::chown(shared.path().c_str(), c.folderOwner, static_cast<gid_t>(-1)) != 0) {
+                GTEST_SKIP() << "planting another user's link needs root";
+            }
+            const std::string path = shared.file(c.throughFolder ? "link/target" : "link");
+            const RegularFileOpen opened = platformOpenRegularFile(path.c_str(), access);
+            EXPECT_EQ(opened.ok(), c.followed) << opened.reason();
+            if (opened.ok()) ::close(opened.fd);
+            if (!c.followed) {
+                EXPECT_EQ(opened.systemError, EACCES);
+                EXPECT_EQ(opened.reason().rfind("the link '" + shared.file("link") + "' is owned by uid 65534", 0), 0u)
+                    << opened.reason();
+            }
+            std::ifstream kept(target);
+            const std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(text, c.followed && access == RegularFileAccess::writeTruncate ? "" : "kept");
+        }
+    }
+}
+
+// A file whose read waits for what the system will give it (a tracing pipe
+// here, kmsg elsewhere) holds the whole-file reader no longer than its wait
+// bound. tracefs is mounted for the case, in a folder of its own.
+TEST(RegularFileReadTest, AFileWhoseReadWaitsIsRefusedAfterTheWaitBound) {
+    ScopedTempDir directory;
+    if (::mount("nodev", directory.path().c_str(), "tracefs", 0, nullptr) != 0) {
+        GTEST_SKIP() << "tracefs cannot be mounted here: " << std::strerror(errno);
+    }
+    const std::string pipe = directory.file("trace_pipe");
+    const auto read = returnedInTime<RegularFileRead>(
+        [pipe] {
+            std::string bytes;
+            return platformReadRegularFile(pipe.c_str(), kMaxWholeFileBytes, bytes, 100);
+        },
+        {}, std::chrono::seconds(30));
+    ::umount2(directory.path().c_str(), MNT_DETACH);
+    ASSERT_TRUE(read.has_value()) << "the read waited for the pipe";
+    EXPECT_EQ(read->error, RegularFileReadError::waitedPastBound);
+    EXPECT_EQ(read->reason(), "its read waited past the limit of 100 ms");
 }
 
 }  // namespace

@@ -153,6 +153,62 @@ TEST_F(DefaultConfigTest, PathsAreWrittenAsTheyAreOrRefusedBeforeAnythingIsMade)
     }
 }
 
+// A state folder the script cannot make, enter or keep the identity private
+// in is refused with its own line and the system's reason, and nothing of
+// the shell's or the tools' own. Root may do all three anywhere, so as root
+// the script runs as another user (a copy of it that user can read).
+TEST_F(DefaultConfigTest, AStateFolderItCannotUseIsRefusedWithItsOwnLine) {
+    const bool root = geteuid() == 0;
+    std::string script = TAVRIX_SOURCE_DIR "/scripts/default-config.sh";
+    std::string asOther;
+    if (root) {
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        const std::string copy = dir.file("copy");
+        const std::string command = "mkdir -p " + Utils::shellQuote(copy + "/scripts") + " " +
+                                    Utils::shellQuote(copy + "/config") + " && cp '" TAVRIX_SOURCE_DIR
+                                    "/scripts/default-config.sh' " + Utils::shellQuote(copy + "/scripts") +
+                                    " && cp '" TAVRIX_SOURCE_DIR "/config/'* " + Utils::shellQuote(copy + "/config") +
+                                    " && chmod -R a+rX " + Utils::shellQuote(copy);
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        script = copy + "/scripts/default-config.sh";
+        asOther = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    }
+    const std::string closed = dir.file("closed");
+    ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(closed.c_str(), root ? 0700 : 0), 0);
+    const std::string fixed = dir.file("fixed");
+    ASSERT_EQ(mkdir(fixed.c_str(), 0500), 0);
+    struct Case {
+        std::string state;
+        std::string line;
+    };
+    std::vector<Case> cases = {
+        {closed, "the state folder '" + closed + "' cannot be used: it cannot be entered (Permission denied)"},
+        {fixed + "/new", "the state folder '" + fixed + "/new' cannot be used: it cannot be made (Permission denied)"},
+    };
+    if (root) {
+        // Another user's identity in a folder this user may read.
+        const std::string others = dir.file("others");
+        ASSERT_EQ(mkdir(others.c_str(), 0755), 0);
+        ASSERT_TRUE(writeTextFile(others + "/identity-key.pem", "key"));
+        ASSERT_TRUE(writeTextFile(others + "/identity-cert.pem", "certificate"));
+        ASSERT_EQ(chmod((others + "/identity-key.pem").c_str(), 0644), 0);
+        ASSERT_EQ(chmod((others + "/identity-cert.pem").c_str(), 0644), 0);
+        cases.push_back({others, "the state folder '" + others + "' cannot be used: its identity certificate and key "
+                                 "cannot be made private (Operation not permitted)"});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state);
+        const std::string command = "HOME=" + Utils::shellQuote(dir.path()) + " TAVRIX_STATE_DIR=" +
+                                    Utils::shellQuote(c.state) + " " + asOther + "/bin/bash " +
+                                    Utils::shellQuote(script) + " >/dev/null 2>" + Utils::shellQuote(dir.file("err"));
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(errors(), "default-config.sh: " + c.line + "\n");
+    }
+    chmod(closed.c_str(), 0700);
+}
+
 // OUTPUT is written whole or not at all: a folder (or a link to one) given as
 // OUTPUT is refused, and nothing is left in it; so is one in a folder that is
 // missing or where no file can be made, with a line of the script's own.

@@ -16,6 +16,7 @@
 #include "shared/digester.h"
 #include "shared/transformer.h"
 #include "support/log_capture.h"
+#include "support/opener_fixtures.h"
 #include "support/scoped_env.h"
 #include "support/test_certificates.h"
 
@@ -410,6 +411,24 @@ TEST_F(CertStoreTest, SaveIntoAReadOnlyDirectoryKeepsTheOldFile) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
     EXPECT_TRUE(log.has(kLogError, "CertStore", "Cannot open '" + storeFile() + "' for writing"));
     EXPECT_EQ(readBinaryFile(storeFile()), before);
+}
+
+// The store holds private keys: it is never written into a folder reached
+// through a link another user planted in a shared folder.
+TEST_F(CertStoreTest, IsNotMadeThroughAnotherUsersLinkInASharedFolder) {
+    SharedStickyFolder shared;
+    ASSERT_TRUE(shared.made());
+    if (!plantLink(shared.file("link"), dir.path())) GTEST_SKIP() << "planting another user's link needs root";
+    const std::string path = shared.file("link") + "/store.tcs";
+    LogCapture log;
+    CertStore store;
+    EXPECT_FALSE(store.create(path.c_str(), kPassword));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+    const std::vector<std::string> errors = errorTexts(log);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front().rfind("Cannot open '" + path + "' for writing: the link '" + shared.file("link") + "'", 0),
+              0u)
+        << errors.front();
 }
 
 TEST_F(CertStoreTest, KeyConstantSetting) {

@@ -13,6 +13,9 @@
 #include <system_error>
 #include <vector>
 
+#include "support/test_certificates.h"
+#include "support/wait_until.h"
+
 extern char **environ;
 
 bool ChildProcess::ended(int &status) {
@@ -68,4 +71,21 @@ pid_t startChildTestCase(const std::string &testCase, const std::string &variabl
     }
     execve(argv[0], argv, envp.data());
     _exit(127);
+}
+
+bool ChildTestCaseRun::passed() const {
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           output.find("[  PASSED  ] 1 test.") != std::string::npos;
+}
+
+ChildTestCaseRun runChildTestCase(const std::string &testCase, const std::string &variable,
+                                  const std::string &outputFile, std::chrono::seconds bound) {
+    ChildTestCaseRun run;
+    ChildProcess child(startChildTestCase(testCase, variable, outputFile));
+    run.started = child.started();
+    if (!run.started) return run;
+    run.ended = waitUntil([&] { return child.ended(run.status); }, bound);
+    const std::vector<uint8_t> bytes = readBinaryFile(outputFile);
+    run.output.assign(bytes.begin(), bytes.end());
+    return run;
 }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 // A child process, killed and reaped at the latest when this goes.
@@ -40,3 +41,20 @@ constexpr int kNoPidNamespaceExit = 99;
 // when it may not mount that /proc. -1, errno set, when it cannot start.
 pid_t startChildTestCase(const std::string &testCase, const std::string &variable, const std::string &outputFile,
                          bool ownPidNamespace = false);
+
+// How a child case run to its end by runChildTestCase ended.
+struct ChildTestCaseRun {
+    bool started = false;
+    // False when it was still running at the bound (it is killed then).
+    bool ended = false;
+    int status = 0;      // its wait status
+    std::string output;  // what it wrote
+
+    // It exited with 0, having passed its one test.
+    bool passed() const;
+};
+
+// Runs `testCase` as startChildTestCase does, its output in `outputFile`, and
+// waits for its end, no longer than `bound`.
+ChildTestCaseRun runChildTestCase(const std::string &testCase, const std::string &variable,
+                                  const std::string &outputFile, std::chrono::seconds bound);

@@ -21,6 +21,9 @@ public:
         bool configureResult = true;
         // What missingRowsReason answers.
         std::string missingRows;
+        // The last setMissingRowsRecorded (not journaled: the Engine tells it
+        // at every housekeeping pass).
+        bool missingRowsRecorded = true;
     };
 
     RecordingTimelineManager(std::shared_ptr<CallJournal> journal, std::shared_ptr<Given> given)
@@ -50,6 +53,7 @@ public:
     void start() override { journal_->add("timeline.start"); }
     void stop() override { journal_->add("timeline.stop"); }
     std::string missingRowsReason() const override { return given_->missingRows; }
+    void setMissingRowsRecorded(bool recorded) override { given_->missingRowsRecorded = recorded; }
     void groomEvents() override { journal_->add("timeline.groomEvents"); }
     void saveGroupTimeline(const std::string &groupId) override {
         journal_->add("timeline.saveGroupTimeline " + groupId);

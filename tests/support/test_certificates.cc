@@ -144,7 +144,13 @@ ScopedTempDir::ScopedTempDir() {
     path_ = pattern;
 }
 
+ScopedTempDir::ScopedTempDir(const std::string &parent) {
+    std::string pattern = parent + "/tavrix-test-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
 ScopedTempDir::~ScopedTempDir() {
+    if (path_.empty()) return;
     std::error_code ignored;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
     std::filesystem::remove_all(path_, ignored);

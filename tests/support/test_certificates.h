@@ -63,6 +63,8 @@ std::vector<uint8_t> makePkcs12(const char *password, const TestCertificate *lea
 class ScopedTempDir {
 public:
     ScopedTempDir();
+    // Under `parent` instead; path() is empty when none could be made there.
+    explicit ScopedTempDir(const std::string &parent);
     ~ScopedTempDir();
     ScopedTempDir(const ScopedTempDir &) = delete;
     ScopedTempDir &operator=(const ScopedTempDir &) = delete;

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/recording_logger.h"
 #include "support/test_certificates.h"
@@ -153,6 +157,36 @@ TEST_F(DatabaseTest, InvalidSqlFailsWithTheDatabaseMessageAndCode) {
     EXPECT_FALSE(Database::getKeyValue(db_, "no_such_table", "k", read, &error));
     EXPECT_THAT(error, EndsWith(" [dberror=1]"));
     EXPECT_EQ(read, "before");
+}
+
+// The statements of another thread on the same connection (the engine's
+// clean-up runs beside its marks) never put their message in place of that
+// of a helper's failure: each failure names its own error, every time.
+TEST_F(DatabaseTest, AFailureNamesItsOwnErrorWhileAnotherThreadUsesTheConnection) {
+    ASSERT_TRUE(Database::exec(db_, nullptr, nullptr,
+                               "CREATE TRIGGER refuse BEFORE INSERT ON engine_kv_pairs "
+                               "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
+                               nullptr));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> others;
+    for (int i = 0; i < 2; ++i) {
+        others.emplace_back([this, &done] {
+            while (!done.load()) Database::exec(db_, nullptr, nullptr, "SELECT 1;", nullptr);
+        });
+    }
+    std::set<std::string> wrong;
+    for (int i = 0; i < 2000; ++i) {
+        std::string error;
+        EXPECT_FALSE(Database::setKeyValue(db_, kTable, "k", "v", &error));
+        if (error != "refused by the test [dberror=19]") wrong.insert(error);
+        std::string value;
+        error.clear();
+        EXPECT_FALSE(Database::getKeyValue(db_, "no_such_table", "k", value, &error));
+        if (error != "no such table: no_such_table [dberror=1]") wrong.insert(error);
+    }
+    done = true;
+    for (std::thread &other : others) other.join();
+    EXPECT_THAT(wrong, ::testing::IsEmpty());
 }
 
 TEST_F(DatabaseTest, TableNamesOtherThanPlainIdentifiersAreRefused) {

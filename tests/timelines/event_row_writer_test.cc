@@ -135,29 +135,88 @@ TEST_F(EventRowWriterTest, TheNewestRowOfAnEventWins) {
     EXPECT_EQ(endedOf("b"), std::vector<std::string>{"2"});
 }
 
-// Rows past the room for kept rows stay missing without being kept: only a
-// newer write of their event (or the next start's rebuild) brings them back.
-// A row whose event file is gone is not written again, nor one forgotten.
-TEST_F(EventRowWriterTest, RowsPastTheRoomAndRowsWithoutTheirFileAreNotWrittenAgain) {
-    EventRowWriter writer(100);
+// Kept rows take their room whole, however short their metadata: past it a
+// row is not kept, and rows that found no room are one fact, said once, that
+// stays (so the next start rebuilds them) even once a newer write of such an
+// event succeeds; only a rebuild or a purge (forgetAll) ends it. A row whose
+// event file is gone is not written again, nor one forgotten.
+TEST_F(EventRowWriterTest, RowsPastTheRoomStayMissingAsOneFact) {
+    const auto shortRow = [this](const std::string &id) {
+        TimelineEvent::Row shortOne = row(id, 1, 0);
+        shortOne.alias = std::string(4000, 'a');
+        return shortOne;
+    };
+    // The ids are of one length: every row takes the same room.
+    EventRowWriter writer(3 * EventRowWriter::keptBytesOf(shortRow("kept")));
     hold(KeptOutBy::kRefusal);
     LogCapture log;
-    EXPECT_FALSE(writer.write(db_.get(), row("kept", 1, 60)));
-    EXPECT_FALSE(writer.write(db_.get(), row("past", 1, 60)));
-    EXPECT_FALSE(writer.write(db_.get(), row("gone", 1, 30)));
-    EXPECT_FALSE(writer.write(db_.get(), row("forgotten", 1, 10)));
+    for (const char *id : {"kept", "gone", "drop", "pas1", "pas2"}) {
+        EXPECT_FALSE(writer.write(db_.get(), shortRow(id))) << id;
+    }
+    EXPECT_EQ(writer.keptCount(), 3u);
+    EXPECT_EQ(writer.unkeptCount(), 2u);
+    EXPECT_EQ(writer.missingCount(), 5u);
+    size_t roomLines = 0;
+    for (const auto &line : log.lines()) roomLines += line.text.find("not kept to be written again") != std::string::npos;
+    EXPECT_EQ(roomLines, 1u);
     EXPECT_TRUE(log.has(kLogWarning, "EventRowWriter",
-                        "the row of event past (database error 23) is not kept to be written again: kept rows hold 60 "
-                        "bytes already; the next start rebuilds it from its file"));
-    EXPECT_EQ(writer.missingCount(), 4u);
+                        "the row of event pas1 (database error 23) and the rows that fail after it while kept rows "
+                        "hold " + std::to_string(3 * EventRowWriter::keptBytesOf(shortRow("kept"))) +
+                            " bytes are not kept to be written again: the next start rebuilds them from their files"));
     release();
     ASSERT_EQ(std::remove(dir_.file("gone.json").c_str()), 0);
-    writer.forget({"forgotten"});
+    writer.forget({"drop"});
     EXPECT_EQ(writer.writeMissing(db_.get()), 1u);
     EXPECT_EQ(db_.column("SELECT event_id FROM timeline_events;"), std::vector<std::string>{"kept"});
-    EXPECT_EQ(writer.missingCount(), 1u);
-    EXPECT_TRUE(writer.write(db_.get(), row("past", 2, 60)));
+    EXPECT_TRUE(writer.write(db_.get(), shortRow("pas1")));
+    EXPECT_EQ(writer.missingCount(), 2u);
+    writer.forgetAll();
     EXPECT_EQ(writer.missingCount(), 0u);
+}
+
+// A newer row that finds no room, or is refused for itself, drops the older
+// row of its event that was kept: a pass never writes that one over the
+// table's.
+TEST_F(EventRowWriterTest, ANewerRowNotKeptDropsTheOlderOne) {
+    const struct {
+        const char *name;
+        bool refusedForItself;
+    } cases[] = {{"no room", false}, {"refused for itself", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.refusedForItself ? "refused" : "roomless";
+        const TimelineEvent::Row older = row(id, 1);
+        EventRowWriter writer(EventRowWriter::keptBytesOf(older) + 100);
+        hold(KeptOutBy::kRefusal);
+        EXPECT_FALSE(writer.write(db_.get(), older));
+        EXPECT_EQ(writer.keptCount(), 1u);
+        int lengthBefore = 0;
+        if (c.refusedForItself) {
+            release();
+            lengthBefore = sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, 1000);
+        }
+        EXPECT_FALSE(writer.write(db_.get(), row(id, 2, 5000)));
+        if (c.refusedForItself) sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, lengthBefore);
+        release();
+        EXPECT_EQ(writer.keptCount(), 0u);
+        EXPECT_EQ(writer.writeMissing(db_.get()), 0u);
+        EXPECT_TRUE(endedOf(id).empty());
+    }
+}
+
+// Many kept rows are written again oldest first, whatever their ids.
+TEST_F(EventRowWriterTest, KeptRowsAreWrittenAgainOldestFirst) {
+    EventRowWriter writer;
+    hold(KeptOutBy::kRefusal);
+    const std::vector<std::string> ids = {"m", "z", "a", "q", "b"};
+    for (const std::string &id : ids) EXPECT_FALSE(writer.write(db_.get(), row(id, 1)));
+    // Written again, "z" goes last.
+    EXPECT_FALSE(writer.write(db_.get(), row("z", 2)));
+    release();
+    EXPECT_EQ(writer.writeMissing(db_.get()), ids.size());
+    EXPECT_EQ(db_.column("SELECT event_id FROM timeline_events ORDER BY rowid;"),
+              (std::vector<std::string>{"m", "a", "q", "b", "z"}));
+    EXPECT_EQ(endedOf("z"), std::vector<std::string>{"2"});
 }
 
 // A row refused for itself (a value past the database's length limit) would

@@ -1,7 +1,10 @@
 #include "timelines/riff_utils.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -14,6 +17,9 @@
 
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_files.h"
+#include "support/file_times.h"
+#include "support/heap_bytes.h"
+#include "support/io_counts.h"
 #include "support/recording_logger.h"
 #include "support/test_certificates.h"
 #include "timelines/i_signer.h"
@@ -98,6 +104,30 @@ public:
     std::string certificate_;
     std::string fed_;
 };
+
+// A file that grows while read walks it: `appended` is written to its end
+// at the walk's first chunk header, once the file was opened and judged; the
+// most the heap held at any chunk header is kept.
+struct GrowingFile {
+    std::string appended;
+    bool grown = false;
+    size_t mostHeapBytes = 0;
+};
+GrowingFile *growingFile = nullptr;
+
+void growAtFirstChunkHeader(const char *path) {
+    if (!growingFile->grown) {
+        growingFile->grown = true;
+        const int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+            const std::string &bytes = growingFile->appended;
+            const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+            if (written != static_cast<ssize_t>(bytes.size())) growingFile->grown = false;
+            ::close(fd);
+        }
+    }
+    growingFile->mostHeapBytes = std::max(growingFile->mostHeapBytes, heapBytesInUse());
+}
 
 // What read hands over, freed whatever the outcome.
 struct ReadResult {
@@ -330,6 +360,53 @@ TEST_F(RiffUtilsTest, MalformedFilesAreRefusedWithTheirLine) {
     EXPECT_TRUE(hasError("cannot open '" + missing + "' for read: no such file"));
 }
 
+TEST_F(RiffUtilsTest, AFileThatGrowsWhileWalkedIsReadAndHeldNoFurtherThanItsSizeAtTheOpen) {
+    // What is appended ends a chunk header the judged file cut short (or
+    // the "RIFF" header that counted nothing after it) with the size of a
+    // chunk much larger than the file was, and brings that chunk.
+    constexpr uint32_t kChunkBytes = 1 << 20;
+    const std::string grownChunk = le32(kChunkBytes) + std::string(kChunkBytes, '\x01');
+    const std::string fmt = chunk("fmt ", fmtPayload(1, 8000));
+    const std::string certificate = "CERT";
+    const std::string cert = chunk("cert", certificate + std::string(4, '\0'));
+    const struct {
+        const char *name;
+        std::string judged;
+        std::string appended;
+        bool verified;
+        std::string error;  // "%s" stands for the path
+    } cases[] = {
+        {"cutdata", riff(fmt + "data"), grownChunk, false, "cannot read chunk header from '%s'"},
+        {"cutjson", riff(fmt + "json"), grownChunk, false, "cannot read chunk header from '%s'"},
+        {"cutother", riff(fmt + cert + "LIST"), grownChunk, true, "cannot read chunk header from '%s'"},
+        {"riffonly", "RIFF" + le32(0), "WAVE" + fmt + "data" + grownChunk, false,
+         "failed to read format FOURCC from '%s'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_.file(std::string(c.name) + ".wav");
+        ASSERT_TRUE(writeBinaryFile(path, Bytes(c.judged.begin(), c.judged.end())));
+        logger_.clear();
+        GrowingFile growing{c.appended};
+        growingFile = &growing;
+        RiffUtils::setBeforeChunkHeaderHookForTesting(&growAtFirstChunkHeader);
+        const size_t heapBefore = heapBytesInUse();
+        const uint64_t readBefore = bytesReadByThisThread();
+        const bool ok = c.verified ? readVerified(path, certificate) : readAll(path)->ok;
+        const uint64_t bytesRead = bytesReadByThisThread() - readBefore;
+        RiffUtils::setBeforeChunkHeaderHookForTesting(nullptr);
+
+        ASSERT_TRUE(growing.grown);
+        EXPECT_EQ(readBinaryFile(path).size(), c.judged.size() + c.appended.size());
+        EXPECT_FALSE(ok);
+        std::string error = c.error;
+        error.replace(error.find("%s"), 2, path);
+        EXPECT_TRUE(hasError(error)) << error;
+        EXPECT_LE(bytesRead, c.judged.size() + kThreadIoMeasureBytes);
+        EXPECT_LT(std::max(growing.mostHeapBytes, heapBefore) - heapBefore, kChunkBytes);
+    }
+}
+
 TEST_F(RiffUtilsTest, ReadsChunksOfOtherTools) {
     const std::string fmt = chunk("fmt ", fmtPayload(2, 44100));
     // An odd-sized "LIST" chunk followed by its uncounted pad byte, an odd
@@ -434,6 +511,33 @@ TEST_F(RiffUtilsTest, MetadataIsSynthesizedFromTheFileWhenAsked) {
     EXPECT_EQ(readAll(path)->meta(), "<null>");
     ASSERT_TRUE(RiffUtils::write(path.c_str(), 2, 16000, stereo.data(), stereo.size(), "{\"own\":1}", nullptr));
     EXPECT_EQ(readAll(path, nullptr, true)->meta(), "{\"own\":1}");
+}
+
+TEST_F(RiffUtilsTest, MadeUpTimesOfAFileDatedFarOutStayWithinARowsRange) {
+    ScopedTempDir anyTime(kAnyFileTimeFolder);
+    if (anyTime.path().empty()) GTEST_SKIP() << "no " << kAnyFileTimeFolder;
+    constexpr uint64_t kLatestMs = static_cast<uint64_t>(INT64_MAX) / 1000 * 1000;
+    const struct {
+        int64_t secs;
+        uint64_t endedMs;
+    } cases[] = {
+        {INT64_MAX, kLatestMs},
+        {int64_t{1} << 62, kLatestMs},
+        {INT64_MAX / 1000, kLatestMs},
+        {INT64_MIN, 0},
+    };
+    const std::string path = anyTime.file("far.wav");
+    const std::vector<int16_t> second(8000, 1);
+    ASSERT_TRUE(RiffUtils::write(path.c_str(), 1, 8000, second.data(), second.size(), nullptr, nullptr));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.secs);
+        if (!setFileTime(path, c.secs)) GTEST_SKIP() << kAnyFileTimeFolder << " does not keep every file time";
+        auto result = readAll(path, nullptr, true);
+        ASSERT_TRUE(result->ok);
+        const nlohmann::json event = nlohmann::json::parse(result->meta())["tavrixEvent"];
+        EXPECT_EQ(event["ended"].get<uint64_t>(), c.endedMs);
+        EXPECT_EQ(event["started"].get<uint64_t>(), c.endedMs > 1000 ? c.endedMs - 1000 : 0);
+    }
 }
 
 TEST_F(RiffUtilsTest, FindChunkRestoresThePosition) {

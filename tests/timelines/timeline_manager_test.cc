@@ -16,6 +16,7 @@
 #include "foundation/task_executor.h"
 #include "foundation/utils_files.h"
 #include "foundation/utils_time.h"
+#include "support/file_times.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "support/timeline_store.h"
@@ -150,6 +151,30 @@ TEST_F(TimelineManagerTest, AgeAndDiskGrooming) {
     EXPECT_EQ(groomedIds("G1"), std::vector<std::string>{"old"});
     EXPECT_EQ(groomedIds("G2"), std::vector<std::string>{"big"});
     EXPECT_GT(cleanups_, 0);
+}
+
+TEST_F(TimelineManagerTest, AFileDatedAsFarOutAsItsFileSystemHoldsIsGroomedByItsAge) {
+    ScopedTempDir anyTime(kAnyFileTimeFolder);
+    if (anyTime.path().empty()) GTEST_SKIP() << "no " << kAnyFileTimeFolder;
+    policy_.storageRoot = anyTime.path();
+    policy_.maxEventAgeSecs = 3600;
+    startManager();
+    const struct {
+        const char *id;
+        int64_t secs;
+        bool groomed;
+    } cases[] = {{"earliest", INT64_MIN, true}, {"latest", INT64_MAX, false}, {"epoch", 0, true}};
+    ASSERT_TRUE(Utils::makeDirectories(anyTime.file("G1").c_str(), 0700));
+    for (const auto &c : cases) {
+        const std::string path = anyTime.file(std::string("G1/") + c.id + ".json");
+        ASSERT_TRUE(writeTextFile(path, eventJson(c.id, "G1")));
+        if (!setFileTime(path, c.secs)) GTEST_SKIP() << kAnyFileTimeFolder << " does not keep every file time";
+    }
+    manager_->runGroomingPass();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_NE(fileExists(anyTime.file(std::string("G1/") + c.id + ".json")), c.groomed);
+    }
 }
 
 // Grooming removes an event's file only once its row is gone, so that no

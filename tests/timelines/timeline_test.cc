@@ -406,11 +406,13 @@ TEST(TimelineQueueTest, AStopAnswersAQueryWaitingForTheQueuedWrites) {
 }
 
 // A built query over a large group, stopped while it reads: answered at
-// once as a raw statement the stop ended, and an event write of another
-// thread on the same connection, made after the stop while the stopped query
-// still runs, is not interrupted with it. The test holds the connection's
-// mutex (a recursive one) across the stop and the write, so the query cannot
-// take another step, nor end, in between.
+// once as a raw statement the stop ended, and an event row written by
+// another thread on the same connection, after the stop while the stopped
+// query still runs, is not interrupted with it. The test holds the
+// connection's mutex (a recursive one) across the stop and the write, so the
+// query cannot take another step, nor end, in between; it writes the row
+// itself, as the row writer does inside its own lock, since the engine takes
+// that lock before the connection's, never after.
 TEST(TimelineQueueTest, AStopEndsABuiltQueryReadingRows) {
     ScopedTempDir dir;
     TimelineTestDatabase db;
@@ -439,13 +441,20 @@ TEST(TimelineQueueTest, AStopEndsABuiltQueryReadingRows) {
     sqlite3_mutex_enter(connection);
     const bool readingAtTheStop = builtQueryReading(db.get());
     stop->stop();
-    addEvent();
+    TimelineEvent::Row row;
+    row.eventId = "written-after-the-stop";
+    row.groupId = "G";
+    row.type = TimelineEvent::kTypeApplication;
+    row.metadata = "{}";
+    int inserted = SQLITE_OK;
+    const bool rowWritten = TimelineEvent::insertRow(db.get(), "INSERT OR REPLACE", row, &inserted);
     const bool readingAfterTheWrite = builtQueryReading(db.get());
     const int64_t written = db.count();
     const auto releasedAt = std::chrono::steady_clock::now();
     sqlite3_mutex_leave(connection);
     EXPECT_TRUE(readingAtTheStop);
     EXPECT_TRUE(readingAfterTheWrite);
+    EXPECT_TRUE(rowWritten) << "database error " << inserted;
     EXPECT_EQ(written, 152) << "the write made while the stopped query ran was lost";
     // A margin a loaded two-core machine under the sanitizers keeps, against
     // the seconds of rows left.

@@ -25,7 +25,7 @@
 #include "melpe/noise_preprocessor.h"
 #include "melpe/tables.h"
 #include "melpe/vector_ops.h"
-#include "regular_stream.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -49,8 +49,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "melpe-analysis-dump: rate %s is not 2400, 1200 or 600\n", argv[1]);
     return 2;
   }
-  std::string reason;
-  FILE* f = openRegularStream(argv[2], RegularFileAccess::read, reason);
+  RegularFileOpen opened;
+  FILE* f = platformOpenRegularFileStream(argv[2], RegularFileAccess::read, &opened);
+  const std::string reason = opened.reason();
   if (f == nullptr) {
     std::fprintf(stderr, "melpe-analysis-dump: cannot open %s: %s\n", argv[2], reason.c_str());
     return 1;
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[3];
   const std::string tmp = path + ".tmp";
-  FILE* o = openRegularStream(tmp, RegularFileAccess::writeTruncate, reason);
+  FILE* o = platformOpenRegularFileStream(tmp.c_str(), RegularFileAccess::writeTruncate);
   if (o == nullptr || std::fwrite(out.data(), 1, out.size(), o) != out.size() || std::fclose(o) != 0 ||
       std::rename(tmp.c_str(), path.c_str()) != 0) {
     std::fprintf(stderr, "melpe-analysis-dump: cannot write %s\n", path.c_str());

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "regular_stream.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -33,8 +33,9 @@ bool writeTable(const std::string& dir, const std::string& name, const std::vect
                 int perLine) {
   const std::string path = dir + "/" + name;
   const std::string tmp = path + ".tmp";
-  std::string reason;
-  FILE* f = openRegularStream(tmp, RegularFileAccess::writeTruncate, reason);
+  RegularFileOpen opened;
+  FILE* f = platformOpenRegularFileStream(tmp.c_str(), RegularFileAccess::writeTruncate, &opened);
+  const std::string reason = opened.reason();
   if (f == nullptr) {
     std::fprintf(stderr, "melpe-formula-tables: cannot write %s: %s\n", tmp.c_str(), reason.c_str());
     return false;

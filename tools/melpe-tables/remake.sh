@@ -46,16 +46,16 @@ done
 mkdir -p "$work/bin" "$work/speech" "$work/heldout" "$work/analysis"
 bin="$work/bin"
 flags=(-std=c++17 -O2 -Wall -Wextra -I"$root/src")
-opener="$root/src/platform/regular_file.cc"
-g++ "${flags[@]}" -o "$bin/melpe-formula-tables.tmp" "$here/formula_tables.cc" "$opener"
+opener=("$root/src/platform/regular_file.cc" "$root/src/platform/path_resolver.cc")
+g++ "${flags[@]}" -o "$bin/melpe-formula-tables.tmp" "$here/formula_tables.cc" "${opener[@]}"
 mv -f "$bin/melpe-formula-tables.tmp" "$bin/melpe-formula-tables"
 "$bin/melpe-formula-tables" "$root/src/melpe/tables"
 # The analysis links the coder itself, built after its formula tables.
-g++ "${flags[@]}" -o "$bin/melpe-speech-prep.tmp" "$here/speech_prep.cc" "$opener" $(pkg-config --cflags --libs samplerate)
+g++ "${flags[@]}" -o "$bin/melpe-speech-prep.tmp" "$here/speech_prep.cc" "${opener[@]}" $(pkg-config --cflags --libs samplerate)
 mv -f "$bin/melpe-speech-prep.tmp" "$bin/melpe-speech-prep"
-g++ "${flags[@]}" -o "$bin/melpe-analysis-dump.tmp" "$here/analysis_dump.cc" "$opener" "$root"/src/melpe/*.cc
+g++ "${flags[@]}" -o "$bin/melpe-analysis-dump.tmp" "$here/analysis_dump.cc" "${opener[@]}" "$root"/src/melpe/*.cc
 mv -f "$bin/melpe-analysis-dump.tmp" "$bin/melpe-analysis-dump"
-g++ "${flags[@]}" -o "$bin/melpe-train.tmp" "$here/train.cc" "$opener" "$root"/src/melpe/*.cc
+g++ "${flags[@]}" -o "$bin/melpe-train.tmp" "$here/train.cc" "${opener[@]}" "$root"/src/melpe/*.cc
 mv -f "$bin/melpe-train.tmp" "$bin/melpe-train"
 
 # Voices and variants heard in training; the held-out variant is not among them.

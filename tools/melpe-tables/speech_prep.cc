@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "regular_stream.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -28,8 +28,9 @@ uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (ui
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 bool readWav(const char* path, std::vector<float>& samples, int& rate) {
-  std::string reason;
-  FILE* f = openRegularStream(path, RegularFileAccess::read, reason);
+  RegularFileOpen opened;
+  FILE* f = platformOpenRegularFileStream(path, RegularFileAccess::read, &opened);
+  const std::string reason = opened.reason();
   if (f == nullptr) return fail(std::string("cannot open ") + path + ": " + reason);
   std::vector<uint8_t> bytes;
   uint8_t buffer[65536];
@@ -131,8 +132,9 @@ int main(int argc, char** argv) {
 
   const std::string path = argv[2];
   const std::string tmp = path + ".tmp";
-  std::string reason;
-  FILE* f = openRegularStream(tmp, RegularFileAccess::writeTruncate, reason);
+  RegularFileOpen opened;
+  FILE* f = platformOpenRegularFileStream(tmp.c_str(), RegularFileAccess::writeTruncate, &opened);
+  const std::string reason = opened.reason();
   if (f == nullptr) return fail("cannot write " + tmp + ": " + reason) ? 0 : 1;
   for (float v : out) {
     const long s = std::lrint(std::max(-32768.0f, std::min(32767.0f, v * 32768.0f)));

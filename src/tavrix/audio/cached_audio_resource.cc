@@ -1,10 +1,13 @@
 #include "tavrix/audio/cached_audio_resource.h"
 
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "foundation/i_logger.h"
-#include "foundation/utils_files.h"
 #include "platform/regular_file.h"
 #include "tavrix/codecs/audio_samples.h"
 #include "tavrix/codecs/resampler.h"
@@ -13,63 +16,90 @@ namespace {
 
 constexpr const char *kTag = "CachedAudioResource";
 
+bool isCancelled(const std::atomic<bool> *cancel) { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
+
+// Closes a descriptor on every way out.
+struct DescriptorCloser {
+    int fd;
+    ~DescriptorCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string readReason(RegularFileReadError error) {
+    RegularFileRead read;
+    read.error = error;
+    return read.reason();
+}
+
 } // namespace
 
 std::string CachedAudioResource::checkFile(const std::string &path) {
     return platformJudgeRegularFile(path.c_str(), kMaxFileBytes).reason();
 }
 
-bool CachedAudioResource::loadWave(const std::string &path, const RiffReadFunction &reader) {
+bool CachedAudioResource::loadWave(const std::string &path, const RiffReadFunction &reader,
+                                   const std::atomic<bool> *cancel) {
     RiffReadFunction read = reader ? reader : currentRiffReader();
     if (!read) return false;
     int32_t channels = 0;
     int32_t rate = 0;
     int16_t *samples = nullptr;
     uint64_t count = 0;
-    const bool ok = read(path.c_str(), &channels, &rate, &samples, &count, nullptr, nullptr, false, nullptr, nullptr);
+    const bool ok = read(path.c_str(), &channels, &rate, &samples, &count, nullptr, nullptr, false, nullptr, nullptr,
+                         kMaxFileBytes, cancel);
     std::unique_ptr<int16_t[]> owned(samples);
-    if (!ok || rate < 1 || channels < 1) return false;
+    if (!ok || rate < 1 || channels < 1 || isCancelled(cancel)) return false;
     channels_ = channels;
     samplingRate_ = rate;
-    samples_.assign(owned.get(), owned.get() + (owned != nullptr ? count : 0));
-    sampleCount_ = samples_.size();
+    sampleCount_ = owned != nullptr ? count : 0;
+    samples_ = std::move(owned);
     return true;
 }
 
-bool CachedAudioResource::loadRaw(const std::string &path, int32_t rate, int32_t channels) {
+bool CachedAudioResource::loadRaw(const std::string &path, int32_t rate, int32_t channels,
+                                  const std::atomic<bool> *cancel) {
     ILogger *log = processLog();
-    samplingRate_ = rate;
-    channels_ = channels;
-    std::string bytes;
-    const Utils::DocumentFileRead read = Utils::readDocumentFile(path.c_str(), kMaxFileBytes, bytes);
-    if (!read.ok()) {
-        const bool whileReading = read.error == Utils::DocumentFileError::readFailed ||
-                                  read.error == Utils::DocumentFileError::grewPastBound ||
-                                  read.error == Utils::DocumentFileError::shrank;
-        if (log && whileReading) {
-            log->error(kTag, "cannot read from file '%s' (%s)", path.c_str(), read.reason().c_str());
-        } else if (log) {
-            log->error(kTag, "cannot open file '%s' (%s)", path.c_str(), read.reason().c_str());
-        }
+    // Its name looked at first (anything but a regular file is refused
+    // unopened), then opened once and judged on the descriptor; what is read
+    // is what was judged, and no further than the size it had then, whatever
+    // the name leads to meanwhile.
+    const RegularFileOpen opened = platformOpenRegularFile(path.c_str(), RegularFileAccess::read);
+    const DescriptorCloser closer{opened.fd};
+    std::string refusal = opened.reason();
+    if (opened.ok() && opened.size > kMaxFileBytes) refusal = platformTooLargeReason(opened.size, kMaxFileBytes);
+    if (!refusal.empty()) {
+        if (log) log->error(kTag, "cannot open file '%s' (%s)", path.c_str(), refusal.c_str());
         return false;
     }
-    if (bytes.empty()) {
-        if (log) log->error(kTag, "ftell() failed or returned 0 for file '%s'", path.c_str());
-        return false;
-    }
-    const uint64_t count = bytes.size() / 2;
+    const uint64_t count = opened.size / 2;
     if (count == 0) {
         if (log) log->error(kTag, "no samples in file '%s'", path.c_str());
         return false;
     }
-    std::vector<int16_t> samples(static_cast<size_t>(count));
-    std::memcpy(samples.data(), bytes.data(), static_cast<size_t>(count) * sizeof(int16_t));
+    // At most kMaxFileBytes / 2 samples: the size was judged above.
+    std::unique_ptr<int16_t[]> samples(new int16_t[static_cast<size_t>(count)]);
+    char *into = reinterpret_cast<char *>(samples.get());
+    const size_t wanted = static_cast<size_t>(count) * sizeof(int16_t);
+    for (size_t done = 0; done < wanted;) {
+        if (isCancelled(cancel)) return false;
+        const ssize_t n = ::read(opened.fd, into + done, std::min(wanted - done, kReadBlockBytes));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string reason = n < 0 ? platformFileErrorReason(errno) : readReason(RegularFileReadError::shrank);
+            if (log) log->error(kTag, "cannot read from file '%s' (%s)", path.c_str(), reason.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    samplingRate_ = rate;
+    channels_ = channels;
     samples_ = std::move(samples);
     sampleCount_ = count;
     return true;
 }
 
-bool CachedAudioResource::resample(int32_t rate, int32_t channels) {
+bool CachedAudioResource::resample(int32_t rate, int32_t channels, const std::atomic<bool> *cancel) {
     if (rate == samplingRate_ && channels == channels_) return true;
     if (ILogger *log = processLog()) {
         log->warning(kTag, "CachedAudioResource has incurred a performance hit by resampling source audio file");
@@ -79,16 +109,28 @@ bool CachedAudioResource::resample(int32_t rate, int32_t channels) {
                      static_cast<float>(channels_) * 1000.0f;
     const int64_t wholeMs = static_cast<int64_t>(ms);
     const uint64_t target = msToSamples(rate, channels, wholeMs);
-    const uint64_t input = static_cast<uint64_t>(samplingRate_) * static_cast<uint64_t>(channels_) *
-                           static_cast<uint64_t>(wholeMs) / 1000;
-    if (target == 0 || input == 0 || input > sampleCount_) return false;
-    std::vector<int16_t> converted(static_cast<size_t>(target));
+    uint64_t input = static_cast<uint64_t>(samplingRate_) * static_cast<uint64_t>(channels_) *
+                     static_cast<uint64_t>(wholeMs) / 1000;
+    // Whole frames only: the converter drops a part frame anyway, and every
+    // block must start on a frame.
+    input -= input % static_cast<uint64_t>(channels_);
+    if (target == 0 || input == 0 || input > sampleCount_ || target > kMaxConvertedSamples) return false;
+    std::unique_ptr<int16_t[]> converted(new int16_t[static_cast<size_t>(target)]);
     AudioUtils::Resampler resampler(samplingRate_, channels_, rate, channels);
-    const size_t n = resampler.process(samples_.data(), static_cast<size_t>(input), converted.data(), converted.size());
-    if (n == 0) return false;
-    converted.resize(n);
+    // In blocks: the converter keeps its state between them, so the output
+    // is one stream, and a load no longer wanted stops within a block.
+    const size_t block = kConvertBlockFrames * static_cast<size_t>(channels_);
+    size_t written = 0;
+    for (size_t begin = 0; begin < input && written < target; begin += block) {
+        if (isCancelled(cancel)) return false;
+        const size_t n = std::min(block, static_cast<size_t>(input) - begin);
+        written += resampler.process(samples_.get() + begin, n, converted.get() + written,
+                                     static_cast<size_t>(target) - written);
+        if (resampler.lastCallFailed()) return false;
+    }
+    if (written == 0) return false;
     samples_ = std::move(converted);
-    sampleCount_ = n;
+    sampleCount_ = written;
     samplingRate_ = rate;
     channels_ = channels;
     return true;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "foundation/reference_counted_object.h"
 #include "tavrix/audio/riff_reader_seam.h"
@@ -10,39 +12,69 @@
 // An audio file read once into memory: a signed RIFF/WAVE file (through the
 // library's RIFF reader) or raw 16-bit PCM, converted once to the format it
 // will be played in.
+//
+// Loading is bulk work for a thread of its own (never engineMainQ). Each
+// step takes a `cancel` flag (may be null) that it looks at between blocks
+// (at most 1 MiB read, or kConvertBlockFrames frames converted, between two
+// looks): once it holds, the step gives up quietly with false, so that a
+// load no longer wanted ends within one block.
 class CachedAudioResource : public ReferenceCountedObject {
 public:
     // The most a file may hold: 64 MiB, 17 min 28 s of raw PCM in the
     // engine's largest format (16000 Hz stereo), 35 min at 16000 Hz mono or
     // 8000 Hz stereo, 69 min 54 s at 8000 Hz mono.
     static constexpr uint64_t kMaxFileBytes = uint64_t{64} * 1024 * 1024;
+    // Raw PCM read between two looks at the cancel flag.
+    static constexpr size_t kReadBlockBytes = size_t{1} << 20;
+    // Frames converted between two looks at the cancel flag: about a second
+    // of audio, tens of milliseconds of the converter's work.
+    static constexpr size_t kConvertBlockFrames = 16384;
+    // The most samples a conversion may make: what a file at the bound
+    // gives when converted from 4000 Hz mono to the engine's largest format
+    // (16000 Hz stereo), 512 MiB. A file's header may declare any rate (1
+    // Hz), which would otherwise ask for terabytes.
+    static constexpr uint64_t kMaxConvertedSamples = kMaxFileBytes / 2 * 8;
 
-    // Opens path without waiting (a FIFO or a device cannot hold the caller)
-    // and judges it on the descriptor, reading nothing: empty when it is a
-    // regular file of at most kMaxFileBytes, otherwise why it cannot be
-    // loaded ("no such file", "it is a FIFO (named pipe), not a regular
-    // file", "it holds N bytes, more than the limit of M", ...).
+    // Judges path as platformJudgeRegularFile does, reading nothing (what its
+    // name leads to is looked at first, so a FIFO or a device is refused
+    // unopened and cannot hold the caller; a regular file is opened without
+    // waiting and judged on its descriptor): empty when it is a regular file
+    // of at most kMaxFileBytes, otherwise why it cannot be loaded ("no such
+    // file", "it is a FIFO (named pipe), not a regular file", "it holds N
+    // bytes, more than the limit of M", ...). It only foretells: the load
+    // opens the file again and judges what it opens.
     static std::string checkFile(const std::string &path);
 
     // Reads a RIFF/WAVE file with the given reader; with none, the library's
-    // current reader. False when there is no reader or it refuses the file.
-    bool loadWave(const std::string &path, const RiffReadFunction &reader = RiffReadFunction());
+    // current reader. The reader looks at its name first, then opens it once
+    // and judges it on the descriptor within kMaxFileBytes (a larger file is
+    // refused unread, whatever a check found before), reading nothing past
+    // the size it had then. False when there is no reader, it refuses the
+    // file or the read was cancelled.
+    bool loadWave(const std::string &path, const RiffReadFunction &reader = RiffReadFunction(),
+                  const std::atomic<bool> *cancel = nullptr);
     // Raw 16-bit little-endian PCM in the given format; an odd last byte is
-    // not counted. Read by Utils::readDocumentFile within kMaxFileBytes:
-    // never waiting on what the path names, nothing read past the bound.
-    bool loadRaw(const std::string &path, int32_t rate, int32_t channels);
+    // not counted. Its name looked at first, then opened without waiting and
+    // judged on the descriptor: only a regular file of at most kMaxFileBytes,
+    // read up to the size it had then and no further. Error lines: "cannot
+    // open file '<path>' (<reason>)", "no samples in file '<path>'" (fewer
+    // than 2 bytes), "cannot read from file '<path>' (<reason>)".
+    bool loadRaw(const std::string &path, int32_t rate, int32_t channels, const std::atomic<bool> *cancel = nullptr);
     // Converts the cached samples; true at once when already in this format.
-    // False, the cache unchanged, when the conversion yields nothing.
-    bool resample(int32_t rate, int32_t channels);
+    // False, the cache unchanged, when the conversion yields nothing, would
+    // make more than kMaxConvertedSamples, or was cancelled.
+    bool resample(int32_t rate, int32_t channels, const std::atomic<bool> *cancel = nullptr);
 
     int32_t channels() const { return channels_; }
     int32_t samplingRate() const { return samplingRate_; }
-    const int16_t *samples() const { return samples_.data(); }
+    const int16_t *samples() const { return samples_.get(); }
     uint64_t sampleCount() const { return sampleCount_; }
 
 private:
     int32_t channels_ = 0;
     int32_t samplingRate_ = 0;
-    std::vector<int16_t> samples_;
+    // Adopted as the reader hands it over (new[]), so a file's samples are
+    // never copied once more.
+    std::unique_ptr<int16_t[]> samples_;
     uint64_t sampleCount_ = 0;
 };

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <system_error>
 
 #include "config/engine_policy.h"
 #include "foundation/i_logger.h"
 #include "platform/platform.h"
 #include "tavrix/audio/cached_audio_resource.h"
+#include "tavrix/audio/file_load_turns.h"
 #include "tavrix/audio/i_audio_engine.h"
 #include "tavrix/audio/i_audio_entity_notification.h"
 
@@ -16,6 +19,7 @@ constexpr int32_t kDefaultIntervalMs = 60;
 } // namespace
 
 FileMicrophone::~FileMicrophone() {
+    cancelLoad();
     {
         std::lock_guard<std::mutex> lock(wakeMutex_);
         streaming_.store(false);
@@ -68,6 +72,7 @@ bool FileMicrophone::start() {
     }
     intervalMs_ = getEngine() != nullptr ? getEngine()->policy().internals.uriStreamingIntervalMs : kDefaultIntervalMs;
     loaded_.store(false);
+    loadCancelled_.store(false);
     {
         std::lock_guard<std::mutex> lock(wakeMutex_);
         streaming_.store(true);
@@ -76,34 +81,70 @@ bool FileMicrophone::start() {
     threadRunning_.store(true);
     // The thread's own reference: a stop may leave it to end on its own.
     addRef();
-    thread_ = std::thread([this] {
-        stream();
+    try {
+        thread_ = std::thread([this] {
+            stream();
+            threadRunning_.store(false);
+            release();
+        });
+    } catch (const std::system_error &error) {
+        {
+            std::lock_guard<std::mutex> lock(wakeMutex_);
+            streaming_.store(false);
+            loading_ = false;
+        }
         threadRunning_.store(false);
         release();
-    });
+        AudioInput::stop();
+        if (log) log->error(kTag, "cannot start reading '%s' (%s)", filePath_.c_str(), error.what());
+        notifySink(IAudioEntityNotification::neStartFailed);
+        return false;
+    }
     return true;
+}
+
+FileMicrophone::LoadOutcome FileMicrophone::load() {
+    FileLoadTurns &turns = FileLoadTurns::shared();
+    if (!turns.take(loadCancelled_)) return LoadOutcome::cancelled;
+    struct TurnGiver {
+        FileLoadTurns &turns;
+        ~TurnGiver() { turns.giveBack(); }
+    } giver{turns};
+    // Bounded, and never waiting on what the path names; nothing but the
+    // cache is touched until the caller's lock tells whether the input is
+    // still wanted.
+    try {
+        bool read = resource_.loadWave(filePath_, waveReader_, &loadCancelled_);
+        if (!read && !loadCancelled_.load()) {
+            read = resource_.loadRaw(filePath_, engineRate_, engineChannels_, &loadCancelled_);
+        }
+        if (loadCancelled_.load()) return LoadOutcome::cancelled;
+        if (!read) return LoadOutcome::unreadable;
+        if (resource_.resample(engineRate_, engineChannels_, &loadCancelled_)) return LoadOutcome::loaded;
+        return loadCancelled_.load() ? LoadOutcome::cancelled : LoadOutcome::unsupported;
+    } catch (const std::bad_alloc &) {
+        if (ILogger *log = processLog()) log->error(kTag, "cannot load file '%s' (not enough memory)", filePath_.c_str());
+        return LoadOutcome::unreadable;
+    }
 }
 
 void FileMicrophone::stream() {
     setCurrentThreadName("fileMicrophone");
+    // Bulk work, started from engineMainQ, which runs real-time.
+    Utils::setCurrentThreadNormalPriority();
     ILogger *log = processLog();
-    // Bounded, and never waiting on what the path names; nothing but the
-    // cache is touched until the lock below tells whether the input is still
-    // wanted.
-    const bool read =
-        resource_.loadWave(filePath_, waveReader_) || resource_.loadRaw(filePath_, engineRate_, engineChannels_);
-    const bool converted = read && resource_.resample(engineRate_, engineChannels_);
+    const LoadOutcome outcome = load();
     std::unique_lock<std::mutex> lock(wakeMutex_);
     loading_ = false;
     // Stopped meanwhile: the stop did not wait, and the engine and the sink
     // may be gone. Events go out under the lock, so a stop either comes
     // after them or keeps them from happening.
-    if (!streaming_.load()) return;
-    if (!read) {
+    if (!streaming_.load() || outcome == LoadOutcome::cancelled) return;
+    if (outcome == LoadOutcome::unreadable) {
         notifySink(IAudioEntityNotification::neStartFailed);
         return;
     }
-    if (!converted) {
+    if (outcome == LoadOutcome::unsupported) {
         notifySink(IAudioEntityNotification::neStartFailed);
         if (log) log->error(kTag, "unsupported format for '%s'", filePath_.c_str());
         return;
@@ -123,9 +164,15 @@ void FileMicrophone::stream() {
     if (log) log->debug(kTag, "ended streaming file '%s'", filePath_.c_str());
 }
 
+void FileMicrophone::cancelLoad() {
+    loadCancelled_.store(true);
+    FileLoadTurns::shared().wakeWaiters();
+}
+
 void FileMicrophone::stop() {
     const bool hadThread = thread_.joinable();
     bool loading = false;
+    cancelLoad();
     {
         std::lock_guard<std::mutex> lock(wakeMutex_);
         streaming_.store(false);
@@ -134,7 +181,8 @@ void FileMicrophone::stop() {
     wake_.notify_all();
     if (hadThread) {
         // A thread still loading is not waited for: it holds its own
-        // reference and, seeing the stop, ends without a further step.
+        // reference and, seeing the stop, ends within one block of its load
+        // without a further step.
         // Otherwise it is at most waking from its wait.
         if (loading) {
             thread_.detach();

@@ -25,11 +25,18 @@
 // while it runs.
 //
 // Nothing on engineMainQ waits for the file: checkFile judges it without
-// waiting, the load reads raw PCM within CachedAudioResource::kMaxFileBytes
-// (and a WAVE file through the RIFF reader, within its own bound) through
-// openers that never wait, and a stop during the load does not wait for it
-// (the thread ends on its own once its read is done, and then touches
-// neither the engine nor the event sink).
+// waiting, the load opens it again and reads what it judges there, raw PCM
+// or a WAVE file (through the RIFF reader), within
+// CachedAudioResource::kMaxFileBytes, through openers that never wait, and
+// a stop during the load does not wait for it.
+//
+// The load is bulk work: its thread runs in the normal scheduling class
+// whatever thread started it (engineMainQ runs real-time), it takes one of
+// the process's FileLoadTurns before it reads, and a stop (the transmit
+// ended, or the engine stopped) cancels it: a load waiting for its turn
+// leaves at once, one under way gives up within one block of reading or
+// converting. Either way the thread then ends on its own, touching neither
+// the engine nor the event sink.
 class FileMicrophone : public AudioInput, public IHighResTimerNotification {
 public:
     static constexpr uint64_t kTickNanos = 10000000;
@@ -66,9 +73,15 @@ public:
     uint64_t ticksPerBlock() const { return ticksPerBlock_; }
 
 private:
+    enum class LoadOutcome { loaded, unreadable, unsupported, cancelled };
+
     void stream();
+    // Takes a turn, then reads and converts the file; on the thread.
+    LoadOutcome load();
     void notifySink(int32_t event);
     void endStreaming();
+    // Tells the thread's load, if any, that it is no longer wanted.
+    void cancelLoad();
 
     std::thread thread_;
     std::atomic<bool> streaming_{false};
@@ -79,6 +92,9 @@ private:
     // From start until the thread has ended, including one a stop left to
     // end on its own.
     std::atomic<bool> threadRunning_{false};
+    // Set by a stop (and the destructor), cleared by start; the load looks
+    // at it between blocks.
+    std::atomic<bool> loadCancelled_{false};
     std::mutex wakeMutex_;
     std::condition_variable wake_;
     std::string filePath_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -15,11 +16,20 @@ class IVerifier;
 // reader starts it with the embedded certificate, feeds it the signed bytes
 // and finishes it with the embedded signature; true then also means the
 // signature verified. With synthesizeMetadata a file without metadata gets
-// some made from its name and times.
+// some made from its name and times. The file is opened once and judged on
+// its descriptor: one of more than maxFileBytes (or of more than the
+// reader's own bound, when that is less) is refused unread, and no byte past
+// the size it had then is read. With `cancel` the reader looks at it between
+// blocks of the samples (at most 1 MiB read or converted between two looks)
+// and, once it holds, gives up quietly with false.
 using RiffReadFunction =
     std::function<bool(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **samples,
                        uint64_t *sampleCount, char **metadata, IVerifier *verifier, bool synthesizeMetadata,
-                       char **certificatePem, char **signatureHex)>;
+                       char **certificatePem, char **signatureHex, uint64_t maxFileBytes,
+                       const std::atomic<bool> *cancel)>;
+
+// The bound to pass for "the reader's own": the largest there is.
+constexpr uint64_t kRiffReaderOwnBound = UINT64_MAX;
 
 // Any thread; an empty function removes the reader. Reads already running
 // finish with the reader they started with.

@@ -33,6 +33,7 @@
 #include "tavrix/audio/riff_reader_seam.h"
 #include "tavrix/capi/library_frame.h"
 #include "tavrix/capi/my_verifier.h"
+#include "timelines/riff_utils.h"
 
 namespace {
 
@@ -96,11 +97,19 @@ struct ReaderText {
     std::string str() const { return value != nullptr ? value : ""; }
 };
 
-int32_t internalVerifyRiff(const std::string &fileName) {
+// The reader of the RIFF exports: the one plugged into the seam (the
+// library's set-up plugs its own in, a test may plug another), or else the
+// library's own, so that neither export depends on a set-up call before it.
+RiffReadFunction riffReader() {
     RiffReadFunction reader = currentRiffReader();
-    if (!reader) return kNotAccepted;
+    return reader ? reader : RiffReadFunction(&RiffUtils::read);
+}
+
+int32_t internalVerifyRiff(const std::string &fileName) {
+    RiffReadFunction reader = riffReader();
     MyVerifier verifier;
-    bool ok = reader(fileName.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr, nullptr);
+    bool ok = reader(fileName.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr, nullptr,
+                     kRiffReaderOwnBound, nullptr);
     return ok ? kOk : kNotAccepted;
 }
 
@@ -452,11 +461,9 @@ TAVRIX_API const char *tavrixGetRiffDescriptor(const char *fileName) {
         ReaderText meta;
         ReaderText certificatePem;
         ReaderText signature;
-        bool readOk = false;
-        if (RiffReadFunction reader = currentRiffReader()) {
-            readOk = reader(descriptor.file.c_str(), &channels, nullptr, nullptr, &sampleCount, &meta.value, nullptr,
-                            true, &certificatePem.value, &signature.value);
-        }
+        const bool readOk =
+            riffReader()(descriptor.file.c_str(), &channels, nullptr, nullptr, &sampleCount, &meta.value, nullptr, true,
+                         &certificatePem.value, &signature.value, kRiffReaderOwnBound, nullptr);
         descriptor.verified = readOk && internalVerifyRiff(descriptor.file) == kOk;
         descriptor.channels = channels;
         descriptor.sampleCount = sampleCount > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX

@@ -2,11 +2,18 @@
 
 #include <cstring>
 
-#include "foundation/utils_files.h"
+#include "platform/regular_file.h"
 #include "tavrix/codecs/agc.h"
 #include "tavrix/codecs/audio_samples.h"
 #include "tavrix/codecs/denoiser.h"
 #include "tavrix/codecs/resampler.h"
+
+namespace {
+
+// Owner and group may read a save file, no one else.
+constexpr mode_t kSaveFileMode = 0640;
+
+}  // namespace
 
 AudioEntity::AudioEntity() = default;
 
@@ -96,8 +103,10 @@ void AudioEntity::destroyAgc() { agc_.reset(); }
 
 bool AudioEntity::openSaveFile(const char *path) {
     closeSaveFile();
+    // It holds what a microphone heard or a speaker played: readable by its
+    // owner and group only, as packet captures are.
     RegularFileOpen opened;
-    saveFile_ = Utils::openRegularFileStream(path, RegularFileAccess::writeTruncate, &opened);
+    saveFile_ = platformOpenRegularFileStream(path, RegularFileAccess::writeTruncate, &opened, kSaveFileMode);
     saveFileRefusal_ = opened.reason();
     return saveFile_ != nullptr;
 }

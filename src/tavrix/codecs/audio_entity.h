@@ -80,7 +80,9 @@ public:
     virtual void destroyAgc();
     // Opens path to write the raw PCM save file, emptied: without waiting,
     // and only a regular file (a FIFO, a device, a directory or a socket is
-    // refused, never written or truncated). False when refused;
+    // refused, never written or truncated), never through another user's
+    // link in a shared folder (platformOpenRegularFile). A file it makes is
+    // mode 0640 less the umask: it holds audio. False when refused;
     // saveFileRefusal() then says why.
     virtual bool openSaveFile(const char *path);
     virtual void closeSaveFile();

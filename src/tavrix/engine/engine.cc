@@ -145,6 +145,8 @@ void Engine::internalInitialize() {
     database_ = nullptr;
     databaseMaintenance_ = false;
     databaseInUseMarkDue_ = false;
+    inUseFileDue_ = false;
+    timelineRebuildDue_ = false;
     running_ = false;
     cleanupNeeded_ = true;
 }
@@ -563,18 +565,23 @@ void Engine::startTimelines() {
     manager->setNodeId(identity_.nodeId);
     manager->setEventNotifier(this);
     if (!manager->configure(policy_.timelines, database_, databaseMaintenance_)) return;
+    // Its start rebuilds the rows when asked to; a rebuild that fails it
+    // reports as rows missing at the stop.
+    if (database_ != nullptr) timelineRebuildDue_ = false;
+    manager->setMissingRowsRecorded(missingRowsRecorded());
     timelineWorkFinished_ = false;
     // Started on the starting thread (openTimelineStore).
     startingTimelineManager_ = std::move(manager);
 }
 
 void Engine::stopTimelineQueries() {
-    // Queued queries go unanswered. The one running is answered at once
-    // that the engine stopped, whether it waits for the queued writes, reads
-    // rows or runs a raw statement (whose thread, cut short, ends on its
-    // own). finishTimelineWork has drained the queue already; this wait, on
-    // engineMainQ, ends a query begun since, before the database the query
-    // reads is closed.
+    // finishTimelineWork has answered and drained every query queued before
+    // the stop. What is left here was begun since, or the stop came without
+    // it (from one of the engine's own queues), and engineMainQ, running the
+    // stop, takes no answer any more: queued queries are dropped, and the
+    // one running ends at once, whether it waits for the queued writes,
+    // reads rows or runs a raw statement (whose thread, cut short, ends on
+    // its own). This wait ends it before the database it reads is closed.
     timelineQueries_->discardPendingTasks();
     if (timelineManager_ != nullptr) timelineManager_->stopQueries();
     timelineQueries_->submitAndWait("drainTimelineQueries", [] {});
@@ -633,14 +640,15 @@ void Engine::finishTimelineWork() {
         // do; the probes it sends meanwhile are refused, which it takes for
         // no hang, however long the writes take.
         slowIo_->setAcceptingTasks(false);
-        timelineQueries_->discardPendingTasks();
         timelines->stopQueries();
     });
     if (timelines == nullptr) return;
     // Only this thread stops or destroys the manager (the stop task runs
-    // after this), so the pointer holds. A query of any size ends at once;
-    // the writes, here, take as long as they need, and an ephemeral store's
-    // purge follows them.
+    // after this), so the pointer holds. The query running ends at once,
+    // and each one still queued, run now, is answered at once that the
+    // engine stopped: the host asked for them before the stop, and their
+    // answers go on ahead of the stop task. The writes, here, take as long
+    // as they need, and an ephemeral store's purge follows them.
     timelineQueries_->submitAndWait("drainTimelineQueries", [] {});
     timelines->stop();
     timelineWorkFinished_ = true;

@@ -26,6 +26,7 @@
 #include "tavrix/audio/i_high_res_timer_notification.h"
 #include "tavrix/codecs/i_engine_audio_format.h"
 #include "tavrix/codecs/rtp_packet.h"
+#include "tavrix/engine/database_in_use_mark.h"
 #include "tavrix/engine/engine_factories.h"
 #include "discovery/i_discovery_listener.h"
 #include "tavrix/engine/i_engine_notifications.h"
@@ -184,6 +185,11 @@ public:
     const std::string &databasePath() const { return databasePath_; }
     // The open connection or null; shared with the timeline store.
     sqlite3 *database() const { return database_; }
+    // Called with each connection the engine opens, before it reads or
+    // writes anything, so that a test can make the database refuse writes or
+    // wait less for a lock; null: none. Process-wide.
+    using DatabaseOpenedHook = void (*)(sqlite3 *connection);
+    static void setDatabaseOpenedHookForTesting(DatabaseOpenedHook hook);
 
     // ---- core timers (engine_core_timers.cc) ----
     // One HighResolutionTimer per distinct period; each tick runs the
@@ -340,8 +346,11 @@ public:
     const std::string &relayDeviceId() const { return relayDeviceId_; }
 
     // ---- the Engine as listener (engine_listener.cc) ----
-    // Every operation copies its arguments and posts a task of its own name
-    // to engineMainQ; the tasks apply the rules and pass events on.
+    // Every operation copies its arguments; a group event raised on
+    // engineMainQ is handled at once, in the raising task, any other event
+    // (and every asset event, which discovery raises) in a task of its own
+    // name posted to engineMainQ. The handling applies the rules and passes
+    // the event on.
     TAVRIX_GROUP_NOTIFICATIONS(TAVRIX_DECLARE_NOTIFICATION_OVERRIDE)
     // ILeafNotifications
     void onLeafConnecting(Leaf *leaf, void *context, const char *json) override;
@@ -524,9 +533,16 @@ private:
     std::string chooseDatabasePath() const;
     void openDatabase();
     bool createDatabaseSchema();
+    // Decides databaseMaintenance_ from the policy, the database's mark and
+    // the mark beside a fixed database file (inUseMark_, attached here).
     void checkDatabaseShutdownState();
-    // Writes the orderly-shutdown mark, unless timeline rows are missing
-    // (timelineRowsMissing_), and closes the database.
+    // Marks the database in use as the run begins: the mark beside a fixed
+    // database file first, then "shutdown_ok" = "0"; what cannot be written
+    // is due again (markDatabaseInUse).
+    void markDatabaseInUseAtStart();
+    // Writes the orderly-shutdown mark and removes the mark beside the file,
+    // unless timeline rows are missing (timelineRowsMissing_) or their due
+    // rebuild never ran, and closes the database.
     void closeDatabase();
     // Closes the connection without the marker and removes the paged file.
     void releaseDatabase();
@@ -534,9 +550,16 @@ private:
     void cleanDatabase();
     void runDatabaseCleanup();  // runs on slowIo
     // Posts "markDatabaseInUse" to slowIo while the start could not mark the
-    // database in use, and none is pending.
+    // database in use (either mark), and none is pending; tells the timeline
+    // store whether the next start is sure to rebuild its missing rows.
     void markDatabaseInUse();
     void runMarkDatabaseInUse();  // runs on slowIo
+    bool isFixedFileDatabase() const;
+    // Whether a stop with timeline rows missing leaves a mark the next start
+    // reads: a database of memory or of a paged file (rebuilt at every
+    // start), or a fixed file with either of its marks of a run in use
+    // written. Any thread.
+    bool missingRowsRecorded() const;
 
     // ---- status report (engine_status_report.cc) ----
     void buildStatusReport();  // runs on engineMainQ
@@ -595,6 +618,15 @@ private:
     // and by the stop; under databaseMutex_ where a task of slowIo writes it.
     std::atomic<bool> databaseInUseMarkDue_{false};
     std::atomic<bool> markDatabaseInUsePending_{false};
+    // The mark beside a fixed database file, and whether it is still to be
+    // made (as databaseInUseMarkDue_). Under databaseMutex_ once the start
+    // has opened the database.
+    DatabaseInUseMark inUseMark_;
+    std::atomic<bool> inUseFileDue_{false};
+    // The run was to rebuild the timeline rows (databaseMaintenance_) and no
+    // timeline store took that on (timelines disabled, or no store): the
+    // rows stay as suspect as the start found them. engineMainQ.
+    bool timelineRebuildDue_ = false;
     // Why the stopping timeline store lacks rows (its missingRowsReason), or
     // empty; taken by closeDatabase. engineMainQ.
     std::string timelineRowsMissing_;
@@ -810,9 +842,22 @@ private:
     // One user less on each of the group's links; an unused link is stopped
     // and destroyed.
     void releaseRelayLinksOfDeletedGroup(Group &group);
-    // Posts a copy of a group event to engineMainQ; the task runs the
-    // handler when the group is known (or always, for report events).
-    void postGroupEvent(const char *name, const std::string &id, bool needsGroup,
+    // Whether a group event still reaches the host once its group is gone.
+    enum class GroupEventDelivery {
+        // The group's own news (connections, reception, talkers, marks kept
+        // in the group): dropped with the group.
+        whileGroupKnown,
+        // An answer the host waits for (a transmit's failure, a send's
+        // outcome, a report, a timeline event): passed on all the same.
+        always,
+    };
+    // Runs handling on engineMainQ: at once when called there (where groups
+    // raise their events, each in the task that acts on the group), else in
+    // a task of that name.
+    void handleGroupEvent(const char *name, std::function<void()> handling);
+    // handleGroupEvent of the handler with the group of that id (null when
+    // gone); a whileGroupKnown event whose group is gone is dropped.
+    void postGroupEvent(const char *name, const std::string &id, GroupEventDelivery delivery,
                         std::function<void(Group *)> handler);
     void postLeafEvent(const char *name, Leaf *leaf, const char *json, bool roundtrip);
     void handleAssetDiscovered(const std::string &id, const std::string &json, const std::string &extra);
@@ -928,6 +973,9 @@ private:
                             std::function<void()> missing = nullptr);
     // onGroupTxFailed with status -9 (group not found), when subscribed.
     void reportGroupTxNotFound(const std::string &id);
+    // onGroupTxEnded with status 2 (ended), when subscribed; the caller has
+    // cleared the group's txStartReported mark.
+    void reportGroupTxEnded(const std::string &id);
     void reconfigureGroupTask(const std::string &id, const std::string &json);
 
     // Declared last: destroyed (stopped) first, so no task outlives the

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -17,11 +18,13 @@
 #include <utility>
 
 #include "foundation/stopwatch.h"
+#include "platform/path_resolver.h"
 #include "platform/regular_file.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_globals.h"
 #include "tavrix/engine/engine_log.h"
 #include "timelines/database.h"
+#include "timelines/judged_file_vfs.h"
 #include "timelines/raw_statement.h"
 
 namespace {
@@ -55,6 +58,8 @@ std::atomic<uint64_t> sharedMemoryCounter{0};
 // The library's thread-safety level is fixed at build time: checked once per
 // process.
 std::atomic<bool> sqliteChecked{false};
+
+std::atomic<Engine::DatabaseOpenedHook> databaseOpenedHook{nullptr};
 
 struct SchemaStatement {
     const char *sql;
@@ -113,6 +118,50 @@ int readCount(void *argument, int columnCount, char **values, char ** /*columnNa
     return 1;
 }
 
+// Why the fixed database file is not opened where `name` leads, or empty
+// with `real` set to the path as the system reaches it: a link on the way
+// the system would not follow, a folder it lies in (or the deepest that
+// exists of its path) that its group or others may write, sticky bit or not,
+// or a folder on the way that lets another user rename what it holds
+// (PathResolver::firstOpenToOthers).
+std::string fixedFileFolderRefusal(const std::string &name, std::string &real) {
+    PathResolver resolved;
+    const bool reached = resolved.resolveExisting(name.c_str());
+    if (!reached && !resolved.linkFault().found()) return resolved.refusal();
+    const PathResolver::Fault fault = reached ? resolved.firstOpenToOthers() : resolved.linkFault();
+    if (reached) real = resolved.realPath();
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", fault.folderMode);
+    const std::string folder =
+        "the folder '" + fault.folder + "' (owner uid " + std::to_string(fault.folderOwner) + ", mode " + mode + ")";
+    const std::string user = "this engine's user (uid " + std::to_string(geteuid()) + ")";
+    const std::string notOpened = "; the database is not opened there";
+    switch (fault.kind) {
+        case PathResolver::Fault::Kind::openToNewNames:
+            return folder + " may be written by its group or by others: any of them could put a file of their own "
+                            "where SQLite opens one by name (a journal it would play back into the database, a FIFO "
+                            "that would hold the engine)" +
+                   notOpened;
+        case PathResolver::Fault::Kind::openToRenames:
+            return folder + " may be written by its group or by others and has no sticky bit: any of them could move "
+                            "what it holds on the way to the database aside and put a folder of their own in its "
+                            "place" +
+                   notOpened;
+        case PathResolver::Fault::Kind::foreignOwner:
+            return folder + " is owned by neither root nor " + user +
+                   ": that user, whatever the folder's mode, could put files beside the database or move its folder "
+                   "aside" +
+                   notOpened;
+        case PathResolver::Fault::Kind::linkNotFollowed:
+            return "the link '" + fault.link + "' (owner uid " + std::to_string(fault.linkOwner) + ") in " + folder +
+                   ", which others may write, is owned by neither " + user +
+                   " nor the folder's owner: the system follows no such link, as that user could point it anywhere" +
+                   notOpened;
+        default:
+            return {};
+    }
+}
+
 // memdb shares a database named with a leading '/' between the connections
 // of one process and frees it when the last of them closes.
 std::string nextSharedMemoryName() {
@@ -120,6 +169,8 @@ std::string nextSharedMemoryName() {
 }
 
 } // namespace
+
+void Engine::setDatabaseOpenedHookForTesting(DatabaseOpenedHook hook) { databaseOpenedHook = hook; }
 
 std::string Engine::chooseDatabasePath() const {
     const auto &database = policy_.database;
@@ -181,6 +232,16 @@ void Engine::openDatabase() {
             sqliteChecked = true;
         }
         if (!sharedMemory && !paged) {
+            // SQLite finds the journal (and a write-ahead log) by name beside
+            // the file: whoever may make names in its folder, or swap a
+            // folder on the way, could have it play their journal back into
+            // the database. Judged, named and opened by its real path.
+            std::string real;
+            if (const std::string refused = fixedFileFolderRefusal(name, real); !refused.empty()) {
+                EngineLog::fatal("database: cannot open the database file '%s': %s", name.c_str(), refused.c_str());
+                break;
+            }
+            name = real;
             // SQLite opens its file blocking and never asks what it is: a
             // FIFO at the operator's path would hold the engine in its first
             // read. Judged first without waiting; a missing file SQLite makes.
@@ -190,18 +251,34 @@ void Engine::openDatabase() {
                                  judged.reason().c_str());
                 break;
             }
+            if (judged.ok() && judged.owner != geteuid()) {
+                EngineLog::fatal("database: cannot open the database file '%s': it is owned by uid %u, not this "
+                                 "engine's user (uid %u), who could rewrite it",
+                                 name.c_str(), static_cast<unsigned>(judged.owner), static_cast<unsigned>(geteuid()));
+                break;
+            }
+        }
+        // Every file SQLite opens by name for a file database, journals
+        // included, is judged as it opens (JudgedFileVfs); raw statements
+        // open the database through the same VFS.
+        const char *vfs = sharedMemory ? "memdb" : JudgedFileVfs::name();
+        if (vfs == nullptr) {
+            EngineLog::fatal("database: no VFS that judges the database's files: the database is not opened");
+            break;
         }
         sqlite3 *connection = nullptr;
-        // The paged file's folder may sit in a shared temporary folder: a
-        // link put in its place is not followed.
-        const int flags =
-            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | (paged ? SQLITE_OPEN_NOFOLLOW : 0);
-        if (sqlite3_open_v2(name.c_str(), &connection, flags, sharedMemory ? "memdb" : nullptr) != SQLITE_OK) {
+        // The paged file's folder may sit in a shared temporary folder, and
+        // the fixed file is named by its real path: a link put in the place
+        // of either is not followed.
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
+                          (sharedMemory ? 0 : SQLITE_OPEN_NOFOLLOW);
+        if (sqlite3_open_v2(name.c_str(), &connection, flags, vfs) != SQLITE_OK) {
             EngineLog::fatal("zvt_sqlite3_open() failed");
             sqlite3_close_v2(connection);
             break;
         }
         sqlite3_busy_timeout(connection, kBusyTimeoutMs);
+        if (const DatabaseOpenedHook hook = databaseOpenedHook.load()) hook(connection);
         if (sharedMemory) {
             sqlite3_int64 limit = kSharedMemorySizeLimit;
             sqlite3_file_control(connection, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
@@ -215,14 +292,7 @@ void Engine::openDatabase() {
         cleanDatabase();
         if (!createDatabaseSchema()) break;
         checkDatabaseShutdownState();
-        std::string error;
-        databaseInUseMarkDue_ = !Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", &error);
-        if (databaseInUseMarkDue_) {
-            // Until it is written, an unclean end of this run would find
-            // the previous run's mark, maybe "1", and skip the rebuild.
-            EngineLog::error("database: cannot mark the database in use (%s): the engine marks it again while it runs",
-                             error.c_str());
-        }
+        markDatabaseInUseAtStart();
         opened = true;
     } while (false);
 
@@ -265,6 +335,22 @@ bool Engine::createDatabaseSchema() {
 
 void Engine::checkDatabaseShutdownState() {
     if (database_ == nullptr) return;
+    // Found beside a fixed file: the previous run ended without a stop that
+    // had every row, whatever it could write into the database.
+    bool markFound = false;
+    if (isFixedFileDatabase()) {
+        // A task of slowIo left from the previous run may still look at it.
+        std::lock_guard<std::mutex> lock(databaseMutex_);
+        std::string error;
+        const bool attached = inUseMark_.attach(databasePath_, error);
+        markFound = !attached || inUseMark_.present(error);
+        if (!error.empty()) {
+            EngineLog::error("database: cannot tell whether the mark '%s' of a database in use is there (%s): the "
+                             "timeline rows are rebuilt from the event files",
+                             inUseMark_.path().c_str(), error.c_str());
+        }
+    }
+    timelineRebuildDue_ = true;
     if (policy_.database.forceMaintenance) {
         databaseMaintenance_ = true;
         EngineLog::info("forcing database maintenance as per policy");
@@ -272,14 +358,56 @@ void Engine::checkDatabaseShutdownState() {
     }
     std::string value;
     Database::getKeyValue(database_, kKeyValueTable, kShutdownKey, value, nullptr);
-    if (value == "1") {
+    if (value == "1" && !markFound) {
         databaseMaintenance_ = false;
+        timelineRebuildDue_ = false;
     } else if (value == "0") {
         EngineLog::info("database: detected previously unexpected shutdown");
+        databaseMaintenance_ = true;
+    } else if (value == "1") {
+        EngineLog::info("database: found the mark '%s' of a database in use: the previous run did not stop in order, "
+                        "or stopped with timeline rows missing that it could not mark in the database",
+                        inUseMark_.path().c_str());
         databaseMaintenance_ = true;
     } else {
         // A new (or in-memory) database: nothing to trust, nothing to report.
         databaseMaintenance_ = true;
+    }
+}
+
+bool Engine::isFixedFileDatabase() const {
+    return policy_.database.type == ConfigurationObjects::EnginePolicyDatabase::dbtFixedFile;
+}
+
+bool Engine::missingRowsRecorded() const {
+    return !isFixedFileDatabase() || !inUseFileDue_.load() || !databaseInUseMarkDue_.load();
+}
+
+void Engine::markDatabaseInUseAtStart() {
+    // A task of slowIo left from the previous run may still look at them.
+    std::lock_guard<std::mutex> lock(databaseMutex_);
+    // The mark beside the file first: whatever keeps rows out of the database
+    // may keep "0" out too, and with it the previous run's "1" would stand.
+    inUseFileDue_ = isFixedFileDatabase();
+    if (inUseFileDue_) {
+        std::string error;
+        if (inUseMark_.attached() && inUseMark_.make(error)) {
+            inUseFileDue_ = false;
+        } else {
+            if (error.empty()) error = "its folder is not open";
+            EngineLog::error("database: cannot make the mark '%s' of a database in use (%s): the engine makes it "
+                             "again while it runs",
+                             inUseMark_.path().c_str(), error.c_str());
+        }
+    }
+    std::string error;
+    databaseInUseMarkDue_ = !Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", &error);
+    if (databaseInUseMarkDue_) {
+        // Until it is written, an unclean end of this run would find the
+        // previous run's mark, maybe "1": only the mark beside a fixed file
+        // then tells the next start to rebuild.
+        EngineLog::error("database: cannot mark the database in use (%s): the engine marks it again while it runs",
+                         error.c_str());
     }
 }
 
@@ -294,34 +422,55 @@ void Engine::closeDatabase() {
     // Nothing of this process reads the database now: another process that
     // holds a fixed file's lock must not hold the stop for a reader's wait.
     sqlite3_busy_timeout(database_, kCloseBusyTimeoutMs);
-    const std::string missing = std::move(timelineRowsMissing_);
+    std::string missing = std::move(timelineRowsMissing_);
     timelineRowsMissing_.clear();
+    // Rows the start found suspect and no store rebuilt stay so: a later
+    // start with timelines must still rebuild them.
+    if (missing.empty() && timelineRebuildDue_ && isFixedFileDatabase()) {
+        missing = "their rebuild was due and no timeline store ran it";
+    }
+    timelineRebuildDue_ = false;
     {
         // A mark of a database in use queued on slowIo must not land after
         // this one.
         std::lock_guard<std::mutex> lock(databaseMutex_);
         const bool inUseMarkDue = databaseInUseMarkDue_.exchange(false);
+        const bool inUseFileDue = inUseFileDue_.exchange(false);
+        const bool fixed = isFixedFileDatabase();
         std::string error;
         if (missing.empty()) {
-            // A mark that cannot be written leaves the start's "0" (or, had
-            // that failed too, the previous run's mark, which no missing row
-            // makes wrong): at worst the next start rebuilds for nothing.
             if (!Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "1", &error)) {
+                // The start's "0", or the mark beside the file, stays: at
+                // worst the next start rebuilds for nothing.
                 EngineLog::warning("database: cannot write the orderly-shutdown mark (%s): the next start may rebuild "
                                    "the timeline rows from the event files",
                                    error.c_str());
+            } else if (fixed && !inUseMark_.remove(error)) {
+                EngineLog::warning("database: cannot remove the mark '%s' of a database in use (%s): the next start "
+                                   "rebuilds the timeline rows from the event files",
+                                   inUseMark_.path().c_str(), error.c_str());
             }
-        } else if (!inUseMarkDue || Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", &error)) {
-            // The event files hold what the rows lack.
-            EngineLog::warning("database: the timeline rows are incomplete (%s): the database is not marked as "
-                               "stopped in order, so the next start rebuilds them from the event files",
-                               missing.c_str());
         } else {
-            EngineLog::error("database: the timeline rows are incomplete (%s) and the database cannot be marked in "
-                             "use (%s): the next start may find the mark of an orderly stop and not rebuild them; "
-                             "start it with \"forceMaintenance\"",
-                             missing.c_str(), error.c_str());
+            // Either mark tells the next start to rebuild; each that the run
+            // could not write is tried once more.
+            std::string fileError;
+            const bool fileMade = fixed && (!inUseFileDue || (inUseMark_.make(fileError)));
+            const bool inUseWritten =
+                !inUseMarkDue || Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", &error);
+            if (!fixed || fileMade || inUseWritten) {
+                // The event files hold what the rows lack.
+                EngineLog::warning("database: the timeline rows are incomplete (%s): the database is not marked as "
+                                   "stopped in order, so the next start rebuilds them from the event files",
+                                   missing.c_str());
+            } else {
+                if (fileError.empty()) fileError = "its folder is not open";
+                EngineLog::error("database: the timeline rows are incomplete (%s) and neither the database (%s) nor "
+                                 "the mark '%s' beside it (%s) can be marked in use: the next start may find the "
+                                 "mark of an orderly stop and not rebuild them; start it with \"forceMaintenance\"",
+                                 missing.c_str(), error.c_str(), inUseMark_.path().c_str(), fileError.c_str());
+            }
         }
+        inUseMark_.detach();
     }
     releaseDatabase();
 }
@@ -331,6 +480,9 @@ void Engine::releaseDatabase() {
         std::lock_guard<std::mutex> lock(databaseMutex_);
         if (database_ != nullptr) sqlite3_close_v2(database_);
         database_ = nullptr;
+        inUseMark_.detach();
+        databaseInUseMarkDue_ = false;
+        inUseFileDue_ = false;
     }
     // A reader still open keeps its own handle to the removed file.
     pagedFile_.remove();
@@ -360,7 +512,8 @@ void Engine::runDatabaseCleanup() {
 }
 
 void Engine::markDatabaseInUse() {
-    if (database_ == nullptr || !databaseInUseMarkDue_.load()) return;
+    if (timelineManager_ != nullptr) timelineManager_->setMissingRowsRecorded(missingRowsRecorded());
+    if (database_ == nullptr || (!databaseInUseMarkDue_.load() && !inUseFileDue_.load())) return;
     if (markDatabaseInUsePending_.exchange(true)) return;
     std::shared_ptr<void> pending(nullptr, [this](void *) { markDatabaseInUsePending_ = false; });
     slowIo_->submit("markDatabaseInUse", [this, pending] { runMarkDatabaseInUse(); });
@@ -368,8 +521,21 @@ void Engine::markDatabaseInUse() {
 
 void Engine::runMarkDatabaseInUse() {
     std::lock_guard<std::mutex> lock(databaseMutex_);
-    if (database_ == nullptr || !databaseInUseMarkDue_.load()) return;
+    if (database_ == nullptr) return;
     std::string error;
+    if (inUseFileDue_.load()) {
+        // The start may not have opened the folder at all.
+        if (!inUseMark_.attached()) inUseMark_.attach(databasePath_, error);
+        if (inUseMark_.attached() && inUseMark_.make(error)) {
+            inUseFileDue_ = false;
+            EngineLog::info("database: made the mark '%s' of a database in use", inUseMark_.path().c_str());
+        } else {
+            EngineLog::warningRepeated("database: cannot make the mark '%s' of a database in use (%s)",
+                                       inUseMark_.path().c_str(), error.c_str());
+        }
+    }
+    if (!databaseInUseMarkDue_.load()) return;
+    error.clear();
     if (Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", &error)) {
         databaseInUseMarkDue_ = false;
         EngineLog::info("database: marked the database in use");

@@ -44,6 +44,12 @@ void Engine::postGroupOperation(const char *name, const std::string &id, std::fu
     });
 }
 
+void Engine::reportGroupTxEnded(const std::string &id) {
+    if (groupSubscriber_ == nullptr) return;
+    const std::string detail = txDetailText(id, ConfigurationObjects::GroupTxDetail::kTxEnded);
+    groupSubscriber_->onGroupTxEnded(id.c_str(), detail.c_str());
+}
+
 void Engine::reportGroupTxNotFound(const std::string &id) {
     if (groupSubscriber_ == nullptr) return;
     const std::string detail = txDetailText(id, ConfigurationObjects::GroupTxDetail::kGroupNotFound);
@@ -78,15 +84,15 @@ void Engine::endGroupTx(const char *id) {
     postGroupOperation("endGroupTx", copyText(id), [this](Group &group) {
         const std::string groupId = group.id();
         EngineLog::debug("endGroupTx/ending tx on group '%s'", Utils::logSafe(groupId).c_str());
+        // The end is passed on before the group ends, so that the group's
+        // own end report (handled within endTx) finds the mark clear: the
+        // host sees one end per start, with this detail, even when the group
+        // had stopped transmitting already.
+        if (group.txStartReported != 0) {
+            group.txStartReported = 0;
+            reportGroupTxEnded(groupId);
+        }
         group.endTx(ConfigurationObjects::GroupTxDetail::kTxEnded);
-        // The group's own end report, if any, is queued behind this task and
-        // finds the mark clear: the host sees one end per start, even when
-        // the group had stopped transmitting already.
-        if (group.txStartReported == 0) return;
-        group.txStartReported = 0;
-        if (groupSubscriber_ == nullptr) return;
-        const std::string detail = txDetailText(groupId, ConfigurationObjects::GroupTxDetail::kTxEnded);
-        groupSubscriber_->onGroupTxEnded(groupId.c_str(), detail.c_str());
     });
 }
 

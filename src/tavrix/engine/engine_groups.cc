@@ -320,6 +320,13 @@ void Engine::deleteGroupTask(const std::string &id) {
     Group *group = it->second;
     EngineLog::debug("deleteGroup/deleting group '%s'", Utils::logSafe(id).c_str());
     group->leave(false);
+    // The mark goes with the group: a start passed on whose end the leave
+    // did not report gets its end here, so that the host's one end per
+    // start never goes with the group.
+    if (group->txStartReported != 0) {
+        group->txStartReported = 0;
+        reportGroupTxEnded(id);
+    }
     if (group->joinReported != 0) {
         group->joinReported = 0;
         if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupLeft(id.c_str(), nullptr);

@@ -1,8 +1,10 @@
 // The Engine as listener of its groups, relay links, discovery manager and
-// timeline manager. Reporters call on their own threads; every operation only
-// copies its arguments and posts a task of its own name to engineMainQ, where
-// the Engine's rules are applied against a consistent group table and the
-// event goes on to the matching subscriber.
+// timeline manager. Every operation copies its arguments; a group event
+// raised on engineMainQ itself (a group raises its events in the task that
+// acts on it) is handled there at once, any other event in a task of its own
+// name posted to engineMainQ. Either way the Engine's rules are applied
+// against a consistent group table and the event goes on to the matching
+// subscriber.
 
 #include <strings.h>
 
@@ -67,74 +69,87 @@ bool namesLocalReference(const nlohmann::json &value) {
 
 }  // namespace
 
-void Engine::postGroupEvent(const char *name, const std::string &id, bool needsGroup,
+void Engine::handleGroupEvent(const char *name, std::function<void()> handling) {
+    // A second task would run after whatever is queued behind this one (a
+    // stop's deletion of every group, then its onEngineStopped): the answer
+    // to a request queued before the stop would come after the stop, or
+    // find its group gone and be lost.
+    if (TaskExecutor::currentExecutor() == engineMainQ_.get()) {
+        handling();
+        return;
+    }
+    engineMainQ_->submit(name, std::move(handling));
+}
+
+void Engine::postGroupEvent(const char *name, const std::string &id, GroupEventDelivery delivery,
                             std::function<void(Group *)> handler) {
-    engineMainQ_->submit(name, [this, id, needsGroup, handler = std::move(handler)] {
+    handleGroupEvent(name, [this, id, delivery, handler = std::move(handler)] {
         Group *group = findGroup(id);
-        if (needsGroup && group == nullptr) return;
+        if (delivery == GroupEventDelivery::whileGroupKnown && group == nullptr) return;
         handler(group);
     });
 }
 
-// ---- events passed on as they are, for known groups ----
+// ---- events passed on as they are ----
 
-#define TAVRIX_RELAY_ID_EXTRA(name)                                                                                    \
+#define TAVRIX_RELAY_ID_EXTRA(name, delivery)                                                                          \
     void Engine::name(const char *id, const char *extra) {                                                             \
         std::string i = copyText(id), x = copyText(extra);                                                             \
-        postGroupEvent(#name, i, true, [this, i, x](Group *) {                                                         \
+        postGroupEvent(#name, i, GroupEventDelivery::delivery, [this, i, x](Group *) {                                 \
             if (groupSubscriber_ != nullptr) groupSubscriber_->name(i.c_str(), x.c_str());                             \
         });                                                                                                            \
     }
 
-#define TAVRIX_RELAY_ID_JSON_EXTRA(name)                                                                               \
+#define TAVRIX_RELAY_ID_JSON_EXTRA(name, delivery)                                                                     \
     void Engine::name(const char *id, const char *json, const char *extra) {                                           \
         std::string i = copyText(id), j = copyText(json), x = copyText(extra);                                         \
-        postGroupEvent(#name, i, true, [this, i, j, x](Group *) {                                                      \
+        postGroupEvent(#name, i, GroupEventDelivery::delivery, [this, i, j, x](Group *) {                              \
             if (groupSubscriber_ != nullptr) groupSubscriber_->name(i.c_str(), j.c_str(), x.c_str());                  \
         });                                                                                                            \
     }
 
-// Reports still reach the host when their group was deleted meanwhile.
+// Reports and timeline events, passed on also once the group is gone, with
+// a debug line.
 #define TAVRIX_RELAY_REPORT(name)                                                                                      \
     void Engine::name(const char *id, const char *json, const char *extra) {                                           \
         std::string i = copyText(id), j = copyText(json), x = copyText(extra);                                         \
         EngineLog::debug("{%p} " #name " %s, '%s'", static_cast<void *>(this), Utils::logSafe(i).c_str(),              \
                          Utils::logSafe(j, 400).c_str());                                                              \
-        postGroupEvent(#name, i, false, [this, i, j, x](Group *) {                                                     \
+        postGroupEvent(#name, i, GroupEventDelivery::always, [this, i, j, x](Group *) {                                \
             if (groupSubscriber_ != nullptr) groupSubscriber_->name(i.c_str(), j.c_str(), x.c_str());                  \
         });                                                                                                            \
     }
 
-TAVRIX_RELAY_ID_EXTRA(onGroupCreated)
-TAVRIX_RELAY_ID_EXTRA(onGroupCreateFailed)
-TAVRIX_RELAY_ID_EXTRA(onGroupDeleted)
-TAVRIX_RELAY_ID_EXTRA(onGroupConnectFailed)
-TAVRIX_RELAY_ID_EXTRA(onGroupDisconnected)
-TAVRIX_RELAY_ID_EXTRA(onGroupJoinFailed)
-TAVRIX_RELAY_ID_EXTRA(onGroupTxFailed)
-TAVRIX_RELAY_ID_EXTRA(onGroupTxUsurpedByPriority)
-TAVRIX_RELAY_ID_EXTRA(onGroupMaxTxTimeExceeded)
-TAVRIX_RELAY_ID_EXTRA(onGroupRxStarted)
-TAVRIX_RELAY_ID_EXTRA(onGroupRxEnded)
-TAVRIX_RELAY_ID_EXTRA(onGroupRxMuted)
-TAVRIX_RELAY_ID_EXTRA(onGroupRxUnmuted)
-TAVRIX_RELAY_ID_EXTRA(onGroupTxMuted)
-TAVRIX_RELAY_ID_EXTRA(onGroupTxUnmuted)
-TAVRIX_RELAY_ID_EXTRA(onGroupBlobSent)
-TAVRIX_RELAY_ID_EXTRA(onGroupBlobSendFailed)
-TAVRIX_RELAY_ID_EXTRA(onGroupRtpSent)
-TAVRIX_RELAY_ID_EXTRA(onGroupRtpSendFailed)
-TAVRIX_RELAY_ID_EXTRA(onGroupRawSent)
-TAVRIX_RELAY_ID_EXTRA(onGroupRawSendFailed)
-TAVRIX_RELAY_ID_EXTRA(onGroupTimelineReportFailed)
-TAVRIX_RELAY_ID_EXTRA(onGroupHealthReportFailed)
-TAVRIX_RELAY_ID_EXTRA(onGroupStatsReportFailed)
-TAVRIX_RELAY_ID_EXTRA(onGroupReconfigured)
-TAVRIX_RELAY_ID_EXTRA(onGroupReconfigurationFailed)
+TAVRIX_RELAY_ID_EXTRA(onGroupCreated, whileGroupKnown)
+TAVRIX_RELAY_ID_EXTRA(onGroupCreateFailed, always)
+TAVRIX_RELAY_ID_EXTRA(onGroupDeleted, whileGroupKnown)
+TAVRIX_RELAY_ID_EXTRA(onGroupConnectFailed, whileGroupKnown)
+TAVRIX_RELAY_ID_EXTRA(onGroupDisconnected, whileGroupKnown)
+TAVRIX_RELAY_ID_EXTRA(onGroupJoinFailed, always)
+TAVRIX_RELAY_ID_EXTRA(onGroupTxFailed, always)
+TAVRIX_RELAY_ID_EXTRA(onGroupTxUsurpedByPriority, whileGroupKnown)
+TAVRIX_RELAY_ID_EXTRA(onGroupMaxTxTimeExceeded, whileGroupKnown)
+TAVRIX_RELAY_ID_EXTRA(onGroupRxStarted, whileGroupKnown)
+TAVRIX_RELAY_ID_EXTRA(onGroupRxEnded, whileGroupKnown)
+TAVRIX_RELAY_ID_EXTRA(onGroupRxMuted, whileGroupKnown)
+TAVRIX_RELAY_ID_EXTRA(onGroupRxUnmuted, whileGroupKnown)
+TAVRIX_RELAY_ID_EXTRA(onGroupTxMuted, whileGroupKnown)
+TAVRIX_RELAY_ID_EXTRA(onGroupTxUnmuted, whileGroupKnown)
+TAVRIX_RELAY_ID_EXTRA(onGroupBlobSent, always)
+TAVRIX_RELAY_ID_EXTRA(onGroupBlobSendFailed, always)
+TAVRIX_RELAY_ID_EXTRA(onGroupRtpSent, always)
+TAVRIX_RELAY_ID_EXTRA(onGroupRtpSendFailed, always)
+TAVRIX_RELAY_ID_EXTRA(onGroupRawSent, always)
+TAVRIX_RELAY_ID_EXTRA(onGroupRawSendFailed, always)
+TAVRIX_RELAY_ID_EXTRA(onGroupTimelineReportFailed, always)
+TAVRIX_RELAY_ID_EXTRA(onGroupHealthReportFailed, always)
+TAVRIX_RELAY_ID_EXTRA(onGroupStatsReportFailed, always)
+TAVRIX_RELAY_ID_EXTRA(onGroupReconfigured, always)
+TAVRIX_RELAY_ID_EXTRA(onGroupReconfigurationFailed, always)
 
-TAVRIX_RELAY_ID_JSON_EXTRA(onGroupRxSpeakersChanged)
-TAVRIX_RELAY_ID_JSON_EXTRA(onGroupTimelineReport)
-TAVRIX_RELAY_ID_JSON_EXTRA(onGroupRxDtmf)
+TAVRIX_RELAY_ID_JSON_EXTRA(onGroupRxSpeakersChanged, whileGroupKnown)
+TAVRIX_RELAY_ID_JSON_EXTRA(onGroupTimelineReport, always)
+TAVRIX_RELAY_ID_JSON_EXTRA(onGroupRxDtmf, whileGroupKnown)
 
 TAVRIX_RELAY_REPORT(onGroupTimelineEventStarted)
 TAVRIX_RELAY_REPORT(onGroupTimelineEventUpdated)
@@ -149,25 +164,27 @@ TAVRIX_RELAY_REPORT(onGroupStatsReport)
 
 void Engine::onGroupMembershipCountChanged(const char *id, uint64_t count, const char *extra) {
     std::string i = copyText(id), x = copyText(extra);
-    postGroupEvent("onGroupMembershipCountChanged", i, true, [this, i, count, x](Group *) {
-        if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupMembershipCountChanged(i.c_str(), count, x.c_str());
-    });
+    postGroupEvent("onGroupMembershipCountChanged", i, GroupEventDelivery::whileGroupKnown,
+                   [this, i, count, x](Group *) {
+                       if (groupSubscriber_ == nullptr) return;
+                       groupSubscriber_->onGroupMembershipCountChanged(i.c_str(), count, x.c_str());
+                   });
 }
 
 void Engine::onGroupRxVolumeChanged(const char *id, int32_t leftLevel, int32_t rightLevel, const char *extra) {
     std::string i = copyText(id), x = copyText(extra);
-    postGroupEvent("onGroupRxVolumeChanged", i, true, [this, i, leftLevel, rightLevel, x](Group *) {
-        if (groupSubscriber_ != nullptr) {
-            groupSubscriber_->onGroupRxVolumeChanged(i.c_str(), leftLevel, rightLevel, x.c_str());
-        }
-    });
+    postGroupEvent("onGroupRxVolumeChanged", i, GroupEventDelivery::whileGroupKnown,
+                   [this, i, leftLevel, rightLevel, x](Group *) {
+                       if (groupSubscriber_ == nullptr) return;
+                       groupSubscriber_->onGroupRxVolumeChanged(i.c_str(), leftLevel, rightLevel, x.c_str());
+                   });
 }
 
 // ---- events with rules of their own ----
 
 void Engine::onGroupConnected(const char *id, const char *extra) {
     std::string i = copyText(id), x = copyText(extra);
-    postGroupEvent("onGroupConnected", i, true, [this, i, x](Group *group) {
+    postGroupEvent("onGroupConnected", i, GroupEventDelivery::whileGroupKnown, [this, i, x](Group *group) {
         if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupConnected(i.c_str(), x.c_str());
         // A presence group that connects announces every group afresh.
         if (group->type() == ConfigurationObjects::Group::gtPresence) {
@@ -178,7 +195,7 @@ void Engine::onGroupConnected(const char *id, const char *extra) {
 
 void Engine::onGroupJoined(const char *id, const char *extra) {
     std::string i = copyText(id), x = copyText(extra);
-    postGroupEvent("onGroupJoined", i, true, [this, i, x](Group *group) {
+    postGroupEvent("onGroupJoined", i, GroupEventDelivery::whileGroupKnown, [this, i, x](Group *group) {
         if (group->joinReported != 0) return;
         group->joinReported = 1;
         if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupJoined(i.c_str(), x.c_str());
@@ -187,7 +204,7 @@ void Engine::onGroupJoined(const char *id, const char *extra) {
 
 void Engine::onGroupLeft(const char *id, const char *extra) {
     std::string i = copyText(id), x = copyText(extra);
-    postGroupEvent("onGroupLeft", i, true, [this, i, x](Group *group) {
+    postGroupEvent("onGroupLeft", i, GroupEventDelivery::whileGroupKnown, [this, i, x](Group *group) {
         if (group->joinReported == 0) return;
         group->joinReported = 0;
         if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupLeft(i.c_str(), x.c_str());
@@ -196,16 +213,24 @@ void Engine::onGroupLeft(const char *id, const char *extra) {
 
 void Engine::onGroupTxStarted(const char *id, const char *extra) {
     std::string i = copyText(id), x = copyText(extra);
-    postGroupEvent("onGroupTxStarted", i, true, [this, i, x](Group *group) {
+    postGroupEvent("onGroupTxStarted", i, GroupEventDelivery::always, [this, i, x](Group *group) {
+        // A start whose group is gone could never be ended: the host gets
+        // the failure instead.
+        if (group == nullptr) {
+            reportGroupTxNotFound(i);
+            return;
+        }
         if (group->txStartReported != 0) return;
         group->txStartReported = 1;
         if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupTxStarted(i.c_str(), x.c_str());
     });
 }
 
+// The end of a start passed on: its mark lives in the group, and a group's
+// deletion passes on the end of a start still marked (deleteGroupTask).
 void Engine::onGroupTxEnded(const char *id, const char *extra) {
     std::string i = copyText(id), x = copyText(extra);
-    postGroupEvent("onGroupTxEnded", i, true, [this, i, x](Group *group) {
+    postGroupEvent("onGroupTxEnded", i, GroupEventDelivery::whileGroupKnown, [this, i, x](Group *group) {
         if (group->txStartReported == 0) return;
         group->txStartReported = 0;
         if (groupSubscriber_ != nullptr) groupSubscriber_->onGroupTxEnded(i.c_str(), x.c_str());
@@ -215,7 +240,7 @@ void Engine::onGroupTxEnded(const char *id, const char *extra) {
 #define TAVRIX_RELAY_NODE(name)                                                                                        \
     void Engine::name(const char *id, const char *json, const char *extra) {                                           \
         std::string i = copyText(id), j = copyText(json), x = copyText(extra);                                         \
-        postGroupEvent(#name, i, true, [this, i, j, x](Group *) {                                                      \
+        postGroupEvent(#name, i, GroupEventDelivery::whileGroupKnown, [this, i, j, x](Group *) {                       \
             logNodeEvent(#name, i, j);                                                                                 \
             if (groupSubscriber_ != nullptr) groupSubscriber_->name(i.c_str(), j.c_str(), x.c_str());                  \
         });                                                                                                            \
@@ -294,7 +319,7 @@ void Engine::onGroupBlobReceived(const char *id, const char *json, const uint8_t
                                  const char *extra) {
     std::string i = copyText(id), j = copyText(json), x = copyText(extra);
     auto payload = std::make_shared<std::vector<uint8_t>>(copyBytes(bytes, size));
-    engineMainQ_->submit("onGroupBlobReceived", [this, i, j, x, payload] {
+    handleGroupEvent("onGroupBlobReceived", [this, i, j, x, payload] {
         // One line per packet received: each is held back when they come fast.
         EngineLog::debugRepeated("onGroupBlobReceived: %s", Utils::logSafe(i).c_str());
         if (findGroup(i) == nullptr) {
@@ -322,7 +347,7 @@ void Engine::onGroupRtpReceived(const char *id, const char *json, const uint8_t 
                                 const char *extra) {
     std::string i = copyText(id), j = copyText(json), x = copyText(extra);
     auto payload = std::make_shared<std::vector<uint8_t>>(copyBytes(bytes, size));
-    engineMainQ_->submit("onGroupRtpReceived", [this, i, j, x, payload] {
+    handleGroupEvent("onGroupRtpReceived", [this, i, j, x, payload] {
         EngineLog::debugRepeated("onGroupRtpReceived: %s", Utils::logSafe(i).c_str());
         if (findGroup(i) == nullptr) {
             EngineLog::errorRepeated("onGroupRtpReceived: %s for an unknown group!", Utils::logSafe(i).c_str());
@@ -337,7 +362,7 @@ void Engine::onGroupRtpReceived(const char *id, const char *json, const uint8_t 
 void Engine::onGroupRawReceived(const char *id, const uint8_t *bytes, uint64_t size, const char *extra) {
     std::string i = copyText(id), x = copyText(extra);
     auto payload = std::make_shared<std::vector<uint8_t>>(copyBytes(bytes, size));
-    engineMainQ_->submit("onGroupRawReceived", [this, i, x, payload] {
+    handleGroupEvent("onGroupRawReceived", [this, i, x, payload] {
         EngineLog::debugRepeated("onGroupRawReceived: %s", Utils::logSafe(i).c_str());
         if (findGroup(i) == nullptr) {
             EngineLog::errorRepeated("onGroupRawReceived: %s for an unknown group!", Utils::logSafe(i).c_str());

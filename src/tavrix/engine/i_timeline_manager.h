@@ -45,6 +45,11 @@ public:
     // missing it does not mark the database as stopped in order, so that the
     // next start rebuilds the rows from the files.
     virtual std::string missingRowsReason() const { return {}; }
+    // Whether the Engine has marked its database so that the next start
+    // rebuilds the rows still missing at the stop; true unless told
+    // otherwise. The manager's line of a failed row promises that rebuild
+    // only while it is so. Any thread.
+    virtual void setMissingRowsRecorded(bool /*recorded*/) {}
     // Answers the timelines' queries, the one running now and those to come,
     // at once that the engine stopped; waits for none of them.
     virtual void stopQueries() {}

@@ -7,14 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
-#include <climits>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
+
+#include "platform/path_resolver.h"
 
 namespace {
 
@@ -60,159 +59,24 @@ void removeFolder(const std::string &folder) {
     rmdir(folder.c_str());
 }
 
-// Links followed at most while a folder is resolved, as the kernel's bound.
-constexpr int kMaxLinksFollowed = 40;
-
-std::vector<std::string> pathParts(const std::string &path) {
-    std::vector<std::string> parts;
-    size_t begin = 0;
-    while (begin <= path.size()) {
-        const size_t end = std::min(path.find('/', begin), path.size());
-        if (end > begin) parts.push_back(path.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return parts;
-}
-
-std::string joinedPath(const std::vector<std::string> &parts, size_t count) {
-    if (count == 0) return "/";
-    std::string path;
-    for (size_t i = 0; i < count; ++i) path += "/" + parts[i];
-    return path;
-}
-
-// A folder as the system reaches it: `real` is the real path of what
-// exists of it (links followed, ".." taken from the folder reached, not
-// from the text) with the rest as given, and `deciding` the folders whose
-// entries decide where the path leads, deepest first: each folder of the
-// real path, then each folder that holds a link followed on the way and
-// the folders of its own real path. A folder only passed through (left
-// again by "..") decides nothing and is not among them. `error` is set, and
-// nothing else, when a relative path has no working directory to start
-// from, or when it leads through a link the system would not follow.
-struct ResolvedFolder {
-    std::string real;
-    std::vector<std::string> deciding;
-    std::string error;
-};
-
-// Why the system would not follow the link `link` (whose own status is
-// `st`) in the folder `holder`, or empty: the rule of Linux's
-// protected_symlinks, applied whatever that setting says. In a folder with
-// the sticky bit that others may write, a link is followed only when its
-// owner is the follower (this engine's effective user) or the folder's
-// owner; anyone else who may write there could have pointed it wherever
-// they like. Resolving the path here, this check is the engine's to make.
-std::string linkNotFollowed(const std::string &holder, const std::string &link, const struct stat &st) {
-    struct stat folder {};
-    if (stat(holder.c_str(), &folder) != 0) return {};
-    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return {};
-    if (st.st_uid == geteuid() || st.st_uid == folder.st_uid) return {};
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder.st_mode & 07777));
-    return "the link '" + link + "' is owned by uid " + std::to_string(st.st_uid) +
-           ", neither this engine's user (uid " + std::to_string(geteuid()) + ") nor the owner (uid " +
-           std::to_string(folder.st_uid) + ") of the folder '" + holder + "' (mode " + mode +
-           ") that holds it, which others may write: the system follows no such link, as that user could point it "
-           "anywhere; no paged database is made there";
-}
-
-ResolvedFolder resolveFolder(const std::string &path) {
-    std::vector<std::string> pending = pathParts(path);
-    std::reverse(pending.begin(), pending.end());  // the next part at the back
-    std::vector<std::string> current;
-    if (path.empty() || path[0] != '/') {
-        std::error_code error;
-        const std::filesystem::path working = std::filesystem::current_path(error);
-        if (error) {
-            ResolvedFolder unresolved;
-            unresolved.error = "cannot resolve '" + path + "' from the working directory: " + error.message();
-            return unresolved;
-        }
-        current = pathParts(working.string());
-    }
-    std::vector<std::vector<std::string>> linkHolders;
-    int links = 0;
-    while (!pending.empty()) {
-        const std::string part = pending.back();
-        if (part == ".") {
-            pending.pop_back();
-            continue;
-        }
-        if (part == "..") {
-            if (!current.empty()) current.pop_back();
-            pending.pop_back();
-            continue;
-        }
-        const std::string candidate = (current.empty() ? "" : joinedPath(current, current.size())) + "/" + part;
-        struct stat st {};
-        if (lstat(candidate.c_str(), &st) != 0) break;
-        if (S_ISLNK(st.st_mode)) {
-            const std::string holder = current.empty() ? "/" : joinedPath(current, current.size());
-            if (std::string refused = linkNotFollowed(holder, candidate, st); !refused.empty()) {
-                ResolvedFolder unresolved;
-                unresolved.error = std::move(refused);
-                return unresolved;
-            }
-            std::vector<char> target(static_cast<size_t>(PATH_MAX) + 1);
-            const ssize_t length = readlink(candidate.c_str(), target.data(), target.size() - 1);
-            if (length <= 0 || ++links > kMaxLinksFollowed) break;
-            const std::string text(target.data(), static_cast<size_t>(length));
-            linkHolders.push_back(current);
-            pending.pop_back();
-            std::vector<std::string> targetParts = pathParts(text);
-            pending.insert(pending.end(), targetParts.rbegin(), targetParts.rend());
-            if (text[0] == '/') current.clear();
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) break;
-        current.push_back(part);
-        pending.pop_back();
-    }
-    ResolvedFolder resolved;
-    resolved.real = joinedPath(current, current.size());
-    for (auto part = pending.rbegin(); part != pending.rend(); ++part) {
-        if (*part == ".") continue;
-        resolved.real += (resolved.real == "/" ? "" : "/") + *part;
-    }
-    const auto addChain = [&resolved](const std::vector<std::string> &folder) {
-        for (size_t count = folder.size() + 1; count-- > 0;) {
-            const std::string chained = joinedPath(folder, count);
-            if (std::find(resolved.deciding.begin(), resolved.deciding.end(), chained) == resolved.deciding.end()) {
-                resolved.deciding.push_back(chained);
-            }
-        }
-    };
-    addChain(current);
-    for (const std::vector<std::string> &holder : linkHolders) addChain(holder);
-    return resolved;
-}
-
-// Why a folder that decides where `resolved` leads lets another user rename
-// what it holds, or empty: one that users other than its owner may write
-// and that has no sticky bit ("the folder '<folder>' (mode 0777) may be
-// written by …"), or one owned by a user who is neither root nor this
-// process's effective user, who may rename in it whatever its mode.
-std::string folderOpenToRenames(const ResolvedFolder &resolved) {
+// Why no paged database is made where the data directory leads through a
+// link the system would not follow, or through a folder that lets another
+// user rename what it holds; empty for no fault.
+std::string refusalOf(const PathResolver::Fault &fault) {
     const std::string consequence =
         " could move the paged database's folder aside and put one of their own in its place; no paged database "
         "is made there";
-    for (const std::string &folder : resolved.deciding) {
-        struct stat st {};
-        if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-            return "the folder '" + folder + "' (mode " + mode +
-                   ") may be written by other users and has no sticky bit: any of them" + consequence;
-        }
-        if (st.st_uid != 0 && st.st_uid != geteuid()) {
-            return "the folder '" + folder + "' is owned by uid " + std::to_string(st.st_uid) +
-                   ", neither root nor this engine's user (uid " + std::to_string(geteuid()) +
-                   "): that user, whatever the folder's mode," + consequence;
-        }
+    const std::string said = fault.text("this engine's user");
+    switch (fault.kind) {
+        case PathResolver::Fault::Kind::linkNotFollowed:
+            return said + "; no paged database is made there";
+        case PathResolver::Fault::Kind::openToRenames:
+            return said + ": any of them" + consequence;
+        case PathResolver::Fault::Kind::foreignOwner:
+            return said + ": that user, whatever the folder's mode," + consequence;
+        default:
+            return {};
     }
-    return {};
 }
 
 // The errno's symbolic name ("EMFILE"), or its number where the C library
@@ -244,16 +108,16 @@ bool PagedDatabaseFile::create(const std::string &given, std::string &error) {
     // Judged, named and used as the system reaches it: "." or ".." in the
     // text name no folder of their own, and a link's target is where the
     // folder is made.
-    const ResolvedFolder resolved = resolveFolder(given);
-    if (!resolved.error.empty()) {
-        error = resolved.error;
+    PathResolver resolved;
+    if (!resolved.resolveExisting(given.c_str())) {
+        error = resolved.linkFault().found() ? refusalOf(resolved.linkFault()) : resolved.refusal();
         return false;
     }
-    if (const std::string openFolder = folderOpenToRenames(resolved); !openFolder.empty()) {
-        error = openFolder;
+    if (const PathResolver::Fault fault = resolved.firstOpenToRenames(); fault.found()) {
+        error = refusalOf(fault);
         return false;
     }
-    const std::string &directory = resolved.real;
+    const std::string directory = resolved.realPath();
     removeLeftovers(directory);
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         std::string folder = directory + "/" + kFolderTemplate;

@@ -21,6 +21,7 @@ public:
     void stop() override { manager_.stop(); }
     void stopQueries() override { manager_.stopQueries(); }
     std::string missingRowsReason() const override { return manager_.missingRowsReason(); }
+    void setMissingRowsRecorded(bool recorded) override { manager_.setMissingRowsRecorded(recorded); }
     void groomEvents() override { manager_.groomEvents(); }
     void saveGroupTimeline(const std::string &groupId) override { manager_.saveGroupTimeline(groupId); }
     Timeline *getTimelineForGroup(const std::string &groupId, const std::string &groupName) override {

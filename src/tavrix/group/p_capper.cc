@@ -13,6 +13,7 @@
 #include "foundation/i_logger.h"
 #include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
+#include "platform/path_resolver.h"
 #include "platform/runtime_directory.h"
 
 namespace {
@@ -116,7 +117,12 @@ PCapper::~PCapper() {
 
 int PCapper::openDirectory(const std::string &root, const std::string &relative, std::string &why) {
     if (!Utils::makeDirectories(root.c_str(), kCaptureDirectoryMode)) {
-        why = "'" + root + "': cannot be created";
+        // Why, as the open of what exists of it tells (a link refused on the
+        // way, a file where a folder belongs).
+        std::string refused;
+        const int existing = platformOpenFolder(root.c_str(), &refused);
+        if (existing >= 0) ::close(existing);
+        why = "'" + root + "': cannot be created" + (existing < 0 ? ": " + refused : std::string());
         return -1;
     }
     // Lines name the folders by absolute path; the root may be given
@@ -128,9 +134,12 @@ int PCapper::openDirectory(const std::string &root, const std::string &relative,
     }
     std::string path = resolved;
     ::free(resolved);
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Opened by the path given, never through another user's link in a
+    // shared folder; the resolved text only names it.
+    std::string refused;
+    int fd = platformOpenFolder(root.c_str(), &refused);
     if (fd < 0) {
-        why = "'" + path + "': " + strerror(errno);
+        why = "'" + path + "': " + refused;
         return -1;
     }
     size_t begin = 0;
@@ -161,9 +170,10 @@ bool PCapper::start(const std::string &fileName, uint32_t maxMb) {
     const std::string directory =
         slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : fileName.substr(0, slash);
     const std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-    const int fd = fileName.empty() ? -1 : ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string refused;
+    const int fd = fileName.empty() ? -1 : platformOpenFolder(directory.c_str(), &refused);
     if (fd < 0 && !fileName.empty()) {
-        logNotUsed(this, fileName, strerror(errno));
+        logNotUsed(this, fileName, refused);
         return false;
     }
     const bool started = start(fd, directory, name, maxMb);

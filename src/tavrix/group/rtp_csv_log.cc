@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "foundation/utils_files.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::shared_ptr<RtpCsvLog> RtpCsvLog::forFile(const std::string &fileName, std::
     auto it = writers.find(fileName);
     if (it != writers.end()) return it->second;
     RegularFileOpen opened;
-    std::FILE *file = Utils::openRegularFileStream(fileName.c_str(), RegularFileAccess::writeTruncate, &opened);
+    std::FILE *file = platformOpenRegularFileStream(fileName.c_str(), RegularFileAccess::writeTruncate, &opened);
     if (file == nullptr) {
         if (refusedNames().insert(fileName).second && refusal != nullptr) *refusal = opened.reason();
         return nullptr;

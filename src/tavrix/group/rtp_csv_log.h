@@ -18,7 +18,11 @@ public:
     // The process's writer for fileName; null when the name is empty, too
     // long, or the file cannot be opened (a later call tries again). It is
     // opened without waiting and only as a regular file: a FIFO, a device, a
-    // directory or a socket is refused, never written or emptied. The first
+    // directory or a socket is refused, never written or emptied, and so is
+    // a name another user may have planted in a shared folder (a link, or a
+    // file of theirs; platformOpenRegularFile). The file is made when
+    // missing, its folder is not ("its folder '<folder>' does not exist").
+    // The first
     // refusal of a name sets `refusal` (when given) to its reason, for one
     // line; later refusals of that name leave it empty.
     static std::shared_ptr<RtpCsvLog> forFile(const std::string &fileName, std::string *refusal = nullptr);

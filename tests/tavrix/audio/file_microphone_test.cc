@@ -2,13 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -17,10 +20,14 @@
 
 #include "support/audio_device_doubles.h"
 #include "support/engine_group_fixture.h"
+#include "support/real_time_thread.h"
 #include "support/wait_until.h"
+#include "tavrix/audio/cached_audio_resource.h"
+#include "tavrix/audio/file_load_turns.h"
 #include "tavrix/audio/file_microphone.h"
 #include "tavrix/audio/i_audio_entity_notification.h"
 #include "tavrix/audio/i_high_res_timer_notification.h"
+#include "timelines/riff_utils.h"
 
 namespace {
 
@@ -98,22 +105,31 @@ protected:
         for (size_t i = 0; i < n; ++i) samples[i] = static_cast<int16_t>(1 + i % 30000);
         return samples;
     }
-    // Makes and starts the microphone as the engine would for a file request.
-    void open(const std::string &path, bool forever, int32_t repeats, RiffReadFunction reader = nullptr) {
-        microphone = new FileMicrophone;
-        microphone->addRef();
-        microphone->setEngine(engine.get());
-        microphone->setEngineFormat(16000, 2);
-        microphone->setSamplingRate(16000);
-        microphone->setChannels(2);
-        microphone->setBufferMs(0);
-        microphone->setFilePath(path);
-        microphone->setRepeat(forever, repeats);
+    // Makes a microphone as the engine would for a file request, not started.
+    FileMicrophone *make(const std::string &path, bool forever, int32_t repeats, RiffReadFunction reader = nullptr) {
+        FileMicrophone *made = new FileMicrophone;
+        made->addRef();
+        made->setEngine(engine.get());
+        made->setEngineFormat(16000, 2);
+        made->setSamplingRate(16000);
+        made->setChannels(2);
+        made->setBufferMs(0);
+        made->setFilePath(path);
+        made->setRepeat(forever, repeats);
+        made->setWaveReader(reader ? reader : [](auto &&...) { return false; });
+        return made;
+    }
+    // The fixture's microphone, subscribed to the target but not started.
+    void prepare(const std::string &path, bool forever, int32_t repeats, RiffReadFunction reader = nullptr) {
+        microphone = make(path, forever, repeats, std::move(reader));
         microphone->setEventSink(&sink);
-        microphone->setWaveReader(reader ? reader : [](auto &&...) { return false; });
         bool added = false;
         bool failed = false;
         onMain([&] { microphone->subscribe(&target, &added, &failed); });
+    }
+    // Makes and starts the microphone as the engine would for a file request.
+    void open(const std::string &path, bool forever, int32_t repeats, RiffReadFunction reader = nullptr) {
+        prepare(path, forever, repeats, std::move(reader));
         ASSERT_TRUE(microphone->start());
     }
     bool waitLoaded() {
@@ -188,7 +204,8 @@ TEST_F(FileMicrophoneTest, RepeatingForeverNeverCompletes) {
 TEST_F(FileMicrophoneTest, AWaveInAnotherFormatIsConvertedOnce) {
     int reads = 0;
     RiffReadFunction reader = [&reads](const char *, int32_t *channels, int32_t *rate, int16_t **samples,
-                                       uint64_t *count, char **, IVerifier *, bool, char **, char **) {
+                                       uint64_t *count, char **, IVerifier *, bool, char **, char **, uint64_t,
+                                       const std::atomic<bool> *) {
         ++reads;
         *channels = 1;
         *rate = 8000;
@@ -221,7 +238,7 @@ struct BadFile {
 
 TEST_F(FileMicrophoneTest, UnreadableFilesFailTheStart) {
     const std::vector<BadFile> cases = {
-        {"empty.pcm", {}, 0, true, "ftell() failed or returned 0 for file '"},
+        {"empty.pcm", {}, 0, true, "no samples in file '"},
         {"one-byte.pcm", {}, 1, true, "no samples in file '"},
         {"missing.pcm", {}, 0, false, "cannot open file '"},
     };
@@ -284,7 +301,8 @@ TEST_F(FileMicrophoneTest, AStopDuringTheLoadDoesNotWaitForIt) {
     auto enteredOnce = std::make_shared<std::once_flag>();
     RiffReadFunction heldReader = [&entered, enteredOnce, release](const char *, int32_t *channels, int32_t *rate,
                                                                     int16_t **samples, uint64_t *count, char **,
-                                                                    IVerifier *, bool, char **, char **) {
+                                                                    IVerifier *, bool, char **, char **, uint64_t,
+                                                                    const std::atomic<bool> *) {
         std::call_once(*enteredOnce, [&entered] { entered.set_value(); });
         release.wait();
         *channels = 2;
@@ -320,6 +338,141 @@ TEST_F(FileMicrophoneTest, AStopDuringTheLoadDoesNotWaitForIt) {
     EXPECT_FALSE(sink.has(IAudioEntityNotification::neStartFailed));
     EXPECT_FALSE(microphone->isLoaded());
     EXPECT_TRUE(target.samples().empty());
+}
+
+// The load is bulk work: started from a real-time thread (as engineMainQ
+// is), it still reads and converts in the normal class.
+TEST_F(FileMicrophoneTest, TheLoadRunsInTheNormalClassWhateverStartsIt) {
+    std::atomic<int> policy{-1};
+    RiffReadFunction reader = [&policy](const char *, int32_t *, int32_t *, int16_t **, uint64_t *, char **,
+                                        IVerifier *, bool, char **, char **, uint64_t, const std::atomic<bool> *) {
+        policy.store(currentSchedulingPolicy());
+        return false;
+    };
+    prepare(dir.path() + "/voice.wav", false, 0, reader);
+    bool started = false;
+    if (!runOnRealTimeThread([&] { started = microphone->start(); })) {
+        GTEST_SKIP() << "real-time scheduling refused here";
+    }
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(waitUntil([&policy] { return policy.load() != -1; }));
+    EXPECT_EQ(policy.load(), SCHED_OTHER);
+}
+
+// Ten transmits begun and ended on a file whose load would take long (a
+// reader that goes on until it is told to stop, looking between blocks as
+// the real one does): no more than the turns read at once, the others wait
+// without reading, and every ended load's thread ends by itself, none left.
+TEST_F(FileMicrophoneTest, EndedLoadsEndAndNoMoreThanTheTurnsRunAtOnce) {
+    struct Reads {
+        std::mutex mutex;
+        std::set<std::string> entered;
+        std::atomic<int> inside{0};
+        std::atomic<int> mostInside{0};
+        bool wasEntered(const std::string &path) {
+            std::lock_guard<std::mutex> lock(mutex);
+            return entered.count(path) != 0;
+        }
+        size_t enteredCount() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return entered.size();
+        }
+    };
+    auto reads = std::make_shared<Reads>();
+    RiffReadFunction endlessReader = [reads](const char *path, int32_t *, int32_t *, int16_t **, uint64_t *, char **,
+                                             IVerifier *, bool, char **, char **, uint64_t,
+                                             const std::atomic<bool> *cancel) {
+        {
+            std::lock_guard<std::mutex> lock(reads->mutex);
+            reads->entered.insert(path);
+        }
+        const int now = reads->inside.fetch_add(1) + 1;
+        int most = reads->mostInside.load();
+        while (now > most && !reads->mostInside.compare_exchange_weak(most, now)) {
+        }
+        while (cancel == nullptr || !cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        reads->inside.fetch_sub(1);
+        return false;
+    };
+    constexpr int kTransmits = 10;
+    const int32_t turns = FileLoadTurns::kMaxRunning;
+    std::vector<FileMicrophone *> microphones;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kTransmits; ++i) {
+        paths.push_back(dir.path() + "/long" + std::to_string(i) + ".wav");
+        microphones.push_back(make(paths.back(), false, 0, endlessReader));
+        ASSERT_TRUE(microphones.back()->start());
+    }
+    ASSERT_TRUE(waitUntil([turns, reads] {
+        return reads->inside.load() == turns && FileLoadTurns::shared().waiting() == kTransmits - turns;
+    }));
+    EXPECT_EQ(reads->mostInside.load(), turns);
+
+    // The waiting ones first, so that no turn comes free meanwhile: they
+    // leave the line without a byte read.
+    for (bool reading : {false, true}) {
+        for (int i = 0; i < kTransmits; ++i) {
+            FileMicrophone *m = microphones[static_cast<size_t>(i)];
+            if (reads->wasEntered(paths[static_cast<size_t>(i)]) == reading) onMain([m] { m->stop(); });
+        }
+    }
+    // Each thread lets its own reference go as it ends.
+    EXPECT_TRUE(waitUntil([&microphones] {
+        return std::all_of(microphones.begin(), microphones.end(),
+                           [](FileMicrophone *m) { return m->getRefCount() == 1; });
+    }));
+    EXPECT_EQ(reads->enteredCount(), static_cast<size_t>(turns));
+    EXPECT_EQ(FileLoadTurns::shared().running(), 0);
+    EXPECT_EQ(FileLoadTurns::shared().waiting(), 0);
+    for (FileMicrophone *m : microphones) m->release();
+}
+
+// A WAVE file in the engine's format: the header, then `dataBytes` of zero
+// samples left as a hole, so that a large one costs no disk.
+bool sparseWave(const std::string &path, uint32_t dataBytes) {
+    uint8_t header[44] = {};
+    auto le32 = [&header](size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i) header[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    std::memcpy(header, "RIFF", 4);
+    le32(4, 36 + dataBytes);
+    std::memcpy(header + 8, "WAVEfmt ", 8);
+    le32(16, 16);
+    header[20] = 1;  // PCM
+    header[22] = 2;  // stereo
+    le32(24, 16000);
+    le32(28, 16000 * 4);
+    header[32] = 2;
+    header[34] = 16;
+    std::memcpy(header + 36, "data", 4);
+    le32(40, dataBytes);
+    FILE *file = fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    const bool written = fwrite(header, 1, sizeof header, file) == sizeof header;
+    return fclose(file) == 0 && written && ::truncate(path.c_str(), static_cast<off_t>(sizeof header + dataBytes)) == 0;
+}
+
+// The begin judges a small file; a WAVE file past the bound renamed over it
+// afterwards is judged again by the load on what it opens, and refused
+// unread.
+TEST_F(FileMicrophoneTest, AFileSwappedAfterTheBeginIsRefusedByTheLoad) {
+    const std::string path = rawFile("announcement.wav", ramp(512));
+    const std::string swapped = dir.path() + "/large.wav";
+    const uint32_t dataBytes = static_cast<uint32_t>(CachedAudioResource::kMaxFileBytes);
+    ASSERT_TRUE(sparseWave(swapped, dataBytes));
+    prepare(path, false, 0, &RiffUtils::read);
+    ASSERT_TRUE(microphone->checkFile());
+    ASSERT_EQ(::rename(swapped.c_str(), path.c_str()), 0);
+    ASSERT_TRUE(microphone->start());
+
+    ASSERT_TRUE(waitUntil([this] {
+        return sink.has(IAudioEntityNotification::neStartFailed) || sink.has(IAudioEntityNotification::neStarted);
+    }));
+    EXPECT_TRUE(sink.has(IAudioEntityNotification::neStartFailed));
+    const std::string reason = "it holds " + std::to_string(44 + uint64_t{dataBytes}) +
+                               " bytes, more than the limit of 67108864";
+    EXPECT_EQ(logger.linesContaining("cannot open file '" + path + "' (" + reason + ")").size(), 1u);
+    EXPECT_FALSE(microphone->isLoaded());
 }
 
 } // namespace

@@ -254,16 +254,12 @@ TEST(LifecycleChild, StartsAndReturnsFromMain) {
 TEST(LifecycleExit, AHostReturningFromMainWithoutShutdownExitsCleanly) {
     ScopedTempDir dir;
     const std::string output = dir.file("output");
-    ChildProcess child(startChildTestCase("LifecycleChild.StartsAndReturnsFromMain",
-                                          std::string(kReturnFromMainVariable) + "=1", output));
-    ASSERT_TRUE(child.started());
-    int status = 0;
-    ASSERT_TRUE(waitUntil([&] { return child.ended(status); }, std::chrono::seconds(120)));
-    const std::vector<uint8_t> bytes = readBinaryFile(output);
-    const std::string text(bytes.begin(), bytes.end());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << ":\n" << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
-    EXPECT_EQ(text.find("runtime error"), std::string::npos) << text;
+    const ChildTestCaseRun run = runChildTestCase("LifecycleChild.StartsAndReturnsFromMain",
+                                                  std::string(kReturnFromMainVariable) + "=1", output,
+                                                  std::chrono::seconds(120));
+    ASSERT_TRUE(run.started && run.ended);
+    EXPECT_TRUE(run.passed()) << "wait status " << run.status << ":\n" << run.output;
+    EXPECT_EQ(run.output.find("runtime error"), std::string::npos) << run.output;
 }
 
 }  // namespace

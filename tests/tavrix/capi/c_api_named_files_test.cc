@@ -2,6 +2,8 @@
 // a transmit whose audio file is a FIFO, an engine whose external codec
 // module is one. Each is refused at once with its reason, and nothing the
 // host does next (ending the transmit, stopping the engine) waits for it.
+// A transmit of an audio file, refused or played, with a stop right behind
+// it: its outcome still reaches the host before onEngineStopped.
 // The watchdog aborts on a hang here, as by default (the test's hook counts
 // it).
 
@@ -11,11 +13,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,10 +33,13 @@
 #include "support/net_namespace.h"
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
+#include "support/test_gate.h"
 #include "support/wait_until.h"
 #include "tavrix.h"
 #include "tavrix/capi/api_lifecycle.h"
+#include "tavrix/capi/library_frame.h"
 #include "tavrix/capi/riff_reader_install.h"
+#include "tavrix/engine/engine.h"
 #include "tavrix/engine/production_engine_factories.h"
 
 namespace {
@@ -38,6 +47,7 @@ namespace {
 constexpr size_t kSlotEngineStopped = 1;
 constexpr size_t kSlotGroupConnected = 10;
 constexpr size_t kSlotGroupTxStarted = 25;
+constexpr size_t kSlotGroupTxEnded = 26;
 constexpr size_t kSlotGroupTxFailed = 27;
 constexpr int kPort = 47342;  // inside the test's own namespace
 // Far beyond a refusal, which takes milliseconds: it only keeps a call that
@@ -104,6 +114,25 @@ protected:
         EXPECT_EQ(TestEnginePolicy::abortCount(), abortsBefore_);
     }
 
+    // Creates audio group "A" on the loopback interface and waits until it
+    // is joined and connected.
+    void joinGroupA() {
+        const nlohmann::json group = {{"id", "A"},
+                                      {"type", 1},
+                                      {"interfaceName", "lo"},
+                                      {"rx", {{"address", "239.7.3.9"}, {"port", kPort}}},
+                                      {"tx", {{"address", "239.7.3.9"}, {"port", kPort}}},
+                                      {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
+                                      {"audio", {{"enabled", true}, {"outputId", 1}, {"inputId", -1}}},
+                                      {"rangerPackets", {{"hangTimerSecs", 0}, {"count", 0}}}};
+        const size_t connectedBefore = HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupConnected).size();
+        ASSERT_EQ(tavrixCreateGroup(group.dump().c_str()), 0);
+        ASSERT_EQ(tavrixJoinGroup("A"), 0);
+        ASSERT_TRUE(waitUntil([connectedBefore] {
+            return HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupConnected).size() > connectedBefore;
+        }));
+    }
+
     ScopedTempDir dir_;
     std::string fifo_;
     TestEnginePolicy policy_;
@@ -115,17 +144,7 @@ TEST_F(CApiNamedFilesTest, ATransmitWhoseAudioFileIsAFifoFailsAndNothingWaitsFor
     ASSERT_TRUE(ns.enter()) << "cannot make a network namespace: " << ns.error();
     ASSERT_EQ(tavrixInitialize(policy_.text().c_str(), policy_.identityText().c_str(), nullptr), 0);
     ASSERT_EQ(tavrixStart(), 0);
-    const nlohmann::json group = {{"id", "A"},
-                                  {"type", 1},
-                                  {"interfaceName", "lo"},
-                                  {"rx", {{"address", "239.7.3.9"}, {"port", kPort}}},
-                                  {"tx", {{"address", "239.7.3.9"}, {"port", kPort}}},
-                                  {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
-                                  {"audio", {{"enabled", true}, {"outputId", 1}, {"inputId", -1}}},
-                                  {"rangerPackets", {{"hangTimerSecs", 0}, {"count", 0}}}};
-    ASSERT_EQ(tavrixCreateGroup(group.dump().c_str()), 0);
-    ASSERT_EQ(tavrixJoinGroup("A"), 0);
-    ASSERT_TRUE(waitUntil([] { return !HostCallbackRecorder::instance().eventsOfSlot(kSlotGroupConnected).empty(); }));
+    joinGroupA();
 
     const nlohmann::json tx = {{"priority", 3}, {"audioUri", {{"uri", "file://" + fifo_}}}};
     ASSERT_EQ(tavrixBeginGroupTxAdvanced("A", tx.dump().c_str()), 0);
@@ -165,6 +184,74 @@ TEST_F(CApiNamedFilesTest, AnEngineWhoseCodecModuleIsAFifoStartsAtOnceWithoutIt)
         << HostLogLines::all().substr(0, 4000);
     EXPECT_EQ(HostLogLines::containing("cannot load module '" + fifo_ + "'"), 1u);
     stopAndJudge();
+}
+
+// A transmit start that returned 0 with a stop right behind it: the stop's
+// deletion of every group is queued before the start has run (the engine's
+// queue is held until it is), and still the host gets the start's outcome
+// before onEngineStopped: the failure of a file refused at the begin, or the
+// start and the end of a file played.
+TEST_F(CApiNamedFilesTest, ATransmitStartRightBeforeAStopGetsItsOutcomeBeforeTheStopEnds) {
+    // Two seconds of a 440 Hz tone, raw PCM in the engine's format.
+    const std::string tone = dir_.file("tone.raw");
+    {
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < 16000; ++i) {
+            const auto sample = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 8000.0));
+            bytes.push_back(static_cast<uint8_t>(sample & 0xff));
+            bytes.push_back(static_cast<uint8_t>((sample >> 8) & 0xff));
+        }
+        ASSERT_TRUE(writeBinaryFile(tone, bytes));
+    }
+    struct Case {
+        const char *name;
+        std::string file;
+        std::vector<size_t> outcomes;
+    };
+    const Case cases[] = {
+        {"a FIFO, refused at the begin", fifo_, {kSlotGroupTxFailed}},
+        {"a tone, played", tone, {kSlotGroupTxStarted, kSlotGroupTxEnded}},
+    };
+    NetNamespace ns;
+    ASSERT_TRUE(ns.enter()) << "cannot make a network namespace: " << ns.error();
+    ASSERT_EQ(tavrixInitialize(policy_.text().c_str(), policy_.identityText().c_str(), nullptr), 0);
+    HostCallbackRecorder &recorder = HostCallbackRecorder::instance();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(tavrixStart(), 0);
+        joinGroupA();
+        recorder.clear();
+        TaskExecutor &engineMainQ = LibraryFrame::instance().engine.load()->engineMainQ();
+        engineMainQ.setCollectNamedTaskCounts(true);
+        auto deletions = [&engineMainQ] {
+            const std::map<std::string, uint64_t> counts = engineMainQ.getNamedTaskCounts();
+            const auto found = counts.find("deleteAllGroups");
+            return found != counts.end() ? found->second : 0;
+        };
+        const uint64_t deletionsBefore = deletions();
+        TestGate gate;
+        ASSERT_TRUE(engineMainQ.submit("testGate", [&gate] { gate.pass(); }));
+        gate.waitEntered();
+        const nlohmann::json tx = {{"priority", 3}, {"audioUri", {{"uri", c.file}}}};
+        EXPECT_EQ(tavrixBeginGroupTxAdvanced("A", tx.dump().c_str()), 0);
+        EXPECT_EQ(tavrixStop(), 0);
+        const bool deletionQueued = waitUntil([&] { return deletions() > deletionsBefore; });
+        gate.open();
+        ASSERT_TRUE(deletionQueued);
+        ASSERT_TRUE(waitUntil([&recorder] { return !recorder.eventsOfSlot(kSlotEngineStopped).empty(); }));
+
+        std::vector<size_t> outcomes;
+        for (const HostCallbackRecorder::Event &event : recorder.events()) {
+            if (event.slot == kSlotEngineStopped) break;
+            if (event.slot == kSlotGroupTxStarted || event.slot == kSlotGroupTxEnded ||
+                event.slot == kSlotGroupTxFailed) {
+                outcomes.push_back(event.slot);
+            }
+        }
+        EXPECT_EQ(outcomes, c.outcomes);
+    }
+    EXPECT_EQ(HostLogLines::containing("detected hang"), 0u);
+    EXPECT_EQ(TestEnginePolicy::abortCount(), abortsBefore_);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,8 +18,10 @@
 #include "shared/crypto_password.h"
 #include "shared/crypto_setup.h"
 #include "shared/signer.h"
+#include "support/child_test_case.h"
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
+#include "support/wait_until.h"
 #include "tavrix.h"
 #include "tavrix/audio/riff_reader_seam.h"
 #include "tavrix/capi/api_lifecycle.h"
@@ -439,6 +445,35 @@ TEST_F(RiffExportsTest, ACertificateReferenceInsideAFileIsNeverFollowed) {
     EXPECT_EQ(descriptor["certPem"], "@file://" + pemFile);
     EXPECT_EQ(descriptor["certDescriptor"]["subject"], "");
     EXPECT_EQ(tavrixVerifyRiff(path.c_str()), -4);
+}
+
+// Set for the child process of the test below: the signed file it reads.
+constexpr char kUnsetUpRiffVariable[] = "TAVRIX_TEST_RIFF_WITHOUT_SET_UP";
+
+// Runs only as the child of the next test: a host whose first and only calls
+// are the RIFF exports, in a process where nothing set the library up.
+TEST(RiffExportsChild, AnswersWithNoSetUpCallFirst) {
+    const char *path = std::getenv(kUnsetUpRiffVariable);
+    if (path == nullptr) GTEST_SKIP() << "runs only as a child process";
+    ASSERT_FALSE(LibraryFrame::instance().librarySetUp.load());
+    ASSERT_FALSE(currentRiffReader());
+    const Json descriptor = Json::parse(tavrixGetRiffDescriptor(path));
+    EXPECT_EQ(descriptor["verified"], true);
+    EXPECT_EQ(descriptor["channels"], 2);
+    EXPECT_EQ(descriptor["sampleCount"], 1600);
+    EXPECT_EQ(descriptor["meta"], "{\"origin\":\"test\"}");
+    EXPECT_EQ(tavrixVerifyRiff(path), 0);
+}
+
+TEST_F(RiffExportsTest, AValidFileIsVerifiedAndDescribedWithNoSetUpCallFirst) {
+    const TestCertificate signer = TestCertificate::selfSigned();
+    const std::string path = writeSigned(signer);
+    const std::string output = dir_.file("child-output");
+    const ChildTestCaseRun run = runChildTestCase("RiffExportsChild.AnswersWithNoSetUpCallFirst",
+                                                  std::string(kUnsetUpRiffVariable) + "=" + path, output,
+                                                  std::chrono::seconds(120));
+    ASSERT_TRUE(run.started && run.ended);
+    EXPECT_TRUE(run.passed()) << "wait status " << run.status << ":\n" << run.output;
 }
 
 // ---- missions ----

@@ -548,7 +548,8 @@ class CApiTimelineBuiltQueryStopTest : public CApiTimelineLongWorkStopTest,
                                        public ::testing::WithParamInterface<bool> {};
 
 // A built query over a group of large events reads for many seconds: a stop
-// or a shutdown ends it at once.
+// or a shutdown ends it at once. A stop answers it, and the query queued
+// behind it, before onEngineStopped (the host asked before the stop).
 TEST_P(CApiTimelineBuiltQueryStopTest, StopDuringABuiltQueryWaitsForNone) {
     const bool shutdown = GetParam();
     constexpr int kRows = 120;
@@ -565,13 +566,25 @@ TEST_P(CApiTimelineBuiltQueryStopTest, StopDuringABuiltQueryWaitsForNone) {
     const std::string copies = copyEventRowsSql(kRows - 1);
     ASSERT_EQ(sqlite3_exec(db, copies.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
 
+    const size_t reportsBefore = textsOf(kSlotTimelineReport).size();
     ASSERT_EQ(tavrixQueryGroupTimeline("A", R"({"maxCount":0})"), 0);
     ASSERT_TRUE(waitUntil([db] { return builtQueryReading(db); }, std::chrono::seconds(60)));
+    ASSERT_EQ(tavrixQueryGroupTimeline("A", R"({"maxCount":1})"), 0);
     const int64_t stopMs = stopAndJudge(shutdown);
     // A loaded two-core machine under the sanitizers, against the many
-    // seconds the query had left. (Its answer reaches no host: the stop has
-    // deleted the group first.)
+    // seconds the query had left.
     EXPECT_LT(stopMs, 8000);
+    if (shutdown) return;  // a shutdown delivers no event still queued
+    std::vector<std::string> answers;
+    size_t reports = 0;
+    for (const HostCallbackRecorder::Event &event : HostCallbackRecorder::instance().events()) {
+        if (event.slot == kSlotEngineStopped) break;
+        if (event.slot != kSlotTimelineReport || ++reports <= reportsBefore) continue;
+        ASSERT_GE(event.texts.size(), 2u);
+        EXPECT_EQ(event.texts[0], "A");
+        answers.push_back(nlohmann::json::parse(event.texts[1], nullptr, false).value("errorMessage", ""));
+    }
+    EXPECT_EQ(answers, std::vector<std::string>(2, QueryStop::kAnswer));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, CApiTimelineBuiltQueryStopTest, ::testing::Values(false, true),

@@ -23,14 +23,24 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/repeated_line_throttle.h"
 #include "platform/machine_lock.h"
 #include "support/child_test_case.h"
 #include "support/engine_fixture.h"
+#include "support/opener_fixtures.h"
+#include "support/returned_in_time.h"
+#include "support/rollback_journal.h"
 #include "support/scoped_env.h"
 #include "support/test_gate.h"
 #include "support/wait_until.h"
 #include "tavrix/capi/library_frame.h"
+#include "tavrix/engine/database_in_use_mark.h"
+#include "tavrix/engine/production_timeline_manager.h"
+#include "timelines/timeline.h"
+#include "timelines/timeline_event.h"
 #include "timelines/database.h"
+#include "timelines/raw_query_limits.h"
+#include "timelines/raw_statement.h"
 
 namespace {
 
@@ -153,6 +163,35 @@ protected:
         ASSERT_TRUE(engine->start());
     }
 
+    // Starts a fresh engine with the real timeline store (rows and event
+    // files) in place of the recording one.
+    void startEngineWithTimelineStore() {
+        destroyEngine();
+        EngineFactories factories;
+        factories.makeTimelineManager = makeProductionTimelineManager;
+        engine = std::make_unique<Engine>(std::move(factories));
+        ASSERT_TRUE(engine->performInitialization());
+        engine->setUserIdentity(policy.identityText().c_str());
+        ASSERT_TRUE(engine->setPolicy(policy.text().c_str()));
+        ASSERT_TRUE(engine->start());
+    }
+
+    // Records that many application events on group G of the running engine
+    // (their files are written at once, their rows on slowIo).
+    void recordEvents(int count) {
+        Timeline *timeline = nullptr;
+        ASSERT_TRUE(engine->engineMainQ().submitAndWait(
+            "acquireGroupTimeline", [&] { timeline = engine->acquireGroupTimeline("G", "g"); }));
+        ASSERT_NE(timeline, nullptr);
+        for (int i = 0; i < count; ++i) {
+            TimelineEvent *event = timeline->beginEvent(TimelineEvent::kTypeApplication,
+                                                        TimelineEvent::kKindMetadata, TimelineEvent::kDirectionNone, 0);
+            event->addRef();
+            TimelineEvent::endAndRelease(event);
+        }
+        timeline->release();
+    }
+
     std::string databaseFile;
 };
 
@@ -206,6 +245,51 @@ TEST_F(EngineDatabaseTest, MarkerDecidesMaintenanceAcrossOrderlyStops) {
     EXPECT_EQ(countLinesContaining(logger, kUnexpectedShutdown), 0u);
 }
 
+// The mark beside the file lives while the engine runs, and goes at an
+// orderly stop with every row, whatever is at its name: a link there is
+// removed, never followed, and what it leads to stays as it was.
+TEST_F(EngineDatabaseTest, TheMarkBesideTheFileLivesWhileTheEngineRunsAndIsNeverFollowed) {
+    const std::string besideMark = databaseFile + ".in-use";
+    startEngine();
+    EXPECT_TRUE(fileExists(besideMark));
+    EXPECT_EQ(modeOf(besideMark), 0600u);
+    engine->stop();
+    EXPECT_FALSE(fileExists(besideMark));
+
+    ScopedTempDir elsewhere;
+    const std::string target = elsewhere.file("target");
+    ASSERT_TRUE(writeTextFile(target, "untouched"));
+    std::filesystem::create_symlink(target, besideMark);
+    startEngine();
+    EXPECT_TRUE(timelineGiven->maintenance);
+    EXPECT_TRUE(std::filesystem::is_symlink(besideMark));
+    engine->stop();
+    EXPECT_FALSE(std::filesystem::is_symlink(besideMark));
+    EXPECT_EQ(textOf(target), "untouched");
+}
+
+// A start that was to rebuild the timeline rows (the previous run was killed)
+// but ran no timeline store leaves the rows as suspect as it found them: its
+// stop keeps the database marked in use, so that a start with timelines
+// rebuilds them.
+TEST_F(EngineDatabaseTest, ARebuildNoTimelineStoreRanIsStillDue) {
+    startEngine();
+    engine->stop();
+    ASSERT_TRUE(TestConnection(databaseFile).exec("UPDATE engine_kv_pairs SET key_value = '0' "
+                                                  "WHERE key_name = 'shutdown_ok';"));
+    for (const bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled ? "with timelines" : "without timelines");
+        policy.json["timelines"]["enabled"] = enabled;
+        timelineGiven->maintenance = false;
+        startEngine();
+        EXPECT_EQ(countLinesContaining(logger, kUnexpectedShutdown), enabled ? 2u : 1u);
+        engine->stop();
+        EXPECT_EQ(TestConnection(databaseFile).marker(), enabled ? "1" : "0");
+        EXPECT_EQ(fileExists(databaseFile + ".in-use"), !enabled);
+    }
+    EXPECT_TRUE(timelineGiven->maintenance);
+}
+
 constexpr char kRowsIncomplete[] =
     "database: the timeline rows are incomplete (2 event rows could not be written): the database is not marked as "
     "stopped in order, so the next start rebuilds them from the event files";
@@ -227,29 +311,46 @@ TEST_F(EngineDatabaseTest, MissingTimelineRowsKeepTheDatabaseMarkedInUse) {
     EXPECT_EQ(countLinesContaining(logger, kRowsIncomplete), 1u);
 }
 
+// What makes the mark beside the database fail, while a test sets it.
+int noSpaceForTheMark(int, const char *, int, mode_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+// Puts a failing maker of the mark beside the database in place while it
+// lives.
+struct FailingInUseMark {
+    FailingInUseMark() { DatabaseInUseMark::setCreateFunctionForTesting(&noSpaceForTheMark); }
+    ~FailingInUseMark() { DatabaseInUseMark::setCreateFunctionForTesting(nullptr); }
+    FailingInUseMark(const FailingInUseMark &) = delete;
+    FailingInUseMark &operator=(const FailingInUseMark &) = delete;
+};
+
 // A start that cannot mark its database in use (here a trigger refuses the
 // mark) would leave an unclean end, or a stop with rows missing, the previous
 // run's "1": it marks the database while it runs, or else at the stop, and
-// says so when neither could.
+// the mark beside the file tells the next start to rebuild whatever the
+// database holds. Only when neither can be written does the stop say that
+// the next start may not rebuild.
 TEST_F(EngineDatabaseTest, AMarkOfADatabaseInUseThatFailedIsWrittenLater) {
     const struct {
         const char *name;
         bool housekeepingPass;
         bool refusedAtTheStop;
+        bool markBesideFails;
         const char *marker;
-        const char *closingLine;
+        bool nextStartRebuilds;
     } cases[] = {
-        {"marked by a housekeeping pass", true, false, "0", kRowsIncomplete},
-        {"marked by the stop", false, false, "0", kRowsIncomplete},
-        {"never marked", false, true, "1",
-         "database: the timeline rows are incomplete (2 event rows could not be written) and the database cannot be "
-         "marked in use (refused by the test [dberror=19]): the next start may find the mark of an orderly stop and "
-         "not rebuild them; start it with \"forceMaintenance\""},
+        {"marked by a housekeeping pass", true, false, false, "0", true},
+        {"marked by the stop", false, false, false, "0", true},
+        {"marked beside the file only", false, true, false, "1", true},
+        {"never marked", false, true, true, "1", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         logger.clear();
         databaseFile = dir.file(std::string(c.name) + ".sqlite");
+        const std::string besideMark = databaseFile + ".in-use";
         useFileDatabase(databaseFile);
         {
             TestConnection connection(databaseFile);
@@ -260,11 +361,19 @@ TEST_F(EngineDatabaseTest, AMarkOfADatabaseInUseThatFailedIsWrittenLater) {
                 "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"));
         }
         timelineGiven->missingRows = "2 event rows could not be written";
+        std::unique_ptr<FailingInUseMark> failingMark;
+        if (c.markBesideFails) failingMark = std::make_unique<FailingInUseMark>();
         startEngine();
         ASSERT_NE(engine->database(), nullptr);
         EXPECT_EQ(countLinesContaining(logger, "database: cannot mark the database in use (refused by the test "
                                                "[dberror=19]): the engine marks it again while it runs"),
                   1u);
+        EXPECT_EQ(countLinesContaining(logger, "database: cannot make the mark '" + besideMark +
+                                                   "' of a database in use (No space left on device): the engine "
+                                                   "makes it again while it runs"),
+                  c.markBesideFails ? 1u : 0u);
+        EXPECT_EQ(fileExists(besideMark), !c.markBesideFails);
+        EXPECT_EQ(timelineGiven->missingRowsRecorded, !c.markBesideFails);
         EXPECT_EQ(TestConnection(databaseFile).marker(), "1");
         if (!c.refusedAtTheStop) {
             ASSERT_TRUE(TestConnection(databaseFile).exec("DROP TRIGGER refuse_in_use;"));
@@ -277,7 +386,99 @@ TEST_F(EngineDatabaseTest, AMarkOfADatabaseInUseThatFailedIsWrittenLater) {
         }
         engine->stop();
         EXPECT_EQ(TestConnection(databaseFile).marker(), c.marker);
-        EXPECT_EQ(countLinesContaining(logger, c.closingLine), 1u);
+        const std::string closingLine =
+            c.markBesideFails
+                ? "database: the timeline rows are incomplete (2 event rows could not be written) and neither the "
+                  "database (refused by the test [dberror=19]) nor the mark '" +
+                      besideMark +
+                      "' beside it (No space left on device) can be marked in use: the next start may find the mark "
+                      "of an orderly stop and not rebuild them; start it with \"forceMaintenance\""
+                : std::string(kRowsIncomplete);
+        EXPECT_EQ(countLinesContaining(logger, closingLine), 1u);
+        failingMark.reset();
+
+        timelineGiven->missingRows.clear();
+        startEngine();
+        EXPECT_EQ(timelineGiven->maintenance, c.nextStartRebuilds);
+        destroyEngine();
+    }
+}
+
+// Called with each connection the engine opens while a test sets it.
+void waitBrieflyForLocks(sqlite3 *connection) { sqlite3_busy_timeout(connection, 100); }
+void refuseEveryWrite(sqlite3 *connection) {
+    sqlite3_exec(connection, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
+}
+
+struct ScopedDatabaseOpenedHook {
+    explicit ScopedDatabaseOpenedHook(Engine::DatabaseOpenedHook hook) {
+        Engine::setDatabaseOpenedHookForTesting(hook);
+    }
+    ~ScopedDatabaseOpenedHook() { Engine::setDatabaseOpenedHookForTesting(nullptr); }
+    ScopedDatabaseOpenedHook(const ScopedDatabaseOpenedHook &) = delete;
+    ScopedDatabaseOpenedHook &operator=(const ScopedDatabaseOpenedHook &) = delete;
+};
+
+// With the real timeline store: a run whose database takes none of its writes
+// (another connection's read transaction from before the start to after the
+// stop, or a database that refuses every write, as a read-only file does)
+// loses none of its event rows: the next start, with nothing in the way,
+// rebuilds them from the event files, though the database still holds the
+// previous run's mark of an orderly stop.
+TEST_F(EngineDatabaseTest, RowsADatabaseRefusedAreRebuiltAtTheNextStart) {
+    const struct {
+        const char *name;
+        Engine::DatabaseOpenedHook hook;
+        bool readerHoldsItsLock;
+    } cases[] = {
+        {"a reader's lock held from before the start to after the stop", &waitBrieflyForLocks, true},
+        {"a database that refuses every write", &refuseEveryWrite, false},
+    };
+    policy.json["timelines"] = {{"enabled", true}, {"disableSigningAndVerification", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logger.clear();
+        databaseFile = dir.file(std::string(c.name) + ".sqlite");
+        useFileDatabase(databaseFile);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir.file("timelines"), ignored);
+
+        startEngineWithTimelineStore();
+        recordEvents(3);
+        engine->stop();
+        EXPECT_EQ(TestConnection(databaseFile).single("SELECT COUNT(*) FROM timeline_events;"), 3u);
+
+        {
+            const ScopedDatabaseOpenedHook hook(c.hook);
+            TestConnection reader(databaseFile);
+            if (c.readerHoldsItsLock) {
+                ASSERT_TRUE(reader.exec("BEGIN;"));
+                EXPECT_EQ(reader.marker(), "1");
+            }
+            startEngineWithTimelineStore();
+            recordEvents(4);
+            engine->stop();
+            if (c.readerHoldsItsLock) {
+                ASSERT_TRUE(reader.exec("COMMIT;"));
+            }
+        }
+        EXPECT_EQ(TestConnection(databaseFile).single("SELECT COUNT(*) FROM timeline_events;"), 3u);
+        EXPECT_EQ(TestConnection(databaseFile).marker(), "1");
+        EXPECT_EQ(countLinesContaining(logger, "it is written again while the engine runs, or rebuilt from its file "
+                                               "at the next start"),
+                  4u);
+        EXPECT_EQ(countLinesContaining(logger, "database: the timeline rows are incomplete (4 event rows could not be "
+                                               "written): the database is not marked as stopped in order, so the "
+                                               "next start rebuilds them from the event files"),
+                  1u);
+
+        startEngineWithTimelineStore();
+        EXPECT_EQ(countLinesContaining(logger, "database: found the mark '" + databaseFile + ".in-use' of a database "
+                                               "in use"),
+                  1u);
+        engine->stop();
+        EXPECT_EQ(TestConnection(databaseFile).single("SELECT COUNT(*) FROM timeline_events;"), 7u);
+        EXPECT_FALSE(fileExists(databaseFile + ".in-use"));
         destroyEngine();
     }
 }
@@ -692,6 +893,37 @@ TEST_F(EngineDatabaseTest, PagedDatabaseWhereLocksFailLeavesNothingBehind) {
     }
 }
 
+// The folders of a case of the folder tests below: "parent", and in it
+// "data", the folder judged; when `linked`, "data" lies in "elsewhere"
+// instead and is reached through the link "parent/data", owned by
+// `linkOwner` (0: this process's user). "data" is not made when `withData`
+// is false. Their modes and owners are given by giveModesAndOwners, once
+// the case has put what it needs in them.
+void makeCaseFolders(const std::string &parent, const std::string &real, bool linked, bool withData,
+                     uid_t linkOwner) {
+    ASSERT_TRUE(std::filesystem::create_directories(withData ? real : parent));
+    if (linked) {
+        ASSERT_TRUE(std::filesystem::create_directory(parent));
+        ASSERT_TRUE(plantLink(parent + "/data", real, linkOwner != 0 ? linkOwner : geteuid()));
+    }
+}
+
+// Modes and owners (0: as made) of "data" (where it was made: `dataMode`
+// not 0) and of "parent".
+void giveModesAndOwners(const std::string &parent, unsigned parentMode, uid_t parentOwner, const std::string &real,
+                        unsigned dataMode, uid_t dataOwner) {
+    if (dataMode != 0) {
+        ASSERT_EQ(chmod(real.c_str(), dataMode), 0);
+        if (dataOwner != 0) {
+            ASSERT_EQ(chown(real.c_str(), dataOwner, dataOwner), 0);
+        }
+    }
+    ASSERT_EQ(chmod(parent.c_str(), parentMode), 0);
+    if (parentOwner != 0) {
+        ASSERT_EQ(chown(parent.c_str(), parentOwner, parentOwner), 0);
+    }
+}
+
 // A folder that other users may write and that has no sticky bit lets any of
 // them rename the live paged folder and put their own in its place (raw
 // statements, which open the file by its name, would read theirs), and so
@@ -756,11 +988,7 @@ TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
         ScopedTempDir top;
         const std::string parent = top.file("parent");
         const std::string real = (c.linked ? top.file("elsewhere") : parent) + "/data";
-        ASSERT_TRUE(std::filesystem::create_directories(real));
-        if (c.linked) {
-            ASSERT_TRUE(std::filesystem::create_directory(parent));
-            std::filesystem::create_directory_symlink(real, parent + "/data");
-        }
+        ASSERT_NO_FATAL_FAILURE(makeCaseFolders(parent, real, c.linked, true, c.linkOwner));
         ASSERT_TRUE(std::filesystem::create_directory(parent + "/upg"));
         ASSERT_EQ(chmod((parent + "/upg").c_str(), 0777), 0);
         const std::string data = parent + "/data";
@@ -774,17 +1002,7 @@ TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
             std::string error;
             ASSERT_EQ(lock.acquire("engine", leftover, error), MachineLock::kAcquired) << error;
         }
-        ASSERT_EQ(chmod(real.c_str(), c.dataMode), 0);
-        ASSERT_EQ(chmod(parent.c_str(), c.parentMode), 0);
-        if (c.dataOwner != 0) {
-            ASSERT_EQ(chown(real.c_str(), c.dataOwner, c.dataOwner), 0);
-        }
-        if (c.parentOwner != 0) {
-            ASSERT_EQ(chown(parent.c_str(), c.parentOwner, c.parentOwner), 0);
-        }
-        if (c.linkOwner != 0) {
-            ASSERT_EQ(lchown((parent + "/data").c_str(), c.linkOwner, c.linkOwner), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(giveModesAndOwners(parent, c.parentMode, c.parentOwner, real, c.dataMode, c.dataOwner));
         policy.json["dataDirectory"] = c.relative != nullptr ? c.relative : data;
         // The engine's folders given relative stay relative while it runs.
         const ScopedWorkingDirectory working(c.relative != nullptr ? parent : std::string());
@@ -826,6 +1044,212 @@ TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
     if (!skipped.empty()) {
         GTEST_SKIP() << "giving a folder or a link to another user needs root: " << skipped.size() << " cases";
     }
+}
+
+// SQLite finds a fixed file's journal by name beside it, so whoever may make
+// names in its folder, or swap a folder on the way, could have SQLite play
+// their journal back into it or hold the engine in a FIFO: such a file is not
+// opened, and the line names the folder with its owner and mode. A sticky bit
+// keeps others from renaming what a folder on the way holds, not from making
+// names in the file's own folder. The folders are judged as the system
+// reaches the file (links followed), and a file another user owns is refused
+// too, as they could rewrite it.
+TEST_F(EngineDatabaseTest, AFixedFileWhereAnotherUserMayPutFilesIsNotOpened) {
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char *name;
+        // Modes of "parent" and of "parent/data", the file's folder, reached
+        // through the link "data" there when `linked`; "data" is not made
+        // when its mode is 0.
+        unsigned parentMode;
+        unsigned dataMode;
+        bool linked;
+        // What the line names after "database: cannot open the database file
+        // '<file>': ", with <parent>, <euid> and <nobody> put in; null when
+        // the file opens.
+        const char *refusal;
+        uid_t parentOwner = 0;
+        uid_t dataOwner = 0;
+        uid_t linkOwner = 0;
+        uid_t fileOwner = 0;
+    };
+    const Case cases[] = {
+        {"private", 0700, 0700, false, nullptr},
+        {"private below a folder open to all with the sticky bit", 01777, 0700, false, nullptr},
+        {"private, linked from a folder open to all with the sticky bit", 01777, 0700, true, nullptr},
+        {"open to all with the sticky bit, as a temporary folder", 0700, 01777, false,
+         "the folder '<parent>/data' (owner uid 0, mode 1777) may be written by its group or by others: any of them "
+         "could put a file of their own where SQLite opens one by name"},
+        {"open to its group", 0700, 0770, false,
+         "the folder '<parent>/data' (owner uid 0, mode 0770) may be written by its group or by others"},
+        {"missing, below a folder open to all with the sticky bit", 01777, 0, false,
+         "the folder '<parent>' (owner uid 0, mode 1777) may be written by its group or by others"},
+        {"private below a folder open to all", 0777, 0700, false,
+         "the folder '<parent>' (owner uid 0, mode 0777) may be written by its group or by others and has no sticky "
+         "bit: any of them could move what it holds on the way to the database aside"},
+        {"another user's, open to none", 0700, 0755, false,
+         "the folder '<parent>/data' (owner uid <nobody>, mode 0755) is owned by neither root nor this engine's user "
+         "(uid <euid>): that user, whatever the folder's mode, could put files beside the database",
+         0, kNobody},
+        {"private below another user's folder", 0755, 0700, false,
+         "the folder '<parent>' (owner uid <nobody>, mode 0755) is owned by neither root nor this engine's user",
+         kNobody},
+        {"private, linked by another user from a folder open to all with the sticky bit", 01777, 0700, true,
+         "the link '<parent>/data' (owner uid <nobody>) in the folder '<parent>' (owner uid 0, mode 1777), which "
+         "others may write, is owned by neither this engine's user (uid <euid>) nor the folder's owner: the system "
+         "follows no such link",
+         0, 0, kNobody},
+        {"another user's file in a private folder", 0700, 0700, false,
+         "it is owned by uid <nobody>, not this engine's user (uid <euid>), who could rewrite it", 0, 0, 0, kNobody},
+    };
+    const auto fill = [](std::string text, const std::string &parent) {
+        const std::pair<std::string, std::string> values[] = {
+            {"<parent>", parent}, {"<euid>", std::to_string(geteuid())}, {"<nobody>", std::to_string(kNobody)}};
+        for (const auto &[name, value] : values) {
+            for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+                text.replace(at, name.size(), value);
+            }
+        }
+        return text;
+    };
+    std::vector<std::string> skipped;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.parentOwner != 0 || c.dataOwner != 0 || c.linkOwner != 0 || c.fileOwner != 0) && geteuid() != 0) {
+            skipped.push_back(c.name);
+            continue;
+        }
+        logger.clear();
+        ScopedTempDir top;
+        const std::string parent = top.file("parent");
+        const std::string real = (c.linked ? top.file("elsewhere") : parent) + "/data";
+        ASSERT_NO_FATAL_FAILURE(makeCaseFolders(parent, real, c.linked, c.dataMode != 0, c.linkOwner));
+        const std::string file = parent + "/data/engine.sqlite";
+        if (c.fileOwner != 0) {
+            ASSERT_TRUE(TestConnection(file).exec("CREATE TABLE kept(x INT);"));
+            ASSERT_EQ(chown((real + "/engine.sqlite").c_str(), c.fileOwner, c.fileOwner), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(giveModesAndOwners(parent, c.parentMode, c.parentOwner, real, c.dataMode, c.dataOwner));
+        useFileDatabase(file);
+
+        startEngine();
+        EXPECT_TRUE(engine->isRunning());
+        if (c.refusal == nullptr) {
+            ASSERT_NE(engine->database(), nullptr);
+            EXPECT_EQ(std::string(sqlite3_db_filename(engine->database(), "main")), real + "/engine.sqlite");
+        } else {
+            EXPECT_EQ(engine->database(), nullptr);
+            EXPECT_EQ(timelineGiven->database, nullptr);
+            const std::string line = "database: cannot open the database file '" +
+                                     (c.fileOwner != 0 ? real + "/engine.sqlite" : file) + "': " +
+                                     fill(c.refusal, parent);
+            EXPECT_EQ(countLinesContaining(logger, line), 1u) << line << "\n" << logger.count("database:");
+            EXPECT_FALSE(c.fileOwner == 0 && fileExists(real + "/engine.sqlite"));
+        }
+        destroyEngine();
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "giving a folder, a link or a file to another user needs root: " << skipped.size()
+                     << " cases";
+    }
+}
+
+// SQLite opens a fixed file's journal by name at every transaction, the
+// engine's and a raw statement's alike: a FIFO put there (by the engine's
+// own user, as nobody else may make names in the folder) fails them at once
+// instead of holding the start, slowIo or a raw statement's thread for good,
+// and a journal another user owns is never played back into the file. Once
+// it is gone the database works as before.
+TEST_F(EngineDatabaseTest, NothingPutBesideTheFixedFileHoldsOrRewritesIt) {
+    constexpr auto kBound = std::chrono::seconds(30);
+    enum class Put { fifoBeforeStart, fifoWhileRunning, anotherUsersJournal };
+    const struct {
+        const char *name;
+        Put put;
+        const char *reason;
+    } cases[] = {
+        {"a FIFO before the start", Put::fifoBeforeStart, "it is a FIFO (named pipe), not a regular file"},
+        {"a FIFO while the engine runs", Put::fifoWhileRunning, "it is a FIFO (named pipe), not a regular file"},
+        {"another user's journal", Put::anotherUsersJournal, "it is owned by uid 65534, not this engine's user"},
+    };
+    std::string skipped;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.put == Put::anotherUsersJournal && geteuid() != 0) {
+            skipped = c.name;
+            continue;
+        }
+        logger.clear();
+        // The refusals' line is held back per kind for the whole process.
+        processLineThrottle().clear();
+        std::filesystem::remove(databaseFile);
+        startEngine();
+        ASSERT_NE(engine->database(), nullptr);
+        ASSERT_TRUE(Database::setKeyValue(engine->database(), "engine_kv_pairs", "probe", "genuine", nullptr));
+        // The start's clean-up (VACUUM) has its own journal there while it
+        // runs.
+        drainSlowIo();
+        const std::string journal = databaseFile + "-journal";
+        // A start or statement that waits in the open of a FIFO there is let
+        // go, so that the case ends either way.
+        const auto releaseJournal = [journal] { openFifoToWriteOnce(journal); };
+        const std::vector<uint8_t> forged = rollbackJournalMaking(
+            databaseFile, "UPDATE engine_kv_pairs SET key_value = 'forged' WHERE key_name = 'probe';",
+            "UPDATE engine_kv_pairs SET key_value = 'x' WHERE key_name = 'probe';");
+        ASSERT_FALSE(forged.empty());
+        if (c.put == Put::fifoBeforeStart) {
+            engine->stop();
+            ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+            const std::optional<bool> started =
+                returnedInTime<bool>([this] { return engine->start(); }, releaseJournal, kBound);
+            ASSERT_TRUE(started.has_value()) << "the start waited on the journal";
+            EXPECT_TRUE(*started);
+            EXPECT_TRUE(engine->isRunning());
+        } else if (c.put == Put::fifoWhileRunning) {
+            ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+        } else {
+            ASSERT_TRUE(writeTextFile(journal, std::string(forged.begin(), forged.end())));
+            ASSERT_EQ(chown(journal.c_str(), 65534, 65534), 0);
+        }
+        const std::string line = "database: the journal '" + journal + "' is refused: " + c.reason;
+        if (engine->database() != nullptr) {
+            // The engine's connection on slowIo, where event rows are written,
+            // and a host's raw statement on a connection and thread of its own.
+            const std::optional<std::string> value = returnedInTime<std::string>(
+                [this] {
+                    std::string read;
+                    engine->slowIo().submitAndWait("read", [this, &read] {
+                        Database::getKeyValue(engine->database(), "engine_kv_pairs", "probe", read, nullptr);
+                    });
+                    return read;
+                },
+                releaseJournal, kBound);
+            ASSERT_TRUE(value.has_value()) << "slowIo waited on the journal";
+            EXPECT_NE(*value, "forged");
+            const std::optional<RawStatement::Outcome> outcome = returnedInTime<RawStatement::Outcome>(
+                [this] {
+                    nlohmann::json records;
+                    uint64_t count = 0;
+                    return RawStatement::run(RawStatement::databaseName(engine->database()),
+                                             "SELECT COUNT(*) FROM timeline_events", RawQueryLimits(), records, count);
+                },
+                releaseJournal, kBound);
+            ASSERT_TRUE(outcome.has_value()) << "a raw statement waited on the journal";
+            EXPECT_FALSE(outcome->success);
+            EXPECT_TRUE(RawStatement::waitUntilNoneEnding(1000)) << "a raw statement's thread is held";
+        }
+        EXPECT_GE(countLinesContaining(logger, line), 1u) << line << "\n" << logger.count("database");
+
+        ASSERT_EQ(unlink(journal.c_str()), 0);
+        if (engine->database() == nullptr) startEngine();
+        ASSERT_NE(engine->database(), nullptr);
+        std::string value;
+        EXPECT_TRUE(Database::getKeyValue(engine->database(), "engine_kv_pairs", "probe", value, nullptr));
+        EXPECT_EQ(value, "genuine");
+        EXPECT_TRUE(Database::setKeyValue(engine->database(), "engine_kv_pairs", "after", "written", nullptr));
+        destroyEngine();
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "giving a file to another user needs root: " << skipped;
 }
 
 TEST_F(EngineDatabaseTest, EngineWriteWaitsForAReaderInsteadOfFailing) {

@@ -252,6 +252,33 @@ TEST_F(EngineGroupControlsTest, EndingTransmissionPassesOnExactlyOneEndPerStart)
     EXPECT_EQ(subscriber.count("onGroupTxEnded"), 0u);
 }
 
+// A start passed on whose group goes without reporting its end (the leave
+// did not end the transmission) still gets exactly one end, before the
+// group's deletion; a start reported once its group is gone could never be
+// ended, and reaches the host as the failure.
+TEST_F(EngineGroupControlsTest, AStartPassedOnEndsWithItsGroup) {
+    startEngine();
+    createGroup("A");
+    GroupDouble *a = groups.find("A");
+    a->raise([](IGroupNotifications &n) { n.onGroupTxStarted("A", nullptr); });
+    settle();
+    subscriber.clear();
+    engine->deleteGroup("A");
+    settle();
+    EXPECT_EQ(subscriber.names(),
+              (std::vector<std::string>{"onGroupTxEnded A", "onGroupDisconnected A", "onGroupDeleted A"}));
+    EXPECT_EQ(subscriber.named("onGroupTxEnded")[0].extra, txDetail("A", 2));
+
+    subscriber.clear();
+    a->raise([](IGroupNotifications &n) {
+        n.onGroupTxStarted("A", nullptr);
+        n.onGroupTxEnded("A", nullptr);
+    });
+    settle();
+    EXPECT_EQ(subscriber.names(), (std::vector<std::string>{"onGroupTxFailed A"}));
+    EXPECT_EQ(subscriber.named("onGroupTxFailed")[0].extra, txDetail("A", -9));
+}
+
 TEST_F(EngineGroupControlsTest, RequestsMadeWhileStoppedAreDroppedAndFreeTheirBytes) {
     startEngine();
     createGroup("A");

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/i_logger.h"
 #include "support/log_capture.h"
+#include "support/opener_fixtures.h"
 #include "support/test_certificates.h"
 
 namespace {
@@ -329,6 +331,23 @@ TEST(PCapperTest, CaptureFoldersOfOthersArePassedOver) {
         }
     }
     if (!runAsRoot) GTEST_SKIP() << "the folder of another user needs root to make (chown)";
+}
+
+// The data folder (or a capture file's folder) reached through a link
+// another user planted in a shared folder is passed over: nothing is made
+// where that user pointed it, whatever fs.protected_symlinks says.
+TEST(PCapperTest, FoldersReachedThroughAnotherUsersLinkArePassedOver) {
+    SharedStickyFolder shared;
+    ASSERT_TRUE(shared.made());
+    ScopedTempDir target;
+    if (!plantLink(shared.file("data"), target.path())) GTEST_SKIP() << "planting another user's link needs root";
+    const std::string linked = shared.file("data");
+    std::string why;
+    EXPECT_EQ(PCapper::openDirectory(linked, "capture/G1", why), -1);
+    EXPECT_NE(why.find("the link '" + linked + "' is owned by uid 65534"), std::string::npos) << why;
+    PCapper capper;
+    EXPECT_FALSE(capper.start(linked + "/rx.pcap", 1));
+    EXPECT_TRUE(std::filesystem::is_empty(target.path()));
 }
 
 TEST(PCapperTest, UnwritablePathFailsWithoutCrash) {
