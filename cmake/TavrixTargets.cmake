@@ -132,14 +132,23 @@ function(tavrix_add_area_tests area)
   if(plain_tests)
     add_executable(${name}_tests ${plain_tests})
     target_link_libraries(${name}_tests PRIVATE ${ARG_DEPENDS} tavrix_test_support GTest::gmock_main tavrix_warnings)
-    # Compiled in batches of eight files: each file pays GoogleTest's,
+    # Compiled in batches of sixteen files: each file pays GoogleTest's,
     # GoogleMock's, the fixtures' and the engine's inline code once per batch
     # instead of once per file, which under the sanitizers is most of a
-    # file's compile time (eight to a batch costs about a quarter less than
-    # four, at about 1 GB of memory per compile). A file whose names clash
-    # with a neighbour's is marked SKIP_UNITY_BUILD_INCLUSION
-    # (tests/CMakeLists.txt).
-    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # file's compile time (at about 1.5 GB of memory per compile). A file
+    # whose names clash with a neighbour's is marked
+    # SKIP_UNITY_BUILD_INCLUSION (tests/CMakeLists.txt).
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    # Under the sanitizers GCC spends most of a test object's time optimising
+    # and generating the checks' code. The test program's own code is not
+    # what it tests: it is compiled unoptimised, and AddressSanitizer checks
+    # its accesses through calls instead of inline code (the same checks,
+    # far less code to generate), while the libraries it links keep the
+    # build's own flags. The timing programs keep them too, since they
+    # measure how long their own code takes as well.
+    if(TAVRIX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name}_tests PRIVATE -O0 --param=asan-instrumentation-with-call-threshold=0)
+    endif()
     # A fixture in a file's anonymous namespace is that file's own even when
     # the batch includes the file; the warning is meant for headers.
     target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)

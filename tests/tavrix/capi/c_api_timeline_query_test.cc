@@ -797,12 +797,16 @@ TEST_F(CApiTimelineRebuildTest, StartUpRebuildHoldsNoTaskOfTheMainQueue) {
     const size_t rebuildsBefore = HostLogLines::containing("rebuilding timeline database");
     ASSERT_EQ(tavrixInitialize(policy_.text().c_str(), policy_.identityText().c_str(), nullptr), 0);
     ASSERT_EQ(tavrixStart(), 0);
+    // The rebuild is over when the start returns, but its lines reach the
+    // host through the notification queue, later.
+    const std::string rebuiltLine = "rebuilt timeline database of " + std::to_string(kFiles) + " events";
+    EXPECT_TRUE(waitUntil([&rebuiltLine] { return HostLogLines::containing(rebuiltLine) > 0; }));
     EXPECT_EQ(HostLogLines::containing("rebuilding timeline database"), rebuildsBefore + 1);
     EXPECT_EQ(longMainQueueTasks(), longBefore) << HostLogLines::all().substr(0, 4000);
     // The line names the thread that rebuilt: none of the watched queues.
     const std::vector<std::string> lines = HostLogLines::snapshot();
-    const auto rebuilt = std::find_if(lines.rbegin(), lines.rend(), [](const std::string &line) {
-        return line.find("rebuilt timeline database of " + std::to_string(kFiles) + " events") != std::string::npos;
+    const auto rebuilt = std::find_if(lines.rbegin(), lines.rend(), [&rebuiltLine](const std::string &line) {
+        return line.find(rebuiltLine) != std::string::npos;
     });
     ASSERT_NE(rebuilt, lines.rend());
     EXPECT_EQ(rebuilt->find("engineMainQ"), std::string::npos) << *rebuilt;
