@@ -121,6 +121,19 @@ include(${CMAKE_CURRENT_LIST_DIR}/TavrixLayerCheck.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/TavrixTestSuites.cmake)
 set(TAVRIX_TEST_SHARDS 4 CACHE STRING "CTest shards per unit-test executable")
 
+# tavrix_compile_as_test_code(<target>)
+# Under the sanitizers GCC spends most of a test object's time optimising and
+# generating the checks' code. A test program's own code is not what it
+# tests: it is compiled unoptimised, and AddressSanitizer checks its accesses
+# through calls instead of inline code (the same checks, far less code to
+# generate), while the libraries it links keep the build's own flags. Not for
+# the timing programs, which measure how long their own code takes as well.
+function(tavrix_compile_as_test_code target)
+  if(TAVRIX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -O0 --param=asan-instrumentation-with-call-threshold=0)
+  endif()
+endfunction()
+
 function(tavrix_add_area_tests area)
   cmake_parse_arguments(ARG "" "" "DEPENDS;SEPARATE;SIDE_BY_SIDE;ALONE" ${ARGN})
   get_filename_component(name ${area} NAME)
@@ -139,16 +152,7 @@ function(tavrix_add_area_tests area)
     # whose names clash with a neighbour's is marked
     # SKIP_UNITY_BUILD_INCLUSION (tests/CMakeLists.txt).
     set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
-    # Under the sanitizers GCC spends most of a test object's time optimising
-    # and generating the checks' code. The test program's own code is not
-    # what it tests: it is compiled unoptimised, and AddressSanitizer checks
-    # its accesses through calls instead of inline code (the same checks,
-    # far less code to generate), while the libraries it links keep the
-    # build's own flags. The timing programs keep them too, since they
-    # measure how long their own code takes as well.
-    if(TAVRIX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name}_tests PRIVATE -O0 --param=asan-instrumentation-with-call-threshold=0)
-    endif()
+    tavrix_compile_as_test_code(${name}_tests)
     # A fixture in a file's anonymous namespace is that file's own even when
     # the batch includes the file; the warning is meant for headers.
     target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)

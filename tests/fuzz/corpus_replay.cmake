@@ -32,6 +32,7 @@ const size_t kFuzzTargetCount = sizeof(kFuzzTargets) / sizeof(kFuzzTargets[0]);
 add_executable(fuzz_corpus_tests ${replay_fuzz_sources} ${replay_registry}
   ${CMAKE_CURRENT_LIST_DIR}/corpus_replay_main.cc)
 set_target_properties(fuzz_corpus_tests PROPERTIES UNITY_BUILD OFF)
+tavrix_compile_as_test_code(fuzz_corpus_tests)
 target_include_directories(fuzz_corpus_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(fuzz_corpus_tests PRIVATE
   TAVRIX_FUZZ_CORPUS_DIR="${CMAKE_CURRENT_LIST_DIR}/corpus")
