@@ -118,6 +118,12 @@ include(${CMAKE_CURRENT_LIST_DIR}/TavrixLayerCheck.cmake)
 # (RUN_SERIAL): for suites that keep the cores busy, which would make the
 # time limits of whatever ran beside them fail.
 # The cases of any other suite run alone together, as <name>_timing_tests.
+# WAITING instead lets <name>_timing_tests run beside the other programs so
+# marked, with no other test beside them: for timing tests that wait far
+# more than they compute (a few percent of a core between them), so that
+# they do not each hold the whole machine idle in turn. They run once every
+# other test but the side-by-side ones has ended, and those wait for them
+# (tavrix_order_side_by_side_tests).
 include(${CMAKE_CURRENT_LIST_DIR}/TavrixTestSuites.cmake)
 set(TAVRIX_TEST_SHARDS 4 CACHE STRING "CTest shards per unit-test executable")
 
@@ -135,7 +141,7 @@ function(tavrix_compile_as_test_code target)
 endfunction()
 
 function(tavrix_add_area_tests area)
-  cmake_parse_arguments(ARG "" "" "DEPENDS;SEPARATE;SIDE_BY_SIDE;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "WAITING" "" "DEPENDS;SEPARATE;SIDE_BY_SIDE;ALONE" ${ARGN})
   get_filename_component(name ${area} NAME)
   file(GLOB all_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${area}/*_test.cc)
   set(timing_tests ${all_tests})
@@ -213,7 +219,12 @@ function(tavrix_add_area_tests area)
     endif()
     if(alone_suites OR NOT (ARG_SIDE_BY_SIDE OR ARG_ALONE))
       add_test(NAME ${name}_timing_tests COMMAND ${name}_timing_tests --gtest_brief=1 ${alone_filter})
-      set_tests_properties(${name}_timing_tests PROPERTIES LABELS "${name};timing" RUN_SERIAL TRUE TIMEOUT 900)
+      set_tests_properties(${name}_timing_tests PROPERTIES LABELS "${name};timing" TIMEOUT 900)
+      if(ARG_WAITING)
+        set_property(GLOBAL APPEND PROPERTY TAVRIX_WAITING_TESTS ${name}_timing_tests)
+      else()
+        set_tests_properties(${name}_timing_tests PROPERTIES RUN_SERIAL TRUE)
+      endif()
     endif()
   endif()
 endfunction()
@@ -221,9 +232,10 @@ endfunction()
 # tavrix_run_side_by_side(<test>...)
 # Marks CTest tests (labelled timing, not RUN_SERIAL) that
 # tavrix_order_side_by_side_tests() holds back until the other tests are done.
-# Each counts as two of ctest's -j slots: scripts/test.sh runs twice as many
-# tests as there are cores (most of them wait more than they compute), and
-# these start sanitized daemons, so they run at most one per core.
+# Each counts as two of ctest's -j slots: scripts/test.sh runs three times
+# as many tests as there are cores (most of them wait more than they
+# compute), and these start sanitized daemons, which keep about a third of
+# a core busy each at the most, so three run on two cores.
 function(tavrix_run_side_by_side)
   set_property(GLOBAL APPEND PROPERTY TAVRIX_SIDE_BY_SIDE_TESTS ${ARGN})
   set_tests_properties(${ARGN} PROPERTIES PROCESSORS 2)
@@ -255,19 +267,23 @@ function(tavrix_require_noted_folders dir)
 endfunction()
 
 # tavrix_order_side_by_side_tests()
-# Called last in tests/CMakeLists.txt: each side-by-side test depends on every
-# other test of tests/ and of the folders below it (all the shards, the
-# corpus replays, the host tests, and the timing tests that run alone), so
-# CTest starts it only once those have ended. Run alone (ctest -R), it starts
-# at once.
+# Called last in tests/CMakeLists.txt: each waiting timing test (WAITING)
+# depends on every other test of tests/ and of the folders below it (all the
+# shards, the corpus replays, the host tests, and the timing tests that run
+# alone) but the side-by-side ones, and each side-by-side test on every
+# other test, the waiting ones included, so CTest starts them only once
+# those have ended. Run alone (ctest -R), each starts at once.
 function(tavrix_order_side_by_side_tests)
   tavrix_note_tests()
   tavrix_require_noted_folders(${CMAKE_CURRENT_SOURCE_DIR})
   get_property(side GLOBAL PROPERTY TAVRIX_SIDE_BY_SIDE_TESTS)
-  if(NOT side)
-    return()
-  endif()
+  get_property(waiting GLOBAL PROPERTY TAVRIX_WAITING_TESTS)
   get_property(earlier GLOBAL PROPERTY TAVRIX_NOTED_TESTS)
-  list(REMOVE_ITEM earlier ${side})
-  set_tests_properties(${side} PROPERTIES DEPENDS "${earlier}")
+  list(REMOVE_ITEM earlier ${side} ${waiting})
+  if(waiting)
+    set_tests_properties(${waiting} PROPERTIES DEPENDS "${earlier}")
+  endif()
+  if(side)
+    set_tests_properties(${side} PROPERTIES DEPENDS "${earlier};${waiting}")
+  endif()
 endfunction()

@@ -4,13 +4,14 @@
 # CTest. The benchmarks are left out here to keep the run short: measure them
 # in a Release build (bash scripts/build.sh release -DCMAKE_BUILD_TYPE=Release).
 #
-# CTest runs twice as many tests at a time as there are cores: the sanitized
-# tests spend most of their time waiting on sockets, timers and child
-# processes (about a third of two cores is busy at one test per core). Tests
-# labelled "timing" that measure time are RUN_SERIAL and run alone, and so
-# do the two flood suites, which keep the cores busy; the other end-to-end
-# suites run after all the other tests (those of tests/host and the ones that
-# run alone included), at most one per core.
+# CTest runs three times as many tests at a time as there are cores: the
+# sanitized tests spend most of their time waiting on sockets, timers and
+# child processes, each far from keeping a core busy. Tests labelled
+# "timing" that measure time and compute run alone (RUN_SERIAL), and so do
+# the two flood suites, which keep the cores busy; the timing tests that only
+# wait (WAITING in tests/CMakeLists.txt) run beside each other, with nothing
+# else, once every other test has ended; the other end-to-end suites run
+# last, three on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${SKIP_INSTALL:-0}" != "1" ]; then bash scripts/install-deps.sh; fi
@@ -23,4 +24,4 @@ bash scripts/build.sh test -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd build/test
-ctest --output-on-failure -j "$((2 * $(nproc)))"
+ctest --output-on-failure -j "$((3 * $(nproc)))"
