@@ -127,17 +127,28 @@ include(${CMAKE_CURRENT_LIST_DIR}/TavrixLayerCheck.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/TavrixTestSuites.cmake)
 set(TAVRIX_TEST_SHARDS 4 CACHE STRING "CTest shards per unit-test executable")
 
+# tavrix_check_accesses_through_calls(<target>)
+# Under the sanitizers GCC spends most of an object's time optimising and
+# generating the checks' code. AddressSanitizer then checks the target's
+# accesses through calls instead of inline code: the same checks, far less
+# code to generate, a little slower to run. For code whose speed no test
+# measures.
+function(tavrix_check_accesses_through_calls target)
+  if(TAVRIX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE --param=asan-instrumentation-with-call-threshold=0)
+  endif()
+endfunction()
+
 # tavrix_compile_as_test_code(<target>)
-# Under the sanitizers GCC spends most of a test object's time optimising and
-# generating the checks' code. A test program's own code is not what it
-# tests: it is compiled unoptimised, and AddressSanitizer checks its accesses
-# through calls instead of inline code (the same checks, far less code to
-# generate), while the libraries it links keep the build's own flags. Not for
-# the timing programs, which measure how long their own code takes as well.
+# A test program's own code is not what it tests: under the sanitizers it is
+# compiled unoptimised, with its accesses checked through calls, while the
+# libraries it links keep their own flags. Not for the timing programs, which
+# measure how long their own code takes as well.
 function(tavrix_compile_as_test_code target)
   if(TAVRIX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -O0 --param=asan-instrumentation-with-call-threshold=0)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
+  tavrix_check_accesses_through_calls(${target})
 endfunction()
 
 function(tavrix_add_area_tests area)
