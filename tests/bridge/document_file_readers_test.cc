@@ -320,7 +320,7 @@ const std::vector<Reader> &readers() {
              tavrixStop();
              tavrixShutdown();
              if (started != 0) return std::string("the engine did not start");
-             return loggedLine(capture, kLogFatal, "Engine", "database: cannot open the database file '");
+             return loggedLine(capture, kLogError, "Engine", "database: cannot open the database file '");
          },
          [](const std::string &path, const std::string &reason) {
              return "database: cannot open the database file '" + path + "': " + reason;

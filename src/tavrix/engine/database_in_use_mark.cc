@@ -26,34 +26,37 @@ void DatabaseInUseMark::setCreateFunctionForTesting(CreateFunction function) {
 
 std::string DatabaseInUseMark::pathFor(const std::string &databaseFile) { return databaseFile + kSuffix; }
 
-bool DatabaseInUseMark::attach(const std::string &databaseFile, std::string &error) {
+bool DatabaseInUseMark::attach(int folder, const std::string &databaseFile, std::string &error) {
     detach();
     path_ = pathFor(databaseFile);
     const size_t slash = path_.rfind('/');
     name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
     // Opened to read where it may be, as SQLite opens the folder of its
     // journal, so that fsync takes the mark's name to the disk; a folder this
     // user may only search (SQLite then skips that fsync too) is named
-    // through all the same.
-    folder_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_ < 0 && errno == EACCES) folder_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // through all the same. "." from the folder's own descriptor: no name on
+    // the way is looked up again.
+    folder_ = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0 && errno == EACCES) folder_ = fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (folder_ < 0) {
         error = systemText(errno);
+        attachError_ = error;
         return false;
     }
+    attachError_.clear();
     return true;
 }
 
 bool DatabaseInUseMark::folderOpen(std::string &error) const {
     if (folder_ >= 0) return true;
-    error = "its folder is not open";
+    error = attachError_.empty() ? "its folder is not open" : "its folder cannot be opened: " + attachError_;
     return false;
 }
 
 void DatabaseInUseMark::detach() {
     if (folder_ >= 0) close(folder_);
     folder_ = -1;
+    attachError_.clear();
 }
 
 bool DatabaseInUseMark::present(std::string &error) const {

@@ -147,6 +147,7 @@ void Engine::internalInitialize() {
     databaseInUseMarkDue_ = false;
     inUseFileDue_ = false;
     timelineRebuildDue_ = false;
+    databaseRefusesWrites_ = false;
     running_ = false;
     cleanupNeeded_ = true;
 }
@@ -564,10 +565,9 @@ void Engine::startTimelines() {
     manager->setQueryQueue(timelineQueries_.get());
     manager->setNodeId(identity_.nodeId);
     manager->setEventNotifier(this);
-    if (!manager->configure(policy_.timelines, database_, databaseMaintenance_)) return;
-    // Its start rebuilds the rows when asked to; a rebuild that fails it
-    // reports as rows missing at the stop.
-    if (database_ != nullptr) timelineRebuildDue_ = false;
+    const bool maintenance = timelineStoreMaintenance();
+    if (!manager->configure(policy_.timelines, database_, maintenance)) return;
+    timelineStoreTookDatabase(maintenance);
     manager->setMissingRowsRecorded(missingRowsRecorded());
     timelineWorkFinished_ = false;
     // Started on the starting thread (openTimelineStore).

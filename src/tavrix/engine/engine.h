@@ -532,14 +532,32 @@ private:
     // The path chosen by "database" of the policy; called by setPolicy.
     std::string chooseDatabasePath() const;
     void openDatabase();
+    // Judges where the fixed database file `name` leads (its folders, links
+    // and the file itself): false, with the refusal logged, where it is not
+    // to be opened; otherwise `name` becomes its real path, the mark beside
+    // it is attached through the folder judged, and `unreached` says why the
+    // file's folder was not reached, if it was not.
+    bool judgeFixedDatabaseFile(std::string &name, std::string &unreached);
     bool createDatabaseSchema();
     // Decides databaseMaintenance_ from the policy, the database's mark and
-    // the mark beside a fixed database file (inUseMark_, attached here).
+    // the mark beside a fixed database file (inUseMark_), and
+    // timelineRebuildDue_ from that mark.
     void checkDatabaseShutdownState();
-    // Marks the database in use as the run begins: the mark beside a fixed
-    // database file first, then "shutdown_ok" = "0"; what cannot be written
-    // is due again (markDatabaseInUse).
+    // Marks the database in use as the run begins: "shutdown_ok" = "0", and
+    // the mark beside a fixed database file while a rebuild is due; what
+    // cannot be written is due again (markDatabaseInUse). Judges whether the
+    // database takes writes (databaseRefusesWrites_).
     void markDatabaseInUseAtStart();
+    // Makes the mark beside a fixed database file, or leaves it due with its
+    // line; under databaseMutex_.
+    void makeInUseMark();
+    // The maintenance flag to hand the timeline store about to take the
+    // database: databaseMaintenance_, but false, with a line saying so,
+    // where the database takes no writes and a rebuild would only fail.
+    bool timelineStoreMaintenance();
+    // A timeline store took the database with that maintenance flag: a
+    // rebuild due is its own now, and a fixed file gets the mark beside it.
+    void timelineStoreTookDatabase(bool maintenance);
     // Writes the orderly-shutdown mark and removes the mark beside the file,
     // unless timeline rows are missing (timelineRowsMissing_) or their due
     // rebuild never ran, and closes the database.
@@ -623,10 +641,15 @@ private:
     // has opened the database.
     DatabaseInUseMark inUseMark_;
     std::atomic<bool> inUseFileDue_{false};
-    // The run was to rebuild the timeline rows (databaseMaintenance_) and no
-    // timeline store took that on (timelines disabled, or no store): the
-    // rows stay as suspect as the start found them. engineMainQ.
+    // The start found the mark beside a fixed database file (an earlier run
+    // may have missed rows) and no timeline store has taken the rebuild on
+    // (timelines disabled, no store, or a database that takes no writes):
+    // the rows stay as suspect as the start found them. engineMainQ.
     bool timelineRebuildDue_ = false;
+    // The start's "0" was refused as the database is read-only (a read-only
+    // file or folder, or a connection that writes nothing): a rebuild would
+    // fail too. engineMainQ.
+    bool databaseRefusesWrites_ = false;
     // Why the stopping timeline store lacks rows (its missingRowsReason), or
     // empty; taken by closeDatabase. engineMainQ.
     std::string timelineRowsMissing_;

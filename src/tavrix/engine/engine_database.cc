@@ -2,13 +2,16 @@
 // state (was the last run stopped in order?) and the timeline event index.
 // Every type of database can be opened a second time in this process: a
 // host's raw timeline statements read it on a connection of their own.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -118,48 +121,88 @@ int readCount(void *argument, int columnCount, char **values, char ** /*columnNa
     return 1;
 }
 
-// Why the fixed database file is not opened where `name` leads, or empty
-// with `real` set to the path as the system reaches it: a link on the way
-// the system would not follow, a folder it lies in (or the deepest that
-// exists of its path) that its group or others may write, sticky bit or not,
-// or a folder on the way that lets another user rename what it holds
-// (PathResolver::firstOpenToOthers).
-std::string fixedFileFolderRefusal(const std::string &name, std::string &real) {
-    PathResolver resolved;
+// What to do about a folder or link fault that keeps the fixed database file
+// from being opened, for the refusal's line after the fault's own text.
+std::string fixedFileFolderConsequence(PathResolver::Fault::Kind kind) {
+    const std::string notOpened = "; the database is not opened there: ";
+    switch (kind) {
+        case PathResolver::Fault::Kind::openToNewNames:
+            return ": any of them could put a file of their own where SQLite opens one by name (a journal it would "
+                   "play back into the database, a FIFO that would hold the engine)" +
+                   notOpened +
+                   "take the folder's write access from its group and others (chmod go-w), or name a file in a "
+                   "folder only this engine's user may write";
+        case PathResolver::Fault::Kind::openToRenames:
+            return ": any of them could move what it holds on the way to the database aside and put a folder of "
+                   "their own in its place" +
+                   notOpened + "give the folder the sticky bit (chmod +t), or take its write access from its group "
+                               "and others (chmod go-w)";
+        case PathResolver::Fault::Kind::foreignOwner:
+            return ": that user, whatever the folder's mode, could put files beside the database or move its folder "
+                   "aside" +
+                   notOpened + "give the folder to root or to this engine's user (chown), or name a file elsewhere";
+        case PathResolver::Fault::Kind::linkNotFollowed:
+            return notOpened + "replace the link with one of this engine's user, or name the file by a path without "
+                               "it";
+        default:
+            return {};
+    }
+}
+
+// Why the fixed database file is not opened where `name` leads (the fault's
+// text, what it allows and the way out), or empty with `real` set to the
+// path as the system reaches it: a link on the way the system would not
+// follow, a folder it lies in (or the deepest that exists of its path) that
+// its group or others may write, sticky bit or not, or a folder on the way
+// that lets another user rename what it holds
+// (PathResolver::firstOpenToOthers). `resolved` keeps the folder reached.
+std::string fixedFileFolderRefusal(PathResolver &resolved, const std::string &name, std::string &real) {
     const bool reached = resolved.resolveExisting(name.c_str());
     if (!reached && !resolved.linkFault().found()) return resolved.refusal();
     const PathResolver::Fault fault = reached ? resolved.firstOpenToOthers() : resolved.linkFault();
     if (reached) real = resolved.realPath();
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", fault.folderMode);
-    const std::string folder =
-        "the folder '" + fault.folder + "' (owner uid " + std::to_string(fault.folderOwner) + ", mode " + mode + ")";
-    const std::string user = "this engine's user (uid " + std::to_string(geteuid()) + ")";
-    const std::string notOpened = "; the database is not opened there";
-    switch (fault.kind) {
-        case PathResolver::Fault::Kind::openToNewNames:
-            return folder + " may be written by its group or by others: any of them could put a file of their own "
-                            "where SQLite opens one by name (a journal it would play back into the database, a FIFO "
-                            "that would hold the engine)" +
-                   notOpened;
-        case PathResolver::Fault::Kind::openToRenames:
-            return folder + " may be written by its group or by others and has no sticky bit: any of them could move "
-                            "what it holds on the way to the database aside and put a folder of their own in its "
-                            "place" +
-                   notOpened;
-        case PathResolver::Fault::Kind::foreignOwner:
-            return folder + " is owned by neither root nor " + user +
-                   ": that user, whatever the folder's mode, could put files beside the database or move its folder "
-                   "aside" +
-                   notOpened;
-        case PathResolver::Fault::Kind::linkNotFollowed:
-            return "the link '" + fault.link + "' (owner uid " + std::to_string(fault.linkOwner) + ") in " + folder +
-                   ", which others may write, is owned by neither " + user +
-                   " nor the folder's owner: the system follows no such link, as that user could point it anywhere" +
-                   notOpened;
-        default:
-            return {};
+    if (!fault.found()) return {};
+    return fault.text("this engine's user") + fixedFileFolderConsequence(fault.kind);
+}
+
+// For an open that fails: why the folder of `real` was not reached by
+// `resolved` (the first name of its path that is missing, no folder, or
+// cannot be searched), or empty when it was.
+std::string unreachedFolderReason(const PathResolver &resolved, const std::string &real) {
+    const std::string &reached = resolved.folderText();
+    const size_t slash = real.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : real.substr(0, slash);
+    if (parent == reached || real.compare(0, reached.size(), reached) != 0) return {};
+    std::string rest = real.substr(reached.size());
+    if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+    const std::string first = rest.substr(0, rest.find('/'));
+    const std::string folder = reached == "/" ? "/" + first : reached + "/" + first;
+    struct stat st {};
+    if (fstatat(resolved.folder(), first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return "its folder '" + folder + "' does not exist";
+        return "its folder '" + folder + "' cannot be reached (" + std::strerror(errno) + ")";
     }
+    if (!S_ISDIR(st.st_mode)) return "'" + folder + "' on its way is no folder";
+    return "its folder '" + folder + "' cannot be reached";
+}
+
+// Why SQLite did not open `name` on `connection` (null: no memory for one):
+// `unreached` where the file's folder was not reached, else what SQLite and
+// the system said.
+std::string openFailureReason(sqlite3 *connection, const std::string &unreached) {
+    if (!unreached.empty()) return unreached;
+    if (connection == nullptr) return "no memory for a connection";
+    if (sqlite3_extended_errcode(connection) == SQLITE_CANTOPEN_SYMLINK) {
+        // The resolver follows every link but those of /proc, which only
+        // the system resolves: the path keeps their names.
+        return "its path leads through a link in /proc, which only the system follows, and the file is opened only "
+               "by a path without links: name it by the path it really has";
+    }
+    std::string reason = Database::errorText(connection, sqlite3_extended_errcode(connection));
+    if (const int error = sqlite3_system_errno(connection); error != 0) {
+        reason += std::string(" (") + std::strerror(error) + ")";
+    }
+    return reason;
 }
 
 // memdb shares a database named with a leading '/' between the connections
@@ -202,6 +245,48 @@ std::string Engine::chooseDatabasePath() const {
     }
 }
 
+bool Engine::judgeFixedDatabaseFile(std::string &name, std::string &unreached) {
+    // SQLite finds the journal (and a write-ahead log) by name beside the
+    // file: whoever may make names in its folder, or swap a folder on the
+    // way, could have it play their journal back into the database. Judged,
+    // named and opened by its real path. Each refusal leaves the engine
+    // running without a database: an error, not the end of the process.
+    PathResolver resolved;
+    std::string real;
+    if (const std::string refused = fixedFileFolderRefusal(resolved, name, real); !refused.empty()) {
+        EngineLog::error("database: cannot open the database file '%s': %s", name.c_str(), refused.c_str());
+        return false;
+    }
+    name = real;
+    unreached = unreachedFolderReason(resolved, name);
+    // SQLite opens its file blocking and never asks what it is: a FIFO at
+    // the operator's path would hold the engine in its first read. Judged
+    // first without waiting; a missing file SQLite makes.
+    const RegularFileJudgement judged = platformJudgeRegularFile(name.c_str());
+    if (!judged.ok() && !judged.missing()) {
+        EngineLog::error("database: cannot open the database file '%s': %s", name.c_str(), judged.reason().c_str());
+        return false;
+    }
+    if (judged.ok() && judged.owner != geteuid()) {
+        EngineLog::error("database: cannot open the database file '%s': it is owned by uid %u, not this engine's "
+                         "user (uid %u), who could rewrite it; the database is not opened: give the file to this "
+                         "engine's user (chown), or name another",
+                         name.c_str(), static_cast<unsigned>(judged.owner), static_cast<unsigned>(geteuid()));
+        return false;
+    }
+    if (unreached.empty()) {
+        // The mark goes beside the file the path really leads to, in the
+        // folder judged: every name of one store finds the one mark. A
+        // folder that cannot be opened again is said by the start's look
+        // for the mark. A task of slowIo left from the previous run may
+        // still look at the mark.
+        std::lock_guard<std::mutex> lock(databaseMutex_);
+        std::string ignored;
+        inUseMark_.attach(resolved.folder(), name, ignored);
+    }
+    return true;
+}
+
 void Engine::openDatabase() {
     if (database_ != nullptr) return;
     Utils::Stopwatch stopwatch;
@@ -214,7 +299,8 @@ void Engine::openDatabase() {
         if (paged) {
             std::string error;
             if (!pagedFile_.create(databasePath_, error)) {
-                EngineLog::fatal("database: cannot make the paged database file (%s)", error.c_str());
+                // The engine runs on without a database.
+                EngineLog::error("database: cannot make the paged database file (%s)", error.c_str());
                 break;
             }
             name = pagedFile_.path();
@@ -231,39 +317,16 @@ void Engine::openDatabase() {
             }
             sqliteChecked = true;
         }
-        if (!sharedMemory && !paged) {
-            // SQLite finds the journal (and a write-ahead log) by name beside
-            // the file: whoever may make names in its folder, or swap a
-            // folder on the way, could have it play their journal back into
-            // the database. Judged, named and opened by its real path.
-            std::string real;
-            if (const std::string refused = fixedFileFolderRefusal(name, real); !refused.empty()) {
-                EngineLog::fatal("database: cannot open the database file '%s': %s", name.c_str(), refused.c_str());
-                break;
-            }
-            name = real;
-            // SQLite opens its file blocking and never asks what it is: a
-            // FIFO at the operator's path would hold the engine in its first
-            // read. Judged first without waiting; a missing file SQLite makes.
-            const RegularFileJudgement judged = platformJudgeRegularFile(name.c_str());
-            if (!judged.ok() && !judged.missing()) {
-                EngineLog::fatal("database: cannot open the database file '%s': %s", name.c_str(),
-                                 judged.reason().c_str());
-                break;
-            }
-            if (judged.ok() && judged.owner != geteuid()) {
-                EngineLog::fatal("database: cannot open the database file '%s': it is owned by uid %u, not this "
-                                 "engine's user (uid %u), who could rewrite it",
-                                 name.c_str(), static_cast<unsigned>(judged.owner), static_cast<unsigned>(geteuid()));
-                break;
-            }
-        }
+        // Why an open of the fixed file would fail where its folder is not
+        // there: SQLite itself says only that it cannot open it.
+        std::string unreached;
+        if (!sharedMemory && !paged && !judgeFixedDatabaseFile(name, unreached)) break;
         // Every file SQLite opens by name for a file database, journals
         // included, is judged as it opens (JudgedFileVfs); raw statements
         // open the database through the same VFS.
         const char *vfs = sharedMemory ? "memdb" : JudgedFileVfs::name();
         if (vfs == nullptr) {
-            EngineLog::fatal("database: no VFS that judges the database's files: the database is not opened");
+            EngineLog::error("database: no VFS that judges the database's files: the database is not opened");
             break;
         }
         sqlite3 *connection = nullptr;
@@ -273,7 +336,8 @@ void Engine::openDatabase() {
         const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
                           (sharedMemory ? 0 : SQLITE_OPEN_NOFOLLOW);
         if (sqlite3_open_v2(name.c_str(), &connection, flags, vfs) != SQLITE_OK) {
-            EngineLog::fatal("zvt_sqlite3_open() failed");
+            EngineLog::fatal("zvt_sqlite3_open() failed: cannot open the database file '%s': %s", name.c_str(),
+                             openFailureReason(connection, unreached).c_str());
             sqlite3_close_v2(connection);
             break;
         }
@@ -335,22 +399,27 @@ bool Engine::createDatabaseSchema() {
 
 void Engine::checkDatabaseShutdownState() {
     if (database_ == nullptr) return;
-    // Found beside a fixed file: the previous run ended without a stop that
-    // had every row, whatever it could write into the database.
+    // Found beside a fixed file: a run whose timeline store used the
+    // database ended without a stop that had every row, whatever it could
+    // write into the database.
     bool markFound = false;
     if (isFixedFileDatabase()) {
         // A task of slowIo left from the previous run may still look at it.
         std::lock_guard<std::mutex> lock(databaseMutex_);
         std::string error;
-        const bool attached = inUseMark_.attach(databasePath_, error);
-        markFound = !attached || inUseMark_.present(error);
+        markFound = inUseMark_.present(error);
         if (!error.empty()) {
             EngineLog::error("database: cannot tell whether the mark '%s' of a database in use is there (%s): the "
                              "timeline rows are rebuilt from the event files",
                              inUseMark_.path().c_str(), error.c_str());
         }
     }
-    timelineRebuildDue_ = true;
+    // Rows an earlier run may have missed are due to be rebuilt by a
+    // timeline store, and stay due until one has: only the mark says so. A
+    // "0" alone is what a run without a timeline store leaves when it ends
+    // unexpectedly, and a new database has no rows to miss; either still
+    // has a timeline store that starts now rebuild its rows from the files.
+    timelineRebuildDue_ = markFound;
     if (policy_.database.forceMaintenance) {
         databaseMaintenance_ = true;
         EngineLog::info("forcing database maintenance as per policy");
@@ -360,11 +429,10 @@ void Engine::checkDatabaseShutdownState() {
     Database::getKeyValue(database_, kKeyValueTable, kShutdownKey, value, nullptr);
     if (value == "1" && !markFound) {
         databaseMaintenance_ = false;
-        timelineRebuildDue_ = false;
     } else if (value == "0") {
         EngineLog::info("database: detected previously unexpected shutdown");
         databaseMaintenance_ = true;
-    } else if (value == "1") {
+    } else if (markFound) {
         EngineLog::info("database: found the mark '%s' of a database in use: the previous run did not stop in order, "
                         "or stopped with timeline rows missing that it could not mark in the database",
                         inUseMark_.path().c_str());
@@ -383,25 +451,42 @@ bool Engine::missingRowsRecorded() const {
     return !isFixedFileDatabase() || !inUseFileDue_.load() || !databaseInUseMarkDue_.load();
 }
 
+void Engine::makeInUseMark() {
+    inUseFileDue_ = true;
+    std::string error;
+    if (inUseMark_.make(error)) {
+        inUseFileDue_ = false;
+        return;
+    }
+    EngineLog::error("database: cannot make the mark '%s' of a database in use (%s): the engine makes it again while "
+                     "it runs",
+                     inUseMark_.path().c_str(), error.c_str());
+}
+
 void Engine::markDatabaseInUseAtStart() {
     // A task of slowIo left from the previous run may still look at them.
     std::lock_guard<std::mutex> lock(databaseMutex_);
-    // The mark beside the file first: whatever keeps rows out of the database
-    // may keep "0" out too, and with it the previous run's "1" would stand.
-    inUseFileDue_ = isFixedFileDatabase();
-    if (inUseFileDue_) {
-        std::string error;
-        if (inUseMark_.attached() && inUseMark_.make(error)) {
-            inUseFileDue_ = false;
-        } else {
-            if (error.empty()) error = "its folder is not open";
-            EngineLog::error("database: cannot make the mark '%s' of a database in use (%s): the engine makes it "
-                             "again while it runs",
-                             inUseMark_.path().c_str(), error.c_str());
+    // A rebuild still due keeps its mark, made again where it went since
+    // (make() leaves one that is there); a timeline store that takes the
+    // database makes it otherwise (timelineStoreTookDatabase). Either comes
+    // before the first row, so a "0" written first misses nothing.
+    inUseFileDue_ = false;
+    if (isFixedFileDatabase() && timelineRebuildDue_) makeInUseMark();
+    std::string error;
+    int result = SQLITE_OK;
+    {
+        // The failure's code is read before another thread's statement on
+        // the connection (the start's clean-up) can put its own in place.
+        const Database::HeldConnection held(database_);
+        if (!Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", &error)) {
+            result = sqlite3_errcode(database_);
         }
     }
-    std::string error;
-    databaseInUseMarkDue_ = !Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", &error);
+    databaseInUseMarkDue_ = result != SQLITE_OK;
+    // A read-only file or folder, or a connection that writes nothing: a
+    // rebuild would fail too, and leave the timeline store without the rows
+    // it could serve. Judged once, here.
+    databaseRefusesWrites_ = result == SQLITE_READONLY;
     if (databaseInUseMarkDue_) {
         // Until it is written, an unclean end of this run would find the
         // previous run's mark, maybe "1": only the mark beside a fixed file
@@ -409,6 +494,26 @@ void Engine::markDatabaseInUseAtStart() {
         EngineLog::error("database: cannot mark the database in use (%s): the engine marks it again while it runs",
                          error.c_str());
     }
+}
+
+bool Engine::timelineStoreMaintenance() {
+    if (!databaseMaintenance_ || database_ == nullptr || !databaseRefusesWrites_) return databaseMaintenance_;
+    EngineLog::warning("database: the database takes no writes, so the timeline store serves the rows it holds "
+                       "without rebuilding them%s",
+                       timelineRebuildDue_ ? "; their rebuild stays due until a start can write the database" : "");
+    return false;
+}
+
+void Engine::timelineStoreTookDatabase(bool maintenance) {
+    if (database_ == nullptr) return;
+    // Its start rebuilds the rows when asked to; a rebuild that fails it
+    // reports as rows missing at the stop.
+    if (maintenance) timelineRebuildDue_ = false;
+    if (!isFixedFileDatabase()) return;
+    // From here on rows may be missing: the mark says so to a start after an
+    // unclean end, before the store writes its first row.
+    std::lock_guard<std::mutex> lock(databaseMutex_);
+    makeInUseMark();
 }
 
 void Engine::closeDatabase() {
@@ -424,10 +529,11 @@ void Engine::closeDatabase() {
     sqlite3_busy_timeout(database_, kCloseBusyTimeoutMs);
     std::string missing = std::move(timelineRowsMissing_);
     timelineRowsMissing_.clear();
-    // Rows the start found suspect and no store rebuilt stay so: a later
-    // start with timelines must still rebuild them.
+    // Rows the start found due for a rebuild that no store ran stay so: a
+    // later start with timelines must still rebuild them.
     if (missing.empty() && timelineRebuildDue_ && isFixedFileDatabase()) {
-        missing = "their rebuild was due and no timeline store ran it";
+        missing = databaseRefusesWrites_ ? "their rebuild is due and the database takes no writes"
+                                         : "their rebuild was due and no timeline store ran it";
     }
     timelineRebuildDue_ = false;
     {
@@ -435,26 +541,33 @@ void Engine::closeDatabase() {
         // this one.
         std::lock_guard<std::mutex> lock(databaseMutex_);
         const bool inUseMarkDue = databaseInUseMarkDue_.exchange(false);
-        const bool inUseFileDue = inUseFileDue_.exchange(false);
+        inUseFileDue_ = false;
         const bool fixed = isFixedFileDatabase();
         std::string error;
         if (missing.empty()) {
             if (!Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "1", &error)) {
-                // The start's "0", or the mark beside the file, stays: at
-                // worst the next start rebuilds for nothing.
+                // The start's "0" stays: at worst the next start rebuilds
+                // for nothing.
                 EngineLog::warning("database: cannot write the orderly-shutdown mark (%s): the next start may rebuild "
                                    "the timeline rows from the event files",
                                    error.c_str());
-            } else if (fixed && !inUseMark_.remove(error)) {
+            }
+            // The mark beside the file says rows are missing, and none are:
+            // it goes even where "1" could not be written (a database that
+            // takes no writes keeps the "1" of its last orderly stop, and is
+            // served as it is at the next start).
+            if (fixed && !inUseMark_.remove(error)) {
                 EngineLog::warning("database: cannot remove the mark '%s' of a database in use (%s): the next start "
                                    "rebuilds the timeline rows from the event files",
                                    inUseMark_.path().c_str(), error.c_str());
             }
         } else {
-            // Either mark tells the next start to rebuild; each that the run
-            // could not write is tried once more.
+            // Either mark tells the next start to rebuild. The one beside
+            // the file is made again whatever the start found or made (it
+            // may have gone since); "0" is written again where the run could
+            // not write it.
             std::string fileError;
-            const bool fileMade = fixed && (!inUseFileDue || (inUseMark_.make(fileError)));
+            const bool fileMade = fixed && inUseMark_.make(fileError);
             const bool inUseWritten =
                 !inUseMarkDue || Database::setKeyValue(database_, kKeyValueTable, kShutdownKey, "0", &error);
             if (!fixed || fileMade || inUseWritten) {
@@ -463,7 +576,6 @@ void Engine::closeDatabase() {
                                    "stopped in order, so the next start rebuilds them from the event files",
                                    missing.c_str());
             } else {
-                if (fileError.empty()) fileError = "its folder is not open";
                 EngineLog::error("database: the timeline rows are incomplete (%s) and neither the database (%s) nor "
                                  "the mark '%s' beside it (%s) can be marked in use: the next start may find the "
                                  "mark of an orderly stop and not rebuild them; start it with \"forceMaintenance\"",
@@ -484,6 +596,7 @@ void Engine::releaseDatabase() {
         databaseInUseMarkDue_ = false;
         inUseFileDue_ = false;
     }
+    databaseRefusesWrites_ = false;
     // A reader still open keeps its own handle to the removed file.
     pagedFile_.remove();
 }
@@ -524,9 +637,9 @@ void Engine::runMarkDatabaseInUse() {
     if (database_ == nullptr) return;
     std::string error;
     if (inUseFileDue_.load()) {
-        // The start may not have opened the folder at all.
-        if (!inUseMark_.attached()) inUseMark_.attach(databasePath_, error);
-        if (inUseMark_.attached() && inUseMark_.make(error)) {
+        // A folder the start could not open again stays unopened: a mark by
+        // the path's text could land beside another file.
+        if (inUseMark_.make(error)) {
             inUseFileDue_ = false;
             EngineLog::info("database: made the mark '%s' of a database in use", inUseMark_.path().c_str());
         } else {

@@ -268,15 +268,18 @@ TEST_F(EngineDatabaseTest, TheMarkBesideTheFileLivesWhileTheEngineRunsAndIsNever
     EXPECT_EQ(textOf(target), "untouched");
 }
 
-// A start that was to rebuild the timeline rows (the previous run was killed)
-// but ran no timeline store leaves the rows as suspect as it found them: its
-// stop keeps the database marked in use, so that a start with timelines
-// rebuilds them.
+// A start that was to rebuild the timeline rows (the previous run, whose
+// timeline store used the database, was killed) but ran no timeline store
+// leaves the rows as suspect as it found them: its stop keeps the database
+// marked in use, so that a start with timelines rebuilds them.
 TEST_F(EngineDatabaseTest, ARebuildNoTimelineStoreRanIsStillDue) {
     startEngine();
     engine->stop();
+    // What the killed run leaves: its "0", and the mark its timeline store
+    // made beside the file.
     ASSERT_TRUE(TestConnection(databaseFile).exec("UPDATE engine_kv_pairs SET key_value = '0' "
                                                   "WHERE key_name = 'shutdown_ok';"));
+    ASSERT_TRUE(writeTextFile(databaseFile + ".in-use", ""));
     for (const bool enabled : {false, true}) {
         SCOPED_TRACE(enabled ? "with timelines" : "without timelines");
         policy.json["timelines"]["enabled"] = enabled;
@@ -288,6 +291,40 @@ TEST_F(EngineDatabaseTest, ARebuildNoTimelineStoreRanIsStillDue) {
         EXPECT_EQ(fileExists(databaseFile + ".in-use"), !enabled);
     }
     EXPECT_TRUE(timelineGiven->maintenance);
+}
+
+// A run without a timeline store (the daemon's engine always runs so) misses
+// no row: a new store, one stopped in order and one whose run of that kind
+// was killed are each recorded as stopped in order, with no mark beside the
+// file at any time, and a start with timelines then trusts them.
+TEST_F(EngineDatabaseTest, AStoreNoTimelineStoreUsedIsRecordedAsStoppedInOrder) {
+    const std::string besideMark = databaseFile + ".in-use";
+    policy.json["timelines"]["enabled"] = false;
+    const char *previousEnds[] = {"a new store", "an orderly stop", "a killed run"};
+    for (const char *previous : previousEnds) {
+        SCOPED_TRACE(previous);
+        if (previous == previousEnds[2]) {
+            ASSERT_TRUE(TestConnection(databaseFile).exec("UPDATE engine_kv_pairs SET key_value = '0' "
+                                                          "WHERE key_name = 'shutdown_ok';"));
+        }
+        startEngine();
+        ASSERT_NE(engine->database(), nullptr);
+        EXPECT_FALSE(fileExists(besideMark));
+        engine->stop();
+        EXPECT_EQ(TestConnection(databaseFile).marker(), "1");
+        EXPECT_FALSE(fileExists(besideMark));
+    }
+    EXPECT_EQ(countLinesContaining(logger, kUnexpectedShutdown), 1u);
+    EXPECT_EQ(countLinesContaining(logger, "timeline rows are incomplete"), 0u);
+    EXPECT_EQ(countLinesContaining(logger, "of a database in use"), 0u);
+
+    policy.json["timelines"]["enabled"] = true;
+    timelineGiven->maintenance = true;
+    startEngine();
+    EXPECT_FALSE(timelineGiven->maintenance);
+    EXPECT_TRUE(fileExists(besideMark));
+    engine->stop();
+    EXPECT_FALSE(fileExists(besideMark));
 }
 
 constexpr char kRowsIncomplete[] =
@@ -331,7 +368,8 @@ struct FailingInUseMark {
 // run's "1": it marks the database while it runs, or else at the stop, and
 // the mark beside the file tells the next start to rebuild whatever the
 // database holds. Only when neither can be written does the stop say that
-// the next start may not rebuild.
+// the next start may not rebuild. The stop makes the mark beside the file
+// again where it went while the engine ran.
 TEST_F(EngineDatabaseTest, AMarkOfADatabaseInUseThatFailedIsWrittenLater) {
     const struct {
         const char *name;
@@ -340,11 +378,13 @@ TEST_F(EngineDatabaseTest, AMarkOfADatabaseInUseThatFailedIsWrittenLater) {
         bool markBesideFails;
         const char *marker;
         bool nextStartRebuilds;
+        bool markRemovedWhileRunning = false;
     } cases[] = {
         {"marked by a housekeeping pass", true, false, false, "0", true},
         {"marked by the stop", false, false, false, "0", true},
         {"marked beside the file only", false, true, false, "1", true},
         {"never marked", false, true, true, "1", false},
+        {"marked beside the file, which went while it ran", false, true, false, "1", true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,6 +418,9 @@ TEST_F(EngineDatabaseTest, AMarkOfADatabaseInUseThatFailedIsWrittenLater) {
         if (!c.refusedAtTheStop) {
             ASSERT_TRUE(TestConnection(databaseFile).exec("DROP TRIGGER refuse_in_use;"));
         }
+        if (c.markRemovedWhileRunning) {
+            ASSERT_TRUE(std::filesystem::remove(besideMark));
+        }
         if (c.housekeepingPass) {
             housekeep();
             drainSlowIo();
@@ -395,6 +438,7 @@ TEST_F(EngineDatabaseTest, AMarkOfADatabaseInUseThatFailedIsWrittenLater) {
                       "of an orderly stop and not rebuild them; start it with \"forceMaintenance\""
                 : std::string(kRowsIncomplete);
         EXPECT_EQ(countLinesContaining(logger, closingLine), 1u);
+        EXPECT_EQ(fileExists(besideMark), !c.markBesideFails);
         failingMark.reset();
 
         timelineGiven->missingRows.clear();
@@ -478,6 +522,108 @@ TEST_F(EngineDatabaseTest, RowsADatabaseRefusedAreRebuiltAtTheNextStart) {
                   1u);
         engine->stop();
         EXPECT_EQ(TestConnection(databaseFile).single("SELECT COUNT(*) FROM timeline_events;"), 7u);
+        EXPECT_FALSE(fileExists(databaseFile + ".in-use"));
+        destroyEngine();
+    }
+}
+
+// A store named through a link has its mark beside the file the link leads
+// to, in the folder judged, not beside the link: the store named by its real
+// path finds the mark its linked name's run left, and the other way round.
+TEST_F(EngineDatabaseTest, TheMarkLiesBesideTheFileTheNameLeadsTo) {
+    ScopedTempDir elsewhere;
+    const std::string real = elsewhere.file("real.sqlite");
+    const std::string linked = dir.file("linked.sqlite");
+    std::filesystem::create_symlink(real, linked);
+    const std::string names[] = {linked, real, linked};
+    for (size_t run = 0; run < std::size(names); ++run) {
+        SCOPED_TRACE(names[run]);
+        logger.clear();
+        useFileDatabase(names[run]);
+        // Rows missing at each stop; the database then says nothing of it,
+        // so that only the mark tells the next start.
+        timelineGiven->missingRows = "2 event rows could not be written";
+        startEngine();
+        ASSERT_NE(engine->database(), nullptr);
+        EXPECT_TRUE(fileExists(real + ".in-use"));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(linked + ".in-use")));
+        if (run > 0) {
+            EXPECT_TRUE(timelineGiven->maintenance);
+            EXPECT_EQ(countLinesContaining(logger, "database: found the mark '" + real + ".in-use' of a database in use"),
+                      1u);
+        }
+        engine->stop();
+        EXPECT_TRUE(fileExists(real + ".in-use"));
+        ASSERT_TRUE(TestConnection(real).exec("UPDATE engine_kv_pairs SET key_value = '1' "
+                                              "WHERE key_name = 'shutdown_ok';"));
+    }
+}
+
+// The answer of the real timeline store to a query of group G's events.
+nlohmann::json queryGroupG(Engine &engine) {
+    Timeline *timeline = nullptr;
+    EXPECT_TRUE(engine.engineMainQ().submitAndWait("acquireGroupTimeline",
+                                                   [&] { timeline = engine.acquireGroupTimeline("G", "g"); }));
+    if (timeline == nullptr) return nlohmann::json::object();
+    const std::string answer = timeline->query("{}");
+    timeline->release();
+    return nlohmann::json::parse(answer);
+}
+
+// A database that takes no writes (a read-only file or folder; here a
+// connection that refuses every write) keeps serving the rows it holds: a
+// run that missed none stops in order though "1" cannot be written, and the
+// next start does not rebuild; rows a run did miss stay due, their rebuild
+// is left to a start that can write (a rebuild would only fail and leave the
+// store without any row), and that start rebuilds them.
+TEST_F(EngineDatabaseTest, ADatabaseThatTakesNoWritesServesTheRowsItHolds) {
+    constexpr char kRebuildStaysDue[] =
+        "database: the database takes no writes, so the timeline store serves the rows it holds without rebuilding "
+        "them; their rebuild stays due until a start can write the database";
+    const struct {
+        const char *name;
+        int eventsWhileReadOnly;
+        bool rebuildDue;
+    } cases[] = {
+        {"no row missed", 0, false},
+        {"rows missed", 4, true},
+    };
+    policy.json["timelines"] = {{"enabled", true}, {"disableSigningAndVerification", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logger.clear();
+        databaseFile = dir.file(std::string(c.name) + ".sqlite");
+        useFileDatabase(databaseFile);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir.file("timelines"), ignored);
+        startEngineWithTimelineStore();
+        recordEvents(3);
+        engine->stop();
+        {
+            const ScopedDatabaseOpenedHook hook(&refuseEveryWrite);
+            startEngineWithTimelineStore();
+            recordEvents(c.eventsWhileReadOnly);
+            engine->stop();
+            EXPECT_EQ(fileExists(databaseFile + ".in-use"), c.rebuildDue);
+
+            logger.clear();
+            startEngineWithTimelineStore();
+            const nlohmann::json answer = queryGroupG(*engine);
+            EXPECT_TRUE(answer.value("success", false)) << answer.dump();
+            EXPECT_EQ(answer.value("count", 0), 3) << answer.dump();
+            EXPECT_EQ(countLinesContaining(logger, "the timeline store cannot use its database"), 0u);
+            EXPECT_EQ(countLinesContaining(logger, "rebuilding timeline database"), 0u);
+            EXPECT_EQ(countLinesContaining(logger, kRebuildStaysDue), c.rebuildDue ? 1u : 0u);
+            engine->stop();
+            EXPECT_EQ(fileExists(databaseFile + ".in-use"), c.rebuildDue);
+        }
+        logger.clear();
+        startEngineWithTimelineStore();
+        EXPECT_EQ(countLinesContaining(logger, "rebuilding timeline database"), c.rebuildDue ? 1u : 0u);
+        engine->stop();
+        EXPECT_EQ(TestConnection(databaseFile).single("SELECT COUNT(*) FROM timeline_events;"),
+                  3u + static_cast<unsigned>(c.eventsWhileReadOnly));
+        EXPECT_EQ(TestConnection(databaseFile).marker(), "1");
         EXPECT_FALSE(fileExists(databaseFile + ".in-use"));
         destroyEngine();
     }
@@ -1049,7 +1195,9 @@ TEST_F(EngineDatabaseTest, PagedDatabaseRefusesAFolderOthersMayRenameIn) {
 // SQLite finds a fixed file's journal by name beside it, so whoever may make
 // names in its folder, or swap a folder on the way, could have SQLite play
 // their journal back into it or hold the engine in a FIFO: such a file is not
-// opened, and the line names the folder with its owner and mode. A sticky bit
+// opened, and the line (an error: the engine runs on without a database)
+// names the folder with what lets others in (its mode, or its owner), in the
+// words the other judges of a path use, and the way out. A sticky bit
 // keeps others from renaming what a folder on the way holds, not from making
 // names in the file's own folder. The folders are judged as the system
 // reaches the file (links followed), and a file another user owns is refused
@@ -1078,29 +1226,38 @@ TEST_F(EngineDatabaseTest, AFixedFileWhereAnotherUserMayPutFilesIsNotOpened) {
         {"private below a folder open to all with the sticky bit", 01777, 0700, false, nullptr},
         {"private, linked from a folder open to all with the sticky bit", 01777, 0700, true, nullptr},
         {"open to all with the sticky bit, as a temporary folder", 0700, 01777, false,
-         "the folder '<parent>/data' (owner uid 0, mode 1777) may be written by its group or by others: any of them "
-         "could put a file of their own where SQLite opens one by name"},
+         "the folder '<parent>/data' (mode 1777) may be written by its group or by others: any of them could put a "
+         "file of their own where SQLite opens one by name (a journal it would play back into the database, a FIFO "
+         "that would hold the engine); the database is not opened there: take the folder's write access from its "
+         "group and others (chmod go-w), or name a file in a folder only this engine's user may write"},
         {"open to its group", 0700, 0770, false,
-         "the folder '<parent>/data' (owner uid 0, mode 0770) may be written by its group or by others"},
+         "the folder '<parent>/data' (mode 0770) may be written by its group or by others: any of them"},
         {"missing, below a folder open to all with the sticky bit", 01777, 0, false,
-         "the folder '<parent>' (owner uid 0, mode 1777) may be written by its group or by others"},
+         "the folder '<parent>' (mode 1777) may be written by its group or by others: any of them"},
         {"private below a folder open to all", 0777, 0700, false,
-         "the folder '<parent>' (owner uid 0, mode 0777) may be written by its group or by others and has no sticky "
-         "bit: any of them could move what it holds on the way to the database aside"},
+         "the folder '<parent>' (mode 0777) may be written by other users and has no sticky bit: any of them could "
+         "move what it holds on the way to the database aside and put a folder of their own in its place; the "
+         "database is not opened there: give the folder the sticky bit (chmod +t), or take its write access from its "
+         "group and others (chmod go-w)"},
         {"another user's, open to none", 0700, 0755, false,
-         "the folder '<parent>/data' (owner uid <nobody>, mode 0755) is owned by neither root nor this engine's user "
-         "(uid <euid>): that user, whatever the folder's mode, could put files beside the database",
+         "the folder '<parent>/data' is owned by uid <nobody>, neither root nor this engine's user (uid <euid>): that "
+         "user, whatever the folder's mode, could put files beside the database or move its folder aside; the "
+         "database is not opened there: give the folder to root or to this engine's user (chown), or name a file "
+         "elsewhere",
          0, kNobody},
         {"private below another user's folder", 0755, 0700, false,
-         "the folder '<parent>' (owner uid <nobody>, mode 0755) is owned by neither root nor this engine's user",
+         "the folder '<parent>' is owned by uid <nobody>, neither root nor this engine's user (uid <euid>): that user",
          kNobody},
         {"private, linked by another user from a folder open to all with the sticky bit", 01777, 0700, true,
-         "the link '<parent>/data' (owner uid <nobody>) in the folder '<parent>' (owner uid 0, mode 1777), which "
-         "others may write, is owned by neither this engine's user (uid <euid>) nor the folder's owner: the system "
-         "follows no such link",
+         "the link '<parent>/data' is owned by uid <nobody>, neither this engine's user (uid <euid>) nor the owner "
+         "(uid 0) of the folder '<parent>' (mode 1777) that holds it, which others may write: the system follows no "
+         "such link, as that user could point it anywhere; the database is not opened there: replace the link with "
+         "one of this engine's user, or name the file by a path without it",
          0, 0, kNobody},
         {"another user's file in a private folder", 0700, 0700, false,
-         "it is owned by uid <nobody>, not this engine's user (uid <euid>), who could rewrite it", 0, 0, 0, kNobody},
+         "it is owned by uid <nobody>, not this engine's user (uid <euid>), who could rewrite it; the database is not "
+         "opened: give the file to this engine's user (chown), or name another",
+         0, 0, 0, kNobody},
     };
     const auto fill = [](std::string text, const std::string &parent) {
         const std::pair<std::string, std::string> values[] = {
@@ -1143,7 +1300,10 @@ TEST_F(EngineDatabaseTest, AFixedFileWhereAnotherUserMayPutFilesIsNotOpened) {
             const std::string line = "database: cannot open the database file '" +
                                      (c.fileOwner != 0 ? real + "/engine.sqlite" : file) + "': " +
                                      fill(c.refusal, parent);
-            EXPECT_EQ(countLinesContaining(logger, line), 1u) << line << "\n" << logger.count("database:");
+            const auto lines = logger.linesContaining(line);
+            ASSERT_EQ(lines.size(), 1u) << line << "\n" << logger.count("database:");
+            // The engine runs on without a database: an error, not a fatal.
+            EXPECT_EQ(lines[0].level, kLogError);
             EXPECT_FALSE(c.fileOwner == 0 && fileExists(real + "/engine.sqlite"));
         }
         destroyEngine();
@@ -1336,12 +1496,40 @@ TEST_F(EngineDatabaseTest, FailingIndexLeavesTheEngineWithoutDatabaseAndTheMarke
     EXPECT_EQ(connection.marker(), "0");
 }
 
+// A file SQLite cannot open: the line names it and says why, where SQLite
+// itself would only say that it cannot.
 TEST_F(EngineDatabaseTest, UnopenableFileLeavesTheEngineWithoutDatabase) {
-    useFileDatabase(dir.file("missing-directory/engine.sqlite"));
-    startEngine();
-    EXPECT_EQ(engine->database(), nullptr);
-    EXPECT_EQ(logger.count("zvt_sqlite3_open() failed"), 1u);
-    EXPECT_EQ(countLinesContaining(logger, kInitializedIn), 1u);
+    // A link in /proc to a file of a private folder: the system follows it,
+    // SQLite does not.
+    const int held = open(dir.file("held.sqlite").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    const std::string procLink = "/proc/self/fd/" + std::to_string(held);
+    const struct {
+        std::string name;
+        std::string reason;
+    } cases[] = {
+        {dir.file("missing-directory/engine.sqlite"), "its folder '" + dir.file("missing-directory") + "' does not exist"},
+        {dir.file("missing-directory/deeper/engine.sqlite"),
+         "its folder '" + dir.file("missing-directory") + "' does not exist"},
+        {procLink, "its path leads through a link in /proc, which only the system follows, and the file is opened "
+                   "only by a path without links: name it by the path it really has"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logger.clear();
+        useFileDatabase(c.name);
+        startEngine();
+        EXPECT_TRUE(engine->isRunning());
+        EXPECT_EQ(engine->database(), nullptr);
+        const std::string line =
+            "zvt_sqlite3_open() failed: cannot open the database file '" + c.name + "': " + c.reason;
+        const auto said = logger.linesContaining("zvt_sqlite3_open() failed");
+        EXPECT_EQ(logger.count(line), 1u) << line << "\n" << (said.empty() ? "no line" : said[0].text);
+        EXPECT_TRUE(logger.contains(kLogFatal, "Engine", line));
+        EXPECT_EQ(countLinesContaining(logger, kInitializedIn), 1u);
+        destroyEngine();
+    }
+    close(held);
 }
 
 TEST_F(EngineDatabaseTest, DisabledByEnvironmentNeverQueuesCleanup) {
