@@ -300,10 +300,13 @@ TEST_F(EngineDatabaseTest, ARebuildNoTimelineStoreRanIsStillDue) {
 TEST_F(EngineDatabaseTest, AStoreNoTimelineStoreUsedIsRecordedAsStoppedInOrder) {
     const std::string besideMark = databaseFile + ".in-use";
     policy.json["timelines"]["enabled"] = false;
-    const char *previousEnds[] = {"a new store", "an orderly stop", "a killed run"};
-    for (const char *previous : previousEnds) {
-        SCOPED_TRACE(previous);
-        if (previous == previousEnds[2]) {
+    const struct {
+        const char *previousEnd;
+        bool killed;
+    } runs[] = {{"a new store", false}, {"an orderly stop", false}, {"a killed run", true}};
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.previousEnd);
+        if (run.killed) {
             ASSERT_TRUE(TestConnection(databaseFile).exec("UPDATE engine_kv_pairs SET key_value = '0' "
                                                           "WHERE key_name = 'shutdown_ok';"));
         }
