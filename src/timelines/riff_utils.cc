@@ -489,6 +489,15 @@ bool Reader::readData(const uint8_t *header, uint32_t size) {
     verify(header, kChunkHeaderSize);
     if (size == 0) return true;
     const size_t start = data_.size();
+    // Every data chunk lies within the judged size, and so do they all: the
+    // buffer grows to exactly what they hold, never by the vector's own
+    // doubling. The smaller one it replaces is held beside it for the copy.
+    if (start != 0) {
+        std::vector<uint8_t> grown;
+        grown.reserve(start + size);
+        grown.assign(data_.begin(), data_.end());
+        data_.swap(grown);
+    }
     data_.resize(start + size);
     for (size_t done = 0; done < size;) {
         if (cancelled()) return false;
