@@ -1,6 +1,5 @@
 #include "timelines/timeline_manager.h"
 
-#include <dirent.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,8 @@
 #include "foundation/task_executor.h"
 #include "foundation/utils_files.h"
 #include "foundation/utils_time.h"
+#include "platform/held_folder.h"
+#include "platform/regular_file.h"
 #include "timelines/database.h"
 #include "timelines/event_row_writer.h"
 #include "timelines/i_group_timeline_event_notifier.h"
@@ -40,27 +41,31 @@ bool hasSuffix(const std::string &text, const char *suffix) {
     return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
 }
 
-// The names in a directory, without "." entries (hidden names included in
-// that), each with whether it is a directory (links not followed).
-struct Entry {
-    std::string name;
-    bool directory = false;
-};
-std::vector<Entry> listDirectory(const std::string &path) {
-    std::vector<Entry> entries;
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr) return entries;
-    while (dirent *d = readdir(dir)) {
-        if (d->d_name[0] == '.') continue;
-        Entry entry;
-        entry.name = d->d_name;
-        struct stat st {};
-        entry.directory = lstat((path + "/" + entry.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        entries.push_back(std::move(entry));
-    }
-    closedir(dir);
-    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
+// The names a held folder holds, without those beginning with "." (hidden
+// names, "." and ".." among them), sorted.
+std::vector<HeldFolder::Entry> visibleEntries(const HeldFolder &folder) {
+    std::vector<HeldFolder::Entry> entries = folder.list();
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const HeldFolder::Entry &entry) { return entry.name[0] == '.'; }),
+                  entries.end());
+    std::sort(entries.begin(), entries.end(),
+              [](const HeldFolder::Entry &a, const HeldFolder::Entry &b) { return a.name < b.name; });
     return entries;
+}
+
+// Calls visit(name, folder) for each group folder of the store at `root`:
+// the root judged once (resolved under the link rule, never made here) and
+// each group folder entered once from it, never through a link, so that no
+// file of a pass walks a path again. A root that is missing or refused has
+// no group.
+template <class Visit> void forEachGroupFolder(const std::string &root, const Visit &visit) {
+    const std::unique_ptr<HeldFolder> store = HeldFolder::open(root);
+    if (store == nullptr) return;
+    for (const HeldFolder::Entry &entry : visibleEntries(*store)) {
+        if (entry.type != S_IFDIR) continue;
+        std::shared_ptr<const HeldFolder> group = store->child(entry.name);
+        if (group != nullptr) visit(*store, entry.name, group);
+    }
 }
 
 // Runs the statement text and gives SQLite's result, logging a failure.
@@ -343,16 +348,17 @@ std::vector<TimelineManager::FileRecord> TimelineManager::scan(uint64_t &totalBy
     std::vector<FileRecord> records;
     totalBytes = 0;
     const int64_t now = static_cast<int64_t>(time(nullptr));
-    for (const Entry &group : listDirectory(policy_.storageRoot)) {
-        if (!group.directory) continue;
-        const std::string directory = policy_.storageRoot + "/" + group.name;
-        for (const Entry &file : listDirectory(directory)) {
+    forEachGroupFolder(policy_.storageRoot, [&](const HeldFolder &, const std::string &groupName,
+                                                const std::shared_ptr<const HeldFolder> &group) {
+        for (const HeldFolder::Entry &file : visibleEntries(*group)) {
             if (!hasSuffix(file.name, ".wav") && !hasSuffix(file.name, ".json")) continue;
             FileRecord record;
-            record.directory = group.name;
-            record.path = directory + "/" + file.name;
+            record.directory = groupName;
+            record.folder = group;
+            record.name = file.name;
+            record.path = group->pathOf(file.name);
             struct stat st {};
-            if (lstat(record.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (!group->look(file.name, st) || !S_ISREG(st.st_mode)) {
                 ManagerLog::error("failed to stat '%s'", record.path.c_str());
                 continue;
             }
@@ -365,7 +371,7 @@ std::vector<TimelineManager::FileRecord> TimelineManager::scan(uint64_t &totalBy
             totalBytes += record.size;
             records.push_back(std::move(record));
         }
-    }
+    });
     return records;
 }
 
@@ -459,7 +465,7 @@ void TimelineManager::runGroomingPass() {
         // could not be deleted keep their files, for a later pass.
         const bool removed = deleteRows(ids);
         if (removed) {
-            for (FileRecord *record : marked) Utils::removeFile(record->path.c_str());
+            for (FileRecord *record : marked) record->folder->removeFile(record->name);
             // A row that failed is not written again for a file that is gone.
             rowWriter_->forget(ids);
         } else {
@@ -550,8 +556,8 @@ void TimelineManager::rebuild() {
                     int32_t channels = 0;
                     int32_t rate = 0;
                     uint64_t samples = 0;
-                    const bool read = RiffUtils::read(path, &channels, &rate, nullptr, &samples, &text, nullptr, true,
-                                                      nullptr, nullptr);
+                    const bool read = RiffUtils::read(*record.folder, record.name, &channels, &rate, nullptr, &samples,
+                                                      &text, nullptr, true, nullptr, nullptr);
                     std::unique_ptr<char[]> owned(text);
                     if (!read) {
                         ManagerLog::error("database: cannot load event file '%s'", path);
@@ -565,8 +571,8 @@ void TimelineManager::rebuild() {
                 } else {
                     // Every byte: a zero byte is refused where it stands, not
                     // taken for the end of a text that goes on after it.
-                    metadata = Utils::readFileBytes(path);
-                    if (metadata.empty()) {
+                    const RegularFileRead read = record.folder->readFile(record.name, kMaxWholeFileBytes, metadata);
+                    if (!read.ok() || metadata.empty()) {
                         ManagerLog::error("database: cannot load event file '%s'", path);
                         continue;
                     }
@@ -617,32 +623,28 @@ void TimelineManager::purge() {
     // Only what this store writes goes: event files, their unfinished
     // temporaries and the group folders they leave empty.
     int32_t removed = 0;
-    for (const Entry &group : listDirectory(policy_.storageRoot)) {
-        if (!group.directory) continue;
-        const std::string directory = policy_.storageRoot + "/" + group.name;
-        for (const Entry &file : listDirectory(directory)) {
-            if (file.directory) continue;
+    forEachGroupFolder(policy_.storageRoot, [&removed](const HeldFolder &store, const std::string &groupName,
+                                                       const std::shared_ptr<const HeldFolder> &group) {
+        for (const HeldFolder::Entry &file : visibleEntries(*group)) {
+            if (file.type == S_IFDIR) continue;
             if (!hasSuffix(file.name, ".wav") && !hasSuffix(file.name, ".json") && !hasSuffix(file.name, ".tmp")) {
                 continue;
             }
-            if (Utils::removeFile((directory + "/" + file.name).c_str()) == 0) ++removed;
+            if (group->removeFile(file.name) == 0) ++removed;
         }
-        if (Utils::removeDirectory(directory.c_str()) == 0) ++removed;
-    }
+        if (store.removeFolder(groupName) == 0) ++removed;
+    });
     if (removed > 0) ManagerLog::info("purged %d events and containers", removed);
     requestCleanup();
 }
 
 void TimelineManager::removeLeftoverTemporaryFiles() {
-    for (const Entry &group : listDirectory(policy_.storageRoot)) {
-        if (!group.directory) continue;
-        const std::string directory = policy_.storageRoot + "/" + group.name;
-        for (const Entry &file : listDirectory(directory)) {
-            if (!file.directory && hasSuffix(file.name, ".tmp")) {
-                Utils::removeFile((directory + "/" + file.name).c_str());
-            }
-        }
-    }
+    forEachGroupFolder(policy_.storageRoot,
+                       [](const HeldFolder &, const std::string &, const std::shared_ptr<const HeldFolder> &group) {
+                           for (const HeldFolder::Entry &file : visibleEntries(*group)) {
+                               if (file.type != S_IFDIR && hasSuffix(file.name, ".tmp")) group->removeFile(file.name);
+                           }
+                       });
 }
 
 void TimelineManager::removeEmptyGroupDirectories() {
@@ -653,9 +655,12 @@ void TimelineManager::removeEmptyGroupDirectories() {
         std::lock_guard<std::recursive_mutex> guard(mutex_);
         for (const auto &entry : timelines_) live.insert(entry.second->storageDirectory());
     }
-    for (const Entry &group : listDirectory(policy_.storageRoot)) {
-        const std::string directory = policy_.storageRoot + "/" + group.name;
-        // rmdir removes nothing but an empty directory.
-        if (group.directory && live.count(directory) == 0) Utils::removeDirectory(directory.c_str());
+    const std::unique_ptr<HeldFolder> store = HeldFolder::open(policy_.storageRoot);
+    if (store == nullptr) return;
+    for (const HeldFolder::Entry &group : visibleEntries(*store)) {
+        // unlinkat removes nothing but an empty directory here.
+        if (group.type == S_IFDIR && live.count(policy_.storageRoot + "/" + group.name) == 0) {
+            store->removeFolder(group.name);
+        }
     }
 }

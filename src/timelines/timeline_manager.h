@@ -16,6 +16,7 @@
 #include "timelines/raw_statement.h"
 
 class EventRowWriter;
+class HeldFolder;
 class IGroupTimelineEventNotifier;
 class QueryStop;
 class TaskExecutor;
@@ -28,7 +29,11 @@ struct sqlite3;
 // by age, count and disk space, rebuilds timeline_events from the event
 // files after an unclean stop, and purges everything in ephemeral mode.
 //
-// Storage: storageRoot / group directory / event id + ".wav" or ".json". The
+// Storage: storageRoot / group directory / event id + ".wav" or ".json". A
+// pass over the stored files (the rebuild, grooming, the purge, the removal
+// of leftovers) judges the root once and enters each group folder once from
+// it, never through a link; every file is read, looked at and removed
+// relative to its group folder's descriptor (HeldFolder). The
 // group directory is the group id, or the upper-case hexadecimal of its
 // bytes when the id cannot be a file name. Names beginning with "." are
 // ignored; files ending in ".tmp" are writes that never completed.
@@ -102,6 +107,10 @@ public:
 private:
     struct FileRecord {
         std::string directory;  // the group directory's name
+        // The group folder, held once for the pass, and the file's name in
+        // it; path names the file in lines.
+        std::shared_ptr<const HeldFolder> folder;
+        std::string name;
         std::string path;
         int64_t ageSecs = 0;
         uint64_t size = 0;
