@@ -244,31 +244,38 @@ void Timeline::setStorageDirectory(const std::string &directory) {
 }
 
 std::shared_ptr<const HeldFolder> Timeline::storageFolder() {
-    std::lock_guard<std::mutex> guard(folderMutex_);
-    if (storageFolder_ != nullptr || storageDirectory_.empty()) return storageFolder_;
     std::string reason;
-    storageFolder_ = HeldFolder::hold(storageDirectory_, kDirectoryMode, &reason);
-    if (storageFolder_ == nullptr) {
+    std::shared_ptr<const HeldFolder> folder;
+    {
+        std::lock_guard<std::mutex> guard(folderMutex_);
+        if (storageFolder_ != nullptr || storageDirectory_.empty()) return storageFolder_;
+        storageFolder_ = HeldFolder::hold(storageDirectory_, kDirectoryMode, &reason);
+        folder = storageFolder_;
+    }
+    // Logged once the lock is down: a host's log callback may begin an event.
+    if (folder == nullptr) {
         TimelineLog::error("cannot create timeline directory '%s': %s", storageDirectory_.c_str(), reason.c_str());
     }
-    return storageFolder_;
+    return folder;
 }
 
 std::shared_ptr<const HeldFolder> Timeline::storageFolderAfterFailure(const std::shared_ptr<const HeldFolder> &used) {
     if (used == nullptr) return nullptr;
-    std::lock_guard<std::mutex> guard(folderMutex_);
-    // Another thread may have judged it again already.
-    if (storageFolder_ != used) return storageFolder_;
-    if (!used->removed()) return nullptr;
-    TimelineLog::info("timeline directory '%s' was removed while in use: making it again",
-                      storageDirectory_.c_str());
-    storageFolder_.reset();
     std::string reason;
-    storageFolder_ = HeldFolder::hold(storageDirectory_, kDirectoryMode, &reason);
-    if (storageFolder_ == nullptr) {
-        TimelineLog::error("cannot create timeline directory '%s': %s", storageDirectory_.c_str(), reason.c_str());
+    std::shared_ptr<const HeldFolder> folder;
+    {
+        std::lock_guard<std::mutex> guard(folderMutex_);
+        // Another thread may have judged it again already.
+        if (storageFolder_ != used) return storageFolder_;
+        if (!used->removed()) return nullptr;
+        storageFolder_ = HeldFolder::hold(storageDirectory_, kDirectoryMode, &reason);
+        folder = storageFolder_;
     }
-    return storageFolder_;
+    if (folder == nullptr) {
+        TimelineLog::error("timeline directory '%s' was removed while in use and cannot be made again: %s",
+                           storageDirectory_.c_str(), reason.c_str());
+    }
+    return folder;
 }
 
 TimelineEvent *Timeline::beginEvent(int32_t type, int32_t kind, int32_t direction, uint64_t maxBytes) {

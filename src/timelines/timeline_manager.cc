@@ -53,18 +53,20 @@ std::vector<HeldFolder::Entry> visibleEntries(const HeldFolder &folder) {
     return entries;
 }
 
-// Calls visit(name, folder) for each group folder of the store at `root`:
-// the root judged once (resolved under the link rule, never made here) and
-// each group folder entered once from it, never through a link, so that no
-// file of a pass walks a path again. A root that is missing or refused has
-// no group.
+// Calls visit(store, name, group folder) for each group folder of the store
+// at `root`, in the order of their names, until it returns false: the root
+// judged once (resolved under the link rule, never made here) and each group
+// folder entered once from it, never through a link, and let go before the
+// next, so that a pass holds two folders at a time however many groups the
+// store has, and no file of it walks a path again. A root that is missing or
+// refused has no group.
 template <class Visit> void forEachGroupFolder(const std::string &root, const Visit &visit) {
     const std::unique_ptr<HeldFolder> store = HeldFolder::open(root);
     if (store == nullptr) return;
     for (const HeldFolder::Entry &entry : visibleEntries(*store)) {
         if (entry.type != S_IFDIR) continue;
-        std::shared_ptr<const HeldFolder> group = store->child(entry.name);
-        if (group != nullptr) visit(*store, entry.name, group);
+        const std::unique_ptr<HeldFolder> group = store->child(entry.name);
+        if (group != nullptr && !visit(*store, entry.name, *group)) return;
     }
 }
 
@@ -344,35 +346,53 @@ void TimelineManager::requestCleanup() {
     if (cleanup_) cleanup_();
 }
 
+void TimelineManager::scanGroup(const HeldFolder &group, const std::string &groupName, int64_t now,
+                                std::vector<FileRecord> &records, uint64_t &totalBytes) {
+    for (const HeldFolder::Entry &file : visibleEntries(group)) {
+        if (!hasSuffix(file.name, ".wav") && !hasSuffix(file.name, ".json")) continue;
+        FileRecord record;
+        record.directory = groupName;
+        record.name = file.name;
+        record.path = group.pathOf(file.name);
+        struct stat st {};
+        if (!group.look(file.name, st) || !S_ISREG(st.st_mode)) {
+            ManagerLog::error("failed to stat '%s'", record.path.c_str());
+            continue;
+        }
+        // The time is the file's, set by whoever may write it, to any
+        // value the file system holds: an age past int64 is held there.
+        if (__builtin_sub_overflow(now, static_cast<int64_t>(st.st_mtime), &record.ageSecs)) {
+            record.ageSecs = st.st_mtime < 0 ? INT64_MAX : INT64_MIN;
+        }
+        record.size = static_cast<uint64_t>(st.st_size);
+        totalBytes += record.size;
+        records.push_back(std::move(record));
+    }
+}
+
 std::vector<TimelineManager::FileRecord> TimelineManager::scan(uint64_t &totalBytes) const {
     std::vector<FileRecord> records;
     totalBytes = 0;
     const int64_t now = static_cast<int64_t>(time(nullptr));
-    forEachGroupFolder(policy_.storageRoot, [&](const HeldFolder &, const std::string &groupName,
-                                                const std::shared_ptr<const HeldFolder> &group) {
-        for (const HeldFolder::Entry &file : visibleEntries(*group)) {
-            if (!hasSuffix(file.name, ".wav") && !hasSuffix(file.name, ".json")) continue;
-            FileRecord record;
-            record.directory = groupName;
-            record.folder = group;
-            record.name = file.name;
-            record.path = group->pathOf(file.name);
-            struct stat st {};
-            if (!group->look(file.name, st) || !S_ISREG(st.st_mode)) {
-                ManagerLog::error("failed to stat '%s'", record.path.c_str());
-                continue;
-            }
-            // The time is the file's, set by whoever may write it, to any
-            // value the file system holds: an age past int64 is held there.
-            if (__builtin_sub_overflow(now, static_cast<int64_t>(st.st_mtime), &record.ageSecs)) {
-                record.ageSecs = st.st_mtime < 0 ? INT64_MAX : INT64_MIN;
-            }
-            record.size = static_cast<uint64_t>(st.st_size);
-            totalBytes += record.size;
-            records.push_back(std::move(record));
-        }
-    });
+    forEachGroupFolder(policy_.storageRoot,
+                       [&](const HeldFolder &, const std::string &groupName, const HeldFolder &group) {
+                           scanGroup(group, groupName, now, records, totalBytes);
+                           return true;
+                       });
     return records;
+}
+
+void TimelineManager::removeFiles(const std::vector<FileRecord *> &records) const {
+    // Each group folder entered once for all its files.
+    std::map<std::string, std::vector<const std::string *>> namesByGroup;
+    for (const FileRecord *record : records) namesByGroup[record->directory].push_back(&record->name);
+    const std::unique_ptr<HeldFolder> store = HeldFolder::open(policy_.storageRoot);
+    if (store == nullptr) return;
+    for (const auto &group : namesByGroup) {
+        const std::unique_ptr<HeldFolder> folder = store->child(group.first);
+        if (folder == nullptr) continue;
+        for (const std::string *name : group.second) folder->removeFile(*name);
+    }
 }
 
 void TimelineManager::runGroomingPass() {
@@ -465,7 +485,7 @@ void TimelineManager::runGroomingPass() {
         // could not be deleted keep their files, for a later pass.
         const bool removed = deleteRows(ids);
         if (removed) {
-            for (FileRecord *record : marked) record->folder->removeFile(record->name);
+            removeFiles(marked);
             // A row that failed is not written again for a file that is gone.
             rowWriter_->forget(ids);
         } else {
@@ -527,6 +547,57 @@ bool TimelineManager::deleteRows(const std::vector<std::string> &ids) {
     return result == SQLITE_OK;
 }
 
+int TimelineManager::rebuildRow(sqlite3 *db, const HeldFolder &group, const FileRecord &record,
+                                TimelineEvent &scratch, size_t &rebuilt) {
+    const char *path = record.path.c_str();
+    std::string metadata;
+    if (hasSuffix(record.name, ".wav")) {
+        char *text = nullptr;
+        int32_t channels = 0;
+        int32_t rate = 0;
+        uint64_t samples = 0;
+        const bool read =
+            RiffUtils::read(group, record.name, &channels, &rate, nullptr, &samples, &text, nullptr, true, nullptr,
+                            nullptr);
+        std::unique_ptr<char[]> owned(text);
+        if (!read) {
+            ManagerLog::error("database: cannot load event file '%s'", path);
+            return SQLITE_OK;
+        }
+        if (text == nullptr || !scratch.fromJsonText(text)) {
+            ManagerLog::error("database: invalid event metadata in/from file '%s'", path);
+            return SQLITE_OK;
+        }
+        metadata = text;
+    } else {
+        // Every byte: a zero byte is refused where it stands, not taken for
+        // the end of a text that goes on after it.
+        const RegularFileRead read = group.readFile(record.name, kMaxWholeFileBytes, metadata);
+        if (!read.ok() || metadata.empty()) {
+            ManagerLog::error("database: cannot load event file '%s'", path);
+            return SQLITE_OK;
+        }
+        if (metadata.find('\0') != std::string::npos || !scratch.fromJsonText(metadata.c_str())) {
+            ManagerLog::error("database: invalid metadata in file '%s'", path);
+            return SQLITE_OK;
+        }
+    }
+    int inserted = 0;
+    const TimelineEvent::Row row = scratch.makeRow(metadata);
+    if (!TimelineEvent::insertRow(db, "INSERT", row, &inserted)) {
+        ManagerLog::error("database: error %d on INSERT - id='%s' groupId='%s'", inserted, scratch.id().c_str(),
+                          scratch.groupId().value.c_str());
+        // One that may go in later is missing, not left out.
+        if (EventRowWriter::mayPass(inserted)) rowWriter_->keep(row, inserted);
+        // A row refused for itself is left out; memory that ran out, or a
+        // failure that ended the transaction, fails the whole rebuild.
+        if (inserted == SQLITE_NOMEM || sqlite3_get_autocommit(db) != 0) return inserted;
+        return SQLITE_OK;
+    }
+    ++rebuilt;
+    return SQLITE_OK;
+}
+
 void TimelineManager::rebuild() {
     sqlite3 *db = database_;
     if (db == nullptr) return;
@@ -545,57 +616,20 @@ void TimelineManager::rebuild() {
             int done = run(db, "BEGIN EXCLUSIVE TRANSACTION;");
             if (done == SQLITE_OK) done = run(db, "DELETE FROM timeline_events;");
             if (done != SQLITE_OK) return done;
-            uint64_t totalBytes = 0;
-            const std::vector<FileRecord> records = scan(totalBytes);
             TimelineEvent scratch;
-            for (const FileRecord &record : records) {
-                const char *path = record.path.c_str();
-                std::string metadata;
-                if (hasSuffix(record.path, ".wav")) {
-                    char *text = nullptr;
-                    int32_t channels = 0;
-                    int32_t rate = 0;
-                    uint64_t samples = 0;
-                    const bool read = RiffUtils::read(*record.folder, record.name, &channels, &rate, nullptr, &samples,
-                                                      &text, nullptr, true, nullptr, nullptr);
-                    std::unique_ptr<char[]> owned(text);
-                    if (!read) {
-                        ManagerLog::error("database: cannot load event file '%s'", path);
-                        continue;
-                    }
-                    if (text == nullptr || !scratch.fromJsonText(text)) {
-                        ManagerLog::error("database: invalid event metadata in/from file '%s'", path);
-                        continue;
-                    }
-                    metadata = text;
-                } else {
-                    // Every byte: a zero byte is refused where it stands, not
-                    // taken for the end of a text that goes on after it.
-                    const RegularFileRead read = record.folder->readFile(record.name, kMaxWholeFileBytes, metadata);
-                    if (!read.ok() || metadata.empty()) {
-                        ManagerLog::error("database: cannot load event file '%s'", path);
-                        continue;
-                    }
-                    if (metadata.find('\0') != std::string::npos || !scratch.fromJsonText(metadata.c_str())) {
-                        ManagerLog::error("database: invalid metadata in file '%s'", path);
-                        continue;
-                    }
+            const int64_t now = static_cast<int64_t>(time(nullptr));
+            forEachGroupFolder(policy_.storageRoot, [&](const HeldFolder &, const std::string &groupName,
+                                                        const HeldFolder &group) {
+                uint64_t totalBytes = 0;
+                std::vector<FileRecord> records;
+                scanGroup(group, groupName, now, records, totalBytes);
+                for (const FileRecord &record : records) {
+                    done = rebuildRow(db, group, record, scratch, rebuilt);
+                    if (done != SQLITE_OK) return false;
                 }
-                int inserted = 0;
-                const TimelineEvent::Row row = scratch.makeRow(metadata);
-                if (!TimelineEvent::insertRow(db, "INSERT", row, &inserted)) {
-                    ManagerLog::error("database: error %d on INSERT - id='%s' groupId='%s'", inserted,
-                                      scratch.id().c_str(), scratch.groupId().value.c_str());
-                    // One that may go in later is missing, not left out.
-                    if (EventRowWriter::mayPass(inserted)) rowWriter_->keep(row, inserted);
-                    // A row refused for itself is left out; memory that ran
-                    // out, or a failure that ended the transaction, fails the
-                    // whole rebuild.
-                    if (inserted == SQLITE_NOMEM || sqlite3_get_autocommit(db) != 0) return inserted;
-                    continue;
-                }
-                ++rebuilt;
-            }
+                return true;
+            });
+            if (done != SQLITE_OK) return done;
             return run(db, "COMMIT TRANSACTION;");
         });
         if (result != SQLITE_OK) {
@@ -623,28 +657,30 @@ void TimelineManager::purge() {
     // Only what this store writes goes: event files, their unfinished
     // temporaries and the group folders they leave empty.
     int32_t removed = 0;
-    forEachGroupFolder(policy_.storageRoot, [&removed](const HeldFolder &store, const std::string &groupName,
-                                                       const std::shared_ptr<const HeldFolder> &group) {
-        for (const HeldFolder::Entry &file : visibleEntries(*group)) {
-            if (file.type == S_IFDIR) continue;
-            if (!hasSuffix(file.name, ".wav") && !hasSuffix(file.name, ".json") && !hasSuffix(file.name, ".tmp")) {
-                continue;
-            }
-            if (group->removeFile(file.name) == 0) ++removed;
-        }
-        if (store.removeFolder(groupName) == 0) ++removed;
-    });
+    forEachGroupFolder(policy_.storageRoot,
+                       [&removed](const HeldFolder &store, const std::string &groupName, const HeldFolder &group) {
+                           for (const HeldFolder::Entry &file : visibleEntries(group)) {
+                               if (file.type == S_IFDIR) continue;
+                               if (!hasSuffix(file.name, ".wav") && !hasSuffix(file.name, ".json") &&
+                                   !hasSuffix(file.name, ".tmp")) {
+                                   continue;
+                               }
+                               if (group.removeFile(file.name) == 0) ++removed;
+                           }
+                           if (store.removeFolder(groupName) == 0) ++removed;
+                           return true;
+                       });
     if (removed > 0) ManagerLog::info("purged %d events and containers", removed);
     requestCleanup();
 }
 
 void TimelineManager::removeLeftoverTemporaryFiles() {
-    forEachGroupFolder(policy_.storageRoot,
-                       [](const HeldFolder &, const std::string &, const std::shared_ptr<const HeldFolder> &group) {
-                           for (const HeldFolder::Entry &file : visibleEntries(*group)) {
-                               if (file.type != S_IFDIR && hasSuffix(file.name, ".tmp")) group->removeFile(file.name);
-                           }
-                       });
+    forEachGroupFolder(policy_.storageRoot, [](const HeldFolder &, const std::string &, const HeldFolder &group) {
+        for (const HeldFolder::Entry &file : visibleEntries(group)) {
+            if (file.type != S_IFDIR && hasSuffix(file.name, ".tmp")) group.removeFile(file.name);
+        }
+        return true;
+    });
 }
 
 void TimelineManager::removeEmptyGroupDirectories() {

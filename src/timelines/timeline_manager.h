@@ -107,10 +107,7 @@ public:
 private:
     struct FileRecord {
         std::string directory;  // the group directory's name
-        // The group folder, held once for the pass, and the file's name in
-        // it; path names the file in lines.
-        std::shared_ptr<const HeldFolder> folder;
-        std::string name;
+        std::string name;  // the file's name in it; path names it in lines
         std::string path;
         int64_t ageSecs = 0;
         uint64_t size = 0;
@@ -119,8 +116,18 @@ private:
         bool marked = false;
     };
 
+    // The event files of one group folder, added to records.
+    static void scanGroup(const HeldFolder &group, const std::string &groupName, int64_t now,
+                          std::vector<FileRecord> &records, uint64_t &totalBytes);
     std::vector<FileRecord> scan(uint64_t &totalBytes) const;
+    // Removes the files, each group folder entered once.
+    void removeFiles(const std::vector<FileRecord *> &records) const;
     void rebuild();
+    // The row of one event file of `group`, read and inserted: SQLITE_OK
+    // also for a file left out (logged), the failure that ends the rebuild
+    // otherwise.
+    int rebuildRow(sqlite3 *db, const HeldFolder &group, const FileRecord &record, TimelineEvent &scratch,
+                   size_t &rebuilt);
     void purge();
     void removeLeftoverTemporaryFiles();
     void removeEmptyGroupDirectories();
