@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -61,8 +62,16 @@ std::vector<HeldFolder::Entry> visibleEntries(const HeldFolder &folder) {
 // store has, and no file of it walks a path again. A root that is missing or
 // refused has no group.
 template <class Visit> void forEachGroupFolder(const std::string &root, const Visit &visit) {
-    const std::unique_ptr<HeldFolder> store = HeldFolder::open(root);
-    if (store == nullptr) return;
+    std::string reason;
+    const std::unique_ptr<HeldFolder> store = HeldFolder::open(root, &reason);
+    if (store == nullptr) {
+        // A store not made yet has nothing to pass over; any other refusal
+        // leaves its files where they are, unread.
+        if (errno != ENOENT) {
+            ManagerLog::warning("timeline store '%s' cannot be opened: %s", root.c_str(), reason.c_str());
+        }
+        return;
+    }
     for (const HeldFolder::Entry &entry : visibleEntries(*store)) {
         if (entry.type != S_IFDIR) continue;
         const std::unique_ptr<HeldFolder> group = store->child(entry.name);
