@@ -9,7 +9,8 @@
 // would empty, or at a name in a folder that user may not write, which the
 // writer would create. Every opener of a path named from outside resolves it
 // here (platformOpenRegularFile, the module loader, the engine's database
-// stores), so the rule has one implementation.
+// stores, a HeldFolder, which judges a folder once for the files made in it
+// again and again), so the rule has one implementation.
 //
 // Each step is taken from the descriptor of the folder reached (O_PATH),
 // never from the path's text again, so a name changed behind the walk cannot
