@@ -667,8 +667,8 @@ bool write(const char *path, int32_t channels, int32_t sampleRate, const int16_t
                    sampleCount, metadata, signer);
 }
 
-bool write(const HeldFolder &folder, const std::string &name, int32_t channels, int32_t sampleRate,
-           const int16_t *samples, size_t sampleCount, const char *metadata, ISigner *signer) {
+bool writeAt(const HeldFolder &folder, const std::string &name, int32_t channels, int32_t sampleRate,
+             const int16_t *samples, size_t sampleCount, const char *metadata, ISigner *signer) {
     ILogger *log = processLog();
     if (log != nullptr) log->debug(kTag, "writing riff of %zu samples", sampleCount);
     const std::string path = folder.pathOf(name);
@@ -764,9 +764,9 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
                       signatureHex, maxFileBytes, cancel);
 }
 
-bool read(const HeldFolder &folder, const std::string &name, int32_t *channels, int32_t *sampleRate,
-          int16_t **samples, uint64_t *sampleCount, char **metadata, IVerifier *verifier, bool synthesizeMetadata,
-          char **certificatePem, char **signatureHex, uint64_t maxFileBytes, const std::atomic<bool> *cancel) {
+bool readAt(const HeldFolder &folder, const std::string &name, int32_t *channels, int32_t *sampleRate,
+            int16_t **samples, uint64_t *sampleCount, char **metadata, IVerifier *verifier, bool synthesizeMetadata,
+            char **certificatePem, char **signatureHex, uint64_t maxFileBytes, const std::atomic<bool> *cancel) {
     const std::string path = folder.pathOf(name);
     return readOpened([&] { return folder.openFile(name, RegularFileAccess::read); }, path.c_str(), channels,
                       sampleRate, samples, sampleCount, metadata, verifier, synthesizeMetadata, certificatePem,

@@ -583,8 +583,8 @@ bool TimelineEvent::writeAudioFile(const std::string &path, const std::string &m
             return RiffUtils::write(path.c_str(), buffer->channels(), buffer->sampleRate(), buffer->samples(), used,
                                     metadata.c_str(), signer);
         }
-        return RiffUtils::write(*folder, name, buffer->channels(), buffer->sampleRate(), buffer->samples(), used,
-                                metadata.c_str(), signer);
+        return RiffUtils::writeAt(*folder, name, buffer->channels(), buffer->sampleRate(), buffer->samples(), used,
+                                  metadata.c_str(), signer);
     };
     const std::string name = nameInStorageFolder(timeline_, path);
     if (name.empty()) return write(nullptr, name);

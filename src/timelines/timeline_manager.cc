@@ -565,9 +565,8 @@ int TimelineManager::rebuildRow(sqlite3 *db, const HeldFolder &group, const File
         int32_t channels = 0;
         int32_t rate = 0;
         uint64_t samples = 0;
-        const bool read =
-            RiffUtils::read(group, record.name, &channels, &rate, nullptr, &samples, &text, nullptr, true, nullptr,
-                            nullptr);
+        const bool read = RiffUtils::readAt(group, record.name, &channels, &rate, nullptr, &samples, &text, nullptr,
+                                            true, nullptr, nullptr);
         std::unique_ptr<char[]> owned(text);
         if (!read) {
             ManagerLog::error("database: cannot load event file '%s'", path);
