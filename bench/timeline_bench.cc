@@ -1,11 +1,28 @@
 // The timeline store against the bare work it stands on, on a file database
-// in a temporary directory, in the same run with the same settings.
+// in a temporary directory, in the same run with the same settings. The
+// store's folders lie as deep as the daemon's own: under the temporary
+// folder, ".local/state/tavrixbridged/data/timelines/<group>" (8 names in
+// all), and for the cases that say so 14 names deep, so that a cost that
+// grows with the folder's depth shows.
 //
 // Writes: 1,000 metadata events and 1,000 one-second audio events through
 // TimelineEvent::end until the store's queue drains, against bare INSERT OR
 // REPLACE of the same rows plus the same files written the way the writers
 // write them (temporary file, rename). Target: at most 1.3 times the bare
 // time. Signed saves are reported as well.
+//
+// Event writes (timelineEventWrites/<names deep>/<kind>/<events>): events of
+// 1 KB, a .json event (kind 0: a 1 KB attachment) or a .wav event (kind 1:
+// 1 KB of samples), begun and ended one after another on one thread, their
+// rows written on the store's queue, timed until it drains; the process's
+// CPU time is measured, so CPU per event is cpu / events. The 2,000-event
+// cases are the ones to run under `strace -f -c` for the file system calls
+// per event (--benchmark_filter=timelineEventWrites/8/0/2000). The threaded
+// case makes the same events from 8 threads at once, as 8 host threads do.
+//
+// Rebuilds (timelineRebuild/<kind>): the start-up rebuild of the rows from
+// 20,000 event files of 1 KB of one group, .json or .wav, each run a whole
+// TimelineManager start with the maintenance flag.
 //
 // Reads of 2,000 one-second .wav event files as the start-up rebuild reads
 // them (eventFileReads), for a change to the RIFF reader to be compared.
@@ -25,6 +42,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "config/engine_policy_timelines.h"
 #include "foundation/task_executor.h"
 #include "foundation/utils_files.h"
 #include "support/test_certificates.h"
@@ -33,11 +51,24 @@
 #include "timelines/riff_utils.h"
 #include "timelines/timeline.h"
 #include "timelines/timeline_event.h"
+#include "timelines/timeline_manager.h"
 
 namespace {
 
 constexpr int kEventsPerKind = 1000;
 constexpr size_t kSecondOfAudio = 8000;
+
+// Below the temporary folder, as the daemon's default state folder lies
+// below the home folder.
+constexpr char kStateFolder[] = ".local/state/tavrixbridged/data/timelines";
+
+// A store's root `namesDeep` names deep with its group folder "G" (at least
+// 8: the temporary folder's two names, the state folder's five, the group).
+std::string storeRoot(const ScopedTempDir &directory, int namesDeep) {
+    std::string root = directory.path();
+    for (int extra = 8; extra < namesDeep; ++extra) root += "/d" + std::to_string(extra);
+    return root + "/" + kStateFolder;
+}
 
 struct Store {
     Store() : db(directory.file("bench.sqlite")) {
@@ -64,7 +95,7 @@ void writeEvents(benchmark::State &state, bool signing) {
     static const TestCertificate certificate = TestCertificate::selfSigned();
     auto *timeline = new Timeline("G", "group");
     timeline->addRef();
-    timeline->setStorageDirectory(store.directory.file("G"));
+    timeline->setStorageDirectory(storeRoot(store.directory, 8) + "/G");
     timeline->setDatabase(store.db.get());
     timeline->setExecutor(&store.slowIo);
     if (signing) timeline->setSigningMaterial(certificate.certificatePem(), certificate.privateKeyPem());
@@ -99,7 +130,7 @@ BENCHMARK(timelineSignedWrites)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 // The same rows and files, written bare.
 void bareWrites(benchmark::State &state) {
     Store store;
-    const std::string directory = store.directory.file("G");
+    const std::string directory = storeRoot(store.directory, 8) + "/G";
     Utils::makeDirectories(directory.c_str(), 0700);
     TimelineEvent metadata;
     metadata.setKind(6);
@@ -133,6 +164,142 @@ void bareWrites(benchmark::State &state) {
 }
 BENCHMARK(bareWrites)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// 1 KB events of one kind: a .json event (0) whose attachment is a 1 KB
+// text, or a .wav event (1) of 512 samples.
+const std::string &kilobyteAttachment() {
+    static const std::string text = "{\"text\":\"" + std::string(1024 - 11, 'x') + "\"}";
+    return text;
+}
+
+void makeEvent(Timeline &timeline, int kind) {
+    static const std::vector<int16_t> samples(512, 1234);
+    if (kind == 0) {
+        TimelineEvent *event = timeline.beginEvent(3, 6, 0, 0);
+        event->addRef();
+        event->setJsonAttachment(kilobyteAttachment());
+        event->end();
+        event->release();
+        return;
+    }
+    TimelineEvent *event = timeline.beginEvent(1, 1, 1, 0);
+    event->addRef();
+    event->audioBuffer()->setFormat(8000, 1);
+    event->audioBuffer()->reserveMs(100);
+    event->setAlias("ALICE");
+    event->appendAudio(samples.data(), samples.size());
+    event->end();
+    event->release();
+}
+
+// A group's timeline in a store `namesDeep` names deep, its rows written on
+// the store's queue to a database in memory, as the engine's own may be: the
+// files are what is measured.
+struct EventStore {
+    explicit EventStore(int namesDeep) {
+        slowIo.setName("slowIo");
+        slowIo.start();
+        timeline->addRef();
+        timeline->setStorageDirectory(storeRoot(directory, namesDeep) + "/G");
+        timeline->setDatabase(db.get());
+        timeline->setExecutor(&slowIo);
+    }
+    ~EventStore() {
+        slowIo.stop();
+        timeline->release();
+    }
+    void drain() {
+        while (!slowIo.isIdle()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ScopedTempDir directory;
+    TimelineTestDatabase db;
+    TaskExecutor slowIo;
+    Timeline *timeline = new Timeline("G", "group");
+};
+
+// Args: names deep, kind, events per iteration.
+void timelineEventWrites(benchmark::State &state) {
+    EventStore events(static_cast<int>(state.range(0)));
+    const int kind = static_cast<int>(state.range(1));
+    const int64_t count = state.range(2);
+    for (auto _ : state) {
+        for (int64_t i = 0; i < count; ++i) makeEvent(*events.timeline, kind);
+        events.drain();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(timelineEventWrites)
+    ->Args({8, 0, 2000})
+    ->Args({14, 0, 2000})
+    ->Args({8, 1, 2000})
+    ->Args({14, 1, 2000})
+    ->Args({8, 0, 50000})
+    ->Args({14, 0, 50000})
+    ->Args({8, 1, 50000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(1);
+
+// Args: names deep, kind, events per iteration, made by 8 threads at once.
+void timelineThreadedEventWrites(benchmark::State &state) {
+    constexpr int kThreads = 8;
+    EventStore events(static_cast<int>(state.range(0)));
+    const int kind = static_cast<int>(state.range(1));
+    const int64_t count = state.range(2);
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&events, kind, count] {
+                for (int64_t i = 0; i < count / kThreads; ++i) makeEvent(*events.timeline, kind);
+            });
+        }
+        for (std::thread &thread : threads) thread.join();
+        events.drain();
+    }
+    state.SetItemsProcessed(state.iterations() * (count / kThreads) * kThreads);
+}
+BENCHMARK(timelineThreadedEventWrites)
+    ->Args({8, 0, 50000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(1);
+
+// 20,000 event files of 1 KB of one kind in one group folder 8 names deep,
+// made once through the store.
+constexpr int kRebuildFiles = 20000;
+
+struct RebuildStore {
+    explicit RebuildStore(int kind) : root(storeRoot(directory, 8)) {
+        auto *timeline = new Timeline("G", "group");
+        timeline->addRef();
+        timeline->setStorageDirectory(root + "/G");
+        for (int i = 0; i < kRebuildFiles; ++i) makeEvent(*timeline, kind);
+        timeline->release();
+    }
+    ScopedTempDir directory;
+    std::string root;
+    TimelineTestDatabase db;
+};
+
+void timelineRebuild(benchmark::State &state) {
+    static RebuildStore *stores[2] = {nullptr, nullptr};
+    const int kind = static_cast<int>(state.range(0));
+    if (stores[kind] == nullptr) stores[kind] = new RebuildStore(kind);
+    RebuildStore &store = *stores[kind];
+    ConfigurationObjects::EnginePolicyTimelines policy;
+    policy.storageRoot = store.root;
+    policy.maxEvents = 1000000;
+    for (auto _ : state) {
+        TimelineManager manager;
+        manager.configure(&policy, store.db.get(), true);
+        manager.start();
+        manager.stop();
+    }
+    state.SetItemsProcessed(state.iterations() * kRebuildFiles);
+}
+BENCHMARK(timelineRebuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // The start-up rebuild's read of .wav event files: 2,000 one-second files
 // with their metadata, each read as the rebuild reads it (metadata and
 // sample count, no samples wanted).
@@ -145,9 +312,11 @@ struct EventFiles {
         audio.setType(1);
         audio.setGroupId("G");
         audio.setAlias("ALICE");
+        const std::string group = storeRoot(directory, 8) + "/G";
+        Utils::makeDirectories(group.c_str(), 0700);
         for (int i = 0; i < kEventFiles; ++i) {
             const std::string id = "a" + std::to_string(i) + "-0000-0000-0000-000000000000";
-            paths.push_back(directory.file(id + ".wav"));
+            paths.push_back(group + "/" + id + ".wav");
             audio.setId(id);
             audio.setUri("file://" + paths.back());
             RiffUtils::write(paths.back().c_str(), 1, 8000, secondOfAudio().data(), kSecondOfAudio,

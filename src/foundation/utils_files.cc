@@ -18,6 +18,7 @@
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_env.h"
 #include "foundation/utils_text.h"
+#include "platform/held_folder.h"
 #include "platform/path_resolver.h"
 #include "platform/platform.h"
 #include "platform/regular_file.h"
@@ -305,25 +306,11 @@ bool makeDirectories(const char *path, int mode) {
     if (path == nullptr || path[0] == '\0') {
         return false;
     }
-    std::string p(path);
-    // Each folder is made in the folder its path leads to under the link
-    // rule of PathResolver, so none is made through another user's link in
-    // a shared folder.
-    const auto makeOne = [mode](const std::string &folder) {
-        PathResolver resolver;
-        return resolver.resolve(folder.c_str(), PathResolver::LastLink::follow) &&
-               (mkdirat(resolver.folder(), resolver.name().c_str(), static_cast<mode_t>(mode)) == 0 ||
-                errno == EEXIST);
-    };
-    for (size_t slash = p.find('/', 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
-        if (!makeOne(p.substr(0, slash))) {
-            return false;
-        }
-    }
-    if (!makeOne(p)) {
-        return false;
-    }
-    return isDirectory(p);
+    // One walk under the link rule of PathResolver, each missing folder made
+    // in the folder the walk reached, so none is made through another
+    // user's link in a shared folder.
+    PathResolver resolver;
+    return resolver.makeFolders(path, static_cast<mode_t>(mode));
 }
 
 void ensureDirectory(std::string &path, const char *suffix) {
@@ -382,10 +369,12 @@ int32_t removeDirectory(const char *path) { return path != nullptr && rmdir(path
 
 int32_t removeFile(const char *path) { return path != nullptr && unlink(path) == 0 ? 0 : -1; }
 
-bool writeFileReplacing(const std::string &path, const std::string &text, const std::string &temporaryPrefix) {
-    if (path.empty() || temporaryPrefix.empty()) {
-        return false;
-    }
+namespace {
+
+// writeFileReplacing in the folder `folder` (a descriptor), every name one
+// name in it.
+bool writeReplacingIn(int folder, const std::string &folderText, const std::string &name, const std::string &text,
+                      const std::string &temporaryPrefix) {
     // A clash with a fresh random name means somebody planted files with
     // guessed names: a few tries, then give up.
     constexpr int kNameAttempts = 8;
@@ -397,13 +386,16 @@ bool writeFileReplacing(const std::string &path, const std::string &text, const 
         char suffix[18];
         std::snprintf(suffix, sizeof(suffix), ".%016llx", static_cast<unsigned long long>(value));
         temporary = temporaryPrefix + suffix + ".tmp";
-        const RegularFileOpen created = platformOpenRegularFile(temporary.c_str(), RegularFileAccess::createNew);
+        const RegularFileOpen created =
+            platformOpenRegularFileAt(folder, temporary.c_str(), folderText, RegularFileAccess::createNew);
         if (!created.ok() && created.systemError != EEXIST) {
+            errno = created.systemError;
             return false;
         }
         fd = created.fd;
     }
     if (fd < 0) {
+        errno = EEXIST;
         return false;
     }
     bool written = true;
@@ -418,11 +410,39 @@ bool writeFileReplacing(const std::string &path, const std::string &text, const 
         }
     }
     const bool closed = ::close(fd) == 0;
-    if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    if (!written || !closed || ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, temporary.c_str(), 0);
+        errno = error;
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool writeFileReplacing(const std::string &path, const std::string &text, const std::string &temporaryPrefix) {
+    if (path.empty() || temporaryPrefix.empty()) {
+        return false;
+    }
+    // The folder is judged once, for the temporary and the rename alike.
+    PathResolver resolver;
+    if (!resolver.resolve(path.c_str(), PathResolver::LastLink::keep) ||
+        !platformIsSingleName(resolver.name().c_str())) {
+        return false;
+    }
+    const size_t slash = temporaryPrefix.rfind('/');
+    const std::string prefixName = slash == std::string::npos ? temporaryPrefix : temporaryPrefix.substr(slash + 1);
+    return writeReplacingIn(resolver.folder(), resolver.folderText(), resolver.name(), text, prefixName);
+}
+
+bool writeFileReplacing(const HeldFolder &folder, const std::string &name, const std::string &text,
+                        const std::string &temporaryPrefix) {
+    if (!platformIsSingleName(name.c_str()) || temporaryPrefix.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return false;
+    }
+    return writeReplacingIn(folder.fd(), folder.path(), name, text, temporaryPrefix);
 }
 
 std::string readFileToString(const char *path, RegularFileRead *outcome) {

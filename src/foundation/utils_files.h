@@ -15,6 +15,8 @@
 
 #include "platform/regular_file.h"
 
+class HeldFolder;
+
 namespace Utils {
 
 // Longest directory path a listing accepts, and the limits beyond which a
@@ -66,7 +68,9 @@ bool isDirectoryEmpty(const char *directory);
 // Creates the directory and every missing parent with `mode`; true when it
 // exists afterwards. False for an empty path, and when the path leads
 // through a link another user made in a shared folder (PathResolver): no
-// folder is made there.
+// folder is made there. The path is walked once (PathResolver::makeFolders),
+// whatever its depth; a caller that makes files in the folder again and again
+// holds it instead (HeldFolder).
 bool makeDirectories(const char *path, int mode);
 
 // Resolves a working directory. A path "$NAME" becomes the variable's value
@@ -108,11 +112,20 @@ FILE *openFile(const char *path, const char *mode);
 // Writes text to a new temporary file and renames it over path, so that a
 // reader of path sees the old or the new content, never a part. The
 // temporary is temporaryPrefix, a random part and ".tmp"; the prefix must lie
-// in path's directory. It is created exclusively by platformOpenRegularFile
-// (createNew): never at a symbolic link (a name somebody planted is passed
-// over), never through another user's link in a shared folder, mode 0666
-// less the umask. False (and no temporary left behind) when any step fails.
+// in path's directory. That folder is resolved once (PathResolver: never
+// through another user's link in a shared folder) and the temporary is
+// created in it exclusively by platformOpenRegularFileAt (createNew): never
+// at a symbolic link (a name somebody planted is passed over), mode 0666
+// less the umask; it is renamed over path's last name in the same folder.
+// False (and no temporary left behind) when any step fails.
 bool writeFileReplacing(const std::string &path, const std::string &text, const std::string &temporaryPrefix);
+// The same in a held folder, nothing resolved again: `name` and the
+// temporary (temporaryPrefix, a random part and ".tmp") are names in it,
+// made with platformOpenRegularFileAt (createNew) and renamed with renameat.
+// False, errno set, when a step fails (EINVAL: a name that is not one name;
+// ENOENT: the folder was removed).
+bool writeFileReplacing(const HeldFolder &folder, const std::string &name, const std::string &text,
+                        const std::string &temporaryPrefix);
 void closeFile(FILE *file);
 
 // The machine-wide program data folder, followed by "/" and `relative` when

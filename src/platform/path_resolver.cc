@@ -129,6 +129,7 @@ PathResolver::~PathResolver() {
 }
 
 void PathResolver::enter(int fd, std::string text) {
+    ++entered_;
     if (current_ >= 0) ::close(current_);
     current_ = fd;
     currentText_ = std::move(text);
@@ -196,6 +197,37 @@ bool PathResolver::resolveExisting(const char *path) {
         refusal_ = "cannot resolve '" + std::string(path != nullptr ? path : "") + "': " + std::strerror(systemError_);
     }
     return false;
+}
+
+bool PathResolver::makeFolders(const char *path, mode_t mode) {
+    if (!resolveExisting(path)) return false;
+    while (!pending_.empty()) {
+        const std::string part = pending_.back();
+        const size_t left = pending_.size();
+        const unsigned entered = entered_;
+        if (::mkdirat(current_, part.c_str(), mode) != 0 && errno != EEXIST) {
+            systemError_ = errno;
+            refusal_ = "cannot make the folder '" + joined(currentText_, part) + "': " + std::strerror(systemError_);
+            return false;
+        }
+        if (!walk()) return false;
+        // Made or found, it was not entered: it is no folder, or cannot be
+        // reached (past 40 links).
+        if (entered_ == entered && !pending_.empty() && pending_.size() == left && pending_.back() == part) {
+            systemError_ = ENOTDIR;
+            refusal_ = "'" + joined(currentText_, part) + "' is no folder that can be entered";
+            return false;
+        }
+    }
+    name_.clear();
+    return true;
+}
+
+int PathResolver::takeFolder() {
+    const int fd = current_;
+    current_ = -1;
+    currentText_.clear();
+    return fd;
 }
 
 bool PathResolver::followLastName() {
@@ -372,13 +404,14 @@ PathResolver::Fault PathResolver::firstOpenToOthers() const {
     return firstOpenToRenames();
 }
 
-int platformOpenFolder(const char *path, std::string *reason) {
+int platformOpenFolder(const char *path, std::string *reason, bool pathOnly) {
     PathResolver resolver;
     int fd = -1;
     int error = 0;
     if (resolver.resolve(path, PathResolver::LastLink::follow)) {
         const int noFollow = resolver.lastIsSystemLink() ? 0 : O_NOFOLLOW;
-        fd = ::openat(resolver.folder(), resolver.name().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow);
+        const int access = pathOnly ? O_PATH : O_RDONLY;
+        fd = ::openat(resolver.folder(), resolver.name().c_str(), access | O_DIRECTORY | O_CLOEXEC | noFollow);
         // A link put at the name since it was resolved is not followed.
         error = fd < 0 ? (errno == ELOOP ? ENOTDIR : errno) : 0;
     } else {

@@ -9,7 +9,8 @@
 // would empty, or at a name in a folder that user may not write, which the
 // writer would create. Every opener of a path named from outside resolves it
 // here (platformOpenRegularFile, the module loader, the engine's database
-// stores), so the rule has one implementation.
+// stores, a HeldFolder, which judges a folder once for the files made in it
+// again and again), so the rule has one implementation.
 //
 // Each step is taken from the descriptor of the folder reached (O_PATH),
 // never from the path's text again, so a name changed behind the walk cannot
@@ -110,6 +111,19 @@ public:
     // refusal() says why.
     bool resolveExisting(const char *path);
 
+    // Resolves path as resolveExisting() does, then makes each folder that
+    // is missing where the walk stopped (mkdirat with `mode`, less the
+    // umask, in the folder reached) and walks on into it under the same
+    // rule, so that none is made through a link the rule refuses: one walk
+    // of the path, whatever its depth. True when the whole path leads to a
+    // folder: folder() then holds it and name() is empty. False when
+    // resolveExisting() fails, or when a name cannot be made or leads to
+    // no folder (systemError(); refusal() names the folder and why).
+    bool makeFolders(const char *path, mode_t mode);
+    // Hands folder() to the caller, who closes it; the resolver holds
+    // nothing after it. -1 when it holds no folder.
+    int takeFolder();
+
     // After a successful resolve(): the folder that holds the last name (an
     // O_PATH descriptor that belongs to the resolver), and that name ("." or
     // ".." when the path names a folder: "/", "a/", "a/.."). The name is a
@@ -184,10 +198,13 @@ private:
     Fault linkFault_;
     std::string missingFolder_;
     std::vector<Folder> linkFolders_;
+    // Folders entered so far: the walk made progress when it changed.
+    unsigned entered_ = 0;
 };
 
-// Opens the folder at path (O_RDONLY | O_DIRECTORY, close-on-exec), resolved
-// by a PathResolver: -1 when it is missing or no folder, or is reached only
-// through a link the rule refuses; *reason (when given) then says why (the
-// rule's text, or the system's for errno).
-int platformOpenFolder(const char *path, std::string *reason = nullptr);
+// Opens the folder at path (O_RDONLY | O_DIRECTORY, close-on-exec; O_PATH in
+// place of O_RDONLY with pathOnly, for a holder that only names files in
+// it), resolved by a PathResolver: -1 when it is missing or no folder, or
+// is reached only through a link the rule refuses; *reason (when given)
+// then says why (the rule's text, or the system's for errno).
+int platformOpenFolder(const char *path, std::string *reason = nullptr, bool pathOnly = false);

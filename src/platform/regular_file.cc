@@ -77,10 +77,12 @@ RegularFileOpen refusedByResolver(const PathResolver &resolver, bool writes) {
     return result;
 }
 
-// The descriptor just opened at the resolver's name, judged: kept in
-// result.fd, or closed with the reason in result.
-void judgeOpened(int fd, const PathResolver &resolver, RegularFileAccess access, bool created,
-                 RegularFileOpen &result) {
+// The descriptor just opened at `name` in `folder` (folderText names it),
+// judged: kept in result.fd, or closed with the reason in result. A
+// descriptor opened without O_NONBLOCK (a file just made) is blocking
+// already.
+void judgeOpened(int fd, int folder, const std::string &folderText, bool systemLink, RegularFileAccess access,
+                 bool created, bool nonBlocking, RegularFileOpen &result) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         result.systemError = errno;
@@ -96,15 +98,15 @@ void judgeOpened(int fd, const PathResolver &resolver, RegularFileAccess access,
         return;
     }
     const bool writes = access != RegularFileAccess::read;
-    if (writes && !created && !resolver.lastIsSystemLink()) {
-        result.refusal = plantedFileRefusal(resolver.folder(), resolver.folderText(), info);
+    if (writes && !created && !systemLink) {
+        result.refusal = plantedFileRefusal(folder, folderText, info);
         if (!result.refusal.empty()) {
             result.systemError = EACCES;
             ::close(fd);
             return;
         }
     }
-    if ((writes && !clearNonBlocking(fd)) ||
+    if ((writes && nonBlocking && !clearNonBlocking(fd)) ||
         (access == RegularFileAccess::writeTruncate && info.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
         result.systemError = errno;
         ::close(fd);
@@ -112,6 +114,80 @@ void judgeOpened(int fd, const PathResolver &resolver, RegularFileAccess access,
     }
     if (access == RegularFileAccess::writeTruncate) result.size = 0;
     result.fd = fd;
+}
+
+// What one look at a name and the open of what it holds came to.
+enum class NamedOpen {
+    done,   // result holds the file, or why it was refused
+    link,   // a link is at the name: the caller refuses or follows it
+    again,  // the name changed between the look and the open
+};
+
+// The look at `name` in `folder`, the open of what it holds and its
+// judgement, as the header says. A link at the name (one in /proc only when
+// systemLink: it is opened following it) is the caller's to refuse or
+// follow.
+NamedOpen openNamed(int folder, const char *name, const std::string &folderText, bool systemLink,
+                    RegularFileAccess access, mode_t createMode, RegularFileOpen &result) {
+    result = RegularFileOpen();
+    const bool writes = access != RegularFileAccess::read;
+    if (access == RegularFileAccess::createNew) {
+        // O_CREAT | O_EXCL opens nothing that is there, a link or a device
+        // included (EEXIST), so no look is needed first; what it makes is a
+        // regular file whose open never waits.
+        const int fd = ::openat(folder, name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL,
+                                createMode);
+        if (fd < 0) {
+            result.systemError = errno;
+            return NamedOpen::done;
+        }
+        judgeOpened(fd, folder, folderText, systemLink, access, true, false, result);
+        return NamedOpen::done;
+    }
+    const int lookFlags = systemLink ? 0 : AT_SYMLINK_NOFOLLOW;
+    // What the name leads to now is looked at first, so that a device
+    // named there is refused without being opened at all: a driver may
+    // act on an open itself (a tape rewinds, a watchdog device opened to
+    // write arms the machine's reset). What is opened is still judged
+    // below on its descriptor, as the name may lead elsewhere by then.
+    struct stat named {};
+    const bool exists = ::fstatat(folder, name, &named, lookFlags) == 0;
+    if (!exists && errno != ENOENT) {
+        result.systemError = errno;
+        return NamedOpen::done;
+    }
+    // A link kept as the last name, or one put there since the resolution.
+    if (exists && S_ISLNK(named.st_mode)) return NamedOpen::link;
+    if (exists && !S_ISREG(named.st_mode)) {
+        result.fileType = static_cast<uint32_t>(named.st_mode & S_IFMT);
+        return NamedOpen::done;
+    }
+    if (!exists && !writes) {
+        result.systemError = ENOENT;
+        return NamedOpen::done;
+    }
+    const int flags = openFlags(access) | (systemLink ? 0 : O_NOFOLLOW) | (exists ? 0 : O_CREAT | O_EXCL);
+    const int fd = ::openat(folder, name, flags, createMode);
+    if (fd >= 0) {
+        judgeOpened(fd, folder, folderText, systemLink, access, !exists, true, result);
+        return NamedOpen::done;
+    }
+    result.systemError = errno;
+    if ((result.systemError == ELOOP && !systemLink) || (result.systemError == EEXIST && !exists) ||
+        (result.systemError == ENOENT && exists)) {
+        return NamedOpen::again;
+    }
+    // Put at the name since the look: a socket, and a FIFO opened to
+    // write with no reader, refuse the open itself; the name is all that
+    // is left to tell the caller what it is. (Opening a directory to
+    // write says EISDIR.)
+    struct stat info {};
+    if ((result.systemError == ENXIO || result.systemError == EISDIR) &&
+        ::fstatat(folder, name, &info, lookFlags) == 0 && !S_ISREG(info.st_mode)) {
+        result.fileType = static_cast<uint32_t>(info.st_mode & S_IFMT);
+        result.systemError = 0;
+    }
+    return NamedOpen::done;
 }
 
 // Looks at a name again when it changed between the look and the open (a
@@ -169,67 +245,44 @@ RegularFileOpen platformOpenResolvedRegularFile(PathResolver &resolver, RegularF
     if (resolver.name().empty()) return refusedByResolver(resolver, writes);
     RegularFileOpen result;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        const int folder = resolver.folder();
-        const char *name = resolver.name().c_str();
-        const bool systemLink = resolver.lastIsSystemLink();
-        const int lookFlags = systemLink ? 0 : AT_SYMLINK_NOFOLLOW;
-        // What the name leads to now is looked at first, so that a device
-        // named there is refused without being opened at all: a driver may
-        // act on an open itself (a tape rewinds, a watchdog device opened to
-        // write arms the machine's reset). What is opened is still judged
-        // below on its descriptor, as the name may lead elsewhere by then.
-        struct stat named {};
-        const bool exists = ::fstatat(folder, name, &named, lookFlags) == 0;
-        if (!exists && errno != ENOENT) {
-            result.systemError = errno;
-            return result;
-        }
-        if (exists && access == RegularFileAccess::createNew) {
-            result.systemError = EEXIST;
-            return result;
-        }
-        if (exists && S_ISLNK(named.st_mode)) {
-            // A link kept as the last name, or one put there since the
-            // resolution: refused, or followed under the rule.
+        const NamedOpen step = openNamed(resolver.folder(), resolver.name().c_str(), resolver.folderText(),
+                                         resolver.lastIsSystemLink(), access, createMode, result);
+        if (step == NamedOpen::done) return result;
+        if (step == NamedOpen::link) {
+            // Refused, or followed under the rule.
             if (!resolver.followsLastLink()) {
                 result.fileType = S_IFLNK;
                 return result;
             }
             if (!resolver.followLastName()) return refusedByResolver(resolver, writes);
-            continue;
         }
-        if (exists && !S_ISREG(named.st_mode)) {
-            result.fileType = static_cast<uint32_t>(named.st_mode & S_IFMT);
-            return result;
-        }
-        if (!exists && !writes) {
-            result.systemError = ENOENT;
-            return result;
-        }
-        const int flags = openFlags(access) | (systemLink ? 0 : O_NOFOLLOW) | (exists ? 0 : O_CREAT | O_EXCL);
-        const int fd = ::openat(folder, name, flags, createMode);
-        if (fd >= 0) {
-            judgeOpened(fd, resolver, access, !exists, result);
-            return result;
-        }
-        result.systemError = errno;
-        if ((result.systemError == ELOOP && !systemLink) || (result.systemError == EEXIST && !exists) ||
-            (result.systemError == ENOENT && exists)) {
-            result.systemError = 0;
-            continue;
-        }
-        // Put at the name since the look: a socket, and a FIFO opened to
-        // write with no reader, refuse the open itself; the name is all that
-        // is left to tell the caller what it is. (Opening a directory to
-        // write says EISDIR.)
-        struct stat info {};
-        if ((result.systemError == ENXIO || result.systemError == EISDIR) &&
-            ::fstatat(folder, name, &info, lookFlags) == 0 && !S_ISREG(info.st_mode)) {
-            result.fileType = static_cast<uint32_t>(info.st_mode & S_IFMT);
-            result.systemError = 0;
-        }
+    }
+    result = RegularFileOpen();
+    result.systemError = EAGAIN;
+    return result;
+}
+
+bool platformIsSingleName(const char *name) {
+    return name != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
+           std::strcmp(name, "..") != 0;
+}
+
+RegularFileOpen platformOpenRegularFileAt(int folder, const char *name, const std::string &folderText,
+                                          RegularFileAccess access, mode_t createMode) {
+    RegularFileOpen result;
+    if (!platformIsSingleName(name)) {
+        result.systemError = EINVAL;
         return result;
     }
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        const NamedOpen step = openNamed(folder, name, folderText, false, access, createMode, result);
+        if (step == NamedOpen::done) return result;
+        if (step == NamedOpen::link) {
+            result.fileType = S_IFLNK;
+            return result;
+        }
+    }
+    result = RegularFileOpen();
     result.systemError = EAGAIN;
     return result;
 }
@@ -395,12 +448,17 @@ std::string RegularFileRead::reason() const {
     return "the file cannot be read";
 }
 
-RegularFileRead platformReadRegularFile(const char *path, uint64_t maxBytes, std::string &bytes, int waitMs) {
+namespace {
+
+// The whole-file read of what an opener gave.
+template <class Open>
+RegularFileRead readWhole(const Open &open, uint64_t maxBytes, std::string &bytes,
+                          int waitMs) {
     RegularFileRead result;
     result.waitBoundMs = std::max(0, waitMs);
     bytes.clear();
     result.bound = std::min<uint64_t>(maxBytes, static_cast<uint64_t>(bytes.max_size()) - 1);
-    const RegularFileOpen opened = platformOpenRegularFile(path, RegularFileAccess::read);
+    const RegularFileOpen opened = open();
     result.fileType = opened.fileType;
     result.size = opened.size;
     if (opened.notRegularFile()) {
@@ -422,4 +480,18 @@ RegularFileRead platformReadRegularFile(const char *path, uint64_t maxBytes, std
         bytes.shrink_to_fit();
     }
     return result;
+}
+
+}  // namespace
+
+RegularFileRead platformReadRegularFile(const char *path, uint64_t maxBytes, std::string &bytes, int waitMs) {
+    return readWhole([path] { return platformOpenRegularFile(path, RegularFileAccess::read); }, maxBytes, bytes,
+                     waitMs);
+}
+
+RegularFileRead platformReadRegularFileAt(int folder, const char *name, const std::string &folderText,
+                                          uint64_t maxBytes, std::string &bytes, int waitMs) {
+    return readWhole(
+        [&] { return platformOpenRegularFileAt(folder, name, folderText, RegularFileAccess::read); }, maxBytes,
+        bytes, waitMs);
 }

@@ -100,6 +100,20 @@ RegularFileOpen platformOpenRegularFile(const char *path, RegularFileAccess acce
 RegularFileOpen platformOpenResolvedRegularFile(PathResolver &resolver, RegularFileAccess access,
                                                 mode_t createMode = 0666);
 
+// Opens `name`, one name in the folder `folder` (a descriptor of a folder
+// its holder judged already: O_PATH will do), as platformOpenRegularFile
+// opens a path's last name, with nothing resolved again: a link at the name
+// is refused (fileType S_IFLNK), never followed. A name that is empty, ".",
+// ".." or holds a "/" is refused with EINVAL. folderText names the folder in
+// a refusal. createNew makes the file with O_CREAT | O_EXCL, which opens
+// nothing that is there (EEXIST), without a look first; the file it makes
+// is judged on its descriptor like any other.
+RegularFileOpen platformOpenRegularFileAt(int folder, const char *name, const std::string &folderText,
+                                          RegularFileAccess access, mode_t createMode = 0666);
+// Whether the text is one name a folder may hold: not empty, ".", ".." and
+// without "/".
+bool platformIsSingleName(const char *name);
+
 // A stream on a file opened by platformOpenRegularFile: "rb" for read,
 // "wb" for writeTruncate and createNew, "ab" for writeAppend, "r+b" for
 // readWrite. Null when refused; `outcome`, when given, then tells why.
@@ -198,3 +212,7 @@ constexpr int kMaxWholeFileReadWaitMs = 2000;
 // told; past that the file is refused.
 RegularFileRead platformReadRegularFile(const char *path, uint64_t maxBytes, std::string &bytes,
                                         int waitMs = kMaxWholeFileReadWaitMs);
+// The same for `name` in a held folder, opened by platformOpenRegularFileAt.
+RegularFileRead platformReadRegularFileAt(int folder, const char *name, const std::string &folderText,
+                                          uint64_t maxBytes, std::string &bytes,
+                                          int waitMs = kMaxWholeFileReadWaitMs);

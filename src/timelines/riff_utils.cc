@@ -17,6 +17,8 @@
 #include "foundation/i_logger.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_files.h"
+#include "platform/held_folder.h"
+#include "platform/path_resolver.h"
 #include "platform/regular_file.h"
 #include "timelines/bounded_file_reader.h"
 #include "timelines/i_signer.h"
@@ -73,15 +75,16 @@ std::unique_ptr<char[]> zeroedArray(uint32_t size) {
     return std::unique_ptr<char[]>(new char[static_cast<size_t>(size) + 1]());
 }
 
-// Opens a new file next to `path` that no one else uses (the shared step's
-// createNew: never through another user's link in a shared folder). It
-// holds audio: its owner and group may read it, no one else.
-FILE *openTemporaryBeside(const std::string &path, std::string &temporaryPath) {
+// Opens a new file beside `name` in the folder `folder` that no one else
+// uses (createNew in that folder: O_EXCL, never at a link). It holds audio:
+// its owner and group may read it, no one else.
+FILE *openTemporaryBeside(int folder, const std::string &folderText, const std::string &name,
+                          std::string &temporaryName) {
     static std::atomic<uint32_t> sequence{0};
     for (int attempt = 0; attempt < 16; ++attempt) {
-        temporaryPath = path + "." + std::to_string(getpid()) + "." + std::to_string(sequence++) + ".tmp";
+        temporaryName = name + "." + std::to_string(getpid()) + "." + std::to_string(sequence++) + ".tmp";
         const RegularFileOpen created =
-            platformOpenRegularFile(temporaryPath.c_str(), RegularFileAccess::createNew, 0640);
+            platformOpenRegularFileAt(folder, temporaryName.c_str(), folderText, RegularFileAccess::createNew, 0640);
         if (!created.ok()) {
             if (created.systemError == EEXIST) continue;
             errno = created.systemError != 0 ? created.systemError : EINVAL;
@@ -91,7 +94,7 @@ FILE *openTemporaryBeside(const std::string &path, std::string &temporaryPath) {
         if (file == nullptr) {
             const int error = errno;
             ::close(created.fd);
-            ::unlink(temporaryPath.c_str());
+            ::unlinkat(folder, temporaryName.c_str(), 0);
             errno = error;
         }
         return file;
@@ -489,6 +492,15 @@ bool Reader::readData(const uint8_t *header, uint32_t size) {
     verify(header, kChunkHeaderSize);
     if (size == 0) return true;
     const size_t start = data_.size();
+    // Every data chunk lies within the judged size, and so do they all: the
+    // buffer grows to exactly what they hold, never by the vector's own
+    // doubling. The smaller one it replaces is held beside it for the copy.
+    if (start != 0) {
+        std::vector<uint8_t> grown;
+        grown.reserve(start + size);
+        grown.assign(data_.begin(), data_.end());
+        data_.swap(grown);
+    }
     data_.resize(start + size);
     for (size_t done = 0; done < size;) {
         if (cancelled()) return false;
@@ -604,16 +616,14 @@ bool updateRiffHeader(FILE *file, uint32_t size) {
     return writeAll(file, header, sizeof header);
 }
 
-bool write(const char *path, int32_t channels, int32_t sampleRate, const int16_t *samples, size_t sampleCount,
-           const char *metadata, ISigner *signer) {
+namespace {
+
+// write() of `name` in the folder `folder`; `path` names the file in lines.
+bool writeIn(int folder, const std::string &folderText, const std::string &name, const char *path, int32_t channels,
+             int32_t sampleRate, const int16_t *samples, size_t sampleCount, const char *metadata, ISigner *signer) {
     ILogger *log = processLog();
-    if (log != nullptr) log->debug(kTag, "writing riff of %zu samples", sampleCount);
-    if (path == nullptr || path[0] == '\0') {
-        if (log != nullptr) log->error(kTag, "cannot open '%s' for writing, errno=%d", "", EINVAL);
-        return false;
-    }
-    std::string temporaryPath;
-    FILE *file = openTemporaryBeside(path, temporaryPath);
+    std::string temporaryName;
+    FILE *file = openTemporaryBeside(folder, folderText, name, temporaryName);
     if (file == nullptr) {
         if (log != nullptr) log->error(kTag, "cannot open '%s' for writing, errno=%d", path, errno);
         return false;
@@ -628,17 +638,56 @@ bool write(const char *path, int32_t channels, int32_t sampleRate, const int16_t
         if (log != nullptr) log->error(kTag, "failed to flush '%s', errno=%d", path, errno);
         ok = false;
     }
-    if (ok && ::rename(temporaryPath.c_str(), path) != 0) {
+    if (ok && ::renameat(folder, temporaryName.c_str(), folder, name.c_str()) != 0) {
         if (log != nullptr) log->error(kTag, "cannot move the new file into place at '%s', errno=%d", path, errno);
         ok = false;
     }
-    if (!ok) ::unlink(temporaryPath.c_str());
+    if (!ok) ::unlinkat(folder, temporaryName.c_str(), 0);
     return ok;
 }
 
-bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **samples, uint64_t *sampleCount,
-          char **metadata, IVerifier *verifier, bool synthesizeMetadata, char **certificatePem,
-          char **signatureHex, uint64_t maxFileBytes, const std::atomic<bool> *cancel) {
+}  // namespace
+
+bool write(const char *path, int32_t channels, int32_t sampleRate, const int16_t *samples, size_t sampleCount,
+           const char *metadata, ISigner *signer) {
+    ILogger *log = processLog();
+    if (log != nullptr) log->debug(kTag, "writing riff of %zu samples", sampleCount);
+    if (path == nullptr || path[0] == '\0') {
+        if (log != nullptr) log->error(kTag, "cannot open '%s' for writing, errno=%d", "", EINVAL);
+        return false;
+    }
+    // The folder is judged once, for the temporary and the rename alike.
+    PathResolver resolver;
+    if (!resolver.resolve(path, PathResolver::LastLink::keep) || !platformIsSingleName(resolver.name().c_str())) {
+        const int error = resolver.systemError() != 0 ? resolver.systemError() : EINVAL;
+        if (log != nullptr) log->error(kTag, "cannot open '%s' for writing, errno=%d", path, error);
+        return false;
+    }
+    return writeIn(resolver.folder(), resolver.folderText(), resolver.name(), path, channels, sampleRate, samples,
+                   sampleCount, metadata, signer);
+}
+
+bool writeAt(const HeldFolder &folder, const std::string &name, int32_t channels, int32_t sampleRate,
+             const int16_t *samples, size_t sampleCount, const char *metadata, ISigner *signer) {
+    ILogger *log = processLog();
+    if (log != nullptr) log->debug(kTag, "writing riff of %zu samples", sampleCount);
+    const std::string path = folder.pathOf(name);
+    if (!platformIsSingleName(name.c_str())) {
+        if (log != nullptr) log->error(kTag, "cannot open '%s' for writing, errno=%d", path.c_str(), EINVAL);
+        return false;
+    }
+    return writeIn(folder.fd(), folder.path(), name, path.c_str(), channels, sampleRate, samples, sampleCount,
+                   metadata, signer);
+}
+
+namespace {
+
+// read() of the file `open` opens; `path` names it in lines and in made-up
+// metadata.
+template <class Open>
+bool readOpened(const Open &open, const char *path, int32_t *channels, int32_t *sampleRate, int16_t **samples,
+                uint64_t *sampleCount, char **metadata, IVerifier *verifier, bool synthesizeMetadata,
+                char **certificatePem, char **signatureHex, uint64_t maxFileBytes, const std::atomic<bool> *cancel) {
     if (channels != nullptr) *channels = 0;
     if (sampleRate != nullptr) *sampleRate = 0;
     if (samples != nullptr) *samples = nullptr;
@@ -653,7 +702,7 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
     // judged again on its descriptor, and refused unread past the bound; the
     // walk below never goes past the size judged here.
     const uint64_t bound = std::min(maxFileBytes, kMaxFileBytes);
-    const RegularFileOpen opened = platformOpenRegularFile(path, RegularFileAccess::read);
+    const RegularFileOpen opened = open();
     if (!opened.ok() || opened.size > bound) {
         const std::string refusal = opened.ok() ? platformTooLargeReason(opened.size, bound) : opened.reason();
         if (opened.ok()) ::close(opened.fd);
@@ -703,6 +752,25 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
         *metadata = synthesizedMetadata(path, status, fileChannels, fileRate, count);
     }
     return true;
+}
+
+}  // namespace
+
+bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **samples, uint64_t *sampleCount,
+          char **metadata, IVerifier *verifier, bool synthesizeMetadata, char **certificatePem,
+          char **signatureHex, uint64_t maxFileBytes, const std::atomic<bool> *cancel) {
+    return readOpened([path] { return platformOpenRegularFile(path, RegularFileAccess::read); }, path, channels,
+                      sampleRate, samples, sampleCount, metadata, verifier, synthesizeMetadata, certificatePem,
+                      signatureHex, maxFileBytes, cancel);
+}
+
+bool readAt(const HeldFolder &folder, const std::string &name, int32_t *channels, int32_t *sampleRate,
+            int16_t **samples, uint64_t *sampleCount, char **metadata, IVerifier *verifier, bool synthesizeMetadata,
+            char **certificatePem, char **signatureHex, uint64_t maxFileBytes, const std::atomic<bool> *cancel) {
+    const std::string path = folder.pathOf(name);
+    return readOpened([&] { return folder.openFile(name, RegularFileAccess::read); }, path.c_str(), channels,
+                      sampleRate, samples, sampleCount, metadata, verifier, synthesizeMetadata, certificatePem,
+                      signatureHex, maxFileBytes, cancel);
 }
 
 }  // namespace RiffUtils

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
+class HeldFolder;
 class ISigner;
 class IVerifier;
 
@@ -34,6 +36,12 @@ namespace RiffUtils {
 // signer the file is signed (the signer must have been initialised).
 bool write(const char *path, int32_t channels, int32_t sampleRate, const int16_t *samples, size_t sampleCount,
            const char *metadata, ISigner *signer);
+
+// The same for `name` in a held folder, nothing resolved again: the
+// temporary is made in it (platformOpenRegularFileAt, createNew) and renamed
+// with renameat. Lines name the file by folder.pathOf(name).
+bool writeAt(const HeldFolder &folder, const std::string &name, int32_t channels, int32_t sampleRate,
+             const int16_t *samples, size_t sampleCount, const char *metadata, ISigner *signer);
 
 // The most a file read by read may hold: one byte less than 2 GiB.
 constexpr uint64_t kMaxFileBytes = 0x7FFFFFFFull;
@@ -69,6 +77,14 @@ constexpr uint64_t kMaxFileBytes = 0x7FFFFFFFull;
 bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **samples, uint64_t *sampleCount,
           char **metadata, IVerifier *verifier, bool synthesizeMetadata, char **certificatePem,
           char **signatureHex, uint64_t maxFileBytes = kMaxFileBytes, const std::atomic<bool> *cancel = nullptr);
+
+// The same for `name` in a held folder, opened by platformOpenRegularFileAt
+// (a link at the name is refused, never followed); lines and made-up
+// metadata name the file by folder.pathOf(name).
+bool readAt(const HeldFolder &folder, const std::string &name, int32_t *channels, int32_t *sampleRate,
+            int16_t **samples, uint64_t *sampleCount, char **metadata, IVerifier *verifier, bool synthesizeMetadata,
+            char **certificatePem, char **signatureHex, uint64_t maxFileBytes = kMaxFileBytes,
+            const std::atomic<bool> *cancel = nullptr);
 
 // The most sample bytes read, or converted, between two looks at a read's
 // `cancel`.

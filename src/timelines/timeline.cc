@@ -22,6 +22,7 @@
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "foundation/utils_uuid.h"
+#include "platform/held_folder.h"
 #include "timelines/audio_recording_buffer.h"
 #include "timelines/database.h"
 #include "timelines/event_row_writer.h"
@@ -236,10 +237,51 @@ void Timeline::markModified() {
     saved_ = false;
 }
 
-TimelineEvent *Timeline::beginEvent(int32_t type, int32_t kind, int32_t direction, uint64_t maxBytes) {
-    if (!storageDirectory_.empty() && !Utils::makeDirectories(storageDirectory_.c_str(), kDirectoryMode)) {
-        TimelineLog::error("cannot create timeline directory '%s'", storageDirectory_.c_str());
+void Timeline::setStorageDirectory(const std::string &directory) {
+    std::lock_guard<std::mutex> guard(folderMutex_);
+    storageDirectory_ = directory;
+    storageFolder_.reset();
+}
+
+std::shared_ptr<const HeldFolder> Timeline::storageFolder() {
+    std::string reason;
+    std::shared_ptr<const HeldFolder> folder;
+    {
+        std::lock_guard<std::mutex> guard(folderMutex_);
+        if (storageFolder_ != nullptr || storageDirectory_.empty()) return storageFolder_;
+        storageFolder_ = HeldFolder::hold(storageDirectory_, kDirectoryMode, &reason);
+        folder = storageFolder_;
     }
+    // Logged once the lock is down: a host's log callback may begin an event.
+    if (folder == nullptr) {
+        TimelineLog::error("cannot create timeline directory '%s': %s", storageDirectory_.c_str(), reason.c_str());
+    }
+    return folder;
+}
+
+std::shared_ptr<const HeldFolder> Timeline::storageFolderAfterFailure(const std::shared_ptr<const HeldFolder> &used) {
+    if (used == nullptr) return nullptr;
+    std::string reason;
+    std::shared_ptr<const HeldFolder> folder;
+    {
+        std::lock_guard<std::mutex> guard(folderMutex_);
+        // Another thread may have judged it again already.
+        if (storageFolder_ != used) return storageFolder_;
+        if (!used->removed()) return nullptr;
+        storageFolder_ = HeldFolder::hold(storageDirectory_, kDirectoryMode, &reason);
+        folder = storageFolder_;
+    }
+    if (folder == nullptr) {
+        TimelineLog::error("timeline directory '%s' was removed while in use and cannot be made again: %s",
+                           storageDirectory_.c_str(), reason.c_str());
+    }
+    return folder;
+}
+
+TimelineEvent *Timeline::beginEvent(int32_t type, int32_t kind, int32_t direction, uint64_t maxBytes) {
+    // The folder is there while an event may write its file: judged at the
+    // first event, held from then on.
+    storageFolder();
     auto *event = new TimelineEvent();
     event->addRef();
     event->setTimeline(this);

@@ -12,6 +12,7 @@
 #include "timelines/raw_statement.h"
 
 class EventRowWriter;
+class HeldFolder;
 class IGroupTimelineEventNotifier;
 class IQuotaManager;
 class QueryStop;
@@ -37,7 +38,7 @@ public:
     void setQuotaManager(IQuotaManager *quotaManager) { quotaManager_ = quotaManager; }
     void setNotifier(IGroupTimelineEventNotifier *notifier) { notifier_ = notifier; }
     // Empty: events are kept in memory only and never saved.
-    void setStorageDirectory(const std::string &directory) { storageDirectory_ = directory; }
+    void setStorageDirectory(const std::string &directory);
     void setSigningMaterial(const std::string &certificatePem, const std::string &privateKeyPem);
     void setDisableSigning(bool disable) { disableSigning_ = disable; }
     // The engine's connection, and the name a raw statement's own connection
@@ -93,6 +94,21 @@ public:
     const std::string &groupId() const { return groupId_; }
     const std::string &groupName() const { return groupName_; }
     const std::string &storageDirectory() const { return storageDirectory_; }
+    // The folder of the event files (storageDirectory), judged on its first
+    // use and held from then on (HeldFolder): made where missing, resolved
+    // under the link rule, its files named relative to the held descriptor,
+    // so that no event walks the path again. Null, with an error line, while
+    // it cannot be judged (it is tried again at the next use), and without
+    // a storage directory. A folder renamed while held keeps the events that
+    // follow, under its new name.
+    std::shared_ptr<const HeldFolder> storageFolder();
+    // After a file could not be made in `used`: when that folder has been
+    // removed since it was judged (grooming removes the emptied folder of a
+    // group whose timeline was dropped, and the group may take it again),
+    // the path is judged once more and held in its place, the folder made
+    // anew. Null when `used` is still there (the failure was the write's
+    // own) or the path cannot be judged.
+    std::shared_ptr<const HeldFolder> storageFolderAfterFailure(const std::shared_ptr<const HeldFolder> &used);
     const std::string &certificatePem() const { return certificatePem_; }
     const std::string &privateKeyPem() const { return privateKeyPem_; }
     sqlite3 *database() const { return database_; }
@@ -114,6 +130,10 @@ private:
     IGroupTimelineEventNotifier *notifier_ = nullptr;
     bool saved_ = false;
     std::string storageDirectory_;
+    // The held storage folder; null until judged. Its own lock: a judgement
+    // touches the disk, which the event list's lock is never held for.
+    std::mutex folderMutex_;
+    std::shared_ptr<const HeldFolder> storageFolder_;
     std::string certificatePem_;
     std::string privateKeyPem_;
     sqlite3 *database_ = nullptr;

@@ -19,6 +19,8 @@
 #include "foundation/utils_files.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
+#include "platform/held_folder.h"
+#include "platform/regular_file.h"
 #include "timelines/audio_recording_buffer.h"
 #include "timelines/event_row_writer.h"
 #include "timelines/event_signer.h"
@@ -480,6 +482,34 @@ bool TimelineEvent::insertRow(sqlite3 *db, const char *verb, const Row &row, int
 
 namespace {
 
+// The name of the event's file in its timeline's folder, when its path
+// names one there; empty otherwise (the file is then written by its path).
+std::string nameInStorageFolder(const Timeline *timeline, const std::string &path) {
+    if (timeline == nullptr) return {};
+    const std::string &directory = timeline->storageDirectory();
+    if (directory.empty() || path.size() <= directory.size() + 1 || path.compare(0, directory.size(), directory) != 0 ||
+        path[directory.size()] != '/') {
+        return {};
+    }
+    std::string name = path.substr(directory.size() + 1);
+    return platformIsSingleName(name.c_str()) ? name : std::string();
+}
+
+// Writes the event's file through `write` in the timeline's held folder, and
+// once more in the folder judged again when the held one was removed
+// meanwhile (nothing was written then: the file's first step, its
+// temporary, could not be made).
+template <class Write> bool writeInStorageFolder(Timeline *timeline, const std::string &eventId, const Write &write) {
+    std::shared_ptr<const HeldFolder> folder = timeline->storageFolder();
+    if (folder == nullptr) return false;
+    if (write(*folder)) return true;
+    folder = timeline->storageFolderAfterFailure(folder);
+    if (folder == nullptr || !write(*folder)) return false;
+    EventLog::info("event %s: its timeline directory '%s' had been removed; it was made again and holds the file",
+                   eventId.c_str(), folder->path().c_str());
+    return true;
+}
+
 // Writes the row now, on the calling thread (the timeline's queue).
 void writeRowNow(Timeline *timeline, const TimelineEvent::Row &row) {
     Utils::Stopwatch watch;
@@ -531,12 +561,34 @@ bool TimelineEvent::saveMetadataDocument(const std::string &path, std::string &m
     }
     document["tavrixEvent"] = std::move(object);
     const std::string text = compactJson(document);
-    if (!Utils::writeFileReplacing(path, text, path + ".")) {
+    const std::string name = nameInStorageFolder(timeline_, path);
+    const bool written =
+        name.empty() ? Utils::writeFileReplacing(path, text, path + ".")
+                     : writeInStorageFolder(timeline_, id_, [&](const HeldFolder &folder) {
+                           return Utils::writeFileReplacing(folder, name, text, name + ".");
+                       });
+    if (!written) {
         EventLog::error("cannot write event file '%s'", path.c_str());
         return false;
     }
     metadata = text;
     return true;
+}
+
+bool TimelineEvent::writeAudioFile(const std::string &path, const std::string &metadata, ISigner *signer) {
+    AudioRecordingBuffer *buffer = buffer_;
+    const auto write = [&](const HeldFolder *folder, const std::string &name) {
+        const size_t used = static_cast<size_t>(buffer->usedCount());
+        if (folder == nullptr) {
+            return RiffUtils::write(path.c_str(), buffer->channels(), buffer->sampleRate(), buffer->samples(), used,
+                                    metadata.c_str(), signer);
+        }
+        return RiffUtils::writeAt(*folder, name, buffer->channels(), buffer->sampleRate(), buffer->samples(), used,
+                                  metadata.c_str(), signer);
+    };
+    const std::string name = nameInStorageFolder(timeline_, path);
+    if (name.empty()) return write(nullptr, name);
+    return writeInStorageFolder(timeline_, id_, [&](const HeldFolder &folder) { return write(&folder, name); });
 }
 
 bool TimelineEvent::saveAudio(const std::string &path, const std::string &metadata, const Row &row,
@@ -564,9 +616,7 @@ bool TimelineEvent::saveAudio(const std::string &path, const std::string &metada
             bool written = false;
             {
                 std::lock_guard<std::recursive_mutex> lock(buffer_->lock());
-                written = RiffUtils::write(path.c_str(), buffer_->channels(), buffer_->sampleRate(),
-                                           buffer_->samples(), static_cast<size_t>(buffer_->usedCount()),
-                                           metadata.c_str(), rawSigner);
+                written = writeAudioFile(path, metadata, rawSigner);
                 buffer_->setInUse(false);
             }
             rawSigner->reset();
@@ -596,8 +646,7 @@ bool TimelineEvent::saveAudio(const std::string &path, const std::string &metada
     }
     EventLog::debug("audio event %s saved to disk inline (%zu samples, %zu bytes)", id_.c_str(),
                     static_cast<size_t>(count), static_cast<size_t>(count * 2));
-    if (!RiffUtils::write(path.c_str(), buffer->channels(), buffer->sampleRate(), buffer->samples(),
-                          static_cast<size_t>(buffer->usedCount()), metadata.c_str(), nullptr)) {
+    if (!writeAudioFile(path, metadata, nullptr)) {
         EventLog::error("cannot write event file '%s'", path.c_str());
         return false;
     }
@@ -613,11 +662,6 @@ bool TimelineEvent::save() {
             return false;
         }
         const std::string path = uri_.substr(sizeof kFileScheme - 1);
-        // The folder may have gone since the event began (an emptied folder
-        // of a group whose timeline was dropped and taken again).
-        if (timeline_ != nullptr && !timeline_->storageDirectory().empty()) {
-            Utils::makeDirectories(timeline_->storageDirectory().c_str(), 0700);
-        }
         bool rowHandled = false;
         if (buffer_ == nullptr) {
             if (!saveMetadataDocument(path, metadata)) return false;

@@ -12,6 +12,7 @@
 #include "timelines/named_optional.h"
 
 class AudioRecordingBuffer;
+class ISigner;
 class Timeline;
 struct sqlite3;
 
@@ -135,6 +136,10 @@ private:
     // The signed or unsigned WAVE write of a finalised buffer.
     bool saveAudio(const std::string &path, const std::string &metadata, const Row &row, bool &rowHandled);
     bool saveMetadataDocument(const std::string &path, std::string &metadata);
+    // The WAVE file of the buffer, in the timeline's held folder when the
+    // path lies there (made again when it was removed meanwhile), by its
+    // path otherwise. The caller holds the buffer's lock.
+    bool writeAudioFile(const std::string &path, const std::string &metadata, ISigner *signer);
 
     int32_t type_ = 0;
     int32_t kind_ = kKindNone;

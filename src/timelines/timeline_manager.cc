@@ -1,11 +1,11 @@
 #include "timelines/timeline_manager.h"
 
-#include <dirent.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -18,6 +18,8 @@
 #include "foundation/task_executor.h"
 #include "foundation/utils_files.h"
 #include "foundation/utils_time.h"
+#include "platform/held_folder.h"
+#include "platform/regular_file.h"
 #include "timelines/database.h"
 #include "timelines/event_row_writer.h"
 #include "timelines/i_group_timeline_event_notifier.h"
@@ -40,27 +42,41 @@ bool hasSuffix(const std::string &text, const char *suffix) {
     return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
 }
 
-// The names in a directory, without "." entries (hidden names included in
-// that), each with whether it is a directory (links not followed).
-struct Entry {
-    std::string name;
-    bool directory = false;
-};
-std::vector<Entry> listDirectory(const std::string &path) {
-    std::vector<Entry> entries;
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr) return entries;
-    while (dirent *d = readdir(dir)) {
-        if (d->d_name[0] == '.') continue;
-        Entry entry;
-        entry.name = d->d_name;
-        struct stat st {};
-        entry.directory = lstat((path + "/" + entry.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        entries.push_back(std::move(entry));
-    }
-    closedir(dir);
-    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
+// The names a held folder holds, without those beginning with "." (hidden
+// names, "." and ".." among them), sorted.
+std::vector<HeldFolder::Entry> visibleEntries(const HeldFolder &folder) {
+    std::vector<HeldFolder::Entry> entries = folder.list();
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const HeldFolder::Entry &entry) { return entry.name[0] == '.'; }),
+                  entries.end());
+    std::sort(entries.begin(), entries.end(),
+              [](const HeldFolder::Entry &a, const HeldFolder::Entry &b) { return a.name < b.name; });
     return entries;
+}
+
+// Calls visit(store, name, group folder) for each group folder of the store
+// at `root`, in the order of their names, until it returns false: the root
+// judged once (resolved under the link rule, never made here) and each group
+// folder entered once from it, never through a link, and let go before the
+// next, so that a pass holds two folders at a time however many groups the
+// store has, and no file of it walks a path again. A root that is missing or
+// refused has no group.
+template <class Visit> void forEachGroupFolder(const std::string &root, const Visit &visit) {
+    std::string reason;
+    const std::unique_ptr<HeldFolder> store = HeldFolder::open(root, &reason);
+    if (store == nullptr) {
+        // A store not made yet has nothing to pass over; any other refusal
+        // leaves its files where they are, unread.
+        if (errno != ENOENT) {
+            ManagerLog::warning("timeline store '%s' cannot be opened: %s", root.c_str(), reason.c_str());
+        }
+        return;
+    }
+    for (const HeldFolder::Entry &entry : visibleEntries(*store)) {
+        if (entry.type != S_IFDIR) continue;
+        const std::unique_ptr<HeldFolder> group = store->child(entry.name);
+        if (group != nullptr && !visit(*store, entry.name, *group)) return;
+    }
 }
 
 // Runs the statement text and gives SQLite's result, logging a failure.
@@ -339,34 +355,53 @@ void TimelineManager::requestCleanup() {
     if (cleanup_) cleanup_();
 }
 
+void TimelineManager::scanGroup(const HeldFolder &group, const std::string &groupName, int64_t now,
+                                std::vector<FileRecord> &records, uint64_t &totalBytes) {
+    for (const HeldFolder::Entry &file : visibleEntries(group)) {
+        if (!hasSuffix(file.name, ".wav") && !hasSuffix(file.name, ".json")) continue;
+        FileRecord record;
+        record.directory = groupName;
+        record.name = file.name;
+        record.path = group.pathOf(file.name);
+        struct stat st {};
+        if (!group.look(file.name, st) || !S_ISREG(st.st_mode)) {
+            ManagerLog::error("failed to stat '%s'", record.path.c_str());
+            continue;
+        }
+        // The time is the file's, set by whoever may write it, to any
+        // value the file system holds: an age past int64 is held there.
+        if (__builtin_sub_overflow(now, static_cast<int64_t>(st.st_mtime), &record.ageSecs)) {
+            record.ageSecs = st.st_mtime < 0 ? INT64_MAX : INT64_MIN;
+        }
+        record.size = static_cast<uint64_t>(st.st_size);
+        totalBytes += record.size;
+        records.push_back(std::move(record));
+    }
+}
+
 std::vector<TimelineManager::FileRecord> TimelineManager::scan(uint64_t &totalBytes) const {
     std::vector<FileRecord> records;
     totalBytes = 0;
     const int64_t now = static_cast<int64_t>(time(nullptr));
-    for (const Entry &group : listDirectory(policy_.storageRoot)) {
-        if (!group.directory) continue;
-        const std::string directory = policy_.storageRoot + "/" + group.name;
-        for (const Entry &file : listDirectory(directory)) {
-            if (!hasSuffix(file.name, ".wav") && !hasSuffix(file.name, ".json")) continue;
-            FileRecord record;
-            record.directory = group.name;
-            record.path = directory + "/" + file.name;
-            struct stat st {};
-            if (lstat(record.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-                ManagerLog::error("failed to stat '%s'", record.path.c_str());
-                continue;
-            }
-            // The time is the file's, set by whoever may write it, to any
-            // value the file system holds: an age past int64 is held there.
-            if (__builtin_sub_overflow(now, static_cast<int64_t>(st.st_mtime), &record.ageSecs)) {
-                record.ageSecs = st.st_mtime < 0 ? INT64_MAX : INT64_MIN;
-            }
-            record.size = static_cast<uint64_t>(st.st_size);
-            totalBytes += record.size;
-            records.push_back(std::move(record));
-        }
-    }
+    forEachGroupFolder(policy_.storageRoot,
+                       [&](const HeldFolder &, const std::string &groupName, const HeldFolder &group) {
+                           scanGroup(group, groupName, now, records, totalBytes);
+                           return true;
+                       });
     return records;
+}
+
+void TimelineManager::removeFiles(const std::vector<FileRecord *> &records) const {
+    // Each group folder entered once for all its files.
+    std::map<std::string, std::vector<const std::string *>> namesByGroup;
+    for (const FileRecord *record : records) namesByGroup[record->directory].push_back(&record->name);
+    const std::unique_ptr<HeldFolder> store = HeldFolder::open(policy_.storageRoot);
+    if (store == nullptr) return;
+    for (const auto &group : namesByGroup) {
+        const std::unique_ptr<HeldFolder> folder = store->child(group.first);
+        if (folder == nullptr) continue;
+        for (const std::string *name : group.second) folder->removeFile(*name);
+    }
 }
 
 void TimelineManager::runGroomingPass() {
@@ -459,7 +494,7 @@ void TimelineManager::runGroomingPass() {
         // could not be deleted keep their files, for a later pass.
         const bool removed = deleteRows(ids);
         if (removed) {
-            for (FileRecord *record : marked) Utils::removeFile(record->path.c_str());
+            removeFiles(marked);
             // A row that failed is not written again for a file that is gone.
             rowWriter_->forget(ids);
         } else {
@@ -521,6 +556,56 @@ bool TimelineManager::deleteRows(const std::vector<std::string> &ids) {
     return result == SQLITE_OK;
 }
 
+int TimelineManager::rebuildRow(sqlite3 *db, const HeldFolder &group, const FileRecord &record,
+                                TimelineEvent &scratch, size_t &rebuilt) {
+    const char *path = record.path.c_str();
+    std::string metadata;
+    if (hasSuffix(record.name, ".wav")) {
+        char *text = nullptr;
+        int32_t channels = 0;
+        int32_t rate = 0;
+        uint64_t samples = 0;
+        const bool read = RiffUtils::readAt(group, record.name, &channels, &rate, nullptr, &samples, &text, nullptr,
+                                            true, nullptr, nullptr);
+        std::unique_ptr<char[]> owned(text);
+        if (!read) {
+            ManagerLog::error("database: cannot load event file '%s'", path);
+            return SQLITE_OK;
+        }
+        if (text == nullptr || !scratch.fromJsonText(text)) {
+            ManagerLog::error("database: invalid event metadata in/from file '%s'", path);
+            return SQLITE_OK;
+        }
+        metadata = text;
+    } else {
+        // Every byte: a zero byte is refused where it stands, not taken for
+        // the end of a text that goes on after it.
+        const RegularFileRead read = group.readFile(record.name, kMaxWholeFileBytes, metadata);
+        if (!read.ok() || metadata.empty()) {
+            ManagerLog::error("database: cannot load event file '%s'", path);
+            return SQLITE_OK;
+        }
+        if (metadata.find('\0') != std::string::npos || !scratch.fromJsonText(metadata.c_str())) {
+            ManagerLog::error("database: invalid metadata in file '%s'", path);
+            return SQLITE_OK;
+        }
+    }
+    int inserted = 0;
+    const TimelineEvent::Row row = scratch.makeRow(metadata);
+    if (!TimelineEvent::insertRow(db, "INSERT", row, &inserted)) {
+        ManagerLog::error("database: error %d on INSERT - id='%s' groupId='%s'", inserted, scratch.id().c_str(),
+                          scratch.groupId().value.c_str());
+        // One that may go in later is missing, not left out.
+        if (EventRowWriter::mayPass(inserted)) rowWriter_->keep(row, inserted);
+        // A row refused for itself is left out; memory that ran out, or a
+        // failure that ended the transaction, fails the whole rebuild.
+        if (inserted == SQLITE_NOMEM || sqlite3_get_autocommit(db) != 0) return inserted;
+        return SQLITE_OK;
+    }
+    ++rebuilt;
+    return SQLITE_OK;
+}
+
 void TimelineManager::rebuild() {
     sqlite3 *db = database_;
     if (db == nullptr) return;
@@ -539,57 +624,20 @@ void TimelineManager::rebuild() {
             int done = run(db, "BEGIN EXCLUSIVE TRANSACTION;");
             if (done == SQLITE_OK) done = run(db, "DELETE FROM timeline_events;");
             if (done != SQLITE_OK) return done;
-            uint64_t totalBytes = 0;
-            const std::vector<FileRecord> records = scan(totalBytes);
             TimelineEvent scratch;
-            for (const FileRecord &record : records) {
-                const char *path = record.path.c_str();
-                std::string metadata;
-                if (hasSuffix(record.path, ".wav")) {
-                    char *text = nullptr;
-                    int32_t channels = 0;
-                    int32_t rate = 0;
-                    uint64_t samples = 0;
-                    const bool read = RiffUtils::read(path, &channels, &rate, nullptr, &samples, &text, nullptr, true,
-                                                      nullptr, nullptr);
-                    std::unique_ptr<char[]> owned(text);
-                    if (!read) {
-                        ManagerLog::error("database: cannot load event file '%s'", path);
-                        continue;
-                    }
-                    if (text == nullptr || !scratch.fromJsonText(text)) {
-                        ManagerLog::error("database: invalid event metadata in/from file '%s'", path);
-                        continue;
-                    }
-                    metadata = text;
-                } else {
-                    // Every byte: a zero byte is refused where it stands, not
-                    // taken for the end of a text that goes on after it.
-                    metadata = Utils::readFileBytes(path);
-                    if (metadata.empty()) {
-                        ManagerLog::error("database: cannot load event file '%s'", path);
-                        continue;
-                    }
-                    if (metadata.find('\0') != std::string::npos || !scratch.fromJsonText(metadata.c_str())) {
-                        ManagerLog::error("database: invalid metadata in file '%s'", path);
-                        continue;
-                    }
+            const int64_t now = static_cast<int64_t>(time(nullptr));
+            forEachGroupFolder(policy_.storageRoot, [&](const HeldFolder &, const std::string &groupName,
+                                                        const HeldFolder &group) {
+                uint64_t totalBytes = 0;
+                std::vector<FileRecord> records;
+                scanGroup(group, groupName, now, records, totalBytes);
+                for (const FileRecord &record : records) {
+                    done = rebuildRow(db, group, record, scratch, rebuilt);
+                    if (done != SQLITE_OK) return false;
                 }
-                int inserted = 0;
-                const TimelineEvent::Row row = scratch.makeRow(metadata);
-                if (!TimelineEvent::insertRow(db, "INSERT", row, &inserted)) {
-                    ManagerLog::error("database: error %d on INSERT - id='%s' groupId='%s'", inserted,
-                                      scratch.id().c_str(), scratch.groupId().value.c_str());
-                    // One that may go in later is missing, not left out.
-                    if (EventRowWriter::mayPass(inserted)) rowWriter_->keep(row, inserted);
-                    // A row refused for itself is left out; memory that ran
-                    // out, or a failure that ended the transaction, fails the
-                    // whole rebuild.
-                    if (inserted == SQLITE_NOMEM || sqlite3_get_autocommit(db) != 0) return inserted;
-                    continue;
-                }
-                ++rebuilt;
-            }
+                return true;
+            });
+            if (done != SQLITE_OK) return done;
             return run(db, "COMMIT TRANSACTION;");
         });
         if (result != SQLITE_OK) {
@@ -617,32 +665,30 @@ void TimelineManager::purge() {
     // Only what this store writes goes: event files, their unfinished
     // temporaries and the group folders they leave empty.
     int32_t removed = 0;
-    for (const Entry &group : listDirectory(policy_.storageRoot)) {
-        if (!group.directory) continue;
-        const std::string directory = policy_.storageRoot + "/" + group.name;
-        for (const Entry &file : listDirectory(directory)) {
-            if (file.directory) continue;
-            if (!hasSuffix(file.name, ".wav") && !hasSuffix(file.name, ".json") && !hasSuffix(file.name, ".tmp")) {
-                continue;
-            }
-            if (Utils::removeFile((directory + "/" + file.name).c_str()) == 0) ++removed;
-        }
-        if (Utils::removeDirectory(directory.c_str()) == 0) ++removed;
-    }
+    forEachGroupFolder(policy_.storageRoot,
+                       [&removed](const HeldFolder &store, const std::string &groupName, const HeldFolder &group) {
+                           for (const HeldFolder::Entry &file : visibleEntries(group)) {
+                               if (file.type == S_IFDIR) continue;
+                               if (!hasSuffix(file.name, ".wav") && !hasSuffix(file.name, ".json") &&
+                                   !hasSuffix(file.name, ".tmp")) {
+                                   continue;
+                               }
+                               if (group.removeFile(file.name) == 0) ++removed;
+                           }
+                           if (store.removeFolder(groupName) == 0) ++removed;
+                           return true;
+                       });
     if (removed > 0) ManagerLog::info("purged %d events and containers", removed);
     requestCleanup();
 }
 
 void TimelineManager::removeLeftoverTemporaryFiles() {
-    for (const Entry &group : listDirectory(policy_.storageRoot)) {
-        if (!group.directory) continue;
-        const std::string directory = policy_.storageRoot + "/" + group.name;
-        for (const Entry &file : listDirectory(directory)) {
-            if (!file.directory && hasSuffix(file.name, ".tmp")) {
-                Utils::removeFile((directory + "/" + file.name).c_str());
-            }
+    forEachGroupFolder(policy_.storageRoot, [](const HeldFolder &, const std::string &, const HeldFolder &group) {
+        for (const HeldFolder::Entry &file : visibleEntries(group)) {
+            if (file.type != S_IFDIR && hasSuffix(file.name, ".tmp")) group.removeFile(file.name);
         }
-    }
+        return true;
+    });
 }
 
 void TimelineManager::removeEmptyGroupDirectories() {
@@ -653,9 +699,12 @@ void TimelineManager::removeEmptyGroupDirectories() {
         std::lock_guard<std::recursive_mutex> guard(mutex_);
         for (const auto &entry : timelines_) live.insert(entry.second->storageDirectory());
     }
-    for (const Entry &group : listDirectory(policy_.storageRoot)) {
-        const std::string directory = policy_.storageRoot + "/" + group.name;
-        // rmdir removes nothing but an empty directory.
-        if (group.directory && live.count(directory) == 0) Utils::removeDirectory(directory.c_str());
+    const std::unique_ptr<HeldFolder> store = HeldFolder::open(policy_.storageRoot);
+    if (store == nullptr) return;
+    for (const HeldFolder::Entry &group : visibleEntries(*store)) {
+        // unlinkat removes nothing but an empty directory here.
+        if (group.type == S_IFDIR && live.count(policy_.storageRoot + "/" + group.name) == 0) {
+            store->removeFolder(group.name);
+        }
     }
 }

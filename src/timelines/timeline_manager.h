@@ -16,6 +16,7 @@
 #include "timelines/raw_statement.h"
 
 class EventRowWriter;
+class HeldFolder;
 class IGroupTimelineEventNotifier;
 class QueryStop;
 class TaskExecutor;
@@ -28,7 +29,11 @@ struct sqlite3;
 // by age, count and disk space, rebuilds timeline_events from the event
 // files after an unclean stop, and purges everything in ephemeral mode.
 //
-// Storage: storageRoot / group directory / event id + ".wav" or ".json". The
+// Storage: storageRoot / group directory / event id + ".wav" or ".json". A
+// pass over the stored files (the rebuild, grooming, the purge, the removal
+// of leftovers) judges the root once and enters each group folder once from
+// it, never through a link; every file is read, looked at and removed
+// relative to its group folder's descriptor (HeldFolder). The
 // group directory is the group id, or the upper-case hexadecimal of its
 // bytes when the id cannot be a file name. Names beginning with "." are
 // ignored; files ending in ".tmp" are writes that never completed.
@@ -102,6 +107,7 @@ public:
 private:
     struct FileRecord {
         std::string directory;  // the group directory's name
+        std::string name;  // the file's name in it; path names it in lines
         std::string path;
         int64_t ageSecs = 0;
         uint64_t size = 0;
@@ -110,8 +116,18 @@ private:
         bool marked = false;
     };
 
+    // The event files of one group folder, added to records.
+    static void scanGroup(const HeldFolder &group, const std::string &groupName, int64_t now,
+                          std::vector<FileRecord> &records, uint64_t &totalBytes);
     std::vector<FileRecord> scan(uint64_t &totalBytes) const;
+    // Removes the files, each group folder entered once.
+    void removeFiles(const std::vector<FileRecord *> &records) const;
     void rebuild();
+    // The row of one event file of `group`, read and inserted: SQLITE_OK
+    // also for a file left out (logged), the failure that ends the rebuild
+    // otherwise.
+    int rebuildRow(sqlite3 *db, const HeldFolder &group, const FileRecord &record, TimelineEvent &scratch,
+                   size_t &rebuilt);
     void purge();
     void removeLeftoverTemporaryFiles();
     void removeEmptyGroupDirectories();

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "foundation/i_logger.h"
+#include "platform/held_folder.h"
 #include "platform/platform.h"
 #include "support/opener_fixtures.h"
 #include "support/recording_logger.h"
@@ -262,12 +263,36 @@ TEST_F(UtilsFilesTest, NothingIsMadeThroughAnotherUsersLinkInASharedFolder) {
              const std::string made = shared.file("link") + "/made";
              return Utils::writeFileReplacing(made, "text", made);
          }},
+        {"HeldFolder::hold", [&] { return HeldFolder::hold(shared.file("link") + "/made", 0755) != nullptr; }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(c.make());
         EXPECT_TRUE(fs::is_empty(path("private")));
     }
+}
+
+// In a held folder the file and its temporary are names in that folder:
+// written and renamed there whatever its path names by then, and a name that
+// would reach out of it is refused.
+TEST_F(UtilsFilesTest, WriteFileReplacingInAHeldFolderStaysInIt) {
+    std::unique_ptr<HeldFolder> folder = HeldFolder::hold(path("held"), 0700);
+    ASSERT_NE(folder, nullptr);
+    ASSERT_EQ(rename(path("held").c_str(), path("moved").c_str()), 0);
+    ASSERT_EQ(mkdir(path("held").c_str(), 0700), 0);
+    EXPECT_TRUE(Utils::writeFileReplacing(*folder, "e.json", "one", "e.json."));
+    EXPECT_TRUE(Utils::writeFileReplacing(*folder, "e.json", "two", "e.json."));
+    EXPECT_EQ(Utils::readFileToString(path("moved/e.json").c_str()), "two");
+    EXPECT_TRUE(fs::is_empty(path("held")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("moved")), fs::directory_iterator()), 1);
+    for (const char *name : {"../e.json", "", ".."}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_FALSE(Utils::writeFileReplacing(*folder, name, "x", "e.json."));
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_FALSE(Utils::writeFileReplacing(*folder, "e.json", "x", "../e.json."));
+    EXPECT_FALSE(fs::exists(path("e.json")));
 }
 
 TEST(UtilsPaths, NameHelpers) {

@@ -432,6 +432,33 @@ TEST_F(RiffUtilsTest, ReadsChunksOfOtherTools) {
     EXPECT_TRUE(readAll(path)->ok);
 }
 
+// Data chunks read as one buffer that holds what they hold and no more: a
+// second one grows it to exactly the two, never by the vector's doubling,
+// which would take up to twice the judged size.
+TEST_F(RiffUtilsTest, ASecondDataChunkGrowsTheBufferToWhatTheChunksHoldOnly) {
+    constexpr size_t kFirstBytes = size_t{3} << 20;
+    const std::string text = riff(chunk("fmt ", fmtPayload(1, 8000)) + chunk("data", std::string(kFirstBytes, '\x01')) +
+                                  chunk("data", std::string("\x02\x00", 2)) + chunk("LIST", "INFO"));
+    const std::string path = dir_.file("two.wav");
+    ASSERT_TRUE(writeBinaryFile(path, Bytes(text.begin(), text.end())));
+    // Nothing is appended: the hook only keeps the most the heap held at each
+    // chunk header, the last one after both data chunks were read.
+    GrowingFile watched;
+    growingFile = &watched;
+    RiffUtils::setBeforeChunkHeaderHookForTesting(&growAtFirstChunkHeader);
+    const size_t heapBefore = heapBytesInUse();
+    uint64_t count = 0;
+    const bool ok =
+        RiffUtils::read(path.c_str(), nullptr, nullptr, nullptr, &count, nullptr, nullptr, false, nullptr, nullptr);
+    RiffUtils::setBeforeChunkHeaderHookForTesting(nullptr);
+    growingFile = nullptr;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(count, kFirstBytes / 2 + 1);
+    // The chunks' bytes, the reader's own buffer and a margin; the doubling
+    // took kFirstBytes more.
+    EXPECT_LT(std::max(watched.mostHeapBytes, heapBefore) - heapBefore, kFirstBytes + 2 + (size_t{512} << 10));
+}
+
 TEST_F(RiffUtilsTest, UnknownChunksAreCoveredByTheSignature) {
     // Signed content with a "LIST" chunk in the middle, as an editor that
     // keeps unknown chunks would leave it.

@@ -1,5 +1,8 @@
 #include "timelines/timeline_event.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -252,3 +255,88 @@ TEST_F(TimelineEventTest, ReadingEventObjects) {
 }
 
 }  // namespace
+
+namespace {
+
+bool isFile(const std::string &path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// A metadata event and an audio event, each begun and ended: the files the
+// group's folder receives.
+std::vector<std::string> endOneOfEach(Timeline &timeline) {
+    std::vector<std::string> names;
+    TimelineEvent *metadata = timeline.beginEvent(3, 6, 0, 0);
+    metadata->addRef();
+    metadata->setJsonAttachment("{\"n\":1}");
+    TimelineEvent *audio = timeline.beginEvent(1, 1, 1, 0);
+    audio->addRef();
+    audio->audioBuffer()->setFormat(8000, 1);
+    audio->audioBuffer()->reserveMs(100);
+    const std::vector<int16_t> samples(80, 7);
+    audio->appendAudio(samples.data(), samples.size());
+    for (TimelineEvent *event : {metadata, audio}) {
+        names.push_back(event->id() + (event->kind() == TimelineEvent::kKindAudio ? ".wav" : ".json"));
+    }
+    return names;
+}
+
+void endAll(Timeline &timeline, const std::vector<std::string> &names) {
+    for (const std::string &name : names) {
+        TimelineEvent *event = timeline.findEvent(name.substr(0, name.rfind('.')));
+        ASSERT_NE(event, nullptr) << name;
+        event->release();
+        event->end();
+        event->release();
+    }
+}
+
+}  // namespace
+
+// The folder is judged at the first event and held: a folder put at its path
+// since (here the held one renamed away and another made in its place) is
+// never walked into, and the events that follow keep to the one judged.
+TEST_F(TimelineEventTest, EventFilesKeepToTheFolderJudgedAtTheFirstEvent) {
+    const std::string folder = dir_.file("G1");
+    const std::string moved = dir_.file("G1-moved");
+    endAll(*timeline_, endOneOfEach(*timeline_));
+    ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+
+    const std::vector<std::string> names = endOneOfEach(*timeline_);
+    endAll(*timeline_, names);
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(isFile(moved + "/" + name));
+        EXPECT_FALSE(isFile(folder + "/" + name));
+    }
+    EXPECT_EQ(db_.count(), 4);
+}
+
+// The folder removed while events are open (grooming removes the emptied
+// folder of a dropped timeline, whose group may take it again): the first
+// file that cannot be made there has the path judged once more, the folder
+// made anew, and every file lands.
+TEST_F(TimelineEventTest, AFolderRemovedWhileHeldIsMadeAgainForTheFilesThatFollow) {
+    LogCapture log;
+    const std::string folder = dir_.file("G1");
+    const std::vector<std::string> names = endOneOfEach(*timeline_);
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+
+    endAll(*timeline_, names);
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(isFile(folder + "/" + name));
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(status.st_mode & 07777, 0700u & ~mask);
+    EXPECT_EQ(db_.count(), 2);
+    const std::string firstId = names[0].substr(0, names[0].rfind('.'));
+    EXPECT_TRUE(log.has(kLogInfo, "TimelineEvent",
+                        "event " + firstId + ": its timeline directory '" + folder +
+                            "' had been removed; it was made again and holds the file"));
+}

@@ -1,6 +1,7 @@
 #include "timelines/timeline_manager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "foundation/utils_time.h"
 #include "support/file_times.h"
 #include "support/log_capture.h"
+#include "support/opener_fixtures.h"
 #include "support/test_certificates.h"
 #include "support/timeline_store.h"
 #include "support/wait_until.h"
@@ -544,6 +546,44 @@ TEST_F(TimelineManagerTest, UnsafeGroupIdsBecomeHexDirectoriesAndGroomingNamesTh
     manager_->runGroomingPass();
     EXPECT_EQ(groomedIds("../up"), std::vector<std::string>{id});
     timeline->release();
+}
+
+}  // namespace
+
+namespace {
+
+// The store's root is judged under the link rule once per pass: reached only
+// through another user's link in a shared folder, no pass reads, removes or
+// rebuilds from what lies behind it, and the warning says why; reached
+// through a link of this process's user, the same files are rebuilt.
+TEST_F(TimelineManagerTest, AStoreBehindAnotherUsersLinkInASharedFolderIsNotPassedOver) {
+    SharedStickyFolder shared;
+    ASSERT_TRUE(shared.made());
+    const std::string kept = addFile("G1", "e1", 0);
+    writeTextFile(dir_.file("G1/left.json.1234.tmp"), "partial");
+    if (!plantLink(shared.file("store"), dir_.path())) GTEST_SKIP() << "planting another user's link needs root";
+    ASSERT_EQ(::symlink(dir_.path().c_str(), shared.file("own").c_str()), 0);
+    const struct {
+        const char *link;
+        bool passedOver;
+    } cases[] = {{"store", false}, {"own", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.link);
+        LogCapture log;
+        policy_.storageRoot = shared.file(c.link);
+        startManager(true);
+        manager_->stop();
+        EXPECT_EQ(db_.count(), c.passedOver ? 1 : 0);
+        EXPECT_TRUE(fileExists(kept));
+        EXPECT_EQ(fileExists(dir_.file("G1/left.json.1234.tmp")), !c.passedOver);
+        const std::string warning =
+            "timeline store '" + shared.file("store") + "' cannot be opened: the link '" + shared.file("store") + "'";
+        bool warned = false;
+        for (const RecordingLogger::Line &line : log.lines()) {
+            warned = warned || (line.level == kLogWarning && line.text.rfind(warning, 0) == 0);
+        }
+        EXPECT_EQ(warned, !c.passedOver);
+    }
 }
 
 }  // namespace

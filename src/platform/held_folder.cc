@@ -1,0 +1,135 @@
+#include "platform/held_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/path_resolver.h"
+
+namespace {
+
+mode_t typeOfEntry(unsigned char type) {
+    switch (type) {
+        case DT_REG:
+            return S_IFREG;
+        case DT_DIR:
+            return S_IFDIR;
+        case DT_LNK:
+            return S_IFLNK;
+        case DT_FIFO:
+            return S_IFIFO;
+        case DT_SOCK:
+            return S_IFSOCK;
+        case DT_CHR:
+            return S_IFCHR;
+        case DT_BLK:
+            return S_IFBLK;
+        default:
+            return 0;
+    }
+}
+
+std::string reasonOf(const PathResolver &resolver) {
+    return !resolver.refusal().empty() ? resolver.refusal() : std::string(std::strerror(resolver.systemError()));
+}
+
+}  // namespace
+
+std::unique_ptr<HeldFolder> HeldFolder::hold(const std::string &path, mode_t makeMode, std::string *reason) {
+    PathResolver resolver;
+    if (path.empty() || !resolver.makeFolders(path.c_str(), makeMode)) {
+        if (reason != nullptr) *reason = path.empty() ? std::string(std::strerror(ENOENT)) : reasonOf(resolver);
+        return nullptr;
+    }
+    return std::unique_ptr<HeldFolder>(new HeldFolder(resolver.takeFolder(), path));
+}
+
+std::unique_ptr<HeldFolder> HeldFolder::open(const std::string &path, std::string *reason) {
+    const int fd = platformOpenFolder(path.c_str(), reason, true);
+    if (fd < 0) return nullptr;
+    return std::unique_ptr<HeldFolder>(new HeldFolder(fd, path));
+}
+
+HeldFolder::~HeldFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string HeldFolder::pathOf(const std::string &name) const {
+    return path_ == "/" ? "/" + name : path_ + "/" + name;
+}
+
+std::unique_ptr<HeldFolder> HeldFolder::child(const std::string &name) const {
+    if (!platformIsSingleName(name.c_str())) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = ::openat(fd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::unique_ptr<HeldFolder>(new HeldFolder(fd, pathOf(name)));
+}
+
+bool HeldFolder::removed() const {
+    struct stat status {};
+    return ::fstat(fd_, &status) == 0 && status.st_nlink == 0;
+}
+
+RegularFileOpen HeldFolder::openFile(const std::string &name, RegularFileAccess access, mode_t createMode) const {
+    return platformOpenRegularFileAt(fd_, name.c_str(), path_, access, createMode);
+}
+
+RegularFileRead HeldFolder::readFile(const std::string &name, uint64_t maxBytes, std::string &bytes) const {
+    return platformReadRegularFileAt(fd_, name.c_str(), path_, maxBytes, bytes);
+}
+
+int HeldFolder::rename(const std::string &from, const std::string &to) const {
+    if (!platformIsSingleName(from.c_str()) || !platformIsSingleName(to.c_str())) return EINVAL;
+    return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 ? 0 : errno;
+}
+
+int HeldFolder::removeFile(const std::string &name) const {
+    if (!platformIsSingleName(name.c_str())) return EINVAL;
+    return ::unlinkat(fd_, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int HeldFolder::removeFolder(const std::string &name) const {
+    if (!platformIsSingleName(name.c_str())) return EINVAL;
+    return ::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+bool HeldFolder::look(const std::string &name, struct stat &status) const {
+    if (!platformIsSingleName(name.c_str())) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::fstatat(fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::vector<HeldFolder::Entry> HeldFolder::list() const {
+    std::vector<Entry> entries;
+    // The held descriptor cannot be read: its folder is opened to read
+    // through it, by no name but its own.
+    const int readable = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0) return entries;
+    DIR *dir = ::fdopendir(readable);
+    if (dir == nullptr) {
+        ::close(readable);
+        return entries;
+    }
+    while (const dirent *d = ::readdir(dir)) {
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        Entry entry;
+        entry.name = d->d_name;
+        entry.type = typeOfEntry(d->d_type);
+        struct stat status {};
+        if (entry.type == 0 && ::fstatat(fd_, d->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            entry.type = status.st_mode & S_IFMT;
+        }
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    return entries;
+}

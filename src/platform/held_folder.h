@@ -1,0 +1,94 @@
+#pragma once
+
+// A folder named from outside (a store's folder in a configuration), judged
+// once and held: its path is resolved under PathResolver's link rule (a
+// link in a sticky folder others may write is followed only when it belongs
+// to this process's user or to the folder's owner), missing folders made on
+// the way, and the folder reached is kept as an O_PATH | O_DIRECTORY
+// descriptor. Every later step names one name relative to that descriptor:
+// files are opened by platformOpenRegularFileAt (O_NOFOLLOW, O_EXCL to
+// create, judged on their descriptor), renamed with renameat, removed with
+// unlinkat and looked at with fstatat without following a link. The path is
+// never walked again, whatever its depth, and a name changed on it since the
+// judgement cannot lead anywhere unjudged.
+//
+// What a change behind the held folder does:
+//  - renamed or moved: it stays the folder used, under its new name; the
+//    path, which now names something else or nothing, is not looked at
+//    again (path() and pathOf() still give the text judged, for lines and
+//    records);
+//  - removed (rmdir once empty): nothing can be made in it any more (the
+//    system answers ENOENT); removed() tells so (st_nlink 0), and its holder
+//    judges the path once more (hold() again), which makes the folder anew.
+//
+// Immutable once made: any thread may use it, several at once.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/regular_file.h"
+
+class HeldFolder {
+public:
+    // Resolves path, makes each missing folder with makeMode (less the
+    // umask) and holds the folder reached. Null when it cannot; *reason
+    // (when given) then says why: the rule's text, or "cannot make the
+    // folder '<folder>': <system text>", or the system's text.
+    static std::unique_ptr<HeldFolder> hold(const std::string &path, mode_t makeMode, std::string *reason = nullptr);
+    // Resolves path and holds the folder it names, making nothing: null
+    // when it is missing, no folder, or reached only through a link the
+    // rule refuses (*reason as above).
+    static std::unique_ptr<HeldFolder> open(const std::string &path, std::string *reason = nullptr);
+
+    ~HeldFolder();
+    HeldFolder(const HeldFolder &) = delete;
+    HeldFolder &operator=(const HeldFolder &) = delete;
+
+    // The held descriptor (O_PATH): for *at calls, never to read or write.
+    int fd() const { return fd_; }
+    // The path as judged, and the text of a name in it, for lines and
+    // records.
+    const std::string &path() const { return path_; }
+    std::string pathOf(const std::string &name) const;
+
+    // The folder `name` holds, entered without following a link: null when
+    // the name is missing, a link or no folder (errno says which).
+    std::unique_ptr<HeldFolder> child(const std::string &name) const;
+    // The held folder has been removed: no name leads to it any more.
+    bool removed() const;
+
+    // platformOpenRegularFileAt on the held folder.
+    RegularFileOpen openFile(const std::string &name, RegularFileAccess access, mode_t createMode = 0666) const;
+    // platformReadRegularFileAt on the held folder.
+    RegularFileRead readFile(const std::string &name, uint64_t maxBytes, std::string &bytes) const;
+    // renameat within the held folder (what is at `to` is replaced; a link
+    // at either name is renamed, never followed); unlinkat of a file or of
+    // an empty folder. 0, or the errno of the failure (EINVAL for a name
+    // that is not one name).
+    int rename(const std::string &from, const std::string &to) const;
+    int removeFile(const std::string &name) const;
+    int removeFolder(const std::string &name) const;
+    // fstatat of the name, no link followed; false (errno set) when it
+    // cannot be looked at.
+    bool look(const std::string &name, struct stat &status) const;
+
+    struct Entry {
+        std::string name;
+        // S_IFREG, S_IFDIR, S_IFLNK, ... of the name itself (no link
+        // followed); 0 when it could not be told.
+        mode_t type = 0;
+    };
+    // Every name the folder holds but "." and "..", in the order the system
+    // gives them; empty when it cannot be read.
+    std::vector<Entry> list() const;
+
+private:
+    HeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+    int fd_;
+    std::string path_;
+};
