@@ -19,16 +19,20 @@ class IMonotonicClock;
 //
 // A read that the file system holds (a hung network share) cannot be
 // cancelled: it keeps its thread, and its turn, until the kernel lets it
-// go. So a load that has held its turn for kStalledAfterNs no longer counts
-// among the kMaxRunning, and the next in line may start beside it; loads
-// so set aside and running ones together are at most kMaxLoads, beyond
-// which the line waits for one of them to end. A load held that long does
-// no work, or so little that one more beside it costs nothing.
+// go. So a load that has read for kStalledAfterNs no longer counts among
+// the kMaxRunning, and the next in line may start beside it; loads so set
+// aside and running ones together are at most kMaxLoads, beyond which the
+// line waits for one of them to end. A read held that long waits for the
+// file system, not for a core. A conversion does take a core, far longer
+// than a read (bench/file_load_bench): a load about to convert says so
+// (compute), and converts only while it counts among the kMaxRunning,
+// which it then does until it ends.
 // Any thread.
 class FileLoadTurns {
 public:
     static constexpr int32_t kMaxRunning = 2;
-    // A whole file at the bound is read and converted in a few seconds.
+    // A whole file at the bound is read from the page cache in well under
+    // a second (bench/file_load_bench).
     static constexpr int64_t kStalledAfterNs = int64_t{10} * 1000 * 1000 * 1000;
     static constexpr int32_t kMaxLoads = 8;
 
@@ -46,6 +50,11 @@ public:
     // at `cancel`, and at the clock, again only when woken: whoever sets the
     // flag calls wakeWaiters (so does a test that moves its clock).
     bool take(const std::atomic<bool> &cancel);
+    // With a turn taken: true once the turn counts among the kMaxRunning
+    // for as long as it is held (at once when it counts still; a load set
+    // aside waits for a counting one to end, before the line), false once
+    // `cancel` holds.
+    bool compute(const std::atomic<bool> &cancel);
     void giveBack(const std::atomic<bool> &cancel);
     void wakeWaiters();
 
@@ -59,17 +68,24 @@ private:
     struct Holder {
         const std::atomic<bool> *cancel;
         int64_t sinceNs;
+        // Converts: counts until it ends.
+        bool computing;
     };
 
     // With mutex_ held: the holders that still count among the kMaxRunning
     // at `nowNs`, and in `nextStallNs` when the first of them stops counting
-    // (INT64_MAX when none counts).
+    // (INT64_MAX when none will).
     int32_t countingLocked(int64_t nowNs, int64_t &nextStallNs) const;
+    // Waits with mutex_ held: until given back, or until nextStallNs on
+    // clock_ when a holder will stop counting then.
+    void waitLocked(std::unique_lock<std::mutex> &lock, int64_t nowNs, int64_t nextStallNs);
 
     IMonotonicClock &clock_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Holder> holders_;
+    // Holders set aside that wait in compute: they go before the line.
+    int32_t resuming_ = 0;
     // The waiters in the order they asked, each known by its cancel flag.
     std::deque<const std::atomic<bool> *> line_;
 };

@@ -159,9 +159,11 @@ FileMicrophone::LoadOutcome FileMicrophone::load() {
         const bool fitted = resizeShare(cachedBytes());
         if (loadCancelled_.load()) return LoadOutcome::cancelled;
         if (!read || !fitted) return LoadOutcome::unreadable;
-        // The conversion holds what it makes beside the samples it reads.
+        // The conversion holds what it makes beside the samples it reads,
+        // and a core: it runs only among the turns that count.
         const uint64_t madeBytes = resource_.conversionSamples(engineRate_, engineChannels_) * sizeof(int16_t);
         if (!resizeShare(memory_.bytes() + madeBytes)) return LoadOutcome::unreadable;
+        if (madeBytes > 0 && !turns.compute(loadCancelled_)) return LoadOutcome::cancelled;
         const bool converted = resource_.resample(engineRate_, engineChannels_, &loadCancelled_);
         resizeShare(cachedBytes());
         if (converted) return LoadOutcome::loaded;

@@ -33,7 +33,8 @@
 //
 // The load is bulk work: its thread runs in the normal scheduling class
 // whatever thread started it (engineMainQ runs real-time), it takes one of
-// the process's FileLoadTurns before it reads, and its share of the
+// the process's FileLoadTurns before it reads (and converts only while the
+// turn counts among the running ones), and its share of the
 // process's FileLoadBudget before it allocates, which it keeps, fitted to
 // the samples the cache holds, until the input is destroyed: a load whose
 // share does not fit fails the start ("cannot load file '<path>' (it needs

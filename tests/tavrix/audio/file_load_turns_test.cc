@@ -105,6 +105,45 @@ TEST_F(FileLoadTurnsTest, LoadsHeldPastTheBoundLetOthersStartBesideThemUpToTheMo
     EXPECT_EQ(turns_.running(), FileLoadTurns::kMaxLoads);
 }
 
+// A conversion takes a core: a load set aside that comes to convert waits
+// until it counts among the running ones again, before the line, and then
+// counts until it ends, however long it converts. One that still counts
+// converts at once.
+TEST_F(FileLoadTurnsTest, ALoadSetAsideConvertsOnlyOnceItCountsAgainAndThenCountsUntilItEnds) {
+    Load &setAside = ask();
+    ASSERT_TRUE(granted(setAside));
+    ASSERT_TRUE(granted(ask()));
+    advance(kStall);
+    Load &running = ask();
+    ASSERT_TRUE(granted(running));
+    Load &ending = ask();
+    ASSERT_TRUE(granted(ending));
+    EXPECT_EQ(turns_.stalled(), 2);
+
+    std::atomic<int> converts{-1};
+    std::thread converter([this, &setAside, &converts] { converts = turns_.compute(setAside.cancel) ? 1 : 0; });
+    Load &next = ask();
+    ASSERT_TRUE(waitUntil([this] { return turns_.waiting() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(converts.load(), -1);
+    turns_.giveBack(ending.cancel);
+    ending.taken = 2;
+    ASSERT_TRUE(waitUntil([&converts] { return converts.load() != -1; }));
+    converter.join();
+    EXPECT_EQ(converts.load(), 1);
+    EXPECT_TRUE(waits(next));
+
+    // Converting far past the bound, it counts still: only the other
+    // running load stops counting, and the next one comes in.
+    advance(10 * kStall);
+    EXPECT_EQ(turns_.stalled(), 2);
+    ASSERT_TRUE(granted(next));
+    EXPECT_TRUE(turns_.compute(next.cancel));
+    advance(10 * kStall);
+    EXPECT_EQ(turns_.stalled(), 2);
+    EXPECT_EQ(turns_.running(), 4);
+}
+
 // A load that waits leaves the line once its flag is set, without a turn,
 // and the order of the others is kept.
 TEST_F(FileLoadTurnsTest, ACancelledWaiterLeavesWithoutATurnAndTheOrderHolds) {
