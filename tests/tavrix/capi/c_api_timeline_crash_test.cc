@@ -52,8 +52,11 @@ public:
         kill9();
         if (fd_ >= 0) close(fd_);
     }
-    // The next line, or "" when none came within the limit or the output ended.
-    std::string line(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    // The next line, or "" when none came within the limit or the output
+    // ended. The limit only bounds a hung child: a loaded two-core machine
+    // under the sanitizers has taken over a minute to start a child over
+    // thousands of files and print its first line.
+    std::string line(std::chrono::milliseconds limit = std::chrono::seconds(300)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
             const size_t end = buffer_.find('\n');
