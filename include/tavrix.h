@@ -98,6 +98,10 @@ typedef struct TavrixEventCallbacks {
     TavrixIdJsonExtraCallback onGroupTimelineEventStarted;      /* 47 */
     TavrixIdJsonExtraCallback onGroupTimelineEventUpdated;      /* 48 */
     TavrixIdJsonExtraCallback onGroupTimelineEventEnded;        /* 49 */
+    /* onGroupTimelineReport answers from the timeline's own query queue,
+     * not the group's: a query asked before tavrixDeleteGroup may be
+     * answered after onGroupDeleted. Grooming runs on the slow I/O queue,
+     * and onGroupTimelineGroomed may name a group deleted meanwhile. */
     TavrixIdJsonExtraCallback onGroupTimelineReport;            /* 50 */
     TavrixIdExtraCallback onGroupTimelineReportFailed;          /* 51 */
     TavrixIdJsonExtraCallback onGroupTimelineGroomed;           /* 52 */

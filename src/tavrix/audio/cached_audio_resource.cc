@@ -39,7 +39,7 @@ std::string CachedAudioResource::checkFile(const std::string &path) {
 }
 
 bool CachedAudioResource::loadWave(const std::string &path, const RiffReadFunction &reader,
-                                   const std::atomic<bool> *cancel) {
+                                   const std::atomic<bool> *cancel, uint64_t maxFileBytes) {
     RiffReadFunction read = reader ? reader : currentRiffReader();
     if (!read) return false;
     int32_t channels = 0;
@@ -47,7 +47,7 @@ bool CachedAudioResource::loadWave(const std::string &path, const RiffReadFuncti
     int16_t *samples = nullptr;
     uint64_t count = 0;
     const bool ok = read(path.c_str(), &channels, &rate, &samples, &count, nullptr, nullptr, false, nullptr, nullptr,
-                         kMaxFileBytes, cancel);
+                         std::min(maxFileBytes, kMaxFileBytes), cancel);
     std::unique_ptr<int16_t[]> owned(samples);
     if (!ok || rate < 1 || channels < 1 || isCancelled(cancel)) return false;
     channels_ = channels;
@@ -58,7 +58,7 @@ bool CachedAudioResource::loadWave(const std::string &path, const RiffReadFuncti
 }
 
 bool CachedAudioResource::loadRaw(const std::string &path, int32_t rate, int32_t channels,
-                                  const std::atomic<bool> *cancel) {
+                                  const std::atomic<bool> *cancel, uint64_t maxFileBytes) {
     ILogger *log = processLog();
     // Its name looked at first (anything but a regular file is refused
     // unopened), then opened once and judged on the descriptor; what is read
@@ -66,8 +66,9 @@ bool CachedAudioResource::loadRaw(const std::string &path, int32_t rate, int32_t
     // the name leads to meanwhile.
     const RegularFileOpen opened = platformOpenRegularFile(path.c_str(), RegularFileAccess::read);
     const DescriptorCloser closer{opened.fd};
+    const uint64_t bound = std::min(maxFileBytes, kMaxFileBytes);
     std::string refusal = opened.reason();
-    if (opened.ok() && opened.size > kMaxFileBytes) refusal = platformTooLargeReason(opened.size, kMaxFileBytes);
+    if (opened.ok() && opened.size > bound) refusal = platformTooLargeReason(opened.size, bound);
     if (!refusal.empty()) {
         if (log) log->error(kTag, "cannot open file '%s' (%s)", path.c_str(), refusal.c_str());
         return false;
@@ -77,7 +78,7 @@ bool CachedAudioResource::loadRaw(const std::string &path, int32_t rate, int32_t
         if (log) log->error(kTag, "no samples in file '%s'", path.c_str());
         return false;
     }
-    // At most kMaxFileBytes / 2 samples: the size was judged above.
+    // At most bound / 2 samples: the size was judged above.
     std::unique_ptr<int16_t[]> samples(new int16_t[static_cast<size_t>(count)]);
     char *into = reinterpret_cast<char *>(samples.get());
     const size_t wanted = static_cast<size_t>(count) * sizeof(int16_t);
@@ -99,12 +100,9 @@ bool CachedAudioResource::loadRaw(const std::string &path, int32_t rate, int32_t
     return true;
 }
 
-bool CachedAudioResource::resample(int32_t rate, int32_t channels, const std::atomic<bool> *cancel) {
-    if (rate == samplingRate_ && channels == channels_) return true;
-    if (ILogger *log = processLog()) {
-        log->warning(kTag, "CachedAudioResource has incurred a performance hit by resampling source audio file");
-    }
-    if (samplingRate_ < 1 || channels_ < 1 || rate < 1 || channels < 1) return false;
+CachedAudioResource::Conversion CachedAudioResource::conversionTo(int32_t rate, int32_t channels) const {
+    Conversion conversion;
+    if (samplingRate_ < 1 || channels_ < 1 || rate < 1 || channels < 1) return conversion;
     const float ms = static_cast<float>(sampleCount_) / static_cast<float>(samplingRate_) /
                      static_cast<float>(channels_) * 1000.0f;
     const int64_t wholeMs = static_cast<int64_t>(ms);
@@ -114,7 +112,26 @@ bool CachedAudioResource::resample(int32_t rate, int32_t channels, const std::at
     // Whole frames only: the converter drops a part frame anyway, and every
     // block must start on a frame.
     input -= input % static_cast<uint64_t>(channels_);
-    if (target == 0 || input == 0 || input > sampleCount_ || target > kMaxConvertedSamples) return false;
+    if (target == 0 || input == 0 || input > sampleCount_ || target > kMaxConvertedSamples) return conversion;
+    conversion.input = input;
+    conversion.target = target;
+    return conversion;
+}
+
+uint64_t CachedAudioResource::conversionSamples(int32_t rate, int32_t channels) const {
+    if (rate == samplingRate_ && channels == channels_) return 0;
+    return conversionTo(rate, channels).target;
+}
+
+bool CachedAudioResource::resample(int32_t rate, int32_t channels, const std::atomic<bool> *cancel) {
+    if (rate == samplingRate_ && channels == channels_) return true;
+    if (ILogger *log = processLog()) {
+        log->warning(kTag, "CachedAudioResource has incurred a performance hit by resampling source audio file");
+    }
+    const Conversion conversion = conversionTo(rate, channels);
+    const uint64_t input = conversion.input;
+    const uint64_t target = conversion.target;
+    if (target == 0) return false;
     std::unique_ptr<int16_t[]> converted(new int16_t[static_cast<size_t>(target)]);
     AudioUtils::Resampler resampler(samplingRate_, channels_, rate, channels);
     // In blocks: the converter keeps its state between them, so the output

@@ -15,9 +15,10 @@
 //
 // Loading is bulk work for a thread of its own (never engineMainQ). Each
 // step takes a `cancel` flag (may be null) that it looks at between blocks
-// (at most 1 MiB read, or kConvertBlockFrames frames converted, between two
-// looks): once it holds, the step gives up quietly with false, so that a
-// load no longer wanted ends within one block.
+// of the samples (at most 1 MiB read, or kConvertBlockFrames frames
+// converted, between two looks; the library's WAVE reader reads a file's
+// "cert", "json" and "sig " chunks whole): once it holds, the step gives up
+// quietly with false, so that a load no longer wanted ends at its next look.
 class CachedAudioResource : public ReferenceCountedObject {
 public:
     // The most a file may hold: 64 MiB, 17 min 28 s of raw PCM in the
@@ -50,20 +51,28 @@ public:
     // and judges it on the descriptor within kMaxFileBytes (a larger file is
     // refused unread, whatever a check found before), reading nothing past
     // the size it had then. False when there is no reader, it refuses the
-    // file or the read was cancelled.
+    // file or the read was cancelled. A caller that has budgeted for a file
+    // of fewer bytes passes that as maxFileBytes, and a larger one is
+    // refused unread too.
     bool loadWave(const std::string &path, const RiffReadFunction &reader = RiffReadFunction(),
-                  const std::atomic<bool> *cancel = nullptr);
+                  const std::atomic<bool> *cancel = nullptr, uint64_t maxFileBytes = kMaxFileBytes);
     // Raw 16-bit little-endian PCM in the given format; an odd last byte is
     // not counted. Its name looked at first, then opened without waiting and
     // judged on the descriptor: only a regular file of at most kMaxFileBytes,
     // read up to the size it had then and no further. Error lines: "cannot
     // open file '<path>' (<reason>)", "no samples in file '<path>'" (fewer
-    // than 2 bytes), "cannot read from file '<path>' (<reason>)".
-    bool loadRaw(const std::string &path, int32_t rate, int32_t channels, const std::atomic<bool> *cancel = nullptr);
+    // than 2 bytes), "cannot read from file '<path>' (<reason>)". maxFileBytes
+    // as for loadWave.
+    bool loadRaw(const std::string &path, int32_t rate, int32_t channels, const std::atomic<bool> *cancel = nullptr,
+                 uint64_t maxFileBytes = kMaxFileBytes);
     // Converts the cached samples; true at once when already in this format.
     // False, the cache unchanged, when the conversion yields nothing, would
     // make more than kMaxConvertedSamples, or was cancelled.
     bool resample(int32_t rate, int32_t channels, const std::atomic<bool> *cancel = nullptr);
+    // The most samples resample(rate, channels) allocates beside the cache
+    // (it holds both until it is done): 0 when already in this format or
+    // when the conversion would be refused.
+    uint64_t conversionSamples(int32_t rate, int32_t channels) const;
 
     int32_t channels() const { return channels_; }
     int32_t samplingRate() const { return samplingRate_; }
@@ -71,6 +80,14 @@ public:
     uint64_t sampleCount() const { return sampleCount_; }
 
 private:
+    // What a conversion takes from the cache (whole frames) and makes; both
+    // 0 when it would be refused.
+    struct Conversion {
+        uint64_t input = 0;
+        uint64_t target = 0;
+    };
+    Conversion conversionTo(int32_t rate, int32_t channels) const;
+
     int32_t channels_ = 0;
     int32_t samplingRate_ = 0;
     // Adopted as the reader hands it over (new[]), so a file's samples are

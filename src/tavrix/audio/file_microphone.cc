@@ -8,7 +8,9 @@
 #include "config/engine_policy.h"
 #include "foundation/i_logger.h"
 #include "platform/platform.h"
+#include "platform/regular_file.h"
 #include "tavrix/audio/cached_audio_resource.h"
+#include "tavrix/audio/file_load_budget.h"
 #include "tavrix/audio/file_load_turns.h"
 #include "tavrix/audio/i_audio_engine.h"
 #include "tavrix/audio/i_audio_entity_notification.h"
@@ -103,26 +105,71 @@ bool FileMicrophone::start() {
     return true;
 }
 
+bool FileMicrophone::resizeShare(uint64_t bytes) {
+    if (memory_.resize(bytes)) return true;
+    if (ILogger *log = processLog()) {
+        const FileLoadBudget &budget = FileLoadBudget::shared();
+        const uint64_t max = budget.maxBytes();
+        log->error(kTag, "cannot load file '%s' (it needs %llu bytes, more than the %llu left of the %llu bytes that "
+                   "file transmits may hold)",
+                   filePath_.c_str(), static_cast<unsigned long long>(bytes - memory_.bytes()),
+                   static_cast<unsigned long long>(max - std::min(budget.usedBytes(), max)),
+                   static_cast<unsigned long long>(max));
+    }
+    return false;
+}
+
 FileMicrophone::LoadOutcome FileMicrophone::load() {
     FileLoadTurns &turns = FileLoadTurns::shared();
     if (!turns.take(loadCancelled_)) return LoadOutcome::cancelled;
     struct TurnGiver {
         FileLoadTurns &turns;
-        ~TurnGiver() { turns.giveBack(); }
-    } giver{turns};
+        const std::atomic<bool> &cancel;
+        ~TurnGiver() { turns.giveBack(cancel); }
+    } giver{turns, loadCancelled_};
+    // The file as it is now, judged without waiting: its share of the budget
+    // is taken for this size before anything is allocated, and the readers
+    // refuse unread a larger file put in its place meanwhile. What is no
+    // regular file (or none) gets no room: the readers refuse it with their
+    // own lines, as they refuse a file that appears there meanwhile.
+    const RegularFileJudgement judged = platformJudgeRegularFile(filePath_.c_str(), CachedAudioResource::kMaxFileBytes);
+    if (judged.regular() && !judged.ok()) {
+        if (ILogger *log = processLog()) {
+            log->error(kTag, "cannot open file '%s' (%s)", filePath_.c_str(), judged.reason().c_str());
+        }
+        return LoadOutcome::unreadable;
+    }
+    const uint64_t fileBytes = judged.ok() ? judged.size : 0;
+    const auto cachedBytes = [this] { return resource_.sampleCount() * sizeof(int16_t); };
+    // The library's WAVE reader holds a file's samples twice while it reads
+    // (its bytes and the samples made from them), a raw read once; whatever
+    // the cache holds from an earlier start stays beside them until the read
+    // replaces it.
+    if (!resizeShare(memory_.bytes() + 2 * fileBytes)) return LoadOutcome::unreadable;
     // Bounded, and never waiting on what the path names; nothing but the
     // cache is touched until the caller's lock tells whether the input is
     // still wanted.
     try {
-        bool read = resource_.loadWave(filePath_, waveReader_, &loadCancelled_);
+        bool read = resource_.loadWave(filePath_, waveReader_, &loadCancelled_, fileBytes);
         if (!read && !loadCancelled_.load()) {
-            read = resource_.loadRaw(filePath_, engineRate_, engineChannels_, &loadCancelled_);
+            read = resource_.loadRaw(filePath_, engineRate_, engineChannels_, &loadCancelled_, fileBytes);
         }
+        // Grows only past a reader that does not keep to the bound it is
+        // given (none of the library's).
+        const bool fitted = resizeShare(cachedBytes());
         if (loadCancelled_.load()) return LoadOutcome::cancelled;
-        if (!read) return LoadOutcome::unreadable;
-        if (resource_.resample(engineRate_, engineChannels_, &loadCancelled_)) return LoadOutcome::loaded;
+        if (!read || !fitted) return LoadOutcome::unreadable;
+        // The conversion holds what it makes beside the samples it reads,
+        // and a core: it runs only among the turns that count.
+        const uint64_t madeBytes = resource_.conversionSamples(engineRate_, engineChannels_) * sizeof(int16_t);
+        if (!resizeShare(memory_.bytes() + madeBytes)) return LoadOutcome::unreadable;
+        if (madeBytes > 0 && !turns.compute(loadCancelled_)) return LoadOutcome::cancelled;
+        const bool converted = resource_.resample(engineRate_, engineChannels_, &loadCancelled_);
+        resizeShare(cachedBytes());
+        if (converted) return LoadOutcome::loaded;
         return loadCancelled_.load() ? LoadOutcome::cancelled : LoadOutcome::unsupported;
     } catch (const std::bad_alloc &) {
+        resizeShare(cachedBytes());
         if (ILogger *log = processLog()) log->error(kTag, "cannot load file '%s' (not enough memory)", filePath_.c_str());
         return LoadOutcome::unreadable;
     }

@@ -10,6 +10,7 @@
 
 #include "tavrix/audio/audio_input.h"
 #include "tavrix/audio/cached_audio_resource.h"
+#include "tavrix/audio/file_load_budget.h"
 #include "tavrix/audio/i_high_res_timer_notification.h"
 #include "tavrix/audio/riff_reader_seam.h"
 
@@ -32,11 +33,18 @@
 //
 // The load is bulk work: its thread runs in the normal scheduling class
 // whatever thread started it (engineMainQ runs real-time), it takes one of
-// the process's FileLoadTurns before it reads, and a stop (the transmit
-// ended, or the engine stopped) cancels it: a load waiting for its turn
-// leaves at once, one under way gives up within one block of reading or
-// converting. Either way the thread then ends on its own, touching neither
-// the engine nor the event sink.
+// the process's FileLoadTurns before it reads (and converts only while the
+// turn counts among the running ones), and its share of the
+// process's FileLoadBudget before it allocates, which it keeps, fitted to
+// the samples the cache holds, until the input is destroyed: a load whose
+// share does not fit fails the start ("cannot load file '<path>' (it needs
+// N bytes, more than the L left of the M bytes that file transmits may
+// hold)"). A stop (the transmit ended, or the engine stopped) cancels it: a
+// load waiting for its turn leaves at once, one under way gives up at its
+// next look between blocks of the samples (at most 1 MiB read or 16384
+// frames converted; a WAVE file's "cert", "json" and "sig " chunks are read
+// whole before it). Either way the thread then ends on its own, touching
+// neither the engine nor the event sink.
 class FileMicrophone : public AudioInput, public IHighResTimerNotification {
 public:
     static constexpr uint64_t kTickNanos = 10000000;
@@ -78,6 +86,9 @@ private:
     void stream();
     // Takes a turn, then reads and converts the file; on the thread.
     LoadOutcome load();
+    // Makes the input's share of the budget `bytes`, or says why it cannot
+    // (false, the share unchanged); on the loading thread.
+    bool resizeShare(uint64_t bytes);
     void notifySink(int32_t event);
     void endStreaming();
     // Tells the thread's load, if any, that it is no longer wanted.
@@ -106,6 +117,9 @@ private:
     uint64_t position_ = 0;
     int32_t repeatsLeft_ = 0;
     bool repeatForever_ = false;
+    // Declared before the cache, so that the share goes only once the
+    // samples have.
+    FileLoadBudget::Share memory_{FileLoadBudget::shared()};
     CachedAudioResource resource_;
     RiffReadFunction waveReader_;
     std::vector<int16_t> paddedBlock_;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,11 @@ int main(int argc, char **argv) {
          {{"enabled", true},
           // The check run grooms nothing, so that what it lists stays put.
           {"maxEventAgeSecs", mode == "check" ? 315360000 : 3600},
+          // Nor does any run groom by count, however many events the record
+          // runs made (a loaded machine makes thousands while the rebuild of
+          // the aged files runs): past the count the oldest go, and those are
+          // the reported ones. The aged files go by age alone.
+          {"maxEvents", INT32_MAX},
           {"groomingIntervalSecs", 1},
           {"security", {{"certificate", readFile(argv[4])}, {"key", readFile(argv[5])}}}}},
     };

@@ -23,6 +23,7 @@
 #include "support/real_time_thread.h"
 #include "support/wait_until.h"
 #include "tavrix/audio/cached_audio_resource.h"
+#include "tavrix/audio/file_load_budget.h"
 #include "tavrix/audio/file_load_turns.h"
 #include "tavrix/audio/file_microphone.h"
 #include "tavrix/audio/i_audio_entity_notification.h"
@@ -425,6 +426,83 @@ TEST_F(FileMicrophoneTest, EndedLoadsEndAndNoMoreThanTheTurnsRunAtOnce) {
     EXPECT_EQ(FileLoadTurns::shared().running(), 0);
     EXPECT_EQ(FileLoadTurns::shared().waiting(), 0);
     for (FileMicrophone *m : microphones) m->release();
+}
+
+// What transmits from files hold together stays within the process's
+// budget: a load takes its share before it allocates (twice the file while
+// it reads, and what a conversion makes beside the samples), keeps what the
+// cache holds, and one whose share does not fit fails its start with the
+// line, sending nothing. The share goes with the input.
+TEST_F(FileMicrophoneTest, ALoadWhoseShareDoesNotFitFailsItsStartAndTheShareFollowsTheSamples) {
+    // 8000 Hz mono, one second: 16000 bytes, 64000 once converted.
+    RiffReadFunction narrowWave = [](const char *, int32_t *channels, int32_t *rate, int16_t **samples,
+                                     uint64_t *count, char **, IVerifier *, bool, char **, char **, uint64_t,
+                                     const std::atomic<bool> *) {
+        *channels = 1;
+        *rate = 8000;
+        *count = 8000;
+        *samples = new int16_t[8000]();
+        return true;
+    };
+    const std::string raw = rawFile("budget.pcm", ramp(4 * 1920));  // 15360 bytes
+    const std::string wave = rawFile("budget.wav", ramp(8022));     // 16044 bytes
+    struct Case {
+        const char *name;
+        const std::string &path;
+        RiffReadFunction reader;
+        uint64_t room;
+        uint64_t needs;  // 0: it loads
+        // What the share holds once the load is over: the samples the cache
+        // keeps (a conversion makes a little less than it may, as the
+        // converter holds back its last few frames).
+        uint64_t keptAtLeast;
+        uint64_t keptAtMost;
+    };
+    const std::vector<Case> cases = {
+        {"raw, room for the file once", raw, nullptr, 2 * 15360 - 1, 2 * 15360, 0, 0},
+        {"raw, room for the read", raw, nullptr, 2 * 15360, 0, 15360, 15360},
+        // The samples read stay cached until the input goes.
+        {"wave, no room for the conversion", wave, narrowWave, 16000 + 64000 - 1, 64000, 16000, 16000},
+        {"wave, room for the conversion", wave, narrowWave, 16000 + 64000, 0, 60000, 64000},
+    };
+    FileLoadBudget &budget = FileLoadBudget::shared();
+    FileLoadBudget::Share filler(budget);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t others = budget.usedBytes() - filler.bytes();
+        ASSERT_TRUE(filler.resize(budget.maxBytes() - others - c.room));
+        sink.clear();
+        logger.clear();
+        const size_t sentBefore = target.samples().size();
+        open(c.path, false, 0, c.reader);
+        ASSERT_TRUE(waitUntil([this] {
+            return sink.has(IAudioEntityNotification::neStartFailed) || sink.has(IAudioEntityNotification::neStarted);
+        }));
+        const std::string line = "cannot load file '" + c.path + "' (it needs " + std::to_string(c.needs) +
+                                 " bytes, more than the " + std::to_string(c.needs - 1) +
+                                 " left of the 1073741824 bytes that file transmits may hold)";
+        if (c.needs != 0) {
+            EXPECT_TRUE(sink.has(IAudioEntityNotification::neStartFailed));
+            EXPECT_EQ(logger.linesContaining(line).size(), 1u);
+            ticks(12);
+            EXPECT_EQ(target.samples().size(), sentBefore);
+        } else {
+            EXPECT_TRUE(sink.has(IAudioEntityNotification::neStarted));
+            EXPECT_TRUE(logger.linesContaining("cannot load file").empty());
+            ticks(6);
+            EXPECT_EQ(target.samples().size(), sentBefore + 1920);
+        }
+        const uint64_t kept = budget.usedBytes() - filler.bytes() - others;
+        EXPECT_GE(kept, c.keptAtLeast);
+        EXPECT_LE(kept, c.keptAtMost);
+        onMain([this] {
+            microphone->unsubscribeAll();
+            microphone->stop();
+        });
+        microphone->release();
+        microphone = nullptr;
+        EXPECT_EQ(budget.usedBytes() - filler.bytes(), others);
+    }
 }
 
 // A WAVE file in the engine's format: the header, then `dataBytes` of zero

@@ -52,8 +52,11 @@ public:
         kill9();
         if (fd_ >= 0) close(fd_);
     }
-    // The next line, or "" when none came within the limit or the output ended.
-    std::string line(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    // The next line, or "" when none came within the limit or the output
+    // ended. The limit only bounds a hung child: a loaded two-core machine
+    // under the sanitizers has taken over a minute to start a child over
+    // thousands of files and print its first line.
+    std::string line(std::chrono::milliseconds limit = std::chrono::seconds(300)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
             const size_t end = buffer_.find('\n');
@@ -148,8 +151,22 @@ TEST_P(TimelineCrashTest, KilledWhileRecordingOrGroomingLosesNothingReported) {
         child.kill9();
     }
 
-    // Thousands of aged files, and a kill once grooming has begun.
+    // A thousand events younger than every reported one, as a loaded
+    // machine's record runs make while the rebuild below runs: grooming by
+    // count would take the reported ones first, however fast the machine.
     Utils::makeDirectories(groupDirectory().c_str(), 0700);
+    const time_t young = time(nullptr) + 3600;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = "young-" + std::to_string(i);
+        const std::string path = groupDirectory() + "/" + id + ".json";
+        writeTextFile(path, "{\"tavrixEvent\":{\"id\":\"" + id + "\",\"type\":3,\"started\":1,\"groupId\":\"K\"}}");
+        struct utimbuf times {
+            young, young
+        };
+        utime(path.c_str(), &times);
+    }
+
+    // Thousands of aged files, and a kill once grooming has begun.
     const time_t aged = time(nullptr) - 7200;
     for (int i = 0; i < 5000; ++i) {
         const std::string id = "aged-" + std::to_string(i);
@@ -193,9 +210,10 @@ TEST_P(TimelineCrashTest, KilledWhileRecordingOrGroomingLosesNothingReported) {
 
     for (const std::string &name : namesIn(groupDirectory())) {
         EXPECT_EQ(name.find(".tmp"), std::string::npos) << "temporary file left: " << name;
-        // The aged files are the test's own, unsigned; every file the store
-        // wrote is signed.
-        if (name.rfind("aged-", 0) != 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
+        // The aged and young files are the test's own, unsigned; every file
+        // the store wrote is signed.
+        const bool ours = name.rfind("aged-", 0) == 0 || name.rfind("young-", 0) == 0;
+        if (!ours && name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
             EXPECT_TRUE(verifiesAsSigned(Utils::readFileToString((groupDirectory() + "/" + name).c_str())))
                 << name;
         }

@@ -1,3 +1,9 @@
+// Raw statements held to their budget on the wall clock: each is answered
+// within its budget and a margin, and how a generated statement ends (rows,
+// its value or memory bound, or its deadline) depends on how far it gets
+// before the deadline. Cores loaded by other tests wake the statement's
+// thread and its caller late and let it get less far, so these run alone,
+// as timing tests.
 #include "timelines/raw_statement.h"
 
 #include <gtest/gtest.h>
