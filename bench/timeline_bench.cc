@@ -42,7 +42,7 @@ constexpr size_t kSecondOfAudio = 8000;
 struct Store {
     Store() : db(directory.file("bench.sqlite")) {
         slowIo.setName("slowIo");
-        slowIo.start();
+        slowIo.start(ThreadClass::normal);
         db.exec("PRAGMA journal_mode = WAL;");
     }
     ~Store() { slowIo.stop(); }

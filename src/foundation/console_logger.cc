@@ -275,7 +275,8 @@ void ConsoleLogger::logLine(int32_t level, const char *tag, const char *format, 
     if (!ioExecutor_.isRunning()) {
         ioExecutor_.setName("logger");
         ioExecutor_.setMaxQueueDepth(kOutputQueueDepth);
-        ioExecutor_.start(0);
+        // Writing lines out is bulk work, whatever class the logging thread has.
+        ioExecutor_.start(ThreadClass::normal);
         {
             // A report task queued before a stop went with the stop.
             std::lock_guard<std::mutex> refusalLock(refusalMutex_);

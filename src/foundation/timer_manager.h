@@ -31,10 +31,13 @@ public:
     TimerManager &operator=(const TimerManager &) = delete;
     virtual ~TimerManager();
 
-    // Discards every timer set so far and launches the thread. Does nothing
-    // while running. Call start and stop from one owner thread, never from a
-    // timer callback.
-    void start();
+    // Discards every timer set so far and launches the thread, in the normal
+    // class: every callback only posts (housekeeping, expiry checks, and the
+    // datagrams a receive jitter impairment, a test tool, holds). true, doing
+    // nothing, while running. False, logged, when the system gives no
+    // thread: no timer fires. Call start and stop from one owner thread,
+    // never from a timer callback.
+    bool start();
     // Ends and joins the thread, then discards every timer. Idempotent.
     void stop();
     bool isRunning() const { return running_.load(); }

@@ -50,7 +50,7 @@ protected:
 
     // Starts the executor and parks its worker inside a task named "blocker".
     void startBlocked() {
-        executor.start();
+        executor.start(ThreadClass::normal);
         ASSERT_TRUE(executor.submit("blocker", [this] { gate.pass(); }));
         gate.waitEntered();
     }
@@ -85,7 +85,7 @@ TEST_F(TaskExecutorTest, SubmissionsBeforeStartFailAndAreCounted) {
 
 TEST_F(TaskExecutorTest, RunsTasksInOrderOnItsNamedWorker) {
     executor.setName("engineMainQ");
-    executor.start();
+    executor.start(ThreadClass::normal);
     std::string workerName;
     TaskExecutor *seenExecutor = nullptr;
     for (int i = 0; i < 5; ++i) {
@@ -205,7 +205,7 @@ TEST_F(TaskExecutorTest, ZeroDepthMeansNoLimit) {
 }
 
 TEST_F(TaskExecutorTest, NotAcceptingDropsTasksButSubmitReportsSuccess) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     executor.setAcceptingTasks(false);
     bool ran = false;
     EXPECT_TRUE(executor.submit("dropped", [&] { ran = true; }));
@@ -217,7 +217,7 @@ TEST_F(TaskExecutorTest, NotAcceptingDropsTasksButSubmitReportsSuccess) {
 }
 
 TEST_F(TaskExecutorTest, SubmitAndWaitReturnsAfterTheTaskRan) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     std::atomic<bool> ran{false};
     EXPECT_TRUE(executor.submitAndWait("work", [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -342,7 +342,7 @@ TEST_F(TaskExecutorTest, QueuedWorkRunsOnceOrIsToldItWasDropped) {
         int owner = 0;
         if (c.end != End::notStarted) {
             queue.setMaxQueueDepth(1);
-            queue.start();
+            queue.start(ThreadClass::normal);
             ASSERT_TRUE(queue.submit("blocker", [&hold] { hold.pass(); }));
             hold.waitEntered();
         }
@@ -371,7 +371,7 @@ TEST_F(TaskExecutorTest, QueuedWorkRunsOnceOrIsToldItWasDropped) {
 }
 
 TEST_F(TaskExecutorTest, QueuedWorkMayQueueItselfAgainWhileItRuns) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     CountedWork work;
     work.again = &executor;
     ASSERT_TRUE(executor.submitWork("work", &work));
@@ -381,7 +381,7 @@ TEST_F(TaskExecutorTest, QueuedWorkMayQueueItselfAgainWhileItRuns) {
 }
 
 TEST_F(TaskExecutorTest, CapturesAreReleasedAsSoonAsTheTaskHasRun) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     auto captured = std::make_shared<int>(0);
     ASSERT_TRUE(executor.submit("holds", [captured] {}));
     drain();
@@ -389,14 +389,14 @@ TEST_F(TaskExecutorTest, CapturesAreReleasedAsSoonAsTheTaskHasRun) {
 }
 
 TEST_F(TaskExecutorTest, StopIsIdempotentAndStartWorksAgain) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     drain();
     executor.stop();
     executor.stop();
     EXPECT_FALSE(executor.isRunning());
     EXPECT_FALSE(executor.submit("stopped", [] {}));
 
-    executor.start();
+    executor.start(ThreadClass::normal);
     EXPECT_EQ(executor.getStatistics().count, 0u) << "statistics start from zero";
     EXPECT_EQ(executor.getStatistics().normalPriorityQueueFailures, 0u);
     bool ran = false;
@@ -405,7 +405,7 @@ TEST_F(TaskExecutorTest, StopIsIdempotentAndStartWorksAgain) {
 }
 
 TEST_F(TaskExecutorTest, TaskMaySubmitToItsOwnExecutor) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     std::atomic<bool> inner{false};
     ASSERT_TRUE(executor.submit("outer", [&] { executor.submit("inner", [&] { inner = true; }); }));
     drain();
@@ -439,7 +439,7 @@ TEST_F(TaskExecutorTest, QueuedTaskMakesExecutorBusy) {
 
 TEST_F(TaskExecutorTest, NamedTaskCountsIncludeCompanionRecords) {
     executor.setCollectNamedTaskCounts(true);
-    executor.start();
+    executor.start(ThreadClass::normal);
     ASSERT_TRUE(executor.submit("a", [] {}));
     ASSERT_TRUE(executor.submit("a", [] {}));
     ASSERT_TRUE(executor.submit(nullptr, [] {}));
@@ -473,7 +473,7 @@ std::function<void()> lasting(int64_t ms) {
 
 TEST_F(TaskExecutorTest, ExecutionTimesFeedTheStatistics) {
     executor.setClock(&fakeClock);
-    executor.start();
+    executor.start(ThreadClass::normal);
     EXPECT_EQ(executor.getStatistics().minExecNanos, 0u);
     ASSERT_TRUE(executor.submit("two", lasting(2)));
     ASSERT_TRUE(executor.submit("one", lasting(1)));
@@ -491,7 +491,7 @@ TEST_F(TaskExecutorTest, SlowTasksAreReportedFromTheThreshold) {
     RecordingLogger logger;
     ScopedProcessLogger scoped(&logger);
     executor.setClock(&fakeClock);
-    executor.start();
+    executor.start(ThreadClass::normal);
     executor.setSlowExecutionThresholdMs(100);
 
     ASSERT_TRUE(executor.submit("quick", lasting(99)));
@@ -520,7 +520,7 @@ TEST_F(TaskExecutorTest, SlowWarningIsQuietBelowWarningLevel) {
     logger.setLevel(kLogError);
     ScopedProcessLogger scoped(&logger);
     executor.setClock(&fakeClock);
-    executor.start();
+    executor.start(ThreadClass::normal);
     executor.setSlowExecutionThresholdMs(100);
     ASSERT_TRUE(executor.submit("slow", lasting(150)));
     drain();
@@ -541,7 +541,7 @@ TEST_F(TaskExecutorTest, ManyQueuedTasksAllRunAndAreCounted) {
 }
 
 TEST_F(TaskExecutorTest, TimeCriticalModeStartsEvenWithoutPrivilege) {
-    executor.start(TaskExecutor::kPriorityTimeCritical);
+    executor.start(ThreadClass::realTime);
     bool ran = false;
     EXPECT_TRUE(executor.submitAndWait("rt", [&] { ran = true; }));
     EXPECT_TRUE(ran);
@@ -549,7 +549,7 @@ TEST_F(TaskExecutorTest, TimeCriticalModeStartsEvenWithoutPrivilege) {
 
 TEST_F(TaskExecutorTest, DestructorStopsARunningExecutor) {
     auto owned = std::make_unique<TaskExecutor>();
-    owned->start();
+    owned->start(ThreadClass::normal);
     auto captured = std::make_shared<int>(0);
     TestGate local;
     ASSERT_TRUE(owned->submit("blocker", [&local] { local.pass(); }));
@@ -575,7 +575,7 @@ TEST_F(TaskExecutorTest, DelayedSubmissionOnAStoppedExecutorFailsWithoutCounting
 }
 
 TEST_F(TaskExecutorTest, DelayedSubmissionWhileNotAcceptingSchedulesNothing) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     executor.setAcceptingTasks(false);
     auto captured = std::make_shared<int>(0);
     EXPECT_TRUE(executor.submitDelayed("late", 0, [captured] {}));
@@ -586,7 +586,7 @@ TEST_F(TaskExecutorTest, DelayedTaskKeepsItsOwnCopyOfTheName) {
     RecordingLogger logger;
     ScopedProcessLogger scoped(&logger);
     executor.setClock(&fakeClock);
-    executor.start();
+    executor.start(ThreadClass::normal);
     executor.setSlowExecutionThresholdMs(10);
     std::string seenName;
     TavrixSemaphore ran;
@@ -643,7 +643,7 @@ protected:
 };
 
 TEST_F(WatchdogSettingsTest, PoorSettingsAreCorrectedWithAWarning) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     TaskExecutor::WatchdogSettings settings;
     settings.hangDetectionMs = 500;
     settings.intervalMs = 1000;
@@ -660,7 +660,7 @@ TEST_F(WatchdogSettingsTest, PoorSettingsAreCorrectedWithAWarning) {
 }
 
 TEST_F(WatchdogSettingsTest, DefaultsAreKeptQuietly) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     executor.startWatchdog(nullptr);
     TaskExecutor::WatchdogSettings applied = executor.getWatchdogSettings();
     EXPECT_EQ(applied.intervalMs, 5000);
@@ -671,7 +671,7 @@ TEST_F(WatchdogSettingsTest, DefaultsAreKeptQuietly) {
 }
 
 TEST_F(WatchdogSettingsTest, IntervalEqualToTwiceTheDetectionIsStillCorrected) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     TaskExecutor::WatchdogSettings settings;
     settings.hangDetectionMs = 3000;
     settings.intervalMs = 6000;
@@ -681,7 +681,7 @@ TEST_F(WatchdogSettingsTest, IntervalEqualToTwiceTheDetectionIsStillCorrected) {
 }
 
 TEST_F(WatchdogSettingsTest, StartingEnablesWhateverTheSettingsSaidAndStopDisables) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     TaskExecutor::WatchdogSettings settings;
     settings.enabled = false;
     executor.startWatchdog(&settings);
@@ -696,7 +696,7 @@ TEST_F(WatchdogSettingsTest, StartingEnablesWhateverTheSettingsSaidAndStopDisabl
 }
 
 TEST_F(WatchdogSettingsTest, WatchdogLogsItsStartAndStop) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     executor.startWatchdog(nullptr);
     executor.stop();
     EXPECT_TRUE(logger.contains(kLogDebug, "TE", "starting watchdog('testQ')"));

@@ -55,10 +55,10 @@ int recordingLookup(const char *, const char *, const addrinfo *, addrinfo **res
 void freeNothing(addrinfo *) {}
 
 // The policy a task ran in on a task queue started with `threadPriorityMode`.
-int policyOnAQueue(const char *name, int32_t threadPriorityMode) {
+int policyOnAQueue(const char *name, ThreadClass threadClass) {
     TaskExecutor queue;
     queue.setName(name);
-    queue.start(threadPriorityMode);
+    queue.start(threadClass);
     int policy = -1;
     queue.submitAndWait("seePolicy", [&policy] { policy = currentSchedulingPolicy(); });
     queue.stop();
@@ -76,13 +76,13 @@ struct Case {
 TEST(ThreadScheduling, OnlyTheAudioClockRunsRealTimeWhateverStartsAThread) {
     ScopedEnv priority("TAVRIX_REALTIME_PRIORITY", nullptr);
     const Case cases[] = {
-        {"a task queue", SCHED_OTHER, [] { return policyOnAQueue("testQ", 0); }},
+        {"a task queue", SCHED_OTHER, [] { return policyOnAQueue("testQ", ThreadClass::normal); }},
         {"a time-critical task queue", SCHED_FIFO,
-         [] { return policyOnAQueue("testMainQ", TaskExecutor::kPriorityTimeCritical); }},
+         [] { return policyOnAQueue("testMainQ", ThreadClass::realTime); }},
         {"a delayed task scheduler", SCHED_OTHER,
          [] {
              SeenPolicy seen;
-             DelayedTaskScheduler scheduler("testDelays");
+             DelayedTaskScheduler scheduler("testDelays", ThreadClass::normal);
              scheduler.schedule(0, [&seen](bool) { seen.record(); });
              return seen.wait();
          }},

@@ -73,12 +73,14 @@ const char *const Engine::kNullOutputDeviceName = "76964560-4910-4523-9F06-0CA9A
 Engine::Engine(EngineFactories factories)
     : factories_(std::move(factories)), slowIo_(std::make_unique<TaskExecutor>()),
       engineMainQ_(std::make_unique<TaskExecutor>()), timelineQueries_(std::make_unique<TaskExecutor>()) {
+    // A queue without its thread refuses every task, so the initialization
+    // that follows fails and the host is told.
     engineMainQ_->setName("engineMainQ");
-    engineMainQ_->start(TaskExecutor::kPriorityTimeCritical);
+    engineMainQ_->start(ThreadClass::realTime);
     slowIo_->setName("slowIo");
-    slowIo_->start(0);
+    slowIo_->start(ThreadClass::normal);
     timelineQueries_->setName("timelineQuery");
-    timelineQueries_->start(0);
+    timelineQueries_->start(ThreadClass::normal);
 }
 
 Engine::~Engine() {
