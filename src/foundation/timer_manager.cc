@@ -18,7 +18,7 @@ TimerManager::~TimerManager() { stop(); }
 
 uint64_t TimerManager::nowMs() { return static_cast<uint64_t>(clock_->nowMs()); }
 
-bool TimerManager::start() {
+bool TimerManager::start(ThreadClass threadClass) {
     if (running_.load()) {
         return true;
     }
@@ -29,7 +29,7 @@ bool TimerManager::start() {
         nextWaitMs_ = computeNextWaitMsLocked();
     }
     std::string why;
-    if (!startThread(thread_, ThreadClass::normal, "timerManager", [this] { threadMain(); }, &why)) {
+    if (!startThread(thread_, threadClass, "timerManager", [this] { threadMain(); }, &why)) {
         running_.store(false);
         ILogger *log = processLog();
         if (log != nullptr) log->error("TM", "cannot start the timer thread (%s)", why.c_str());

@@ -496,7 +496,10 @@ void Engine::startTask() {
     values.rtpProcessorAllocationsDenied = 0;
     values.maxActiveRtpProcessors = policy_.internals.tuning.maxActiveRtpProcessors;
     applyPoolLimits();
-    timerManager_.start();
+    // Its callbacks only post to engineMainQ, one per group and expiry
+    // period (and the datagrams a receive jitter impairment holds): in the
+    // queue's class, so that no post preempts it.
+    timerManager_.start(ThreadClass::realTime);
     if (Utils::getEnvBool("TAVRIX_DISABLE_DATABASE", false)) {
         EngineLog::warning("database operation has been disabled by environment");
     } else {
