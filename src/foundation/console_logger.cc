@@ -272,6 +272,12 @@ void ConsoleLogger::logLine(int32_t level, const char *tag, const char *format, 
     }
 
     std::string framed = frameLine(lineBuffer_.get(), length);
+    // A queue or delayed-task thread that cannot be had is logged by the
+    // executor, on this thread, under the line mutex: that line is dropped
+    // here instead of waiting for the mutex this thread holds. The lines
+    // then go refused and counted, and each later line asks for the thread
+    // again.
+    OverrideScope quiet(this);
     if (!ioExecutor_.isRunning()) {
         ioExecutor_.setName("logger");
         ioExecutor_.setMaxQueueDepth(kOutputQueueDepth);
