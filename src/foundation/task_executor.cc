@@ -65,6 +65,9 @@ bool TaskExecutor::start(ThreadClass threadClass) {
             std::lock_guard<std::mutex> lock(queueMutex_);
             running_.store(false);
         }
+        // What another thread submitted meanwhile is dropped, its waiters
+        // answered, as at a stop.
+        discardPendingTasks();
         ILogger *logger = processLog();
         if (logger != nullptr && logger->isLoggable(kLogError)) {
             logger->error("TE", "cannot start task queue '%s' (%s)", name_.c_str(), why.c_str());

@@ -17,6 +17,7 @@
 
 #include "foundation/utils_time.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 #include "support/recording_logger.h"
 #include "support/test_gate.h"
 #include "support/wait_until.h"
@@ -545,6 +546,36 @@ TEST_F(TaskExecutorTest, TimeCriticalModeStartsEvenWithoutPrivilege) {
     bool ran = false;
     EXPECT_TRUE(executor.submitAndWait("rt", [&] { ran = true; }));
     EXPECT_TRUE(ran);
+}
+
+// A queue whose worker the system cannot give stays stopped and says so:
+// start answers false, submissions and delayed ones are refused (a caller
+// waiting for one is answered), and a later start, once a thread can be
+// had, runs. The same for its delayed-task thread and its watchdog.
+TEST_F(TaskExecutorTest, AWorkerThatCannotBeHadLeavesTheQueueStoppedAndRefusing) {
+    refuseThreadStartsNamedForTesting("testQ");
+    const bool started = executor.start(ThreadClass::normal);
+    refuseThreadStartsNamedForTesting(nullptr);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(executor.isRunning());
+    EXPECT_FALSE(executor.submit("refused", [] {}));
+    EXPECT_FALSE(executor.submitAndWait("refused", [] {}));
+
+    ASSERT_TRUE(executor.start(ThreadClass::normal));
+    bool ran = false;
+    EXPECT_TRUE(executor.submitAndWait("runs", [&ran] { ran = true; }));
+    EXPECT_TRUE(ran);
+
+    // The delayed-task thread carries the queue's name too.
+    refuseThreadStartsNamedForTesting("testQ");
+    EXPECT_FALSE(executor.submitDelayed("late", 1, [] {}));
+    refuseThreadStartsNamedForTesting("testQ-WD");
+    EXPECT_FALSE(executor.startWatchdog());
+    refuseThreadStartsNamedForTesting(nullptr);
+    EXPECT_FALSE(executor.isWatchdogRunning());
+    std::atomic<bool> late{false};
+    EXPECT_TRUE(executor.submitDelayed("late", 1, [&late] { late.store(true); }));
+    EXPECT_TRUE(waitUntil([&late] { return late.load(); }));
 }
 
 TEST_F(TaskExecutorTest, DestructorStopsARunningExecutor) {
