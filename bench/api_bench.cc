@@ -52,7 +52,7 @@ struct LibraryQueues {
         ApiCallPacer::instance().configure(ConfigurationObjects::ApiCallPacingSettings{});
         engineMainQ.setName("engineMainQ");
         engineMainQ.setMaxQueueDepth(0);
-        engineMainQ.start();
+        engineMainQ.start(ThreadClass::normal);
     }
     ~LibraryQueues() {
         ApiCallPacer::instance().shutdown();

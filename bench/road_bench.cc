@@ -10,8 +10,9 @@
 //                      SSRC changes or is another's, fails the step), late frames
 //                      (kernel receive timestamps), the latency histogram, CPU
 //                      ms per talker-second over the window after the settle
-//                      time, resident memory, threads and the core timer's late
-//                      and dropped ticks. Talkers' sends are spread over the
+//                      time, context switches per talker-second (and the two
+//                      busiest threads' a second), resident memory, threads and
+//                      the core timer's late and dropped ticks. Talkers' sends are spread over the
 //                      20 ms period. Real time: at most 0.1 % of the frames
 //                      missing, late or foreign (audio with no readable tag)
 //                      and no receiver silent. Baseline, per
@@ -267,6 +268,53 @@ double cpuSeconds(pid_t pid) {
         if (i == 15) stime = std::stoull(field);
     }
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches (voluntary and not) of each thread of a process, by
+// thread id, as /proc/<pid>/task/<tid>/status has them. A thread that hands
+// work to another of a higher class is preempted by it at once: two
+// switches per item instead of per batch, which these counts show.
+std::map<int, unsigned long long> contextSwitches(pid_t pid) {
+    std::map<int, unsigned long long> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = opendir(dir.c_str());
+    if (tasks == nullptr) return out;
+    while (dirent *entry = readdir(tasks)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0) continue;
+        std::istringstream status(DaemonProcess::readFile(dir + "/" + entry->d_name + "/status"));
+        std::string line;
+        unsigned long long total = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::strtoull(line.c_str() + 24, nullptr, 10);
+            if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                total += std::strtoull(line.c_str() + 27, nullptr, 10);
+            }
+        }
+        out[tid] = total;
+    }
+    closedir(tasks);
+    return out;
+}
+
+// What the window added: the whole process's switches, and each thread's
+// (busiest first).
+struct SwitchCounts {
+    unsigned long long total = 0;
+    std::vector<unsigned long long> busiest;
+};
+
+SwitchCounts switchesBetween(const std::map<int, unsigned long long> &before,
+                             const std::map<int, unsigned long long> &after) {
+    SwitchCounts counts;
+    for (const auto &[tid, total] : after) {
+        const auto found = before.find(tid);
+        const unsigned long long added = total - (found != before.end() ? std::min(found->second, total) : 0);
+        counts.total += added;
+        counts.busiest.push_back(added);
+    }
+    std::sort(counts.busiest.rbegin(), counts.busiest.rend());
+    return counts;
 }
 
 double residentMb(pid_t pid) {
@@ -987,6 +1035,7 @@ void BM_TalkersPerCore(benchmark::State &state) {
         int sustained = 0;
         double cpuAtSustained = 0;
         double baselineCpuAtSustained = 0;
+        double switchesAtSustained = 0;
         // A side that misses real time stops climbing, unless asked to go on
         // (a loaded machine): its later steps then still show their costs.
         bool baselineClimbs = true;
@@ -1023,9 +1072,16 @@ void BM_TalkersPerCore(benchmark::State &state) {
             const auto ticksBefore = daemon.tickCounts();
             double cpuBefore = 0;
             double cpuMs = 0;
+            std::map<int, unsigned long long> switchesBefore;
+            SwitchCounts switches;
             TalkerRun run = runTalkers(n, settle, seconds, [&](bool opening) {
-                if (opening) cpuBefore = cpuSeconds(pid);
-                else cpuMs = (cpuSeconds(pid) - cpuBefore) * 1000.0 / talkerSeconds;
+                if (opening) {
+                    cpuBefore = cpuSeconds(pid);
+                    switchesBefore = contextSwitches(pid);
+                } else {
+                    cpuMs = (cpuSeconds(pid) - cpuBefore) * 1000.0 / talkerSeconds;
+                    switches = switchesBetween(switchesBefore, contextSwitches(pid));
+                }
             });
             std::this_thread::sleep_for(1100ms);  // the engine report of the step's end
             const auto ticksAfter = daemon.tickCounts();
@@ -1035,11 +1091,16 @@ void BM_TalkersPerCore(benchmark::State &state) {
                         "", n, baselineCpuMs > 0 ? cpuMs / baselineCpuMs : 0.0, daemon.upSeconds, residentMb(pid),
                         threadCount(pid), static_cast<unsigned long long>(ticksAfter.first - ticksBefore.first),
                         static_cast<unsigned long long>(ticksAfter.second - ticksBefore.second));
+            std::printf("%-19s talkers=%4d context switches %.1f per talker-s; busiest threads %.0f and %.0f a second\n",
+                        "", n, double(switches.total) / talkerSeconds,
+                        switches.busiest.size() > 0 ? double(switches.busiest[0]) / seconds : 0.0,
+                        switches.busiest.size() > 1 ? double(switches.busiest[1]) / seconds : 0.0);
             daemonHeld = daemonHeld && runHealthy(run);
             if (daemonHeld) {
                 sustained = n;
                 cpuAtSustained = cpuMs;
                 baselineCpuAtSustained = baselineCpuMs;
+                switchesAtSustained = double(switches.total) / talkerSeconds;
             }
             daemonClimbs = daemonHeld || keepClimbing;
         }
@@ -1050,6 +1111,7 @@ void BM_TalkersPerCore(benchmark::State &state) {
         state.counters["cpu_ms_per_talker_s"] = cpuAtSustained;
         state.counters["baseline_cpu_ms_per_talker_s"] = baselineCpuAtSustained;
         state.counters["baseline_talkers"] = baseline;
+        state.counters["context_switches_per_talker_s"] = switchesAtSustained;
     }
 }
 

@@ -26,7 +26,7 @@ struct ExecutorQueue {
     ExecutorQueue() {
         executor.setName("benchQ");
         executor.setMaxQueueDepth(0);
-        executor.start();
+        executor.start(ThreadClass::normal);
     }
     void post(std::function<void()> fn) { executor.submit("benchTask", std::move(fn)); }
     void postAndWait(std::function<void()> fn) { executor.submitAndWait("benchWait", std::move(fn)); }

@@ -73,7 +73,7 @@ std::string storeRoot(const ScopedTempDir &directory, int namesDeep) {
 struct Store {
     Store() : db(directory.file("bench.sqlite")) {
         slowIo.setName("slowIo");
-        slowIo.start();
+        slowIo.start(ThreadClass::normal);
         db.exec("PRAGMA journal_mode = WAL;");
     }
     ~Store() { slowIo.stop(); }

@@ -135,9 +135,13 @@ bool BridgeServer::start() {
     }
 
     mainQueue_.setName("bridgeSrvMainQ");
-    mainQueue_.start(0);
     commandQueue_.setName("cmdLauncher");
-    commandQueue_.start(0);
+    if (!mainQueue_.start(ThreadClass::normal) || !commandQueue_.start(ThreadClass::normal)) {
+        BS_LOG(kLogFatal, fatal, "cannot start the bridge server's queues");
+        mainQueue_.stop();
+        commandQueue_.stop();
+        return false;
+    }
     processMonitor_.start();
 
     const auto &watchdog = cfg.internals.watchdog;
@@ -173,7 +177,11 @@ bool BridgeServer::start() {
         }
     }
 
-    mainTimer_.start("mainTimer", &BridgeServer::timerCallback, this, kMainTimerMs);
+    // Without it no housekeeping would ever run: the start fails like any other.
+    if (!mainTimer_.start("mainTimer", &BridgeServer::timerCallback, this, kMainTimerMs)) {
+        BS_LOG(kLogFatal, fatal, "cannot start the housekeeping timer");
+        return false;
+    }
 
     if (!startNsmElection()) {
         BS_LOG(kLogWarning, warning,

@@ -32,6 +32,7 @@
 #include "foundation/utils_uuid.h"
 #include "http/status_report_poster.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 #include "platform/service_control.h"
 #include "shared/crypto_errors.h"
 #include "tavrix.h"
@@ -56,8 +57,6 @@ std::atomic<bool> statusThreadStopRequested{false};
 
 // ---- process status writer (status report owner) ----
 void statusReportThreadMain(ProcessStatusWriter *writer) {
-    setCurrentThreadName("main.status");
-    Utils::setCurrentThreadNormalPriority();
     while (!statusThreadStopRequested.load()) {
         writer->writeStatusReport(false);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -272,7 +271,12 @@ int Daemon::main(int argc, char **argv) {
     if (configuration.statusReport.enabled && !configuration.statusReport.fileName.empty()) {
         statusThreadStopRequested.store(false);
         statusWriter.writeStatusReport(true);
-        statusThread = std::thread(statusReportThreadMain, &statusWriter);
+        std::string why;
+        if (!startThread(statusThread, ThreadClass::normal, "main.status",
+                         [&statusWriter] { statusReportThreadMain(&statusWriter); }, &why) &&
+            log != nullptr) {
+            log->error(kTag, "cannot start the status report writer (%s): the status file is not kept up", why.c_str());
+        }
     }
 
     if (bridgeCoreRunning) {

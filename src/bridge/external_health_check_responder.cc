@@ -15,6 +15,7 @@
 #include "foundation/network_utils.h"
 #include "foundation/utils_time.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 
 namespace {
 constexpr const char *kTag = "ExternalHealthCheckResponder";
@@ -44,8 +45,15 @@ bool ExternalHealthCheckResponder::start() {
         wakePipe_[0] = wakePipe_[1] = -1;
     }
     running_.store(true);
-    acceptorThread_ = std::thread(&ExternalHealthCheckResponder::acceptorThreadMain, this);
-    readerThread_ = std::thread(&ExternalHealthCheckResponder::readerThreadMain, this);
+    std::string why;
+    if (!startThread(acceptorThread_, ThreadClass::normal, "extHcAcceptor", [this] { acceptorThreadMain(); }, &why) ||
+        !startThread(readerThread_, ThreadClass::normal, "extHcReader", [this] { readerThreadMain(); }, &why)) {
+        if (log != nullptr && log->isLoggable(kLogError)) {
+            log->error(kTag, "{%p} cannot start (%s)", static_cast<void *>(this), why.c_str());
+        }
+        stop();
+        return false;
+    }
     if (log != nullptr && log->isLoggable(kLogDebug)) {
         log->debug(kTag, "{%p} started", static_cast<void *>(this));
     }
@@ -202,8 +210,6 @@ bool ExternalHealthCheckResponder::openListener() {
 }
 
 void ExternalHealthCheckResponder::acceptorThreadMain() {
-    setCurrentThreadName("extHcAcceptor");
-    Utils::setCurrentThreadNormalPriority();
     ILogger *log = processLog();
     void *self = static_cast<void *>(this);
     probeCount_.store(0);
@@ -265,8 +271,6 @@ int ExternalHealthCheckResponder::acceptConnection(int listener) {
 }
 
 void ExternalHealthCheckResponder::readerThreadMain() {
-    setCurrentThreadName("extHcReader");
-    Utils::setCurrentThreadNormalPriority();
     std::vector<int> copy;
     std::vector<pollfd> watched;
     std::vector<int> marked;

@@ -13,7 +13,7 @@ void HungShutdownMonitor::start(int64_t limitMs) {
     active_.store(true);
     fired_.store(false);
     executor_.setName("stopMonitor");
-    executor_.start(0);
+    executor_.start(ThreadClass::normal);
     executor_.submit("startProduct", [this, limitMs] { watch(limitMs); });
 }
 

@@ -5,12 +5,12 @@
 #include <netinet/in.h>
 #include <string.h>
 
-#include <system_error>
 #include <thread>
 
 #include "foundation/i_logger.h"
 #include "foundation/utils_text.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -51,15 +51,20 @@ AsyncAddressResolver *AsyncAddressResolver::start(const char *hostName, const st
         return resolver;
     }
     resolver->addRef();  // the lookup thread's reference
-    try {
-        std::thread([resolver] { resolver->lookup(); }).detach();
-    } catch (const std::system_error &e) {
+    // Normal class, whoever asks (the relay link's reader runs real-time):
+    // the system call may wait as long as the name servers take.
+    std::thread lookupThread;
+    std::string why;
+    if (startThread(lookupThread, ThreadClass::normal, "", [resolver] { resolver->lookup(); }, &why)) {
+        lookupThread.detach();
+    } else {
         runningLookups.fetch_sub(1);
         resolver->release();
         if (ILogger *log = processLog(); log != nullptr && log->isLoggable(kLogError)) {
-            log->error(kTag, "cannot start lookup of '%s': %s", Utils::logSafe(resolver->hostName_).c_str(), e.what());
+            log->error(kTag, "cannot start lookup of '%s': %s", Utils::logSafe(resolver->hostName_).c_str(),
+                       why.c_str());
         }
-        resolver->finish({}, std::string("cannot start the lookup: ") + e.what());
+        resolver->finish({}, "cannot start the lookup: " + why);
     }
     return resolver;
 }
@@ -88,7 +93,6 @@ void AsyncAddressResolver::setLookupForTesting(LookupFunction lookup, FreeFuncti
 }
 
 void AsyncAddressResolver::lookup() {
-    Utils::setCurrentThreadNormalPriority();
     LookupFunction lookupCall = lookupFunction.load();
     FreeFunction freeCall = freeFunction.load();
     if (lookupCall == nullptr || freeCall == nullptr) {

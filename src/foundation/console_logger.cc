@@ -272,10 +272,17 @@ void ConsoleLogger::logLine(int32_t level, const char *tag, const char *format, 
     }
 
     std::string framed = frameLine(lineBuffer_.get(), length);
+    // A queue or delayed-task thread that cannot be had is logged by the
+    // executor, on this thread, under the line mutex: that line is dropped
+    // here instead of waiting for the mutex this thread holds. The lines
+    // then go refused and counted, and each later line asks for the thread
+    // again.
+    OverrideScope quiet(this);
     if (!ioExecutor_.isRunning()) {
         ioExecutor_.setName("logger");
         ioExecutor_.setMaxQueueDepth(kOutputQueueDepth);
-        ioExecutor_.start(0);
+        // Writing lines out is bulk work, whatever class the logging thread has.
+        ioExecutor_.start(ThreadClass::normal);
         {
             // A report task queued before a stop went with the stop.
             std::lock_guard<std::mutex> refusalLock(refusalMutex_);

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <system_error>
 
 #include "foundation/i_logger.h"
 #include "foundation/utils_command.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 
 namespace {
 constexpr const char *kTag = "ContentWatcher";
@@ -40,12 +40,11 @@ bool ContentWatcher::start(const char *path, int32_t intervalSecs, void *context
     stopped_.reset();
     wakeup_.reset();
     running_.store(true);
-    try {
-        thread_ = std::thread(&ContentWatcher::run, this);
-    } catch (const std::system_error &e) {
+    std::string why;
+    if (!startThread(thread_, ThreadClass::normal, "contentWatcher", [this] { run(); }, &why)) {
         running_.store(false);
         if (log != nullptr && log->isLoggable(kLogError)) {
-            log->error(kTag, "cannot start a thread for '%s': %s", path_.c_str(), e.what());
+            log->error(kTag, "cannot start a thread for '%s': %s", path_.c_str(), why.c_str());
         }
         return false;
     }
@@ -63,8 +62,6 @@ void ContentWatcher::stop() {
 }
 
 void ContentWatcher::run() {
-    setCurrentThreadName("contentWatcher");
-    Utils::setCurrentThreadNormalPriority();
     ILogger *log = processLog();
     if (log != nullptr && log->isLoggable(kLogDebug)) {
         log->debug(kTag, "started for '%s'", path_.c_str());
@@ -92,7 +89,6 @@ void ContentWatcher::run() {
     if (log != nullptr && log->isLoggable(kLogDebug)) {
         log->debug(kTag, "completed for '%s", path_.c_str());
     }
-    clearCurrentThreadName();
 }
 
 void ContentWatcher::sleepBetweenPasses() {

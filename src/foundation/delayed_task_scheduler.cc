@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "foundation/utils_time.h"
+#include "foundation/i_logger.h"
 #include "platform/platform.h"
 
 namespace {
@@ -20,9 +21,16 @@ bool laterDeadline(const E &a, const E &b) {
 
 }  // namespace
 
-DelayedTaskScheduler::DelayedTaskScheduler(const char *name) : name_(name != nullptr ? name : "") {
+DelayedTaskScheduler::DelayedTaskScheduler(const char *name, ThreadClass threadClass)
+    : name_(name != nullptr ? name : "") {
     // Started last, once every field it reads exists.
-    thread_ = std::thread(&DelayedTaskScheduler::threadMain, this);
+    std::string why;
+    if (!startThread(thread_, threadClass, name_, [this] { threadMain(); }, &why)) {
+        ILogger *log = processLog();
+        if (log != nullptr && log->isLoggable(kLogError)) {
+            log->error("DTS", "cannot start the delayed tasks of '%s' (%s)", name_.c_str(), why.c_str());
+        }
+    }
 }
 
 DelayedTaskScheduler::~DelayedTaskScheduler() {
@@ -78,8 +86,6 @@ size_t DelayedTaskScheduler::pendingCount() {
 }
 
 void DelayedTaskScheduler::threadMain() {
-    setCurrentThreadName(name_.c_str());
-    Utils::setCurrentThreadNormalPriority();
     while (!stopRequested_) {
         bool haveDeadline = false;
         int64_t deadlineNs = 0;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_start.h"
+
 // A timer thread that calls each scheduled callback once its delay has passed,
 // earliest deadline first. An executor owns one (created on its first delayed
 // submission) and hands every due entry to its queues from the callback.
@@ -22,8 +24,11 @@ public:
     // was due.
     using Callback = std::function<void(bool cancelled)>;
 
-    // name: the owner's name, given to the scheduler's thread.
-    explicit DelayedTaskScheduler(const char *name);
+    // name: the owner's name, given to the scheduler's thread; threadClass:
+    // the owner's, whose queue the due callbacks feed. When the system gives
+    // no thread, isRunning() is false and nothing scheduled is ever called
+    // (only destroyed).
+    DelayedTaskScheduler(const char *name, ThreadClass threadClass);
     DelayedTaskScheduler(const DelayedTaskScheduler &) = delete;
     DelayedTaskScheduler &operator=(const DelayedTaskScheduler &) = delete;
     ~DelayedTaskScheduler();
@@ -32,6 +37,8 @@ public:
     // sequence number, starting at 1. Any thread except the scheduler's own
     // may call it while the object lives; the scheduler's own callbacks may too.
     uint64_t schedule(uint64_t delayMs, Callback callback);
+
+    bool isRunning() const { return thread_.joinable(); }
 
     // Entries waiting, for tests and diagnostics.
     size_t pendingCount();

@@ -4,17 +4,17 @@
 
 #include "foundation/i_logger.h"
 #include "foundation/system_monotonic_clock.h"
-#include "platform/platform.h"
+#include "platform/thread_start.h"
 
 HighResolutionTimer::HighResolutionTimer(IMonotonicClock *clock)
     : clock_(clock != nullptr ? clock : &SystemMonotonicClock::instance()) {}
 
 HighResolutionTimer::~HighResolutionTimer() { stop(); }
 
-void HighResolutionTimer::start(Callback callback, uint64_t intervalNs, void *context) {
+bool HighResolutionTimer::start(Callback callback, uint64_t intervalNs, void *context) {
     stop();
     if (callback == nullptr) {
-        return;
+        return true;
     }
     callback_ = callback;
     intervalNs_ = intervalNs;
@@ -22,7 +22,18 @@ void HighResolutionTimer::start(Callback callback, uint64_t intervalNs, void *co
     running_.store(true);
     keepGoing_.store(true);
     ended_.store(false);
-    thread_ = std::thread(&HighResolutionTimer::threadMain, this);
+    // The audio clock: its ticks pace every block the engine sends. It only
+    // counts and posts, so it may run ahead of normal work.
+    std::string why;
+    if (!startThread(thread_, ThreadClass::realTime, "HRT", [this] { threadMain(); }, &why)) {
+        running_.store(false);
+        keepGoing_.store(false);
+        ended_.store(true);
+        ILogger *log = processLog();
+        if (log != nullptr) log->error("HRT", "cannot start the timer thread (%s)", why.c_str());
+        return false;
+    }
+    return true;
 }
 
 void HighResolutionTimer::requestStop() {
@@ -41,18 +52,12 @@ void HighResolutionTimer::stop() {
 }
 
 void HighResolutionTimer::threadMain() {
-    setCurrentThreadName("HRT");
-    // The audio clock: its ticks pace every block the engine sends. It only
-    // counts and posts, so it may run ahead of normal work.
-    Utils::setCurrentThreadTimeCritical();
     ILogger *log = processLog();
     if (log != nullptr && log->isLoggable(kLogDebug)) {
         log->debug("HRT", "using unoptimized sleep loop");
     }
     tickLoop();
     ended_.store(true);
-    // Thread ids are recycled; a later thread must not show this name.
-    clearCurrentThreadName();
 }
 
 void HighResolutionTimer::tickLoop() {

@@ -13,9 +13,8 @@ class IMonotonicClock;
 // Each deadline is start + n x interval, so the schedule does not drift: a late
 // call shortens the next sleep, and missed deadlines are made up by calling the
 // callback at once, once per missed tick. The thread takes no lock. It is
-// the engine's audio clock, so it asks for time-critical priority
-// (Utils::setCurrentThreadTimeCritical): a callback must only count and
-// post, never work at length.
+// the engine's audio clock, so it runs in ThreadClass::realTime: a callback
+// must only count and post, never work at length.
 //
 // start and stop belong to one owner thread and must not be called from the
 // callback (stop joins the timer's thread).
@@ -31,8 +30,10 @@ public:
     virtual ~HighResolutionTimer();
 
     // Stops a running loop first, then launches the thread with a new start
-    // time; the first call comes at once. A null callback starts nothing.
-    void start(Callback callback, uint64_t intervalNs, void *context);
+    // time; the first call comes at once. A null callback starts nothing
+    // (true). False, logged, when the system gives no thread: the timer is
+    // then stopped (isRunning() false, hasEnded() true) and never calls.
+    bool start(Callback callback, uint64_t intervalNs, void *context);
     // Joins the thread. Returns after the current callback has ended (and,
     // on a clock other than the system's, the current sleep).
     void stop();

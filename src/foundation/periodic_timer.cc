@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "foundation/i_logger.h"
 #include "foundation/utils_time.h"
-#include "platform/platform.h"
+#include "platform/thread_start.h"
 
 namespace {
 // Longer intervals than this are cut; the interval is a 32-bit millisecond count.
@@ -13,9 +14,9 @@ constexpr uint64_t kMaxIntervalMs = 0xFFFFFFFFull;
 
 PeriodicTimer::~PeriodicTimer() { stop(); }
 
-void PeriodicTimer::start(const char *name, Callback callback, void *context, uint64_t intervalMs) {
+bool PeriodicTimer::start(const char *name, Callback callback, void *context, uint64_t intervalMs) {
     if (running_.load() || callback == nullptr) {
-        return;
+        return true;
     }
     // A timer whose callback ended it has a finished thread still to join.
     if (thread_.joinable()) {
@@ -29,8 +30,15 @@ void PeriodicTimer::start(const char *name, Callback callback, void *context, ui
     started_.reset();
     // A wake-up left over from an earlier stop must not cut the first sleep.
     wakeup_.reset();
-    thread_ = std::thread(&PeriodicTimer::threadMain, this);
+    std::string why;
+    if (!startThread(thread_, ThreadClass::normal, name_, [this] { threadMain(); }, &why)) {
+        running_.store(false);
+        ILogger *log = processLog();
+        if (log != nullptr) log->error("PT", "cannot start timer '%s' (%s)", name_.c_str(), why.c_str());
+        return false;
+    }
     started_.wait();
+    return true;
 }
 
 void PeriodicTimer::stop() {
@@ -56,8 +64,6 @@ bool PeriodicTimer::sleepInterval() {
 }
 
 void PeriodicTimer::threadMain() {
-    setCurrentThreadName(name_.c_str());
-    Utils::setCurrentThreadNormalPriority();
     started_.notify();
     while (running_.load()) {
         if (!sleepInterval()) {
@@ -68,6 +74,4 @@ void PeriodicTimer::threadMain() {
         }
     }
     running_.store(false);
-    // Thread ids are recycled; a later thread must not show this name.
-    clearCurrentThreadName();
 }

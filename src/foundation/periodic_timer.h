@@ -24,10 +24,13 @@ public:
     PeriodicTimer &operator=(const PeriodicTimer &) = delete;
     virtual ~PeriodicTimer();
 
-    // Launches the thread, named name ("periodicTimer" when null), and returns
-    // once it runs. Does nothing while running, or with a null callback.
-    // intervalMs may be anything up to 2^32 - 1.
-    void start(const char *name, Callback callback, void *context, uint64_t intervalMs);
+    // Launches the thread, named name ("periodicTimer" when null), in the
+    // normal class (its users are the election and the daemon's housekeeping,
+    // bulk work that runs its callback on this thread), and returns once it
+    // runs. true, doing nothing, while running or with a null callback.
+    // False, logged, when the system gives no thread: the timer stays
+    // stopped. intervalMs may be anything up to 2^32 - 1.
+    bool start(const char *name, Callback callback, void *context, uint64_t intervalMs);
     // Wakes the thread from its sleep and joins it; returns once a callback in
     // progress has ended, and no new call begins after it. Safe when not
     // started and when the callback has already ended the timer.

@@ -1,10 +1,10 @@
 #include "foundation/process_monitor.h"
 
 #include <chrono>
-#include <system_error>
 
 #include "foundation/i_logger.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 
 namespace Sys {
 
@@ -25,13 +25,12 @@ bool ProcessMonitor::start() {
     }
     wakeup_.reset();
     running_.store(true);
-    try {
-        thread_ = std::thread(&ProcessMonitor::run, this);
-    } catch (const std::system_error &e) {
+    std::string why;
+    if (!startThread(thread_, ThreadClass::normal, "processMonitor", [this] { run(); }, &why)) {
         running_.store(false);
         ILogger *log = processLog();
         if (log != nullptr && log->isLoggable(kLogError)) {
-            log->error("Sys", "cannot start the process monitor: %s", e.what());
+            log->error("Sys", "cannot start the process monitor: %s", why.c_str());
         }
         return false;
     }
@@ -48,8 +47,6 @@ void ProcessMonitor::stop() {
 }
 
 void ProcessMonitor::run() {
-    setCurrentThreadName("processMonitor");
-    Utils::setCurrentThreadNormalPriority();
     // The first sample only primes the snapshot.
     cpuLoad_.update();
     std::this_thread::sleep_for(std::chrono::milliseconds(kPrimeDelayMs));
@@ -62,7 +59,6 @@ void ProcessMonitor::run() {
             ++turn;
         }
     }
-    clearCurrentThreadName();
 }
 
 }  // namespace Sys

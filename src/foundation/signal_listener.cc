@@ -2,10 +2,10 @@
 
 #include <errno.h>
 
-#include <system_error>
 
 #include "foundation/i_logger.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 
 namespace Sys {
 
@@ -43,13 +43,12 @@ bool SignalListener::start(const char *name, Callback callback, void *context) {
                      semaphore_.replaced().c_str());
     }
     running_.store(true);
-    try {
-        thread_ = std::thread(&SignalListener::run, this);
-    } catch (const std::system_error &e) {
+    std::string why;
+    if (!startThread(thread_, ThreadClass::normal, "sigListener:" + name_, [this] { run(); }, &why)) {
         running_.store(false);
         semaphore_.close();
         if (log != nullptr && log->isLoggable(kLogError)) {
-            log->error(kTag, "cannot start the listener for '%s': %s", name_.c_str(), e.what());
+            log->error(kTag, "cannot start the listener for '%s': %s", name_.c_str(), why.c_str());
         }
         return false;
     }
@@ -68,9 +67,6 @@ void SignalListener::stop() {
 }
 
 void SignalListener::run() {
-    std::string threadName = "sigListener:" + name_;
-    setCurrentThreadName(threadName.c_str());
-    Utils::setCurrentThreadNormalPriority();
     while (running_.load()) {
         int rc = semaphore_.waitFor(kStopCheckMs);
         if (rc == ETIMEDOUT) {
@@ -96,7 +92,6 @@ void SignalListener::run() {
             callback_(context_);
         }
     }
-    clearCurrentThreadName();
 }
 
 }  // namespace Sys

@@ -42,11 +42,11 @@ void TaskExecutor::setLowPriorityInterval(uint32_t interval) { lowPriorityInterv
 
 void TaskExecutor::setClock(ClockNs clock) { clock_ = clock != nullptr ? clock : &Utils::steadyNowNs; }
 
-void TaskExecutor::start(int32_t threadPriorityMode) {
+bool TaskExecutor::start(ThreadClass threadClass) {
     if (running_.load()) {
-        return;
+        return true;
     }
-    threadPriorityMode_ = threadPriorityMode;
+    threadClass_ = threadClass;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         running_.store(true);
@@ -59,8 +59,23 @@ void TaskExecutor::start(int32_t threadPriorityMode) {
     }
     workerStarted_.reset();
     workerStopped_.reset();
-    workerThread_ = std::thread(&TaskExecutor::workerMain, this);
+    std::string why;
+    if (!startThread(workerThread_, threadClass, name_, [this] { workerMain(); }, &why)) {
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            running_.store(false);
+        }
+        // What another thread submitted meanwhile is dropped, its waiters
+        // answered, as at a stop.
+        discardPendingTasks();
+        ILogger *logger = processLog();
+        if (logger != nullptr && logger->isLoggable(kLogError)) {
+            logger->error("TE", "cannot start task queue '%s' (%s)", name_.c_str(), why.c_str());
+        }
+        return false;
+    }
     workerStarted_.wait();
+    return true;
 }
 
 void TaskExecutor::stop() {
@@ -88,10 +103,10 @@ void TaskExecutor::stop() {
     scheduler.reset();
 }
 
-void TaskExecutor::startWatchdog(const WatchdogSettings *settings) {
+bool TaskExecutor::startWatchdog(const WatchdogSettings *settings) {
     std::lock_guard<std::mutex> control(watchdogControlMutex_);
     if (watchdogRunning_.load()) {
-        return;
+        return true;
     }
     if (settings != nullptr) {
         watchdogSettings_ = *settings;
@@ -112,9 +127,21 @@ void TaskExecutor::startWatchdog(const WatchdogSettings *settings) {
     }
     watchdogRunning_.store(true);
     watchdogWakeup_.reset();
-    watchdogThread_ = std::thread(&TaskExecutor::watchdogMain, this);
+    // Normal class: it only probes, and must see a real-time worker that
+    // never lets go of its core as hung, not run ahead of it.
+    std::string why;
+    if (!startThread(watchdogThread_, ThreadClass::normal, name_ + "-WD", [this] { watchdogMain(); }, &why)) {
+        watchdogRunning_.store(false);
+        ILogger *logger = processLog();
+        if (logger != nullptr && logger->isLoggable(kLogError)) {
+            logger->error("TE", "cannot start watchdog('%s') (%s): the queue runs unwatched", name_.c_str(),
+                          why.c_str());
+        }
+        return false;
+    }
     watchdogSettings_.enabled = true;
     watchdogEnabled_.store(true);
+    return true;
 }
 
 void TaskExecutor::stopWatchdog() {
@@ -144,9 +171,6 @@ void TaskExecutor::watchdogMain() {
     const int64_t hangDetectionMs = watchdogSettings_.hangDetectionMs;
     const bool abortOnHang = watchdogSettings_.abortOnHang;
 
-    std::string threadName = name_ + "-WD";
-    setCurrentThreadName(threadName.c_str());
-    Utils::setCurrentThreadNormalPriority();
     ILogger *logger = processLog();
     if (logger != nullptr && logger->isLoggable(kLogDebug)) {
         logger->debug("TE", "starting watchdog('%s')", name_.c_str());
@@ -397,7 +421,12 @@ bool TaskExecutor::submitDelayed(const char *name, uint64_t delayMs, std::functi
         return true;
     }
     if (!delayedTaskScheduler_) {
-        delayedTaskScheduler_ = std::make_unique<DelayedTaskScheduler>(name_.c_str());
+        auto scheduler = std::make_unique<DelayedTaskScheduler>(name_.c_str(), threadClass_);
+        if (!scheduler->isRunning()) {
+            ++statistics_.normalPriorityQueueFailures;
+            return false;
+        }
+        delayedTaskScheduler_ = std::move(scheduler);
     }
     // The name is copied now and handed to the task record at due time, where
     // it lives until the task is over: the caller's text may be gone by then.
@@ -554,15 +583,6 @@ std::vector<const char *> TaskExecutor::getOperations() {
 }
 
 void TaskExecutor::workerMain() {
-    setCurrentThreadName(name_.c_str());
-    if (threadPriorityMode_ == kPriorityTimeCritical) {
-        // Best effort: without the privilege the worker runs at normal priority.
-        Utils::setCurrentThreadTimeCritical();
-    } else {
-        // Set, not inherited: an executor started from a real-time thread
-        // must not run its tasks at real-time priority.
-        Utils::setCurrentThreadNormalPriority();
-    }
     tlsCurrentExecutor = this;
     workerStarted_.notify();
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/tavrix_semaphore.h"
+#include "platform/thread_start.h"
 
 class DelayedTaskScheduler;
 
@@ -53,8 +54,6 @@ public:
 
     static constexpr uint64_t kDefaultMaxQueueDepth = 512;
     static constexpr uint32_t kDefaultLowPriorityInterval = 50;
-    // threadPriorityMode that runs the worker at time-critical priority.
-    static constexpr int32_t kPriorityTimeCritical = 3;
 
     // The names are the keys of the daemon's status report.
     struct Statistics {
@@ -111,11 +110,13 @@ public:
     void setLowPriorityInterval(uint32_t interval);
     void setClock(ClockNs clock);  // null restores Utils::steadyNowNs
 
-    // Starts the worker and returns once it runs; does nothing while running.
-    // threadPriorityMode kPriorityTimeCritical asks for time-critical priority;
-    // any other mode puts the worker in the normal class, whatever class the
-    // starting thread has.
-    void start(int32_t threadPriorityMode = 0);
+    // Starts the worker in `threadClass` (whatever class the starting thread
+    // has) and returns once it runs; true, doing nothing, while running.
+    // False when the system gives no thread (the executor stays stopped and
+    // refuses tasks): logged here, the caller fails what needed the queue.
+    // A delayed-task thread the executor starts later takes the same class:
+    // it hands its tasks to this worker.
+    bool start(ThreadClass threadClass);
     // Stops the worker; queued tasks are destroyed without running, and
     // submitAndWait callers still waiting are released. Idempotent. Must not
     // be called from the executor's own worker.
@@ -138,8 +139,9 @@ public:
     bool submitAndWait(const char *name, std::function<void()> fn, int32_t flags = 0, void *owner = nullptr,
                        int32_t statsSlot = -1);
     // Submits the task with submit after delayMs; the name is copied (null
-    // gives an empty text). false only when the executor is not running (no
-    // failure counted). While not accepting tasks: true and nothing is
+    // gives an empty text). false when the executor is not running (no
+    // failure counted), or when the system gives no thread for the first
+    // delayed task's timer (a failure counted). While not accepting tasks: true and nothing is
     // scheduled. A refusal at due time (stopped, full bounded queue) counts a
     // failure like any submit. Tasks still pending at stop never run.
     bool submitDelayed(const char *name, uint64_t delayMs, std::function<void()> fn, int32_t flags = 0,
@@ -164,8 +166,9 @@ public:
     // Starts the watchdog thread with a copy of settings (null keeps the
     // current ones), corrected as needed with a warning; does nothing while it
     // runs. The copy is enabled afterwards whatever settings said: owners
-    // decide themselves whether to start it.
-    void startWatchdog(const WatchdogSettings *settings = nullptr);
+    // decide themselves whether to start it. False, logged, when the system
+    // gives no thread for it: the queue then runs unwatched.
+    bool startWatchdog(const WatchdogSettings *settings = nullptr);
     // Disables and ends the watchdog thread. Not from the watchdog thread.
     void stopWatchdog();
     // While false a running watchdog sends no probes and warns once per interval.
@@ -290,7 +293,7 @@ private:
     std::string name_;
     ClockNs clock_;
     uint32_t lowPriorityInterval_ = kDefaultLowPriorityInterval;
-    int32_t threadPriorityMode_ = 0;
+    ThreadClass threadClass_ = ThreadClass::normal;
     uint64_t slowExecutionThresholdMs_ = 0;
 
     // Shared by submitters and the worker: the lock and what it guards.

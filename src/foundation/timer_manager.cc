@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "foundation/i_logger.h"
 #include "foundation/system_monotonic_clock.h"
-#include "platform/platform.h"
+#include "platform/thread_start.h"
 
 namespace {
 // The sleep with no timer at all; setTimer wakes the thread earlier.
@@ -17,9 +18,9 @@ TimerManager::~TimerManager() { stop(); }
 
 uint64_t TimerManager::nowMs() { return static_cast<uint64_t>(clock_->nowMs()); }
 
-void TimerManager::start() {
+bool TimerManager::start(ThreadClass threadClass) {
     if (running_.load()) {
-        return;
+        return true;
     }
     running_.store(true);
     {
@@ -27,7 +28,14 @@ void TimerManager::start() {
         timers_.clear();
         nextWaitMs_ = computeNextWaitMsLocked();
     }
-    thread_ = std::thread(&TimerManager::threadMain, this);
+    std::string why;
+    if (!startThread(thread_, threadClass, "timerManager", [this] { threadMain(); }, &why)) {
+        running_.store(false);
+        ILogger *log = processLog();
+        if (log != nullptr) log->error("TM", "cannot start the timer thread (%s)", why.c_str());
+        return false;
+    }
+    return true;
 }
 
 void TimerManager::stop() {
@@ -113,8 +121,6 @@ uint64_t TimerManager::computeNextWaitMsLocked() {
 }
 
 void TimerManager::threadMain() {
-    setCurrentThreadName("timerManager");
-    Utils::setCurrentThreadNormalPriority();
     std::vector<TimerRecord *> due;
     std::vector<std::unique_ptr<TimerRecord>> firedOneShots;
     std::vector<std::unique_ptr<TimerRecord>> toFree;
@@ -182,6 +188,4 @@ void TimerManager::threadMain() {
             nextWaitMs_ = computeNextWaitMsLocked();
         }
     }
-    // Thread ids are recycled; a later thread must not show this name.
-    clearCurrentThreadName();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/tavrix_semaphore.h"
+#include "platform/thread_start.h"
 
 class IMonotonicClock;
 
@@ -31,10 +32,13 @@ public:
     TimerManager &operator=(const TimerManager &) = delete;
     virtual ~TimerManager();
 
-    // Discards every timer set so far and launches the thread. Does nothing
-    // while running. Call start and stop from one owner thread, never from a
-    // timer callback.
-    void start();
+    // Discards every timer set so far and launches the thread in
+    // `threadClass`: the class of the queue its callbacks post to, so that a
+    // post wakes no thread of a higher class per timer (the engine's posts a
+    // check per group to engineMainQ). true, doing nothing, while running.
+    // False, logged, when the system gives no thread: no timer fires. Call
+    // start and stop from one owner thread, never from a timer callback.
+    bool start(ThreadClass threadClass);
     // Ends and joins the thread, then discards every timer. Idempotent.
     void stop();
     bool isRunning() const { return running_.load(); }

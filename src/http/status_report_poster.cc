@@ -5,6 +5,7 @@
 #include "foundation/i_logger.h"
 #include "http/url_retriever.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -68,7 +69,15 @@ void StatusReportPoster::AsyncPoster::enqueue(Request request) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_) return;
-        if (!worker_.joinable()) worker_ = std::thread([this] { threadMain(); });
+        // A thread that cannot be had now is asked for again by the next
+        // upload; this one waits queued meanwhile.
+        if (!worker_.joinable()) {
+            std::string why;
+            if (!startThread(worker_, ThreadClass::normal, "statusUpload", [this] { threadMain(); }, &why) &&
+                request.logger != nullptr) {
+                request.logger->error(request.tag.c_str(), "cannot start the status upload thread (%s)", why.c_str());
+            }
+        }
         bool replaced = false;
         for (Request &waiting : queue_) {
             if (waiting.url == request.url) {
@@ -98,8 +107,6 @@ void StatusReportPoster::AsyncPoster::stop() {
 }
 
 void StatusReportPoster::AsyncPoster::threadMain() {
-    setCurrentThreadName("statusUpload");
-    Utils::setCurrentThreadNormalPriority();
     for (;;) {
         Request request;
         {
@@ -112,7 +119,6 @@ void StatusReportPoster::AsyncPoster::threadMain() {
         post(request.logger, request.tag.c_str(), request.url, request.body, request.contentType.c_str(),
              request.settings, nullptr, request.nextUpdateSecs);
     }
-    clearCurrentThreadName();
 }
 
 bool StatusReportPoster::AsyncPoster::post(ILogger *logger, const char *tag, const std::string &url,

@@ -23,6 +23,7 @@
 #include "foundation/utils_time.h"
 #include "http/http_parser.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 #include "shared/crypto_certificates.h"
 #include "shared/crypto_setup.h"
 
@@ -631,13 +632,18 @@ bool UrlRetriever::fetchAsync() {
     }
     active_ = true;
     fetchStartMs_ = Utils::steadyNowMs();
-    fetchThread_ = std::thread(&UrlRetriever::fetchThread, this);
+    std::string why;
+    if (!startThread(fetchThread_, ThreadClass::normal, "urlRetriever", [this] { fetchThread(); }, &why)) {
+        active_ = false;
+        resultCode_ = kSetupFailure;
+        freeSession();
+        Log::error("{%p} cannot start the fetch (%s)", static_cast<void *>(this), why.c_str());
+        return false;
+    }
     return true;
 }
 
 void UrlRetriever::fetchThread() {
-    setCurrentThreadName("urlRetriever");
-    Utils::setCurrentThreadNormalPriority();
     void *self = this;
     int64_t pause = 0;
     while (isWithinTime()) {
@@ -670,7 +676,6 @@ void UrlRetriever::fetchThread() {
     active_ = false;
     Log::debugRepeated("completed");
     if (completionHandler_) completionHandler_(this);
-    clearCurrentThreadName();
 }
 
 void UrlRetriever::abort() {

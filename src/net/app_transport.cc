@@ -5,6 +5,7 @@
 #include "media/i_pooled_packet.h"
 #include "net/i_packet_receiver.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 
 namespace {
 const char *const kTag = "AppTrans";
@@ -43,7 +44,15 @@ bool AppTransport::start() {
     readerStarted_.reset();
     readerEnded_.reset();
     running_ = true;
-    readerThread_ = std::thread(&AppTransport::readerThread, this);
+    // Every datagram from the host's device goes through this reader to
+    // engineMainQ: the clock's class, at its priority.
+    std::string why;
+    if (!startThread(readerThread_, ThreadClass::realTime, "appTransRdr", [this] { readerThread(); }, &why)) {
+        running_ = false;
+        callDevice(kAppDeviceStop, nullptr, 0, 0);
+        if (ILogger *log = processLog()) log->error(kTag, "cannot start the reader (%s)", why.c_str());
+        return false;
+    }
     readerStarted_.wait();
     return true;
 }
@@ -63,8 +72,6 @@ bool AppTransport::stop() {
 
 void AppTransport::readerThread() {
     ILogger *log = processLog();
-    setCurrentThreadName("appTransRdr");
-    Utils::setCurrentThreadNormalPriority();
     if (log) log->debug("Engine", "{%p} starting reader", static_cast<void *>(this));
     readerStarted_.notify();
     if (receiver_) receiver_->onPacketReceiverConnected(contextTag_);
@@ -86,7 +93,6 @@ void AppTransport::readerThread() {
     if (receiver_) receiver_->onPacketReceiverDisconnected(contextTag_);
     readerEnded_.notify();
     if (log) log->debug("Engine", "{%p} done", static_cast<void *>(this));
-    clearCurrentThreadName();
 }
 
 void AppTransport::enqueue(ReferencedBuffer *) {

@@ -2,6 +2,7 @@
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/eventfd.h>
@@ -11,10 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
+#include <string>
 #include <thread>
 
+#include "foundation/i_logger.h"
 #include "foundation/utils_time.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -64,7 +69,25 @@ UdpEventLoop *UdpEventLoop::acquire() {
         // The thread starts here, in the caller's namespace; a loop left by
         // its last user has been taken out of the registry, so a new one
         // may start beside it while it ends.
-        loop = new UdpEventLoop(epoll, wakeup, space);
+        UdpEventLoop *made = new (std::nothrow) UdpEventLoop(epoll, wakeup, space);
+        std::string why = "not enough memory";
+        // On the road of every datagram, both ways: the clock's class, at
+        // engineMainQ's own priority, so that a batch read here is handed
+        // over whole instead of engineMainQ preempting the loop per datagram.
+        if (made == nullptr || !startThread(made->thread_, ThreadClass::realTime, "udpSocketLoop",
+                                            [made] { made->run(); }, &why)) {
+            if (made != nullptr) {
+                delete made;
+            } else {
+                ::close(wakeup);
+                ::close(epoll);
+            }
+            registry().erase(space);
+            if (ILogger *log = processLog()) log->error("udpSocketLoop", "cannot start the socket loop (%s)", why.c_str());
+            errno = EAGAIN;
+            return nullptr;
+        }
+        loop = made;
     }
     ++loop->users_;
     return loop;
@@ -97,7 +120,6 @@ UdpEventLoop::UdpEventLoop(int epoll, int wakeup, uint64_t space) : epoll_(epoll
     event.events = EPOLLIN;
     event.data.u64 = kWakeupKey;
     (void)epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeup_, &event);
-    thread_ = std::thread(&UdpEventLoop::run, this);
 }
 
 void UdpEventLoop::wake() {
@@ -245,8 +267,6 @@ void UdpEventLoop::runDueTimers() {
 
 void UdpEventLoop::run() {
     onLoopThread = true;
-    setCurrentThreadName("udpSocketLoop");
-    Utils::setCurrentThreadNormalPriority();
     epoll_event events[kMaxEventsPerPass];
     while (!ending_) {
         int timeoutMs = -1;
@@ -275,6 +295,10 @@ void UdpEventLoop::run() {
         }
         runDueTimers();
         runPending();
+        if (backlog_) {
+            backlog_ = false;
+            sched_yield();
+        }
     }
     if (freesItself_) delete this;
 }

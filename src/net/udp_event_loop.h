@@ -81,6 +81,14 @@ public:
     bool watchInterfaces(IClient *client);
     void unwatchInterfaces(IClient *client);
 
+    // Loop only: a client's read filled its whole batch, so more is waiting.
+    // The loop runs in the clock's class at engineMainQ's own priority,
+    // where a ready thread of that priority waits for the running one to
+    // block: a pass that left datagrams waiting ends by yielding, so that a
+    // flood that never lets the loop block still lets engineMainQ drain
+    // what each pass handed over, a batch at a time, on a shared core.
+    void noteBacklog() { backlog_ = true; }
+
     // Runs fn on the loop and returns once it has run; runs it at once when
     // called on the loop.
     void runAndWait(const std::function<void()> &fn);
@@ -114,6 +122,8 @@ private:
     // frees the loop as it ends, nobody joins it.
     std::atomic<bool> freesItself_{false};
     std::thread thread_;
+    // Loop only; see noteBacklog.
+    bool backlog_ = false;
     uint32_t nextGeneration_ = 0;
     std::unordered_map<int, Watched> watched_;
     std::set<std::pair<int64_t, IClient *>> timers_;

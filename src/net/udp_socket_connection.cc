@@ -681,6 +681,7 @@ void UdpSocketConnection::readDatagrams() {
         exitReadLoop(errorPause());
         return;
     }
+    if (count == ReceiveBatch::kSize) loop_->noteBacklog();
     for (int i = 0; i < count; ++i) {
         sockaddr_storage source{};
         sockaddr_storage destination{};

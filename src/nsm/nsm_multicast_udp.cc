@@ -14,6 +14,7 @@
 #include "foundation/tavrix_semaphore.h"
 #include "media/referenced_buffer.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 
 namespace nsm {
 
@@ -214,7 +215,12 @@ bool NsmMulticastUdp::start(const std::string &interfaceName, const std::string 
     event_base_once(
         base_, -1, EV_TIMEOUT, [](int, short, void *semaphore) { static_cast<TavrixSemaphore *>(semaphore)->notify(); },
         &looping, &now);
-    eventThread_ = std::thread(&NsmMulticastUdp::eventThreadMain, this);
+    std::string why;
+    if (!startThread(eventThread_, ThreadClass::normal, "nsm-udp-ev", [this] { eventThreadMain(); }, &why)) {
+        running_.store(false);
+        UdpLog::error("cannot start the event thread (%s)", why.c_str());
+        return fail("cannot start the event thread");
+    }
     looping.wait();
     receiver_->onPacketReceiverConnected(context_);
     UdpLog::debug("libevent multicast RX %s:%d (rejoin %ds)", groupAddress_.c_str(), port_, rejoinTimerSecs);
@@ -222,8 +228,6 @@ bool NsmMulticastUdp::start(const std::string &interfaceName, const std::string 
 }
 
 void NsmMulticastUdp::eventThreadMain() {
-    setCurrentThreadName("nsm-udp-ev");
-    Utils::setCurrentThreadNormalPriority();
     event_base_dispatch(base_);
 }
 

@@ -15,6 +15,7 @@
 #include "nsm/nsm_multicast_udp.h"
 #include "nsm/packet_dump.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 
 namespace nsm {
 
@@ -159,9 +160,15 @@ bool StateMachine::start() {
         std::lock_guard<std::mutex> lock(watchdogMutex_);
         watchdogStop_ = false;
     }
-    watchdogThread_ = std::thread(&StateMachine::watchdogThreadMain, this);
-    pingTimer_.start("NsmWdPing", &StateMachine::pingTimerCallback, this, 1000);
-    executor_.start();
+    // The election is bulk work: every thread of it runs in the normal class.
+    std::string why = "see above";
+    if (!startThread(watchdogThread_, ThreadClass::normal, "NsmWatchdog", [this] { watchdogThreadMain(); }, &why) ||
+        !pingTimer_.start("NsmWdPing", &StateMachine::pingTimerCallback, this, 1000) ||
+        !executor_.start(ThreadClass::normal)) {
+        NsmLog::error("cannot start the election's threads (%s)", why.c_str());
+        stop();
+        return false;
+    }
 
     const ConfigurationObjects::NsmNodeElectionGateSettings &gate = node_.electionGate;
     if (gate.enabled) {
@@ -195,9 +202,12 @@ bool StateMachine::start() {
         stop();
         return false;
     }
-    startWorkers();
-    tickTimer_.start("NsmSmTick", &StateMachine::tickTimerCallback, this,
-                     static_cast<uint64_t>(std::max(config_.internalMultiplier, 1)) * 1000);
+    if (!startWorkers() || !tickTimer_.start("NsmSmTick", &StateMachine::tickTimerCallback, this,
+                                             static_cast<uint64_t>(std::max(config_.internalMultiplier, 1)) * 1000)) {
+        NsmLog::error("cannot start the election's threads");
+        stop();
+        return false;
+    }
     startPeriodics();
     updateTxTimer();
     startStatusReporting();
@@ -383,8 +393,6 @@ int64_t StateMachine::txWatchdogLimitMs() const {
 }
 
 void StateMachine::watchdogThreadMain() {
-    setCurrentThreadName("NsmWatchdog");
-    Utils::setCurrentThreadNormalPriority();
     std::unique_lock<std::mutex> lock(watchdogMutex_);
     for (;;) {
         if (watchdogWake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return watchdogStop_; })) return;

@@ -244,7 +244,8 @@ private:
     void stopPeriodics();
     static bool periodicTimerCallback(void *context);
     bool sleepWorker(std::atomic<bool> &stopFlag, int32_t seconds);
-    void startWorkers();
+    // False, logged, when a worker thread cannot be had.
+    bool startWorkers();
     void stopWorkers();
 
     IMonotonicClock *clock_;

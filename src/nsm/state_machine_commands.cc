@@ -16,6 +16,7 @@
 #include "foundation/utils_text.h"
 #include "nsm/state_machine.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 
 namespace nsm {
 
@@ -83,28 +84,42 @@ bool StateMachine::sleepWorker(std::atomic<bool> &stopFlag, int32_t seconds) {
     return !stopFlag.load();
 }
 
-void StateMachine::startWorkers() {
+bool StateMachine::startWorkers() {
+    std::string why;
     const auto &gate = node_.electionGate;
     if (gate.enabled && !gate.runCmd.empty()) {
         gateStop_.store(false);
-        gateThread_ = std::thread(&StateMachine::electionGateThreadMain, this);
+        if (!startThread(gateThread_, ThreadClass::normal, "NsmElectionGate", [this] { electionGateThreadMain(); },
+                         &why)) {
+            NsmLog::error("cannot start the election gate (%s)", why.c_str());
+            return false;
+        }
         NsmLog::info("election gate enabled; polling \"%s\" every %d sec(s)", gate.runCmd.c_str(),
                      gate.intervalSecs > 0 ? gate.intervalSecs : 2);
     }
     const auto &poll = node_.cot.locationPoll;
     if (node_.cot.useCot && poll.enabled && !poll.runCmd.empty()) {
         locationStop_.store(false);
-        locationThread_ = std::thread(&StateMachine::cotLocationPollThreadMain, this);
+        if (!startThread(locationThread_, ThreadClass::normal, "NsmCotLocation",
+                         [this] { cotLocationPollThreadMain(); }, &why)) {
+            NsmLog::error("cannot start the CoT location poll (%s)", why.c_str());
+            return false;
+        }
         NsmLog::info("CoT locationPoll enabled; polling \"%s\" every %d sec(s)", poll.runCmd.c_str(),
                      poll.intervalSecs > 0 ? poll.intervalSecs : 10);
     }
     const auto &health = node_.activeHealthCheck;
     if (health.enabled && !health.runCmd.empty()) {
         healthStop_.store(false);
-        healthThread_ = std::thread(&StateMachine::activeHealthCheckThreadMain, this);
+        if (!startThread(healthThread_, ThreadClass::normal, "NsmActHealth", [this] { activeHealthCheckThreadMain(); },
+                         &why)) {
+            NsmLog::error("cannot start the active health check (%s)", why.c_str());
+            return false;
+        }
         NsmLog::info("active health check enabled; polling \"%s\" every %d sec(s)", health.runCmd.c_str(),
                      health.intervalSecs > 0 ? health.intervalSecs : 5);
     }
+    return true;
 }
 
 void StateMachine::stopWorkers() {
@@ -143,8 +158,6 @@ bool StateMachine::runElectionGateCheck(bool &participate) {
 }
 
 void StateMachine::electionGateThreadMain() {
-    setCurrentThreadName("NsmElectionGate");
-    Utils::setCurrentThreadNormalPriority();
     int32_t interval = node_.electionGate.intervalSecs > 0 ? node_.electionGate.intervalSecs : 2;
     bool failClosed = node_.electionGate.failClosed;
     do {
@@ -210,8 +223,6 @@ StateMachine::HealthResults StateMachine::collectActiveHealthResults() {
 void StateMachine::runActiveHealthPass() { applyActiveHealthResults(collectActiveHealthResults()); }
 
 void StateMachine::activeHealthCheckThreadMain() {
-    setCurrentThreadName("NsmActHealth");
-    Utils::setCurrentThreadNormalPriority();
     int32_t interval = node_.activeHealthCheck.intervalSecs > 0 ? node_.activeHealthCheck.intervalSecs : 5;
     do {
         if (!running_.load()) continue;
@@ -318,8 +329,6 @@ bool StateMachine::runCotLocationPoll(LocationFix &fix) {
 }
 
 void StateMachine::cotLocationPollThreadMain() {
-    setCurrentThreadName("NsmCotLocation");
-    Utils::setCurrentThreadNormalPriority();
     int32_t interval = node_.cot.locationPoll.intervalSecs > 0 ? node_.cot.locationPoll.intervalSecs : 10;
     do {
         if (!running_.load()) continue;

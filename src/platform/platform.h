@@ -69,26 +69,29 @@ namespace Utils {
 
 bool isDebuggerAttached();
 bool isProcessElevated();
-// The SCHED_FIFO priority time-critical threads ask for: the environment's
+// The SCHED_FIFO priority of every ThreadClass::realTime thread (one
+// priority for the whole road, see thread_start.h): the environment's
 // TAVRIX_REALTIME_PRIORITY when it is a whole number from 0 to 99, else 10.
 // Deliberately low: a runaway thread at the top real-time priority would
 // starve the kernel's own threads and freeze the machine. 0: stay in the
 // normal class.
 int32_t timeCriticalPriority();
-// Puts the calling thread in SCHED_FIFO at timeCriticalPriority(), for the
-// threads on the audio clock only (engineMainQ's worker, the core timers'
-// threads, the audio device threads). A thread or process it starts begins
-// in the normal class (SCHED_RESET_ON_FORK), whatever that thread forgets to
-// set. Best effort: real-time scheduling needs privileges; false when
-// refused or switched off (priority 0), and the thread is then put in the
-// normal class, not left in whatever class it inherited.
+// The two halves of startThread (thread_start.h), which calls them as a
+// thread's first step; nothing else does, so that a thread's class is chosen
+// where it starts. Kept here for that helper and its tests.
+//
+// Puts the calling thread in SCHED_FIFO at timeCriticalPriority(). A thread
+// or process it starts begins in the normal class (SCHED_RESET_ON_FORK),
+// whatever that thread forgets to set. Best effort: real-time scheduling
+// needs privileges; false when refused or switched off (priority 0), and the
+// thread is then put in the normal class, not left in whatever class it
+// inherited.
 bool setCurrentThreadTimeCritical();
 // Puts the calling thread in the normal class (SCHED_OTHER), its nice value
-// kept. Every thread not on the audio clock calls it first thing: a thread
-// inherits the class of the thread that starts it, so one started from a
-// real-time thread (one of ours, or a host's own) would do all its work,
-// however long, ahead of every normal program on its core. Lowering needs
-// no privilege; false only when the system refuses.
+// kept: a thread inherits the class of the thread that starts it, so one
+// started from a real-time thread (one of ours, or a host's own) would
+// otherwise do all its work, however long, ahead of every normal program on
+// its core. Lowering needs no privilege; false only when the system refuses.
 bool setCurrentThreadNormalPriority();
 int32_t hardwareConcurrency();
 void getOsVersion(int32_t &major, int32_t &minor, int32_t &patch);

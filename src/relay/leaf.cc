@@ -20,6 +20,7 @@
 #include "foundation/utils_time.h"
 #include "foundation/utils_uuid.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 #include "relay/i_stream_notifications.h"
 #include "relay/inbound_message.h"
 #include "relay/leaf_log.h"
@@ -57,7 +58,9 @@ Leaf::Leaf(ILeafNotifications *target, void *context, std::string deviceId, std:
       networkOnline_(networkOnline),
       clock_(clock != nullptr ? clock : &SystemMonotonicClock::instance()) {
     queue_.setName("leafQ");
-    queue_.start(1);
+    // Every relayed frame passes through it, to the groups and from them:
+    // the clock's class. start() refuses a link whose queue has no thread.
+    queue_.start(ThreadClass::realTime);
     writer_.setSocketMutex(&socketMutex_);
 }
 
@@ -134,22 +137,45 @@ bool Leaf::runStart() {
     transportReady_.store(false);
     readerStarted_.reset();
     readerStopped_.reset();
+    if (!queue_.isRunning()) {
+        LeafLog::error("{%p} no task queue - not starting", static_cast<void *>(this));
+        return false;
+    }
     readerRunning_.store(true);
-    reader_ = std::thread([this] { readerThread(); });
+    // Reads every relayed frame and posts it to leafQ: the clock's class
+    // (its handshakes, a few milliseconds each, run there too; its host-name
+    // lookups run on threads of their own in the normal class).
+    std::string why;
+    if (!startThread(reader_, ThreadClass::realTime, "leafReader", [this] { readerThread(); }, &why)) {
+        readerRunning_.store(false);
+        LeafLog::error("{%p} cannot start the reader (%s) - not starting", static_cast<void *>(this), why.c_str());
+        return false;
+    }
     readerStarted_.wait();
 
     monitorStarted_.reset();
     monitorStopped_.reset();
     monitorRunning_.store(true);
-    monitor_ = std::thread([this] { registrationMonitorThread(); });
+    // Only wakes leafQ on a registration change.
+    if (!startThread(monitor_, ThreadClass::normal, "leafRegMonitor", [this] { registrationMonitorThread(); }, &why)) {
+        monitorRunning_.store(false);
+        LeafLog::error("{%p} cannot start the registration monitor (%s) - not starting", static_cast<void *>(this),
+                       why.c_str());
+        readerRunning_.store(false);
+        shutdownSocket();
+        readerStopped_.wait();
+        reader_.join();
+        writer_.stop();
+        closeSocket();
+        releaseTlsObjects();
+        return false;
+    }
     monitorStarted_.wait();
     started_.store(true);
     return true;
 }
 
 void Leaf::registrationMonitorThread() {
-    setCurrentThreadName("leafRegMonitor");
-    Utils::setCurrentThreadNormalPriority();
     LeafLog::debug("{%p} registration monitor started", static_cast<void *>(this));
     monitorStarted_.notify();
     while (monitorRunning_.load()) {
@@ -236,10 +262,12 @@ void Leaf::shutdownSocket() {
 
 void Leaf::onConnected() {
     writer_.setSocketMutex(&socketMutex_);
-    if (quic_ != nullptr) {
-        writer_.start(quic_.get());
-    } else {
-        writer_.start(ssl_);
+    const bool writing = quic_ != nullptr ? writer_.start(quic_.get()) : writer_.start(ssl_);
+    if (!writing) {
+        // Nothing could be sent on it: the reader ends the connection at its
+        // next read and connects again after its pause.
+        LeafLog::error("{%p} no writer for the connection: closing it", static_cast<void *>(this));
+        shutdownSocket();
     }
     forgetServerTokens();
     transactions_.clear();

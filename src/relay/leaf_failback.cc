@@ -22,6 +22,7 @@
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 #include "relay/leaf.h"
 #include "relay/leaf_log.h"
 #include "relay/ssl_entry_guard.h"
@@ -96,14 +97,21 @@ bool Leaf::checkFailback(bool webSocketPath, bool headerSeen) {
     failbackResult_.store(-1);
     failbackAbort_.store(false);
     failbackRunning_.store(true);
-    failbackThread_ = std::thread([this, index, context] {
-        setCurrentThreadName("leafFailback");
-        Utils::setCurrentThreadNormalPriority();
+    // Probes with handshakes of its own, beside the media: bulk work.
+    std::string why;
+    const bool probing = startThread(failbackThread_, ThreadClass::normal, "leafFailback", [this, index, context] {
         blockBrokenPipeSignal();
         failbackResult_.store(failbackProbe(index, context));
         if (context != nullptr) SSL_CTX_free(context);
         failbackRunning_.store(false);
-    });
+    }, &why);
+    if (!probing) {
+        // As a cycle that reached nothing: the next one comes after the interval.
+        if (context != nullptr) SSL_CTX_free(context);
+        failbackRunning_.store(false);
+        nextFailbackProbeMs_ = clockMs() + static_cast<int64_t>(failbackProbeIntervalMs_);
+        LeafLog::error("{%p} cannot start a failback probe (%s)", static_cast<void *>(this), why.c_str());
+    }
     return false;
 }
 

@@ -60,8 +60,6 @@ struct SslErrorSuffix {
 }  // namespace
 
 void Leaf::readerThread() {
-    setCurrentThreadName("leafReader");
-    Utils::setCurrentThreadNormalPriority();
     blockBrokenPipeSignal();
     currentPause_.store(0);
     RelayFrameAssembler assembler;

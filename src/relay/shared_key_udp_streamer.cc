@@ -20,6 +20,7 @@
 #include "media/referenced_buffer.h"
 #include "platform/platform.h"
 #include "platform/platform_net.h"
+#include "platform/thread_start.h"
 #include "shared/crypto_password.h"
 #include "shared/crypto_random.h"
 #include "shared/transformer.h"
@@ -259,7 +260,18 @@ bool SharedKeyUdpStreamer::start() {
     running_.store(true);
     readerStarted_.reset();
     readerDone_.reset();
-    reader_ = std::thread([this] { readerThread(); });
+    // Carries the relay's UDP media towards engineMainQ: the clock's class.
+    std::string why;
+    if (!startThread(reader_, ThreadClass::realTime, "skus", [this] { readerThread(); }, &why)) {
+        running_.store(false);
+        close(wakeSocket_);
+        wakeSocket_ = -1;
+        log(4, "cannot start the reader (%s)", why.c_str());
+        std::lock_guard<std::mutex> lock(encryptMutex_);
+        encryptor_.reset();
+        decryptor_.reset();
+        return false;
+    }
     readerStarted_.wait();
     return true;
 }
@@ -472,8 +484,6 @@ bool SharedKeyUdpStreamer::openSocket() {
 }
 
 void SharedKeyUdpStreamer::readerThread() {
-    setCurrentThreadName("skus");
-    Utils::setCurrentThreadNormalPriority();
     const void *self = this;
     log(0, "{%p} starting reader", self);
     live_.store(false);
@@ -679,7 +689,13 @@ bool SharedKeyUdpStreamer::startSender() {
     senderStarted_.reset();
     senderEnded_.reset();
     sendWake_.reset();
-    sender_ = std::thread([this] { senderThread(); });
+    // Sends the media engineMainQ hands over through leafQ: the clock's class.
+    std::string why;
+    if (!startThread(sender_, ThreadClass::realTime, "udpSocketSender", [this] { senderThread(); }, &why)) {
+        senderRunning_.store(false);
+        log(4, "cannot start the sender (%s)", why.c_str());
+        return false;
+    }
     senderStarted_.wait();
     sendWake_.notify();
     return true;
@@ -694,8 +710,6 @@ void SharedKeyUdpStreamer::stopSender() {
 }
 
 void SharedKeyUdpStreamer::senderThread() {
-    setCurrentThreadName("udpSocketSender");
-    Utils::setCurrentThreadNormalPriority();
     const void *self = this;
     log(0, "{%p} starting sender", self);
     senderStarted_.notify();

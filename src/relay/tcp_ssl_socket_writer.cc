@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "foundation/i_logger.h"
 #include "media/referenced_buffer.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 #include "relay/message_header.h"
 #include "relay/quic_zp.h"
 #include "relay/quic_zp_connection.h"
@@ -24,21 +26,21 @@ constexpr int kWriteWaitMs = 50;
 
 TcpSslSocketWriter::~TcpSslSocketWriter() { stop(); }
 
-void TcpSslSocketWriter::start(SSL *session) {
-    if (running_.load()) return;
+bool TcpSslSocketWriter::start(SSL *session) {
+    if (running_.load()) return true;
     session_ = session;
     quic_ = nullptr;
-    launch();
+    return launch();
 }
 
-void TcpSslSocketWriter::start(QuicZpConnection *connection) {
-    if (running_.load()) return;
+bool TcpSslSocketWriter::start(QuicZpConnection *connection) {
+    if (running_.load()) return true;
     session_ = nullptr;
     quic_ = connection;
-    launch();
+    return launch();
 }
 
-void TcpSslSocketWriter::launch() {
+bool TcpSslSocketWriter::launch() {
     dropQueued();
     wakeUp_.reset();
     started_.reset();
@@ -47,8 +49,18 @@ void TcpSslSocketWriter::launch() {
         std::lock_guard<std::mutex> lock(queueMutex_);
         running_.store(true);
     }
-    thread_ = std::thread([this] { writerThread(); });
+    // Sends the media engineMainQ hands over through leafQ: the clock's class.
+    std::string why;
+    if (!startThread(thread_, ThreadClass::realTime, "tcpSslWriter", [this] { writerThread(); }, &why)) {
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            running_.store(false);
+        }
+        if (ILogger *log = processLog()) log->error("tcpSslWriter", "cannot start the writer (%s)", why.c_str());
+        return false;
+    }
     started_.wait();
+    return true;
 }
 
 void TcpSslSocketWriter::stop() {
@@ -108,8 +120,6 @@ bool TcpSslSocketWriter::buildControlFrame(uint8_t firstByte, const uint8_t *pay
 }
 
 void TcpSslSocketWriter::writerThread() {
-    setCurrentThreadName("tcpSslWriter");
-    Utils::setCurrentThreadNormalPriority();
     blockBrokenPipeSignal();
     started_.notify();
     bool failed = false;

@@ -33,13 +33,15 @@ public:
 
     // Set before start; not owned.
     void setSocketMutex(std::mutex *mutex) { socketMutex_ = mutex; }
-    // Starts the thread on a session whose handshake has finished; nothing
-    // when already running.
-    void start(SSL *session);
+    // Starts the thread on a session whose handshake has finished; true,
+    // doing nothing, when already running. False, logged, when the system
+    // gives no thread: nothing would be sent, so the caller ends the
+    // connection.
+    bool start(SSL *session);
     // The same on a QUIC connection, entered only under the socket mutex. A
     // write that fails there marks the connection broken instead: the reader
     // ends it and sends its CONNECTION_CLOSE.
-    void start(QuicZpConnection *connection);
+    bool start(QuicZpConnection *connection);
     // Joins the thread and drops every queued frame. Never on the writer thread.
     void stop();
 
@@ -61,7 +63,7 @@ private:
     bool writeMessage(ReferencedBuffer *buffer);
     // Writes the bytes of one frame on the QUIC connection; true when it failed.
     bool writeQuic(const uint8_t *bytes, size_t remaining);
-    void launch();
+    bool launch();
     void dropQueued();
 
     SSL *session_ = nullptr;

@@ -21,6 +21,7 @@
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 #include "timelines/database.h"
 #include "timelines/deadline_pattern_match.h"
 #include "timelines/query_stop.h"
@@ -451,7 +452,6 @@ RawStatement::Outcome runOn(sqlite3 *db, RawRun &run, RawStatementWatch &watch, 
 // hands the results to the caller, or drops them when the caller has
 // answered without them.
 void runRawStatement(const std::shared_ptr<RawRun> &run) {
-    Utils::setCurrentThreadNormalPriority();
     RawStatementWatch watch;
     watch.limits = run->limits;
     watch.deadlineMs = run->deadlineMs;
@@ -597,11 +597,13 @@ RawStatement::Outcome RawStatement::run(const DatabaseName &database, const std:
     run->sql = sql;
     run->limits = limits;
     run->deadlineMs = deadlineMs;
-    try {
-        std::thread(runRawStatement, run).detach();
-    } catch (const std::system_error &error) {
-        return failed(std::string("query refused: its thread cannot start (") + error.what() + ")");
+    // Database work: the normal class, whatever class the asking queue has.
+    std::thread statementThread;
+    std::string why;
+    if (!startThread(statementThread, ThreadClass::normal, "", [run] { runRawStatement(run); }, &why)) {
+        return failed("query refused: its thread cannot start (" + why + ")");
     }
+    statementThread.detach();
 
     // The caller is answered by the deadline and a margin whatever SQLite
     // is doing: at the deadline the statement is interrupted, which stops

@@ -24,7 +24,7 @@ TEST(WatchdogBudget, AnOperationPastItsBudgetIsStillReportedAsHung) {
     LogCapture capture;
     TaskExecutor queue;
     queue.setName("budgetQ");
-    queue.start();
+    queue.start(ThreadClass::normal);
     TaskExecutor::WatchdogSettings settings;
     settings.hangDetectionMs = 2000;
     settings.intervalMs = 4001;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 #include "support/scoped_env.h"
 #include "support/test_gate.h"
 #include "support/wait_until.h"
@@ -530,6 +531,26 @@ TEST_F(ConsoleLoggerTest, DescriptorOutputIsFramedWithoutNewline) {
     EXPECT_THAT(frames[0], ::testing::EndsWith("] I/TE: hello"));
     EXPECT_THAT(frames[1], ::testing::EndsWith("] W/TE: in?side?!"));
     EXPECT_EQ(data.find('\n'), std::string::npos);
+}
+
+// The process's logger whose "logger" thread cannot be had: the executor's
+// line about it comes back into this logger on the same thread, under its
+// line mutex, and is dropped instead of waiting for itself; the line that
+// asked is counted as dropped and told once the thread can be had.
+TEST_F(ConsoleLoggerTest, ALoggerThreadThatCannotBeHadCostsTheLineNotTheProcess) {
+    PipeCapture pipe;
+    logger.setOutputFd(pipe.writeFd());
+    ILogger *previous = processLogger.exchange(&logger);
+    refuseThreadStartsNamedForTesting("logger");
+    logger.info("TE", "unwritten");
+    refuseThreadStartsNamedForTesting(nullptr);
+    logger.info("TE", "written");
+    logger.waitForOutput();
+    processLogger.store(previous);
+    const std::vector<std::string> frames = framesOf(pipe.finish());
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_THAT(frames[0], ::testing::HasSubstr("(1 line dropped)"));
+    EXPECT_THAT(frames[1], ::testing::EndsWith("] I/TE: written"));
 }
 
 std::atomic<int> interruptions{0};

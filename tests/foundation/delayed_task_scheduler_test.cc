@@ -37,7 +37,7 @@ TEST(DelayedTaskScheduler, DueEntriesRunEarliestDeadlineFirstOnTheNamedThread) {
     Calls calls;
     std::string threadName;
     {
-        DelayedTaskScheduler scheduler("schedQ");
+        DelayedTaskScheduler scheduler("schedQ", ThreadClass::normal);
         // The first callback holds the thread until all three are due, so the
         // order comes from the deadlines alone, not from when they were pushed.
         TestGate gate;
@@ -63,7 +63,7 @@ TEST(DelayedTaskScheduler, DestructionCancelsEveryPendingEntryOnce) {
     Calls calls;
     auto captured = std::make_shared<int>(0);
     {
-        DelayedTaskScheduler scheduler("schedQ");
+        DelayedTaskScheduler scheduler("schedQ", ThreadClass::normal);
         scheduler.schedule(60000, [&calls, captured](bool cancelled) { calls.add(cancelled ? "a!" : "a"); });
         scheduler.schedule(30000, [&calls](bool cancelled) { calls.add(cancelled ? "b!" : "b"); });
         EXPECT_EQ(scheduler.pendingCount(), 2u);
@@ -78,7 +78,7 @@ TEST(DelayedTaskScheduler, DestructionCancelsEveryPendingEntryOnce) {
 
 TEST(DelayedTaskScheduler, CallbackMayScheduleAgain) {
     Calls calls;
-    DelayedTaskScheduler scheduler("schedQ");
+    DelayedTaskScheduler scheduler("schedQ", ThreadClass::normal);
     scheduler.schedule(0, [&](bool) {
         calls.add("first");
         scheduler.schedule(0, [&](bool cancelled) { calls.add(cancelled ? "second!" : "second"); });
@@ -90,7 +90,7 @@ TEST(DelayedTaskScheduler, CallbackMayScheduleAgain) {
 TEST(DelayedTaskScheduler, HugeDelayNeitherOverflowsNorFires) {
     Calls calls;
     {
-        DelayedTaskScheduler scheduler("schedQ");
+        DelayedTaskScheduler scheduler("schedQ", ThreadClass::normal);
         scheduler.schedule(UINT64_MAX, [&](bool cancelled) { calls.add(cancelled ? "max!" : "max"); });
         scheduler.schedule(UINT64_MAX / 1000, [&](bool cancelled) { calls.add(cancelled ? "big!" : "big"); });
         scheduler.schedule(0, [&](bool) { calls.add("now"); });

@@ -17,6 +17,7 @@
 
 #include "foundation/utils_time.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 #include "support/recording_logger.h"
 #include "support/test_gate.h"
 #include "support/wait_until.h"
@@ -50,7 +51,7 @@ protected:
 
     // Starts the executor and parks its worker inside a task named "blocker".
     void startBlocked() {
-        executor.start();
+        executor.start(ThreadClass::normal);
         ASSERT_TRUE(executor.submit("blocker", [this] { gate.pass(); }));
         gate.waitEntered();
     }
@@ -85,7 +86,7 @@ TEST_F(TaskExecutorTest, SubmissionsBeforeStartFailAndAreCounted) {
 
 TEST_F(TaskExecutorTest, RunsTasksInOrderOnItsNamedWorker) {
     executor.setName("engineMainQ");
-    executor.start();
+    executor.start(ThreadClass::normal);
     std::string workerName;
     TaskExecutor *seenExecutor = nullptr;
     for (int i = 0; i < 5; ++i) {
@@ -205,7 +206,7 @@ TEST_F(TaskExecutorTest, ZeroDepthMeansNoLimit) {
 }
 
 TEST_F(TaskExecutorTest, NotAcceptingDropsTasksButSubmitReportsSuccess) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     executor.setAcceptingTasks(false);
     bool ran = false;
     EXPECT_TRUE(executor.submit("dropped", [&] { ran = true; }));
@@ -217,7 +218,7 @@ TEST_F(TaskExecutorTest, NotAcceptingDropsTasksButSubmitReportsSuccess) {
 }
 
 TEST_F(TaskExecutorTest, SubmitAndWaitReturnsAfterTheTaskRan) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     std::atomic<bool> ran{false};
     EXPECT_TRUE(executor.submitAndWait("work", [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -342,7 +343,7 @@ TEST_F(TaskExecutorTest, QueuedWorkRunsOnceOrIsToldItWasDropped) {
         int owner = 0;
         if (c.end != End::notStarted) {
             queue.setMaxQueueDepth(1);
-            queue.start();
+            queue.start(ThreadClass::normal);
             ASSERT_TRUE(queue.submit("blocker", [&hold] { hold.pass(); }));
             hold.waitEntered();
         }
@@ -371,7 +372,7 @@ TEST_F(TaskExecutorTest, QueuedWorkRunsOnceOrIsToldItWasDropped) {
 }
 
 TEST_F(TaskExecutorTest, QueuedWorkMayQueueItselfAgainWhileItRuns) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     CountedWork work;
     work.again = &executor;
     ASSERT_TRUE(executor.submitWork("work", &work));
@@ -381,7 +382,7 @@ TEST_F(TaskExecutorTest, QueuedWorkMayQueueItselfAgainWhileItRuns) {
 }
 
 TEST_F(TaskExecutorTest, CapturesAreReleasedAsSoonAsTheTaskHasRun) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     auto captured = std::make_shared<int>(0);
     ASSERT_TRUE(executor.submit("holds", [captured] {}));
     drain();
@@ -389,14 +390,14 @@ TEST_F(TaskExecutorTest, CapturesAreReleasedAsSoonAsTheTaskHasRun) {
 }
 
 TEST_F(TaskExecutorTest, StopIsIdempotentAndStartWorksAgain) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     drain();
     executor.stop();
     executor.stop();
     EXPECT_FALSE(executor.isRunning());
     EXPECT_FALSE(executor.submit("stopped", [] {}));
 
-    executor.start();
+    executor.start(ThreadClass::normal);
     EXPECT_EQ(executor.getStatistics().count, 0u) << "statistics start from zero";
     EXPECT_EQ(executor.getStatistics().normalPriorityQueueFailures, 0u);
     bool ran = false;
@@ -405,7 +406,7 @@ TEST_F(TaskExecutorTest, StopIsIdempotentAndStartWorksAgain) {
 }
 
 TEST_F(TaskExecutorTest, TaskMaySubmitToItsOwnExecutor) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     std::atomic<bool> inner{false};
     ASSERT_TRUE(executor.submit("outer", [&] { executor.submit("inner", [&] { inner = true; }); }));
     drain();
@@ -439,7 +440,7 @@ TEST_F(TaskExecutorTest, QueuedTaskMakesExecutorBusy) {
 
 TEST_F(TaskExecutorTest, NamedTaskCountsIncludeCompanionRecords) {
     executor.setCollectNamedTaskCounts(true);
-    executor.start();
+    executor.start(ThreadClass::normal);
     ASSERT_TRUE(executor.submit("a", [] {}));
     ASSERT_TRUE(executor.submit("a", [] {}));
     ASSERT_TRUE(executor.submit(nullptr, [] {}));
@@ -473,7 +474,7 @@ std::function<void()> lasting(int64_t ms) {
 
 TEST_F(TaskExecutorTest, ExecutionTimesFeedTheStatistics) {
     executor.setClock(&fakeClock);
-    executor.start();
+    executor.start(ThreadClass::normal);
     EXPECT_EQ(executor.getStatistics().minExecNanos, 0u);
     ASSERT_TRUE(executor.submit("two", lasting(2)));
     ASSERT_TRUE(executor.submit("one", lasting(1)));
@@ -491,7 +492,7 @@ TEST_F(TaskExecutorTest, SlowTasksAreReportedFromTheThreshold) {
     RecordingLogger logger;
     ScopedProcessLogger scoped(&logger);
     executor.setClock(&fakeClock);
-    executor.start();
+    executor.start(ThreadClass::normal);
     executor.setSlowExecutionThresholdMs(100);
 
     ASSERT_TRUE(executor.submit("quick", lasting(99)));
@@ -520,7 +521,7 @@ TEST_F(TaskExecutorTest, SlowWarningIsQuietBelowWarningLevel) {
     logger.setLevel(kLogError);
     ScopedProcessLogger scoped(&logger);
     executor.setClock(&fakeClock);
-    executor.start();
+    executor.start(ThreadClass::normal);
     executor.setSlowExecutionThresholdMs(100);
     ASSERT_TRUE(executor.submit("slow", lasting(150)));
     drain();
@@ -541,15 +542,45 @@ TEST_F(TaskExecutorTest, ManyQueuedTasksAllRunAndAreCounted) {
 }
 
 TEST_F(TaskExecutorTest, TimeCriticalModeStartsEvenWithoutPrivilege) {
-    executor.start(TaskExecutor::kPriorityTimeCritical);
+    executor.start(ThreadClass::realTime);
     bool ran = false;
     EXPECT_TRUE(executor.submitAndWait("rt", [&] { ran = true; }));
     EXPECT_TRUE(ran);
 }
 
+// A queue whose worker the system cannot give stays stopped and says so:
+// start answers false, submissions and delayed ones are refused (a caller
+// waiting for one is answered), and a later start, once a thread can be
+// had, runs. The same for its delayed-task thread and its watchdog.
+TEST_F(TaskExecutorTest, AWorkerThatCannotBeHadLeavesTheQueueStoppedAndRefusing) {
+    refuseThreadStartsNamedForTesting("testQ");
+    const bool started = executor.start(ThreadClass::normal);
+    refuseThreadStartsNamedForTesting(nullptr);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(executor.isRunning());
+    EXPECT_FALSE(executor.submit("refused", [] {}));
+    EXPECT_FALSE(executor.submitAndWait("refused", [] {}));
+
+    ASSERT_TRUE(executor.start(ThreadClass::normal));
+    bool ran = false;
+    EXPECT_TRUE(executor.submitAndWait("runs", [&ran] { ran = true; }));
+    EXPECT_TRUE(ran);
+
+    // The delayed-task thread carries the queue's name too.
+    refuseThreadStartsNamedForTesting("testQ");
+    EXPECT_FALSE(executor.submitDelayed("late", 1, [] {}));
+    refuseThreadStartsNamedForTesting("testQ-WD");
+    EXPECT_FALSE(executor.startWatchdog());
+    refuseThreadStartsNamedForTesting(nullptr);
+    EXPECT_FALSE(executor.isWatchdogRunning());
+    std::atomic<bool> late{false};
+    EXPECT_TRUE(executor.submitDelayed("late", 1, [&late] { late.store(true); }));
+    EXPECT_TRUE(waitUntil([&late] { return late.load(); }));
+}
+
 TEST_F(TaskExecutorTest, DestructorStopsARunningExecutor) {
     auto owned = std::make_unique<TaskExecutor>();
-    owned->start();
+    owned->start(ThreadClass::normal);
     auto captured = std::make_shared<int>(0);
     TestGate local;
     ASSERT_TRUE(owned->submit("blocker", [&local] { local.pass(); }));
@@ -575,7 +606,7 @@ TEST_F(TaskExecutorTest, DelayedSubmissionOnAStoppedExecutorFailsWithoutCounting
 }
 
 TEST_F(TaskExecutorTest, DelayedSubmissionWhileNotAcceptingSchedulesNothing) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     executor.setAcceptingTasks(false);
     auto captured = std::make_shared<int>(0);
     EXPECT_TRUE(executor.submitDelayed("late", 0, [captured] {}));
@@ -586,7 +617,7 @@ TEST_F(TaskExecutorTest, DelayedTaskKeepsItsOwnCopyOfTheName) {
     RecordingLogger logger;
     ScopedProcessLogger scoped(&logger);
     executor.setClock(&fakeClock);
-    executor.start();
+    executor.start(ThreadClass::normal);
     executor.setSlowExecutionThresholdMs(10);
     std::string seenName;
     TavrixSemaphore ran;
@@ -643,7 +674,7 @@ protected:
 };
 
 TEST_F(WatchdogSettingsTest, PoorSettingsAreCorrectedWithAWarning) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     TaskExecutor::WatchdogSettings settings;
     settings.hangDetectionMs = 500;
     settings.intervalMs = 1000;
@@ -660,7 +691,7 @@ TEST_F(WatchdogSettingsTest, PoorSettingsAreCorrectedWithAWarning) {
 }
 
 TEST_F(WatchdogSettingsTest, DefaultsAreKeptQuietly) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     executor.startWatchdog(nullptr);
     TaskExecutor::WatchdogSettings applied = executor.getWatchdogSettings();
     EXPECT_EQ(applied.intervalMs, 5000);
@@ -671,7 +702,7 @@ TEST_F(WatchdogSettingsTest, DefaultsAreKeptQuietly) {
 }
 
 TEST_F(WatchdogSettingsTest, IntervalEqualToTwiceTheDetectionIsStillCorrected) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     TaskExecutor::WatchdogSettings settings;
     settings.hangDetectionMs = 3000;
     settings.intervalMs = 6000;
@@ -681,7 +712,7 @@ TEST_F(WatchdogSettingsTest, IntervalEqualToTwiceTheDetectionIsStillCorrected) {
 }
 
 TEST_F(WatchdogSettingsTest, StartingEnablesWhateverTheSettingsSaidAndStopDisables) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     TaskExecutor::WatchdogSettings settings;
     settings.enabled = false;
     executor.startWatchdog(&settings);
@@ -696,7 +727,7 @@ TEST_F(WatchdogSettingsTest, StartingEnablesWhateverTheSettingsSaidAndStopDisabl
 }
 
 TEST_F(WatchdogSettingsTest, WatchdogLogsItsStartAndStop) {
-    executor.start();
+    executor.start(ThreadClass::normal);
     executor.startWatchdog(nullptr);
     executor.stop();
     EXPECT_TRUE(logger.contains(kLogDebug, "TE", "starting watchdog('testQ')"));

@@ -26,7 +26,7 @@ TEST(TaskExecutorTiming, SlowTaskWarningUsesMeasuredDuration) {
     ScopedProcessLogger scoped(&logger);
     TaskExecutor executor;
     executor.setName("timingQ");
-    executor.start();
+    executor.start(ThreadClass::normal);
     executor.setSlowExecutionThresholdMs(100);
     ASSERT_TRUE(executor.submitAndWait("slow", [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }));
     executor.stop();
@@ -50,7 +50,7 @@ TEST(TaskExecutorTiming, SlowTaskWarningUsesMeasuredDuration) {
 TEST(TaskExecutorTiming, DelayedTasksRunInDeadlineOrderEachAtItsTime) {
     TaskExecutor executor;
     executor.setName("q");
-    executor.start();
+    executor.start(ThreadClass::normal);
     std::mutex mutex;
     std::vector<std::pair<int, int64_t>> runs;  // delay, elapsed ms
     const int64_t startMs = Utils::steadyNowMs();
@@ -78,7 +78,7 @@ TEST(TaskExecutorTiming, DelayedTasksRunInDeadlineOrderEachAtItsTime) {
 TEST(TaskExecutorTiming, StopDropsAPendingDelayedTaskAtOnce) {
     TaskExecutor executor;
     executor.setName("q");
-    executor.start();
+    executor.start(ThreadClass::normal);
     std::atomic<bool> ran{false};
     auto captured = std::make_shared<int>(0);
     ASSERT_TRUE(executor.submitDelayed("later", 10000, [&ran, captured] { ran = true; }));
@@ -89,7 +89,7 @@ TEST(TaskExecutorTiming, StopDropsAPendingDelayedTaskAtOnce) {
     EXPECT_EQ(captured.use_count(), 1) << "the task was destroyed, not kept";
     EXPECT_FALSE(ran);
     // A new start gets a new scheduler.
-    executor.start();
+    executor.start(ThreadClass::normal);
     ASSERT_TRUE(executor.submitDelayed("again", 0, [&ran] { ran = true; }));
     EXPECT_TRUE(waitUntil([&] { return ran.load(); }));
 }
@@ -112,7 +112,7 @@ protected:
         previousHook_ = platformSetAbortHook(&recordAbort);
         executor.setName("q");
         executor.setCollectNamedTaskCounts(true);
-        executor.start();
+        executor.start(ThreadClass::normal);
     }
     void TearDown() override {
         gate.open();

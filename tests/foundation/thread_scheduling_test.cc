@@ -1,7 +1,8 @@
 // The scheduling class of each kind of thread the foundation starts, when
 // the thread that starts it is a real-time one (a host's own, or one of the
-// engine's): only the audio clock's threads run real-time, every other one
-// runs in the normal class whatever it inherited.
+// engine's): the class its starter chose (the road it serves), never the one
+// it would inherit; the audio clock always runs real-time, and what serves
+// bulk work runs in the normal class.
 
 #include <netdb.h>
 #include <sched.h>
@@ -55,10 +56,10 @@ int recordingLookup(const char *, const char *, const addrinfo *, addrinfo **res
 void freeNothing(addrinfo *) {}
 
 // The policy a task ran in on a task queue started with `threadPriorityMode`.
-int policyOnAQueue(const char *name, int32_t threadPriorityMode) {
+int policyOnAQueue(const char *name, ThreadClass threadClass) {
     TaskExecutor queue;
     queue.setName(name);
-    queue.start(threadPriorityMode);
+    queue.start(threadClass);
     int policy = -1;
     queue.submitAndWait("seePolicy", [&policy] { policy = currentSchedulingPolicy(); });
     queue.stop();
@@ -73,24 +74,42 @@ struct Case {
     std::function<int()> policyOfAStartedThread;
 };
 
-TEST(ThreadScheduling, OnlyTheAudioClockRunsRealTimeWhateverStartsAThread) {
+TEST(ThreadScheduling, EachThreadRunsInItsRoadsClassWhateverStartsIt) {
     ScopedEnv priority("TAVRIX_REALTIME_PRIORITY", nullptr);
     const Case cases[] = {
-        {"a task queue", SCHED_OTHER, [] { return policyOnAQueue("testQ", 0); }},
+        {"a task queue", SCHED_OTHER, [] { return policyOnAQueue("testQ", ThreadClass::normal); }},
         {"a time-critical task queue", SCHED_FIFO,
-         [] { return policyOnAQueue("testMainQ", TaskExecutor::kPriorityTimeCritical); }},
+         [] { return policyOnAQueue("testMainQ", ThreadClass::realTime); }},
         {"a delayed task scheduler", SCHED_OTHER,
          [] {
              SeenPolicy seen;
-             DelayedTaskScheduler scheduler("testDelays");
+             DelayedTaskScheduler scheduler("testDelays", ThreadClass::normal);
              scheduler.schedule(0, [&seen](bool) { seen.record(); });
              return seen.wait();
+         }},
+        {"a real-time queue's delayed task scheduler", SCHED_FIFO,
+         [] {
+             SeenPolicy seen;
+             DelayedTaskScheduler scheduler("testRoadDelays", ThreadClass::realTime);
+             scheduler.schedule(0, [&seen](bool) { seen.record(); });
+             return seen.wait();
+         }},
+        {"the engine's timer manager, which posts to a real-time queue", SCHED_FIFO,
+         [] {
+             SeenPolicy seen;
+             TimerManager timers;
+             timers.start(ThreadClass::realTime);
+             timers.setTimer([](uint64_t, void *context) { static_cast<SeenPolicy *>(context)->record(); }, &seen, 1,
+                             false);
+             const int policy = seen.wait();
+             timers.stop();
+             return policy;
          }},
         {"the timer manager", SCHED_OTHER,
          [] {
              SeenPolicy seen;
              TimerManager timers;
-             timers.start();
+             timers.start(ThreadClass::normal);
              timers.setTimer([](uint64_t, void *context) { static_cast<SeenPolicy *>(context)->record(); }, &seen, 1,
                              false);
              const int policy = seen.wait();

@@ -60,28 +60,28 @@ protected:
 TEST(TimerManager, IdsCountFromOneAndContinueAcrossRestarts) {
     TimerManager manager;  // the system clock
     CallLog log;
-    manager.start();
+    manager.start(ThreadClass::normal);
     EXPECT_EQ(manager.setTimer(recordCall, &log, 1000, false), 1u);
     EXPECT_EQ(manager.setTimer(recordCall, &log, 1000, true), 2u);
     EXPECT_EQ(manager.setTimer(nullptr, &log, 1000, true), 0u);
     manager.stop();
     manager.stop();
     EXPECT_FALSE(manager.isRunning());
-    manager.start();
+    manager.start(ThreadClass::normal);
     EXPECT_EQ(manager.setTimer(recordCall, &log, 1000, false), 3u);
 }
 
 TEST_F(TimerManagerTest, TimersSetBeforeStartAreDiscarded) {
     manager.setTimer(recordCall, &log, 0, false);
     manager.setTimer(recordCall, &log, 0, true);
-    manager.start();
+    manager.start(ThreadClass::normal);
     clock.advanceMs(10);
     drainDueTimers();
     EXPECT_EQ(log.count(), 0u);
 }
 
 TEST_F(TimerManagerTest, OneShotFiresOnceWhenDueAndLateCancelIsIgnored) {
-    manager.start();
+    manager.start(ThreadClass::normal);
     const int64_t setAtMs = clock.nowMs();
     const uint64_t id = manager.setTimer(recordCall, &log, 100, false);
     clock.advanceMs(99);
@@ -99,7 +99,7 @@ TEST_F(TimerManagerTest, OneShotFiresOnceWhenDueAndLateCancelIsIgnored) {
 }
 
 TEST_F(TimerManagerTest, CancelBeforeDueMeansNoCall) {
-    manager.start();
+    manager.start(ThreadClass::normal);
     const uint64_t oneShot = manager.setTimer(recordCall, &log, 100, false);
     const uint64_t repeating = manager.setTimer(recordCall, &log, 100, true);
     manager.cancelTimer(oneShot);
@@ -111,7 +111,7 @@ TEST_F(TimerManagerTest, CancelBeforeDueMeansNoCall) {
 }
 
 TEST_F(TimerManagerTest, DueTimersOfOnePassRunInIdOrder) {
-    manager.start();
+    manager.start(ThreadClass::normal);
     const uint64_t first = manager.setTimer(recordCall, &log, 100, false);
     const uint64_t second = manager.setTimer(recordCall, &log, 50, false);
     // One step past both due times: the pass that sees them sees both.
@@ -135,7 +135,7 @@ void slowCallback(uint64_t id, void *context) {
 }
 
 TEST_F(TimerManagerTest, RepeatingTimerRearmsFromTheEndOfItsCallback) {
-    manager.start();
+    manager.start(ThreadClass::normal);
     SlowCallback slow{&clock, &log, 50};
     const int64_t setAtMs = clock.nowMs();
     manager.setTimer(slowCallback, &slow, 100, true);
@@ -163,7 +163,7 @@ void cancelSelf(uint64_t id, void *context) {
 }
 
 TEST_F(TimerManagerTest, CancelInsideItsOwnCallbackEndsTheTimer) {
-    manager.start();
+    manager.start(ThreadClass::normal);
     SelfCancel self{&manager, &log};
     manager.setTimer(cancelSelf, &self, 100, true);
     manager.setTimer(cancelSelf, &self, 100, false);
@@ -195,7 +195,7 @@ TEST_F(TimerManagerTest, TimerCancelledByAnEarlierCallbackOfTheSamePassIsNotCall
     for (bool victimRepeats : {false, true}) {
         SCOPED_TRACE(victimRepeats ? "repeating" : "one-shot");
         TimerManager local(&clock);
-        local.start();
+        local.start(ThreadClass::normal);
         CallLog calls;
         CancelOther canceller{&local, &calls};
         const uint64_t cancellerId = local.setTimer(cancelOther, &canceller, 100, false);

@@ -47,7 +47,7 @@ void setFlag(uint64_t, void *context) { static_cast<std::atomic<bool> *>(context
 
 TEST(TimerManagerTiming, OneShotOf100msFiresOnceWithin100To150ms) {
     TimerManager manager;
-    manager.start();
+    manager.start(ThreadClass::normal);
     CallTimes times;
     const int64_t setAtMs = Utils::steadyNowMs();
     manager.setTimer(recordAndBusy, &times, 100, false);
@@ -64,7 +64,7 @@ TEST(TimerManagerTiming, OneShotOf100msFiresOnceWithin100To150ms) {
 
 TEST(TimerManagerTiming, RepeatingTimerOf100msWith50msCallbackFiresEvery150ms) {
     TimerManager manager;
-    manager.start();
+    manager.start(ThreadClass::normal);
     CallTimes times;
     times.busyMs = 50;
     const uint64_t id = manager.setTimer(recordAndBusy, &times, 100, true);
@@ -82,7 +82,7 @@ TEST(TimerManagerTiming, RepeatingTimerOf100msWith50msCallbackFiresEvery150ms) {
 // timer must not make the thread sleep past the re-armed one.
 TEST(TimerManagerTiming, RepeatingTimerKeepsItsPeriodBesideAFarOffTimer) {
     TimerManager manager;
-    manager.start();
+    manager.start(ThreadClass::normal);
     CallTimes far;
     manager.setTimer(recordAndBusy, &far, 5000, false);
     CallTimes times;
@@ -114,7 +114,7 @@ void cancelSelfAtCall(uint64_t id, void *context) {
 
 TEST(TimerManagerTiming, RepeatingTimerCancelledInItsCallbackIsNotCalledAgain) {
     TimerManager manager;
-    manager.start();
+    manager.start(ThreadClass::normal);
     CallTimes times;
     SelfCancel self{&manager, &times, 3};
     manager.setTimer(cancelSelfAtCall, &self, 20, true);
@@ -128,7 +128,7 @@ TEST(TimerManagerTiming, RepeatingTimerCancelledInItsCallbackIsNotCalledAgain) {
 
 TEST(TimerManagerTiming, IdleThreadSleepsTenMinutesUntilATimerIsSet) {
     TimerManager manager;
-    manager.start();
+    manager.start(ThreadClass::normal);
     EXPECT_EQ(manager.nextWaitMs(), 600000u);
     // Give the thread time to enter its long sleep; the timer must cut it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

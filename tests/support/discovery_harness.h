@@ -80,7 +80,7 @@ public:
 struct ManagerHarness {
     ManagerHarness() {
         queue.setName("engineMainQ");
-        queue.start();
+        queue.start(ThreadClass::normal);
         manager = new DiscoveryManager();
         manager->addRef();
         manager->setTaskQueue(&queue);

@@ -235,7 +235,7 @@ TEST_F(TimelineManagerTest, GroomingRemovesAFileOnlyWithItsRow) {
 TEST_F(TimelineManagerTest, HookGroomsOnQueueAtMostOncePerInterval) {
     TaskExecutor slowIo;
     slowIo.setName("slowIo");
-    slowIo.start();
+    slowIo.start(ThreadClass::normal);
     policy_.maxEvents = 0;
     manager_ = std::make_unique<TimelineManager>();
     manager_->setExecutor(&slowIo);
@@ -447,7 +447,7 @@ private:
 TEST_F(TimelineManagerTest, AFailedRowIsMissingUntilTheHookWritesItAgain) {
     TaskExecutor slowIo;
     slowIo.setName("slowIo");
-    slowIo.start();
+    slowIo.start(ThreadClass::normal);
     policy_.maxEventAgeSecs = 3600;
     manager_ = std::make_unique<TimelineManager>();
     manager_->setExecutor(&slowIo);

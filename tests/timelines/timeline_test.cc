@@ -327,8 +327,8 @@ TEST(TimelineQueueTest, AQueryAnswersWithTheEventsEndedBeforeIt) {
     writes.setName("testWrites");
     writes.setCollectNamedTaskCounts(true);
     queries.setName("testQueries");
-    writes.start();
-    queries.start();
+    writes.start(ThreadClass::normal);
+    queries.start(ThreadClass::normal);
     auto *timeline = new Timeline("G", "g");
     timeline->addRef();
     timeline->setStorageDirectory(dir.file("G"));
@@ -367,8 +367,8 @@ TEST(TimelineQueueTest, AStopAnswersAQueryWaitingForTheQueuedWrites) {
     TaskExecutor queries;
     writes.setName("testWrites");
     queries.setName("testQueries");
-    writes.start();
-    queries.start();
+    writes.start(ThreadClass::normal);
+    queries.start(ThreadClass::normal);
     auto *timeline = new Timeline("G", "g");
     timeline->addRef();
     timeline->setDatabase(db.get());

@@ -23,7 +23,12 @@ bool AlsaMicrophone::start() {
     block_.assign(deviceBlockSamples_, 0);
     blocksRead_.store(0);
     open_.store(true);
-    worker_ = std::thread([this] { workerMain(); });
+    if (!pcm_.startWorker(worker_, "alsaMicrophone", [this] { workerMain(); })) {
+        open_.store(false);
+        pcm_.close();
+        AudioInput::stop();
+        return false;
+    }
     if (ILogger *log = processLog()) log->debug(kTag, "opened alsa microphone");
     return true;
 }
@@ -39,7 +44,6 @@ void AlsaMicrophone::close() {
 }
 
 void AlsaMicrophone::workerMain() {
-    AlsaPcm::prepareWorkerThread("alsaMicrophone");
     const uint64_t frames = deviceBlockSamples_ / static_cast<uint64_t>(getChannels());
     pcm_.beginPacing(frames);
     while (open_.load()) {

@@ -12,6 +12,7 @@
 
 #include "foundation/i_logger.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 #include "tavrix/codecs/audio_entity.h"
 #include "tavrix/codecs/audio_samples.h"
 
@@ -122,9 +123,11 @@ bool AlsaPcm::openFor(AudioEntity &entity, uint64_t *engineBlockSamples, uint64_
     return *deviceBlockSamples > 0 && open(entity.getHardwareId(), rate, channels, ms, count);
 }
 
-void AlsaPcm::prepareWorkerThread(const char *name) {
-    setCurrentThreadName(name);
-    Utils::setCurrentThreadTimeCritical();
+bool AlsaPcm::startWorker(std::thread &worker, const char *name, std::function<void()> body) {
+    std::string why;
+    if (startThread(worker, ThreadClass::realTime, name, std::move(body), &why)) return true;
+    if (ILogger *log = processLog()) log->error(tag_, "cannot start the device thread (%s)", why.c_str());
+    return false;
 }
 
 void AlsaPcm::close() {

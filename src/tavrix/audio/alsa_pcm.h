@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "tavrix/audio/device_pacer.h"
 
@@ -65,10 +66,11 @@ public:
     void beginPacing(uint64_t blockFrames);
     void holdToRealTime(const std::function<bool()> &shouldEnd);
 
-    // The start of a device worker: names the thread and asks for real-time
-    // scheduling, which needs privileges most processes lack; without them
-    // the worker runs at normal priority without a word.
-    static void prepareWorkerThread(const char *name);
+    // Starts a device worker: on the audio clock, so ThreadClass::realTime,
+    // which needs privileges most processes lack; without them the worker
+    // runs in the normal class without a word. False, logged under the
+    // device's tag, when the system gives no thread.
+    bool startWorker(std::thread &worker, const char *name, std::function<void()> body);
 
     uint64_t bufferFrames() const { return bufferFrames_; }
 

@@ -37,7 +37,13 @@ bool AlsaSpeaker::startDevice() {
     generation_.fetch_add(1);
     blocksWritten_.store(0);
     open_.store(true);
-    worker_ = std::thread([this] { workerMain(); });
+    if (!pcm_.startWorker(worker_, "alsaSpeaker", [this] { workerMain(); })) {
+        open_.store(false);
+        pcm_.close();
+        setFaultTimeMs(nowMs());
+        starting_ = false;
+        return false;
+    }
     if (ILogger *log = processLog()) log->debug(kTag, "opened speaker {%p}", static_cast<void *>(this));
     starting_ = false;
     return true;
@@ -65,7 +71,6 @@ bool AlsaSpeaker::workerShouldEnd() { return !open_.load() || faultTimeMs() != 0
 void AlsaSpeaker::fault() { faultTimeMs_.exchange(nowMs()); }
 
 void AlsaSpeaker::workerMain() {
-    AlsaPcm::prepareWorkerThread("alsaSpeaker");
     const uint64_t frames = deviceBlockSamples_ / static_cast<uint64_t>(getChannels());
     pcm_.beginPacing(frames);
     while (!workerShouldEnd()) {

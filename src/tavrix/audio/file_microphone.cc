@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
-#include <system_error>
+#include <string>
 
 #include "config/engine_policy.h"
 #include "foundation/i_logger.h"
 #include "platform/platform.h"
 #include "platform/regular_file.h"
+#include "platform/thread_start.h"
 #include "tavrix/audio/cached_audio_resource.h"
 #include "tavrix/audio/file_load_budget.h"
 #include "tavrix/audio/file_load_turns.h"
@@ -83,13 +84,14 @@ bool FileMicrophone::start() {
     threadRunning_.store(true);
     // The thread's own reference: a stop may leave it to end on its own.
     addRef();
-    try {
-        thread_ = std::thread([this] {
+    // Bulk work (the file's load), started from engineMainQ, which runs
+    // real-time.
+    std::string why;
+    if (!startThread(thread_, ThreadClass::normal, "fileMicrophone", [this] {
             stream();
             threadRunning_.store(false);
             release();
-        });
-    } catch (const std::system_error &error) {
+        }, &why)) {
         {
             std::lock_guard<std::mutex> lock(wakeMutex_);
             streaming_.store(false);
@@ -98,7 +100,7 @@ bool FileMicrophone::start() {
         threadRunning_.store(false);
         release();
         AudioInput::stop();
-        if (log) log->error(kTag, "cannot start reading '%s' (%s)", filePath_.c_str(), error.what());
+        if (log) log->error(kTag, "cannot start reading '%s' (%s)", filePath_.c_str(), why.c_str());
         notifySink(IAudioEntityNotification::neStartFailed);
         return false;
     }
@@ -176,9 +178,6 @@ FileMicrophone::LoadOutcome FileMicrophone::load() {
 }
 
 void FileMicrophone::stream() {
-    setCurrentThreadName("fileMicrophone");
-    // Bulk work, started from engineMainQ, which runs real-time.
-    Utils::setCurrentThreadNormalPriority();
     ILogger *log = processLog();
     const LoadOutcome outcome = load();
     std::unique_lock<std::mutex> lock(wakeMutex_);
@@ -202,11 +201,16 @@ void FileMicrophone::stream() {
     blockSamples_ = ticksPerBlock_ * static_cast<uint64_t>(engineRate_ * engineChannels_ / 1000) * 10;
     paddedBlock_.assign(static_cast<size_t>(blockSamples_), 0);
     loaded_.store(true);
-    notifySink(IAudioEntityNotification::neStarted);
     if (IAudioEngine *engine = getEngine()) {
-        engine->registerForHighResolutionTimer(this, kTickNanos);
+        // Without its tick nothing would ever be sent: the transmit fails.
+        if (!engine->registerForHighResolutionTimer(this, kTickNanos)) {
+            loaded_.store(false);
+            notifySink(IAudioEntityNotification::neStartFailed);
+            return;
+        }
         timerRegistered_.store(true);
     }
+    notifySink(IAudioEntityNotification::neStarted);
     while (streaming_.load()) wake_.wait_for(lock, std::chrono::milliseconds(100));
     if (log) log->debug(kTag, "ended streaming file '%s'", filePath_.c_str());
 }

@@ -25,7 +25,9 @@ public:
     // A pooled copy of the samples, or null when the pool refuses.
     virtual ReferencedBuffer *allocateInputAudioBuffer(const int16_t *samples, size_t sampleCount) = 0;
     // The engine's shared timer of that period; ticks run on engineMainQ.
-    virtual void registerForHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) = 0;
+    // False, nothing registered, when the engine is not running or the
+    // timer's thread cannot be had: a caller on a transmit's path fails it.
+    virtual bool registerForHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) = 0;
     virtual void unregisterFromHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) = 0;
     // A registrant with nothing to do on its ticks says so (idle) and is
     // skipped, without being called, until it says otherwise; it stays

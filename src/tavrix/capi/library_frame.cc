@@ -42,7 +42,9 @@ std::shared_ptr<TaskExecutor> makeQueue(const char *name) {
     queue->setName(name);
     // Neither API queue has a depth limit: pacing is the pacer's job.
     queue->setMaxQueueDepth(0);
-    queue->start(0);
+    // The host's calls and its notifications: bulk work. A queue without
+    // its thread refuses every call, which the export reports.
+    queue->start(ThreadClass::normal);
     return queue;
 }
 

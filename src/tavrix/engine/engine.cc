@@ -73,12 +73,14 @@ const char *const Engine::kNullOutputDeviceName = "76964560-4910-4523-9F06-0CA9A
 Engine::Engine(EngineFactories factories)
     : factories_(std::move(factories)), slowIo_(std::make_unique<TaskExecutor>()),
       engineMainQ_(std::make_unique<TaskExecutor>()), timelineQueries_(std::make_unique<TaskExecutor>()) {
+    // A queue without its thread refuses every task, so the initialization
+    // that follows fails and the host is told.
     engineMainQ_->setName("engineMainQ");
-    engineMainQ_->start(TaskExecutor::kPriorityTimeCritical);
+    engineMainQ_->start(ThreadClass::realTime);
     slowIo_->setName("slowIo");
-    slowIo_->start(0);
+    slowIo_->start(ThreadClass::normal);
     timelineQueries_->setName("timelineQuery");
-    timelineQueries_->start(0);
+    timelineQueries_->start(ThreadClass::normal);
 }
 
 Engine::~Engine() {
@@ -495,7 +497,10 @@ void Engine::startTask() {
     values.rtpProcessorAllocationsDenied = 0;
     values.maxActiveRtpProcessors = policy_.internals.tuning.maxActiveRtpProcessors;
     applyPoolLimits();
-    timerManager_.start();
+    // Its callbacks only post to engineMainQ, one per group and expiry
+    // period (and the datagrams a receive jitter impairment holds): in the
+    // queue's class, so that no post preempts it.
+    timerManager_.start(ThreadClass::realTime);
     if (Utils::getEnvBool("TAVRIX_DISABLE_DATABASE", false)) {
         EngineLog::warning("database operation has been disabled by environment");
     } else {

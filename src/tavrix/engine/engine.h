@@ -193,9 +193,10 @@ public:
 
     // ---- core timers (engine_core_timers.cc) ----
     // One HighResolutionTimer per distinct period; each tick runs the
-    // period's registrants in one task on engineMainQ. Ignored while the
-    // engine is not running.
-    void registerForHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) override;
+    // period's registrants in one task on engineMainQ. False, nothing
+    // registered, while the engine is not running or when the period's timer
+    // cannot get a thread (logged).
+    bool registerForHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) override;
     void unregisterFromHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) override;
     void setHighResolutionTimerIdle(IHighResTimerNotification *registrant, uint64_t periodNanos, bool idle) override;
     // Stops the period's timer thread; its record and registrants stay.
@@ -714,6 +715,10 @@ private:
     void retireCoreTimer(uint64_t periodNanos);
     // Under the core-timer mutex: frees retired records whose thread ended.
     void reapRetiredCoreTimers();
+    // The body of registerForHighResolutionTimer, under coreTimerMutex_: false
+    // when the timer could not start (the references to release are added).
+    bool startCoreTimerFor(IHighResTimerNotification *registrant, uint64_t periodNanos,
+                           std::vector<IHighResTimerNotification *> &released);
     // Under the core-timer mutex: releases the timer's reference at once
     // (appended to releaseNow, released after unlocking) or, during a tick
     // walk, when the walk ends.

@@ -101,9 +101,20 @@ void Engine::CoreTimerDeleter::operator()(CoreTimer *timer) const {
     delete timer;
 }
 
-void Engine::registerForHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) {
-    if (registrant == nullptr || !isRunning()) return;
-    std::lock_guard<std::recursive_mutex> lock(coreTimerMutex_);
+bool Engine::registerForHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) {
+    if (registrant == nullptr || !isRunning()) return false;
+    std::vector<IHighResTimerNotification *> released;
+    {
+        std::lock_guard<std::recursive_mutex> lock(coreTimerMutex_);
+        if (startCoreTimerFor(registrant, periodNanos, released)) return true;
+    }
+    // Outside the lock, as an unregistration does.
+    for (IHighResTimerNotification *r : released) r->timerRelease();
+    return false;
+}
+
+bool Engine::startCoreTimerFor(IHighResTimerNotification *registrant, uint64_t periodNanos,
+                               std::vector<IHighResTimerNotification *> &released) {
     reapRetiredCoreTimers();
     auto found = coreTimers_.find(periodNanos);
     if (found == coreTimers_.end()) {
@@ -112,7 +123,7 @@ void Engine::registerForHighResolutionTimer(IHighResTimerNotification *registran
                     .first;
     }
     CoreTimer &record = *found->second;
-    if (record.index.count(registrant) != 0) return;
+    if (record.index.count(registrant) != 0) return true;
     registrant->timerAddRef();
     const uint64_t order = record.nextOrder++;
     auto entry = record.registrants.insert(record.registrants.end(),
@@ -121,18 +132,25 @@ void Engine::registerForHighResolutionTimer(IHighResTimerNotification *registran
     record.awake.emplace(order, entry);
     record.walkStale = true;
     record.ticks->awakeRegistrants.store(record.awake.size());
-    if (record.registrants.size() != 1) return;
+    if (record.registrants.size() != 1) return true;
     if (!isRunning()) {
         EngineLog::debug("not starting core timer for %llu nanos - engine is not started",
                          static_cast<unsigned long long>(periodNanos));
-        return;
+        return true;
     }
-    if (record.started) return;
+    if (record.started) return true;
     for (Registration &entry : record.registrants) entry.tick = 0;
     record.walkStale = true;
     record.started = true;
     EngineLog::debug("starting core timer for %llu nanos", static_cast<unsigned long long>(periodNanos));
-    record.timer.start(&Engine::notifyHighResTimerRegistrants, periodNanos, &record);
+    if (record.timer.start(&Engine::notifyHighResTimerRegistrants, periodNanos, &record)) return true;
+    // No thread to be had: the registrant is the record's only one, and the
+    // record goes (no thread to wait for), so no later registrant joins a
+    // timer that never ticks; the caller fails what needed the ticks.
+    EngineLog::error("cannot start core timer for %llu nanos", static_cast<unsigned long long>(periodNanos));
+    dropTimerReference(registrant, released);
+    coreTimers_.erase(found);
+    return false;
 }
 
 void Engine::unregisterFromHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) {

@@ -240,8 +240,10 @@ public:
     virtual bool beginTxAdvanced(const std::string &advancedTxParamsJson, bool reBegin);
     virtual bool endTx(int32_t status);
     // Counted users of the transmit timer: one per running transmission and
-    // one per bridge transmitter. engineMainQ.
-    void startTxTimer();
+    // one per bridge transmitter. engineMainQ. False when the timer's
+    // thread cannot be had (the use stays counted: give it back with
+    // stopTxTimer when giving up).
+    bool startTxTimer();
     void stopTxTimer();
     virtual bool muteRx();
     virtual bool unmuteRx();

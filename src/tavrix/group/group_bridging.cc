@@ -138,7 +138,9 @@ BridgeTransmitter *Group::findOrMakeBridgeTransmitter(uint32_t ssrc) {
     BridgeTransmitter *raw = transmitter.get();
     bridgeTransmitters_[ssrc] = std::move(transmitter);
     noteHousekeepingWork();
-    startTxTimer();
+    // Without the timer this transmitter's frames wait; the next
+    // transmitter made, or the next transmit, tries the timer again.
+    if (!startTxTimer()) GroupLog::error("'%s' bridge transmitter for ssrc %u has no transmit timer", logId_.c_str(), ssrc);
     return raw;
 }
 

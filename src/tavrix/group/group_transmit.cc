@@ -325,6 +325,20 @@ bool Group::beginTxAdvanced(const std::string &advancedTxParamsJson, bool reBegi
                         "failed to begin tx - cannot subscribe to microphone");
     }
     txInput_ = input;
+    // Before the start is announced: without its timer a smoothed transmit
+    // would queue packets that never leave.
+    if (!startTxTimer()) {
+        stopTxTimer();
+        engine_->unsubscribeFromAudioInput(input, this);
+        txInput_ = nullptr;
+        dropTxTimelineEvent();
+        dropUriInput();
+        tx.initialHeaderBurstLeft = 0;
+        tx.trailingHeaderBurstLeft = 0;
+        tx.txStartMs = 0;
+        return refuseTx(detail, TxDetail::kAudioSourceUnavailable, true,
+                        "failed to begin tx - cannot start the transmit timer");
+    }
 
     transmitting_ = true;
     txAudioActive_ = true;
@@ -348,7 +362,6 @@ bool Group::beginTxAdvanced(const std::string &advancedTxParamsJson, bool reBegi
     }
 
     if (!txAudio.noHdrExt) sendTxBeginNotifications();
-    startTxTimer();
     return true;
 }
 

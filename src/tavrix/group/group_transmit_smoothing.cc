@@ -55,15 +55,19 @@ size_t Group::flushTxSmoothingQueue() {
     return count;
 }
 
-void Group::startTxTimer() {
+bool Group::startTxTimer() {
     ++txTimerUsers_;
     // Registered once the period is known: the encoder gives it when the
     // group subscribes, a bridge transmitter when it makes its encoder.
-    if (txTimerPeriodNs_ != 0 || engine_ == nullptr || txCaptureInfo_.smoothingTxMs <= 0) return;
+    if (txTimerPeriodNs_ != 0 || engine_ == nullptr || txCaptureInfo_.smoothingTxMs <= 0) return true;
     txTimerPeriodNs_ = static_cast<uint64_t>(txCaptureInfo_.smoothingTxMs * 1000000.0);
     GroupLog::debug("{%p} %s starting tx timer at %f ms", static_cast<void *>(this), logId_.c_str(),
                     txCaptureInfo_.smoothingTxMs);
-    engine_->registerForHighResolutionTimer(&txSmoothingTimer_, txTimerPeriodNs_);
+    if (engine_->registerForHighResolutionTimer(&txSmoothingTimer_, txTimerPeriodNs_)) return true;
+    // Not registered: the next user tries again. The use is still counted;
+    // the caller gives it back with stopTxTimer when it gives up.
+    txTimerPeriodNs_ = 0;
+    return false;
 }
 
 void Group::stopTxTimer() {

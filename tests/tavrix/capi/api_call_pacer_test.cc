@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         executor_ = std::make_shared<TaskExecutor>();
         executor_->setName("apiCallQ");
-        executor_->start();
+        executor_->start(ThreadClass::normal);
     }
     void TearDown() override {
         pacer_.shutdown();

@@ -22,7 +22,7 @@ struct Release {
 TEST(ApiCallPacerTimingTest, ReleasesAreAnIntervalApartInCallOrder) {
     auto executor = std::make_shared<TaskExecutor>();
     executor->setName("apiCallQ");
-    executor->start();
+    executor->start(ThreadClass::normal);
     ApiCallPacer pacer;
     pacer.setExecutor(executor);
     ConfigurationObjects::ApiCallPacingSettings settings;
@@ -74,7 +74,7 @@ TEST(ApiCallPacerTimingTest, ReleasesAreAnIntervalApartInCallOrder) {
 TEST(ApiCallPacerTimingTest, CallsQueuedAtShutdownNeverRun) {
     auto executor = std::make_shared<TaskExecutor>();
     executor->setName("apiCallQ");
-    executor->start();
+    executor->start(ThreadClass::normal);
     ApiCallPacer pacer;
     pacer.setExecutor(executor);
     ConfigurationObjects::ApiCallPacingSettings settings;

@@ -245,7 +245,7 @@ TEST_F(GroupLifecycleTest, RefusedOrDiscardedTasksGiveTheirReferenceBack) {
 
     TaskExecutor stopped;  // never started: refuses every task
     TaskExecutor closed;   // running, but drops what it is given
-    closed.start();
+    closed.start(ThreadClass::normal);
     closed.setAcceptingTasks(false);
     bool ran = false;
     onMain([&] {

@@ -19,6 +19,7 @@
 #include "media/referenced_buffer.h"
 #include "media/rtp_header_extension.h"
 #include "net/udp_socket_connection.h"
+#include "platform/thread_start.h"
 #include "support/audio_device_doubles.h"
 #include "support/loopback_sockets.h"
 #include "support/real_group_fixture.h"
@@ -326,6 +327,37 @@ TEST_F(GroupTransmitTest, SubscriptionFailureLeavesTheGroupIdle) {
     EXPECT_EQ(lastDetail("onGroupTxFailed", "g1").value("status", 0), -8);
     onMain([&] { EXPECT_FALSE(group->transmitting_); });
     EXPECT_FALSE(captureFrame(group));
+}
+
+// A smoothed transmit needs its timer's thread: when the system gives none,
+// the begin fails with its outcome before anything is announced, the
+// group's timer use is given back and the microphone let go, and a later
+// begin starts the timer afresh.
+TEST_F(GroupTransmitTest, ATransmitTimerWithoutAThreadFailsTheBegin) {
+    TxProbe *group = joinedGroup(txGroupJson("g1"), 20);
+    refuseThreadStartsNamedForTesting("HRT");
+    const bool refused = begin(group, nlohmann::json::object());
+    refuseThreadStartsNamedForTesting(nullptr);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(lastDetail("onGroupTxFailed", "g1").value("status", 0), -8);
+    EXPECT_EQ(logger.count("failed to begin tx - cannot start the transmit timer"), 1u);
+    EXPECT_EQ(subscriber.count("onGroupTxStarted"), 0u);
+    onMain([&] {
+        EXPECT_FALSE(group->transmitting_);
+        EXPECT_EQ(group->txTimerUsers_, 0);
+        EXPECT_EQ(group->txTimerPeriodNs_, 0u);
+    });
+    EXPECT_FALSE(captureFrame(group));
+
+    ASSERT_TRUE(begin(group, nlohmann::json::object()));
+    onMain([&] { EXPECT_EQ(group->txTimerPeriodNs_, 20000000u); });
+    onMain([&] {
+        const std::vector<int16_t> pcm(kFrameSamples, 1);
+        const std::vector<uint8_t> encoded(160, 0xff);
+        ASSERT_TRUE(group->onAudioCapturePreEncode(pcm.data(), kFrameSamples, 0));
+        group->onAudioCaptured(encoded.data(), 160, kFrameSamples, 0);
+    });
+    EXPECT_EQ(receive(1).size(), 1u) << "the timer of the second begin ticks";
 }
 
 TEST_F(GroupTransmitTest, BridgedGroupTransmitsOnlyInMultistreamMode) {

@@ -29,7 +29,7 @@ struct HandOver {
 
 class RxDelayLineTest : public ::testing::Test {
 protected:
-    void SetUp() override { timers.start(); }
+    void SetUp() override { timers.start(ThreadClass::realTime); }
     void TearDown() override {
         line->discard();
         timers.stop();

@@ -81,7 +81,7 @@ protected:
     // Group G's timeline on this store, its writes on `writes` (started here).
     Timeline *recordingTimeline(const ScopedTempDir &dir, TaskExecutor &writes) {
         writes.setName("testWrites");
-        writes.start();
+        writes.start(ThreadClass::normal);
         auto *timeline = new Timeline("G", "g");
         timeline->addRef();
         timeline->setStorageDirectory(dir.file("G"));
