@@ -6,6 +6,17 @@
 
 namespace ConfigurationObjects {
 
+// Only the configuration reference reads this table: the reader below takes
+// both keys itself.
+template <> const RecordTable<BridgingConfiguration> &recordTable<BridgingConfiguration>() {
+    using C = BridgingConfiguration;
+    static const RecordTable<C> *table = new RecordTable<C>{
+        listedOnly<C>(field("bridges", &C::bridges)),
+        listedOnly<C>(field("groups", &C::groups)),
+    };
+    return *table;
+}
+
 bool BridgingConfiguration::deserialize(const char *text) {
     if (text == nullptr || *text == '\0') {
         return false;
