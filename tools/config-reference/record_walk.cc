@@ -12,6 +12,14 @@
 
 #include "config/json_binding.h"
 
+// Each record's table is an explicit specialization defined beside the
+// record; declared here before it is used.
+namespace ConfigurationObjects {
+#define TAVRIX_DECLARE_TABLE(C) template <> const RecordTable<C> &recordTable<C>();
+TAVRIX_REFERENCE_RECORDS(TAVRIX_DECLARE_TABLE)
+#undef TAVRIX_DECLARE_TABLE
+} // namespace ConfigurationObjects
+
 namespace ConfigReference {
 
 namespace {
