@@ -133,7 +133,8 @@ std::string escapeCell(const std::string &text) {
 std::string renderTable(const RecordKeys &record, Kind kind, const std::map<std::string, std::string> &descriptions) {
     std::string text;
     text += (kind == Kind::Keys ? kKeysStart : kFieldsStart) + record.name + kMarkerClose + "\n";
-    text += "<a id=\"" + anchorOf(record.name) + "\"></a>\n\n";
+    // A heading, so that links to the table are links to a heading.
+    text += "###### Record `" + record.name + "`\n\n";
     if (kind == Kind::Keys) {
         text += "| Key | Type | Default | What it does |\n| --- | --- | --- | --- |\n";
     } else {
@@ -213,7 +214,7 @@ void compareTable(const RecordKeys &record, Kind kind, const std::vector<PageRow
 } // namespace
 
 std::string anchorOf(const std::string &record) {
-    std::string anchor = "keys-";
+    std::string anchor = "record-";
     for (char c : record) anchor += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return anchor;
 }

@@ -38,7 +38,8 @@ struct RecordKeys {
     std::vector<KeyRow> rows;
 };
 
-// The anchor of a record's table, for links between tables.
+// The anchor of a record's table, for links between tables: that of the
+// heading "Record `Name`" each table starts with.
 std::string anchorOf(const std::string &record);
 
 struct PageOutcome {
