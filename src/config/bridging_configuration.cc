@@ -11,8 +11,8 @@ namespace ConfigurationObjects {
 template <> const RecordTable<BridgingConfiguration> &recordTable<BridgingConfiguration>() {
     using C = BridgingConfiguration;
     static const RecordTable<C> *table = new RecordTable<C>{
-        listedOnly<C>(field("bridges", &C::bridges)),
-        listedOnly<C>(field("groups", &C::groups)),
+        listedKey<C, std::vector<Bridge>>("bridges"),
+        listedKey<C, std::vector<Group>>("groups"),
     };
     return *table;
 }
