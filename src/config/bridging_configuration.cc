@@ -6,6 +6,17 @@
 
 namespace ConfigurationObjects {
 
+// Only the configuration reference reads this table: the reader below takes
+// both keys itself.
+template <> const RecordTable<BridgingConfiguration> &recordTable<BridgingConfiguration>() {
+    using C = BridgingConfiguration;
+    static const RecordTable<C> *table = new RecordTable<C>{
+        listedKey<C, std::vector<Bridge>>("bridges"),
+        listedKey<C, std::vector<Group>>("groups"),
+    };
+    return *table;
+}
+
 bool BridgingConfiguration::deserialize(const char *text) {
     if (text == nullptr || *text == '\0') {
         return false;

@@ -56,6 +56,9 @@ TAVRIX_RECORD_TABLE(BridgingServerConfiguration) {
         field("fipsCrypto", &C::fipsCrypto),
         field("statusUpload", &C::statusUpload),
         nsmEntry(),
+        // The other two shapes of the NSM section, read with "nsm".
+        listedKey<C, std::vector<NsmNode>>("nsmNodes"),
+        listedKey<C, NsmNode>("nsmNode"),
     };
 }
 

@@ -15,6 +15,7 @@ void emptyKeepingType(JsonDocument &document) {
 TAVRIX_RECORD_TABLE(ExternalModule) {
     FieldEntry<ExternalModule> configuration;
     configuration.key = "configuration";
+    configuration.shape = fieldShape<JsonDocument>();
     configuration.reset = [](ExternalModule &record, const ExternalModule &) {
         emptyKeepingType(record.configuration);
     };

@@ -56,6 +56,7 @@ FieldEntry<Group> rtpProfileGivenEntry() {
 FieldEntry<Group> attachedEntry() {
     FieldEntry<Group> entry;
     entry.key = "_attached";
+    entry.shape = fieldShape<JsonDocument>();
     entry.read = [](Group &record, const Json &json) {
         readAttachedJson(json, record);
         return true;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -381,6 +382,71 @@ void writeAttachedJson(Json &json, const ConfigurationObjectBase &record) noexce
 // ---------------------------------------------------------------------------
 // Field tables
 
+// What a key holds, as the configuration reference (tools/config-reference)
+// tells it. Reading and writing never look at it.
+struct FieldShape {
+    // The JSON a reader takes: "boolean", "integer", "number", "string",
+    // "object", "any JSON", "array of integers" and so on; null for an entry
+    // without a key.
+    const char *type = nullptr;
+    // The record an object, or each element of an array, is read as.
+    const std::type_info *record = nullptr;
+    bool required = false;
+    // A present value outside low..high refuses the read (inRange).
+    bool ranged = false;
+    std::int64_t low = 0;
+    std::int64_t high = 0;
+};
+
+namespace binding {
+
+template <class T> constexpr const char *jsonTypeName() {
+    if constexpr (std::is_same_v<T, bool>) {
+        return "boolean";
+    } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+        return "integer";
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return "number";
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return "string";
+    } else if constexpr (kIsRecord<T>) {
+        return "object";
+    } else if constexpr (IsVector<T>::value) {
+        using E = typename T::value_type;
+        if constexpr (std::is_same_v<E, std::string>) {
+            return "array of strings";
+        } else if constexpr (kIsRecord<E>) {
+            return "array of objects";
+        } else if constexpr (std::is_same_v<E, bool>) {
+            return "array of booleans";
+        } else if constexpr (std::is_integral_v<E> || std::is_enum_v<E>) {
+            return "array of integers";
+        } else if constexpr (std::is_floating_point_v<E>) {
+            return "array of numbers";
+        } else {
+            return "array";
+        }
+    } else {
+        return "any JSON";
+    }
+}
+
+} // namespace binding
+
+// The shape of a key that holds a T.
+template <class T> FieldShape fieldShape() {
+    FieldShape shape;
+    shape.type = binding::jsonTypeName<T>();
+    if constexpr (binding::kIsRecord<T>) {
+        shape.record = &typeid(T);
+    } else if constexpr (binding::IsVector<T>::value) {
+        if constexpr (binding::kIsRecord<typename T::value_type>) {
+            shape.record = &typeid(typename T::value_type);
+        }
+    }
+    return shape;
+}
+
 // One step of a record's reset, read and write. Any of the three may be
 // empty: nothing to reset, nothing to read (always succeeds), not written.
 template <class R> struct FieldEntry {
@@ -389,7 +455,30 @@ template <class R> struct FieldEntry {
     // False when a required key failed: the whole read fails.
     std::function<bool(R &record, const Json &json)> read;
     std::function<void(const R &record, Json &object)> write;
+    // For the configuration reference only: what the key holds, and a writer
+    // of the member under its key whatever `write` does (a key that is not
+    // written, or written only when set, still shows its default).
+    FieldShape shape;
+    std::function<void(const R &record, Json &object)> value;
 };
+
+// An entry the configuration reference lists but that resets, reads and
+// writes nothing: a key that a neighbouring entry or the record's own reader
+// takes. Start from field() for a member (its default is then shown), or
+// from listedKey for a key with no member of its own.
+template <class R> FieldEntry<R> listedOnly(FieldEntry<R> entry) {
+    entry.reset = nullptr;
+    entry.read = nullptr;
+    entry.write = nullptr;
+    return entry;
+}
+
+template <class R, class T> FieldEntry<R> listedKey(const char *key) {
+    FieldEntry<R> entry;
+    entry.key = key;
+    entry.shape = fieldShape<T>();
+    return entry;
+}
 
 template <class R> using RecordTable = std::vector<FieldEntry<R>>;
 
@@ -497,6 +586,7 @@ public:
                 };
             }
         }
+        entry.value = [member, key](const R &record, Json &object) { object[key] = record.*member; };
         if (written_ && writtenUnlessDefault_) {
             if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
                 entry.write = [member, key, fallback = fallback_](const R &record, Json &object) {
@@ -504,8 +594,13 @@ public:
                 };
             }
         } else if (written_) {
-            entry.write = [member, key](const R &record, Json &object) { object[key] = record.*member; };
+            entry.write = entry.value;
         }
+        entry.shape = fieldShape<T>();
+        entry.shape.required = required_;
+        entry.shape.ranged = hasRange_;
+        entry.shape.low = low_;
+        entry.shape.high = high_;
         return entry;
     }
 
@@ -547,7 +642,7 @@ template <class R> bool readFields(const Json &json, R &record) {
             // watching audit, they are not called unknown.
             if (binding::activeReadAudit() != nullptr) {
                 for (++entry; entry != table.end(); ++entry) {
-                    if (entry->read) {
+                    if (entry->read && entry->key != nullptr) {
                         binding::findKey(entry->key, json);
                     }
                 }

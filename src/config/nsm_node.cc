@@ -11,6 +11,7 @@ namespace {
 FieldEntry<NsmNode> domainNameEntry() {
     FieldEntry<NsmNode> entry;
     entry.key = "domainName";
+    entry.shape = fieldShape<std::string>();
     entry.read = [](NsmNode &record, const Json &json) {
         if (record.domainId.empty()) {
             getOptional("domainName", record.domainId, json);

@@ -57,8 +57,9 @@ TAVRIX_RECORD_TABLE(NsmSettings) {
     statusReport.read = nullptr;
     FieldEntry<NsmSettings> nodes = field("nodes", &NsmSettings::nodes);
     nodes.read = nullptr;
+    // Keyless: it reads "nsm", "nsmNodes" and "nsmNode" of the root, which
+    // the service configuration's table lists.
     FieldEntry<NsmSettings> shapes;
-    shapes.key = "nsm";
     shapes.read = [](NsmSettings &record, const Json &root) {
         readFromRoot(root, record);
         return true;

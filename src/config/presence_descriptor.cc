@@ -132,6 +132,8 @@ TAVRIX_RECORD_TABLE(Location) {
     return {
         ts,
         coordinates(),
+        listedOnly<C>(field("latitude", &C::latitude).required()),
+        listedOnly<C>(field("longitude", &C::longitude).required()),
         writtenWhenGiven("altitude", &C::altitude),
         writtenWhenGiven("direction", &C::direction),
         writtenWhenGiven("speed", &C::speed),

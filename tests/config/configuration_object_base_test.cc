@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config/json_binding.h"
+#include "config/network_address.h"
 
 namespace ConfigurationObjects {
 
@@ -421,6 +423,82 @@ TEST(AttachedDocument, ReadWriteAndLifecycle) {
     record.clear();
     EXPECT_TRUE(record.isExample()) << "clear leaves the base part alone";
     EXPECT_FALSE(record.attachedDocument().isNull());
+}
+
+// What the configuration reference takes from a table: each key's JSON
+// type and nested record, whether it is required, its range, and a writer
+// of the member that works even for a key that is never written.
+TEST(FieldTable, EachEntryTellsWhatItsKeyHolds) {
+    struct Expected {
+        const char *key;
+        const char *type;
+        const std::type_info *record;
+    };
+    const Expected expected[] = {
+        {"enabled", "boolean", nullptr},     {"count", "integer", nullptr},
+        {"port", "integer", nullptr},        {"gain", "number", nullptr},
+        {"ratio", "number", nullptr},        {"mode", "integer", nullptr},
+        {"name", "string", nullptr},         {"tags", "array of strings", nullptr},
+        {"item", "object", &typeid(SampleItem)}, {"items", "array of objects", &typeid(SampleItem)},
+        {"hidden", "string", nullptr},
+    };
+    const RecordTable<SampleRecord> &table = recordTable<SampleRecord>();
+    ASSERT_EQ(table.size(), sizeof(expected) / sizeof(expected[0]));
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(expected[i].key);
+        const FieldShape &shape = table[i].shape;
+        EXPECT_STREQ(table[i].key, expected[i].key);
+        EXPECT_STREQ(shape.type, expected[i].type);
+        if (expected[i].record == nullptr) {
+            EXPECT_EQ(shape.record, nullptr);
+        } else {
+            ASSERT_NE(shape.record, nullptr);
+            EXPECT_TRUE(*shape.record == *expected[i].record);
+        }
+        EXPECT_FALSE(shape.required);
+        EXPECT_FALSE(shape.ranged);
+        EXPECT_TRUE(table[i].value);
+    }
+    EXPECT_TRUE(recordTable<StrictRecord>().front().shape.required);
+
+    SampleRecord record;
+    record.hidden = "kept";
+    Json written;
+    to_json(written, record);
+    EXPECT_FALSE(written.contains("hidden"));
+    Json value = Json::object();
+    table.back().value(record, value);
+    EXPECT_EQ(value, Json({{"hidden", "kept"}}));
+
+    bool sawPort = false;
+    for (const FieldEntry<NetworkAddress> &entry : recordTable<NetworkAddress>()) {
+        if (entry.key != nullptr && std::string(entry.key) == "port") {
+            sawPort = true;
+            EXPECT_TRUE(entry.shape.ranged);
+            EXPECT_EQ(entry.shape.low, 0);
+            EXPECT_EQ(entry.shape.high, kMaxPort);
+        }
+    }
+    EXPECT_TRUE(sawPort);
+}
+
+// A listed entry names a key for the reference and does nothing else: a
+// table holding one reads, writes and resets exactly as without it.
+TEST(FieldTable, ListedEntriesOnlyName) {
+    const FieldEntry<SampleRecord> member = listedOnly<SampleRecord>(field("name", &SampleRecord::name));
+    const FieldEntry<SampleRecord> bare = listedKey<SampleRecord, std::vector<SampleItem>>("others");
+    for (const FieldEntry<SampleRecord> *entry : {&member, &bare}) {
+        EXPECT_FALSE(entry->reset);
+        EXPECT_FALSE(entry->read);
+        EXPECT_FALSE(entry->write);
+    }
+    EXPECT_STREQ(member.shape.type, "string");
+    EXPECT_TRUE(member.value);
+    EXPECT_STREQ(bare.key, "others");
+    EXPECT_STREQ(bare.shape.type, "array of objects");
+    ASSERT_NE(bare.shape.record, nullptr);
+    EXPECT_TRUE(*bare.shape.record == typeid(SampleItem));
+    EXPECT_FALSE(bare.value);
 }
 
 } // namespace

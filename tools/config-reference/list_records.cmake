@@ -1,0 +1,42 @@
+# Writes OUTPUT, the list of records the configuration reference describes:
+# for each source of src/config (CONFIG_DIR) that defines a record's table,
+# an #include of the source's header, then TAVRIX_REFERENCE_RECORDS(X) with
+# one X(Class) for each table. A record added to src/config is listed the
+# next time the tool is built, without anyone naming it here.
+file(GLOB sources ${CONFIG_DIR}/*.cc)
+list(SORT sources)
+set(includes "")
+set(names "")
+foreach(source ${sources})
+  file(STRINGS ${source} lines REGEX "^(TAVRIX_RECORD_TABLE\\(|template <> const RecordTable<)")
+  if(NOT lines)
+    continue()
+  endif()
+  get_filename_component(stem ${source} NAME_WE)
+  if(NOT EXISTS ${CONFIG_DIR}/${stem}.h)
+    message(FATAL_ERROR "${source} defines a record's table but has no header ${stem}.h beside it")
+  endif()
+  string(APPEND includes "#include \"config/${stem}.h\"\n")
+  foreach(line ${lines})
+    # One regular expression at a time: a second test in the same if()
+    # would clear the first one's match.
+    set(name "")
+    if(line MATCHES "^TAVRIX_RECORD_TABLE\\(([A-Za-z0-9_]+)\\)")
+      set(name ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^template <> const RecordTable<([A-Za-z0-9_]+)> &recordTable<")
+      set(name ${CMAKE_MATCH_1})
+    endif()
+    if(name)
+      string(APPEND names "    X(${name}) \\\n")
+    endif()
+  endforeach()
+endforeach()
+set(text "// Made by list_records.cmake from src/config: do not edit.\n${includes}\n#define TAVRIX_REFERENCE_RECORDS(X) \\\n${names}\n")
+# Rewritten only when it changes, so that the tool is not rebuilt for nothing.
+set(old "")
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUTPUT} "${text}")
+endif()

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "reference_page.h"
+
+namespace ConfigReference {
+
+// Every record that src/config defines a field table for, each key as its
+// table gives it (in reading order): the JSON type, nested records linked by
+// anchorOf, and the default, which is what the member holds when the key is
+// absent from the object read (the reset value, or the table's fallback).
+// A key whose entry tells no type, and a nested record with no table, each
+// add a line to `problems`.
+std::vector<RecordKeys> describeRecords(std::vector<std::string> &problems);
+
+} // namespace ConfigReference

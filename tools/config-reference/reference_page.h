@@ -1,0 +1,59 @@
+#pragma once
+
+// The configuration page (docs/configuration.md) and the tables in it that
+// the records' own field tables make.
+//
+// The page is written by hand but for its tables: each one stands between a
+// start marker naming a record and an end marker,
+//
+//     <!-- keys: Group -->            (a record an operator or a host writes:
+//     ...                              key, type, default, what it does)
+//     <!-- end of table -->
+//
+//     <!-- fields: GroupStats -->      (a record only the engine writes: field,
+//     ...                              type, what it holds)
+//     <!-- end of table -->
+//
+// and everything between the two is made from the code but the last column
+// of each row, the one-line description, which is kept by key. A regenerated
+// page is therefore the page as it was with each table brought in line with
+// the code: a key the code reads gets a row with an empty description (which
+// the check refuses until someone writes one), and a key the code no longer
+// reads loses its row.
+
+#include <string>
+#include <vector>
+
+namespace ConfigReference {
+
+// One key as the code reads it: cells of the page's row, as Markdown.
+struct KeyRow {
+    std::string key;
+    std::string type;
+    std::string defaultText; // "required", a value in backticks, "—" for none
+};
+
+struct RecordKeys {
+    std::string name; // the record's class name, as the markers name it
+    std::vector<KeyRow> rows;
+};
+
+// The anchor of a record's table, for links between tables: that of the
+// heading "Record `Name`" each table starts with.
+std::string anchorOf(const std::string &record);
+
+struct PageOutcome {
+    std::string text;                  // the regenerated page
+    std::vector<std::string> problems; // what the page, as given, gets wrong
+};
+
+// Regenerates every table of `page` from `records` and lists, one line each,
+// every difference between the page as given and the code: a key the code
+// reads that the page does not give, a key the page gives that the code no
+// longer reads, a row whose type or default is not the code's, a key without
+// a description, a record without a table, a table of no record, a broken
+// marker. A record without a table gets one at the end of the page, under a
+// heading that says it still has to be placed. No problems: the page is right.
+PageOutcome regeneratePage(const std::string &page, const std::vector<RecordKeys> &records);
+
+} // namespace ConfigReference
