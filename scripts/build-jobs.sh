@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that build: how many compile and link jobs to run at
 # once. One a core, but no more than the memory available now holds at the
 # given MiB a job: a job that runs short of memory is killed (or the machine
@@ -16,15 +17,25 @@ jobs_within() {
 
 # available_kib: MemAvailable from /proc/meminfo, or less where this
 # process's memory cgroup has a limit that leaves less (cgroup v2 or v1, as
-# seen from here).
+# seen from here). The cgroup's use counts its page cache, which the kernel
+# takes back under pressure: its inactive file pages are left out, as
+# MemAvailable leaves them out.
 available_kib() {
-  local available limit="" used=""
+  local available limit="" used="" folder="" stat="" inactive
   available=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)
   if [ -r /sys/fs/cgroup/memory.max ]; then
-    limit=$(cat /sys/fs/cgroup/memory.max) used=$(cat /sys/fs/cgroup/memory.current 2>/dev/null || echo 0)
+    folder=/sys/fs/cgroup limit=$(cat $folder/memory.max) used=$(cat $folder/memory.current 2>/dev/null || echo 0)
+    stat=inactive_file
   elif [ -r /sys/fs/cgroup/memory/memory.limit_in_bytes ]; then
-    limit=$(cat /sys/fs/cgroup/memory/memory.limit_in_bytes)
-    used=$(cat /sys/fs/cgroup/memory/memory.usage_in_bytes 2>/dev/null || echo 0)
+    folder=/sys/fs/cgroup/memory limit=$(cat $folder/memory.limit_in_bytes)
+    used=$(cat $folder/memory.usage_in_bytes 2>/dev/null || echo 0)
+    stat=total_inactive_file
+  fi
+  if [ -n "$stat" ]; then
+    inactive=$(awk -v key="$stat" '$1 == key { print $2 }' "$folder/memory.stat" 2>/dev/null)
+    if [[ "$inactive" =~ ^[0-9]+$ ]] && [[ "$used" =~ ^[0-9]+$ ]] && [ "$inactive" -le "$used" ]; then
+      used=$((used - inactive))
+    fi
   fi
   # "max", or v1's "no limit" (a page short of 2^63), leaves MemAvailable.
   if [[ "$limit" =~ ^[0-9]+$ ]] && [ "${#limit}" -lt 19 ] && [[ "$used" =~ ^[0-9]+$ ]]; then

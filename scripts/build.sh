@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 name="$1"; shift
-# shellcheck source=build-jobs.sh
+# shellcheck source=SCRIPTDIR/build-jobs.sh
 source scripts/build-jobs.sh
 jobs=$(build_jobs "${BUILD_JOB_MB:-1800}" build.sh)
 cmake -S . -B "build/$name" -G Ninja "$@"

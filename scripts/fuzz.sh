@@ -37,7 +37,7 @@ if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DTAVRIX_FUZZ=ON -DTAVRIX_BUILD_TESTS=OFF \
     -DTAVRIX_BUILD_BENCH=OFF >/dev/null
   # Only the targets asked for are built.
-  # shellcheck source=build-jobs.sh
+  # shellcheck source=SCRIPTDIR/build-jobs.sh
   source scripts/build-jobs.sh
   # clang with the sanitizers: a job taken to weigh what a sanitized test
   # batch does, the build's heaviest.

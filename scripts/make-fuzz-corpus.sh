@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build/corpus -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIX_BUILD_BENCH=OFF
-# shellcheck source=build-jobs.sh
+# shellcheck source=SCRIPTDIR/build-jobs.sh
 source scripts/build-jobs.sh
 # A plain Debug build: its jobs take about what a Release build's do.
 cmake --build build/corpus -j "$(build_jobs "${BUILD_JOB_MB:-1000}" make-fuzz-corpus.sh)" --target fuzz_corpus_maker
