@@ -46,9 +46,15 @@ available_kib() {
 }
 
 # build_jobs <MiB a job> <who asks>: the job count for this machine now, said
-# on standard error when the memory, not the cores, bounds it.
+# on standard error when the memory, not the cores, bounds it; a figure that
+# is no whole number above 0 is refused (status 1).
 build_jobs() {
   local job_mib="$1" who="$2" cores available jobs
+  # Digits only, no leading 0 (bash reads 010 as octal).
+  if ! [[ "$job_mib" =~ ^[1-9][0-9]{0,8}$ ]]; then
+    echo "$who: BUILD_JOB_MB must be a whole number of MiB from 1 to 999999999, not '$job_mib'" >&2
+    return 1
+  fi
   cores=$(nproc)
   available=$(available_kib)
   jobs=$(jobs_within "$cores" "$available" "$job_mib")

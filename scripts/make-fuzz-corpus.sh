@@ -9,7 +9,8 @@ cmake -S . -B build/corpus -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIX_BUILD_BENC
 # shellcheck source=SCRIPTDIR/build-jobs.sh
 source scripts/build-jobs.sh
 # A plain Debug build: its jobs take about what a Release build's do.
-cmake --build build/corpus -j "$(build_jobs "${BUILD_JOB_MB:-1000}" make-fuzz-corpus.sh)" --target fuzz_corpus_maker
+jobs=$(build_jobs "${BUILD_JOB_MB:-1000}" make-fuzz-corpus.sh)
+cmake --build build/corpus -j "$jobs" --target fuzz_corpus_maker
 rm -rf tests/fuzz/corpus.new
 build/corpus/tests/fuzz_corpus_maker tests/fuzz/corpus.new "$PWD"
 rm -rf tests/fuzz/corpus

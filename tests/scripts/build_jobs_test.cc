@@ -84,12 +84,23 @@ TEST_F(BuildScriptJobsTest, ACoreEachWhileTheMemoryHoldsThem) {
 }
 
 TEST_F(BuildScriptJobsTest, OneJobWhenAJobTakesMoreThanThereIs) {
-    // A petabyte a job: no machine this runs on has two jobs' worth.
-    ASSERT_EQ(run("1000000000"), 0) << errors();
+    // Nearly a petabyte a job: no machine this runs on has two jobs' worth.
+    ASSERT_EQ(run("999999999"), 0) << errors();
     EXPECT_EQ(journal(), "cmake -S . -B build/stand-in -G Ninja -DX=1\ncmake --build build/stand-in -j 1\n");
     const std::string said = errors();
     EXPECT_NE(said.find("build.sh: 1 build jobs on 3 cores: "), std::string::npos) << said;
-    EXPECT_NE(said.find("MiB available, 1000000000 MiB a job"), std::string::npos) << said;
+    EXPECT_NE(said.find("MiB available, 999999999 MiB a job"), std::string::npos) << said;
+}
+
+TEST_F(BuildScriptJobsTest, AFigureThatIsNoWholeNumberAboveZeroStopsTheBuild) {
+    for (const char *figure : {"0", "-5", "lots", "010", "1000000000"}) {
+        SCOPED_TRACE(figure);
+        EXPECT_EQ(run(figure), 1);
+        EXPECT_EQ(journal(), "") << "cmake ran";
+        EXPECT_NE(errors().find("build.sh: BUILD_JOB_MB must be a whole number of MiB from 1 to 999999999"),
+                  std::string::npos)
+            << errors();
+    }
 }
 
 } // namespace
