@@ -9,7 +9,9 @@
 #   FUZZ_JOBS=4 scripts/fuzz.sh 60          # four targets at a time
 #   FUZZ_NO_BUILD=1 scripts/fuzz.sh 60 ...  # the targets as already built
 #   FUZZ_BUILD_JOBS=2 scripts/fuzz.sh 60    # two compile jobs (default: one
-#                                           # per core)
+#                                           # per core, no more than the
+#                                           # memory holds at BUILD_JOB_MB
+#                                           # MiB a job, scripts/build.sh)
 #   FUZZ_UNSEEDED=1 scripts/fuzz.sh 60      # from an empty corpus, to see
 #                                           # what the seeds are worth
 #   FUZZ_FLAGS="-max_len=43 -runs=1000000" scripts/fuzz.sh 3600 melpe_decode
@@ -35,7 +37,12 @@ if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DTAVRIX_FUZZ=ON -DTAVRIX_BUILD_TESTS=OFF \
     -DTAVRIX_BUILD_BENCH=OFF >/dev/null
   # Only the targets asked for are built.
-  cmake --build build/fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
+  # shellcheck source=SCRIPTDIR/build-jobs.sh
+  source scripts/build-jobs.sh
+  # clang with the sanitizers: a job taken to weigh what a sanitized test
+  # batch does, the build's heaviest.
+  build_job_count="${FUZZ_BUILD_JOBS:-$(build_jobs "${BUILD_JOB_MB:-1800}" fuzz.sh)}"
+  cmake --build build/fuzz -j "$build_job_count" --target "${targets[@]/#/fuzz_}"
 fi
 mkdir -p build/fuzz/logs
 # Undefined behaviour ends a run as a finding, whatever options the caller set

@@ -16,5 +16,7 @@ for variable in TAVRIX_BRIDGING_FILE TAVRIX_STATE_DIR; do
 done
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh release -DCMAKE_BUILD_TYPE=Release -DTAVRIX_BUILD_TESTS=OFF -DTAVRIX_BUILD_BENCH=OFF
+# A Release job takes far less memory than a sanitized test batch, the
+# default of BUILD_JOB_MB (scripts/build.sh).
+BUILD_JOB_MB="${BUILD_JOB_MB:-1000}" bash scripts/build.sh release -DCMAKE_BUILD_TYPE=Release -DTAVRIX_BUILD_TESTS=OFF -DTAVRIX_BUILD_BENCH=OFF
 exec bash scripts/run-daemon.sh build/release/src/bridge/tavrixbridged "$@"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the daemon and every test with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test through
-# CTest. The benchmarks are left out here to keep the run short: measure them
-# in a Release build (bash scripts/build.sh release -DCMAKE_BUILD_TYPE=Release).
+# CTest. The benchmarks are left out here to keep the run short; the command
+# that builds them is under "Benchmarks" in docs/developing.md.
 #
 # CTest runs three times as many tests at a time as there are cores: the
 # sanitized tests spend most of their time waiting on sockets, timers and

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@
 #include "config/zuvanpoint.h"
 #include "config/zuvanpoint_cluster.h"
 #include "media/rtp_header_extension.h"
+#include "melpe/coder.h"
+#include "melpe/encoder_state.h"
 #include "nsm/wire_message.h"
 #include "relay/message_header.h"
 #include "shared/cert_store.h"
@@ -287,7 +290,25 @@ int main(int argc, char **argv) {
              {"tx-params", example<AdvancedTxParams>()},
              {"zuvanpoint", plain<Zuvanpoint>()},
              {"cluster", plain<ZuvanpointCluster>()},
-             {"status-upload", plain<StatusUploadConfiguration>()}}) {
+             {"status-upload", plain<StatusUploadConfiguration>()},
+             // What the readers refuse or fill in: no text at all; a key
+             // holding an escape JSON does not have; keys of several records
+             // holding values of the wrong kind (each takes its default and
+             // is noted as refused); a group, a relay server and a status
+             // upload's TLS section with most of their keys left out.
+             {"empty", ""},
+             {"bad-escape", R"({"connectionStrategy":0,"connectionTimeoutSecs":5,"rolloverSecs":10,)"
+                            R"("transaction\TimeoutMs":10000,"zuvanpoints":[]})"},
+             {"wrong-kinds",
+              R"({"connectionStrategy":"0","connectionTimeoutSecs":"5","rolloverSecs":true,"transactionTimeoutMs":[],)"
+              R"("protocol":"tls","path":7,"tcpTxOptions":{"priority":"high","ttl":"1"},"verifyPeer":1,)"
+              R"("allowSelfSignedCertificate":"no","timeoutSecs":"3","apiKey":5,"tls":{"verifyPeers":"yes",)"
+              R"("useOsTrustStore":0,"issuerRestrictions":{"type":"x","elementsType":"y","elements":"z"}},)"
+              R"("alias":5,"id":[],"groups":"g"})"},
+             {"missing-keys",
+              R"({"id":"g1","type":1,"rx":{"address":"239.1.1.1","port":5000},"tx":{"address":"239.1.1.1","port":5000},)"
+              R"("audio":{"enabled":true},"host":{"address":"relay.test","port":443},)"
+              R"("tls":{"verifyPeers":true,"subjectRestrictions":{"elements":["a"]}}})"}}) {
         put("config_records", name, text);
     }
     put("descriptor_records", "identity", example<Identity>());
@@ -599,13 +620,75 @@ int main(int argc, char **argv) {
     put("melpe_unpack", "voiced", Bytes{0x27, 0x43, 0x01, 0x01, 0x60, 0x00, 0x20});
     put("melpe_unpack", "unvoiced", Bytes{0x40, 0x0A, 0x24, 0xB4, 0xF3, 0xB4, 0x35});
     put("melpe_unpack", "zeros", Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20});
+    // The held-out speech clip: 16-bit little-endian samples, 8000 Hz.
+    const Bytes clip = readFile(sourceRoot + "/tests/data/melpe_heldout_5s.raw");
+    const auto clipPart = [&clip](size_t from, size_t bytes) {
+        from = std::min(from, clip.size());
+        return Bytes(clip.begin() + static_cast<std::ptrdiff_t>(from),
+                     clip.begin() + static_cast<std::ptrdiff_t>(std::min(clip.size(), from + bytes)));
+    };
+    // Half a second of it at each rate.
+    for (uint8_t rate = 0; rate < 3; ++rate) {
+        put("melpe_analysis", "speech-" + std::to_string(rate), withPrefix(rate, clipPart(0, 8000)));
+    }
     {
-        // Half a second of the held-out speech clip (16-bit, 8000 Hz) at each rate.
-        const Bytes clip = readFile(sourceRoot + "/tests/data/melpe_heldout_5s.raw");
-        const Bytes half(clip.begin(), clip.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(clip.size(), 8000)));
-        for (uint8_t rate = 0; rate < 3; ++rate) {
-            put("melpe_analysis", "speech-" + std::to_string(rate), withPrefix(rate, half));
+        // The 2400 bit/s encoder: [bypass flag][samples, 180 a frame]. Six
+        // frames of silence and of a full-scale 200 Hz square wave; twelve of
+        // speech, from 0.5 s into the clip with the noise pre-processor and
+        // from 1 s without it.
+        put("melpe_encode", "silence", withPrefix(0, Bytes(6 * 360, 0)));
+        Bytes square;
+        for (int i = 0; i < 6 * 180; ++i) {
+            const uint16_t sample = (i / 20) % 2 == 0 ? 0x7fff : 0x8000;
+            square.push_back(static_cast<uint8_t>(sample));
+            square.push_back(static_cast<uint8_t>(sample >> 8));
         }
+        put("melpe_encode", "square", withPrefix(0, square));
+        put("melpe_encode", "speech", withPrefix(0, clipPart(8000, 12 * 360)));
+        put("melpe_encode", "speech-bypass", withPrefix(1, clipPart(16000, 12 * 360)));
+    }
+    {
+        // The decoders: [post-filter bypass flag][frames of the rate]. Frames
+        // of all zeros and of all ones, bytes from a generator of fixed seed
+        // (so that a remake gives the same), and the encoder's own frames of
+        // the clip from its start.
+        struct DecoderSeeds {
+            const char *target;
+            int16_t rate;
+            uint8_t onesFlag;
+            int plainFrames, randomFrames, speechFrames;
+        };
+        for (const DecoderSeeds &d : {DecoderSeeds{"melpe_decode", 2400, 0x01, 20, 60, 50},
+                                      DecoderSeeds{"melpe_decode_1200", 1200, 0xff, 12, 30, 29},
+                                      DecoderSeeds{"melpe_decode_600", 600, 0xff, 20, 60, 25}}) {
+            const size_t frameBytes = static_cast<size_t>(melpe::melpeFrameBytes(d.rate));
+            const size_t frameSamples = static_cast<size_t>(melpe::melpeFrameSamples(d.rate));
+            put(d.target, "zeros", withPrefix(0, Bytes(d.plainFrames * frameBytes, 0x00)));
+            put(d.target, "ones", withPrefix(d.onesFlag, Bytes(d.plainFrames * frameBytes, 0xff)));
+            std::mt19937 generator(static_cast<uint32_t>(d.rate));
+            Bytes random;
+            for (size_t i = 0; i < 1 + d.randomFrames * frameBytes; ++i) {
+                random.push_back(static_cast<uint8_t>(generator()));
+            }
+            put(d.target, "random", random);
+            auto encoder = std::make_unique<melpe::MelpeEncoderState>();
+            melpe::melpeEncoderInit(encoder.get());
+            Bytes speech{0};
+            for (int frame = 0; frame < d.speechFrames; ++frame) {
+                const Bytes part = clipPart(frame * frameSamples * 2, frameSamples * 2);
+                std::vector<int16_t> samples(frameSamples, 0);
+                std::memcpy(samples.data(), part.data(), part.size());
+                uint8_t out[16] = {};
+                melpe::melpeEncode(encoder.get(), samples.data(), 0, d.rate, out);
+                speech.insert(speech.end(), out, out + frameBytes);
+            }
+            put(d.target, "speech", speech);
+        }
+        // Three 600 bit/s superframes whose full-scale pulse dispersion once
+        // overflowed 32 bits in the synthesis.
+        put("melpe_decode_600", "dispersion_overflow",
+            Bytes{0x00, 0xf5, 0x07, 0x2d, 0x6d, 0xff, 0xff, 0xff, 0xfb, 0x40, 0xff, 0xfa,
+                  0xa6, 0x9d, 0x00, 0x8b, 0xc0, 0x89, 0x9f, 0xe3, 0xe1, 0xe8, 0x00, 0x01});
     }
     {
         Bytes words;
@@ -616,7 +699,9 @@ int main(int argc, char **argv) {
         put("melpe_kernels", "edges", words);
     }
     {
-        // [flags][length: 3 bytes][capacity byte][bytes repeated to the length].
+        // [flags][length: 3 bytes][capacity byte: (byte & 3) frames of output
+        // plus (byte >> 2) samples][bytes repeated to the length]: the cut at
+        // the capacity after whole frames, inside a frame, or before the first.
         const Bytes voiced{0x27, 0x43, 0x01, 0x01, 0x60, 0x00, 0x20};
         const Bytes unvoiced{0x40, 0x0A, 0x24, 0xB4, 0xF3, 0xB4, 0x35};
         auto seed = [](uint8_t flags, uint32_t length, uint8_t capacity, const Bytes &body) {
@@ -629,13 +714,68 @@ int main(int argc, char **argv) {
         both.insert(both.end(), unvoiced.begin(), unvoiced.end());
         Bytes counting;
         for (uint8_t i = 0; i < 11; ++i) counting.push_back(i);
-        put("codec_melpe_decoder", "2400-narrow", seed(0x00, 15, 0, both));
-        put("codec_melpe_decoder", "2400-wide-long", seed(0x01, 70000, 0, both));
-        put("codec_melpe_decoder", "1200-narrow", seed(0x02, 22, 0, counting));
-        put("codec_melpe_decoder", "600-wide-small-capacity", seed(0x0D, 700, 9, unvoiced));
+        put("codec_melpe_decoder", "2400-narrow", seed(0x00, 15, 0x0b, both));
+        put("codec_melpe_decoder", "2400-wide-long", seed(0x01, 70000, 0x1b, both));
+        put("codec_melpe_decoder", "1200-narrow", seed(0x02, 22, 0x03, counting));
+        put("codec_melpe_decoder", "600-wide-small-capacity", seed(0x0D, 700, 0x40, unvoiced));
         put("codec_melpe_decoder", "empty", seed(0x00, 0, 0, Bytes{}));
-        put("codec_melpe_decoder", "no-frame-sizes", seed(0x06, 70, 0, voiced));
+        put("codec_melpe_decoder", "no-frame-sizes", seed(0x06, 70, 0x03, voiced));
     }
+
+    // ---- discovery: SAP adverts, SSDP notices, Cistech announcements, gateway documents
+    // A SAP advert as the engine sends one (header, payload type, group,
+    // node, tool and digest lines), and one whose group line holds six
+    // tokens; a header with flags no advert has; with an odd first byte,
+    // group lines the target wraps into an advert, one with a port out of
+    // range and lines ending in a bare line feed.
+    put("sap_reader", "advert",
+        std::string(" \x00\x00\xc5\xf4\xe0\x02\x7f\xfe"
+                    "application/vnd.zuvantek.eap\x00"
+                    "a=tavrixgroup:G1 1 239.1.1.1 5000\r\nt=0 0\r\na=tavrixnode:NODE\r\na=tool:Tavrix Engine 1\r\n"
+                    "a=tavrixdigest:E86FCB6DD83F968AFF9CC1C9CB674A5AB6895055AF324A3A56BF4873D70F6477\r\n",
+                    204));
+    put("sap_reader", "six_tokens",
+        std::string(" \x00\x00Yi\xe0\x02\x7f\xfe"
+                    "application/vnd.zuvantek.eap\x00"
+                    "a=tavrixgroup:G2 2 239.1.1.1 5000 239.1.1.2 6000 x\r\nt=0 0\r\na=tavrixnode:N\r\n"
+                    "a=tavrixdigest:91477D3E7F50D1C3228D6566ACE88B31D65E49A2EC2B750D5C829EE2898CA727\r\n",
+                    194));
+    put("sap_reader", "bad_flags", Bytes{'1', 0x00, 0x00, 0x12, '4'});
+    put("sap_reader", "wrapped_lines", std::string("\x01" "a=tavrixgroup:G3 1 239.1.1.1 70000\nb=odd\n"));
+    // An SSDP notice as a gateway sends it, and one in lower case, without
+    // its closing blank line, with a version past any count and a file URL.
+    put("ssdp_reader", "notify",
+        std::string("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nX-VENNORIL-ID: dev1\r\nX-VENNORIL-CV: 3\r\n"
+                    "LOCATION: http://192.0.2.10:9/x\r\nCACHE-CONTROL: max-age=1800\r\n\r\n"));
+    put("ssdp_reader", "lower_no_end",
+        std::string("notify * HTTP/1.1\r\nx-vennoril-id: d\r\nx-vennoril-cv: 99999999999999\r\n"
+                    "location: file:///x\r\ncache-control: no-cache, max-age=0"));
+    {
+        // [sender: 1 IPv4, 2 IPv6][the announcement]: a channel on a
+        // multicast address, from either kind of sender, and (the second
+        // byte odd: the signature written in) a name field at its longest.
+        const std::string announcement = std::string("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 14) +
+                                         "gv1\x05_roip\x04_tcp\x05local" + std::string(13, '\0') +
+                                         "CH1-239.5.5.5-5000\"";
+        put("cistech_reader", "announcement", "\x01" + announcement);
+        put("cistech_reader", "ipv6_sender", "\x02" + announcement);
+        put("cistech_reader", "long_field",
+            std::string("\x01\x01", 2) + std::string(46, '\0') + std::string(100, 'N') + "-1.2.3.4-65535");
+    }
+    // [first document]\0[second]: a Vennoril device whose talk groups hold a
+    // number among the objects; Trellisware channels and their two ports,
+    // the same and differing, with an empty ingress among them.
+    put("gateway_documents", "vennoril",
+        std::string(R"({"thingInfo":{"id":"dev1"},"talkGroups":[{"id":"TG1","type":1},7]})") + '\0' + "[]");
+    put("gateway_documents", "trellisware",
+        std::string(R"([{"voice_codec":"GSM-AMR 5.9","voice_channels":[{"name":"C1","comsec_key":"K1"},{"name":"C2"}]}])") +
+            '\0' +
+            R"([{"ingress":{"enable":true,"address":"239.2.2.2","port":6000},)"
+            R"("egress":{"enable":true,"address":"239.2.2.2","port":6000}},{"ingress":{}}])");
+    put("gateway_documents", "ports_differ",
+        std::string(R"({"voice_codec":"GSM-AMR 5.9","voice_channels":[{"name":"C1","comsec_key":"K1"}]})") + '\0' +
+            R"([{"ingress":{"enable":true,"address":"239.2.2.2","port":6000},)"
+            R"("egress":{"enable":true,"address":"239.2.2.2","port":6001}}])");
 
     // ---- timelines ----------------------------------------------------------------
     {

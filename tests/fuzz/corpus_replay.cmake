@@ -48,6 +48,12 @@ add_test(NAME fuzz_corpus_unknown_target_fails
 set_tests_properties(fuzz_corpus_unknown_target_fails PROPERTIES LABELS "fuzz" TIMEOUT 60
   PASS_REGULAR_EXPRESSION "nothing was replayed")
 
-# Writes the seed corpora (scripts/make-fuzz-corpus.sh); built only when asked for.
-add_executable(fuzz_corpus_maker EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/corpus_maker.cc)
+# Writes the seed corpora (scripts/make-fuzz-corpus.sh), and checks that the
+# committed ones hold nothing else.
+add_executable(fuzz_corpus_maker ${CMAKE_CURRENT_LIST_DIR}/corpus_maker.cc)
+tavrix_compile_as_test_code(fuzz_corpus_maker)
 target_link_libraries(fuzz_corpus_maker PRIVATE tavrix_bridge tavrix_capi tavrix_test_support tavrix_warnings)
+add_test(NAME fuzz_corpus_made_by_maker
+  COMMAND ${CMAKE_COMMAND} -DMAKER=$<TARGET_FILE:fuzz_corpus_maker> -DSOURCE=${PROJECT_SOURCE_DIR}
+    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/fuzz_corpus_check -P ${CMAKE_CURRENT_LIST_DIR}/corpus_check.cmake)
+set_tests_properties(fuzz_corpus_made_by_maker PROPERTIES LABELS "fuzz" TIMEOUT 300)
