@@ -75,6 +75,14 @@
 //    getOptionalOrDefault(key, member, json, fallback) and
 //    getRequired(key, member, json) from json_binding.h; a read lambda
 //    returns false only to fail the whole record.
+//  - docs/configuration.md is made from the tables (tools/config-reference;
+//    the CTest test configuration_page fails when they part). field() gives
+//    an entry its shape (JSON type, nested record, required, range) and the
+//    writer of its default; an entry built by hand with a key keeps field()'s
+//    or sets `shape = fieldShape<T>()`. A key read outside any keyed entry
+//    (by a neighbouring entry's lambda, or a record's own reader) is named
+//    for the page by listedOnly(field(...)) or listedKey<R, T>("key"), which
+//    reset, read and write nothing.
 //
 // READERS AND WRITERS
 //
