@@ -197,7 +197,7 @@ void makeEvent(Timeline &timeline, int kind) {
 struct EventStore {
     explicit EventStore(int namesDeep) {
         slowIo.setName("slowIo");
-        slowIo.start();
+        slowIo.start(ThreadClass::normal);
         timeline->addRef();
         timeline->setStorageDirectory(storeRoot(directory, namesDeep) + "/G");
         timeline->setDatabase(db.get());

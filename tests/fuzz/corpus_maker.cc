@@ -71,8 +71,11 @@ int written = 0;
 Bytes bytesOf(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
 Bytes withPrefix(uint8_t first, const Bytes &rest) {
-    Bytes out{first};
-    out.insert(out.end(), rest.begin(), rest.end());
+    // Sized once and copied into: GCC 12 at -O3 takes the growing insert
+    // into a one-byte vector for a write out of bounds (-Warray-bounds).
+    Bytes out(rest.size() + 1);
+    out[0] = first;
+    std::copy(rest.begin(), rest.end(), out.begin() + 1);
     return out;
 }
 
