@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,7 +24,8 @@ namespace {
 
 using std::chrono::seconds;
 
-// One runner process and the last state it printed for "R".
+// One runner process, the last state it printed for "R" and when it said
+// its machine had started.
 class RunnerProcess {
 public:
     RunnerProcess(const std::string &nodeFile) {
@@ -55,6 +57,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return state_;
     }
+    std::optional<std::chrono::steady_clock::time_point> startedAt() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return startedAt_;
+    }
 
 private:
     void readLines() {
@@ -68,8 +74,9 @@ private:
             while ((end = pending.find('\n')) != std::string::npos) {
                 std::string line = pending.substr(0, end);
                 pending.erase(0, end + 1);
-                if (line.rfind("state R ", 0) != 0) continue;
                 std::lock_guard<std::mutex> lock(mutex_);
+                if (line.rfind("started ", 0) == 0) startedAt_ = std::chrono::steady_clock::now();
+                if (line.rfind("state R ", 0) != 0) continue;
                 state_ = line.substr(line.rfind(' ') + 1);
             }
         }
@@ -80,6 +87,7 @@ private:
     std::thread reader_;
     std::mutex mutex_;
     std::string state_;
+    std::optional<std::chrono::steady_clock::time_point> startedAt_;
 };
 
 std::string nodeJson(const std::string &id, int priority) {
@@ -115,9 +123,13 @@ TEST(NsmNodeProcessesTest, KilledOwnerIsReplacedAndTakesBackWithHigherPriority) 
 
     ASSERT_TRUE(writeTextFile(dir.file(owner), nodeJson(owner, 9)));
     runners[owner] = std::make_unique<RunnerProcess>(dir.file(owner));
-    auto restarted = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitUntil([&] { return activeOnes() == std::vector<std::string>{owner}; }, seconds(30)));
-    EXPECT_LE(std::chrono::steady_clock::now() - restarted, seconds(7));
+    const auto takenBack = std::chrono::steady_clock::now();
+    // Timed from its machine's start, not from the fork: on a loaded
+    // machine a sanitized process takes seconds to load and read its node.
+    const auto restarted = runners[owner]->startedAt();
+    ASSERT_TRUE(restarted.has_value());
+    EXPECT_LE(takenBack - *restarted, seconds(7));
 }
 
 }  // namespace
