@@ -143,7 +143,7 @@ public:
         if (apiArgumentLogger_) apiArgumentLogger_(signature, className, text);
     }
 
-    bool isRunning() const { return running_.load(); }
+    bool isRunning() const override { return running_.load(); }
     TaskExecutor &engineMainQ() override { return *engineMainQ_; }
     TaskExecutor &slowIo() { return *slowIo_; }
 
