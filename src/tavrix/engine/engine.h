@@ -403,7 +403,9 @@ public:
     void setGroupRules(const char *id, const char *rulesJson);
     void reconfigureGroup(const char *id, const char *groupConfigurationJson);
     // The first group to track makes the engine's one 100 ms registration
-    // for the PCM power report; the last one to stop removes it.
+    // for the PCM power report; the last one to stop removes it. A
+    // registration refused leaves the group untracked (an error line when
+    // the timer had no thread).
     void beginGroupPcmPowerTracking(const char *id);
     void endGroupPcmPowerTracking(const char *id);
     // The byte array travels with the request: handed to the group (which
