@@ -151,7 +151,8 @@ TAVRIX_API int32_t tavrixRegisterEventCallbacks(const TavrixEventCallbacks *call
 
 /* Lifecycle. tavrixInitialize, tavrixStart and tavrixShutdown block until
  * their work has run; tavrixStop returns at once and onEngineStopped follows.
- * Never call tavrixShutdown from a callback. */
+ * tavrixStart answers -1, the engine left stopped, when the engine's threads
+ * cannot be had. Never call tavrixShutdown from a callback. */
 TAVRIX_API int32_t tavrixInitialize(const char *enginePolicyJson, const char *userIdentityJson,
                                     const char *initializationText);
 TAVRIX_API int32_t tavrixStart(void);
