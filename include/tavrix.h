@@ -151,7 +151,8 @@ TAVRIX_API int32_t tavrixRegisterEventCallbacks(const TavrixEventCallbacks *call
 
 /* Lifecycle. tavrixInitialize, tavrixStart and tavrixShutdown block until
  * their work has run; tavrixStop returns at once and onEngineStopped follows.
- * Never call tavrixShutdown from a callback. */
+ * tavrixStart answers -1, the engine left stopped, when the engine's threads
+ * cannot be had. Never call tavrixShutdown from a callback. */
 TAVRIX_API int32_t tavrixInitialize(const char *enginePolicyJson, const char *userIdentityJson,
                                     const char *initializationText);
 TAVRIX_API int32_t tavrixStart(void);
@@ -258,7 +259,9 @@ typedef void (*TavrixHighResTimerFunction)(int32_t code, uint64_t value);
  * initialised; -5 not started, or a stop that another thread began while the
  * call was made (a registration that returns 0 is queued before the stop's
  * own work, and ends with the stop); -9 one is registered already. An
- * interval of 0 or a null function unregisters instead. */
+ * interval of 0 or a null function unregisters instead. A registration
+ * whose timer cannot get a thread is taken back, with an error line, and
+ * never called: the next call registers again. */
 TAVRIX_API int32_t tavrixRegisterForHighResolutionTimerNative(uint32_t intervalMs, TavrixHighResTimerFunction fn);
 /* 0 also when none is registered; -2; -5 not started, or a stop began while
  * the call was made. Once it has returned, with 0 or with -5 for a stop under

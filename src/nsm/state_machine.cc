@@ -208,8 +208,13 @@ bool StateMachine::start() {
         stop();
         return false;
     }
-    startPeriodics();
-    updateTxTimer();
+    // A node that never announces, or whose periodic commands never run,
+    // is no running node.
+    if (!startPeriodics() || !updateTxTimer()) {
+        NsmLog::error("cannot start the election's threads");
+        stop();
+        return false;
+    }
     startStatusReporting();
     return true;
 }
@@ -337,8 +342,8 @@ void StateMachine::requestTxTimerScheduleUpdate() {
     post("requestTxTimerScheduleUpdate", [this] { updateTxTimer(); });
 }
 
-void StateMachine::updateTxTimer() {
-    if (!running_.load()) return;
+bool StateMachine::updateTxTimer() {
+    if (!running_.load()) return true;
     std::lock_guard<std::mutex> timerLock(txTimerMutex_);
     if (!node_.electionGate.enabled || participating_.load()) {
         int32_t periodMs = 0;
@@ -346,14 +351,18 @@ void StateMachine::updateTxTimer() {
             std::lock_guard<std::mutex> lock(resourceMutex_);
             periodMs = std::max(config_.internalMultiplier, 1) * txPeriodSecsLocked() * 1000;
         }
-        if (periodMs == txPeriodMs_) return;
+        if (periodMs == txPeriodMs_) return true;
         txTimer_.stop();
-        txTimer_.start("NsmTx", &StateMachine::txTimerCallback, this, static_cast<uint64_t>(periodMs));
-        txPeriodMs_ = periodMs;
-    } else if (txPeriodMs_ != 0) {
+        const bool started =
+            txTimer_.start("NsmTx", &StateMachine::txTimerCallback, this, static_cast<uint64_t>(periodMs));
+        txPeriodMs_ = started ? periodMs : 0;
+        return started;
+    }
+    if (txPeriodMs_ != 0) {
         txTimer_.stop();
         txPeriodMs_ = 0;
     }
+    return true;
 }
 
 bool StateMachine::tickTimerCallback(void *self) {

@@ -210,7 +210,10 @@ private:
     bool joinElectionWire();
     void setElectionWireParticipation(bool participate);
     void requestTxTimerScheduleUpdate();
-    void updateTxTimer();
+    // False when the announcement timer should run and its thread cannot
+    // be had; the period is then left unset, so that the next update tries
+    // again.
+    bool updateTxTimer();
     int64_t txWatchdogLimitMs() const;
     void watchdogThreadMain();
     void post(const char *name, std::function<void()> task);
@@ -240,7 +243,8 @@ private:
     void cotLocationPollThreadMain();
     void applyLocationPollResult(bool success, const LocationFix &fix);
     void applyStaticLocation();
-    void startPeriodics();
+    // False when a periodic command's timer cannot get its thread.
+    bool startPeriodics();
     void stopPeriodics();
     static bool periodicTimerCallback(void *context);
     bool sleepWorker(std::atomic<bool> &stopFlag, int32_t seconds);

@@ -369,17 +369,21 @@ void StateMachine::applyStaticLocation() {
     }
 }
 
-void StateMachine::startPeriodics() {
+bool StateMachine::startPeriodics() {
     stopPeriodics();
+    bool started = true;
     periodicContexts_.resize(node_.periodics.size());
     for (size_t i = 0; i < node_.periodics.size(); ++i) {
         periodicContexts_[i] = {this, i};
         auto timer = std::make_unique<PeriodicTimer>();
         int32_t seconds = std::max(node_.periodics[i].intervalSecs, 1);
-        timer->start(node_.periodics[i].id.c_str(), &StateMachine::periodicTimerCallback, &periodicContexts_[i],
-                     static_cast<uint64_t>(seconds) * 1000);
+        if (!timer->start(node_.periodics[i].id.c_str(), &StateMachine::periodicTimerCallback, &periodicContexts_[i],
+                          static_cast<uint64_t>(seconds) * 1000)) {
+            started = false;
+        }
         periodicTimers_.push_back(std::move(timer));
     }
+    return started;
 }
 
 void StateMachine::stopPeriodics() {

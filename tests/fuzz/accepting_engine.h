@@ -42,7 +42,10 @@ public:
     bool leave(bool) override { return true; }
     void performHouseKeeping() override {}
     void resetBridging() override { peers_.clear(); }
-    void addBridgedGroup(Group *peer) override { peers_.push_back(peer); }
+    bool addBridgedGroup(Group *peer) override {
+        peers_.push_back(peer);
+        return true;
+    }
     bool beginTx(int32_t, uint32_t) override { return true; }
     bool beginTxAdvanced(const std::string &, bool) override { return true; }
     bool endTx(int32_t) override { return true; }

@@ -15,6 +15,7 @@
 #include "nsm/election_inbox.h"
 #include "nsm/wire_message.h"
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 #include "support/heap_bytes.h"
 #include "support/multicast_socket.h"
 #include "support/net_namespace.h"
@@ -94,6 +95,26 @@ TEST_F(StateMachineLiveTest, GateAnswerOneParticipates) {
     // The node is seen participating a moment before it logs so.
     EXPECT_TRUE(waitUntil([&] { return log.has(kLogInfo, "nsm", "election gate: participating on election wire"); }));
     EXPECT_TRUE(log.has(kLogDebug, "nsm", "election gate: runCmd outcome participate (stdout \"1\")"));
+}
+
+// A node whose tick, announcement or periodic command cannot get its thread
+// does not start, and says so; once threads can be had it starts.
+TEST_F(StateMachineLiveTest, ATimerWithoutAThreadFailsTheStart) {
+    ConfigurationObjects::NsmNodePeriodic periodic;
+    periodic.id = "periodicP";
+    periodic.command = "true";
+    periodic.intervalSecs = 3600;
+    node.periodics.push_back(periodic);
+    for (const char *thread : {"NsmSmTick", "NsmTx", "periodicP"}) {
+        make();
+        refuseThreadStartsNamedForTesting(thread);
+        const bool started = machine->start();
+        refuseThreadStartsNamedForTesting(nullptr);
+        EXPECT_FALSE(started) << thread;
+        EXPECT_TRUE(log.has(kLogError, "nsm", "cannot start the election's threads")) << thread;
+        EXPECT_TRUE(machine->start()) << thread;
+        machine->stop();
+    }
 }
 
 TEST_F(StateMachineLiveTest, FailingGateTakesAnOwnerOffTheWire) {

@@ -56,7 +56,12 @@ public:
         peers.clear();
         ++bridgingResets;
     }
-    void addBridgedGroup(Group *peer) override { peers.push_back(peer); }
+    bool addBridgedGroup(Group *peer) override {
+        ++bridgingAdds;
+        if (refuseBridging) return false;
+        peers.push_back(peer);
+        return true;
+    }
     // Ids of the current peers, in the order given.
     std::vector<std::string> peerIds() const;
 
@@ -146,6 +151,11 @@ public:
     std::vector<Leaf *> leaves;
     std::vector<std::string> leafMissionIds;
     std::vector<Group *> peers;
+    // With it set, addBridgedGroup refuses, as a group whose bridging timer
+    // cannot be had does.
+    bool refuseBridging = false;
+    // Calls of addBridgedGroup so far, refused ones included.
+    int bridgingAdds = 0;
     // Calls of resetBridging so far.
     int bridgingResets = 0;
     // Run at the start of every leave (a slow group, for instance).

@@ -34,8 +34,16 @@ bool AbstractedSpeaker::startDevice() {
         underlying_->startDevice();
     }
     starting_ = false;
-    if (IAudioEngine *engine = getEngine()) engine->registerForHighResolutionTimer(this, kTickNanos);
-    return true;
+    IAudioEngine *engine = getEngine();
+    if (engine == nullptr || engine->registerForHighResolutionTimer(this, kTickNanos)) return true;
+    // Without its tick nothing is mixed or pushed: the output is not started,
+    // and the next first source tries again. A stop racing the start reports
+    // itself.
+    close();
+    if (engine->isRunning()) {
+        if (log) log->error(kTag, "{%p} cannot start the speaker timer", static_cast<void *>(this));
+    }
+    return false;
 }
 
 void AbstractedSpeaker::stopDevice() { close(); }

@@ -26,8 +26,12 @@ public:
     virtual ReferencedBuffer *allocateInputAudioBuffer(const int16_t *samples, size_t sampleCount) = 0;
     // The engine's shared timer of that period; ticks run on engineMainQ.
     // False, nothing registered, when the engine is not running or the
-    // timer's thread cannot be had: a caller on a transmit's path fails it.
+    // timer's thread cannot be had: whatever needed the ticks fails.
     virtual bool registerForHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) = 0;
+    // Tells the two refusals apart: a refusal while the engine runs is a
+    // timer without a thread, which the caller reports; one while it does
+    // not is a stop racing the request, which the stop reports.
+    virtual bool isRunning() const = 0;
     virtual void unregisterFromHighResolutionTimer(IHighResTimerNotification *registrant, uint64_t periodNanos) = 0;
     // A registrant with nothing to do on its ticks says so (idle) and is
     // skipped, without being called, until it says otherwise; it stays

@@ -12,11 +12,22 @@ NullSpeaker::~NullSpeaker() { close(); }
 
 bool NullSpeaker::startDevice() {
     if (running_.load()) return true;
-    if (ILogger *log = processLog()) log->debug(kTag, "{%p} startDevice", static_cast<void *>(this));
+    ILogger *log = processLog();
+    if (log) log->debug(kTag, "{%p} startDevice", static_cast<void *>(this));
     start();
     running_.store(true);
-    if (IAudioEngine *engine = getEngine()) engine->registerForHighResolutionTimer(this, kTickNanos);
-    return true;
+    IAudioEngine *engine = getEngine();
+    if (engine == nullptr || engine->registerForHighResolutionTimer(this, kTickNanos)) return true;
+    // Not started: nothing would drain the sources. The fault time, as any
+    // device's that fails to open, has the abstracted speaker above restart
+    // this one once it is 500 ms old. A stop racing the start reports itself.
+    running_.store(false);
+    starting_ = false;
+    setFaultTimeMs(nowMs());
+    if (engine->isRunning()) {
+        if (log) log->error(kTag, "{%p} cannot start the speaker timer", static_cast<void *>(this));
+    }
+    return false;
 }
 
 void NullSpeaker::stopDevice() { close(); }

@@ -121,7 +121,12 @@ void initializationTask(const std::string &policyText, const std::string &identi
         engine->setApiArgumentLogger([](const char *signature, const char *className, const char *text) {
             frame().logApiArguments(signature, className, text);
         });
-        engine->performInitialization();
+        if (!engine->performInitialization()) {
+            if (ILogger *logger = frame().logger()) {
+                logger->error(kTag, "engine initialization failed: %s", "its queues cannot get their threads");
+            }
+            return;
+        }
         engine->setCertStore(frame().globals() != nullptr ? frame().globals()->certStore.get() : nullptr);
         engine->setEngineNotificationSubscriber(&myEngineNotifications);
         engine->setGroupNotificationSubscriber(&myGroupNotifications);
@@ -241,12 +246,19 @@ int32_t start() {
     f.setRunState(rsStarting);
     if (logger != nullptr) logger->debug(kTag, "tavrixStart");
     std::shared_ptr<TaskExecutor> apiCallQ = f.apiCallQ();
-    bool ran = apiCallQ != nullptr && apiCallQ->submitAndWait("tavrixStart", [] {
-        if (Engine *engine = frame().engine.load()) engine->start();
+    bool started = false;
+    bool ran = apiCallQ != nullptr && apiCallQ->submitAndWait("tavrixStart", [&started] {
+        if (Engine *engine = frame().engine.load()) started = engine->start();
     });
     if (!ran) {
         f.setRunState(rsStopped);
         if (logger != nullptr) logger->error(kTag, "cannot submit the start in %s", "tavrixStart");
+        return -1;
+    }
+    if (!started) {
+        // The engine said why; nothing was started, and the host may try
+        // again.
+        f.setRunState(rsStopped);
         return -1;
     }
     f.setRunState(rsStarted);

@@ -60,17 +60,19 @@ void dispatchApplicationTimer(int32_t code, uint64_t, uint64_t value) {
 }
 
 // Clears the registration and hands over the library's reference to it (null
-// when none was registered). From then on no dispatch finds it; a call that
-// found it already ends before this returns. Called from inside that call,
-// waiting would never end: the call under way is then the last.
-std::shared_ptr<ApplicationHighResTimerNotification> takeRegistration() {
+// when none was registered, or when `only` is given and another one is
+// registered). From then on no dispatch finds it; a call that found it
+// already ends before this returns. Called from inside that call, waiting
+// would never end: the call under way is then the last.
+std::shared_ptr<ApplicationHighResTimerNotification> takeRegistration(
+    const ApplicationHighResTimerNotification *only = nullptr) {
     GlobalVars *globals = frame().globals();
     if (globals == nullptr) return nullptr;
     ApplicationHighResTimerNotification *previous = nullptr;
     {
         std::unique_lock<std::mutex> lock(globals->appHighResTimerMutex);
         previous = globals->appHighResTimer;
-        if (previous == nullptr) return nullptr;
+        if (previous == nullptr || (only != nullptr && previous != only)) return nullptr;
         globals->appHighResTimer = nullptr;
         if (callsOnThisThread == 0) {
             globals->appHighResTimerIdle.wait(lock, [previous] { return previous->callsInProgress == 0; });
@@ -88,6 +90,24 @@ void queueEngineUnregistration(TaskExecutor *apiCallQ,
             engine->unregisterFromHighResolutionTimer(held.get(), held->intervalNanos());
         }
     });
+}
+
+// The body of a registration's task on apiCallQ. A registration the engine
+// refuses never ticks: it is taken back (unless another one has replaced it
+// since), so that the host's next call registers again instead of being
+// refused with -9. A refusal by a stopped engine is the stop's, which takes
+// the registration back itself and says so; one by a running engine is a
+// timer without a thread.
+void registerWithEngine(const std::shared_ptr<ApplicationHighResTimerNotification> &held) {
+    Engine *engine = frame().engine.load();
+    if (engine == nullptr || engine->registerForHighResolutionTimer(held.get(), held->intervalNanos())) return;
+    const bool running = engine->isRunning();
+    takeRegistration(held.get());
+    ILogger *logger = frame().logger();
+    if (running && logger != nullptr) {
+        logger->error(kTag, "%s cannot start the timer of %llu ms", kRegisterName,
+                      static_cast<unsigned long long>(held->intervalNanos() / 1000000ULL));
+    }
 }
 
 // The registration is taken back whatever the run state: once this has
@@ -134,11 +154,7 @@ int32_t registerTimer(uint32_t intervalMs, TavrixHighResTimerFunction fn) {
         }
         std::shared_ptr<ApplicationHighResTimerNotification> held = holdReference(timer);
         if (apiCallQ != nullptr) {
-            apiCallQ->submit(kRegisterName, [held] {
-                if (Engine *engine = frame().engine.load()) {
-                    engine->registerForHighResolutionTimer(held.get(), held->intervalNanos());
-                }
-            });
+            apiCallQ->submit(kRegisterName, [held] { registerWithEngine(held); });
         }
         return 0;
     });

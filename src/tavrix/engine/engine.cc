@@ -73,7 +73,7 @@ const char *const Engine::kNullOutputDeviceName = "76964560-4910-4523-9F06-0CA9A
 Engine::Engine(EngineFactories factories)
     : factories_(std::move(factories)), slowIo_(std::make_unique<TaskExecutor>()),
       engineMainQ_(std::make_unique<TaskExecutor>()), timelineQueries_(std::make_unique<TaskExecutor>()) {
-    // A queue without its thread refuses every task, so the initialization
+    // A queue without its thread refuses every task: the initialization
     // that follows fails and the host is told.
     engineMainQ_->setName("engineMainQ");
     engineMainQ_->start(ThreadClass::realTime);
@@ -92,6 +92,9 @@ Engine::~Engine() {
 }
 
 bool Engine::performInitialization() {
+    // Each queue that could not get its thread said so when it started; an
+    // engine without one of them would refuse that queue's work for good.
+    if (!slowIo_->isRunning() || !timelineQueries_->isRunning()) return false;
     return engineMainQ_->submitAndWait("performInitialization", [this] { internalInitialize(); });
 }
 
@@ -460,7 +463,19 @@ bool Engine::start() {
     engineMainQ_->setAcceptingTasks(true);
     slowIo_->setAcceptingTasks(true);
     timelineQueries_->setAcceptingTasks(true);
-    engineMainQ_->submitAndWait("start", [this] { startTask(); });
+    bool timersRunning = false;
+    engineMainQ_->submitAndWait("start", [this, &timersRunning] { timersRunning = startTask(); });
+    if (!timersRunning) {
+        // No housekeeping, group timer or expiry would ever run: the start
+        // fails, with nothing yet opened, and a later start tries again.
+        EngineLog::error("cannot start the engine - its timer thread cannot be had");
+        engineMainQ_->setAcceptingTasks(false);
+        slowIo_->setAcceptingTasks(false);
+        timelineQueries_->setAcceptingTasks(false);
+        processMonitor_.stop();
+        running_ = false;
+        return false;
+    }
     openTimelineStore();
     engineMainQ_->submitAndWait("startServices", [this] { startServicesTask(); });
     EngineLog::debug("engine started");
@@ -491,7 +506,7 @@ void Engine::applyPoolLimits() {
     }
 }
 
-void Engine::startTask() {
+bool Engine::startTask() {
     EngineProcessValues &values = engineProcessValues();
     values.rtpProcessorAllocationsAllowed = 0;
     values.rtpProcessorAllocationsDenied = 0;
@@ -500,13 +515,14 @@ void Engine::startTask() {
     // Its callbacks only post to engineMainQ, one per group and expiry
     // period (and the datagrams a receive jitter impairment holds): in the
     // queue's class, so that no post preempts it.
-    timerManager_.start(ThreadClass::realTime);
+    if (!timerManager_.start(ThreadClass::realTime)) return false;
     if (Utils::getEnvBool("TAVRIX_DISABLE_DATABASE", false)) {
         EngineLog::warning("database operation has been disabled by environment");
     } else {
         openDatabase();
     }
     startTimelines();
+    return true;
 }
 
 void Engine::openTimelineStore() {

@@ -89,7 +89,8 @@ public:
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
 
-    // Runs the task "performInitialization" on engineMainQ and waits.
+    // Runs the task "performInitialization" on engineMainQ and waits. False
+    // when one of the engine's queues has no thread.
     bool performInitialization();
     // Runs the task "performCleanup" on engineMainQ and waits, then stops both
     // queues. Afterwards only destruction is allowed.
@@ -117,7 +118,8 @@ public:
     // "startServices". stop first posts "leaveAllGroups" and
     // "deleteAllGroups" and waits until that work is done, then ends the
     // store's queries and waits for every event write queued on slowIo
-    // (however long they take) before its short task "stop".
+    // (however long they take) before its short task "stop". False, the
+    // engine left stopped, when its timer thread cannot be had.
     bool start();
     void stop();
     // Post the tasks "leaveAllGroups" and "deleteAllGroups" to engineMainQ.
@@ -143,7 +145,7 @@ public:
         if (apiArgumentLogger_) apiArgumentLogger_(signature, className, text);
     }
 
-    bool isRunning() const { return running_.load(); }
+    bool isRunning() const override { return running_.load(); }
     TaskExecutor &engineMainQ() override { return *engineMainQ_; }
     TaskExecutor &slowIo() { return *slowIo_; }
 
@@ -403,7 +405,9 @@ public:
     void setGroupRules(const char *id, const char *rulesJson);
     void reconfigureGroup(const char *id, const char *groupConfigurationJson);
     // The first group to track makes the engine's one 100 ms registration
-    // for the PCM power report; the last one to stop removes it.
+    // for the PCM power report; the last one to stop removes it. A
+    // registration refused leaves the group untracked (an error line when
+    // the timer had no thread).
     void beginGroupPcmPowerTracking(const char *id);
     void endGroupPcmPowerTracking(const char *id);
     // The byte array travels with the request: handed to the group (which
@@ -525,7 +529,9 @@ private:
     void openTimelineStore();
     void finishTimelineWork();
     static void housekeepingTimerCallback(uint64_t timerId, void *context);
-    void startTask();           // runs on engineMainQ
+    // runs on engineMainQ; false, nothing opened, when the timer thread
+    // cannot be had
+    bool startTask();
     void startServicesTask();   // runs on engineMainQ
     void applyPoolLimits();
 

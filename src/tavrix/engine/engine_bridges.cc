@@ -260,7 +260,11 @@ void Engine::linkBridgedGroups(const std::vector<std::string> &ids) {
                 if (known.insert(further).second) peers.push_back(further);
             }
         }
-        for (Group *peer : peers) group->addBridgedGroup(peer);
-        if (!peers.empty()) bridgingAllReset_ = false;
+        // A group refused (its bridging timer cannot be had) stays without
+        // peers; its further peers would be refused the same way.
+        for (Group *peer : peers) {
+            if (!group->addBridgedGroup(peer)) break;
+            bridgingAllReset_ = false;
+        }
     }
 }

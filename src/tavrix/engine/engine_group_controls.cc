@@ -201,7 +201,16 @@ void Engine::beginGroupPcmPowerTracking(const char *id) {
         group.setPcmPowerTrackingOut(true);
         if (!timerNeeded) return;
         EngineLog::debug("beginGroupPcmPowerTracking/no existing pcm power tracking, starting timer");
-        registerForHighResolutionTimer(pcmPowerTimerFace(), kPcmPowerPeriodNanos);
+        if (registerForHighResolutionTimer(pcmPowerTimerFace(), kPcmPowerPeriodNanos)) return;
+        // No report would ever come: the group is the only one tracking, and
+        // its trackers go again, so that the next begin starts the timer
+        // afresh. A stop racing the task reports itself.
+        group.setPcmPowerTrackingIn(false);
+        group.setPcmPowerTrackingOut(false);
+        if (isRunning()) {
+            EngineLog::error("beginGroupPcmPowerTracking/cannot start timer - no pcm power tracking on group '%s'",
+                             Utils::logSafe(group.id()).c_str());
+        }
     });
 }
 

@@ -209,8 +209,10 @@ public:
     virtual void resetBridging();
     // No reference is taken on the peer. Makes the processors report to the
     // bridge, ends a transmission the group may no longer make (-12) and
-    // starts the 100 ms bridging timer. engineMainQ.
-    virtual void addBridgedGroup(Group *peer);
+    // starts the 100 ms bridging timer. False, the peer not added and
+    // nothing changed, when an audio group's timer cannot be had (an error
+    // line while the engine runs). engineMainQ.
+    virtual bool addBridgedGroup(Group *peer);
     // The bridge input of a target group: a source talker's header extension
     // and/or decoded PCM (engine format), by the source's SSRC. Either may
     // be null; the buffers stay the caller's. engineMainQ.

@@ -67,17 +67,29 @@ void Group::resetBridging() {
     }
 }
 
-void Group::addBridgedGroup(Group *peer) {
-    if (peer == nullptr) return;
+bool Group::addBridgedGroup(Group *peer) {
+    if (peer == nullptr) return false;
+    // The timer first: without it the processors would queue for a bridge
+    // that never polls them. Only the first peer after a reset can be
+    // refused, since a registered timer is kept until the next reset; the
+    // group is then left as the reset left it, without peers.
+    const bool audio = configuration_.type == ConfigurationObjects::Group::gtAudio;
+    if (audio && engine_ != nullptr && !engine_->registerForHighResolutionTimer(&bridgingTimer_, kBridgingTimerNanos)) {
+        // A stop racing the rebuild reports itself.
+        if (engine_->isRunning()) {
+            GroupLog::error("'%s' cannot start the bridging timer - the group is not bridged", logId_.c_str());
+        }
+        return false;
+    }
     bridgePeers_.push_back(peer);
     for (auto &entry : inboundProcessors_) {
         entry.second->setReportToBridge(true);
         entry.second->setQueueingEnabled(true);
     }
-    if (configuration_.type != ConfigurationObjects::Group::gtAudio) return;
+    if (!audio) return true;
     if (transmitting_ && configuration_.bridgeTargetOutputDetail.mode != Mode::bomMultistream) endTx(-12);
-    if (engine_ != nullptr) engine_->registerForHighResolutionTimer(&bridgingTimer_, kBridgingTimerNanos);
     updateBridgingTimerIdle();
+    return true;
 }
 
 void Group::updateBridgingTimerIdle() {

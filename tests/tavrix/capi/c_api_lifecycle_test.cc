@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/network_utils.h"
+#include "platform/thread_start.h"
 #include "support/child_test_case.h"
 #include "support/host_callback_recorder.h"
 #include "support/host_log_lines.h"
@@ -103,6 +104,43 @@ TEST_F(LifecycleTest, TheHostHearsStartAndStopOnTheNotificationThread) {
     // A start right after a stop runs after it and ends started.
     EXPECT_EQ(tavrixStart(), 0);
     EXPECT_EQ(LibraryFrame::instance().runState(), rsStarted);
+    EXPECT_EQ(tavrixShutdown(), 0);
+}
+
+// A start whose engine cannot have its timer thread answers -1 with the
+// engine's line and no onEngineStarted, and leaves the library stopped: the
+// host starts again later.
+TEST_F(LifecycleTest, AStartWithoutTheEnginesTimerThreadAnswersMinusOneAndCanBeRetried) {
+    ASSERT_EQ(tavrixInitialize(policy(), identity(), nullptr), 0);
+    refuseThreadStartsNamedForTesting("timerManager");
+    const int32_t refused = tavrixStart();
+    refuseThreadStartsNamedForTesting(nullptr);
+    EXPECT_EQ(refused, -1);
+    EXPECT_EQ(LibraryFrame::instance().runState(), rsStopped);
+    EXPECT_TRUE(waitForLine("cannot start the engine - its timer thread cannot be had"));
+    EXPECT_EQ(tavrixStop(), -5);
+    ASSERT_EQ(tavrixStart(), 0);
+    ASSERT_TRUE(recorder().waitForEvents(1));
+    EXPECT_EQ(recorder().eventsOfSlot(0).size(), 1u);
+    EXPECT_EQ(tavrixShutdown(), 0);
+}
+
+// An engine whose slow I/O or timeline query queue gets no thread would
+// refuse that work for good: the initialization fails (-4) with a line
+// saying so, and a later one, after the shutdown, succeeds.
+TEST_F(LifecycleTest, AnEngineQueueWithoutAThreadFailsTheInitialization) {
+    for (const char *queue : {"slowIo", "timelineQuery"}) {
+        refuseThreadStartsNamedForTesting(queue);
+        const int32_t refused = tavrixInitialize(policy(), identity(), nullptr);
+        refuseThreadStartsNamedForTesting(nullptr);
+        EXPECT_EQ(refused, -4) << queue;
+        EXPECT_TRUE(waitForLine("engine initialization failed: its queues cannot get their threads")) << queue;
+        EXPECT_EQ(tavrixStart(), -4) << queue;
+        EXPECT_EQ(tavrixShutdown(), 0) << queue;
+        HostLogLines::clear();
+    }
+    ASSERT_EQ(tavrixInitialize(policy(), identity(), nullptr), 0);
+    EXPECT_EQ(tavrixStart(), 0);
     EXPECT_EQ(tavrixShutdown(), 0);
 }
 

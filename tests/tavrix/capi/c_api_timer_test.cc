@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/thread_start.h"
 #include "support/host_log_lines.h"
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
@@ -253,6 +254,30 @@ TEST_F(CApiTimerTest, ABlockingExportCalledFromTheTimerFunctionRefusesAtOnce) {
     EXPECT_EQ(tavrixShutdown(), 0);
     tavrixSetLoggingOutputOverride(nullptr);
     tavrixRegisterEventCallbacks(nullptr);
+}
+
+// A registration whose core timer gets no thread would never tick: it is
+// taken back with an error line, so that the host's next call registers
+// again instead of being refused with -9.
+TEST_F(CApiTimerTest, ARegistrationWhoseTimerGetsNoThreadIsTakenBackAndTheNextCallRegisters) {
+    HostLogLines::clear();
+    ASSERT_EQ(tavrixSetLoggingOutputOverride(&HostLogLines::record), 0);
+    initializeAndStart();
+    refuseThreadStartsNamedForTesting("HRT");
+    const int32_t queued = tavrixRegisterForHighResolutionTimerNative(30, &hostTimer);
+    drainQueues();
+    refuseThreadStartsNamedForTesting(nullptr);
+    EXPECT_EQ(queued, 0);
+    const std::string line = "tavrixRegisterForHighResolutionTimerNative cannot start the timer of 30 ms";
+    EXPECT_TRUE(waitUntil([&] { return HostLogLines::containing(line) == 1; })) << HostLogLines::all();
+    EXPECT_EQ(callCount(), 0u);
+
+    EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(30, &hostTimer), 0);
+    ASSERT_TRUE(waitUntil([] { return callCount() >= 3; }));
+    EXPECT_EQ(tavrixRegisterForHighResolutionTimerNative(30, &otherTimer), -9);
+    EXPECT_EQ(HostLogLines::containing(line), 1u);
+    EXPECT_EQ(tavrixShutdown(), 0);
+    tavrixSetLoggingOutputOverride(nullptr);
 }
 
 }  // namespace

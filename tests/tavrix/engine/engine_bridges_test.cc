@@ -103,6 +103,26 @@ TEST_F(EngineBridgesTest, PeersAreEveryGroupReachableThroughBridges) {
     EXPECT_TRUE(peersOf("C").empty());
 }
 
+// A group that refuses its first peer (its bridging timer has no thread) is
+// offered no more: it stays without peers, one refusal each time the
+// topology around it changes, while the others link as usual.
+TEST_F(EngineBridgesTest, AGroupThatRefusesItsFirstPeerIsOfferedNoMore) {
+    for (const char *id : {"A", "B", "C"}) createGroup(id);
+    onMain([this] { groups.find("A")->refuseBridging = true; });
+    createBridge("ABC", {"A", "B", "C"});
+    EXPECT_TRUE(peersOf("A").empty());
+    EXPECT_EQ(peersOf("B"), (std::vector<std::string>{"A", "C"}));
+    EXPECT_EQ(peersOf("C"), (std::vector<std::string>{"A", "B"}));
+    onMain([this] {
+        EXPECT_EQ(groups.find("A")->bridgingAdds, 1);
+        groups.find("A")->refuseBridging = false;
+    });
+    // The next change around it links it.
+    createGroup("D");
+    createBridge("CD", {"C", "D"});
+    EXPECT_EQ(peersOf("A"), (std::vector<std::string>{"B", "C", "D"}));
+}
+
 TEST_F(EngineBridgesTest, DeletingAGroupLeavesTheOthersLinkedAndTheBridgeInPlace) {
     for (const char *id : {"A", "B", "C"}) createGroup(id);
     createBridge("ABC", {"A", "B", "C"});

@@ -10,12 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/thread_start.h"
+#include "support/audio_source_double.h"
 #include "support/call_journal.h"
+#include "support/real_group_fixture.h"
 #include "support/recording_logger.h"
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
+#include "tavrix/audio/abstracted_speaker.h"
 #include "tavrix/audio/i_high_res_timer_notification.h"
+#include "tavrix/audio/null_speaker.h"
+#include "tavrix/engine/audio_device_makers.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/i_engine_notifications.h"
 
@@ -475,6 +481,132 @@ TEST_F(EngineCoreTimersTest, TheEnginesOwnFaceReportsPcmPowerLevelsOnEveryTick) 
     for (const std::string &report : recorder.reports()) EXPECT_EQ(report, "[]");
     engine->setEngineNotificationSubscriber(nullptr);
     drainMainQueue();
+}
+
+// Real audio groups and the engine's built-in output at 8000 Hz mono: the
+// engine's users of the 100 ms core timer, none of which runs it before a
+// test asks.
+class CoreTimerUsersTest : public RealGroupFixture {
+protected:
+    void beforeStart() override {
+        policy.json["audio"]["internalRate"] = 8000;
+        policy.json["audio"]["internalChannels"] = 1;
+        extraFactories = [](EngineFactories &factories) { fillAudioDeviceMakers(factories); };
+    }
+    void TearDown() override {
+        refuseThreadStartsNamedForTesting(nullptr);
+        RealGroupFixture::TearDown();
+    }
+
+    // The built-in output, its first source added, as a group's receive
+    // path makes it.
+    void openOutput() {
+        onMain([&] {
+            output = engine->createAudioOutput(1);
+            ASSERT_NE(output, nullptr);
+            output->addSource(&source);
+        });
+    }
+    void closeOutput() {
+        onMain([&] {
+            output->removeSource(&source);
+            engine->releaseAudioOutput(output);
+            output = nullptr;
+        });
+    }
+    bool outputRunning() {
+        bool running = false;
+        onMain([&] {
+            auto *front = dynamic_cast<AbstractedSpeaker *>(output);
+            auto *device = front != nullptr ? dynamic_cast<NullSpeaker *>(front->underlyingOutput()) : nullptr;
+            running = device != nullptr && front->isRunning() && device->isRunning();
+        });
+        return running;
+    }
+    bool tracksPcmPower(const std::string &id) {
+        bool tracks = false;
+        onMain([&] {
+            const Group *group = engine->findGroup(id);
+            tracks = group->hasPcmPowerTrackerIn() && group->hasPcmPowerTrackerOut();
+        });
+        return tracks;
+    }
+    bool bridged(const std::string &id) {
+        bool peers = false;
+        onMain([&] { peers = !engine->findGroup(id)->bridgePeers().empty(); });
+        return peers;
+    }
+
+    AudioSourceDouble source{1, 100000};
+    AudioOutput *output = nullptr;
+};
+
+// What needs the 100 ms timer fails when its thread cannot be had: nothing is
+// left marked as started, an error line names what could not start, and
+// the same request, made again once threads can be had, starts the timer.
+TEST_F(CoreTimerUsersTest, EachUserFailsWhatAskedForATimerWithoutAThreadAndTheNextAskSucceeds) {
+    struct TimerUser {
+        const char *name;
+        std::function<void()> ask;
+        std::function<bool()> granted;
+        std::function<void()> giveUp;
+        // In the error line of each object that could not start.
+        const char *errorLine;
+    };
+    create(audioGroupJson("A"));
+    create(audioGroupJson("B"));
+    const std::vector<TimerUser> users = {
+        {"speaker", [&] { openOutput(); }, [&] { return outputRunning(); }, [&] { closeOutput(); },
+         "cannot start the speaker timer"},
+        {"pcm power", [&] { engine->beginGroupPcmPowerTracking("A"); settle(); },
+         [&] { return tracksPcmPower("A"); },
+         [&] { engine->endGroupPcmPowerTracking("A"); settle(); },
+         "beginGroupPcmPowerTracking/cannot start timer - no pcm power tracking on group 'A'"},
+        {"bridging", [&] { createBridge("b1", {"A", "B"}); }, [&] { return bridged("A") || bridged("B"); },
+         [&] { engine->deleteBridge("b1"); settle(); },
+         "cannot start the bridging timer - the group is not bridged"},
+    };
+    const std::string noThread = "cannot start core timer for 100000000 nanos";
+    const std::string started = "starting core timer for 100000000 nanos";
+    for (const TimerUser &user : users) {
+        const size_t refusalsBefore = logger.count(noThread);
+        refuseThreadStartsNamedForTesting("HRT");
+        user.ask();
+        refuseThreadStartsNamedForTesting(nullptr);
+        EXPECT_GT(logger.count(noThread), refusalsBefore) << user.name;
+        EXPECT_FALSE(user.granted()) << user.name;
+        const size_t errorLines = logger.linesContaining(user.errorLine).size();
+        EXPECT_GE(errorLines, 1u) << user.name;
+
+        user.giveUp();
+        const size_t startsBefore = logger.count(started);
+        user.ask();
+        EXPECT_TRUE(user.granted()) << user.name;
+        EXPECT_EQ(logger.count(started), startsBefore + 1) << user.name;
+        EXPECT_EQ(logger.linesContaining(user.errorLine).size(), errorLines) << user.name;
+        // The timer retires with its last user, so the next one starts it.
+        user.giveUp();
+    }
+}
+
+// A refusal by a stopped engine is the stop's, which reports itself: the
+// output does not start, and writes no fault of its own.
+TEST_F(CoreTimerUsersTest, AnOutputStartedAfterTheStopFailsWithoutAnErrorLine) {
+    AudioOutput *kept = nullptr;
+    onMain([&] {
+        kept = engine->createAudioOutput(1);
+        ASSERT_NE(kept, nullptr);
+        kept->addRef();
+        engine->releaseAudioOutput(kept);
+    });
+    ASSERT_NE(kept, nullptr);
+    engine->stop();
+    EXPECT_FALSE(kept->startDevice());
+    auto *front = dynamic_cast<AbstractedSpeaker *>(kept);
+    ASSERT_NE(front, nullptr);
+    EXPECT_FALSE(front->isRunning());
+    EXPECT_TRUE(logger.linesContaining("cannot start the speaker timer").empty());
+    kept->release();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/thread_start.h"
 #include <nlohmann/json.hpp>
 
 #include "config/tuning_settings.h"
@@ -89,6 +91,26 @@ TEST_F(EngineLifecycleTest, StartAppliesPoolLimitsAndResetsProcessValues) {
         // Pools are bounded by bytes whatever the policy says of counts.
         EXPECT_EQ(stats.maxPooledObjects, 0u);
     }
+}
+
+// Without its timer thread no housekeeping, group timer or expiry would ever
+// run: the start fails with nothing opened, and a later start succeeds.
+TEST_F(EngineLifecycleTest, AStartWithoutTheTimerThreadFailsAndALaterStartSucceeds) {
+    ASSERT_TRUE(makeEngine());
+    refuseThreadStartsNamedForTesting("timerManager");
+    const bool started = engine->start();
+    refuseThreadStartsNamedForTesting(nullptr);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(engine->isRunning());
+    EXPECT_EQ(logger.count("cannot start the engine - its timer thread cannot be had"), 1u);
+    EXPECT_EQ(journal->count("timeline.start"), 0u);
+    // As after a stop: the engine's queue takes no work until the next start.
+    EXPECT_FALSE(engine->engineMainQ().isAcceptingTasks());
+
+    ASSERT_TRUE(engine->start());
+    EXPECT_TRUE(engine->isRunning());
+    EXPECT_EQ(journal->count("timeline.start"), 1u);
+    EXPECT_TRUE(engine->engineMainQ().isAcceptingTasks());
 }
 
 TEST_F(EngineLifecycleTest, DefaultActiveObjectCapsCarryAThousandTalkers) {
