@@ -314,13 +314,17 @@ bool Group::beginTxAdvanced(const std::string &advancedTxParamsJson, bool reBegi
         }
     }
 
-    AudioInput *input = uriInput_ != nullptr ? uriInput_ : microphone_;
-    if (engine_ == nullptr || !engine_->subscribeToAudioInput(input, this)) {
+    // What the begin made so far, undone for a refusal from here on.
+    auto undoBegin = [&] {
         dropTxTimelineEvent();
         dropUriInput();
         tx.initialHeaderBurstLeft = 0;
         tx.trailingHeaderBurstLeft = 0;
         tx.txStartMs = 0;
+    };
+    AudioInput *input = uriInput_ != nullptr ? uriInput_ : microphone_;
+    if (engine_ == nullptr || !engine_->subscribeToAudioInput(input, this)) {
+        undoBegin();
         return refuseTx(detail, TxDetail::kAudioSourceUnavailable, true,
                         "failed to begin tx - cannot subscribe to microphone");
     }
@@ -331,11 +335,7 @@ bool Group::beginTxAdvanced(const std::string &advancedTxParamsJson, bool reBegi
         stopTxTimer();
         engine_->unsubscribeFromAudioInput(input, this);
         txInput_ = nullptr;
-        dropTxTimelineEvent();
-        dropUriInput();
-        tx.initialHeaderBurstLeft = 0;
-        tx.trailingHeaderBurstLeft = 0;
-        tx.txStartMs = 0;
+        undoBegin();
         return refuseTx(detail, TxDetail::kAudioSourceUnavailable, true,
                         "failed to begin tx - cannot start the transmit timer");
     }

@@ -54,6 +54,13 @@ constexpr int kPort = 47342;  // inside the test's own namespace
 // blocks from blocking the suite.
 constexpr std::chrono::seconds kBlockedAfter(30);
 
+// Lines reach the host on the logger's thread, in their own time, not with
+// the call or event that followed them: true once the text has come, on
+// exactly one line.
+bool hasLineOnce(const std::string &text) {
+    return waitUntil([&] { return HostLogLines::containing(text) > 0; }) && HostLogLines::containing(text) == 1;
+}
+
 // Runs `call` on a thread of its own and waits for `done` (by default, for
 // the call to return). When that has not come in time, a writer opens and
 // closes the FIFO until it does (a reader blocked in its open returns each
@@ -160,11 +167,9 @@ TEST_F(CApiNamedFilesTest, ATransmitWhoseAudioFileIsAFifoFailsAndNothingWaitsFor
         EXPECT_EQ(nlohmann::json::parse(failed[0].texts[1]).at("groupTxDetail").at("status"), -8)
             << failed[0].texts[1];
     }
-    EXPECT_EQ(HostLogLines::containing("cannot open file '" + fifo_ +
-                                       "' (it is a FIFO (named pipe), not a regular file)"),
-              1u)
+    EXPECT_TRUE(hasLineOnce("cannot open file '" + fifo_ + "' (it is a FIFO (named pipe), not a regular file)"))
         << HostLogLines::all().substr(0, 4000);
-    EXPECT_EQ(HostLogLines::containing("failed to begin tx - cannot subscribe to audio uri"), 1u);
+    EXPECT_TRUE(hasLineOnce("failed to begin tx - cannot subscribe to audio uri"));
 
     // The end is queued on the engine's queue, as the stop's work is: a
     // queue held by the file would be reported as a hang meanwhile.
@@ -178,11 +183,10 @@ TEST_F(CApiNamedFilesTest, AnEngineWhoseCodecModuleIsAFifoStartsAtOnceWithoutIt)
     int32_t started = -100;
     EXPECT_TRUE(endsInTime([&] { started = tavrixStart(); }, fifo_)) << "tavrixStart waited for the FIFO";
     EXPECT_EQ(started, 0);
-    EXPECT_EQ(HostLogLines::containing("LoadLibrary('" + fifo_ +
-                                       "') failed, errno=13 (it is a FIFO (named pipe), not a regular file)"),
-              1u)
+    EXPECT_TRUE(hasLineOnce("LoadLibrary('" + fifo_ +
+                            "') failed, errno=13 (it is a FIFO (named pipe), not a regular file)"))
         << HostLogLines::all().substr(0, 4000);
-    EXPECT_EQ(HostLogLines::containing("cannot load module '" + fifo_ + "'"), 1u);
+    EXPECT_TRUE(hasLineOnce("cannot load module '" + fifo_ + "'"));
     stopAndJudge();
 }
 

@@ -192,6 +192,20 @@ protected:
         timeline->release();
     }
 
+    // One run of the real timeline store that records three events in a
+    // fixed store of its own, named after the case, with no event files
+    // from an earlier case; the engine is stopped after it.
+    void recordThreeEventsInANewStore(const std::string &name) {
+        logger.clear();
+        databaseFile = dir.file(name + ".sqlite");
+        useFileDatabase(databaseFile);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir.file("timelines"), ignored);
+        startEngineWithTimelineStore();
+        recordEvents(3);
+        engine->stop();
+    }
+
     std::string databaseFile;
 };
 
@@ -484,15 +498,7 @@ TEST_F(EngineDatabaseTest, RowsADatabaseRefusedAreRebuiltAtTheNextStart) {
     policy.json["timelines"] = {{"enabled", true}, {"disableSigningAndVerification", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        logger.clear();
-        databaseFile = dir.file(std::string(c.name) + ".sqlite");
-        useFileDatabase(databaseFile);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir.file("timelines"), ignored);
-
-        startEngineWithTimelineStore();
-        recordEvents(3);
-        engine->stop();
+        recordThreeEventsInANewStore(c.name);
         EXPECT_EQ(TestConnection(databaseFile).single("SELECT COUNT(*) FROM timeline_events;"), 3u);
 
         {
@@ -594,14 +600,7 @@ TEST_F(EngineDatabaseTest, ADatabaseThatTakesNoWritesServesTheRowsItHolds) {
     policy.json["timelines"] = {{"enabled", true}, {"disableSigningAndVerification", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        logger.clear();
-        databaseFile = dir.file(std::string(c.name) + ".sqlite");
-        useFileDatabase(databaseFile);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir.file("timelines"), ignored);
-        startEngineWithTimelineStore();
-        recordEvents(3);
-        engine->stop();
+        recordThreeEventsInANewStore(c.name);
         {
             const ScopedDatabaseOpenedHook hook(&refuseEveryWrite);
             startEngineWithTimelineStore();
