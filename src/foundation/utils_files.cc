@@ -327,8 +327,11 @@ void ensureDirectory(std::string &path, const char *suffix) {
             struct stat st;
             ILogger *log = processLog();
             if (stat(path.c_str(), &st) != 0) {
-                if (log != nullptr) {
+                const int error = errno;
+                if (log != nullptr && error == ENOENT) {
                     log->error("Utils", "directory '%s' does not exist", path.c_str());
+                } else if (log != nullptr) {
+                    log->error("Utils", "directory '%s' cannot be looked at: %s", path.c_str(), strerror(error));
                 }
                 path.clear();
             } else if (!S_ISDIR(st.st_mode)) {

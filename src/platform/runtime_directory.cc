@@ -47,7 +47,7 @@ int openOwnFolder(int parentFd, const char *path, mode_t mode, std::string &why)
     if (fd < 0) {
         const int err = errno;
         struct stat link;
-        if (fstatat(parentFd, path, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+        if (err == ELOOP && fstatat(parentFd, path, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
             why = "a symbolic link";
         } else {
             why = err == ENOTDIR ? "not a directory" : std::string("cannot be opened: ") + strerror(err);

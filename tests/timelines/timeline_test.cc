@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,8 +18,11 @@
 
 #include "config/json_text_reader.h"
 #include "foundation/i_logger.h"
+#include "foundation/repeated_line_throttle.h"
 #include "foundation/task_executor.h"
+#include "platform/held_folder.h"
 #include "support/deep_json.h"
+#include "support/descriptors_used_up.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "support/timeline_store.h"
@@ -540,6 +547,95 @@ TEST_F(TimelineQueryTest, StoredMetadataNestedTooDeepIsSkipped) {
         EXPECT_TRUE(event.at("jsonAttachment") == nlohmann::json::parse(kept));
     }
     EXPECT_EQ(found, 1u);
+}
+
+// Every event of a group asks for its folder while it cannot be had: a
+// process out of descriptors says so, with the system's reason, in one
+// line per window however many events meet it (not "no folder that can be
+// entered", and not a line per event), and the first event once
+// descriptors are back makes the folder.
+TEST(TimelineFolderTest, AFolderThatCannotBeHadForWantOfDescriptorsIsSaidOncePerWindow) {
+    ScopedTempDir dir;
+    LogCapture log;
+    auto *timeline = new Timeline("G", "g");
+    timeline->addRef();
+    const std::string folder = dir.file("store/G");
+    timeline->setStorageDirectory(folder);
+    constexpr int kEvents = 4000;
+    const auto began = std::chrono::steady_clock::now();
+    {
+        DescriptorsUsedUp usedUp(1);
+        ASSERT_TRUE(usedUp.made());
+        for (int i = 0; i < kEvents; ++i) {
+            timeline->removeEvent(timeline->beginEvent(TimelineEvent::kTypeApplication,
+                                                       TimelineEvent::kKindMetadata,
+                                                       TimelineEvent::kDirectionNone, 0));
+        }
+    }
+    const auto windows = static_cast<size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - began)
+                                                 .count() /
+                                             RepeatedLineThrottle::kDefaultWindowMs);
+    std::vector<RecordingLogger::Line> lines;
+    for (const RecordingLogger::Line &line : log.lines()) {
+        if (line.text.find("timeline directory") != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), windows + 1);
+    EXPECT_EQ(lines[0].level, kLogError);
+    EXPECT_EQ(lines[0].text, "cannot create timeline directory '" + folder + "' for now: cannot resolve '" + folder +
+                                 "': " + std::strerror(EMFILE) +
+                                 " (the system is short of descriptors or memory; the next use tries again)");
+    struct stat status {};
+    EXPECT_NE(::stat(folder.c_str(), &status), 0);
+
+    timeline->removeEvent(timeline->beginEvent(TimelineEvent::kTypeApplication, TimelineEvent::kKindMetadata,
+                                               TimelineEvent::kDirectionNone, 0));
+    EXPECT_EQ(::stat(folder.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    timeline->release();
+}
+
+int staleFolderLook(int, struct stat *) {
+    errno = ESTALE;
+    return -1;
+}
+int interruptedFolderLook(int, struct stat *) {
+    errno = EINTR;
+    return -1;
+}
+
+// On NFS a folder another client removed cannot be looked at (ESTALE)
+// rather than showing no links: that is taken for removed, and the folder is
+// made again for the file; a look that fails for a passing reason (EINTR)
+// keeps the folder held, and the file of that event is not written.
+TEST(TimelineFolderTest, AFolderRemovedElsewhereOnNfsIsMadeAgain) {
+    const struct {
+        const char *what;
+        HeldFolder::StatusLook look;
+        bool written;
+    } cases[] = {{"stale", staleFolderLook, true}, {"interrupted", interruptedFolderLook, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTempDir dir;
+        auto *timeline = new Timeline("G", "g");
+        timeline->addRef();
+        const std::string folder = dir.file("G");
+        timeline->setStorageDirectory(folder);
+        TimelineEvent *event = timeline->beginEvent(TimelineEvent::kTypeApplication, TimelineEvent::kKindMetadata,
+                                                    TimelineEvent::kDirectionNone, 0);
+        event->addRef();
+        event->setJsonAttachment("{\"n\":1}");
+        ASSERT_EQ(::rmdir(folder.c_str()), 0);
+        HeldFolder::setStatusLookForTesting(c.look);
+        event->end();
+        HeldFolder::setStatusLookForTesting(nullptr);
+        const std::string file = folder + "/" + event->id() + ".json";
+        event->release();
+        struct stat status {};
+        EXPECT_EQ(::stat(file.c_str(), &status) == 0, c.written) << file;
+        timeline->release();
+    }
 }
 
 }  // namespace
