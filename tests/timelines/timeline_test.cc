@@ -412,14 +412,40 @@ TEST(TimelineQueueTest, AStopAnswersAQueryWaitingForTheQueuedWrites) {
     timeline->release();
 }
 
+// The rows a built query's statement has handed out on the connection
+// (SQLITE_TRACE_ROW, counted on the stepping thread under the connection's
+// mutex), for as long as it lives.
+class BuiltQueryRows {
+public:
+    explicit BuiltQueryRows(sqlite3 *db) : db_(db) { sqlite3_trace_v2(db_, SQLITE_TRACE_ROW, &BuiltQueryRows::row, this); }
+    ~BuiltQueryRows() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+    BuiltQueryRows(const BuiltQueryRows &) = delete;
+    BuiltQueryRows &operator=(const BuiltQueryRows &) = delete;
+    int64_t count() const { return rows_.load(); }
+
+private:
+    static int row(unsigned, void *context, void *statement, void *) {
+        static const char kBuilt[] = "SELECT metadata FROM timeline_events WHERE group_id";
+        const char *sql = sqlite3_sql(static_cast<sqlite3_stmt *>(statement));
+        if (sql != nullptr && std::strncmp(sql, kBuilt, sizeof kBuilt - 1) == 0) {
+            static_cast<BuiltQueryRows *>(context)->rows_.fetch_add(1);
+        }
+        return 0;
+    }
+    sqlite3 *db_;
+    std::atomic<int64_t> rows_{0};
+};
+
 // A built query over a large group, stopped while it reads: answered at
-// once as a raw statement the stop ended, and an event row written by
-// another thread on the same connection, after the stop while the stopped
-// query still runs, is not interrupted with it. The test holds the
-// connection's mutex (a recursive one) across the stop and the write, so the
-// query cannot take another step, nor end, in between; it writes the row
-// itself, as the row writer does inside its own lock, since the engine takes
-// that lock before the connection's, never after.
+// once as a raw statement the stop ended, having taken no row past the one
+// in hand (a query that let the stop wait for its end would take the
+// seconds of rows left), and an event row written by another thread on the
+// same connection, after the stop while the stopped query still runs, is
+// not interrupted with it. The test holds the connection's mutex (a
+// recursive one) across the stop and the write, so the query cannot take
+// another step, nor end, in between; it writes the row itself, as the row
+// writer does inside its own lock, since the engine takes that lock before
+// the connection's, never after.
 TEST(TimelineQueueTest, AStopEndsABuiltQueryReadingRows) {
     ScopedTempDir dir;
     TimelineTestDatabase db;
@@ -441,12 +467,14 @@ TEST(TimelineQueueTest, AStopEndsABuiltQueryReadingRows) {
     ASSERT_TRUE(db.exec(copyEventRowsSql(150)));
     ASSERT_EQ(db.count(), 151);
 
+    BuiltQueryRows rows(db.get());
     std::future<std::string> answered =
         std::async(std::launch::async, [timeline] { return timeline->query("{\"maxCount\":0}"); });
     ASSERT_TRUE(waitUntil([&db] { return builtQueryReading(db.get()); }, std::chrono::seconds(60)));
     sqlite3_mutex *connection = sqlite3_db_mutex(db.get());
     sqlite3_mutex_enter(connection);
     const bool readingAtTheStop = builtQueryReading(db.get());
+    const int64_t rowsAtTheStop = rows.count();
     stop->stop();
     TimelineEvent::Row row;
     row.eventId = "written-after-the-stop";
@@ -457,16 +485,20 @@ TEST(TimelineQueueTest, AStopEndsABuiltQueryReadingRows) {
     const bool rowWritten = TimelineEvent::insertRow(db.get(), "INSERT OR REPLACE", row, &inserted);
     const bool readingAfterTheWrite = builtQueryReading(db.get());
     const int64_t written = db.count();
-    const auto releasedAt = std::chrono::steady_clock::now();
     sqlite3_mutex_leave(connection);
     EXPECT_TRUE(readingAtTheStop);
     EXPECT_TRUE(readingAfterTheWrite);
     EXPECT_TRUE(rowWritten) << "database error " << inserted;
     EXPECT_EQ(written, 152) << "the write made while the stopped query ran was lost";
-    // A margin a loaded two-core machine under the sanitizers keeps, against
-    // the seconds of rows left.
+    // Rows were left to read, so that one more than the row in hand would
+    // show.
+    EXPECT_LT(rowsAtTheStop + 1, 151);
+    // A bound a loaded two-core machine under the sanitizers keeps for the
+    // one row in hand; what the stop must end is counted below.
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - releasedAt, std::chrono::seconds(3));
+    // The step the query may have been waiting in when the stop came hands
+    // it one more row, which it reads; then it sees the stop.
+    EXPECT_LE(rows.count() - rowsAtTheStop, 1) << "rows read after the stop";
     const nlohmann::json result = nlohmann::json::parse(answered.get());
     EXPECT_FALSE(result.value("success", true));
     EXPECT_EQ(result.value("errorMessage", ""), QueryStop::kAnswer) << result.dump().substr(0, 300);
