@@ -21,7 +21,6 @@ constexpr long kProcFileSystem = 0x9fa0;
 
 int openPath(int at, const char *name, int extraFlags) { return ::openat(at, name, O_PATH | O_CLOEXEC | extraFlags); }
 
-
 // The names of a path, the next one last. A path that ends in "/" names a
 // folder: it ends in "." here, so that a file there is refused as the
 // system refuses it (ENOTDIR).
