@@ -328,7 +328,7 @@ void ensureDirectory(std::string &path, const char *suffix) {
             ILogger *log = processLog();
             if (stat(path.c_str(), &st) != 0) {
                 const int error = errno;
-                if (log != nullptr && error == ENOENT) {
+                if (log != nullptr && !platformLacksResources(error)) {
                     log->error("Utils", "directory '%s' does not exist", path.c_str());
                 } else if (log != nullptr) {
                     log->error("Utils", "directory '%s' cannot be looked at: %s", path.c_str(), strerror(error));
