@@ -18,7 +18,7 @@ WatchdogBudget::WatchdogBudget(TaskExecutor &queue, int64_t budgetMs) : queue_(q
             if (!finished_.wait_for(lock, std::chrono::milliseconds(budgetMs), [this] { return done_; })) {
                 queue_.setWatchdogEnabled(true);
             }
-        }, &why)) {
+        }, &why, "watchdogBudget")) {
         // Nothing would resume the detection: it stays on, and a long
         // operation may be reported as a hang rather than a hang missed.
         queue_.setWatchdogEnabled(true);

@@ -55,7 +55,7 @@ AsyncAddressResolver *AsyncAddressResolver::start(const char *hostName, const st
     // the system call may wait as long as the name servers take.
     std::thread lookupThread;
     std::string why;
-    if (startThread(lookupThread, ThreadClass::normal, "", [resolver] { resolver->lookup(); }, &why)) {
+    if (startThread(lookupThread, ThreadClass::normal, "", [resolver] { resolver->lookup(); }, &why, "addrLookup")) {
         lookupThread.detach();
     } else {
         runningLookups.fetch_sub(1);

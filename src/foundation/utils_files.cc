@@ -323,12 +323,21 @@ void ensureDirectory(std::string &path, const char *suffix) {
             }
         }
         if (!path.empty()) {
-            makeDirectories(path.c_str(), 0755);
+            // As makeDirectories, keeping why the folders were not made.
+            PathResolver maker;
+            const bool made = maker.makeFolders(path.c_str(), 0755);
             struct stat st;
             ILogger *log = processLog();
             if (stat(path.c_str(), &st) != 0) {
-                if (log != nullptr) {
+                // Missing because the system had no descriptor or memory to
+                // make it, or to look: that, not the path, is said.
+                int error = errno;
+                if (!made && platformLacksResources(maker.systemError())) error = maker.systemError();
+                if (log != nullptr && !platformLacksResources(error)) {
                     log->error("Utils", "directory '%s' does not exist", path.c_str());
+                } else if (log != nullptr) {
+                    log->error("Utils", "directory '%s' cannot be made or looked at now: %s", path.c_str(),
+                               strerror(error));
                 }
                 path.clear();
             } else if (!S_ISDIR(st.st_mode)) {

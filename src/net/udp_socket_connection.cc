@@ -13,6 +13,7 @@
 #include "foundation/i_logger.h"
 #include "foundation/network_utils.h"
 #include "foundation/system_monotonic_clock.h"
+#include "foundation/tagged_log.h"
 #include "foundation/utils_time.h"
 #include "media/i_pooled_object.h"
 #include "media/i_pooled_packet.h"
@@ -115,8 +116,14 @@ bool UdpSocketConnection::start() {
         // own.
         loop_ = UdpEventLoop::acquire();
         if (loop_ == nullptr) {
-            if (log) log->error(objectName_, "cannot create wakeup socket - errno=%lu", lastError());
-            throw std::runtime_error("cannot create wakeup socket");
+            // No fault of this connection's settings: the loop's thread
+            // (which the loop names) or its descriptors cannot be had, as
+            // for every connection started meanwhile, so one line a window.
+            const int error = errno;
+            logRepeatedLine(processLineThrottle(), processThrottleNowMs, kLogError, "UdpSocketConnection",
+                            "%s cannot start - no socket loop can run (%s)", objectName_, strerror(error));
+            running_ = false;
+            return false;
         }
         claimedRxPort_ = static_cast<uint16_t>(rxPort_ > 0 && rxPort_ < 65536 ? rxPort_ : 0);
         UdpPortHolder::claimPort(claimedRxPort_);

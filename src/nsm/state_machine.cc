@@ -238,6 +238,7 @@ void StateMachine::stop() {
         std::lock_guard<std::mutex> lock(txTimerMutex_);
         txTimer_.stop();
         txPeriodMs_ = 0;
+        txTimerRetrying_.store(false);
     }
     sendDepartureFor(nullptr);
     {
@@ -316,6 +317,7 @@ void StateMachine::setElectionWireParticipation(bool participate) {
         std::lock_guard<std::mutex> lock(txTimerMutex_);
         txTimer_.stop();
         txPeriodMs_ = 0;
+        txTimerRetrying_.store(false);
     }
     std::shared_ptr<NsmMulticastUdp> link;
     {
@@ -356,8 +358,16 @@ bool StateMachine::updateTxTimer() {
         const bool started =
             txTimer_.start("NsmTx", &StateMachine::txTimerCallback, this, static_cast<uint64_t>(periodMs));
         txPeriodMs_ = started ? periodMs : 0;
+        if (!started) {
+            // Each tick meets it while threads are short: one line a window.
+            NsmLog::errorRepeated("cannot start the election's announcement timer; the next tick tries again");
+            txTimerRetrying_.store(true);
+        } else if (txTimerRetrying_.exchange(false)) {
+            NsmLog::info("the election's announcement timer runs again");
+        }
         return started;
     }
+    txTimerRetrying_.store(false);
     if (txPeriodMs_ != 0) {
         txTimer_.stop();
         txPeriodMs_ = 0;

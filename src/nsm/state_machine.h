@@ -211,8 +211,9 @@ private:
     void setElectionWireParticipation(bool participate);
     void requestTxTimerScheduleUpdate();
     // False when the announcement timer should run and its thread cannot
-    // be had; the period is then left unset, so that the next update tries
-    // again.
+    // be had; the period is then left unset and every tick tries again
+    // (txTimerRetrying_), so that a node that lost its timer at a period
+    // change is heard again before its watchdog ends the process.
     bool updateTxTimer();
     int64_t txWatchdogLimitMs() const;
     void watchdogThreadMain();
@@ -298,6 +299,9 @@ private:
     std::atomic<int32_t> announceIntervalSecs_{1};
     int32_t txPeriodMs_ = 0;  // guarded by txTimerMutex_
     std::mutex txTimerMutex_;
+    // The announcement timer should run and got no thread: each tick asks
+    // updateTxTimer again until it runs.
+    std::atomic<bool> txTimerRetrying_{false};
 
     PeriodicTimer tickTimer_;
     PeriodicTimer txTimer_;

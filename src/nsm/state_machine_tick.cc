@@ -88,6 +88,8 @@ void StateMachine::tick(const nlohmann::json *messages, size_t count) {
     drained_.clear();
     runPendingSteps(nowNs);
     finishChanges();
+    // An announcement timer that got no thread at a period change.
+    if (txTimerRetrying_.load()) updateTxTimer();
     // A node running only the election has no other housekeeping: the count
     // a stranger's flood left is written from here once it stops.
     flushProcessLineThrottle();

@@ -74,8 +74,11 @@ int platformOpenModuleFile(const char *path, uint32_t *errorNumber, std::string 
     } else {
         // A folder on its way that another user may change lets that user
         // put another file (another module, or a link) at the name.
-        refused = resolver.firstOpenToRenames().text();
-        if (!refused.empty()) refused += ", so another module could be put in its place";
+        const PathResolver::Fault fault = resolver.firstOpenToRenames();
+        refused = fault.text();
+        if (fault.found() && fault.kind != PathResolver::Fault::Kind::unjudged) {
+            refused += ", so another module could be put in its place";
+        }
     }
     if (refused.empty()) return opened.fd;
     close(opened.fd);

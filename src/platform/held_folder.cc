@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -37,14 +38,19 @@ std::string reasonOf(const PathResolver &resolver) {
     return !resolver.refusal().empty() ? resolver.refusal() : std::string(std::strerror(resolver.systemError()));
 }
 
+std::atomic<HeldFolder::StatusLook> statusLook{nullptr};
+
 }  // namespace
 
-std::unique_ptr<HeldFolder> HeldFolder::hold(const std::string &path, mode_t makeMode, std::string *reason) {
+std::unique_ptr<HeldFolder> HeldFolder::hold(const std::string &path, mode_t makeMode, std::string *reason,
+                                             int *systemError) {
     PathResolver resolver;
     if (path.empty() || !resolver.makeFolders(path.c_str(), makeMode)) {
         if (reason != nullptr) *reason = path.empty() ? std::string(std::strerror(ENOENT)) : reasonOf(resolver);
+        if (systemError != nullptr) *systemError = path.empty() ? ENOENT : resolver.systemError();
         return nullptr;
     }
+    if (systemError != nullptr) *systemError = 0;
     return std::unique_ptr<HeldFolder>(new HeldFolder(resolver.takeFolder(), path));
 }
 
@@ -74,8 +80,17 @@ std::unique_ptr<HeldFolder> HeldFolder::child(const std::string &name) const {
 
 bool HeldFolder::removed() const {
     struct stat status {};
-    return ::fstat(fd_, &status) == 0 && status.st_nlink == 0;
+    const StatusLook look = statusLook.load(std::memory_order_acquire);
+    const int result = look != nullptr ? look(fd_, &status) : ::fstat(fd_, &status);
+    return goneByLook(result == 0 ? 0 : errno, status);
 }
+
+bool HeldFolder::goneByLook(int lookError, const struct stat &status) {
+    if (lookError == 0) return status.st_nlink == 0;
+    return lookError == ESTALE || lookError == ENOENT;
+}
+
+void HeldFolder::setStatusLookForTesting(StatusLook look) { statusLook.store(look, std::memory_order_release); }
 
 RegularFileOpen HeldFolder::openFile(const std::string &name, RegularFileAccess access, mode_t createMode) const {
     return platformOpenRegularFileAt(fd_, name.c_str(), path_, access, createMode);

@@ -18,8 +18,10 @@
 //    again (path() and pathOf() still give the text judged, for lines and
 //    records);
 //  - removed (rmdir once empty): nothing can be made in it any more (the
-//    system answers ENOENT); removed() tells so (st_nlink 0), and its holder
-//    judges the path once more (hold() again), which makes the folder anew.
+//    system answers ENOENT); removed() tells so (st_nlink 0, or, on NFS
+//    where another client removed it, a look that fails with ESTALE), and
+//    its holder judges the path once more (hold() again), which makes the
+//    folder anew.
 //
 // Immutable once made: any thread may use it, several at once.
 
@@ -37,8 +39,13 @@ public:
     // Resolves path, makes each missing folder with makeMode (less the
     // umask) and holds the folder reached. Null when it cannot; *reason
     // (when given) then says why: the rule's text, or "cannot make the
-    // folder '<folder>': <system text>", or the system's text.
-    static std::unique_ptr<HeldFolder> hold(const std::string &path, mode_t makeMode, std::string *reason = nullptr);
+    // folder '<folder>': <system text>", or "cannot resolve '<path>':
+    // <system text>"; *systemError (when given) is the errno of the step
+    // that failed (EACCES for the rule's refusal; platformLacksResources()
+    // tells a system short of descriptors or memory, which says nothing of
+    // the path), 0 once held.
+    static std::unique_ptr<HeldFolder> hold(const std::string &path, mode_t makeMode, std::string *reason = nullptr,
+                                            int *systemError = nullptr);
     // Resolves path and holds the folder it names, making nothing: null
     // when it is missing, no folder, or reached only through a link the
     // rule refuses (*reason as above).
@@ -58,8 +65,20 @@ public:
     // The folder `name` holds, entered without following a link: null when
     // the name is missing, a link or no folder (errno says which).
     std::unique_ptr<HeldFolder> child(const std::string &name) const;
-    // The held folder has been removed: no name leads to it any more.
+    // The held folder has been removed: no name leads to it any more. Only
+    // a look that says so counts (goneByLook): one that fails for a passing
+    // reason says nothing, and the folder is kept.
     bool removed() const;
+    // What a look at a held folder (fstat: 0 or its errno, and the status
+    // it gave) says: gone when no links are left, or when the look fails
+    // with ESTALE (NFS: another client removed it) or ENOENT (a file system
+    // that answers so for a folder it dropped); every other failure (EINTR,
+    // ENOMEM, EIO, ...) passes, and says nothing.
+    static bool goneByLook(int lookError, const struct stat &status);
+    // For tests: removed() looks through `look` in place of fstat; null
+    // restores fstat.
+    using StatusLook = int (*)(int fd, struct stat *status);
+    static void setStatusLookForTesting(StatusLook look);
 
     // platformOpenRegularFileAt on the held folder.
     RegularFileOpen openFile(const std::string &name, RegularFileAccess access, mode_t createMode = 0666) const;

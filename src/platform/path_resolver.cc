@@ -117,6 +117,8 @@ std::string PathResolver::Fault::text(const std::string &user) const {
         case Kind::foreignOwner:
             return where + " is owned by uid " + std::to_string(folderOwner) + ", neither root nor " + user +
                    " (uid " + self + ")";
+        case Kind::unjudged:
+            return where + " cannot be judged: " + std::strerror(systemError);
         case Kind::none:
             break;
     }
@@ -192,7 +194,11 @@ bool PathResolver::resolve(const char *path, LastLink lastLink) {
 
 bool PathResolver::resolveExisting(const char *path) {
     existingOnly_ = true;
-    if (begin(path, LastLink::follow) && walk()) return true;
+    return explained(path, begin(path, LastLink::follow) && walk());
+}
+
+bool PathResolver::explained(const char *path, bool walked) {
+    if (walked) return true;
     if (refusal_.empty()) {
         refusal_ = "cannot resolve '" + std::string(path != nullptr ? path : "") + "': " + std::strerror(systemError_);
     }
@@ -210,7 +216,7 @@ bool PathResolver::makeFolders(const char *path, mode_t mode) {
             refusal_ = "cannot make the folder '" + joined(currentText_, part) + "': " + std::strerror(systemError_);
             return false;
         }
-        if (!walk()) return false;
+        if (!explained(path, walk())) return false;
         // Made or found, it was not entered: it is no folder, or cannot be
         // reached (past 40 links).
         if (entered_ == entered && !pending_.empty() && pending_.size() == left && pending_.back() == part) {
@@ -244,15 +250,18 @@ bool PathResolver::walk() {
         const bool last = !existingOnly_ && pending_.size() == 1;
         const int next = openPath(current_, part.c_str(), O_NOFOLLOW);
         if (next < 0) {
-            if (existingOnly_ || (last && errno == ENOENT)) break;  // a name that may be created
-            fail(errno, joined(currentText_, part));
+            const int error = errno;
+            // A name that may be created, or where what exists of the path
+            // ends; no descriptor or memory for the step is neither.
+            if (!platformLacksResources(error) && (existingOnly_ || (last && error == ENOENT))) break;
+            fail(error, joined(currentText_, part));
             return false;
         }
         struct stat info {};
         if (::fstat(next, &info) != 0) {
             fail(errno);
             ::close(next);
-            if (existingOnly_) break;
+            if (existingOnly_ && !platformLacksResources(systemError_)) break;
             return false;
         }
         if (S_ISLNK(info.st_mode) && (!last || followLast_)) {
@@ -260,7 +269,7 @@ bool PathResolver::walk() {
             ::close(next);
             if (step == Step::refused) return false;
             if (step == Step::failed) {
-                if (existingOnly_) break;
+                if (existingOnly_ && !platformLacksResources(systemError_)) break;
                 return false;
             }
             if (systemLink_) return true;
@@ -374,17 +383,36 @@ std::vector<PathResolver::Folder> PathResolver::decidingFolders() const {
 }
 
 PathResolver::Fault PathResolver::firstOpenToRenames() const {
+    // A folder that cannot be looked at is a fault too: taken for a folder
+    // nobody may change, it would let the caller use a path it never judged.
+    const auto unjudged = [](int error, const std::string &text) {
+        Fault fault;
+        fault.kind = Fault::Kind::unjudged;
+        fault.folder = text;
+        fault.systemError = error;
+        return fault;
+    };
     std::set<std::pair<dev_t, ino_t>> judged;
     for (const Folder &start : decidingFolders()) {
         int fd = ::fcntl(start.fd, F_DUPFD_CLOEXEC, 0);
+        const int dupError = errno;
         std::string text = start.text;
-        Fault found;
+        Fault found = fd < 0 ? unjudged(dupError, text) : Fault{};
         while (fd >= 0 && !found.found()) {
             struct stat info {};
-            if (::fstat(fd, &info) != 0 || !judged.insert({info.st_dev, info.st_ino}).second) break;
+            if (::fstat(fd, &info) != 0) {
+                found = unjudged(errno, text);
+                break;
+            }
+            if (!judged.insert({info.st_dev, info.st_ino}).second) break;
             found = renameFault(info, text);
+            if (found.found()) break;
             // The root's ".." is the root itself, judged already.
             const int parent = openPath(fd, "..", O_DIRECTORY);
+            if (parent < 0) {
+                const int error = errno;
+                found = unjudged(error, parentText(text));
+            }
             ::close(fd);
             fd = parent;
             text = parentText(text);
@@ -402,6 +430,10 @@ PathResolver::Fault PathResolver::firstOpenToOthers() const {
         return folderFault(Fault::Kind::openToNewNames, info, currentText_);
     }
     return firstOpenToRenames();
+}
+
+bool platformLacksResources(int systemError) {
+    return systemError == EMFILE || systemError == ENFILE || systemError == ENOMEM;
 }
 
 int platformOpenFolder(const char *path, std::string *reason, bool pathOnly) {

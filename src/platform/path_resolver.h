@@ -55,6 +55,10 @@ public:
             // Owned by neither root nor this process's effective user, who
             // may rename in it whatever its mode.
             foreignOwner,
+            // It could not be looked at (systemError says why: the system
+            // out of descriptors or memory, most often), so nothing tells
+            // that no other user may change it.
+            unjudged,
         };
         Kind kind = Kind::none;
         // The folder judged, as reached (links followed); for
@@ -66,6 +70,8 @@ public:
         // linkNotFollowed only: the link and its owner.
         std::string link;
         uid_t linkOwner = 0;
+        // unjudged only: errno of the look that failed.
+        int systemError = 0;
 
         bool found() const { return kind != Kind::none; }
         // The fault for a log line, naming this process's effective user as
@@ -77,7 +83,8 @@ public:
         // written by other users and has no sticky bit", "the folder
         // '/var/x' (mode 1777) may be written by its group or by others",
         // "the folder '/opt/m' is owned by uid N, neither root nor <user>
-        // (uid E)"; empty for none.
+        // (uid E)", "the folder '/var/x' cannot be judged: Too many open
+        // files"; empty for none.
         std::string text(const std::string &user = "this process's user") const;
     };
 
@@ -91,8 +98,10 @@ public:
     // (EINVAL) or empty (ENOENT), when a folder on the way is missing
     // (folderMissing()) or is no folder (ENOTDIR), when a link is refused
     // by the rule (EACCES, linkFault() and refusal() say why) or past 40
-    // links (ELOOP). A last name that does not exist is no failure: it may
-    // be created.
+    // links (ELOOP), or when a step fails otherwise (systemError(): the
+    // system out of descriptors or memory is a failure of every walk,
+    // never taken for something the path holds). A last name that does not
+    // exist is no failure: it may be created.
     bool resolve(const char *path, LastLink lastLink);
     // The last name was found to be a link when it was opened (one put
     // there since it was resolved): resolves on through it as resolve()
@@ -105,10 +114,12 @@ public:
     // is missing, no folder, or cannot be reached (its folder may not be
     // searched, past 40 links), and keeps that name and the rest as text
     // (realPath()). folder() is then the deepest folder reached, name() is
-    // empty. False when a link is refused by the rule (linkFault()), or when
+    // empty. False when a link is refused by the rule (linkFault()), when
     // the path is empty or a relative path's working folder cannot be named
-    // ("cannot resolve '<path>' from the working directory: <reason>");
-    // refusal() says why.
+    // ("cannot resolve '<path>' from the working directory: <reason>"), or
+    // when the system has no descriptor or memory for a step (EMFILE,
+    // ENFILE, ENOMEM: "cannot resolve '<path>': Too many open files"),
+    // which says nothing of where the path leads; refusal() says why.
     bool resolveExisting(const char *path);
 
     // Resolves path as resolveExisting() does, then makes each folder that
@@ -153,8 +164,9 @@ public:
 
     // After a successful resolution: the first deciding folder, or folder
     // above one, that lets a user other than root and this process's user
-    // rename what it holds (openToRenames or foreignOwner); none when no
-    // folder does. Enough for a file the caller only opens, and for a folder
+    // rename what it holds (openToRenames or foreignOwner), or that cannot
+    // be looked at (unjudged); none when every folder was judged and none
+    // does. Enough for a file the caller only opens, and for a folder
     // it makes anew inside and keeps to itself.
     Fault firstOpenToRenames() const;
     // As firstOpenToRenames, and before it the folder reached last (where
@@ -178,6 +190,9 @@ private:
 
     bool begin(const char *path, LastLink lastLink);
     bool walk();
+    // `walked` as it is; a failure with no refusal of its own is given one
+    // that names the path and the system's reason.
+    bool explained(const char *path, bool walked);
     Step throughLink(int linkFd, const struct stat &link, const std::string &part, bool last);
     void enter(int fd, std::string text);
     void fail(int error, const std::string &missing = {});
@@ -201,6 +216,11 @@ private:
     // Folders entered so far: the walk made progress when it changed.
     unsigned entered_ = 0;
 };
+
+// The system had no descriptor or memory to spare (EMFILE, ENFILE, ENOMEM):
+// a step that failed so says nothing of the path it was for, and may succeed
+// a moment later.
+bool platformLacksResources(int systemError);
 
 // Opens the folder at path (O_RDONLY | O_DIRECTORY, close-on-exec; O_PATH in
 // place of O_RDONLY with pathOnly, for a holder that only names files in

@@ -48,9 +48,17 @@ std::string modeText(mode_t mode) {
 // made the name: a file of their own (which they read back), or a hard link
 // to a file they may not write (which the writer would empty). The system's
 // protected_regular and protected_hardlinks say as much, when set.
-std::string plantedFileRefusal(int folderFd, const std::string &folderText, const struct stat &file) {
+// systemError: EACCES for a refusal, or errno of the folder's look that failed.
+std::string plantedFileRefusal(int folderFd, const std::string &folderText, const struct stat &file,
+                               int &systemError) {
+    systemError = EACCES;
     struct stat folder {};
-    if (::fstat(folderFd, &folder) != 0) return {};
+    // A folder that cannot be looked at is not taken for one nobody else
+    // may write.
+    if (::fstat(folderFd, &folder) != 0) {
+        systemError = errno;
+        return "the folder '" + folderText + "' that holds it cannot be judged: " + std::strerror(systemError);
+    }
     if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return {};
     const std::string where = "the folder '" + folderText + "' (mode " + modeText(folder.st_mode) + ")";
     if (file.st_uid != ::geteuid() && file.st_uid != folder.st_uid) {
@@ -99,9 +107,10 @@ void judgeOpened(int fd, int folder, const std::string &folderText, bool systemL
     }
     const bool writes = access != RegularFileAccess::read;
     if (writes && !created && !systemLink) {
-        result.refusal = plantedFileRefusal(folder, folderText, info);
+        int refusedWith = 0;
+        result.refusal = plantedFileRefusal(folder, folderText, info, refusedWith);
         if (!result.refusal.empty()) {
-            result.systemError = EACCES;
+            result.systemError = refusedWith;
             ::close(fd);
             return;
         }

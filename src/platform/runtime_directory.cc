@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/path_resolver.h"
+
 namespace {
 
 std::string firstEntry(const char *list) {
@@ -47,7 +49,10 @@ int openOwnFolder(int parentFd, const char *path, mode_t mode, std::string &why)
     if (fd < 0) {
         const int err = errno;
         struct stat link;
-        if (fstatat(parentFd, path, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+        // A system out of descriptors or memory says nothing of what lies
+        // at the name.
+        if (!platformLacksResources(err) && fstatat(parentFd, path, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(link.st_mode)) {
             why = "a symbolic link";
         } else {
             why = err == ENOTDIR ? "not a directory" : std::string("cannot be opened: ") + strerror(err);

@@ -600,7 +600,8 @@ RawStatement::Outcome RawStatement::run(const DatabaseName &database, const std:
     // Database work: the normal class, whatever class the asking queue has.
     std::thread statementThread;
     std::string why;
-    if (!startThread(statementThread, ThreadClass::normal, "", [run] { runRawStatement(run); }, &why)) {
+    if (!startThread(statementThread, ThreadClass::normal, "", [run] { runRawStatement(run); }, &why,
+                     "rawStatement")) {
         return failed("query refused: its thread cannot start (" + why + ")");
     }
     statementThread.detach();

@@ -23,6 +23,7 @@
 #include "foundation/utils_time.h"
 #include "foundation/utils_uuid.h"
 #include "platform/held_folder.h"
+#include "platform/path_resolver.h"
 #include "timelines/audio_recording_buffer.h"
 #include "timelines/database.h"
 #include "timelines/event_row_writer.h"
@@ -243,18 +244,27 @@ void Timeline::setStorageDirectory(const std::string &directory) {
     storageFolder_.reset();
 }
 
+// A folder that cannot be had is asked for again by every event of the
+// group, so its lines are held back per window. A system short of
+// descriptors or memory is said as such: it says nothing of the folder.
 std::shared_ptr<const HeldFolder> Timeline::storageFolder() {
     std::string reason;
+    int error = 0;
     std::shared_ptr<const HeldFolder> folder;
     {
         std::lock_guard<std::mutex> guard(folderMutex_);
         if (storageFolder_ != nullptr || storageDirectory_.empty()) return storageFolder_;
-        storageFolder_ = HeldFolder::hold(storageDirectory_, kDirectoryMode, &reason);
+        storageFolder_ = HeldFolder::hold(storageDirectory_, kDirectoryMode, &reason, &error);
         folder = storageFolder_;
     }
     // Logged once the lock is down: a host's log callback may begin an event.
-    if (folder == nullptr) {
-        TimelineLog::error("cannot create timeline directory '%s': %s", storageDirectory_.c_str(), reason.c_str());
+    if (folder == nullptr && platformLacksResources(error)) {
+        TimelineLog::errorRepeated("cannot create timeline directory '%s' for now: %s (the system is short of "
+                                   "descriptors or memory; the next use tries again)",
+                                   storageDirectory_.c_str(), reason.c_str());
+    } else if (folder == nullptr) {
+        TimelineLog::errorRepeated("cannot create timeline directory '%s': %s", storageDirectory_.c_str(),
+                                   reason.c_str());
     }
     return folder;
 }
@@ -262,18 +272,23 @@ std::shared_ptr<const HeldFolder> Timeline::storageFolder() {
 std::shared_ptr<const HeldFolder> Timeline::storageFolderAfterFailure(const std::shared_ptr<const HeldFolder> &used) {
     if (used == nullptr) return nullptr;
     std::string reason;
+    int error = 0;
     std::shared_ptr<const HeldFolder> folder;
     {
         std::lock_guard<std::mutex> guard(folderMutex_);
         // Another thread may have judged it again already.
         if (storageFolder_ != used) return storageFolder_;
         if (!used->removed()) return nullptr;
-        storageFolder_ = HeldFolder::hold(storageDirectory_, kDirectoryMode, &reason);
+        storageFolder_ = HeldFolder::hold(storageDirectory_, kDirectoryMode, &reason, &error);
         folder = storageFolder_;
     }
-    if (folder == nullptr) {
-        TimelineLog::error("timeline directory '%s' was removed while in use and cannot be made again: %s",
-                           storageDirectory_.c_str(), reason.c_str());
+    if (folder == nullptr && platformLacksResources(error)) {
+        TimelineLog::errorRepeated("timeline directory '%s' was removed while in use and cannot be made again for "
+                                   "now: %s (the system is short of descriptors or memory; the next use tries again)",
+                                   storageDirectory_.c_str(), reason.c_str());
+    } else if (folder == nullptr) {
+        TimelineLog::errorRepeated("timeline directory '%s' was removed while in use and cannot be made again: %s",
+                                   storageDirectory_.c_str(), reason.c_str());
     }
     return folder;
 }

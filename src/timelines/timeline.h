@@ -97,9 +97,10 @@ public:
     // The folder of the event files (storageDirectory), judged on its first
     // use and held from then on (HeldFolder): made where missing, resolved
     // under the link rule, its files named relative to the held descriptor,
-    // so that no event walks the path again. Null, with an error line, while
-    // it cannot be judged (it is tried again at the next use), and without
-    // a storage directory. A folder renamed while held keeps the events that
+    // so that no event walks the path again. Null, with an error line (held
+    // back per window, as every event of the group meets it), while it
+    // cannot be judged (it is tried again at the next use), and without a
+    // storage directory. A folder renamed while held keeps the events that
     // follow, under its new name.
     std::shared_ptr<const HeldFolder> storageFolder();
     // After a file could not be made in `used`: when that folder has been

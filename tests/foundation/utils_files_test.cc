@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "foundation/i_logger.h"
 #include "platform/held_folder.h"
 #include "platform/platform.h"
+#include "support/descriptors_used_up.h"
 #include "support/opener_fixtures.h"
 #include "support/recording_logger.h"
 #include "support/scoped_env.h"
@@ -412,6 +414,24 @@ TEST_F(UtilsFilesTest, EnsureDirectoryFallsBackToPrivateTemp) {
     EXPECT_EQ(lines[1].level, 1);
     EXPECT_EQ(lines[1].text, "directory '" + path("afile/below") + "' does not exist");
     EXPECT_EQ(impossible, path("fb"));
+}
+
+// A process out of descriptors cannot make the folder: it says so, not that
+// the folder does not exist.
+TEST_F(UtilsFilesTest, EnsureDirectoryOutOfDescriptorsNamesTheCause) {
+    RecordingLogger log;
+    log.install();
+    ScopedEnv tmp("TMP", root_.c_str());
+    std::string wanted = path("made/deeper");
+    {
+        DescriptorsUsedUp usedUp;
+        ASSERT_TRUE(usedUp.made());
+        Utils::ensureDirectory(wanted, "/fb");
+    }
+    EXPECT_EQ(log.count("directory '" + path("made/deeper") + "' cannot be made or looked at now: " +
+                        std::strerror(EMFILE)),
+              1u);
+    EXPECT_EQ(log.count("directory '" + path("made/deeper") + "' does not exist"), 0u);
 }
 
 TEST_F(UtilsFilesTest, EnsureDirectoryRefusesPlantedLinkInTemp) {

@@ -17,6 +17,7 @@
 #include "foundation/utils_time.h"
 #include "media/buffer_pool.h"
 #include "media/referenced_buffer.h"
+#include "platform/thread_start.h"
 #include "support/log_capture.h"
 #include "support/multicast_socket.h"
 #include "support/net_namespace.h"
@@ -111,6 +112,32 @@ TEST(UdpSocketConnectionTest, HostNameReceiveAddressFailsStart) {
     EXPECT_FALSE(connection.start());
     EXPECT_TRUE(logs.has(kLogFatal, "udp.h", "exception encountered in start() [invalid ip address family]"));
     EXPECT_TRUE(connection.isQueueEmpty());
+}
+
+// A socket loop that gets no thread (as under a small "ulimit -u") fails the
+// start, said as that at error level, never as a wake-up socket nor as a
+// fatal fault of the connection; a later start, once threads can be had,
+// runs.
+TEST(UdpSocketConnectionTest, ALoopWithoutAThreadFailsTheStartNamingTheCause) {
+    LogCapture logs;
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection connection("t", 1, &receiver, 1);
+    connection.setInterfaceName("lo");
+    connection.setRxAddress("127.0.0.1");
+    connection.setRxPort(freeUdpPort());
+    refuseThreadStartsNamedForTesting("udpSocketLoop");
+    const bool started = connection.start();
+    refuseThreadStartsNamedForTesting(nullptr);
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(logs.has(kLogError, "UdpSocketConnection",
+                         std::string("udp.t cannot start - no socket loop can run (") + std::strerror(EAGAIN) + ")"));
+    for (const RecordingLogger::Line &line : logs.lines()) {
+        EXPECT_NE(line.level, kLogFatal) << line.text;
+        EXPECT_EQ(line.text.find("wakeup"), std::string::npos) << line.text;
+    }
+    ASSERT_TRUE(connection.start());
+    EXPECT_TRUE(waitUntil([&] { return receiver.connected() >= 1; }));
+    connection.stop();
 }
 
 TEST(UdpSocketConnectionTest, AdditionalAddressWithoutPortFailsStart) {

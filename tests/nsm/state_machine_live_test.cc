@@ -117,6 +117,40 @@ TEST_F(StateMachineLiveTest, ATimerWithoutAThreadFailsTheStart) {
     }
 }
 
+// A node that announces at a slower rate while idle changes its announcement
+// timer when it claims; a timer that gets no thread then is tried again at
+// each tick, so the node is heard again as soon as a thread can be had
+// (rather than going silent until its watchdog ends the process).
+TEST_F(StateMachineLiveTest, AnAnnouncementTimerRefusedAtAPeriodChangeIsTriedAgainAtTheNextTick) {
+    node.cot.useCot = true;
+    node.cot.announceWhenIdle = true;
+    // Idle, the node is not heard while the test runs.
+    node.cot.idleIntervalSecs = 3600;
+    make();
+    Listener listener(kGroup, kPort);
+    machine->registerResource("R", 0);
+    ASSERT_TRUE(machine->start());
+    tickAtMs(0);
+    refuseThreadStartsNamedForTesting("NsmTx");
+    const int64_t claimedAt = tickUntil("R", State::GOING_ACTIVE, 1000, 5000);
+    const bool refused = waitUntil(
+        [&] { return log.has(kLogError, "nsm", "cannot start the election's announcement timer; the next tick tries again"); });
+    const bool runningWhileRefused = log.has(kLogInfo, "nsm", "the election's announcement timer runs again");
+    refuseThreadStartsNamedForTesting(nullptr);
+    ASSERT_EQ(claimedAt, 3000);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(runningWhileRefused);
+
+    tickAtMs(4000);
+    EXPECT_TRUE(log.has(kLogInfo, "nsm", "the election's announcement timer runs again"));
+    EXPECT_TRUE(waitUntil([&] {
+        for (const auto &message : listener.heard()) {
+            if (message.first.is_object() && message.first.contains("r") && !message.first.contains("m")) return true;
+        }
+        return false;
+    })) << "no state message heard";
+}
+
 TEST_F(StateMachineLiveTest, FailingGateTakesAnOwnerOffTheWire) {
     ScopedTempDir dir;
     ASSERT_TRUE(writeTextFile(dir.file("gate"), "1\n"));

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/path_resolver.h"
+#include "support/descriptors_used_up.h"
 #include "support/opener_fixtures.h"
 #include "support/test_certificates.h"
 
@@ -203,6 +205,101 @@ TEST(HeldFolderTest, APathThroughAnotherUsersLinkInASharedFolderIsNotHeld) {
     std::unique_ptr<HeldFolder> own = HeldFolder::hold(shared.file("own/made"), 0700);
     ASSERT_NE(own, nullptr);
     EXPECT_EQ(::stat(directory.file("private/made").c_str(), &status), 0);
+}
+
+// A process out of descriptors learns nothing of the path: the hold fails
+// naming the system's reason and its errno, whether the walk could not
+// begin, stopped at its first step, or stopped past a link it followed
+// (whose folder it keeps open), and never says a folder on the way is no
+// folder. Once descriptors are back, the same path is held.
+TEST(HeldFolderTest, NoDescriptorsLeftIsNamedAsSuchNotAsAFaultOfThePath) {
+    ScopedTempDir directory;
+    ASSERT_EQ(::mkdir(directory.file("there").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(directory.file("there").c_str(), directory.file("link").c_str()), 0);
+    const struct {
+        const char *path;
+        int spare;
+    } cases[] = {{"there/made/deeper", 0}, {"there/made/deeper", 1}, {"link/made/deeper", 2}};
+    for (const auto &c : cases) {
+        const std::string path = directory.file(c.path);
+        SCOPED_TRACE(path + " with descriptors to spare: " + std::to_string(c.spare));
+        std::string reason;
+        int error = -1;
+        std::unique_ptr<HeldFolder> held;
+        {
+            DescriptorsUsedUp usedUp(c.spare);
+            ASSERT_TRUE(usedUp.made());
+            held = HeldFolder::hold(path, 0700, &reason, &error);
+        }
+        EXPECT_EQ(held, nullptr);
+        EXPECT_EQ(error, EMFILE);
+        EXPECT_TRUE(platformLacksResources(error));
+        EXPECT_EQ(reason, "cannot resolve '" + path + "': " + std::strerror(EMFILE));
+        struct stat status {};
+        EXPECT_NE(::stat(directory.file("there/made/deeper").c_str(), &status), 0);
+    }
+    for (const auto &c : cases) {
+        int error = -1;
+        EXPECT_NE(HeldFolder::hold(directory.file(c.path), 0700, nullptr, &error), nullptr) << c.path;
+        EXPECT_EQ(error, 0);
+    }
+}
+
+// A folder judged for renames (PathResolver::firstOpenToRenames, which the
+// module loader and the paged database ask) that cannot be looked at for
+// want of descriptors is a fault, never taken for one nobody may change.
+TEST(HeldFolderTest, AFolderThatCannotBeLookedAtIsNotJudgedSafe) {
+    ScopedTempDir directory;
+    ASSERT_EQ(::mkdir(directory.file("kept").c_str(), 0700), 0);
+    PathResolver resolver;
+    ASSERT_TRUE(resolver.resolveExisting(directory.file("kept").c_str()));
+    ASSERT_FALSE(resolver.firstOpenToRenames().found()) << resolver.firstOpenToRenames().text();
+    PathResolver::Fault fault;
+    {
+        DescriptorsUsedUp usedUp;
+        ASSERT_TRUE(usedUp.made());
+        fault = resolver.firstOpenToRenames();
+    }
+    EXPECT_EQ(fault.kind, PathResolver::Fault::Kind::unjudged);
+    EXPECT_EQ(fault.systemError, EMFILE);
+    EXPECT_EQ(fault.text(), "the folder '" + directory.file("kept") + "' cannot be judged: " + std::strerror(EMFILE));
+}
+
+int lookFailsWith(int error) {
+    errno = error;
+    return -1;
+}
+int staleLook(int, struct stat *) { return lookFailsWith(ESTALE); }
+int goneLook(int, struct stat *) { return lookFailsWith(ENOENT); }
+int interruptedLook(int, struct stat *) { return lookFailsWith(EINTR); }
+int noMemoryLook(int, struct stat *) { return lookFailsWith(ENOMEM); }
+int failingDiskLook(int, struct stat *) { return lookFailsWith(EIO); }
+
+// A held folder is taken for removed when its look says so: no links left,
+// or a look that fails as NFS fails it for a folder another client removed
+// (ESTALE), or as a file system that dropped it does (ENOENT). A look that
+// fails for a passing reason keeps the folder.
+TEST(HeldFolderTest, RemovedIsWhatTheLookSaysOfTheFolder) {
+    ScopedTempDir directory;
+    std::unique_ptr<HeldFolder> folder = HeldFolder::hold(directory.file("held"), 0700);
+    ASSERT_NE(folder, nullptr);
+    const struct {
+        const char *what;
+        HeldFolder::StatusLook look;
+        bool removed;
+    } cases[] = {
+        {"stale (NFS)", staleLook, true},   {"gone", goneLook, true},
+        {"interrupted", interruptedLook, false}, {"no memory", noMemoryLook, false},
+        {"failing disk", failingDiskLook, false}, {"the system's look", nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        HeldFolder::setStatusLookForTesting(c.look);
+        EXPECT_EQ(folder->removed(), c.removed);
+    }
+    HeldFolder::setStatusLookForTesting(nullptr);
+    ASSERT_EQ(::rmdir(directory.file("held").c_str()), 0);
+    EXPECT_TRUE(folder->removed());
 }
 
 }  // namespace

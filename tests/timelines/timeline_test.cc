@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,8 +18,11 @@
 
 #include "config/json_text_reader.h"
 #include "foundation/i_logger.h"
+#include "foundation/repeated_line_throttle.h"
 #include "foundation/task_executor.h"
+#include "platform/held_folder.h"
 #include "support/deep_json.h"
+#include "support/descriptors_used_up.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "support/timeline_store.h"
@@ -405,14 +412,40 @@ TEST(TimelineQueueTest, AStopAnswersAQueryWaitingForTheQueuedWrites) {
     timeline->release();
 }
 
+// The rows a built query's statement has handed out on the connection
+// (SQLITE_TRACE_ROW, counted on the stepping thread under the connection's
+// mutex), for as long as it lives.
+class BuiltQueryRows {
+public:
+    explicit BuiltQueryRows(sqlite3 *db) : db_(db) { sqlite3_trace_v2(db_, SQLITE_TRACE_ROW, &BuiltQueryRows::row, this); }
+    ~BuiltQueryRows() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+    BuiltQueryRows(const BuiltQueryRows &) = delete;
+    BuiltQueryRows &operator=(const BuiltQueryRows &) = delete;
+    int64_t count() const { return rows_.load(); }
+
+private:
+    static int row(unsigned, void *context, void *statement, void *) {
+        static const char kBuilt[] = "SELECT metadata FROM timeline_events WHERE group_id";
+        const char *sql = sqlite3_sql(static_cast<sqlite3_stmt *>(statement));
+        if (sql != nullptr && std::strncmp(sql, kBuilt, sizeof kBuilt - 1) == 0) {
+            static_cast<BuiltQueryRows *>(context)->rows_.fetch_add(1);
+        }
+        return 0;
+    }
+    sqlite3 *db_;
+    std::atomic<int64_t> rows_{0};
+};
+
 // A built query over a large group, stopped while it reads: answered at
-// once as a raw statement the stop ended, and an event row written by
-// another thread on the same connection, after the stop while the stopped
-// query still runs, is not interrupted with it. The test holds the
-// connection's mutex (a recursive one) across the stop and the write, so the
-// query cannot take another step, nor end, in between; it writes the row
-// itself, as the row writer does inside its own lock, since the engine takes
-// that lock before the connection's, never after.
+// once as a raw statement the stop ended, having taken no row past the one
+// in hand (a query that let the stop wait for its end would take the
+// seconds of rows left), and an event row written by another thread on the
+// same connection, after the stop while the stopped query still runs, is
+// not interrupted with it. The test holds the connection's mutex (a
+// recursive one) across the stop and the write, so the query cannot take
+// another step, nor end, in between; it writes the row itself, as the row
+// writer does inside its own lock, since the engine takes that lock before
+// the connection's, never after.
 TEST(TimelineQueueTest, AStopEndsABuiltQueryReadingRows) {
     ScopedTempDir dir;
     TimelineTestDatabase db;
@@ -434,12 +467,14 @@ TEST(TimelineQueueTest, AStopEndsABuiltQueryReadingRows) {
     ASSERT_TRUE(db.exec(copyEventRowsSql(150)));
     ASSERT_EQ(db.count(), 151);
 
+    BuiltQueryRows rows(db.get());
     std::future<std::string> answered =
         std::async(std::launch::async, [timeline] { return timeline->query("{\"maxCount\":0}"); });
     ASSERT_TRUE(waitUntil([&db] { return builtQueryReading(db.get()); }, std::chrono::seconds(60)));
     sqlite3_mutex *connection = sqlite3_db_mutex(db.get());
     sqlite3_mutex_enter(connection);
     const bool readingAtTheStop = builtQueryReading(db.get());
+    const int64_t rowsAtTheStop = rows.count();
     stop->stop();
     TimelineEvent::Row row;
     row.eventId = "written-after-the-stop";
@@ -450,16 +485,20 @@ TEST(TimelineQueueTest, AStopEndsABuiltQueryReadingRows) {
     const bool rowWritten = TimelineEvent::insertRow(db.get(), "INSERT OR REPLACE", row, &inserted);
     const bool readingAfterTheWrite = builtQueryReading(db.get());
     const int64_t written = db.count();
-    const auto releasedAt = std::chrono::steady_clock::now();
     sqlite3_mutex_leave(connection);
     EXPECT_TRUE(readingAtTheStop);
     EXPECT_TRUE(readingAfterTheWrite);
     EXPECT_TRUE(rowWritten) << "database error " << inserted;
     EXPECT_EQ(written, 152) << "the write made while the stopped query ran was lost";
-    // A margin a loaded two-core machine under the sanitizers keeps, against
-    // the seconds of rows left.
+    // Rows were left to read, so that one more than the row in hand would
+    // show.
+    EXPECT_LT(rowsAtTheStop + 1, 151);
+    // A bound a loaded two-core machine under the sanitizers keeps for the
+    // one row in hand; what the stop must end is counted below.
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - releasedAt, std::chrono::seconds(3));
+    // The step the query may have been waiting in when the stop came hands
+    // it one more row, which it reads; then it sees the stop.
+    EXPECT_LE(rows.count() - rowsAtTheStop, 1) << "rows read after the stop";
     const nlohmann::json result = nlohmann::json::parse(answered.get());
     EXPECT_FALSE(result.value("success", true));
     EXPECT_EQ(result.value("errorMessage", ""), QueryStop::kAnswer) << result.dump().substr(0, 300);
@@ -540,6 +579,95 @@ TEST_F(TimelineQueryTest, StoredMetadataNestedTooDeepIsSkipped) {
         EXPECT_TRUE(event.at("jsonAttachment") == nlohmann::json::parse(kept));
     }
     EXPECT_EQ(found, 1u);
+}
+
+// Every event of a group asks for its folder while it cannot be had: a
+// process out of descriptors says so, with the system's reason, in one
+// line per window however many events meet it (not "no folder that can be
+// entered", and not a line per event), and the first event once
+// descriptors are back makes the folder.
+TEST(TimelineFolderTest, AFolderThatCannotBeHadForWantOfDescriptorsIsSaidOncePerWindow) {
+    ScopedTempDir dir;
+    LogCapture log;
+    auto *timeline = new Timeline("G", "g");
+    timeline->addRef();
+    const std::string folder = dir.file("store/G");
+    timeline->setStorageDirectory(folder);
+    constexpr int kEvents = 4000;
+    const auto began = std::chrono::steady_clock::now();
+    {
+        DescriptorsUsedUp usedUp(1);
+        ASSERT_TRUE(usedUp.made());
+        for (int i = 0; i < kEvents; ++i) {
+            timeline->removeEvent(timeline->beginEvent(TimelineEvent::kTypeApplication,
+                                                       TimelineEvent::kKindMetadata,
+                                                       TimelineEvent::kDirectionNone, 0));
+        }
+    }
+    const auto windows = static_cast<size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - began)
+                                                 .count() /
+                                             RepeatedLineThrottle::kDefaultWindowMs);
+    std::vector<RecordingLogger::Line> lines;
+    for (const RecordingLogger::Line &line : log.lines()) {
+        if (line.text.find("timeline directory") != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), windows + 1);
+    EXPECT_EQ(lines[0].level, kLogError);
+    EXPECT_EQ(lines[0].text, "cannot create timeline directory '" + folder + "' for now: cannot resolve '" + folder +
+                                 "': " + std::strerror(EMFILE) +
+                                 " (the system is short of descriptors or memory; the next use tries again)");
+    struct stat status {};
+    EXPECT_NE(::stat(folder.c_str(), &status), 0);
+
+    timeline->removeEvent(timeline->beginEvent(TimelineEvent::kTypeApplication, TimelineEvent::kKindMetadata,
+                                               TimelineEvent::kDirectionNone, 0));
+    EXPECT_EQ(::stat(folder.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    timeline->release();
+}
+
+int staleFolderLook(int, struct stat *) {
+    errno = ESTALE;
+    return -1;
+}
+int interruptedFolderLook(int, struct stat *) {
+    errno = EINTR;
+    return -1;
+}
+
+// On NFS a folder another client removed cannot be looked at (ESTALE)
+// rather than showing no links: that is taken for removed, and the folder is
+// made again for the file; a look that fails for a passing reason (EINTR)
+// keeps the folder held, and the file of that event is not written.
+TEST(TimelineFolderTest, AFolderRemovedElsewhereOnNfsIsMadeAgain) {
+    const struct {
+        const char *what;
+        HeldFolder::StatusLook look;
+        bool written;
+    } cases[] = {{"stale", staleFolderLook, true}, {"interrupted", interruptedFolderLook, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTempDir dir;
+        auto *timeline = new Timeline("G", "g");
+        timeline->addRef();
+        const std::string folder = dir.file("G");
+        timeline->setStorageDirectory(folder);
+        TimelineEvent *event = timeline->beginEvent(TimelineEvent::kTypeApplication, TimelineEvent::kKindMetadata,
+                                                    TimelineEvent::kDirectionNone, 0);
+        event->addRef();
+        event->setJsonAttachment("{\"n\":1}");
+        ASSERT_EQ(::rmdir(folder.c_str()), 0);
+        HeldFolder::setStatusLookForTesting(c.look);
+        event->end();
+        HeldFolder::setStatusLookForTesting(nullptr);
+        const std::string file = folder + "/" + event->id() + ".json";
+        event->release();
+        struct stat status {};
+        EXPECT_EQ(::stat(file.c_str(), &status) == 0, c.written) << file;
+        timeline->release();
+    }
 }
 
 }  // namespace

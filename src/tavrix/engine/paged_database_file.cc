@@ -74,6 +74,8 @@ std::string refusalOf(const PathResolver::Fault &fault) {
             return said + ": any of them" + consequence;
         case PathResolver::Fault::Kind::foreignOwner:
             return said + ": that user, whatever the folder's mode," + consequence;
+        case PathResolver::Fault::Kind::unjudged:
+            return said + "; no paged database is made there";
         default:
             return {};
     }

@@ -425,6 +425,7 @@ void Group::performHouseKeeping() {
     const uint64_t now = nowMs();
 
     failOverToMulticastIfDue(now);
+    restartTransportsIfDue(now);
 
     if (configuration_.type == ConfigurationObjects::Group::gtAudio) removeStaleRtcpCnames(now);
 
@@ -451,7 +452,8 @@ void Group::setHousekeepingList(GroupHousekeepingList *list) {
 
 bool Group::hasHousekeepingWork() const {
     // What performHouseKeeping looks at; a group with none of it is skipped.
-    return multicastFailoverDeadlineMs_ != 0 || configuration_.type == ConfigurationObjects::Group::gtPresence ||
+    return multicastFailoverDeadlineMs_ != 0 || transportRestartDueMs_ != 0 ||
+           configuration_.type == ConfigurationObjects::Group::gtPresence ||
            !rtcpCnames_.empty() || !zombieProcessors_.empty() || !bridgeTransmitters_.empty();
 }
 

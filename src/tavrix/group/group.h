@@ -195,11 +195,23 @@ public:
     // onGroupDisconnected. Always true.
     virtual bool leave(bool report);
     // Opens the direct connections (join in direct mode; failover). An
-    // application transport named "blackhole" (any case) opens nothing.
+    // application transport named "blackhole" (any case) opens nothing. A
+    // connection that cannot start (its socket loop or reader gets no
+    // thread, its device refuses) fails as an opening does: the main one
+    // reports onGroupConnectFailed, and the start is tried again from
+    // housekeeping (restartTransportsIfDue).
     void createTransports();
     // Housekeeping step: once the failover deadline (monotonic ms) has
     // passed, clears it and opens the direct connections.
     void failOverToMulticastIfDue(uint64_t nowMs);
+    // Housekeeping step: once the restart deadline (monotonic ms) has
+    // passed, starts again each direct connection that did not start; one
+    // that still cannot sets the next deadline, kTransportRestartStepMs
+    // later than the last pause, at most kTransportRestartMaxMs, as a
+    // connection's own openings back off.
+    void restartTransportsIfDue(uint64_t nowMs);
+    static constexpr int32_t kTransportRestartStepMs = 1500;
+    static constexpr int32_t kTransportRestartMaxMs = 30000;
     // The longest a leaving presence group waits for its outbound data.
     static constexpr uint64_t kLeaveFlushWaitMs = 50;
 
@@ -513,8 +525,15 @@ protected:
     void handleStreamDisconnected(const std::string &relayServer, int32_t reason);
     // Releases the priority translation, RTCP presence and main connections
     // (in that order); every connection pointer, the transmit connection
-    // included, becomes null.
+    // included, becomes null, and no restart is due.
     void releaseDatagramConnections();
+    // Starts each direct connection that is not running (start() answers
+    // true at once for one that is); true when all run. A main connection
+    // that does not start is reported as an opening that failed.
+    bool startTransports();
+    // A connection did not start: the next restart is due after a longer
+    // pause; one line per window for all groups.
+    void noteTransportStartFailed();
     // The wrapped detail of the direct path (type 1).
     std::string directConnectionDetail() const;
     // The main connection exists and is drained, and so is every registered
@@ -688,6 +707,10 @@ protected:
     };
     // Monotonic ms at which a relay group falls back to multicast; 0 = none.
     HousekeptDeadline multicastFailoverDeadlineMs_{*this};
+    // Monotonic ms at which the direct connections that did not start are
+    // started again; 0 = none. The pause before it grows with each failure.
+    HousekeptDeadline transportRestartDueMs_{*this};
+    int32_t transportRestartPauseMs_ = 0;
     // configure may switch failover off for this group (engine policy).
     bool multicastFailoverEnabled_ = false;
 

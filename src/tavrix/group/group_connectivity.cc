@@ -211,9 +211,11 @@ void Group::createTransports() {
     mainConnection_->setTxPriority(static_cast<int32_t>(configuration_.txOptions.priority));
     mainConnection_->setTtl(configuration_.txOptions.ttl);
     txConnection_ = mainConnection_;
-    mainConnection_->start();
 
-    if (appTransport.enabled) return;
+    if (appTransport.enabled) {
+        if (!startTransports()) noteTransportStartFailed();
+        return;
+    }
 
     const ConfigurationObjects::NetworkAddress &rtcp = configuration_.rtcpPresenceRx;
     if (isIpAddressText(rtcp.address)) {
@@ -224,7 +226,6 @@ void Group::createTransports() {
             rtcpPresenceConnection_->setInterfaceName(interfaceName);
             rtcpPresenceConnection_->setRxAddress(rtcp.address.c_str());
             rtcpPresenceConnection_->setRxPort(rtcp.port);
-            rtcpPresenceConnection_->start();
         }
     }
 
@@ -239,12 +240,47 @@ void Group::createTransports() {
             priorityTranslationConnection_->setRxPort(translation.rx.port);
             priorityTranslationConnection_->setTxAddress(translation.tx.address.c_str());
             priorityTranslationConnection_->setTxPort(translation.tx.port);
-            priorityTranslationConnection_->start();
         }
     }
+    if (!startTransports()) noteTransportStartFailed();
+}
+
+bool Group::startTransports() {
+    bool allRunning = true;
+    if (mainConnection_ != nullptr && !mainConnection_->start()) {
+        allRunning = false;
+        // As a connection whose opening failed reports it, and after the
+        // join's own report.
+        onPacketReceiverConnectFailed(kMainConnectionTag);
+    }
+    for (IDatagramSocketConnection *extra : {rtcpPresenceConnection_, priorityTranslationConnection_}) {
+        if (extra != nullptr && !extra->start()) allRunning = false;
+    }
+    return allRunning;
+}
+
+void Group::noteTransportStartFailed() {
+    transportRestartPauseMs_ = std::min(transportRestartPauseMs_ + kTransportRestartStepMs, kTransportRestartMaxMs);
+    transportRestartDueMs_ = nowMs() + static_cast<uint64_t>(transportRestartPauseMs_);
+    // A shortage of threads meets every group that joins or retries.
+    GroupLog::errorRepeated("{%p} %s a direct connection cannot start - trying again in %d ms",
+                            static_cast<void *>(this), logId_.c_str(), transportRestartPauseMs_);
+}
+
+void Group::restartTransportsIfDue(uint64_t now) {
+    if (transportRestartDueMs_ == 0 || now < transportRestartDueMs_) return;
+    transportRestartDueMs_ = 0;
+    if (!startTransports()) {
+        noteTransportStartFailed();
+        return;
+    }
+    transportRestartPauseMs_ = 0;
+    GroupLog::info("{%p} %s direct connections started", static_cast<void *>(this), logId_.c_str());
 }
 
 void Group::releaseDatagramConnections() {
+    transportRestartDueMs_ = 0;
+    transportRestartPauseMs_ = 0;
     txConnection_ = nullptr;
     IDatagramSocketConnection *connections[] = {priorityTranslationConnection_, rtcpPresenceConnection_,
                                                 mainConnection_};

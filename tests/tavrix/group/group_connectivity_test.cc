@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/i_datagram_socket_connection.h"
+#include "platform/thread_start.h"
 #include "support/engine_group_fixture.h"
 #include "support/loopback_sockets.h"
 #include "support/manual_clock.h"
@@ -39,6 +40,7 @@ public:
     using Group::priorityTranslationConnection_;
     using Group::relayState_;
     using Group::rtcpPresenceConnection_;
+    using Group::transportRestartDueMs_;
     using Group::txConnection_;
 };
 
@@ -180,6 +182,69 @@ TEST_F(GroupConnectivityTest, DirectJoinReportsJoinedThenConnectedWithTheTranspo
     // Closing the connections after the leave reports nothing more.
     settle();
     EXPECT_EQ(connectionEvents("g1"), (std::vector<std::string>{"onGroupConnected", "onGroupDisconnected"}));
+}
+
+// A join whose connections cannot start (the socket loop gets no thread, as
+// under a small "ulimit -u") fails as an opening does: joined, then
+// connect failed, never connected, and the start is tried again from
+// housekeeping with a growing pause until a thread can be had; then the
+// group connects as any other.
+TEST_F(GroupConnectivityTest, ConnectionsWhoseLoopGetsNoThreadAreStartedAgainLater) {
+    nlohmann::json json = groupJson("g1");
+    json["rtcpPresenceRx"] = {{"address", "239.1.1.2"}, {"port", port}};
+    ConnectivityProbe *group = create(json);
+    ASSERT_NE(group, nullptr);
+    ManualClock groupClock;
+    onMain([&] { group->setClock(&groupClock); });
+    const auto housekeepAfter = [&](int64_t ms) {
+        groupClock.advanceMs(ms);
+        onMain([this] { engine->housekeepGroups(); });
+        settle();
+    };
+
+    refuseThreadStartsNamedForTesting("udpSocketLoop");
+    engine->joinGroup("g1");
+    settle();
+    const bool refusedAtJoin = subscriber.count("onGroupConnectFailed") == 1;
+    housekeepAfter(Group::kTransportRestartStepMs - 1);
+    const size_t failedBeforeDue = subscriber.count("onGroupConnectFailed");
+    housekeepAfter(1);
+    const size_t failedWhenDue = subscriber.count("onGroupConnectFailed");
+    uint64_t nextDue = 0;
+    uint64_t now = 0;
+    onMain([&] {
+        nextDue = group->transportRestartDueMs_;
+        now = group->nowMs();
+    });
+    refuseThreadStartsNamedForTesting(nullptr);
+
+    EXPECT_TRUE(refusedAtJoin);
+    EXPECT_EQ(failedBeforeDue, 1u);
+    EXPECT_EQ(failedWhenDue, 2u);
+    EXPECT_EQ(nextDue, now + 2 * Group::kTransportRestartStepMs);
+    EXPECT_EQ(details("onGroupJoined", "g1").size(), 1u);
+    EXPECT_EQ(details("onGroupConnectFailed", "g1").front(), detail(1, multicastPeer(), false, ""));
+    EXPECT_FALSE(logger.linesContaining("udp.GRP:g1 cannot start - no socket loop can run (").empty());
+    EXPECT_TRUE(logger.linesContaining("wakeup socket").empty());
+    EXPECT_EQ(logger.linesContaining("a direct connection cannot start - trying again in 1500 ms").size(), 1u);
+    onMain([&] {
+        EXPECT_TRUE(group->isJoined());
+        EXPECT_FALSE(group->isConnected());
+    });
+
+    housekeepAfter(2 * Group::kTransportRestartStepMs);
+    ASSERT_TRUE(waitForEvent("onGroupConnected", 1));
+    ASSERT_TRUE(waitUntil([&] { return logger.linesContaining("packet receiver is connected, ctx=0x1").size() == 1; }));
+    EXPECT_EQ(logger.linesContaining("g1 direct connections started").size(), 1u);
+    onMain([&] {
+        EXPECT_TRUE(group->isConnected());
+        EXPECT_EQ(group->transportRestartDueMs_, 0u);
+    });
+    EXPECT_EQ(connectionEvents("g1"),
+              (std::vector<std::string>{"onGroupConnectFailed", "onGroupConnectFailed", "onGroupConnected"}));
+    engine->leaveGroup("g1");
+    settle();
+    onMain([&] { group->setClock(nullptr); });
 }
 
 TEST_F(GroupConnectivityTest, ExtraConnectionsOpenOnlyForAddressTexts) {
