@@ -1,6 +1,5 @@
 #include "timelines/riff_utils.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "platform/held_folder.h"
 #include "platform/path_resolver.h"
 #include "platform/regular_file.h"
+#include "platform/replacing_file.h"
 #include "timelines/bounded_file_reader.h"
 #include "timelines/i_signer.h"
 #include "timelines/i_verifier.h"
@@ -73,34 +73,6 @@ char *copyText(const char *text) {
 // An array of size + 1 zeroed bytes, so a text payload always ends in NUL.
 std::unique_ptr<char[]> zeroedArray(uint32_t size) {
     return std::unique_ptr<char[]>(new char[static_cast<size_t>(size) + 1]());
-}
-
-// Opens a new file beside `name` in the folder `folder` that no one else
-// uses (createNew in that folder: O_EXCL, never at a link). It holds audio:
-// its owner and group may read it, no one else.
-FILE *openTemporaryBeside(int folder, const std::string &folderText, const std::string &name,
-                          std::string &temporaryName) {
-    static std::atomic<uint32_t> sequence{0};
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        temporaryName = name + "." + std::to_string(getpid()) + "." + std::to_string(sequence++) + ".tmp";
-        const RegularFileOpen created =
-            platformOpenRegularFileAt(folder, temporaryName.c_str(), folderText, RegularFileAccess::createNew, 0640);
-        if (!created.ok()) {
-            if (created.systemError == EEXIST) continue;
-            errno = created.systemError != 0 ? created.systemError : EINVAL;
-            return nullptr;
-        }
-        FILE *file = fdopen(created.fd, "wb");
-        if (file == nullptr) {
-            const int error = errno;
-            ::close(created.fd);
-            ::unlinkat(folder, temporaryName.c_str(), 0);
-            errno = error;
-        }
-        return file;
-    }
-    errno = EEXIST;
-    return nullptr;
 }
 
 // Everything between opening and closing the file; logs its own failure.
@@ -622,28 +594,22 @@ namespace {
 bool writeIn(int folder, const std::string &folderText, const std::string &name, const char *path, int32_t channels,
              int32_t sampleRate, const int16_t *samples, size_t sampleCount, const char *metadata, ISigner *signer) {
     ILogger *log = processLog();
-    std::string temporaryName;
-    FILE *file = openTemporaryBeside(folder, folderText, name, temporaryName);
-    if (file == nullptr) {
-        if (log != nullptr) log->error(kTag, "cannot open '%s' for writing, errno=%d", path, errno);
+    // It holds audio: its owner and group may read it, no one else.
+    ReplacingFile file(folder, folderText, name, name, 0640);
+    FILE *stream = file.stream();
+    if (stream == nullptr) {
+        if (log != nullptr) log->error(kTag, "cannot open '%s' for writing, errno=%d", path, file.error());
         return false;
     }
-    bool ok = writeContent(file, path, channels, sampleRate, samples, sampleCount, metadata, signer);
-    // The data must be on disk before the rename makes it the file at path.
-    if (ok && (fflush(file) != 0 || fsync(fileno(file)) != 0)) {
-        if (log != nullptr) log->error(kTag, "failed to flush '%s', errno=%d", path, errno);
-        ok = false;
+    if (!writeContent(stream, path, channels, sampleRate, samples, sampleCount, metadata, signer)) return false;
+    // The samples are on the disk before the rename makes them the file at
+    // the path: an event's row, and the rebuild after a crash, take the file
+    // at its name for whole.
+    if (!file.commit(ReplaceDurability::contentBeforeName)) {
+        if (log != nullptr) log->error(kTag, "failed to put the new file in place at '%s', errno=%d", path, file.error());
+        return false;
     }
-    if (fclose(file) != 0 && ok) {
-        if (log != nullptr) log->error(kTag, "failed to flush '%s', errno=%d", path, errno);
-        ok = false;
-    }
-    if (ok && ::renameat(folder, temporaryName.c_str(), folder, name.c_str()) != 0) {
-        if (log != nullptr) log->error(kTag, "cannot move the new file into place at '%s', errno=%d", path, errno);
-        ok = false;
-    }
-    if (!ok) ::unlinkat(folder, temporaryName.c_str(), 0);
-    return ok;
+    return true;
 }
 
 }  // namespace

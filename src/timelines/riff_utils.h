@@ -30,8 +30,9 @@ class IVerifier;
 namespace RiffUtils {
 
 // Writes the file atomically: everything goes to a temporary file in the
-// same directory, which is renamed over `path` only once complete, so a
-// failure or a crash part-way leaves any earlier file at `path` as it was.
+// same directory (ReplacingFile), forced to the disk and only then renamed
+// over `path`, so a failure or a crash part-way leaves any earlier file at
+// `path` as it was, and a crash after it never leaves part of the new one.
 // `metadata` (NUL-terminated, may be null) becomes the "json" chunk; with a
 // signer the file is signed (the signer must have been initialised).
 bool write(const char *path, int32_t channels, int32_t sampleRate, const int16_t *samples, size_t sampleCount,

@@ -17,6 +17,7 @@
 
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_files.h"
+#include "support/file_size_limit.h"
 #include "support/file_times.h"
 #include "support/heap_bytes.h"
 #include "support/io_counts.h"
@@ -511,6 +512,23 @@ TEST_F(RiffUtilsTest, AFailedWriteLeavesTheEarlierFileIntact) {
     const std::string nowhere = dir_.file("no/such/dir.wav");
     EXPECT_FALSE(RiffUtils::write(nowhere.c_str(), 1, 8000, samples_.data(), samples_.size(), nullptr, nullptr));
     EXPECT_TRUE(hasError("cannot open '" + nowhere + "' for writing, errno=2"));
+}
+
+// A disk that fills up part-way through the samples: the earlier file stays
+// whole at the name, and nothing is left beside it.
+TEST_F(RiffUtilsTest, AWriteThatFailsPartWayLeavesTheEarlierFileIntact) {
+    const std::string path = dir_.file("kept.wav");
+    ASSERT_TRUE(RiffUtils::write(path.c_str(), 1, 8000, samples_.data(), samples_.size(), "{}", nullptr));
+    const Bytes before = readBinaryFile(path);
+    const std::vector<int16_t> other(32000, 99);
+    {
+        FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.held());
+        EXPECT_FALSE(RiffUtils::write(path.c_str(), 1, 8000, other.data(), other.size(), "{\"new\":1}", nullptr));
+    }
+    EXPECT_TRUE(hasError("failed to write riff data chunk for '" + path + "'"));
+    EXPECT_EQ(readBinaryFile(path), before);
+    EXPECT_EQ(Utils::listFilesWithExtension(dir_.path().c_str(), nullptr), std::vector<std::string>{"kept.wav"});
 }
 
 TEST_F(RiffUtilsTest, MetadataIsSynthesizedFromTheFileWhenAsked) {
