@@ -32,6 +32,7 @@ constexpr size_t kChunkHeaderSize = 8;
 constexpr uint32_t kFmtSize = 16;
 
 std::atomic<void (*)(const char *)> beforeChunkHeaderHook{nullptr};
+std::atomic<void (*)(const char *, const ReadTally &)> dataGrowthHook{nullptr};
 
 void beforeChunkHeader(const char *path) {
     if (void (*hook)(const char *) = beforeChunkHeaderHook.load()) hook(path);
@@ -269,12 +270,17 @@ bool findChunkWithin(BoundedFileReader &in, const char id[4], char **payload, ui
 // before that bound, so nothing past it is read or allocated.
 class Reader {
 public:
-    Reader(BoundedFileReader &in, const char *path, IVerifier *verifier)
-        : in_(in), path_(path), verifier_(verifier) {}
+    // keepSamples false: the "data" chunks are only counted (and, when
+    // verifying, fed to the verifier), never held.
+    Reader(BoundedFileReader &in, const char *path, IVerifier *verifier, bool keepSamples)
+        : in_(in), path_(path), verifier_(verifier), keepSamples_(keepSamples) {}
 
     bool run(int32_t *channels, int32_t *sampleRate, char **metadata, char **certificatePem, char **signatureHex);
 
     bool hadJson() const { return hadJson_; }
+    // The bytes of every "data" chunk together; data() holds them when the
+    // samples are kept, and may have room for more.
+    uint64_t dataBytes() const { return tally_.dataBytes; }
     std::vector<uint8_t> &data() { return data_; }
     // Looked at between blocks of the samples; the walk then ends quietly.
     void setCancel(const std::atomic<bool> *cancel) { cancel_ = cancel; }
@@ -286,6 +292,11 @@ private:
     bool readFormat(const uint8_t *header, uint32_t size, int32_t *channels, int32_t *sampleRate);
     bool readData(const uint8_t *header, uint32_t size);
     bool readOther(const uint8_t *header, uint32_t size);
+    // Makes room in data_ for `more` bytes behind those it holds.
+    void growData(size_t more);
+    // Reads `size` bytes of a chunk and gives them to the verifier in pieces
+    // of at most kDefaultBufferBytes, holding none of them.
+    bool feedVerifier(uint32_t size);
     bool verifySignature();
     // Reads bytes of a chunk and, when verifying, feeds them to the verifier.
     bool readVerified(void *bytes, size_t length);
@@ -303,7 +314,11 @@ private:
     std::unique_ptr<char[]> signature_;
     bool hadJson_ = false;
     bool hadFormat_ = false;
+    bool keepSamples_;
     std::vector<uint8_t> data_;
+    // The verifier's pieces, one buffer for the whole walk.
+    std::vector<uint8_t> piece_;
+    ReadTally tally_;
     const std::atomic<bool> *cancel_ = nullptr;
 };
 
@@ -462,17 +477,17 @@ bool Reader::readFormat(const uint8_t *header, uint32_t size, int32_t *channels,
 
 bool Reader::readData(const uint8_t *header, uint32_t size) {
     verify(header, kChunkHeaderSize);
+    ++tally_.dataChunks;
+    tally_.dataBytes += size;
     if (size == 0) return true;
-    const size_t start = data_.size();
-    // Every data chunk lies within the judged size, and so do they all: the
-    // buffer grows to exactly what they hold, never by the vector's own
-    // doubling. The smaller one it replaces is held beside it for the copy.
-    if (start != 0) {
-        std::vector<uint8_t> grown;
-        grown.reserve(start + size);
-        grown.assign(data_.begin(), data_.end());
-        data_.swap(grown);
+    if (!keepSamples_) {
+        if (cancelled()) return false;
+        const bool passed = verifier_ != nullptr ? feedVerifier(size) : in_.skip(size);
+        if (!passed && log_ != nullptr) log_->error(kTag, "failed to read 'data' chunk from %s", path_);
+        return passed;
     }
+    const size_t start = data_.size();
+    growData(size);
     data_.resize(start + size);
     for (size_t done = 0; done < size;) {
         if (cancelled()) return false;
@@ -486,20 +501,42 @@ bool Reader::readData(const uint8_t *header, uint32_t size) {
     return true;
 }
 
+void Reader::growData(size_t more) {
+    const size_t held = data_.size();
+    if (more <= data_.capacity() - held) return;
+    // At least doubled, so that a file of many small chunks copies each byte
+    // a bounded number of times; never past what the rest of the judged file
+    // could add (its bytes left, this chunk's among them), so the buffer
+    // stays within the size judged at the open.
+    const uint64_t most = static_cast<uint64_t>(held) + in_.remaining();
+    const uint64_t doubled = std::max<uint64_t>(static_cast<uint64_t>(held) + more, 2 * data_.capacity());
+    std::vector<uint8_t> grown;
+    grown.reserve(static_cast<size_t>(std::min(doubled, most)));
+    grown.assign(data_.begin(), data_.end());
+    data_.swap(grown);
+    ++tally_.growths;
+    tally_.bytesMoved += held;
+    tally_.bufferBytes = data_.capacity();
+    if (void (*hook)(const char *, const ReadTally &) = dataGrowthHook.load()) hook(path_, tally_);
+}
+
 bool Reader::readOther(const uint8_t *header, uint32_t size) {
     verify(header, kChunkHeaderSize);
     if (verifier_ == nullptr) return in_.skip(size);
-    // Fed to the verifier in pieces: a large chunk is never held whole.
-    std::vector<uint8_t> piece(std::min<size_t>(size, BoundedFileReader::kDefaultBufferBytes));
+    if (feedVerifier(size)) return true;
+    if (log_ != nullptr) {
+        log_->error(kTag, "failed to read chunk %c%c%c%c from '%s'", header[0], header[1], header[2], header[3],
+                    path_);
+    }
+    return false;
+}
+
+bool Reader::feedVerifier(uint32_t size) {
+    // A large chunk is never held whole.
+    if (piece_.empty()) piece_.resize(BoundedFileReader::kDefaultBufferBytes);
     for (uint32_t left = size; left > 0;) {
-        const size_t count = std::min<size_t>(left, piece.size());
-        if (!readVerified(piece.data(), count)) {
-            if (log_ != nullptr) {
-                log_->error(kTag, "failed to read chunk %c%c%c%c from '%s'", header[0], header[1], header[2],
-                            header[3], path_);
-            }
-            return false;
-        }
+        const size_t count = std::min<size_t>(left, piece_.size());
+        if (!readVerified(piece_.data(), count)) return false;
         left -= static_cast<uint32_t>(count);
     }
     return true;
@@ -580,6 +617,10 @@ bool findChunk(FILE *file, const char id[4], char **payload, uint32_t *size) {
 }
 
 void setBeforeChunkHeaderHookForTesting(void (*hook)(const char *path)) { beforeChunkHeaderHook.store(hook); }
+
+void setDataGrowthHookForTesting(void (*hook)(const char *path, const ReadTally &tally)) {
+    dataGrowthHook.store(hook);
+}
 
 bool updateRiffHeader(FILE *file, uint32_t size) {
     if (file == nullptr || fseeko(file, 0, SEEK_SET) != 0) return false;
@@ -680,7 +721,7 @@ bool readOpened(const Open &open, const char *path, int32_t *channels, int32_t *
     int32_t fileChannels = 0;
     int32_t fileRate = 0;
     BoundedFileReader in(opened.fd, opened.size);
-    Reader reader(in, path, verifier);
+    Reader reader(in, path, verifier, samples != nullptr);
     reader.setCancel(cancel);
     const bool ok = reader.run(&fileChannels, &fileRate, metadata, certificatePem, signatureHex);
     // The times only made-up metadata needs.
@@ -697,7 +738,7 @@ bool readOpened(const Open &open, const char *path, int32_t *channels, int32_t *
     if (channels != nullptr) *channels = fileChannels;
     if (sampleRate != nullptr) *sampleRate = fileRate;
     const std::vector<uint8_t> &data = reader.data();
-    const uint64_t count = data.size() / 2;
+    const uint64_t count = reader.dataBytes() / 2;
     if (sampleCount != nullptr) *sampleCount = count;
     if (samples != nullptr && count > 0) {
         std::unique_ptr<int16_t[]> out(new int16_t[count]);

@@ -70,6 +70,10 @@ constexpr uint64_t kMaxFileBytes = 0x7FFFFFFFull;
 // Besides our own even-sized chunks, a chunk of odd size followed by an
 // uncounted pad byte (as other tools write them) is accepted.
 //
+// Any number of "data" chunks read as one, in time linear in the file's size:
+// their buffer grows at least twofold, never past the size judged at the
+// open; with no samples wanted they are counted (and verified), never held.
+//
 // maxFileBytes lowers the bound for a caller that takes less (it is judged
 // on the descriptor like kMaxFileBytes, which stays the most); with `cancel`
 // the read looks at it between blocks of at most kReadBlockBytes of samples
@@ -112,5 +116,21 @@ bool updateRiffHeader(FILE *file, uint32_t size);
 // is about to read a chunk header, the file's own "RIFF" header first (after
 // the file was opened and judged). Null removes it.
 void setBeforeChunkHeaderHookForTesting(void (*hook)(const char *path));
+
+// What a read has done with the "data" chunks it walked so far.
+struct ReadTally {
+    uint64_t dataChunks = 0;
+    uint64_t dataBytes = 0;
+    // Times the buffer of the samples kept was made larger, and the bytes
+    // those times copied from the smaller buffer into the larger.
+    uint64_t growths = 0;
+    uint64_t bytesMoved = 0;
+    // What the buffer can hold since it last grew.
+    uint64_t bufferBytes = 0;
+};
+
+// For tests and benchmarks: called on the reading thread with read's path and
+// its tally each time the buffer of the samples grew. Null removes it.
+void setDataGrowthHookForTesting(void (*hook)(const char *path, const ReadTally &tally));
 
 }  // namespace RiffUtils
