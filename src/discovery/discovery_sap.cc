@@ -22,6 +22,8 @@ constexpr char kGroupPrefix[] = "a=tavrixgroup:";
 constexpr char kNodePrefix[] = "a=tavrixnode:";
 constexpr char kToolPrefix[] = "a=tool:";
 constexpr char kDigestPrefix[] = "a=tavrixdigest:";
+// id, type, receive address and port, transmit address and port.
+constexpr int32_t kGroupTokens = 6;
 
 bool startsWith(const std::string &text, const char *prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;
@@ -258,6 +260,15 @@ void DiscoveryManager::processSapDatagram(const uint8_t *bytes, size_t size) {
             const std::string rest = line.substr(strlen(kGroupPrefix));
             size_t position = 0;
             for (int32_t index = 0;; ++index) {
+                if (index == kGroupTokens) {
+                    // What follows is not read: one line per advert line,
+                    // not one per token.
+                    if (position < rest.size() && rest[position] != ' ') {
+                        DiscoveryLog::warningRepeated("{%p} sap group advert extended beyond understood tokens [%s]",
+                                                      self, Utils::logSafe(line).c_str());
+                    }
+                    break;
+                }
                 const size_t space = rest.find(' ', position);
                 const std::string token =
                     rest.substr(position, space == std::string::npos ? std::string::npos : space - position);
@@ -280,10 +291,6 @@ void DiscoveryManager::processSapDatagram(const uint8_t *bytes, size_t size) {
                     break;
                 case 5:
                     group.tx.port = portToken(token);
-                    break;
-                default:
-                    DiscoveryLog::warningRepeated("{%p} sap group advert extended beyond understood tokens [%s]",
-                                                  self, Utils::logSafe(line).c_str());
                     break;
                 }
                 if (space == std::string::npos) break;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <utility>
 
 #include "foundation/i_logger.h"
@@ -22,6 +21,7 @@
 #include "platform/path_resolver.h"
 #include "platform/platform.h"
 #include "platform/regular_file.h"
+#include "platform/replacing_file.h"
 
 namespace Utils {
 
@@ -383,46 +383,10 @@ namespace {
 // writeFileReplacing in the folder `folder` (a descriptor), every name one
 // name in it.
 bool writeReplacingIn(int folder, const std::string &folderText, const std::string &name, const std::string &text,
-                      const std::string &temporaryPrefix) {
-    // A clash with a fresh random name means somebody planted files with
-    // guessed names: a few tries, then give up.
-    constexpr int kNameAttempts = 8;
-    std::random_device source;
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-        const uint64_t value = (static_cast<uint64_t>(source()) << 32) ^ source();
-        char suffix[18];
-        std::snprintf(suffix, sizeof(suffix), ".%016llx", static_cast<unsigned long long>(value));
-        temporary = temporaryPrefix + suffix + ".tmp";
-        const RegularFileOpen created =
-            platformOpenRegularFileAt(folder, temporary.c_str(), folderText, RegularFileAccess::createNew);
-        if (!created.ok() && created.systemError != EEXIST) {
-            errno = created.systemError;
-            return false;
-        }
-        fd = created.fd;
-    }
-    if (fd < 0) {
-        errno = EEXIST;
-        return false;
-    }
-    bool written = true;
-    for (size_t done = 0; written && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        written = n > 0;
-        if (written) {
-            done += static_cast<size_t>(n);
-        }
-    }
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
-        const int error = errno;
-        ::unlinkat(folder, temporary.c_str(), 0);
-        errno = error;
+                      const std::string &temporaryPrefix, ReplaceDurability durability) {
+    ReplacingFile file(folder, folderText, name, temporaryPrefix);
+    if (!file.write(text.data(), text.size()) || !file.commit(durability)) {
+        errno = file.error();
         return false;
     }
     return true;
@@ -430,7 +394,8 @@ bool writeReplacingIn(int folder, const std::string &folderText, const std::stri
 
 }  // namespace
 
-bool writeFileReplacing(const std::string &path, const std::string &text, const std::string &temporaryPrefix) {
+bool writeFileReplacing(const std::string &path, const std::string &text, const std::string &temporaryPrefix,
+                        ReplaceDurability durability) {
     if (path.empty() || temporaryPrefix.empty()) {
         return false;
     }
@@ -442,16 +407,16 @@ bool writeFileReplacing(const std::string &path, const std::string &text, const 
     }
     const size_t slash = temporaryPrefix.rfind('/');
     const std::string prefixName = slash == std::string::npos ? temporaryPrefix : temporaryPrefix.substr(slash + 1);
-    return writeReplacingIn(resolver.folder(), resolver.folderText(), resolver.name(), text, prefixName);
+    return writeReplacingIn(resolver.folder(), resolver.folderText(), resolver.name(), text, prefixName, durability);
 }
 
 bool writeFileReplacing(const HeldFolder &folder, const std::string &name, const std::string &text,
-                        const std::string &temporaryPrefix) {
+                        const std::string &temporaryPrefix, ReplaceDurability durability) {
     if (!platformIsSingleName(name.c_str()) || temporaryPrefix.find('/') != std::string::npos) {
         errno = EINVAL;
         return false;
     }
-    return writeReplacingIn(folder.fd(), folder.path(), name, text, temporaryPrefix);
+    return writeReplacingIn(folder.fd(), folder.path(), name, text, temporaryPrefix, durability);
 }
 
 std::string readFileToString(const char *path, RegularFileRead *outcome) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/regular_file.h"
+#include "platform/replacing_file.h"
 
 class HeldFolder;
 
@@ -110,22 +111,26 @@ std::string readFileBytes(const char *path, RegularFileRead *outcome = nullptr);
 // another file that is not regular or another mode.
 FILE *openFile(const char *path, const char *mode);
 // Writes text to a new temporary file and renames it over path, so that a
-// reader of path sees the old or the new content, never a part. The
-// temporary is temporaryPrefix, a random part and ".tmp"; the prefix must lie
-// in path's directory. That folder is resolved once (PathResolver: never
-// through another user's link in a shared folder) and the temporary is
-// created in it exclusively by platformOpenRegularFileAt (createNew): never
-// at a symbolic link (a name somebody planted is passed over), mode 0666
-// less the umask; it is renamed over path's last name in the same folder.
-// False (and no temporary left behind) when any step fails.
-bool writeFileReplacing(const std::string &path, const std::string &text, const std::string &temporaryPrefix);
+// reader of path sees the old or the new content, never a part
+// (ReplacingFile). The temporary is temporaryPrefix, a random part and
+// ".tmp"; the prefix must lie in path's directory. That folder is resolved
+// once (PathResolver: never through another user's link in a shared folder)
+// and the temporary is created in it exclusively by platformOpenRegularFileAt
+// (createNew): never at a symbolic link (a name somebody planted is passed
+// over), mode 0666 less the umask; it is renamed over path's last name in
+// the same folder. `durability` says what is on the disk once it answers
+// true: by default nothing is forced, for texts written again soon (status
+// reports). False (and no temporary left behind, the earlier file whole)
+// when any step fails.
+bool writeFileReplacing(const std::string &path, const std::string &text, const std::string &temporaryPrefix,
+                        ReplaceDurability durability = ReplaceDurability::none);
 // The same in a held folder, nothing resolved again: `name` and the
 // temporary (temporaryPrefix, a random part and ".tmp") are names in it,
 // made with platformOpenRegularFileAt (createNew) and renamed with renameat.
 // False, errno set, when a step fails (EINVAL: a name that is not one name;
 // ENOENT: the folder was removed).
 bool writeFileReplacing(const HeldFolder &folder, const std::string &name, const std::string &text,
-                        const std::string &temporaryPrefix);
+                        const std::string &temporaryPrefix, ReplaceDurability durability = ReplaceDurability::none);
 void closeFile(FILE *file);
 
 // The machine-wide program data folder, followed by "/" and `relative` when

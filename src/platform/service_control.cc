@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/path_resolver.h"
+#include "platform/replacing_file.h"
+
 extern char **environ;
 
 namespace {
@@ -62,19 +65,6 @@ std::string oneLine(const std::string &text) {
         if (c == '\n' || c == '\r') c = ' ';
     }
     return out;
-}
-
-bool writeAll(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(wrote);
-    }
-    return true;
 }
 
 }  // namespace
@@ -139,33 +129,36 @@ bool ServiceControl::install(const std::string &name, const std::string &display
         return false;
     }
 
-    // Written beside the unit and renamed over it, so that systemd never
-    // reads half a file.
-    std::string temporary = settings_.unitDirectory + "/." + name + ".service.XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        fail("create temporary unit '" + temporary + "'", errnoText(errno));
+    // Written beside the unit and renamed to its name, so that systemd never
+    // reads half a file; its bytes on the disk before the rename, so that a
+    // crash never leaves a unit half written.
+    const std::string unitName = name + ".service";
+    const std::string namedTemporary = settings_.unitDirectory + "/." + unitName + ".<random>.tmp";
+    std::string refused;
+    const int folder = platformOpenFolder(settings_.unitDirectory.c_str(), &refused);
+    if (folder < 0) {
+        fail("create temporary unit '" + namedTemporary + "'", refused);
         return false;
     }
-    int writeErrno = 0;
-    if (::fchmod(fd, 0644) != 0 || !writeAll(fd, text) || ::fsync(fd) != 0) writeErrno = errno;
-    if (::close(fd) != 0 && writeErrno == 0) writeErrno = errno;
-    if (writeErrno != 0) {
-        fail("write temporary unit '" + temporary + "'", errnoText(writeErrno));
-        ::unlink(temporary.c_str());
-        return false;
+    bool installed = false;
+    {
+        ReplacingFile file(folder, settings_.unitDirectory, unitName, "." + unitName, 0644);
+        const std::string temporary = settings_.unitDirectory + "/" + file.temporaryName();
+        if (!file.ok()) {
+            fail("create temporary unit '" + namedTemporary + "'", errnoText(file.error()));
+        } else if (::fchmod(file.fd(), 0644) != 0 || !file.write(text.data(), text.size())) {
+            // Readable by all whatever the umask, as systemd's units are.
+            fail("write temporary unit '" + temporary + "'", errnoText(file.error() != 0 ? file.error() : errno));
+        } else if (!file.commit(ReplaceDurability::contentBeforeName, ExistingFile::keep)) {
+            // No-replace keeps a unit that appeared meanwhile; file systems
+            // without it fall back to the check above.
+            fail("rename '" + temporary + "' to unit '" + path + "'", errnoText(file.error()));
+        } else {
+            installed = true;
+        }
     }
-    // No-replace keeps a unit that appeared meanwhile; file systems without
-    // it fall back to the check above.
-    int renamed = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-    if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        renamed = ::rename(temporary.c_str(), path.c_str());
-    }
-    if (renamed != 0) {
-        fail("rename '" + temporary + "' to unit '" + path + "'", errnoText(errno));
-        ::unlink(temporary.c_str());
-        return false;
-    }
+    ::close(folder);
+    if (!installed) return false;
 
     if (!systemdRunning()) return true;
     return systemctl({"daemon-reload"}) && systemctl({"enable", name + ".service"});

@@ -88,7 +88,9 @@ struct QuicZpConnection::State {
 
     int64_t streamId = -1;
     bool streamFinished = false;
-    // Received frame bytes not read yet; `readPos` is where reading goes on.
+    // Received frame bytes; those before `readPos` are read already and go
+    // once they are as many as those after it, so the buffer holds at most
+    // twice what the stream's window lets the server send unread.
     std::vector<uint8_t> received;
     size_t readPos = 0;
     // Stream bytes written: chunks from the oldest unacknowledged byte on.
@@ -147,8 +149,11 @@ int onRecvStreamData(ngtcp2_conn *conn, uint32_t flags, int64_t streamId, uint64
         ngtcp2_conn_extend_max_offset(conn, length);
         return 0;
     }
-    if (state->readPos > 0 && state->readPos == state->received.size()) {
-        state->received.clear();
+    // A move shifts no more bytes than it lets go: linear in the stream,
+    // however the reader takes it.
+    if (state->readPos > 0 && state->readPos >= state->received.size() - state->readPos) {
+        state->received.erase(state->received.begin(),
+                              state->received.begin() + static_cast<std::ptrdiff_t>(state->readPos));
         state->readPos = 0;
     }
     state->received.insert(state->received.end(), data, data + length);
@@ -641,6 +646,8 @@ bool QuicZpConnection::wantsRead() const { return !state_->over && state_->fd >=
 bool QuicZpConnection::wantsWrite() const { return !state_->over && !state_->heldDatagram.empty(); }
 
 size_t QuicZpConnection::pending() const { return state_->received.size() - state_->readPos; }
+
+size_t QuicZpConnection::heldBytes() const { return state_->received.size(); }
 
 int QuicZpConnection::read(void *bytes, size_t length) {
     State &s = *state_;

@@ -66,6 +66,8 @@ public:
     int read(void *bytes, size_t length);
     // Bytes received and not read yet.
     size_t pending() const;
+    // Bytes the receive buffer holds, read ones not yet let go among them.
+    size_t heldBytes() const;
     // Queues and sends up to `length` bytes; <= 0: lastError().
     int write(const void *bytes, size_t length);
     // A failed write marks the connection broken; the reader's next read

@@ -24,6 +24,7 @@
 #include "foundation/utils_uuid.h"
 #include "platform/path_resolver.h"
 #include "platform/regular_file.h"
+#include "platform/replacing_file.h"
 #include "shared/byte_array.h"
 #include "shared/crypto_certificates.h"
 #include "shared/crypto_keys.h"
@@ -108,6 +109,11 @@ std::string directoryOf(const std::string &path) {
         return ".";
     }
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string fileNameOf(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 ssize_t writeBytes(int fd, const void *data, size_t size) {
@@ -347,34 +353,36 @@ bool CertStore::save() {
 
 bool CertStore::writeImage(const std::vector<uint8_t> &image) {
     // Its folder is reached as every path named from outside is, never
-    // through another user's link in a shared folder, and held until the
-    // rename has reached the disk with it.
+    // through another user's link in a shared folder, and held for the
+    // temporary, the rename and forcing both to the disk.
     std::string refused;
     const int directory = platformOpenFolder(directoryOf(fileName_).c_str(), &refused);
     if (directory < 0) {
         STORE_LOG(kLogError, error, "Cannot open '%s' for writing: %s", fileName_.c_str(), refused.c_str());
         return false;
     }
-    std::string temporary = fileName_ + ".XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        ::close(directory);
+    const std::string name = fileNameOf(fileName_);
+    bool made = false;
+    bool saved = false;
+    {
+        // The store holds private keys: its owner alone may read it. Losing
+        // it loses identities, so it is on the disk, under its name, once
+        // saved. Gone (and a temporary never committed with it) before the
+        // folder is let go.
+        ReplacingFile file(directory, directoryOf(fileName_), name, name, 0600);
+        made = file.ok();
+        saved = made && writeAll(file.fd(), image.data(), image.size()) &&
+                file.commit(ReplaceDurability::contentAndName);
+    }
+    ::close(directory);
+    if (!made) {
         STORE_LOG(kLogError, error, "Cannot open '%s' for writing", fileName_.c_str());
         return false;
     }
-    // mkostemp creates the file 0600; the store holds private keys.
-    bool ok = writeAll(fd, image.data(), image.size()) && fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && rename(temporary.c_str(), fileName_.c_str()) == 0;
-    if (!ok) {
-        unlink(temporary.c_str());
-        ::close(directory);
+    if (!saved) {
         STORE_LOG(kLogError, error, "Cannot write to '%s'", fileName_.c_str());
         return false;
     }
-    // The rename itself reaches the disk only with its directory.
-    fsync(directory);
-    ::close(directory);
     return true;
 }
 

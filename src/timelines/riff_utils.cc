@@ -1,6 +1,5 @@
 #include "timelines/riff_utils.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "platform/held_folder.h"
 #include "platform/path_resolver.h"
 #include "platform/regular_file.h"
+#include "platform/replacing_file.h"
 #include "timelines/bounded_file_reader.h"
 #include "timelines/i_signer.h"
 #include "timelines/i_verifier.h"
@@ -32,6 +32,7 @@ constexpr size_t kChunkHeaderSize = 8;
 constexpr uint32_t kFmtSize = 16;
 
 std::atomic<void (*)(const char *)> beforeChunkHeaderHook{nullptr};
+std::atomic<void (*)(const char *, const ReadTally &)> dataGrowthHook{nullptr};
 
 void beforeChunkHeader(const char *path) {
     if (void (*hook)(const char *) = beforeChunkHeaderHook.load()) hook(path);
@@ -73,34 +74,6 @@ char *copyText(const char *text) {
 // An array of size + 1 zeroed bytes, so a text payload always ends in NUL.
 std::unique_ptr<char[]> zeroedArray(uint32_t size) {
     return std::unique_ptr<char[]>(new char[static_cast<size_t>(size) + 1]());
-}
-
-// Opens a new file beside `name` in the folder `folder` that no one else
-// uses (createNew in that folder: O_EXCL, never at a link). It holds audio:
-// its owner and group may read it, no one else.
-FILE *openTemporaryBeside(int folder, const std::string &folderText, const std::string &name,
-                          std::string &temporaryName) {
-    static std::atomic<uint32_t> sequence{0};
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        temporaryName = name + "." + std::to_string(getpid()) + "." + std::to_string(sequence++) + ".tmp";
-        const RegularFileOpen created =
-            platformOpenRegularFileAt(folder, temporaryName.c_str(), folderText, RegularFileAccess::createNew, 0640);
-        if (!created.ok()) {
-            if (created.systemError == EEXIST) continue;
-            errno = created.systemError != 0 ? created.systemError : EINVAL;
-            return nullptr;
-        }
-        FILE *file = fdopen(created.fd, "wb");
-        if (file == nullptr) {
-            const int error = errno;
-            ::close(created.fd);
-            ::unlinkat(folder, temporaryName.c_str(), 0);
-            errno = error;
-        }
-        return file;
-    }
-    errno = EEXIST;
-    return nullptr;
 }
 
 // Everything between opening and closing the file; logs its own failure.
@@ -297,12 +270,17 @@ bool findChunkWithin(BoundedFileReader &in, const char id[4], char **payload, ui
 // before that bound, so nothing past it is read or allocated.
 class Reader {
 public:
-    Reader(BoundedFileReader &in, const char *path, IVerifier *verifier)
-        : in_(in), path_(path), verifier_(verifier) {}
+    // keepSamples false: the "data" chunks are only counted (and, when
+    // verifying, fed to the verifier), never held.
+    Reader(BoundedFileReader &in, const char *path, IVerifier *verifier, bool keepSamples)
+        : in_(in), path_(path), verifier_(verifier), keepSamples_(keepSamples) {}
 
     bool run(int32_t *channels, int32_t *sampleRate, char **metadata, char **certificatePem, char **signatureHex);
 
     bool hadJson() const { return hadJson_; }
+    // The bytes of every "data" chunk together; data() holds them when the
+    // samples are kept, and may have room for more.
+    uint64_t dataBytes() const { return tally_.dataBytes; }
     std::vector<uint8_t> &data() { return data_; }
     // Looked at between blocks of the samples; the walk then ends quietly.
     void setCancel(const std::atomic<bool> *cancel) { cancel_ = cancel; }
@@ -314,6 +292,11 @@ private:
     bool readFormat(const uint8_t *header, uint32_t size, int32_t *channels, int32_t *sampleRate);
     bool readData(const uint8_t *header, uint32_t size);
     bool readOther(const uint8_t *header, uint32_t size);
+    // Makes room in data_ for `more` bytes behind those it holds.
+    void growData(size_t more);
+    // Reads `size` bytes of a chunk and gives them to the verifier in pieces
+    // of at most kDefaultBufferBytes, holding none of them.
+    bool feedVerifier(uint32_t size);
     bool verifySignature();
     // Reads bytes of a chunk and, when verifying, feeds them to the verifier.
     bool readVerified(void *bytes, size_t length);
@@ -331,7 +314,11 @@ private:
     std::unique_ptr<char[]> signature_;
     bool hadJson_ = false;
     bool hadFormat_ = false;
+    bool keepSamples_;
     std::vector<uint8_t> data_;
+    // The verifier's pieces, one buffer for the whole walk.
+    std::vector<uint8_t> piece_;
+    ReadTally tally_;
     const std::atomic<bool> *cancel_ = nullptr;
 };
 
@@ -490,17 +477,17 @@ bool Reader::readFormat(const uint8_t *header, uint32_t size, int32_t *channels,
 
 bool Reader::readData(const uint8_t *header, uint32_t size) {
     verify(header, kChunkHeaderSize);
+    ++tally_.dataChunks;
+    tally_.dataBytes += size;
     if (size == 0) return true;
-    const size_t start = data_.size();
-    // Every data chunk lies within the judged size, and so do they all: the
-    // buffer grows to exactly what they hold, never by the vector's own
-    // doubling. The smaller one it replaces is held beside it for the copy.
-    if (start != 0) {
-        std::vector<uint8_t> grown;
-        grown.reserve(start + size);
-        grown.assign(data_.begin(), data_.end());
-        data_.swap(grown);
+    if (!keepSamples_) {
+        if (cancelled()) return false;
+        const bool passed = verifier_ != nullptr ? feedVerifier(size) : in_.skip(size);
+        if (!passed && log_ != nullptr) log_->error(kTag, "failed to read 'data' chunk from %s", path_);
+        return passed;
     }
+    const size_t start = data_.size();
+    growData(size);
     data_.resize(start + size);
     for (size_t done = 0; done < size;) {
         if (cancelled()) return false;
@@ -514,20 +501,42 @@ bool Reader::readData(const uint8_t *header, uint32_t size) {
     return true;
 }
 
+void Reader::growData(size_t more) {
+    const size_t held = data_.size();
+    if (more <= data_.capacity() - held) return;
+    // At least doubled, so that a file of many small chunks copies each byte
+    // a bounded number of times; never past what the rest of the judged file
+    // could add (its bytes left, this chunk's among them), so the buffer
+    // stays within the size judged at the open.
+    const uint64_t most = static_cast<uint64_t>(held) + in_.remaining();
+    const uint64_t doubled = std::max<uint64_t>(static_cast<uint64_t>(held) + more, 2 * data_.capacity());
+    std::vector<uint8_t> grown;
+    grown.reserve(static_cast<size_t>(std::min(doubled, most)));
+    grown.assign(data_.begin(), data_.end());
+    data_.swap(grown);
+    ++tally_.growths;
+    tally_.bytesMoved += held;
+    tally_.bufferBytes = data_.capacity();
+    if (void (*hook)(const char *, const ReadTally &) = dataGrowthHook.load()) hook(path_, tally_);
+}
+
 bool Reader::readOther(const uint8_t *header, uint32_t size) {
     verify(header, kChunkHeaderSize);
     if (verifier_ == nullptr) return in_.skip(size);
-    // Fed to the verifier in pieces: a large chunk is never held whole.
-    std::vector<uint8_t> piece(std::min<size_t>(size, BoundedFileReader::kDefaultBufferBytes));
+    if (feedVerifier(size)) return true;
+    if (log_ != nullptr) {
+        log_->error(kTag, "failed to read chunk %c%c%c%c from '%s'", header[0], header[1], header[2], header[3],
+                    path_);
+    }
+    return false;
+}
+
+bool Reader::feedVerifier(uint32_t size) {
+    // A large chunk is never held whole.
+    if (piece_.empty()) piece_.resize(BoundedFileReader::kDefaultBufferBytes);
     for (uint32_t left = size; left > 0;) {
-        const size_t count = std::min<size_t>(left, piece.size());
-        if (!readVerified(piece.data(), count)) {
-            if (log_ != nullptr) {
-                log_->error(kTag, "failed to read chunk %c%c%c%c from '%s'", header[0], header[1], header[2],
-                            header[3], path_);
-            }
-            return false;
-        }
+        const size_t count = std::min<size_t>(left, piece_.size());
+        if (!readVerified(piece_.data(), count)) return false;
         left -= static_cast<uint32_t>(count);
     }
     return true;
@@ -609,6 +618,10 @@ bool findChunk(FILE *file, const char id[4], char **payload, uint32_t *size) {
 
 void setBeforeChunkHeaderHookForTesting(void (*hook)(const char *path)) { beforeChunkHeaderHook.store(hook); }
 
+void setDataGrowthHookForTesting(void (*hook)(const char *path, const ReadTally &tally)) {
+    dataGrowthHook.store(hook);
+}
+
 bool updateRiffHeader(FILE *file, uint32_t size) {
     if (file == nullptr || fseeko(file, 0, SEEK_SET) != 0) return false;
     uint8_t header[kChunkHeaderSize] = {'R', 'I', 'F', 'F'};
@@ -622,28 +635,22 @@ namespace {
 bool writeIn(int folder, const std::string &folderText, const std::string &name, const char *path, int32_t channels,
              int32_t sampleRate, const int16_t *samples, size_t sampleCount, const char *metadata, ISigner *signer) {
     ILogger *log = processLog();
-    std::string temporaryName;
-    FILE *file = openTemporaryBeside(folder, folderText, name, temporaryName);
-    if (file == nullptr) {
-        if (log != nullptr) log->error(kTag, "cannot open '%s' for writing, errno=%d", path, errno);
+    // It holds audio: its owner and group may read it, no one else.
+    ReplacingFile file(folder, folderText, name, name, 0640);
+    FILE *stream = file.stream();
+    if (stream == nullptr) {
+        if (log != nullptr) log->error(kTag, "cannot open '%s' for writing, errno=%d", path, file.error());
         return false;
     }
-    bool ok = writeContent(file, path, channels, sampleRate, samples, sampleCount, metadata, signer);
-    // The data must be on disk before the rename makes it the file at path.
-    if (ok && (fflush(file) != 0 || fsync(fileno(file)) != 0)) {
-        if (log != nullptr) log->error(kTag, "failed to flush '%s', errno=%d", path, errno);
-        ok = false;
+    if (!writeContent(stream, path, channels, sampleRate, samples, sampleCount, metadata, signer)) return false;
+    // The samples are on the disk before the rename makes them the file at
+    // the path: an event's row, and the rebuild after a crash, take the file
+    // at its name for whole.
+    if (!file.commit(ReplaceDurability::contentBeforeName)) {
+        if (log != nullptr) log->error(kTag, "failed to put the new file in place at '%s', errno=%d", path, file.error());
+        return false;
     }
-    if (fclose(file) != 0 && ok) {
-        if (log != nullptr) log->error(kTag, "failed to flush '%s', errno=%d", path, errno);
-        ok = false;
-    }
-    if (ok && ::renameat(folder, temporaryName.c_str(), folder, name.c_str()) != 0) {
-        if (log != nullptr) log->error(kTag, "cannot move the new file into place at '%s', errno=%d", path, errno);
-        ok = false;
-    }
-    if (!ok) ::unlinkat(folder, temporaryName.c_str(), 0);
-    return ok;
+    return true;
 }
 
 }  // namespace
@@ -714,7 +721,7 @@ bool readOpened(const Open &open, const char *path, int32_t *channels, int32_t *
     int32_t fileChannels = 0;
     int32_t fileRate = 0;
     BoundedFileReader in(opened.fd, opened.size);
-    Reader reader(in, path, verifier);
+    Reader reader(in, path, verifier, samples != nullptr);
     reader.setCancel(cancel);
     const bool ok = reader.run(&fileChannels, &fileRate, metadata, certificatePem, signatureHex);
     // The times only made-up metadata needs.
@@ -731,7 +738,7 @@ bool readOpened(const Open &open, const char *path, int32_t *channels, int32_t *
     if (channels != nullptr) *channels = fileChannels;
     if (sampleRate != nullptr) *sampleRate = fileRate;
     const std::vector<uint8_t> &data = reader.data();
-    const uint64_t count = data.size() / 2;
+    const uint64_t count = reader.dataBytes() / 2;
     if (sampleCount != nullptr) *sampleCount = count;
     if (samples != nullptr && count > 0) {
         std::unique_ptr<int16_t[]> out(new int16_t[count]);

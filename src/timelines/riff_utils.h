@@ -30,8 +30,9 @@ class IVerifier;
 namespace RiffUtils {
 
 // Writes the file atomically: everything goes to a temporary file in the
-// same directory, which is renamed over `path` only once complete, so a
-// failure or a crash part-way leaves any earlier file at `path` as it was.
+// same directory (ReplacingFile), forced to the disk and only then renamed
+// over `path`, so a failure or a crash part-way leaves any earlier file at
+// `path` as it was, and a crash after it never leaves part of the new one.
 // `metadata` (NUL-terminated, may be null) becomes the "json" chunk; with a
 // signer the file is signed (the signer must have been initialised).
 bool write(const char *path, int32_t channels, int32_t sampleRate, const int16_t *samples, size_t sampleCount,
@@ -68,6 +69,10 @@ constexpr uint64_t kMaxFileBytes = 0x7FFFFFFFull;
 //
 // Besides our own even-sized chunks, a chunk of odd size followed by an
 // uncounted pad byte (as other tools write them) is accepted.
+//
+// Any number of "data" chunks read as one, in time linear in the file's size:
+// their buffer grows at least twofold, never past the size judged at the
+// open; with no samples wanted they are counted (and verified), never held.
 //
 // maxFileBytes lowers the bound for a caller that takes less (it is judged
 // on the descriptor like kMaxFileBytes, which stays the most); with `cancel`
@@ -111,5 +116,21 @@ bool updateRiffHeader(FILE *file, uint32_t size);
 // is about to read a chunk header, the file's own "RIFF" header first (after
 // the file was opened and judged). Null removes it.
 void setBeforeChunkHeaderHookForTesting(void (*hook)(const char *path));
+
+// What a read has done with the "data" chunks it walked so far.
+struct ReadTally {
+    uint64_t dataChunks = 0;
+    uint64_t dataBytes = 0;
+    // Times the buffer of the samples kept was made larger, and the bytes
+    // those times copied from the smaller buffer into the larger.
+    uint64_t growths = 0;
+    uint64_t bytesMoved = 0;
+    // What the buffer can hold since it last grew.
+    uint64_t bufferBytes = 0;
+};
+
+// For tests and benchmarks: called on the reading thread with read's path and
+// its tally each time the buffer of the samples grew. Null removes it.
+void setDataGrowthHookForTesting(void (*hook)(const char *path, const ReadTally &tally));
 
 }  // namespace RiffUtils

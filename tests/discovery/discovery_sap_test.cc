@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -13,6 +14,7 @@
 #include "support/heap_bytes.h"
 #include "shared/digester.h"
 #include "support/log_capture.h"
+#include "support/recording_logger.h"
 #include "support/multicast_socket.h"
 #include "support/net_namespace.h"
 
@@ -423,6 +425,37 @@ TEST(DiscoverySapNamespace, TwoHundredGroupsDueTogetherAreAllHeard) {
         ++heard;
     }
     EXPECT_GE(heard, 4u);
+}
+
+// Counts the lines offered to it: every one asks isLoggable first, held back
+// or not.
+class OfferCountingLogger : public RecordingLogger {
+public:
+    bool isLoggable(int32_t level) override {
+        ++offered;
+        return RecordingLogger::isLoggable(level);
+    }
+    std::atomic<uint64_t> offered{0};
+};
+
+// A group line that goes on with 100,000 tokens past the six understood is
+// read up to them: the reader offers one line about the rest, not one per
+// token (each with the line's escaped text, on engineMainQ).
+TEST(DiscoverySapReader, TokensPastThoseUnderstoodCostOneLineNotOnePerToken) {
+    ManagerHarness harness;
+    std::string line = "a=tavrixgroup:T1 1 239.1.1.1 5000 239.1.1.2 5002";
+    for (int i = 0; i < 100000; ++i) line += " x";
+    const std::vector<uint8_t> advert = sapAdvert({line}, "peer");
+    OfferCountingLogger logger;
+    logger.setLevel(kLogDebug);
+    {
+        ScopedProcessLogger scope(&logger);
+        harness.onQueue([&] { harness.manager->processSapDatagram(advert.data(), advert.size()); });
+    }
+    ASSERT_EQ(harness.listener.events().size(), 1u);
+    EXPECT_EQ(harness.listener.events()[0].substr(harness.listener.events()[0].find('{')),
+              R"({"id":"T1","rx":{"address":"239.1.1.1","port":5000},"tx":{"address":"239.1.1.2","port":5002},"type":1})");
+    EXPECT_LE(logger.offered.load(), 10u);
 }
 
 TEST(DiscoverySapReader, OutsideTextIsLoggedEscaped) {

@@ -18,6 +18,7 @@
 #include "platform/held_folder.h"
 #include "platform/platform.h"
 #include "support/descriptors_used_up.h"
+#include "support/file_size_limit.h"
 #include "support/opener_fixtures.h"
 #include "support/recording_logger.h"
 #include "support/scoped_env.h"
@@ -295,6 +296,40 @@ TEST_F(UtilsFilesTest, WriteFileReplacingInAHeldFolderStaysInIt) {
     }
     EXPECT_FALSE(Utils::writeFileReplacing(*folder, "e.json", "x", "../e.json."));
     EXPECT_FALSE(fs::exists(path("e.json")));
+}
+
+// A write that fails part-way (the disk full) leaves the earlier file
+// whole at the name and no temporary beside it, by path or in a held folder.
+TEST_F(UtilsFilesTest, AWriteThatFailsPartWayLeavesTheEarlierFileWhole) {
+    std::unique_ptr<HeldFolder> folder = HeldFolder::hold(path("held"), 0700);
+    ASSERT_NE(folder, nullptr);
+    const std::string large(64 * 1024, 'n');
+    const struct {
+        const char *name;
+        std::string file;
+        std::function<bool()> write;
+    } cases[] = {
+        {"by path", "held/report.json",
+         [&] { return Utils::writeFileReplacing(path("held/report.json"), large, path("held/report.json")); }},
+        {"in a held folder", "held/e.json",
+         [&] { return Utils::writeFileReplacing(*folder, "e.json", large, "e.json."); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(c.file, "earlier");
+        bool written = true;
+        {
+            FileSizeLimit limit(4096);
+            ASSERT_TRUE(limit.held());
+            errno = 0;
+            written = c.write();
+            EXPECT_EQ(errno, EFBIG);
+        }
+        EXPECT_FALSE(written);
+        EXPECT_EQ(Utils::readFileBytes(path(c.file).c_str()), "earlier");
+        EXPECT_EQ(std::distance(fs::directory_iterator(path("held")), fs::directory_iterator()), 1);
+        fs::remove(path(c.file));
+    }
 }
 
 TEST(UtilsPaths, NameHelpers) {

@@ -244,6 +244,86 @@ Bytes waveFile(const char *metadata, ISigner *signer) {
     return readFile(path);
 }
 
+// A WAVE file built chunk by chunk, as other tools may lay one out: every
+// size as given, no pad added.
+class ChunkedWave {
+public:
+    ChunkedWave &chunk(const char id[4], const Bytes &payload, bool padded = false) {
+        body_.insert(body_.end(), id, id + 4);
+        putLe32(body_, static_cast<uint32_t>(payload.size()));
+        body_.insert(body_.end(), payload.begin(), payload.end());
+        if (padded) body_.push_back(0);
+        return *this;
+    }
+    ChunkedWave &format() {
+        Bytes payload;
+        putLe16(payload, 1);
+        putLe16(payload, 1);
+        putLe32(payload, 8000);
+        putLe32(payload, 16000);
+        putLe16(payload, 2);
+        putLe16(payload, 16);
+        return chunk("fmt ", payload);
+    }
+    size_t size() const { return 12 + body_.size(); }
+    Bytes bytes() const {
+        Bytes out = bytesOf("RIFF");
+        putLe32(out, static_cast<uint32_t>(4 + body_.size()));
+        const Bytes wave = bytesOf("WAVE");
+        out.insert(out.end(), wave.begin(), wave.end());
+        out.insert(out.end(), body_.begin(), body_.end());
+        return out;
+    }
+
+private:
+    static void putLe16(Bytes &out, uint16_t value) {
+        out.push_back(static_cast<uint8_t>(value));
+        out.push_back(static_cast<uint8_t>(value >> 8));
+    }
+    static void putLe32(Bytes &out, uint32_t value) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+    Bytes body_;
+};
+
+// WAVE files of many small chunks, each under 4,096 bytes: libFuzzer takes
+// the largest seed's size as its input bound when none is given (4,096 at
+// least) and cuts longer inputs at it, so these are read whole and leave the
+// target's bound, and the speed of its runs, where the other seeds put them.
+void putManyChunkWaves() {
+    constexpr size_t kMostBytes = 4095;
+    // One-sample "data" chunks: the samples' buffer grows many times.
+    ChunkedWave samples;
+    samples.format();
+    for (uint16_t i = 0; samples.size() + 10 <= kMostBytes; ++i) {
+        samples.chunk("data", Bytes{static_cast<uint8_t>(i * 7), static_cast<uint8_t>(i >> 4)});
+    }
+    put("riff_read", "many-data-chunks", samples.bytes());
+    // Metadata, then "data" and unknown chunks in turn, then a certificate
+    // and a signature chunk (texts the verifier of the target accepts): the
+    // verified walk over many chunks.
+    ChunkedWave signedLayout;
+    signedLayout.chunk("json", bytesOf(std::string(R"({"id":"many","type":1})") + '\0' + '\0')).format();
+    const Bytes certificate = bytesOf(std::string("-----BEGIN CERTIFICATE-----\nseed\n-----END CERTIFICATE-----\n") + '\0' + '\0');
+    const Bytes signature = bytesOf(std::string(64, 'a') + '\0' + '\0');
+    const size_t tail = 2 * 8 + certificate.size() + signature.size();
+    for (uint16_t i = 0; signedLayout.size() + 10 + 12 + tail <= kMostBytes; ++i) {
+        signedLayout.chunk("data", Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+        signedLayout.chunk("LIST", Bytes{'I', 'N', 'F', 'O'});
+    }
+    signedLayout.chunk("cert", certificate).chunk("sig ", signature);
+    put("riff_read", "many-chunks-signed-layout", signedLayout.bytes());
+    // Chunks of odd size followed by a pad byte their size leaves out, as
+    // other tools write them, between odd-sized "data" chunks.
+    ChunkedWave odd;
+    odd.format();
+    for (uint8_t i = 0; odd.size() + 12 + 10 <= kMostBytes; ++i) {
+        odd.chunk("data", Bytes{i, 0, i}, true);
+        odd.chunk("note", Bytes{'x'}, true);
+    }
+    put("riff_read", "many-odd-chunks", odd.bytes());
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -431,6 +511,7 @@ int main(int argc, char **argv) {
     put("riff_read", "plain", plainWave);
     put("riff_read", "metadata", describedWave);
     put("riff_read", "signed", signedWave);
+    putManyChunkWaves();
     put("capi_security", "riff-signed", withPrefix(5, signedWave));
     put("capi_security", "riff-plain", withPrefix(5, plainWave));
 

@@ -365,6 +365,49 @@ TEST(QuicZpConnectionTest, ConnectsShowsItsIdentityAndCarriesMoreThanTheWindowsI
     EXPECT_EQ(echo.listener->lastCloseCode(), 0u);
 }
 
+// 100,000 frames of 16 bytes echoed back to a reader that takes 4 bytes at a
+// time and always leaves a byte behind, as a reader behind a steady stream
+// never quite catches up: the bytes it has read go as the stream goes on, so
+// the receive buffer holds at most twice the stream's window, not the stream.
+TEST(QuicZpConnectionTest, AReaderThatNeverCatchesUpHoldsNoMoreThanTwiceTheWindow) {
+    EchoListener echo;
+    ListenerClient client(echo.listener->port(), "relay.test", "127.0.0.1");
+    ASSERT_EQ(client.handshake(), 1) << client.connection->errorText();
+    ASSERT_TRUE(client.runUntil([&] { return !echo.listener->peers().empty(); }));
+    constexpr size_t kFrames = 100000;
+    constexpr size_t kFrameBytes = 16;
+    const std::vector<uint8_t> bytes = pattern(kFrames * kFrameBytes);
+    std::vector<uint8_t> back;
+    back.reserve(bytes.size());
+    size_t sent = 0;
+    size_t mostHeld = 0;
+    const int64_t end = Utils::steadyNowMs() + 120000;
+    while (back.size() < bytes.size() && Utils::steadyNowMs() < end) {
+        bool moved = false;
+        if (sent < bytes.size()) {
+            const int n = client.connection->write(bytes.data() + sent, std::min<size_t>(bytes.size() - sent, 65536));
+            if (n > 0) sent += static_cast<size_t>(n);
+            moved = n > 0;
+        }
+        client.connection->handleEvents();
+        mostHeld = std::max(mostHeld, client.connection->heldBytes());
+        // The last byte stays until everything was sent and came back.
+        const size_t keep = back.size() + client.connection->pending() < bytes.size() ? 1 : 0;
+        while (client.connection->pending() > keep) {
+            uint8_t buffer[4];
+            const int n = client.connection->read(buffer, std::min(sizeof(buffer), client.connection->pending() - keep));
+            if (n <= 0) break;
+            back.insert(back.end(), buffer, buffer + n);
+            moved = true;
+        }
+        if (!moved) QuicZp::waitForEvents(*client.connection, 20);
+    }
+    ASSERT_EQ(back.size(), bytes.size());
+    EXPECT_TRUE(back == bytes);
+    EXPECT_LE(mostHeld, 2 * QuicZp::kStreamWindowBytes);
+    client.connection->close();
+}
+
 TEST(QuicZpConnectionTest, HandshakeRefusalTable) {
     const RelayTestCertificates &certificates = RelayTestCertificates::get();
     static const TestCertificate otherCa = TestCertificate::selfSigned(RelayTestCertificates::caOptions("other CA"));

@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_files.h"
+#include "support/file_size_limit.h"
 #include "support/file_times.h"
 #include "support/heap_bytes.h"
 #include "support/io_counts.h"
@@ -459,6 +461,87 @@ TEST_F(RiffUtilsTest, ASecondDataChunkGrowsTheBufferToWhatTheChunksHoldOnly) {
     EXPECT_LT(std::max(watched.mostHeapBytes, heapBefore) - heapBefore, kFirstBytes + 2 + (size_t{512} << 10));
 }
 
+// The last tally a read reported; a read whose copies pass the bound is
+// cancelled at its next chunk, so that a quadratic walk fails at once.
+struct GrowthWatch {
+    RiffUtils::ReadTally last;
+    uint64_t mostBytesMoved = 0;
+    std::atomic<bool> cancel{false};
+};
+GrowthWatch *growthWatch = nullptr;
+
+void watchGrowth(const char *, const RiffUtils::ReadTally &tally) {
+    growthWatch->last = tally;
+    if (tally.bytesMoved > growthWatch->mostBytesMoved) growthWatch->cancel = true;
+}
+
+// A file of 100,000 one-sample "data" chunks reads in time linear in its
+// size: the samples' buffer grows a few dozen times at most, and its growths
+// copy fewer bytes than twice the samples hold, instead of all it holds at
+// each chunk (10^10 bytes here); readers that want no samples hold none.
+TEST_F(RiffUtilsTest, AFileOfManyDataChunksIsReadCopyingFewerBytesThanTwiceItsSamples) {
+    constexpr uint32_t kChunks = 100000;
+    const std::string certificate = "CERT";
+    std::string chunks = chunk("fmt ", fmtPayload(1, 8000));
+    chunks.reserve(chunks.size() + kChunks * 10 + 64);
+    for (uint32_t i = 0; i < kChunks; ++i) {
+        const uint16_t sample = static_cast<uint16_t>(i * 7);
+        chunks += "data" + le32(2) + static_cast<char>(sample & 0xFF) + static_cast<char>(sample >> 8);
+    }
+    chunks += chunk("cert", certificate + std::string(4, '\0'));
+    const std::string signature = Utils::sha256Hex("WAVE" + chunks) + std::string(2, '\0');
+    const std::string text = riff(chunks + chunk("sig ", signature));
+    const std::string path = dir_.file("many.wav");
+    ASSERT_TRUE(writeBinaryFile(path, Bytes(text.begin(), text.end())));
+    constexpr uint64_t kDataBytes = uint64_t{2} * kChunks;
+
+    const struct {
+        const char *name;
+        bool samplesWanted;
+        bool verified;
+        uint64_t mostGrowths;
+    } cases[] = {
+        {"samples, as a file transmit loads them", true, false, 40},
+        {"samples and the signature", true, true, 40},
+        {"the count only, as the descriptor and the rebuild read", false, false, 0},
+        {"the signature only", false, true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        GrowthWatch watch;
+        watch.mostBytesMoved = 2 * kDataBytes;
+        growthWatch = &watch;
+        RiffUtils::setDataGrowthHookForTesting(&watchGrowth);
+        DigestVerifier verifier(certificate);
+        int16_t *samples = nullptr;
+        uint64_t count = 0;
+        const bool ok = RiffUtils::read(path.c_str(), nullptr, nullptr, c.samplesWanted ? &samples : nullptr, &count,
+                                        nullptr, c.verified ? &verifier : nullptr, false, nullptr, nullptr,
+                                        RiffUtils::kMaxFileBytes, &watch.cancel);
+        RiffUtils::setDataGrowthHookForTesting(nullptr);
+        growthWatch = nullptr;
+        const std::unique_ptr<int16_t[]> owned(samples);
+
+        EXPECT_FALSE(watch.cancel.load()) << "copied more than " << 2 * kDataBytes << " bytes by chunk "
+                                          << watch.last.dataChunks;
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(count, kChunks);
+        EXPECT_LE(watch.last.growths, c.mostGrowths);
+        EXPECT_LE(watch.last.bytesMoved, 2 * kDataBytes);
+        // Never more room than the judged file has.
+        EXPECT_LE(watch.last.bufferBytes, text.size());
+        if (c.samplesWanted) {
+            ASSERT_NE(owned, nullptr);
+            size_t wrong = 0;
+            for (uint32_t i = 0; i < kChunks; ++i) wrong += owned[i] != static_cast<int16_t>(i * 7) ? 1 : 0;
+            EXPECT_EQ(wrong, 0u);
+        } else {
+            EXPECT_EQ(owned, nullptr);
+            EXPECT_EQ(watch.last.growths, 0u);
+        }
+    }
+}
+
 TEST_F(RiffUtilsTest, UnknownChunksAreCoveredByTheSignature) {
     // Signed content with a "LIST" chunk in the middle, as an editor that
     // keeps unknown chunks would leave it.
@@ -511,6 +594,23 @@ TEST_F(RiffUtilsTest, AFailedWriteLeavesTheEarlierFileIntact) {
     const std::string nowhere = dir_.file("no/such/dir.wav");
     EXPECT_FALSE(RiffUtils::write(nowhere.c_str(), 1, 8000, samples_.data(), samples_.size(), nullptr, nullptr));
     EXPECT_TRUE(hasError("cannot open '" + nowhere + "' for writing, errno=2"));
+}
+
+// A disk that fills up part-way through the samples: the earlier file stays
+// whole at the name, and nothing is left beside it.
+TEST_F(RiffUtilsTest, AWriteThatFailsPartWayLeavesTheEarlierFileIntact) {
+    const std::string path = dir_.file("kept.wav");
+    ASSERT_TRUE(RiffUtils::write(path.c_str(), 1, 8000, samples_.data(), samples_.size(), "{}", nullptr));
+    const Bytes before = readBinaryFile(path);
+    const std::vector<int16_t> other(32000, 99);
+    {
+        FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.held());
+        EXPECT_FALSE(RiffUtils::write(path.c_str(), 1, 8000, other.data(), other.size(), "{\"new\":1}", nullptr));
+    }
+    EXPECT_TRUE(hasError("failed to write riff data chunk for '" + path + "'"));
+    EXPECT_EQ(readBinaryFile(path), before);
+    EXPECT_EQ(Utils::listFilesWithExtension(dir_.path().c_str(), nullptr), std::vector<std::string>{"kept.wav"});
 }
 
 TEST_F(RiffUtilsTest, MetadataIsSynthesizedFromTheFileWhenAsked) {

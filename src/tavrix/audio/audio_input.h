@@ -41,6 +41,11 @@ public:
     // from the engine's. Always true.
     bool start() override;
     void stop() override;
+    // Whether the engine keeps the input open for a while after its last
+    // target left (the policy's delayedMicrophoneClosureSecs), so that a
+    // transmit begun soon after starts at once instead of opening the device
+    // again.
+    virtual bool keptOpenWhenUnused() const { return true; }
 
     // The owner engine: payload-type registry, input buffer pool, audio
     // policy and main queue.

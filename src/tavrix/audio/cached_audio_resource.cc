@@ -100,6 +100,13 @@ bool CachedAudioResource::loadRaw(const std::string &path, int32_t rate, int32_t
     return true;
 }
 
+void CachedAudioResource::clear() {
+    samples_.reset();
+    sampleCount_ = 0;
+    channels_ = 0;
+    samplingRate_ = 0;
+}
+
 CachedAudioResource::Conversion CachedAudioResource::conversionTo(int32_t rate, int32_t channels) const {
     Conversion conversion;
     if (samplingRate_ < 1 || channels_ < 1 || rate < 1 || channels < 1) return conversion;

@@ -74,6 +74,9 @@ public:
     // when the conversion would be refused.
     uint64_t conversionSamples(int32_t rate, int32_t channels) const;
 
+    // Frees the samples; the resource is then empty, as made.
+    void clear();
+
     int32_t channels() const { return channels_; }
     int32_t samplingRate() const { return samplingRate_; }
     const int16_t *samples() const { return samples_.get(); }

@@ -184,8 +184,12 @@ void FileMicrophone::stream() {
     loading_ = false;
     // Stopped meanwhile: the stop did not wait, and the engine and the sink
     // may be gone. Events go out under the lock, so a stop either comes
-    // after them or keeps them from happening.
-    if (!streaming_.load() || outcome == LoadOutcome::cancelled) return;
+    // after them or keeps them from happening. What the load kept is this
+    // thread's to free: the stop saw it loading and left the cache alone.
+    if (!streaming_.load() || outcome == LoadOutcome::cancelled) {
+        dropSamples();
+        return;
+    }
     if (outcome == LoadOutcome::unreadable) {
         notifySink(IAudioEntityNotification::neStartFailed);
         return;
@@ -220,6 +224,11 @@ void FileMicrophone::cancelLoad() {
     FileLoadTurns::shared().wakeWaiters();
 }
 
+void FileMicrophone::dropSamples() {
+    resource_.clear();
+    memory_.resize(0);
+}
+
 void FileMicrophone::stop() {
     const bool hadThread = thread_.joinable();
     bool loading = false;
@@ -244,6 +253,10 @@ void FileMicrophone::stop() {
     if (timerRegistered_.exchange(false)) {
         if (IAudioEngine *engine = getEngine()) engine->unregisterFromHighResolutionTimer(this, kTickNanos);
     }
+    loaded_.store(false);
+    // No tick reads the samples any more, and a start loads the file anew:
+    // they and their share go now, not with the input's last reference.
+    if (!loading) dropSamples();
     AudioInput::stop();
     if (hadThread) notifySink(IAudioEntityNotification::neStopped);
 }

@@ -36,15 +36,17 @@
 // the process's FileLoadTurns before it reads (and converts only while the
 // turn counts among the running ones), and its share of the
 // process's FileLoadBudget before it allocates, which it keeps, fitted to
-// the samples the cache holds, until the input is destroyed: a load whose
-// share does not fit fails the start ("cannot load file '<path>' (it needs
-// N bytes, more than the L left of the M bytes that file transmits may
-// hold)"). A stop (the transmit ended, or the engine stopped) cancels it: a
-// load waiting for its turn leaves at once, one under way gives up at its
-// next look between blocks of the samples (at most 1 MiB read or 16384
-// frames converted; a WAVE file's "cert", "json" and "sig " chunks are read
-// whole before it). Either way the thread then ends on its own, touching
-// neither the engine nor the event sink.
+// the samples the cache holds, until the input stops: a load whose share
+// does not fit fails the start ("cannot load file '<path>' (it needs N
+// bytes, more than the L left of the M bytes that file transmits may
+// hold)"). A stop (the transmit ended, or the engine stopped) frees the
+// samples and gives the share back at once, whoever still holds a reference
+// to the input, since a start loads the file anew; it cancels a load: one
+// waiting for its turn leaves at once, one under way gives up at its next
+// look between blocks of the samples (at most 1 MiB read or 16384 frames
+// converted; a WAVE file's "cert", "json" and "sig " chunks are read whole
+// before it). Either way the thread then frees what it loaded and ends on
+// its own, touching neither the engine nor the event sink.
 class FileMicrophone : public AudioInput, public IHighResTimerNotification {
 public:
     static constexpr uint64_t kTickNanos = 10000000;
@@ -64,7 +66,11 @@ public:
     void setWaveReader(RiffReadFunction reader) { waveReader_ = std::move(reader); }
 
     bool start() override;
+    // runs on engineMainQ, where the ticks that read the samples run
     void stop() override;
+    // Never: each file request makes an input of its own, and a stopped one
+    // holds nothing that would make the next start faster.
+    bool keptOpenWhenUnused() const override { return false; }
 
     void onTimerTickBegin(uint64_t, uint64_t) final {}
     // runs on engineMainQ
@@ -78,6 +84,8 @@ public:
     // Set once the file is loaded and the timer armed.
     bool isLoaded() const { return loaded_.load(); }
     uint64_t blockSamples() const { return blockSamples_; }
+    // The samples the cache holds; read only while no load runs.
+    uint64_t cachedSamples() const { return resource_.sampleCount(); }
     uint64_t ticksPerBlock() const { return ticksPerBlock_; }
 
 private:
@@ -93,6 +101,10 @@ private:
     void endStreaming();
     // Tells the thread's load, if any, that it is no longer wanted.
     void cancelLoad();
+    // Frees the cached samples and gives the share back; on whichever thread
+    // alone touches the cache then (the stop's, or the loading thread's as
+    // it leaves after a stop that did not wait for it).
+    void dropSamples();
 
     std::thread thread_;
     std::atomic<bool> streaming_{false};

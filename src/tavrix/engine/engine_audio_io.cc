@@ -342,7 +342,9 @@ void Engine::unsubscribeFromAudioInput(AudioInput *input, IAudioCapturedNotifica
     bool removed = false;
     if (input->unsubscribe(target, &removed) > 0) return;
     const int32_t delaySecs = policy_.internals.delayedMicrophoneClosureSecs;
-    if (delaySecs <= 0) {
+    // An input that is never reused (a file transmit's) stops at once: kept
+    // open, it would hold its samples for nothing.
+    if (delaySecs <= 0 || !input->keptOpenWhenUnused()) {
         EngineLog::debug("unsubscribeFromAudioInput closing microphone");
         input->stop();
         return;

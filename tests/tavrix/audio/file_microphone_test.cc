@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -503,6 +504,46 @@ TEST_F(FileMicrophoneTest, ALoadWhoseShareDoesNotFitFailsItsStartAndTheShareFoll
         microphone = nullptr;
         EXPECT_EQ(budget.usedBytes() - filler.bytes(), others);
     }
+}
+
+// A stop frees the samples and gives their share back at once, though the
+// input is still held (as the engine's list of inputs kept open would hold
+// it): a transmit begun at once finds the room, not a budget held by one that
+// ended. A start after the stop loads the file anew and plays it from its
+// start.
+TEST_F(FileMicrophoneTest, AStopFreesTheSamplesAndTheirShareAtOnce) {
+    const std::vector<int16_t> file = ramp(size_t{1} << 20);
+    const uint64_t fileBytes = file.size() * sizeof(int16_t);
+    const std::string path = rawFile("kept.pcm", file);
+    FileLoadBudget &budget = FileLoadBudget::shared();
+    const uint64_t others = budget.usedBytes();
+    open(path, false, 0);
+    ASSERT_TRUE(waitLoaded());
+    EXPECT_EQ(budget.usedBytes() - others, fileBytes);
+    EXPECT_EQ(microphone->cachedSamples(), file.size());
+
+    microphone->addRef();
+    onMain([this] {
+        microphone->unsubscribeAll();
+        microphone->stop();
+    });
+    EXPECT_EQ(budget.usedBytes(), others);
+    EXPECT_EQ(microphone->cachedSamples(), 0u);
+    EXPECT_FALSE(microphone->isLoaded());
+
+    sink.clear();
+    bool added = false;
+    bool failed = false;
+    onMain([&] { microphone->subscribe(&target, &added, &failed); });
+    ASSERT_TRUE(microphone->start());
+    ASSERT_TRUE(waitLoaded());
+    EXPECT_EQ(budget.usedBytes() - others, fileBytes);
+    const size_t before = target.samples().size();
+    ticks(6);
+    const std::vector<int16_t> sent = target.samples();
+    ASSERT_EQ(sent.size(), before + 1920);
+    EXPECT_TRUE(std::equal(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(), file.begin()));
+    microphone->release();
 }
 
 // A WAVE file in the engine's format: the header, then `dataBytes` of zero

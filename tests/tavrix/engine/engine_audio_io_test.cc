@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -7,6 +8,10 @@
 
 #include "support/audio_device_doubles.h"
 #include "support/engine_group_fixture.h"
+#include "support/test_certificates.h"
+#include "tavrix/audio/file_load_budget.h"
+#include "tavrix/audio/file_microphone.h"
+#include "tavrix/engine/audio_device_makers.h"
 
 namespace {
 
@@ -383,6 +388,88 @@ TEST_F(EngineAudioIoTest, HostWritesReachTheInputByKeyOrByDeviceId) {
     unsubscribe(native, groupB);
     releaseInput(input);
     releaseInput(native);
+}
+
+// Transmits from files as a group makes and ends them: the engine makes the
+// input for the file, the subscription starts its load, and the end
+// unsubscribes and releases it. Real file inputs, with the default delay
+// before an unused microphone closes.
+class EngineFileTransmitTest : public EngineGroupFixture {
+protected:
+    void SetUp() override {
+        EngineGroupFixture::SetUp();
+        policy.json["audio"]["internalRate"] = 8000;
+        policy.json["audio"]["internalChannels"] = 1;
+        policy.json["internals"]["delayedMicrophoneClosureSecs"] = 15;
+        prepareFactories = [](EngineFactories &factories) { fillAudioDeviceMakers(factories); };
+        startEngine(false);
+    }
+
+    // Begins a transmit of each file at once; the inputs, in their order.
+    std::vector<FileMicrophone *> begin(const std::vector<std::string> &files,
+                                        std::vector<CaptureTargetDouble> &targets) {
+        std::vector<FileMicrophone *> inputs;
+        onMain([&] {
+            for (size_t i = 0; i < files.size(); ++i) {
+                FileMicrophone *input = engine->createFileAudioInput(files[i].c_str(), 0);
+                if (input == nullptr) continue;
+                if (!input->checkFile() || !engine->subscribeToAudioInput(input, &targets[i])) {
+                    engine->releaseAudioInput(input);
+                    continue;
+                }
+                inputs.push_back(input);
+            }
+        });
+        return inputs;
+    }
+    // Ends each transmit as Group::dropUriInput does.
+    void end(const std::vector<FileMicrophone *> &inputs, std::vector<CaptureTargetDouble> &targets) {
+        onMain([&] {
+            for (size_t i = 0; i < inputs.size(); ++i) {
+                engine->unsubscribeFromAudioInput(inputs[i], &targets[i]);
+                engine->releaseAudioInput(inputs[i]);
+            }
+        });
+    }
+};
+
+// Several transmits from large files, ended and begun again at once: the
+// ended ones hold no share of the budget that file transmits share (nor their
+// samples, nor a place on the list of inputs kept open), so every new one
+// loads; kept until the delay ran out, they left room for half of them.
+TEST_F(EngineFileTransmitTest, EndedFileTransmitsLeaveTheirShareSoTheNextOnesLoadAtOnce) {
+    constexpr size_t kTransmits = 4;
+    constexpr uint64_t kFileBytes = uint64_t{1} << 20;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < kTransmits; ++i) {
+        files.push_back(dir.file("announcement" + std::to_string(i) + ".pcm"));
+        ASSERT_TRUE(writeBinaryFile(files.back(), std::vector<uint8_t>(kFileBytes, static_cast<uint8_t>(i + 1))));
+    }
+    // Room for every load at once, each holding twice its file while it
+    // reads: not for the loads and the files of the ended ones beside them.
+    FileLoadBudget &budget = FileLoadBudget::shared();
+    FileLoadBudget::Share filler(budget);
+    const uint64_t others = budget.usedBytes();
+    ASSERT_TRUE(filler.resize(budget.maxBytes() - others - kTransmits * 2 * kFileBytes));
+    const auto sharesHeld = [&] { return budget.usedBytes() - filler.bytes() - others; };
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first" : "begun again at once");
+        std::vector<CaptureTargetDouble> targets(kTransmits);
+        const std::vector<FileMicrophone *> inputs = begin(files, targets);
+        ASSERT_EQ(inputs.size(), kTransmits);
+        EXPECT_TRUE(waitUntil([&] {
+            return std::all_of(inputs.begin(), inputs.end(), [](FileMicrophone *m) { return m->isLoaded(); }) ||
+                   !logger.linesContaining("cannot load file").empty();
+        }));
+        EXPECT_TRUE(logger.linesContaining("cannot load file").empty());
+        EXPECT_EQ(sharesHeld(), kTransmits * kFileBytes);
+        end(inputs, targets);
+        // Before any housekeeping: nothing waits for the closure delay.
+        EXPECT_EQ(sharesHeld(), 0u);
+        EXPECT_TRUE(logger.linesContaining("delaying microphone closure").empty());
+        EXPECT_TRUE(engine->openAudioInputKeys().empty());
+    }
 }
 
 }  // namespace
