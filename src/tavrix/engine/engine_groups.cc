@@ -25,12 +25,12 @@ std::string creationDetailText(const char *member, const std::string &id, int32_
 
 namespace {
 
-// A creation step that failed: its status and the reason for the failure
-// line, never empty (a step that wrote its own error line first gives its
-// gist again).
 // The longest a bulk leave or delete task works before it queues the rest.
 constexpr int64_t kBulkGroupSliceMs = 50;
 
+// A creation step that failed: its status and the reason for the failure
+// line, never empty (a step that wrote its own error line first gives its
+// gist again).
 struct CreationFailure {
     int32_t status;
     std::string reason;
