@@ -84,7 +84,9 @@ int run(sqlite3 *db, const char *sql) {
     char *message = nullptr;
     const int result = sqlite3_exec(db, sql, nullptr, nullptr, &message);
     if (result != SQLITE_OK) {
-        ManagerLog::error("database: '%s' failed: %s [dberror=%d]", sql, message != nullptr ? message : "", result);
+        // SQLite gives no message where it had no memory for one.
+        ManagerLog::error("database: '%s' failed: %s [dberror=%d]", sql,
+                          message != nullptr ? message : sqlite3_errstr(result), result);
     }
     sqlite3_free(message);
     return result;

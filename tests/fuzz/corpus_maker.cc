@@ -5,7 +5,12 @@
 // starts past its input's first check. Every key is made on the spot; none
 // belongs to any real identity. Run by scripts/make-fuzz-corpus.sh.
 //
-//   fuzz_corpus_maker <corpus folder> <source folder>
+//   fuzz_corpus_maker <corpus folder> <source folder> [<list of the seeds made anew>]
+//
+// The list, written when its file is named, holds the seeds of kMadeAnew one
+// a line: the check that the committed corpus is what this maker makes
+// (tests/fuzz/corpus_check.cmake) compares only their names, and every other
+// seed byte for byte.
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
@@ -17,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +73,34 @@ namespace {
 std::string corpusRoot;
 std::string sourceRoot;
 int written = 0;
+// "<target>/<name>" of every seed written.
+std::set<std::string> writtenNames;
+
+// The seeds whose bytes come from this run's keys and certificates, or from
+// a signature made with them: every run makes them anew. Every other seed
+// comes out byte for byte the same on every run; one that cannot must be
+// made from fixed bytes instead, or listed here.
+const std::set<std::string> kMadeAnew = {
+    "capi_security/element",
+    "capi_security/riff-signed",
+    "capi_security/sign-pem",
+    "cert_store_image/store",
+    "cert_store_image/store-digest-patched",
+    "descriptor_records/signature",
+    "pem_list/chain",
+    "pem_list/leaf",
+    "pem_list/with-key",
+    "pkcs12/authorities",
+    "pkcs12/leaf-and-authority",
+    "quic_zp_peer_verifier/expired-leaf",
+    "quic_zp_peer_verifier/self-signed-authority-posing",
+    "quic_zp_peer_verifier/trusted-leaf-then-authority",
+    "quic_zp_peer_verifier/trusted-leaf-then-untrusted-chain",
+    "quic_zp_peer_verifier/untrusted-chain-by-ip",
+    "quic_zp_peer_verifier/untrusted-leaf-by-name",
+    "riff_read/signed",
+    "verify_signature/valid",
+};
 
 Bytes bytesOf(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
@@ -100,6 +134,27 @@ void put(const std::string &target, const std::string &name, const Bytes &bytes)
         std::exit(1);
     }
     ++written;
+    writtenNames.insert(target + "/" + name);
+}
+
+// Writes kMadeAnew into `path`, one seed a line; false, saying why, when
+// the list names a seed this run did not make.
+bool writeMadeAnewList(const std::string &path) {
+    std::string text;
+    for (const std::string &seed : kMadeAnew) {
+        if (writtenNames.count(seed) == 0) {
+            std::fprintf(stderr, "%s is listed as made anew, but no seed of that name was made\n", seed.c_str());
+            return false;
+        }
+        text += seed + "\n";
+    }
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    if (!file.flush()) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 void put(const std::string &target, const std::string &name, const std::string &text) {
@@ -327,8 +382,8 @@ void putManyChunkWaves() {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <corpus folder> <source folder>\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s <corpus folder> <source folder> [<list of the seeds made anew>]\n", argv[0]);
         return 2;
     }
     corpusRoot = argv[1];
@@ -1136,6 +1191,7 @@ int main(int argc, char **argv) {
     put("capi_engine", "audio-device", withPrefix(3, bytesOf(plain<AudioDeviceDescriptor>())));
     put("capi_engine", "policy", withPrefix(4, bytesOf(R"({"audio":{"hardwareEnabled":false}})")));
 
+    if (argc == 4 && !writeMadeAnewList(argv[3])) return 1;
     std::printf("wrote %d seeds into %s\n", written, corpusRoot.c_str());
     return 0;
 }

@@ -49,7 +49,8 @@ set_tests_properties(fuzz_corpus_unknown_target_fails PROPERTIES LABELS "fuzz" T
   PASS_REGULAR_EXPRESSION "nothing was replayed")
 
 # Writes the seed corpora (scripts/make-fuzz-corpus.sh), and checks that the
-# committed ones hold nothing else.
+# committed ones hold nothing else, byte for byte but for the seeds the maker
+# makes anew on each run.
 add_executable(fuzz_corpus_maker ${CMAKE_CURRENT_LIST_DIR}/corpus_maker.cc)
 tavrix_compile_as_test_code(fuzz_corpus_maker)
 target_link_libraries(fuzz_corpus_maker PRIVATE tavrix_bridge tavrix_capi tavrix_test_support tavrix_warnings)
@@ -57,3 +58,8 @@ add_test(NAME fuzz_corpus_made_by_maker
   COMMAND ${CMAKE_COMMAND} -DMAKER=$<TARGET_FILE:fuzz_corpus_maker> -DSOURCE=${PROJECT_SOURCE_DIR}
     -DWORK=${CMAKE_CURRENT_BINARY_DIR}/fuzz_corpus_check -P ${CMAKE_CURRENT_LIST_DIR}/corpus_check.cmake)
 set_tests_properties(fuzz_corpus_made_by_maker PROPERTIES LABELS "fuzz" TIMEOUT 300)
+# The check itself, against a stand-in maker.
+add_test(NAME fuzz_corpus_check_names_each_seed_at_fault
+  COMMAND ${CMAKE_COMMAND} -DCHECK=${CMAKE_CURRENT_LIST_DIR}/corpus_check.cmake
+    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/fuzz_corpus_check_test -P ${PROJECT_SOURCE_DIR}/tests/cmake/corpus_check_test.cmake)
+set_tests_properties(fuzz_corpus_check_names_each_seed_at_fault PROPERTIES LABELS "fuzz" TIMEOUT 120)

@@ -26,6 +26,7 @@
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_globals.h"
 #include "tavrix/engine/engine_log.h"
+#include "tavrix/engine/store_folder_ways_out.h"
 #include "timelines/database.h"
 #include "timelines/judged_file_vfs.h"
 #include "timelines/raw_statement.h"
@@ -121,32 +122,34 @@ int readCount(void *argument, int columnCount, char **values, char ** /*columnNa
     return 1;
 }
 
-// What to do about a folder or link fault that keeps the fixed database file
-// from being opened, for the refusal's line after the fault's own text.
-std::string fixedFileFolderConsequence(PathResolver::Fault::Kind kind) {
-    const std::string notOpened = "; the database is not opened there: ";
-    switch (kind) {
+// What a folder or link fault that keeps the fixed database file from being
+// opened allows, and the ways out, for the refusal's line after the fault's
+// own text.
+std::string fixedFileFolderConsequence(const PathResolver::Fault &fault) {
+    std::string allows;
+    switch (fault.kind) {
         case PathResolver::Fault::Kind::openToNewNames:
-            return ": any of them could put a file of their own where SQLite opens one by name (a journal it would "
-                   "play back into the database, a FIFO that would hold the engine)" +
-                   notOpened +
-                   "take the folder's write access from its group and others (chmod go-w), or name a file in a "
-                   "folder only this engine's user may write";
+            allows = ": any of them could put a file of their own where SQLite opens one by name (a journal it would "
+                     "play back into the database, a FIFO that would hold the engine)";
+            break;
         case PathResolver::Fault::Kind::openToRenames:
-            return ": any of them could move what it holds on the way to the database aside and put a folder of "
-                   "their own in its place" +
-                   notOpened + "give the folder the sticky bit (chmod +t), or take its write access from its group "
-                               "and others (chmod go-w)";
+            allows = ": any of them could move what it holds on the way to the database aside and put a folder of "
+                     "their own in its place";
+            break;
         case PathResolver::Fault::Kind::foreignOwner:
-            return ": that user, whatever the folder's mode, could put files beside the database or move its folder "
-                   "aside" +
-                   notOpened + "give the folder to root or to this engine's user (chown), or name a file elsewhere";
+            allows = ": that user, whatever the folder's mode, could put files beside the database or move its "
+                     "folder aside";
+            break;
         case PathResolver::Fault::Kind::linkNotFollowed:
-            return notOpened + "replace the link with one of this engine's user, or name the file by a path without "
-                               "it";
-        default:
+            break;
+        case PathResolver::Fault::Kind::unjudged:
+            // The fault's text names why the folder could not be looked at;
+            // nothing about it is known to advise on.
+            return "; the database is not opened there";
+        case PathResolver::Fault::Kind::none:
             return {};
     }
+    return allows + "; the database is not opened there: " + storeFolderWaysOut(fault, DatabaseStore::fixedFile);
 }
 
 // Why the fixed database file is not opened where `name` leads (the fault's
@@ -162,7 +165,7 @@ std::string fixedFileFolderRefusal(PathResolver &resolved, const std::string &na
     const PathResolver::Fault fault = reached ? resolved.firstOpenToOthers() : resolved.linkFault();
     if (reached) real = resolved.realPath();
     if (!fault.found()) return {};
-    return fault.text("this engine's user") + fixedFileFolderConsequence(fault.kind);
+    return fault.text("this engine's user") + fixedFileFolderConsequence(fault);
 }
 
 // For an open that fails: why the folder of `real` was not reached by

@@ -25,11 +25,12 @@ std::string creationDetailText(const char *member, const std::string &id, int32_
 
 namespace {
 
-// A creation step that failed: its status and the reason for the log line
-// (empty when the step wrote its own error line).
 // The longest a bulk leave or delete task works before it queues the rest.
 constexpr int64_t kBulkGroupSliceMs = 50;
 
+// A creation step that failed: its status and the reason for the failure
+// line, never empty (a step that wrote its own error line first gives its
+// gist again).
 struct CreationFailure {
     int32_t status;
     std::string reason;
@@ -71,6 +72,29 @@ template <class... Args> void logCreationError(bool discovered, const char *form
     }
 }
 
+// Why Group::configure refused, by the status it reported, for the failure
+// line; the group's own error line before it says more.
+std::string configureRefusal(int32_t status) {
+    switch (status) {
+        case -6:
+            return "the group cannot set up its payload encryption (\"cryptoPassword\")";
+        case -8:
+            return "the group cannot open its audio output device";
+        case -11:
+            return "the group's application transport (\"appTransport\") is enabled without an id";
+        default:
+            return "the group refused its configuration (status " + std::to_string(status) + ")";
+    }
+}
+
+// The encoder a "txAudio" read without "encoder" names: the one an audio
+// group that names no codec transmits with.
+ConfigurationObjects::TxAudio::TxCodec defaultTxEncoder() {
+    ConfigurationObjects::TxAudio read;
+    ConfigurationObjects::readRecord(nlohmann::json::object(), read);
+    return read.encoder;
+}
+
 }  // namespace
 
 Group *Engine::findGroup(const std::string &id) const {
@@ -109,7 +133,7 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
             }
             if (groups_.count(id) != 0) {
                 logCreationError(discovered, "createGroup/group '%s' already exists", Utils::logSafe(id).c_str());
-                fail(-3, "");
+                fail(-3, "group '" + id + "' already exists");
             }
             if (configuration.type == ConfigurationObjects::Group::gtAudio) {
                 auto &audio = configuration.audio;
@@ -144,26 +168,33 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
             if (configuration.type == ConfigurationObjects::Group::gtAudio) {
                 auto &tx = configuration.txAudio;
                 if (payloadManager_ == nullptr) fail(-9, "no codec registry");
+                // No "txAudio" at all leaves encoder 0, which names no codec:
+                // such a group, like one whose "txAudio" leaves "encoder"
+                // out, takes the documented default. Without a codec it could
+                // not be configured, transmit enabled or not: the group
+                // makes the encoder of what a bridge feeds it from it.
+                const bool namesNoCodec =
+                    tx.encoder == ConfigurationObjects::TxAudio::ctUnknown && tx.encoderName.empty();
+                if (namesNoCodec) tx.encoder = defaultTxEncoder();
+                const std::string named = namesNoCodec ? "the default txAudio encoder " : "txAudio encoder ";
                 if (tx.enabled && !payloadManager_->isSupportedEncoder(tx.encoder)) {
                     logCreationError(discovered, "encoder %d is not supported on this platform",
                                      static_cast<int>(tx.encoder));
-                    fail(-9, "");
+                    fail(-9, named + std::to_string(tx.encoder) + " is not supported on this platform");
                 }
-                tx.resolvedCodecId = 0;
-                if (tx.encoder != 0 || !tx.encoderName.empty()) {
-                    tx.resolvedCodecId = static_cast<int32_t>(payloadManager_->resolveCodecId(tx.encoder, tx.encoderName));
-                    if (tx.resolvedCodecId == 0) {
-                        logCreationError(discovered, "unsupported audio encoder %d/%s", static_cast<int>(tx.encoder),
-                                         Utils::logSafe(tx.encoderName).c_str());
-                        fail(-9, "");
-                    }
+                tx.resolvedCodecId = static_cast<int32_t>(payloadManager_->resolveCodecId(tx.encoder, tx.encoderName));
+                if (tx.resolvedCodecId == 0) {
+                    logCreationError(discovered, "unsupported audio encoder %d/%s", static_cast<int>(tx.encoder),
+                                     Utils::logSafe(tx.encoderName).c_str());
+                    fail(-9, named + std::to_string(tx.encoder) + " with the name '" + tx.encoderName +
+                                 "' is no codec of this engine");
                 }
             }
 
             int32_t reason = 0;
             if (!group->configure(configuration, &reason)) {
                 logCreationError(discovered, "createGroup/failed configuration");
-                fail(reason, "");
+                fail(reason, configureRefusal(reason));
             }
 
             if (!configuration.zuvanpoints.empty() || !configuration.zuvanpointCluster.zuvanpoints.empty()) {

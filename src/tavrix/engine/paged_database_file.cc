@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/path_resolver.h"
+#include "tavrix/engine/store_folder_ways_out.h"
 
 namespace {
 
@@ -61,24 +62,27 @@ void removeFolder(const std::string &folder) {
 
 // Why no paged database is made where the data directory leads through a
 // link the system would not follow, or through a folder that lets another
-// user rename what it holds; empty for no fault.
+// user rename what it holds, and the ways out; empty for no fault.
 std::string refusalOf(const PathResolver::Fault &fault) {
     const std::string consequence =
-        " could move the paged database's folder aside and put one of their own in its place; no paged database "
-        "is made there";
-    const std::string said = fault.text("this engine's user");
+        " could move the paged database's folder aside and put one of their own in its place";
+    std::string said = fault.text("this engine's user");
     switch (fault.kind) {
         case PathResolver::Fault::Kind::linkNotFollowed:
-            return said + "; no paged database is made there";
+            break;
         case PathResolver::Fault::Kind::openToRenames:
-            return said + ": any of them" + consequence;
+            said += ": any of them" + consequence;
+            break;
         case PathResolver::Fault::Kind::foreignOwner:
-            return said + ": that user, whatever the folder's mode," + consequence;
+            said += ": that user, whatever the folder's mode," + consequence;
+            break;
         case PathResolver::Fault::Kind::unjudged:
+            // Nothing about the folder is known to advise on.
             return said + "; no paged database is made there";
         default:
             return {};
     }
+    return said + "; no paged database is made there: " + storeFolderWaysOut(fault, DatabaseStore::pagedFolder);
 }
 
 // The errno's symbolic name ("EMFILE"), or its number where the C library

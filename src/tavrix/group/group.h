@@ -409,8 +409,12 @@ public:
                               uint64_t arrivalMs);
     // A transmit packet could not be encrypted.
     void noteTxEncryptionFailure();
-    // A packet handed to the transport (after the loss impairment).
+    // A packet a transport took (after the loss impairment): the direct
+    // connection, or a relay stream the relay has registered.
     void countTxPacket(size_t length);
+    // A packet no transport took: no connection, and no registered relay
+    // stream.
+    void countTxError();
     // A packet entering processInboundPacket.
     void countRxPacket(size_t length);
     // An inbound processor ended a packet with a failure.
@@ -521,6 +525,9 @@ protected:
     void handlePacketReceiverConnected();
     void handlePacketReceiverConnectFailed();
     void handlePacketReceiverDisconnected();
+    // Marks the relay stream `link` gave `streamToken` as registered or not
+    // (a token of an earlier join matches nothing).
+    void noteRelayStreamRegistered(const Leaf *link, uint16_t streamToken, bool registered);
     void handleStreamConnected(const std::string &relayServer);
     void handleStreamDisconnected(const std::string &relayServer, int32_t reason);
     // Releases the priority translation, RTCP presence and main connections
@@ -604,12 +611,14 @@ protected:
     // ones that receivers do not take the new stream for late packets.
     RtpTxState makeRtpTxState() const;
 
-    // One relay stream: the link, its mission id and the stream token (0
-    // while not registered).
+    // One relay stream: the link, its mission id, the stream token the link
+    // gave (0 while not asked for), and whether the relay has registered the
+    // stream (onStreamConnected), so that the link forwards what it is given.
     struct RelayStreamEntry {
         Leaf *link = nullptr;
         std::string missionId;
         uint16_t streamToken = 0;
+        bool registered = false;
     };
 
     // A node heard on a presence group.

@@ -140,6 +140,7 @@ bool Group::leave(bool report) {
     for (RelayStreamEntry &entry : relayStreams_) {
         if (entry.streamToken != 0 && entry.link != nullptr) entry.link->unregisterStream(entry.streamToken);
         entry.streamToken = 0;
+        entry.registered = false;
         if (engine_ != nullptr) engine_->releaseLeaf(entry.link);
     }
     // Nothing arrives any more; what the jitter impairment still holds goes.
@@ -386,15 +387,18 @@ void Group::noteReceiveBufferShortage(size_t length) {
 void Group::onStreamConnected(Leaf *link, uint16_t streamToken) {
     GroupLog::debug("{%p} onStreamConnected %u", static_cast<void *>(this), static_cast<unsigned>(streamToken));
     std::string relayServer = link != nullptr ? link->currentZuvanpointAddress() : std::string();
-    postTask("onStreamConnected",
-             [this, relayServer = std::move(relayServer)] { handleStreamConnected(relayServer); });
+    postTask("onStreamConnected", [this, link, streamToken, relayServer = std::move(relayServer)] {
+        noteRelayStreamRegistered(link, streamToken, true);
+        handleStreamConnected(relayServer);
+    });
 }
 
 void Group::onStreamDisconnected(Leaf *link, uint16_t streamToken, int32_t reason) {
     GroupLog::debug("{%p} onStreamDisconnected %u - reason %d", static_cast<void *>(this),
                     static_cast<unsigned>(streamToken), reason);
     std::string relayServer = link != nullptr ? link->currentZuvanpointAddress() : std::string();
-    postTask("onStreamDisconnected", [this, relayServer = std::move(relayServer), reason] {
+    postTask("onStreamDisconnected", [this, link, streamToken, relayServer = std::move(relayServer), reason] {
+        noteRelayStreamRegistered(link, streamToken, false);
         handleStreamDisconnected(relayServer, reason);
     });
 }
@@ -411,6 +415,14 @@ void Group::onStreamData(Leaf *, uint16_t, const uint8_t *bytes, size_t length) 
 }
 
 // ---- task bodies ----
+
+void Group::noteRelayStreamRegistered(const Leaf *link, uint16_t streamToken, bool registered) {
+    for (RelayStreamEntry &entry : relayStreams_) {
+        if (entry.link == link && entry.streamToken != 0 && entry.streamToken == streamToken) {
+            entry.registered = registered;
+        }
+    }
+}
 
 void Group::handlePacketReceiverConnected() {
     // Posted by a connection that a leave has closed since.

@@ -96,6 +96,8 @@ void Group::countTxPacket(size_t length) {
     traffic_->tx.bytes += length;
 }
 
+void Group::countTxError() { ++traffic_->tx.errors; }
+
 void Group::countRxPacket(size_t length) {
     ++traffic_->rx.packets;
     traffic_->rx.bytes += length;

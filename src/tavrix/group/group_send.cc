@@ -205,14 +205,20 @@ void Group::deliverPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRan
     }
 
     const size_t length = static_cast<size_t>(packet->length());
-    countTxPacket(length);
     // Traced like received packets, under the same switch.
     static const bool traceTraffic = Utils::getEnvBool("TAVRIX_LOG_ALL_TRAFFIC", false);
     if (traceTraffic) tracePacket("TX", packet->data(), length);
     captureTx(packet->data(), length);
 
+    // Counted as sent once a transport took it, as an error when none did.
+    // A relay link drops what it is given for a stream the relay has not
+    // registered (refused, not yet answered, lost), so such a stream takes
+    // nothing, though it still gets its copy: the registration may be
+    // answered before the link's queue comes to it.
+    bool taken = false;
     if (txConnection_ != nullptr) {
         txConnection_->enqueue(packet);
+        taken = true;
     } else if (!relayStreams_.empty() && engine_ != nullptr) {
         ReferencedBuffer *buffer = engine_->allocateInboundPacketBuffer(packet->data(), length);
         IPooledPacket::release(packet);
@@ -226,11 +232,17 @@ void Group::deliverPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRan
                     continue;
                 }
                 entry.link->sendStreamBlob(entry.streamToken, buffer, mayUseUdp);
+                taken = taken || entry.registered;
             }
             buffer->release();
         }
     } else {
         IPooledPacket::release(packet);
+    }
+    if (taken) {
+        countTxPacket(length);
+    } else {
+        countTxError();
     }
 
     lastTxPacketMs_ = nowMs();

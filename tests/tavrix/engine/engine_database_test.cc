@@ -35,6 +35,7 @@
 #include "support/wait_until.h"
 #include "tavrix/capi/library_frame.h"
 #include "tavrix/engine/database_in_use_mark.h"
+#include "tavrix/engine/paged_database_file.h"
 #include "tavrix/engine/production_timeline_manager.h"
 #include "timelines/timeline.h"
 #include "timelines/timeline_event.h"
@@ -1230,8 +1231,9 @@ TEST_F(EngineDatabaseTest, AFixedFileWhereAnotherUserMayPutFilesIsNotOpened) {
         {"open to all with the sticky bit, as a temporary folder", 0700, 01777, false,
          "the folder '<parent>/data' (mode 1777) may be written by its group or by others: any of them could put a "
          "file of their own where SQLite opens one by name (a journal it would play back into the database, a FIFO "
-         "that would hold the engine); the database is not opened there: take the folder's write access from its "
-         "group and others (chmod go-w), or name a file in a folder only this engine's user may write"},
+         "that would hold the engine); the database is not opened there: name a file in a folder only this "
+         "engine's user may write, such as one of its own made in this one (mkdir -m 0700); this folder is shared "
+         "(sticky bit): leave its mode as it is"},
         {"open to its group", 0700, 0770, false,
          "the folder '<parent>/data' (mode 0770) may be written by its group or by others: any of them"},
         {"missing, below a folder open to all with the sticky bit", 01777, 0, false,
@@ -1239,13 +1241,14 @@ TEST_F(EngineDatabaseTest, AFixedFileWhereAnotherUserMayPutFilesIsNotOpened) {
         {"private below a folder open to all", 0777, 0700, false,
          "the folder '<parent>' (mode 0777) may be written by other users and has no sticky bit: any of them could "
          "move what it holds on the way to the database aside and put a folder of their own in its place; the "
-         "database is not opened there: give the folder the sticky bit (chmod +t), or take its write access from its "
-         "group and others (chmod go-w)"},
+         "database is not opened there: name a file in a folder only this engine's user may write, outside this "
+         "one, or give the folder the sticky bit (chmod +t) or take its write access from its group and others "
+         "(chmod go-w)"},
         {"another user's, open to none", 0700, 0755, false,
          "the folder '<parent>/data' is owned by uid <nobody>, neither root nor this engine's user (uid <euid>): that "
          "user, whatever the folder's mode, could put files beside the database or move its folder aside; the "
-         "database is not opened there: give the folder to root or to this engine's user (chown), or name a file "
-         "elsewhere",
+         "database is not opened there: name a file in a folder only this engine's user may write, outside this "
+         "one, or give the folder to root or to this engine's user (chown)",
          0, kNobody},
         {"private below another user's folder", 0755, 0700, false,
          "the folder '<parent>' is owned by uid <nobody>, neither root nor this engine's user (uid <euid>): that user",
@@ -1253,8 +1256,8 @@ TEST_F(EngineDatabaseTest, AFixedFileWhereAnotherUserMayPutFilesIsNotOpened) {
         {"private, linked by another user from a folder open to all with the sticky bit", 01777, 0700, true,
          "the link '<parent>/data' is owned by uid <nobody>, neither this engine's user (uid <euid>) nor the owner "
          "(uid 0) of the folder '<parent>' (mode 1777) that holds it, which others may write: the system follows no "
-         "such link, as that user could point it anywhere; the database is not opened there: replace the link with "
-         "one of this engine's user, or name the file by a path without it",
+         "such link, as that user could point it anywhere; the database is not opened there: name the file by a "
+         "path without the link, or replace the link with one of this engine's user",
          0, 0, kNobody},
         {"another user's file in a private folder", 0700, 0700, false,
          "it is owned by uid <nobody>, not this engine's user (uid <euid>), who could rewrite it; the database is not "
@@ -1314,6 +1317,89 @@ TEST_F(EngineDatabaseTest, AFixedFileWhereAnotherUserMayPutFilesIsNotOpened) {
         GTEST_SKIP() << "giving a folder, a link or a file to another user needs root: " << skipped.size()
                      << " cases";
     }
+}
+
+// Where a store lands in a shared folder (/tmp itself), in a private folder
+// below one, or in a folder its group may write without the sticky bit, the
+// refusal's way out begins with a folder only the engine's user may write,
+// and never asks for the mode of a shared folder to change, which would break
+// it for every user of the machine. The paged database is made in a private
+// folder of its own, so a shared folder does not keep it out.
+TEST_F(EngineDatabaseTest, TheWayOutOfAFolderOthersMayWriteIsAPrivateFolderFirst) {
+    ScopedTempDir privateBelowTmp("/tmp");
+    ASSERT_FALSE(privateBelowTmp.path().empty());
+    ASSERT_EQ(chmod(privateBelowTmp.path().c_str(), 0700), 0);
+    const std::string groupWritable = dir.file("shared-with-group");
+    ASSERT_TRUE(std::filesystem::create_directory(groupWritable));
+    ASSERT_EQ(chmod(groupWritable.c_str(), 0770), 0);
+    struct stat tmp {};
+    const bool tmpIsShared = stat("/tmp", &tmp) == 0 && (tmp.st_mode & 07777) == 01777 && tmp.st_uid == 0;
+
+    const std::string fixedReachedByName =
+        ": any of them could put a file of their own where SQLite opens one by name (a journal it would play back "
+        "into the database, a FIFO that would hold the engine); the database is not opened there: ";
+    struct Case {
+        const char *name;
+        bool paged;
+        std::string folder;
+        // What the refusal says after "database: cannot open the database
+        // file '<file>': " or as the paged database's error; empty where the
+        // store is made.
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"fixed file in /tmp itself", false, "/tmp",
+         "the folder '/tmp' (mode 1777) may be written by its group or by others" + fixedReachedByName +
+             "name a file in a folder only this engine's user may write, such as one of its own made in this one "
+             "(mkdir -m 0700); this folder is shared (sticky bit): leave its mode as it is"},
+        {"fixed file in a private folder below /tmp", false, privateBelowTmp.path(), ""},
+        {"fixed file in a folder its group may write", false, groupWritable,
+         "the folder '" + groupWritable + "' (mode 0770) may be written by its group or by others" +
+             fixedReachedByName +
+             "name a file in a folder only this engine's user may write, outside this one, or take the folder's "
+             "write access from its group and others (chmod go-w)"},
+        {"paged database in /tmp itself", true, "/tmp", ""},
+        {"paged database in a private folder below /tmp", true, privateBelowTmp.path(), ""},
+        {"paged database in a folder its group may write", true, groupWritable,
+         "the folder '" + groupWritable +
+             "' (mode 0770) may be written by other users and has no sticky bit: any of them could move the paged "
+             "database's folder aside and put one of their own in its place; no paged database is made there: give "
+             "the engine a data directory (\"dataDirectory\") only its user may write, outside this one, or give the "
+             "folder the sticky bit (chmod +t) or take its write access from its group and others (chmod go-w)"},
+    };
+    std::vector<std::string> skipped;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.folder == "/tmp" && !tmpIsShared) {
+            skipped.push_back(c.name);
+            continue;
+        }
+        if (c.paged) {
+            PagedDatabaseFile paged;
+            std::string error;
+            EXPECT_EQ(paged.create(c.folder, error), c.refusal.empty()) << error;
+            EXPECT_EQ(error, c.refusal);
+            if (c.refusal.empty()) {
+                EXPECT_EQ(std::filesystem::path(paged.path()).parent_path().parent_path(), std::filesystem::path(c.folder));
+            }
+            continue;
+        }
+        logger.clear();
+        const std::string file = c.folder + "/tavrix-ways-out-" + std::to_string(getpid()) + ".sqlite";
+        useFileDatabase(file);
+        startEngine();
+        if (c.refusal.empty()) {
+            ASSERT_NE(engine->database(), nullptr);
+            EXPECT_EQ(std::string(sqlite3_db_filename(engine->database(), "main")), file);
+        } else {
+            EXPECT_EQ(engine->database(), nullptr);
+            const std::string line = "database: cannot open the database file '" + file + "': " + c.refusal;
+            EXPECT_EQ(logger.count(line), 1u) << line << "\n" << logger.count("database:");
+            EXPECT_FALSE(fileExists(file));
+        }
+        destroyEngine();
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "/tmp is not a shared folder of root's here: " << skipped.size() << " cases";
 }
 
 // SQLite opens a fixed file's journal by name at every transaction, the

@@ -10,6 +10,7 @@
 #include "config/group.h"
 #include "support/engine_group_fixture.h"
 #include "support/recording_timeline_manager.h"
+#include "tavrix/codecs/rtp_payload_manager.h"
 
 namespace {
 
@@ -77,6 +78,11 @@ TEST_F(EngineGroupsTest, CreationOutcomes) {
         if (c.status != -3) {
             EXPECT_FALSE(hasGroup(c.id)) << c.name;
         }
+        // Each failure line says why after its colon.
+        const std::string failed = "createGroup/failed configuration: ";
+        const auto lines = logger.linesContaining(failed);
+        EXPECT_EQ(lines.size(), 1u) << c.name;
+        for (const auto &line : lines) EXPECT_GT(line.text.size(), failed.size()) << c.name << ": " << line.text;
     }
     EXPECT_TRUE(hasGroup("A"));
     EXPECT_FALSE(hasGroup("E"));
@@ -125,8 +131,80 @@ TEST_F(EngineGroupsTest, ConfigureRefusalCarriesTheGroupsReason) {
     EXPECT_EQ(failed[0].extra, detail("A", -6));
     EXPECT_EQ(failed[1].extra, detail("B", 0));
     EXPECT_EQ(logger.count("createGroup/failed configuration"), 2u);
+    EXPECT_EQ(logger.count("createGroup/failed configuration: the group cannot set up its payload encryption "
+                           "(\"cryptoPassword\")"),
+              1u);
+    EXPECT_EQ(logger.count("createGroup/failed configuration: the group refused its configuration (status 0)"), 1u);
     // The partly built groups are gone: only the factory holds them.
     for (GroupDouble *group : groups.made()) EXPECT_EQ(group->getRefCount(), 1);
+}
+
+// An audio group that names no transmit codec (no "txAudio", one that
+// leaves "encoder" out, or encoder 0 with no name) transmits with the
+// default encoder, 21; one that names a codec this engine cannot make is
+// refused, the failure line naming the encoder.
+TEST_F(EngineGroupsTest, AGroupThatNamesNoCodecTakesTheDefaultEncoder) {
+    startEngine();
+    const int32_t opus8000 =
+        static_cast<int32_t>(engine->getRtpPayloadManager()->resolveCodecId(ConfigurationObjects::TxAudio::ctOpus8000, ""));
+    ASSERT_NE(opus8000, 0);
+    struct Case {
+        const char *name;
+        // The group's "txAudio", or null for none.
+        const char *txAudio;
+        // The failure line, or null where the group is made with encoder 21.
+        const char *refusal;
+    };
+    const Case cases[] = {
+        {"no txAudio", nullptr, nullptr},
+        {"an empty txAudio", "{}", nullptr},
+        {"encoder 0", R"({"encoder":0})", nullptr},
+        {"transmit off, no encoder", R"({"enabled":false})", nullptr},
+        {"an unsupported encoder", R"({"encoder":999})",
+         "createGroup/failed configuration: txAudio encoder 999 is not supported on this platform"},
+        {"encoder 0 with a name", R"({"encoder":0,"encoderName":"ctG711ulaw"})",
+         "createGroup/failed configuration: txAudio encoder 0 is not supported on this platform"},
+        {"transmit off, a codec this engine has not", R"({"enabled":false,"encoder":999,"encoderName":"x"})",
+         "createGroup/failed configuration: txAudio encoder 999 with the name 'x' is no codec of this engine"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        subscriber.clear();
+        logger.clear();
+        const std::string id = "T" + std::to_string(n++);
+        nlohmann::json json = {{"id", id}, {"type", 1}};
+        if (c.txAudio != nullptr) json["txAudio"] = nlohmann::json::parse(c.txAudio);
+        engine->createGroup(json.dump().c_str());
+        settle();
+        if (c.refusal == nullptr) {
+            ASSERT_EQ(subscriber.count("onGroupCreated"), 1u) << logger.count("createGroup/failed configuration");
+            GroupDouble *group = groups.find(id);
+            ASSERT_NE(group, nullptr);
+            EXPECT_EQ(group->configured->txAudio.encoder, ConfigurationObjects::TxAudio::ctOpus8000);
+            EXPECT_EQ(group->configured->txAudio.resolvedCodecId, opus8000);
+        } else {
+            ASSERT_EQ(subscriber.count("onGroupCreateFailed"), 1u);
+            EXPECT_EQ(subscriber.events()[0].extra, detail(id, -9));
+            EXPECT_EQ(logger.count(c.refusal), 1u) << logger.linesContaining("createGroup").size();
+            EXPECT_FALSE(hasGroup(id));
+        }
+    }
+}
+
+// Where the engine's codec table has no default encoder, a group that names
+// no codec is refused, the line saying it was the default that failed.
+TEST_F(EngineGroupsTest, WithoutTheDefaultEncoderAGroupThatNamesNoCodecIsRefusedSayingSo) {
+    policy.json["rtpMap"] = nlohmann::json::array({{{"tavrixType", 1}, {"rtpPayloadType", 0}, {"name", "ctG711ulaw"}}});
+    startEngine();
+    engine->createGroup(R"({"id":"N","type":1})");
+    engine->createGroup(R"({"id":"U","type":1,"txAudio":{"encoder":1}})");
+    settle();
+    EXPECT_EQ(subscriber.names(), (std::vector<std::string>{"onGroupCreateFailed N", "onGroupCreated U"}));
+    EXPECT_EQ(logger.count("encoder 21 is not supported on this platform"), 1u);
+    EXPECT_EQ(logger.count("createGroup/failed configuration: the default txAudio encoder 21 is not supported on "
+                           "this platform"),
+              1u);
 }
 
 TEST_F(EngineGroupsTest, WithoutMakersCreationFailsNamingWhatIsMissing) {

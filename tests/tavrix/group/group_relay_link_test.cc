@@ -3,6 +3,10 @@
 // leave as media frames under the relay's token, and media the relay sends
 // under that token reach the group as a talker.
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "support/group_receive_fixture.h"
+#include "support/loopback_sockets.h"
 #include "support/leaf_recorders.h"
 #include "support/relay_stand_in.h"
 #include "support/wait_until.h"
@@ -80,6 +85,80 @@ TEST_F(GroupRelayLinkTest, StreamConnectsSendsUnderTheServerTokenAndHearsTheRela
     }));
     engine->leaveGroup("g1");
     settle();
+}
+
+// The group counts a packet sent only once a transport took it: through a
+// relay, once the relay has registered the group's stream. A relay whose
+// server refuses every connection takes nothing, and every packet counts as
+// an error; a relay that answers takes each one.
+TEST_F(GroupRelayLinkTest, PacketsCountAsSentOnlyWhenTheRelayTookThem) {
+    // A port bound but not listening: every connection to it is refused.
+    const int refusing = openLoopbackSocket(AF_INET, SOCK_STREAM);
+    ASSERT_GE(refusing, 0);
+    const std::unique_ptr<const int, void (*)(const int *)> closing(&refusing, [](const int *fd) { close(*fd); });
+    sockaddr_storage address{};
+    ASSERT_TRUE(localAddressOf(refusing, address));
+    const uint16_t refusingPort = ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+    RelayStandIn relay(RelayTestCertificates::get().server);
+    struct Case {
+        const char *name;
+        uint16_t port;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"every connection refused", refusingPort, false},
+        {"the relay answers", relay.port(), true},
+    };
+    constexpr int kPackets = 10;
+    const std::vector<uint8_t> payload = {1, 2, 3, 4};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        subscriber.clear();
+        const ConfigurationObjects::Zuvanpoint entry = relayEntry(c.port);
+        const nlohmann::json json = {{"id", "g1"},
+                                     {"type", 1},
+                                     {"txAudio", {{"encoder", 1}}},
+                                     {"audio", {{"enabled", false}}},
+                                     {"timeline", {{"enabled", false}}},
+                                     {"rangerPackets", {{"hangTimerSecs", 0}, {"count", 0}}},
+                                     {"zuvanpoints",
+                                      {{{"host", {{"address", "127.0.0.1"}, {"port", c.port}}},
+                                        {"certificate", entry.certificate},
+                                        {"certificateKey", entry.certificateKey},
+                                        {"caCertificates", entry.caCertificates}}}}};
+        engine->createGroup(json.dump().c_str());
+        settle();
+        engine->joinGroup("g1");
+        if (c.connects) {
+            ASSERT_TRUE(waitUntil([&] { return subscriber.count("onGroupConnected") >= 1; }));
+        }
+        size_t packetBytes = 0;
+        for (int i = 0; i < kPackets; ++i) {
+            std::unique_ptr<uint8_t[]> bytes(new uint8_t[payload.size()]);
+            std::copy(payload.begin(), payload.end(), bytes.get());
+            engine->sendGroupRtp("g1", std::move(bytes), payload.size(), "{\"pt\":96}");
+        }
+        if (c.connects) {
+            ASSERT_TRUE(waitUntil([&] { return relay.framesWithOp(9).size() >= static_cast<size_t>(kPackets); }));
+            // The frame holds the relay's 2-byte token, then the packet.
+            packetBytes = relay.framesWithOp(9)[0].wire().size() - 12;
+        }
+        settle();
+        engine->requestGroupStatsReport("g1");
+        settle();
+        const std::vector<std::string> reports = jsonOf("onGroupStatsReport", "g1");
+        ASSERT_EQ(reports.size(), 1u);
+        const nlohmann::json traffic = nlohmann::json::parse(reports[0])["groupStats"]["txTraffic"];
+        if (c.connects) {
+            EXPECT_EQ(traffic, nlohmann::json({{"bytes", kPackets * packetBytes}, {"errors", 0}, {"packets", kPackets}}));
+        } else {
+            EXPECT_EQ(traffic, nlohmann::json({{"bytes", 0}, {"errors", kPackets}, {"packets", 0}}));
+            EXPECT_EQ(subscriber.count("onGroupConnected"), 0u);
+        }
+        engine->leaveGroup("g1");
+        engine->deleteGroup("g1");
+        settle();
+    }
 }
 
 }  // namespace

@@ -166,6 +166,85 @@ TEST_F(GroupSendFixture, RelayStreamsGetACopyUnlessTheirTokenIsZero) {
     EXPECT_EQ(logger.count("cannot send media, stream token = 0"), 1u);
 }
 
+// A packet counts as sent once a transport took it, and as an error when
+// none did: no transport at all, a relay stream without a token, or one the
+// relay has not registered (refused, not yet answered, lost since). A stream
+// with a token gets its copy either way: the link forwards it if the
+// registration is answered first.
+TEST_F(GroupSendFixture, OnlyAPacketATransportTookCountsAsSent) {
+    nlohmann::json json = audioGroupJson("g1");
+    json["type"] = 3;
+    SendProbe *group = createGroup(json);
+    ASSERT_NE(group, nullptr);
+    LeafDouble link(nullptr, nullptr, "", "");
+    enum class Stream { none, noToken, unregistered, registered, registeredThenLost };
+    const struct {
+        const char *name;
+        Stream stream;
+        bool counted;
+    } cases[] = {
+        {"no transport", Stream::none, false},
+        {"a relay stream without a token", Stream::noToken, false},
+        {"a relay stream the relay has not registered", Stream::unregistered, false},
+        {"a relay stream the relay registered", Stream::registered, true},
+        {"a relay stream registered, then lost", Stream::registeredThenLost, false},
+    };
+    constexpr uint16_t kToken = 7;
+    constexpr int kSends = 4;
+    const std::string payload(25, 'p');
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        onMain([&] {
+            group->resetReportCounters();
+            group->relayStreams_.clear();
+            if (c.stream != Stream::none) {
+                group->relayStreams_.push_back({&link, "m", c.stream == Stream::noToken ? uint16_t{0} : kToken});
+            }
+        });
+        // As the link reports them, on its own thread.
+        if (c.stream == Stream::registered || c.stream == Stream::registeredThenLost) {
+            group->onStreamConnected(&link, kToken);
+        }
+        if (c.stream == Stream::registeredThenLost) {
+            group->onStreamDisconnected(&link, kToken, IStreamNotifications::drConnectionLost);
+        }
+        settle();
+        const size_t copiesBefore = link.sentBlobs().size();
+        onMain([&] {
+            for (int i = 0; i < kSends; ++i) EXPECT_TRUE(group->sendRaw(newBytes(payload), payload.size(), "", true, false));
+        });
+        onMain([&] {
+            const ConfigurationObjects::TrafficCounter &tx = group->txTraffic();
+            EXPECT_EQ(tx.packets, c.counted ? uint64_t{kSends} : 0u);
+            EXPECT_EQ(tx.bytes, c.counted ? uint64_t{kSends} * payload.size() : 0u);
+            EXPECT_EQ(tx.errors, c.counted ? 0u : uint64_t{kSends});
+        });
+        const bool copied = c.stream != Stream::none && c.stream != Stream::noToken;
+        EXPECT_EQ(link.sentBlobs().size() - copiesBefore, copied ? size_t{kSends} : 0u);
+    }
+    onMain([&] { group->relayStreams_.clear(); });
+}
+
+// A registration the relay answered for an earlier join (its token) does not
+// make the stream of the next join registered.
+TEST_F(GroupSendFixture, ARegistrationOfAnEarlierTokenCountsForNoStream) {
+    nlohmann::json json = audioGroupJson("g1");
+    json["type"] = 3;
+    SendProbe *group = createGroup(json);
+    ASSERT_NE(group, nullptr);
+    LeafDouble link(nullptr, nullptr, "", "");
+    onMain([&] { group->relayStreams_.push_back({&link, "m", 8}); });
+    group->onStreamConnected(&link, 7);
+    group->onStreamConnected(nullptr, 8);
+    settle();
+    onMain([&] {
+        EXPECT_TRUE(group->sendRaw(newBytes("x"), 1, "", true, false));
+        EXPECT_EQ(group->txTraffic().packets, 0u);
+        EXPECT_EQ(group->txTraffic().errors, 1u);
+        group->relayStreams_.clear();
+    });
+}
+
 TEST_F(GroupSendFixture, WithACryptoPasswordTheWireDiffersAndTheGroupKeyRestoresIt) {
     nlohmann::json json = audioGroupJson("g1");
     json["cryptoPassword"] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
