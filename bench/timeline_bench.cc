@@ -20,6 +20,15 @@
 // per event (--benchmark_filter=timelineEventWrites/8/0/2000). The threaded
 // case makes the same events from 8 threads at once, as 8 host threads do.
 //
+// Signed event writes (timelineSignedEventWrites/<names deep>/<kind>/
+// <identity>/<events>): the same events signed, as users sign theirs, with
+// the identity given as PEM text (identity 0) or as file references
+// (identity 1: "@file://<folder>/cert.pem" and "@file://<folder>/key.pem",
+// the folder as deep as the store's group folder). The identity's files are
+// written 2.1 s before the first event, as a configured identity's files are
+// older than the events they sign. The 2,000-event cases are the ones for
+// `strace -f -c`.
+//
 // Rebuilds (timelineRebuild/<kind>): the start-up rebuild of the rows from
 // 20,000 event files of 1 KB of one group, .json or .wav, each run a whole
 // TimelineManager start with the maintenance flag.
@@ -235,6 +244,45 @@ BENCHMARK(timelineEventWrites)
     ->Args({8, 0, 50000})
     ->Args({14, 0, 50000})
     ->Args({8, 1, 50000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(1);
+
+// Args: names deep, kind, identity (0 PEM text, 1 file references), events
+// per iteration.
+void timelineSignedEventWrites(benchmark::State &state) {
+    static const TestCertificate certificate = TestCertificate::selfSigned();
+    const int namesDeep = static_cast<int>(state.range(0));
+    EventStore events(namesDeep);
+    const int kind = static_cast<int>(state.range(1));
+    const int64_t count = state.range(3);
+    if (state.range(2) == 0) {
+        events.timeline->setSigningMaterial(certificate.certificatePem(), certificate.privateKeyPem());
+    } else {
+        const std::string folder = storeRoot(events.directory, namesDeep) + "/identity";
+        Utils::makeDirectories(folder.c_str(), 0700);
+        writeTextFile(folder + "/cert.pem", certificate.certificatePem());
+        writeTextFile(folder + "/key.pem", certificate.privateKeyPem());
+        events.timeline->setSigningMaterial("@file://" + folder + "/cert.pem", "@file://" + folder + "/key.pem");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    }
+    for (auto _ : state) {
+        for (int64_t i = 0; i < count; ++i) makeEvent(*events.timeline, kind);
+        events.drain();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(timelineSignedEventWrites)
+    ->Args({8, 0, 0, 2000})
+    ->Args({8, 0, 1, 2000})
+    ->Args({14, 0, 0, 2000})
+    ->Args({14, 0, 1, 2000})
+    ->Args({8, 1, 0, 2000})
+    ->Args({8, 1, 1, 2000})
+    ->Args({8, 0, 0, 10000})
+    ->Args({8, 0, 1, 10000})
+    ->Args({14, 0, 1, 10000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()

@@ -25,6 +25,9 @@
 #include "relay/transaction_manager.h"
 #include "shared/crypto_certificates.h"
 
+namespace Crypto {
+class HeldSigningIdentity;
+}
 class IMonotonicClock;
 class QuicZpConnection;
 class RelayFrameAssembler;
@@ -163,6 +166,9 @@ public:
 
         ConfigurationObjects::Zuvanpoint entry;
         Crypto::CertificateListPtr caCertificates;
+        // The entry's identity as its identity proofs sign with it: made at
+        // the first proof (under currentMutex_), read and decoded once.
+        std::shared_ptr<Crypto::HeldSigningIdentity> proofIdentity;
         int64_t rolloverDeadlineMs = 0;
         ZpEndpoint configured;
         ZpEndpoint redirect;

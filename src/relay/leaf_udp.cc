@@ -21,6 +21,8 @@
 #include "relay/outbound_message.h"
 #include "relay/shared_key_udp_streamer.h"
 #include "shared/crypto_keys.h"
+#include "shared/held_signing_identity.h"
+#include "shared/signing_identity.h"
 
 namespace {
 
@@ -139,32 +141,40 @@ void Leaf::handlePeerAuthRequest(ProtocolUtils::InboundMessage &message) {
         logRepeated(kLogError, "{%p} handleIncoming_peerAuth_Request - no material found", self);
         return;
     }
-    ConfigurationObjects::Zuvanpoint entry;
+    bool verifyPeer = false;
+    std::shared_ptr<Crypto::HeldSigningIdentity> held;
     {
         std::lock_guard<std::mutex> lock(currentMutex_);
         if (current_ == nullptr) return;
-        entry = current_->entry;
+        verifyPeer = current_->entry.verifyPeer;
+        if (verifyPeer && current_->proofIdentity == nullptr) {
+            current_->proofIdentity = std::make_shared<Crypto::HeldSigningIdentity>(current_->entry.certificate,
+                                                                                    current_->entry.certificateKey);
+        }
+        held = current_->proofIdentity;
     }
     // The node's key also signs its recordings: it signs nothing for a peer
     // whose identity was not checked.
-    if (!entry.verifyPeer) {
+    if (!verifyPeer) {
         logRepeated(kLogError, "{%p} handleIncoming_peerAuth_Request - peer not verified, not signing", self);
         return;
     }
+    // A relay may ask for a proof as often as it likes: the identity is read
+    // and decoded once, not per request.
     std::unique_ptr<unsigned char[]> signature;
     size_t signatureLength = 0;
     std::string errorText;
-    if (!Crypto::signUsingCertificatePem(material.data(), material.size(), entry.certificate.c_str(),
-                                         entry.certificateKey.c_str(), signature, signatureLength, errorText)) {
+    const std::shared_ptr<const Crypto::SigningIdentity> identity = held->current(&errorText);
+    if (identity == nullptr ||
+        !Crypto::signUsingCertificate(material.data(), material.size(), identity->certificate(),
+                                      identity->privateKey(), signature, signatureLength, errorText)) {
         logRepeated(kLogError, "{%p} failed to sign auth message", self);
         return;
     }
     const int32_t timeoutMs = currentTransactionTimeoutMs();
     logRepeated(kLogDebug, "{%p} peer auth response, ttms=%d", self, timeoutMs);
-    std::string certificate = entry.certificate;
-    Crypto::resolveCertificateReference(certificate);
     ProtocolUtils::OutboundMessage answer(&messagePool_, &writer_, ProtocolUtils::kOpPeerAuthResponse);
-    answer.payload()["cert"] = certificate;
+    answer.payload()["cert"] = identity->certificatePem();
     answer.payload()["sig"] = Utils::binaryToHex(signature.get(), signatureLength);
     answer.setHasPayload(true);
     // Nothing answers this frame: its transaction is complete at once, so

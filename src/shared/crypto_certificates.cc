@@ -32,16 +32,7 @@ struct BioDeleter {
 };
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 
-X509 *parseOne(const char *data, size_t length) {
-    if (length > static_cast<size_t>(INT_MAX)) {
-        return nullptr;
-    }
-    BioPtr bio(BIO_new_mem_buf(data, static_cast<int>(length)));
-    if (bio == nullptr) {
-        return nullptr;
-    }
-    return PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-}
+X509 *parseOne(const char *data, size_t length) { return decodeCertificatePem(data, length); }
 
 // Whatever a memory BIO holds, as text.
 std::string bioContents(BIO *bio) {

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 
@@ -32,14 +33,15 @@ Lookups &lookups() {
     return instance;
 }
 
+std::atomic<uint64_t> pemDecodes{0};
+
 bool startsWith(const std::string &text, const char *prefix, size_t prefixLength) {
     return text.compare(0, prefixLength, prefix) == 0;
 }
 
-// Replaces a reference by what it refers to; gives why a referenced file
-// that opened could not be read (empty when it was read, could not be
-// opened, or when the text names no file).
-std::string resolveReference(std::string &text, bool privateKey) {
+}  // namespace
+
+std::string resolveReferenceGivingReason(std::string &text, bool privateKey) {
     std::string unread;
     if (startsWith(text, kCertStorePrefix, kCertStorePrefixLength)) {
         const std::string id = text.substr(kCertStorePrefixLength);
@@ -65,8 +67,6 @@ std::string resolveReference(std::string &text, bool privateKey) {
     return unread;
 }
 
-}  // namespace
-
 std::string referencedFileName(const std::string &text) {
     if (startsWith(text, kFilePrefix, kFilePrefixLength)) {
         return text.substr(kFilePrefixLength);
@@ -77,6 +77,11 @@ std::string referencedFileName(const std::string &text) {
     return std::string();
 }
 
+bool isResolvedReference(const std::string &text) {
+    return startsWith(text, kCertStorePrefix, kCertStorePrefixLength) || !referencedFileName(text).empty() ||
+           (text.size() == 1 && text[0] == '@') || text == kFilePrefix;
+}
+
 namespace {
 
 struct BioDeleter {
@@ -84,14 +89,29 @@ struct BioDeleter {
 };
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 
-BioPtr readOnlyBio(const std::string &text) {
-    if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+BioPtr readOnlyBio(const char *text, size_t length) {
+    if (length > static_cast<size_t>(std::numeric_limits<int>::max())) {
         return nullptr;
     }
-    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    return BioPtr(BIO_new_mem_buf(text, static_cast<int>(length)));
 }
 
 }  // namespace
+
+X509 *decodeCertificatePem(const char *pem, size_t length) {
+    pemDecodes.fetch_add(1, std::memory_order_relaxed);
+    BioPtr bio = readOnlyBio(pem, length);
+    return bio != nullptr ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+}
+
+EVP_PKEY *decodePrivateKeyPem(const char *pem, size_t length) {
+    pemDecodes.fetch_add(1, std::memory_order_relaxed);
+    BioPtr bio = readOnlyBio(pem, length);
+    // An empty pass phrase: an encrypted key fails instead of prompting.
+    return bio != nullptr ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char *>("")) : nullptr;
+}
+
+uint64_t pemDecodeCount() { return pemDecodes.load(std::memory_order_relaxed); }
 
 void setPemLookups(PemLookup certificateLookup, PemLookup privateKeyLookup) {
     std::lock_guard<std::mutex> lock(lookups().mutex);
@@ -99,16 +119,14 @@ void setPemLookups(PemLookup certificateLookup, PemLookup privateKeyLookup) {
     lookups().privateKey = std::move(privateKeyLookup);
 }
 
-void resolveCertificateReference(std::string &text) { resolveReference(text, false); }
+void resolveCertificateReference(std::string &text) { resolveReferenceGivingReason(text, false); }
 
-void resolvePrivateKeyReference(std::string &text) { resolveReference(text, true); }
-
-namespace {
+void resolvePrivateKeyReference(std::string &text) { resolveReferenceGivingReason(text, true); }
 
 // The failing step, with the file the text referred to: "failed" alone does
 // not tell an operator which of the configured files is missing or wrong;
 // and why that file could not be read, when it could not.
-std::string failedStep(const char *step, const std::string &text, const std::string &unread) {
+std::string describeFailedStep(const char *step, const std::string &text, const std::string &unread) {
     const std::string file = referencedFileName(text);
     if (file.empty()) {
         return step;
@@ -116,8 +134,6 @@ std::string failedStep(const char *step, const std::string &text, const std::str
     std::string line = std::string(step) + " for '" + file + "'";
     return unread.empty() ? line : line + " (" + unread + ")";
 }
-
-}  // namespace
 
 bool loadCertificateAndKey(const char *certificateText, const char *privateKeyText, X509 **certificate,
                            EVP_PKEY **publicKey, EVP_PKEY **privateKey, std::string &errorText) {
@@ -129,13 +145,10 @@ bool loadCertificateAndKey(const char *certificateText, const char *privateKeyTe
     }
 
     std::string resolved(certificateText);
-    const std::string certificateUnread = resolveReference(resolved, false);
-    X509 *cert = nullptr;
-    if (BioPtr bio = readOnlyBio(resolved); bio != nullptr) {
-        cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    }
+    const std::string certificateUnread = resolveReferenceGivingReason(resolved, false);
+    X509 *cert = decodeCertificatePem(resolved.data(), resolved.size());
     if (cert == nullptr) {
-        errorText = failedStep("PEM_read_bio_X509() failed", certificateText, certificateUnread);
+        errorText = describeFailedStep("PEM_read_bio_X509() failed", certificateText, certificateUnread);
         return false;
     }
 
@@ -152,16 +165,13 @@ bool loadCertificateAndKey(const char *certificateText, const char *privateKeyTe
     EVP_PKEY *priv = nullptr;
     if (privateKeyText != nullptr && *privateKeyText != '\0' && privateKey != nullptr) {
         std::string keyText(privateKeyText);
-        const std::string keyUnread = resolveReference(keyText, true);
-        if (BioPtr bio = readOnlyBio(keyText); bio != nullptr) {
-            // An empty pass phrase: an encrypted key fails instead of prompting.
-            priv = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char *>(""));
-        }
+        const std::string keyUnread = resolveReferenceGivingReason(keyText, true);
+        priv = decodePrivateKeyPem(keyText.data(), keyText.size());
         OPENSSL_cleanse(keyText.data(), keyText.size());
         if (priv == nullptr) {
             EVP_PKEY_free(pub);
             X509_free(cert);
-            errorText = failedStep("PEM_read_bio_PrivateKey() failed", privateKeyText, keyUnread);
+            errorText = describeFailedStep("PEM_read_bio_PrivateKey() failed", privateKeyText, keyUnread);
             return false;
         }
     }

@@ -8,6 +8,7 @@
 // by the functions below; "\r\n" line ends are read as "\n".
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,9 +32,32 @@ void setPemLookups(PemLookup certificateLookup, PemLookup privateKeyLookup);
 // normalised.
 void resolveCertificateReference(std::string &text);
 void resolvePrivateKeyReference(std::string &text);
+// The same, giving why a referenced file that opened could not be read
+// (RegularFileRead::reason: "it is a FIFO (named pipe), not a regular
+// file", ...); empty when it was read, could not be opened, or when the
+// text names no file.
+std::string resolveReferenceGivingReason(std::string &text, bool privateKey);
 // The file a certificate or key text refers to ("@file://name" or "@name"),
 // or empty when it names no file.
 std::string referencedFileName(const std::string &text);
+// Whether the text is a reference that resolution replaces (store or file),
+// rather than PEM text itself or text that stays as it is.
+bool isResolvedReference(const std::string &text);
+
+// The first certificate of a PEM text whose reference is resolved already,
+// or null. The caller frees it.
+X509 *decodeCertificatePem(const char *pem, size_t length);
+// The unencrypted private key of such a text, or null: an encrypted key
+// fails instead of prompting. The caller frees it.
+EVP_PKEY *decodePrivateKeyPem(const char *pem, size_t length);
+// Certificates and private keys decoded from PEM text by this layer in the
+// process so far: every call of the two decoders above, which every loader
+// of this layer goes through. A count for tests and benchmarks to see.
+uint64_t pemDecodeCount();
+// loadCertificateAndKey's error text for a failed step (one of its step
+// texts): the step, then " for '<file>'" when configuredText names a file,
+// and " (<unread>)" when that file opened but could not be read.
+std::string describeFailedStep(const char *step, const std::string &configuredText, const std::string &unread);
 
 // Loads the first certificate of `certificateText` (references resolved),
 // and, when asked, its public key and the private key of `privateKeyText`

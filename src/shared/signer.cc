@@ -1,9 +1,11 @@
 #include "shared/signer.h"
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "foundation/utils_encoding.h"
 #include "shared/crypto_keys.h"
+#include "shared/signing_identity.h"
 
 namespace Crypto {
 
@@ -22,6 +24,19 @@ bool Signer::init(const char *certificateText, const char *privateKeyText) {
     }
     certificatePem_ = certificateText;
     resolveCertificateReference(certificatePem_);
+    return startSignature();
+}
+
+bool Signer::init(const SigningIdentity &identity) {
+    X509_up_ref(identity.certificate());
+    certificate_ = identity.certificate();
+    EVP_PKEY_up_ref(identity.privateKey());
+    privateKey_ = identity.privateKey();
+    certificatePem_ = identity.certificatePem();
+    return startSignature();
+}
+
+bool Signer::startSignature() {
     if (privateKey_ == nullptr) {
         return false;
     }

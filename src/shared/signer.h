@@ -8,6 +8,8 @@
 
 namespace Crypto {
 
+class SigningIdentity;
+
 // SHA-256 signature with the private key that belongs to a certificate:
 // init, update..., finish, then read the signature. reset (or destruction)
 // before init again. One thread at a time. Failures give false without a log
@@ -22,6 +24,10 @@ public:
     // Texts may be PEM or references (see crypto_keys.h). A failure part-way
     // keeps what was made until reset.
     bool init(const char *certificateText, const char *privateKeyText);
+    // The same with an identity decoded already (HeldSigningIdentity): no
+    // text is read or decoded; the signer takes references of its own on
+    // the certificate and key, so the identity may go meanwhile.
+    bool init(const SigningIdentity &identity);
     bool update(const void *data, size_t length);
     bool finish();
 
@@ -36,6 +42,9 @@ public:
     void reset();
 
 private:
+    // The signature's context with the key held; false when it cannot start.
+    bool startSignature();
+
     X509 *certificate_ = nullptr;
     EVP_PKEY *privateKey_ = nullptr;
     EVP_MD_CTX *digestContext_ = nullptr;

@@ -4,6 +4,8 @@ bool EventSigner::init(const char *certificatePem, const char *privateKeyPem) {
     return signer_.init(certificatePem, privateKeyPem);
 }
 
+bool EventSigner::init(const Crypto::SigningIdentity &identity) { return signer_.init(identity); }
+
 void EventSigner::reset() { signer_.reset(); }
 
 void EventSigner::update(const void *bytes, size_t length) {

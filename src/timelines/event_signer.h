@@ -11,6 +11,8 @@
 class EventSigner : public ISigner {
 public:
     bool init(const char *certificatePem, const char *privateKeyPem) override;
+    // With the timeline's held identity: nothing is read or decoded.
+    bool init(const Crypto::SigningIdentity &identity);
     void reset() override;
     void update(const void *bytes, size_t length) override;
     void finish() override;

@@ -24,6 +24,7 @@
 #include "foundation/utils_uuid.h"
 #include "platform/held_folder.h"
 #include "platform/path_resolver.h"
+#include "shared/held_signing_identity.h"
 #include "timelines/audio_recording_buffer.h"
 #include "timelines/database.h"
 #include "timelines/event_row_writer.h"
@@ -218,16 +219,21 @@ Timeline::~Timeline() {
     }
 }
 
+void Timeline::setSigningIdentity(std::shared_ptr<Crypto::HeldSigningIdentity> identity) {
+    signingIdentity_ = std::move(identity);
+}
+
 void Timeline::setSigningMaterial(const std::string &certificatePem, const std::string &privateKeyPem) {
-    certificatePem_ = certificatePem;
-    privateKeyPem_ = privateKeyPem;
+    signingIdentity_ = certificatePem.empty() || privateKeyPem.empty()
+                           ? nullptr
+                           : std::make_shared<Crypto::HeldSigningIdentity>(certificatePem, privateKeyPem);
 }
 
 void Timeline::setRowWriter(std::shared_ptr<EventRowWriter> writer) {
     if (writer != nullptr) rowWriter_ = std::move(writer);
 }
 
-bool Timeline::signs() const { return !disableSigning_ && !certificatePem_.empty() && !privateKeyPem_.empty(); }
+bool Timeline::signs() const { return !disableSigning_ && signingIdentity_ != nullptr; }
 
 void Timeline::databaseChanged() const {
     if (databaseChanged_) databaseChanged_();

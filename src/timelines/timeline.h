@@ -11,6 +11,9 @@
 #include "timelines/raw_query_limits.h"
 #include "timelines/raw_statement.h"
 
+namespace Crypto {
+class HeldSigningIdentity;
+}
 class EventRowWriter;
 class HeldFolder;
 class IGroupTimelineEventNotifier;
@@ -39,6 +42,11 @@ public:
     void setNotifier(IGroupTimelineEventNotifier *notifier) { notifier_ = notifier; }
     // Empty: events are kept in memory only and never saved.
     void setStorageDirectory(const std::string &directory);
+    // The identity that signs the events (null: none). The manager gives
+    // every timeline of its store the one it holds for its configuration.
+    void setSigningIdentity(std::shared_ptr<Crypto::HeldSigningIdentity> identity);
+    // A timeline made alone: an identity of its own from the two texts (PEM
+    // or references); none unless both are given.
     void setSigningMaterial(const std::string &certificatePem, const std::string &privateKeyPem);
     void setDisableSigning(bool disable) { disableSigning_ = disable; }
     // The engine's connection, and the name a raw statement's own connection
@@ -110,8 +118,8 @@ public:
     // anew. Null when `used` is still there (the failure was the write's
     // own) or the path cannot be judged.
     std::shared_ptr<const HeldFolder> storageFolderAfterFailure(const std::shared_ptr<const HeldFolder> &used);
-    const std::string &certificatePem() const { return certificatePem_; }
-    const std::string &privateKeyPem() const { return privateKeyPem_; }
+    // Null when the timeline does not sign.
+    const std::shared_ptr<Crypto::HeldSigningIdentity> &signingIdentity() const { return signingIdentity_; }
     sqlite3 *database() const { return database_; }
     TaskExecutor *executor() const { return executor_; }
     // The query queue, or without one the write queue.
@@ -135,8 +143,7 @@ private:
     // touches the disk, which the event list's lock is never held for.
     std::mutex folderMutex_;
     std::shared_ptr<const HeldFolder> storageFolder_;
-    std::string certificatePem_;
-    std::string privateKeyPem_;
+    std::shared_ptr<Crypto::HeldSigningIdentity> signingIdentity_;
     sqlite3 *database_ = nullptr;
     RawStatement::DatabaseName databaseName_;
     std::shared_ptr<QueryStop> queryStop_;

@@ -21,6 +21,8 @@
 #include "foundation/utils_time.h"
 #include "platform/held_folder.h"
 #include "platform/regular_file.h"
+#include "shared/held_signing_identity.h"
+#include "shared/signing_identity.h"
 #include "timelines/audio_recording_buffer.h"
 #include "timelines/event_row_writer.h"
 #include "timelines/event_signer.h"
@@ -56,11 +58,19 @@ bool readEscapedUnit(const unsigned char *bytes, size_t size, size_t at, unsigne
 bool isHighSurrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// A signer started with the timeline's material, or null (logged).
+// A signer started with the timeline's held identity, or null (logged): the
+// event is then written unsigned. Each event may fail alike while the
+// identity's files are missing or refused, so the lines are held back.
 std::unique_ptr<EventSigner> startSigner(const Timeline &timeline, const std::string &eventId) {
+    std::string reason;
+    std::shared_ptr<const Crypto::SigningIdentity> identity;
+    if (const std::shared_ptr<Crypto::HeldSigningIdentity> &held = timeline.signingIdentity()) {
+        identity = held->current(&reason);
+    }
     auto signer = std::make_unique<EventSigner>();
-    if (!signer->init(timeline.certificatePem().c_str(), timeline.privateKeyPem().c_str())) {
-        EventLog::error("cannot initialize signer for event '%s'", eventId.c_str());
+    if (identity == nullptr || !signer->init(*identity)) {
+        EventLog::errorRepeated("cannot initialize signer for event '%s'", eventId.c_str());
+        if (!reason.empty()) EventLog::errorRepeated("the timeline's signing identity cannot be used: %s", reason.c_str());
         signer->reset();
         return nullptr;
     }

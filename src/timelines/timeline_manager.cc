@@ -20,6 +20,7 @@
 #include "foundation/utils_time.h"
 #include "platform/held_folder.h"
 #include "platform/regular_file.h"
+#include "shared/held_signing_identity.h"
 #include "timelines/database.h"
 #include "timelines/event_row_writer.h"
 #include "timelines/i_group_timeline_event_notifier.h"
@@ -181,6 +182,11 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
     database_ = database;
     databaseName_ = std::move(name);
     maintenance_ = maintenance;
+    const std::string &certificate = policy_.security.certificate;
+    const std::string &key = policy_.security.key;
+    signingIdentity_ = policy_.disableSigningAndVerification || certificate.empty() || key.empty()
+                           ? nullptr
+                           : std::make_shared<Crypto::HeldSigningIdentity>(certificate, key);
     return true;
 }
 
@@ -263,7 +269,7 @@ Timeline *TimelineManager::getTimelineForGroup(const std::string &groupId, const
             } else {
                 const std::string &certificate = policy_.security.certificate;
                 const std::string &key = policy_.security.key;
-                timeline->setSigningMaterial(certificate, key);
+                timeline->setSigningIdentity(signingIdentity_);
                 if (certificate.empty() || key.empty()) {
                     ManagerLog::warning("timeline will not be able to perform tamper-proofing signing operations");
                 }

@@ -15,6 +15,9 @@
 #include "timelines/raw_query_limits.h"
 #include "timelines/raw_statement.h"
 
+namespace Crypto {
+class HeldSigningIdentity;
+}
 class EventRowWriter;
 class HeldFolder;
 class IGroupTimelineEventNotifier;
@@ -62,7 +65,10 @@ public:
 
     // false (with a warning) without a policy. Reads the name raw statements
     // open the database by now, once, so that none of them takes the
-    // connection's mutex.
+    // connection's mutex. Makes the signing identity of the policy's
+    // "security" that every timeline of the store signs with from then on
+    // (HeldSigningIdentity: read and decoded at its first use, again only
+    // when what its references name changes).
     bool configure(const ConfigurationObjects::EnginePolicyTimelines *policy, sqlite3 *database, bool maintenance);
     // Removes what an unclean stop left, rebuilds the rows when the engine
     // asked for it and purges an ephemeral store, on the calling thread: as
@@ -150,6 +156,9 @@ private:
     RawStatement::DatabaseName databaseName_;
     std::shared_ptr<QueryStop> queryStop_;
     std::shared_ptr<EventRowWriter> rowWriter_;
+    // The identity of this configuration; null when its timelines do not
+    // sign. Shared with each timeline, whose events may outlive the manager.
+    std::shared_ptr<Crypto::HeldSigningIdentity> signingIdentity_;
     // Set while a pass of the missing rows is queued or runs.
     std::shared_ptr<std::atomic<bool>> missingRowsPassPending_;
     bool rebuildFailed_ = false;

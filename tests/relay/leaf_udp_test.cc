@@ -16,6 +16,7 @@
 #include "media/buffer_pool.h"
 #include "media/referenced_buffer.h"
 #include "relay/leaf.h"
+#include "shared/crypto_keys.h"
 #include "support/leaf_recorders.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -223,6 +224,31 @@ TEST_F(LeafUdpTest, IdentityProofIsSignedOnlyForAVerifiedRelay) {
     a.link.sendRoundtripRequest();
     EXPECT_EQ(relay.framesWithOp(25).size(), 1u);
     EXPECT_TRUE(unchecked.framesWithOp(25).empty());
+}
+
+// A relay may ask for a proof as often as it likes: the link's identity is
+// decoded for the first proof only, and every proof verifies.
+TEST_F(LeafUdpTest, IdentityProofsDecodeTheIdentityOnce) {
+    constexpr size_t kProofs = 50;
+    RelayStandIn relay(certificates.server);
+    UdpLink a(relay.port(), false, nullptr, true, 300);
+    a.link.start();
+    ASSERT_TRUE(waitUntil([&] { return !relay.framesWithOp(19).empty(); }));
+    relay.sendRaw(RelayStandIn::pack(24, 0, "{\"material\":\"first\"}"));
+    ASSERT_TRUE(waitUntil([&] { return relay.framesWithOp(25).size() == 1; }));
+    const uint64_t decodesBefore = Crypto::pemDecodeCount();
+    for (size_t i = 1; i < kProofs; ++i) {
+        relay.sendRaw(RelayStandIn::pack(24, 0, "{\"material\":\"m" + std::to_string(i) + "\"}"));
+    }
+    ASSERT_TRUE(waitUntil([&] { return relay.framesWithOp(25).size() == kProofs; }));
+    EXPECT_EQ(Crypto::pemDecodeCount() - decodesBefore, 0u);
+    const std::vector<RelayStandIn::Frame> answers = relay.framesWithOp(25);
+    for (size_t i = 1; i < kProofs; ++i) {
+        const nlohmann::json proof = answers[i].json();
+        EXPECT_EQ(proof["cert"], certificates.group.certificatePem());
+        EXPECT_TRUE(signatureValid(proof["cert"], "m" + std::to_string(i), proof["sig"])) << i;
+    }
+    EXPECT_EQ(relay.acceptedCount(), 1);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,12 +16,15 @@
 #include "foundation/i_logger.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_files.h"
+#include "shared/crypto_keys.h"
+#include "shared/held_signing_identity.h"
 #include "shared/verifier.h"
 #include "support/deep_json.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "support/timeline_store.h"
 #include "timelines/audio_recording_buffer.h"
+#include "timelines/i_verifier.h"
 #include "timelines/riff_utils.h"
 #include "timelines/timeline.h"
 
@@ -126,6 +132,163 @@ TEST_F(TimelineEventTest, SignedDocumentVerifiesUntilAByteChanges) {
     std::string changed = signedText;
     changed[changed.find("\"x\"") + 1] = 'y';
     EXPECT_FALSE(verifies(changed));
+}
+
+// Checks a signed .wav event with the project's verifier against the
+// certificate the file carries.
+class ProjectVerifier : public IVerifier {
+public:
+    bool init(const char *certificatePem) override {
+        certificate_ = certificatePem;
+        return verifier_.init(certificatePem);
+    }
+    void reset() override { verifier_.reset(); }
+    void update(const void *bytes, size_t length) override { failed_ = failed_ || !verifier_.update(bytes, length); }
+    bool finish(const uint8_t *signature, size_t length) override {
+        return !failed_ && verifier_.finish(signature, length);
+    }
+    bool hasFailed() override { return failed_; }
+    const std::string &certificate() const { return certificate_; }
+
+private:
+    Crypto::Verifier verifier_;
+    std::string certificate_;
+    bool failed_ = false;
+};
+
+// The certificate a .json or .wav event file is signed with, when its
+// signature verifies with the project's verifier; "" when it carries none,
+// "does not verify" when it does not.
+std::string verifiedSigner(const std::string &path) {
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".wav") == 0) {
+        char *certificate = nullptr;
+        const bool carries = RiffUtils::read(path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false,
+                                             &certificate, nullptr);
+        const std::string text = certificate != nullptr ? certificate : "";
+        delete[] certificate;
+        if (!carries || text.empty()) return "";
+        ProjectVerifier verifier;
+        return RiffUtils::read(path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr,
+                               nullptr)
+                   ? verifier.certificate()
+                   : "does not verify";
+    }
+    const nlohmann::json document = nlohmann::json::parse(Utils::readFileToString(path.c_str()));
+    if (!document.contains("signature")) return "";
+    const std::string signedText = document.at("tavrixEvent").dump();
+    const std::string certificate = document.at("signature").at("cert");
+    const std::string hex = document.at("signature").at("sig");
+    std::vector<uint8_t> signature(hex.size() / 2);
+    signature.resize(Utils::hexToBinary(hex.c_str(), signature.data()));
+    Crypto::Verifier verifier;
+    const bool valid = verifier.init(certificate.c_str()) && verifier.update(signedText.data(), signedText.size()) &&
+                       verifier.finish(signature.data(), signature.size());
+    return valid ? certificate : "does not verify";
+}
+
+class SignedTimelineEventTest : public TimelineEventTest {
+protected:
+    void SetUp() override {
+        TimelineEventTest::SetUp();
+        ASSERT_TRUE(writeTextFile(certificatePath_, first_.certificatePem()));
+        ASSERT_TRUE(writeTextFile(keyPath_, first_.privateKeyPem()));
+    }
+
+    // Ends a .json event (kind 6) or a .wav event (kind 1) of 100 samples,
+    // waits for its file, and gives its path.
+    std::string endEvent(int32_t kind) {
+        TimelineEvent *event = begin(kind == 1 ? 1 : 3, kind, 1);
+        if (kind == 1) {
+            event->audioBuffer()->setFormat(8000, 1);
+            event->audioBuffer()->reserveMs(100);
+            const std::vector<int16_t> samples(100, 7);
+            event->appendAudio(samples.data(), samples.size());
+        } else {
+            event->setJsonAttachment("{\"n\":1}");
+        }
+        event->end();
+        const std::string path = pathOf(*event);
+        event->release();
+        return path;
+    }
+
+    // Files replaced by new ones holding `identity`, each renamed over.
+    void replaceFilesWith(const TestCertificate &identity) {
+        ASSERT_TRUE(writeTextFile(dir_.file("new.pem"), identity.certificatePem()));
+        ASSERT_EQ(::rename(dir_.file("new.pem").c_str(), certificatePath_.c_str()), 0);
+        ASSERT_TRUE(writeTextFile(dir_.file("new.pem"), identity.privateKeyPem()));
+        ASSERT_EQ(::rename(dir_.file("new.pem").c_str(), keyPath_.c_str()), 0);
+    }
+
+    TestCertificate first_ = TestCertificate::selfSigned();
+    TestCertificate second_ = TestCertificate::selfSigned();
+    const std::string certificatePath_ = dir_.file("cert.pem");
+    const std::string keyPath_ = dir_.file("key.pem");
+};
+
+// Whether the identity is given as text or by file references, a thousand
+// signed events decode its certificate and key once between them and read
+// its files once, and every event's signature verifies.
+TEST_F(SignedTimelineEventTest, AThousandSignedEventsDecodeTheIdentityOnce) {
+    constexpr int kEvents = 1000;
+    struct Case {
+        const char *name;
+        std::string certificate;
+        std::string key;
+        uint64_t reads;
+    };
+    const Case cases[] = {
+        {"PEM text", first_.certificatePem(), first_.privateKeyPem(), 0},
+        {"file references", "@file://" + certificatePath_, "@" + keyPath_, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A clock an hour ahead: the files written just now have settled.
+        auto held = std::make_shared<Crypto::HeldSigningIdentity>(c.certificate, c.key, [] {
+            return (static_cast<int64_t>(time(nullptr)) + 3600) * 1000000000;
+        });
+        timeline_->setSigningIdentity(held);
+        const uint64_t decodesBefore = Crypto::pemDecodeCount();
+        std::vector<std::string> paths;
+        for (int i = 0; i < kEvents; ++i) paths.push_back(endEvent(i % 10 == 0 ? 1 : 6));
+        EXPECT_EQ(Crypto::pemDecodeCount() - decodesBefore, 2u);
+        EXPECT_EQ(held->decodeCount(), 2u);
+        EXPECT_EQ(held->readCount(), c.reads);
+        for (const std::string &path : {paths[0], paths[1], paths[kEvents - 1]}) {
+            EXPECT_EQ(verifiedSigner(path), first_.certificatePem()) << path;
+        }
+    }
+}
+
+// Certificate and key files replaced between two events sign the second;
+// files that vanish leave the events unsigned, with a line held back after
+// the first, until they are back.
+TEST_F(SignedTimelineEventTest, ReplacedIdentityFilesSignTheNextEvent) {
+    timeline_->setSigningMaterial("@file://" + certificatePath_, "@file://" + keyPath_);
+    for (int32_t kind : {6, 1}) {
+        SCOPED_TRACE(kind);
+        replaceFilesWith(first_);
+        EXPECT_EQ(verifiedSigner(endEvent(kind)), first_.certificatePem());
+        replaceFilesWith(second_);
+        EXPECT_EQ(verifiedSigner(endEvent(kind)), second_.certificatePem());
+        EXPECT_EQ(verifiedSigner(endEvent(kind)), second_.certificatePem());
+
+        LogCapture log;
+        ASSERT_EQ(::unlink(certificatePath_.c_str()), 0);
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(verifiedSigner(endEvent(kind)), "");
+        size_t lines = 0;
+        for (const RecordingLogger::Line &line : log.lines()) {
+            if (line.text.find("cannot initialize signer for event") == 0) ++lines;
+        }
+        EXPECT_GE(lines, 1u);
+        EXPECT_LT(lines, 20u);
+        EXPECT_TRUE(log.has(kLogError, "TimelineEvent",
+                            "the timeline's signing identity cannot be used: PEM_read_bio_X509() failed for '" +
+                                certificatePath_ + "'"));
+        ASSERT_TRUE(writeTextFile(certificatePath_, first_.certificatePem()));
+        replaceFilesWith(first_);
+        EXPECT_EQ(verifiedSigner(endEvent(kind)), first_.certificatePem());
+    }
 }
 
 // A host's metadata nested deeper than the limit is dropped as text that is

@@ -17,6 +17,7 @@
 #include "foundation/task_executor.h"
 #include "foundation/utils_files.h"
 #include "foundation/utils_time.h"
+#include "shared/crypto_keys.h"
 #include "support/file_times.h"
 #include "support/log_capture.h"
 #include "support/opener_fixtures.h"
@@ -414,6 +415,36 @@ TEST_F(TimelineManagerTest, RebuildRestoresRowsFromFilesAndSkipsBrokenOnes) {
     EXPECT_FALSE(fileExists(dir_.file("G2/leftover.json.abc.tmp")));
     EXPECT_TRUE(fileExists(dir_.file("G2/readme.txt")));
     EXPECT_EQ(db_.column("PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
+}
+
+// The store's configuration names one identity, held once for all its
+// timelines: events of several groups decode it once between them, and
+// every file is signed with it.
+TEST_F(TimelineManagerTest, EveryTimelineSignsWithTheOneIdentityOfTheConfiguration) {
+    TestCertificate certificate = TestCertificate::selfSigned();
+    ASSERT_TRUE(writeTextFile(dir_.file("cert.pem"), certificate.certificatePem()));
+    ASSERT_TRUE(writeTextFile(dir_.file("key.pem"), certificate.privateKeyPem()));
+    policy_.security.certificate = "@file://" + dir_.file("cert.pem");
+    policy_.security.key = "@" + dir_.file("key.pem");
+    startManager();
+    const uint64_t decodesBefore = Crypto::pemDecodeCount();
+    std::vector<std::string> ids;
+    for (const char *group : {"G1", "G2", "G3"}) {
+        Timeline *timeline = manager_->getTimelineForGroup(group, group);
+        for (int i = 0; i < 10; ++i) {
+            TimelineEvent *event = timeline->beginEvent(3, 6, 0, 0);
+            event->addRef();
+            ids.push_back(std::string(group) + "/" + event->id() + ".json");
+            event->end();
+            event->release();
+        }
+        timeline->release();
+    }
+    EXPECT_EQ(Crypto::pemDecodeCount() - decodesBefore, 2u);
+    for (const std::string &id : ids) {
+        const nlohmann::json document = nlohmann::json::parse(Utils::readFileToString(dir_.file(id).c_str()));
+        EXPECT_EQ(document.at("signature").at("cert"), certificate.certificatePem()) << id;
+    }
 }
 
 // A connection of its own that holds the write lock of the test database

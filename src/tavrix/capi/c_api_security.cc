@@ -28,6 +28,9 @@
 #include "shared/crypto_keys.h"
 #include "shared/crypto_password.h"
 #include "shared/crypto_setup.h"
+#include "shared/held_signing_identity.h"
+#include "shared/signing_identity.h"
+#include "shared/signing_identity_cache.h"
 #include "shared/transformer.h"
 #include "tavrix.h"
 #include "tavrix/audio/riff_reader_seam.h"
@@ -60,6 +63,13 @@ CertStore *libraryStore() {
 }
 
 int32_t okOrNotAccepted(bool ok) { return ok ? kOk : kNotAccepted; }
+
+// The identities of the signing requests; null when the library could not
+// be set up.
+Crypto::SigningIdentityCache *signingIdentities() {
+    GlobalVars *globals = frame().globals();
+    return globals != nullptr ? globals->signingIdentities.get() : nullptr;
+}
 
 // A host text for a log line with its secrets (private keys, passwords)
 // shown as "***"; a text that does not parse shows only its size.
@@ -365,18 +375,27 @@ TAVRIX_API const char *tavrixGenerateSignature(const uint8_t *bytes, uint64_t si
             return LibraryFrame::setResultText("");
         }
         if (bytes == nullptr && size > 0) return LibraryFrame::setResultText("");
+        // A host signs with the same texts again and again: they are read
+        // and decoded once, and again only when what they name changes.
+        std::shared_ptr<Crypto::HeldSigningIdentity> held;
+        if (Crypto::SigningIdentityCache *cache = signingIdentities()) {
+            held = cache->identityFor(signing.certificate, signing.key);
+        } else {
+            held = std::make_shared<Crypto::HeldSigningIdentity>(signing.certificate, signing.key);
+        }
+        std::string errorText;
+        const std::shared_ptr<const Crypto::SigningIdentity> identity = held->current(&errorText);
+        if (identity == nullptr) return LibraryFrame::setResultText("");
         std::unique_ptr<unsigned char[]> signature;
         size_t signatureLength = 0;
-        std::string errorText;
         static const uint8_t kNothing = 0;
-        if (!Crypto::signUsingCertificatePem(bytes != nullptr ? bytes : &kNothing, static_cast<size_t>(size),
-                                             signing.certificate.c_str(), signing.key.c_str(), signature,
-                                             signatureLength, errorText)) {
+        if (!Crypto::signUsingCertificate(bytes != nullptr ? bytes : &kNothing, static_cast<size_t>(size),
+                                          identity->certificate(), identity->privateKey(), signature, signatureLength,
+                                          errorText)) {
             return LibraryFrame::setResultText("");
         }
         ConfigurationObjects::SecureSignature result;
-        result.certificate = signing.certificate;
-        Crypto::resolveCertificateReference(result.certificate);
+        result.certificate = identity->certificatePem();
         result.signature = Utils::binaryToHex(signature.get(), signatureLength);
         return LibraryFrame::setResultText(result.serialize(-1));
     });

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "shared/cert_store.h"
+#include "shared/signing_identity_cache.h"
 #include "tavrix/capi/application_high_res_timer_notification.h"
 
 const char *runStateName(int32_t state) {
@@ -20,7 +21,10 @@ const char *runStateName(int32_t state) {
     }
 }
 
-GlobalVars::GlobalVars() : certStore(std::make_unique<CertStore>()) { networkSystemOnline = true; }
+GlobalVars::GlobalVars()
+    : certStore(std::make_unique<CertStore>()), signingIdentities(std::make_unique<Crypto::SigningIdentityCache>()) {
+    networkSystemOnline = true;
+}
 
 GlobalVars::~GlobalVars() {
     ApplicationHighResTimerNotification *timer = nullptr;

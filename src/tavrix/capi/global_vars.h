@@ -11,6 +11,9 @@
 
 class ApplicationHighResTimerNotification;
 class CertStore;
+namespace Crypto {
+class SigningIdentityCache;
+}
 
 // Run states of the engine behind the C interface.
 enum RunState : int32_t {
@@ -40,6 +43,8 @@ public:
     // The library's one certificate store, made empty and not loaded; the
     // engine borrows it.
     std::unique_ptr<CertStore> certStore;
+    // The identities tavrixGenerateSignature signs with, held per texts.
+    std::unique_ptr<Crypto::SigningIdentityCache> signingIdentities;
     // Written by the exports, the stop task on apiCallQ and the engine's stop
     // path on engineMainQ.
     std::atomic<int32_t> runState{rsStopped};

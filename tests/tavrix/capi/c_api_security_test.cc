@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -234,6 +235,44 @@ TEST_F(SecurityExportsTest, UnreadableSigningRequestsGiveNothingAndHideTheKey) {
     const std::string signature = tavrixGenerateSignature(bytes, 1, request.dump().c_str());
     ASSERT_FALSE(signature.empty());
     EXPECT_EQ(tavrixVerifySignature(bytes, 1, signature.c_str()), 0);
+}
+
+// A host signing with the same file references again and again: the files
+// are read and decoded for the first request only; files replaced between
+// two requests sign the second.
+TEST_F(SecurityExportsTest, SigningRequestsWithTheSameTextsDecodeTheIdentityOnce) {
+    constexpr int kRequests = 200;
+    const TestCertificate first = TestCertificate::selfSigned();
+    const TestCertificate second = TestCertificate::selfSigned();
+    ScopedTempDir dir;
+    const std::string certificatePath = dir.file("cert.pem");
+    const std::string keyPath = dir.file("key.pem");
+    const auto replaceFilesWith = [&](const TestCertificate &identity) {
+        ASSERT_TRUE(writeTextFile(dir.file("new"), identity.certificatePem()));
+        ASSERT_EQ(::rename(dir.file("new").c_str(), certificatePath.c_str()), 0);
+        ASSERT_TRUE(writeTextFile(dir.file("new"), identity.privateKeyPem()));
+        ASSERT_EQ(::rename(dir.file("new").c_str(), keyPath.c_str()), 0);
+    };
+    replaceFilesWith(first);
+    const std::string request = Json{{"certificate", "@file://" + certificatePath}, {"key", "@" + keyPath}}.dump();
+    const uint8_t bytes[] = {1, 2, 3};
+
+    const uint64_t decodesBefore = Crypto::pemDecodeCount();
+    std::string signature;
+    for (int i = 0; i < kRequests; ++i) {
+        signature = tavrixGenerateSignature(bytes, sizeof bytes, request.c_str());
+        ASSERT_FALSE(signature.empty());
+    }
+    EXPECT_EQ(Crypto::pemDecodeCount() - decodesBefore, 2u);
+    EXPECT_EQ(Json::parse(signature)["certificate"], first.certificatePem());
+    EXPECT_EQ(tavrixVerifySignature(bytes, sizeof bytes, signature.c_str()), 0);
+
+    replaceFilesWith(second);
+    signature = tavrixGenerateSignature(bytes, sizeof bytes, request.c_str());
+    EXPECT_EQ(Json::parse(signature)["certificate"], second.certificatePem());
+    EXPECT_EQ(tavrixVerifySignature(bytes, sizeof bytes, signature.c_str()), 0);
+    ASSERT_EQ(::unlink(keyPath.c_str()), 0);
+    EXPECT_STREQ(tavrixGenerateSignature(bytes, sizeof bytes, request.c_str()), "");
 }
 
 // ---- certificate descriptions ----

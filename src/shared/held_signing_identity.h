@@ -1,0 +1,134 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "shared/crypto_types.h"
+
+namespace Crypto {
+
+class SigningIdentity;
+
+// The signing identity a configuration names, a certificate text and a
+// private-key text (each PEM itself or a reference, crypto_keys.h), read,
+// judged and decoded once and held. Each use only looks at whether what a
+// reference names changed since, and reads and decodes again only then:
+//  - PEM text is decoded at the first use and never again;
+//  - "@certstore://<id>" is looked up at each use (in memory) and decoded
+//    again only when the entry's text differs from the one held;
+//  - "@file://<name>" and "@<name>": each use looks at the file's identity
+//    (one stat of the name: device, inode, size, modification and change
+//    times). Only when it differs from the identity the file had when it was
+//    read is the file read again, through the judged reader every file named
+//    from outside goes through (platformReadRegularFile), and decoded again
+//    only when its text differs. A file replaced by another (renamed over,
+//    linked anew) or rewritten in place (its change time moves, whatever is
+//    done to its size and modification time) is so used from the next use
+//    on. A rewrite in the same tick of the file system's clock as the change
+//    before it keeps that change time: until the file's change time lies
+//    kSettleNs before the start of a read, each use reads it again (and
+//    decodes only a changed text).
+// A text that gives no identity (a file missing or refused, a store id
+// unknown, a text that does not decode) is held as a failure, with the
+// loader's error text, until what it names changes; a file that comes back
+// is used from the next use on.
+//
+// Any thread: uses are serialised by the holder's lock, which a use that
+// reads a file holds while it reads. What a use hands out stays valid for
+// as long as it is held, whatever happens to the holder.
+class HeldSigningIdentity {
+public:
+    // The wall clock that file times are stamped with (CLOCK_REALTIME), in
+    // nanoseconds since the epoch.
+    using RealTimeNs = std::function<int64_t()>;
+    static constexpr int64_t kSettleNs = 2'000'000'000;
+
+    // Both texts as configured; realTimeNs empty: the system's clock.
+    HeldSigningIdentity(const std::string &certificateText, const std::string &privateKeyText,
+                        RealTimeNs realTimeNs = {});
+    ~HeldSigningIdentity();
+    HeldSigningIdentity(const HeldSigningIdentity &) = delete;
+    HeldSigningIdentity &operator=(const HeldSigningIdentity &) = delete;
+
+    // The identity to sign with now. Null when the texts give none; errorText
+    // then holds the loader's words (loadCertificateAndKey): "PEM_read_bio_X509()
+    // failed for '<file>'", "PEM_read_bio_PrivateKey() failed", ...
+    std::shared_ptr<const SigningIdentity> current(std::string *errorText = nullptr);
+
+    // A digest of the two texts (SHA-256 over both, told apart), which
+    // stands for them where the private key's text must not be kept. False
+    // when the library refuses it.
+    using Digest = std::array<unsigned char, 32>;
+    static bool textsDigest(const std::string &certificateText, const std::string &privateKeyText, Digest &digest);
+    // Whether it was made from exactly the texts of that digest.
+    bool madeFrom(const Digest &texts) const { return textsDigestKnown_ && texts == textsDigest_; }
+    bool madeFrom(const std::string &certificateText, const std::string &privateKeyText) const {
+        Digest texts{};
+        return textsDigest(certificateText, privateKeyText, texts) && madeFrom(texts);
+    }
+
+    // For tests and benchmarks: the certificate and key decodes made so far,
+    // and the reads of what a reference names (a file read, a store lookup).
+    uint64_t decodeCount() const { return decodes_.load(std::memory_order_relaxed); }
+    uint64_t readCount() const { return reads_.load(std::memory_order_relaxed); }
+
+private:
+    // One of the two texts and what it gave when last looked at.
+    struct Source {
+        enum class Kind { pem, store, file };
+        Kind kind = Kind::pem;
+        bool privateKey = false;
+        // As configured; a private key's PEM text is wiped once decoded.
+        std::string configured;
+        std::string fileName;
+        // Looked at once at least.
+        bool looked = false;
+        // The resolved text's digest, when it is known.
+        bool digestKnown = false;
+        Digest digest{};
+        // Why a file that opened could not be read (RegularFileRead::reason).
+        std::string unread;
+        // A file's stat when it was last read, or the errno that refused it.
+        bool statOk = false;
+        int statError = 0;
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        int64_t size = 0;
+        int64_t modifiedNs = 0;
+        int64_t changedNs = 0;
+        // Its change time lay kSettleNs before the read began.
+        bool settled = false;
+    };
+
+    void setUp(Source &source, const std::string &text, bool privateKey);
+    // True when the source's text must be decoded again: `text` then holds
+    // it resolved and `unread` why a file that opened could not be read.
+    bool lookAt(Source &source, std::string &text, std::string &unread);
+    bool lookAtFile(Source &source, std::string &text, std::string &unread);
+    // Keeps the text's digest; true when it differs from the one held.
+    bool noteText(Source &source, const std::string &text, const std::string &unread);
+
+    RealTimeNs realTimeNs_;
+    Digest textsDigest_{};
+    bool textsDigestKnown_ = false;
+
+    mutable std::mutex mutex_;
+    Source certificateSource_;
+    Source keySource_;
+    X509 *certificate_ = nullptr;
+    std::string certificatePem_;
+    std::string certificateError_;
+    EVP_PKEY *privateKey_ = nullptr;
+    std::string keyError_;
+    std::shared_ptr<const SigningIdentity> identity_;
+
+    std::atomic<uint64_t> decodes_{0};
+    std::atomic<uint64_t> reads_{0};
+};
+
+}  // namespace Crypto
