@@ -240,6 +240,28 @@ function(tavrix_add_area_tests area)
   endif()
 endfunction()
 
+# tavrix_start_first(<test or program> <cost> ...)
+# Gives each named CTest test, or each shard of a named unit-test program
+# (<name>_tests.shard<N>), the COST <cost>. A run with no times of its own
+# yet (CTest keeps them in Testing/Temporary/CTestCostData.txt once it has
+# run, as a clean clone has not) starts the tests in descending COST, then
+# in the order they are declared.
+function(tavrix_start_first)
+  math(EXPR last "${TAVRIX_TEST_SHARDS} - 1")
+  while(ARGN)
+    list(POP_FRONT ARGN name cost)
+    if(TEST ${name})
+      set_tests_properties(${name} PROPERTIES COST ${cost})
+    elseif(TEST ${name}.shard0)
+      foreach(shard RANGE ${last})
+        set_tests_properties(${name}.shard${shard} PROPERTIES COST ${cost})
+      endforeach()
+    else()
+      message(FATAL_ERROR "tavrix_start_first: no test or unit-test program ${name}")
+    endif()
+  endwhile()
+endfunction()
+
 # tavrix_run_side_by_side(<test>...)
 # Marks CTest tests (labelled timing, not RUN_SERIAL) that
 # tavrix_order_side_by_side_tests() holds back until the other tests are done.
