@@ -159,6 +159,9 @@ endfunction()
 # a batch>. For a program whose files clash with some neighbours but not
 # with others: each batch holds files that compile together, and the
 # program's objects, and so GoogleTest's cases, keep the files' own order.
+# A new file that redefines a name of a file before it in its batch fails
+# the compile naming both: name it here. (A source marked
+# SKIP_UNITY_BUILD_INCLUSION is compiled alone and linked after the batches.)
 function(tavrix_batch_in_runs target most)
   set(starts "")
   foreach(file ${ARGN})
