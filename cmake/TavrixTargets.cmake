@@ -112,19 +112,18 @@ include(${CMAKE_CURRENT_LIST_DIR}/TavrixLayerCheck.cmake)
 # daemons in a network namespace and a state folder of their own and wait far
 # more than they compute. They still run only after every other test, the
 # ones that run alone included (tavrix_order_side_by_side_tests), so they
-# never share the cores with the CPU-bound shards; the waiting programs
-# (WAITING) run beside them.
+# never share the cores with the CPU-bound shards.
 # ALONE <suite>... runs each named suite as a CTest test of its own,
 # <name>_timing_tests.<suite>, that runs with no other test beside it
 # (RUN_SERIAL): for suites that keep the cores busy, which would make the
 # time limits of whatever ran beside them fail.
 # The cases of any other suite run alone together, as <name>_timing_tests.
 # WAITING instead lets <name>_timing_tests run beside the other programs so
-# marked and the side-by-side suites, with no other test beside them: for
-# timing tests that wait far more than they compute (a few percent of a core
-# between them), so that they do not each hold the whole machine idle in
-# turn. They run once every other test but the side-by-side ones has ended,
-# and start before those (tavrix_order_side_by_side_tests).
+# marked, with no other test beside them: for timing tests that wait far
+# more than they compute (a few percent of a core between them), so that
+# they do not each hold the whole machine idle in turn. They run once every
+# other test but the side-by-side ones has ended, and those wait for them
+# (tavrix_order_side_by_side_tests).
 include(${CMAKE_CURRENT_LIST_DIR}/TavrixTestSuites.cmake)
 set(TAVRIX_TEST_SHARDS 4 CACHE STRING "CTest shards per unit-test executable")
 
@@ -348,13 +347,11 @@ endfunction()
 
 # tavrix_order_side_by_side_tests()
 # Called last in tests/CMakeLists.txt: each waiting timing test (WAITING)
-# and each side-by-side test depends on every other test of tests/ and of
-# the folders below it (all the shards, the corpus replays, the host tests,
-# and the timing tests that run alone) but the waiting and side-by-side
-# ones, so CTest starts them only once those have ended, and then beside
-# each other: the waiting ones first (a COST above any side-by-side test's),
-# as they take one of CTest's slots each and the side-by-side ones two. Run
-# alone (ctest -R), each starts at once.
+# depends on every other test of tests/ and of the folders below it (all the
+# shards, the corpus replays, the host tests, and the timing tests that run
+# alone) but the side-by-side ones, and each side-by-side test on every
+# other test, the waiting ones included, so CTest starts them only once
+# those have ended. Run alone (ctest -R), each starts at once.
 function(tavrix_order_side_by_side_tests)
   tavrix_note_tests()
   tavrix_require_noted_folders(${CMAKE_CURRENT_SOURCE_DIR})
@@ -363,9 +360,9 @@ function(tavrix_order_side_by_side_tests)
   get_property(earlier GLOBAL PROPERTY TAVRIX_NOTED_TESTS)
   list(REMOVE_ITEM earlier ${side} ${waiting})
   if(waiting)
-    set_tests_properties(${waiting} PROPERTIES DEPENDS "${earlier}" COST 10000)
+    set_tests_properties(${waiting} PROPERTIES DEPENDS "${earlier}")
   endif()
   if(side)
-    set_tests_properties(${side} PROPERTIES DEPENDS "${earlier}")
+    set_tests_properties(${side} PROPERTIES DEPENDS "${earlier};${waiting}")
   endif()
 endfunction()

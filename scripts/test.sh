@@ -9,10 +9,9 @@
 # child processes, each far from keeping a core busy. Tests labelled
 # "timing" that measure time and compute run alone (RUN_SERIAL), and so do
 # the two flood suites, which keep the cores busy; the timing tests that only
-# wait (WAITING in tests/CMakeLists.txt) and the other end-to-end suites,
-# three on two cores, run beside each other, with nothing else, once every
-# other test has ended. The build's own checks run beside all of them, at
-# the lowest priority (below).
+# wait (WAITING in tests/CMakeLists.txt) run beside each other, with nothing
+# else, once every other test has ended; the other end-to-end suites run
+# last, three on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${SKIP_INSTALL:-0}" != "1" ]; then bash scripts/install-deps.sh; fi
