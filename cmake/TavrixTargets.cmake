@@ -151,6 +151,52 @@ function(tavrix_compile_as_test_code target)
   tavrix_check_accesses_through_calls(${target})
 endfunction()
 
+# tavrix_batch_in_runs(<target> <most files a batch> <file>...)
+# Compiles <target>'s sources in unity batches of consecutive files, in the
+# order the target lists them: a batch ends before each named <file> (a path
+# below tests/, the first source of the batch after) and after <most files
+# a batch>. For a program whose files clash with some neighbours but not
+# with others: each batch holds files that compile together, and the
+# program's objects, and so GoogleTest's cases, keep the files' own order.
+# A new file that redefines a name of a file before it in its batch fails
+# the compile naming both: name it here. (A source marked
+# SKIP_UNITY_BUILD_INCLUSION is compiled alone and linked after the batches.)
+function(tavrix_batch_in_runs target most)
+  set(starts "")
+  foreach(file ${ARGN})
+    list(APPEND starts ${PROJECT_SOURCE_DIR}/tests/${file})
+  endforeach()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(batch 0)
+  set(count 0)
+  foreach(source ${sources})
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+    if(NOT path MATCHES "\\.(cc|cpp|cxx)$")
+      continue()
+    endif()
+    list(FIND starts ${path} at)
+    if((at GREATER_EQUAL 0 OR count EQUAL most) AND count GREATER 0)
+      math(EXPR batch "${batch} + 1")
+      set(count 0)
+    endif()
+    list(REMOVE_ITEM starts ${path})
+    math(EXPR count "${count} + 1")
+    # Zero-padded: CMake orders the batches as their groups first appear,
+    # the names only make them easy to read.
+    string(LENGTH "${batch}" digits)
+    set(name "${batch}")
+    if(digits EQUAL 1)
+      set(name "0${batch}")
+    endif()
+    set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP run${name})
+  endforeach()
+  if(starts)
+    message(FATAL_ERROR "tavrix_batch_in_runs(${target}): no such source: ${starts}")
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
+
 function(tavrix_add_area_tests area)
   cmake_parse_arguments(ARG "WAITING" "" "DEPENDS;SEPARATE;SIDE_BY_SIDE;ALONE" ${ARGN})
   get_filename_component(name ${area} NAME)
@@ -238,6 +284,28 @@ function(tavrix_add_area_tests area)
       endif()
     endif()
   endif()
+endfunction()
+
+# tavrix_start_first(<test or program> <cost> ...)
+# Gives each named CTest test, or each shard of a named unit-test program
+# (<name>_tests.shard<N>), the COST <cost>. A run with no times of its own
+# yet (CTest keeps them in Testing/Temporary/CTestCostData.txt once it has
+# run, as a clean clone has not) starts the tests in descending COST, then
+# in the order they are declared.
+function(tavrix_start_first)
+  math(EXPR last "${TAVRIX_TEST_SHARDS} - 1")
+  while(ARGN)
+    list(POP_FRONT ARGN name cost)
+    if(TEST ${name})
+      set_tests_properties(${name} PROPERTIES COST ${cost})
+    elseif(TEST ${name}.shard0)
+      foreach(shard RANGE ${last})
+        set_tests_properties(${name}.shard${shard} PROPERTIES COST ${cost})
+      endforeach()
+    else()
+      message(FATAL_ERROR "tavrix_start_first: no test or unit-test program ${name}")
+    endif()
+  endwhile()
 endfunction()
 
 # tavrix_run_side_by_side(<test>...)

@@ -24,4 +24,23 @@ bash scripts/build.sh test -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd build/test
-ctest --output-on-failure -j "$((3 * $(nproc)))"
+jobs=$((3 * $(nproc)))
+# The build's own checks (tests/cmake, label "build") write and build small
+# trees and time nothing of their own: they run as a CTest run of their own
+# beside the run of every other test, in the idle scheduling class (nice 19
+# where chrt is missing), and so take only the cores that run leaves idle,
+# most of them while its timing tests wait at its end: a waking timing test
+# takes a core from them at once. Their output follows the main run's.
+idle="nice -n 19"
+if command -v chrt > /dev/null; then idle="chrt --idle 0"; fi
+checks_log=build-checks.log
+$idle ctest --test-dir tests/cmake --output-on-failure -j "$jobs" > "$checks_log" 2>&1 &
+checks=$!
+status=0
+ctest --output-on-failure -j "$jobs" -LE '^build$' || status=$?
+checks_status=0
+wait "$checks" || checks_status=$?
+echo "The build's own checks (tests/cmake):"
+cat "$checks_log"
+if [ "$status" -eq 0 ]; then status=$checks_status; fi
+exit "$status"

@@ -4,7 +4,7 @@
 // or it would not find a direct read in the area libraries either. The
 // build compiles this file once per form, through a wrapper that defines
 // TAVRIX_JSON_PROBE_FORM as TAVRIX_JSON_PROBE_<form> and the function's name
-// (tests/CMakeLists.txt).
+// (tests/cmake/CMakeLists.txt).
 
 #include <cstdint>
 #include <istream>
