@@ -325,7 +325,8 @@ TAVRIX_API int32_t tavrixIsCryptoFipsValidated(void);
  * "signature": upper-case hex}, or "" on failure. */
 TAVRIX_API const char *tavrixGenerateSignature(const uint8_t *bytes, uint64_t size, const char *certificateJson);
 /* 0 valid, -4 not valid, -1 unreadable JSON or unusable certificate. Only the
- * signature is checked against the certificate in the JSON; whether that
+ * signature is checked against the certificate in the JSON, which must be a
+ * PEM text (a reference such as "@file://..." is unusable); whether that
  * certificate is trusted is the caller's decision. */
 TAVRIX_API int32_t tavrixVerifySignature(const uint8_t *bytes, uint64_t size, const char *signatureJson);
 /* The descriptor JSON of the first certificate of the text, or "". */

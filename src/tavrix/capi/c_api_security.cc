@@ -411,8 +411,13 @@ TAVRIX_API int32_t tavrixVerifySignature(const uint8_t *bytes, uint64_t size, co
                 logger->error(kTag, "cannot deserialize '%s'", text(signatureJson).c_str());
             return kFailure;
         }
+        // The certificate travels with the signature, from whoever sent it:
+        // a reference in it would have this process open a file that sender
+        // names, so only an embedded PEM text is verified against, as for a
+        // signed file.
         Crypto::Verifier verifier;
-        if (!verifier.init(signature.certificate.c_str())) {
+        if (signature.certificate.empty() || signature.certificate[0] == '@' ||
+            !verifier.init(signature.certificate.c_str())) {
             if (ILogger *logger = frame().logger())
                 logger->error(kTag, "verifier cannot open certificate from '%s'", text(signatureJson).c_str());
             return kFailure;

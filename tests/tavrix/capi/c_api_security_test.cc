@@ -212,6 +212,13 @@ TEST_F(SecurityExportsTest, SignaturesFromStoreReferencesVerifyAndDetectChanges)
 
     EXPECT_EQ(tavrixVerifySignature(bytes, data.size(), "{}"), -1);
     EXPECT_NE(lineWith("verifier cannot open certificate from '{}'"), "");
+    // A certificate given by reference, even to the very signer, is refused:
+    // the signature's sender would name a file for this process to open.
+    for (const char *reference : {"@certstore://signer", "@file:///dev/null"}) {
+        Json byReference = signature;
+        byReference["certificate"] = reference;
+        EXPECT_EQ(tavrixVerifySignature(bytes, data.size(), byReference.dump().c_str()), -1) << reference;
+    }
     EXPECT_EQ(tavrixVerifySignature(bytes, data.size(), ""), -1);
     EXPECT_NE(lineWith("cannot deserialize ''"), "");
     EXPECT_EQ(tavrixVerifySignature(bytes, data.size(), nullptr), -1);
