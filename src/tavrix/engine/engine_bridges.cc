@@ -188,11 +188,13 @@ std::vector<Group *> Engine::directBridgePeers(const std::string &groupId) const
     auto found = bridgeIdsByGroupId_.find(groupId);
     if (found == bridgeIdsByGroupId_.end()) return peers;
     Group *self = findGroup(groupId);
+    // A set beside the list: a bridge of many groups costs a look-up per
+    // member, not a pass over the peers found so far.
+    std::unordered_set<Group *> seen{self};
     for (const std::string &bridgeId : found->second) {
         for (const std::string &memberId : bridges_.at(bridgeId)->configuration().groups) {
             Group *peer = findGroup(memberId);
-            if (peer == nullptr || peer == self) continue;
-            if (std::find(peers.begin(), peers.end(), peer) == peers.end()) peers.push_back(peer);
+            if (peer != nullptr && seen.insert(peer).second) peers.push_back(peer);
         }
     }
     return peers;
