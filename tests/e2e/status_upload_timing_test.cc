@@ -31,9 +31,14 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using Mode = HttpStandInReply::Mode;
 
+// Long and distinctive enough that no temporary name or number in the log
+// holds it by chance: the tests look for it in the log to show it is never
+// written there.
+const std::string kApiKey = "api-key-never-logged-5f0c9e";
+
 const std::string kHead =
     "POST /base/xbs HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: ZuvanTek Systems Tavrix\r\nAccept: */*\r\n"
-    "Cache-Control: max-age=0\r\nContent-Type: application/json\r\nX-Tavrix-Api-Key: k1\r\n"
+    "Cache-Control: max-age=0\r\nContent-Type: application/json\r\nX-Tavrix-Api-Key: " + kApiKey + "\r\n"
     "X-Tavrix-Next-Update: 1\r\nContent-Length: ";
 
 std::string readFile(const std::string &path) {
@@ -150,12 +155,12 @@ TEST_F(StatusUploadDaemon, PostsEachReportOverHttpAndHttps) {
     const Case cases[] = {{&plain, Json::object()}, {&secure, {{"caCertificates", {issued.ca.certificatePem()}}}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.collector->url());
-        startDaemon({{"baseUrl", c.collector->url("/base/")}, {"apiKey", "k1"}, {"tls", c.tls}});
+        startDaemon({{"baseUrl", c.collector->url("/base/")}, {"apiKey", kApiKey}, {"tls", c.tls}});
         expectUploads(*c.collector, 3);
         EXPECT_EQ(stopDaemon(), 0);
         const std::string text = log();
         EXPECT_NE(text.find("status upload POST ok (http=200, bytes="), std::string::npos);
-        EXPECT_EQ(text.find("k1"), std::string::npos);
+        EXPECT_EQ(text.find(kApiKey), std::string::npos);
         const bool http = c.collector == &plain;
         EXPECT_EQ(text.find("status upload sends its API key unencrypted (http)") != std::string::npos, http);
     }
@@ -166,7 +171,7 @@ TEST_F(StatusUploadDaemon, CollectorDownIsLoggedAndTheFileStillWritten) {
         HttpStandIn gone;
         return gone.port();
     }();
-    startDaemon({{"baseUrl", "http://127.0.0.1:" + std::to_string(port) + "/base/"}, {"apiKey", "k1"}});
+    startDaemon({{"baseUrl", "http://127.0.0.1:" + std::to_string(port) + "/base/"}, {"apiKey", kApiKey}});
     ASSERT_TRUE(waitUntil([&] {
         return log().find("status upload POST failed (http=0, reason=connect_failure, bytes=") != std::string::npos;
     }));
@@ -180,14 +185,14 @@ TEST_F(StatusUploadDaemon, StopDuringAPostToASilentCollectorDropsTheQueue) {
     HttpStandInReply silent;
     silent.mode = Mode::kSilent;
     collector.setReply(silent);
-    startDaemon({{"baseUrl", collector.url("/base/")}, {"apiKey", "k1"}, {"timeoutSecs", 3}});
+    startDaemon({{"baseUrl", collector.url("/base/")}, {"apiKey", kApiKey}, {"timeoutSecs", 3}});
     ASSERT_TRUE(collector.waitForRequests(1));
     // Later reports wait in the queue behind the silent one.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(stopDaemon(), 0);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(collector.requests().size(), 1u);
-    EXPECT_EQ(log().find("k1"), std::string::npos);
+    EXPECT_EQ(log().find(kApiKey), std::string::npos);
 }
 
 }  // namespace
