@@ -38,28 +38,127 @@ template <class T> struct Identity {
     using type = T;
 };
 
-// What a member of type T accepts, for the audit's line about a refused value.
-template <class T> const char *expectedKind() {
+// The one classification of a member's type by the JSON it takes. The audit's
+// line about a refused value and the configuration reference's type column
+// both say it, each in its own words (expectedKind, jsonTypeName).
+enum class JsonKind {
+    boolean,
+    integer,
+    number,
+    string,
+    object,
+    anyJson,
+    arrayOfBooleans,
+    arrayOfIntegers,
+    arrayOfNumbers,
+    arrayOfStrings,
+    arrayOfObjects,
+    arrayOfAnyJson,
+};
+
+template <class T> constexpr JsonKind scalarKind() {
     if constexpr (std::is_same_v<T, bool>) {
-        return "a boolean";
-    } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
-        return "a number";
+        return JsonKind::boolean;
+    } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+        return JsonKind::integer;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return JsonKind::number;
     } else if constexpr (std::is_same_v<T, std::string>) {
-        return "a string";
+        return JsonKind::string;
     } else if constexpr (kIsRecord<T>) {
-        return "an object";
-    } else if constexpr (IsVector<T>::value) {
-        if constexpr (std::is_same_v<typename T::value_type, std::string>) {
-            return "an array of strings";
-        } else if constexpr (kIsRecord<typename T::value_type>) {
-            return "an array of objects";
-        } else {
-            return "an array of numbers";
-        }
+        return JsonKind::object;
     } else {
-        return "another type";
+        return JsonKind::anyJson;
     }
 }
+
+template <class T> constexpr JsonKind jsonKindOf() {
+    if constexpr (IsVector<T>::value) {
+        switch (scalarKind<typename T::value_type>()) {
+        case JsonKind::boolean:
+            return JsonKind::arrayOfBooleans;
+        case JsonKind::integer:
+            return JsonKind::arrayOfIntegers;
+        case JsonKind::number:
+            return JsonKind::arrayOfNumbers;
+        case JsonKind::string:
+            return JsonKind::arrayOfStrings;
+        case JsonKind::object:
+            return JsonKind::arrayOfObjects;
+        default:
+            return JsonKind::arrayOfAnyJson;
+        }
+    } else {
+        return scalarKind<T>();
+    }
+}
+
+// The kind as the audit's line names what belongs ("a string where a number
+// belongs"): in JSON's own terms, where integers are numbers.
+constexpr const char *expectationOf(JsonKind kind) {
+    switch (kind) {
+    case JsonKind::boolean:
+        return "a boolean";
+    case JsonKind::integer:
+    case JsonKind::number:
+        return "a number";
+    case JsonKind::string:
+        return "a string";
+    case JsonKind::object:
+        return "an object";
+    case JsonKind::arrayOfBooleans:
+        return "an array of booleans";
+    case JsonKind::arrayOfIntegers:
+    case JsonKind::arrayOfNumbers:
+        return "an array of numbers";
+    case JsonKind::arrayOfStrings:
+        return "an array of strings";
+    case JsonKind::arrayOfObjects:
+        return "an array of objects";
+    case JsonKind::arrayOfAnyJson:
+        return "an array";
+    case JsonKind::anyJson:
+        break;
+    }
+    return "another type";
+}
+
+// The kind as the configuration page's type column gives it.
+constexpr const char *typeNameOf(JsonKind kind) {
+    switch (kind) {
+    case JsonKind::boolean:
+        return "boolean";
+    case JsonKind::integer:
+        return "integer";
+    case JsonKind::number:
+        return "number";
+    case JsonKind::string:
+        return "string";
+    case JsonKind::object:
+        return "object";
+    case JsonKind::arrayOfBooleans:
+        return "array of booleans";
+    case JsonKind::arrayOfIntegers:
+        return "array of integers";
+    case JsonKind::arrayOfNumbers:
+        return "array of numbers";
+    case JsonKind::arrayOfStrings:
+        return "array of strings";
+    case JsonKind::arrayOfObjects:
+        return "array of objects";
+    case JsonKind::arrayOfAnyJson:
+        return "array";
+    case JsonKind::anyJson:
+        break;
+    }
+    return "any JSON";
+}
+
+// What a member of type T accepts, for the audit's line about a refused value.
+template <class T> constexpr const char *expectedKind() { return expectationOf(jsonKindOf<T>()); }
+
+// What a key holding a T takes, for the configuration reference.
+template <class T> constexpr const char *jsonTypeName() { return typeNameOf(jsonKindOf<T>()); }
 
 // What a refused member holds instead, for the same line.
 template <class T> std::string describeStandIn(const T &member) {
@@ -397,41 +496,6 @@ struct FieldShape {
     std::int64_t low = 0;
     std::int64_t high = 0;
 };
-
-namespace binding {
-
-template <class T> constexpr const char *jsonTypeName() {
-    if constexpr (std::is_same_v<T, bool>) {
-        return "boolean";
-    } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
-        return "integer";
-    } else if constexpr (std::is_floating_point_v<T>) {
-        return "number";
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        return "string";
-    } else if constexpr (kIsRecord<T>) {
-        return "object";
-    } else if constexpr (IsVector<T>::value) {
-        using E = typename T::value_type;
-        if constexpr (std::is_same_v<E, std::string>) {
-            return "array of strings";
-        } else if constexpr (kIsRecord<E>) {
-            return "array of objects";
-        } else if constexpr (std::is_same_v<E, bool>) {
-            return "array of booleans";
-        } else if constexpr (std::is_integral_v<E> || std::is_enum_v<E>) {
-            return "array of integers";
-        } else if constexpr (std::is_floating_point_v<E>) {
-            return "array of numbers";
-        } else {
-            return "array";
-        }
-    } else {
-        return "any JSON";
-    }
-}
-
-} // namespace binding
 
 // The shape of a key that holds a T.
 template <class T> FieldShape fieldShape() {
