@@ -495,6 +495,14 @@ struct FieldShape {
     bool ranged = false;
     std::int64_t low = 0;
     std::int64_t high = 0;
+    // Nothing outside the record acts on the key: it is read and written
+    // back, and that is all (inert()). The reference says so in the key's
+    // description, and checks the mark against the sources.
+    bool inert = false;
+    // For an inert key whose name promises a protection: why setting it
+    // protects nothing, for the warning that names it when it is set to
+    // anything but its default (warnedWhenSet(), warnSettingsWithoutEffect).
+    const char *withoutEffect = nullptr;
 };
 
 // The shape of a key that holds a T.
@@ -599,6 +607,21 @@ public:
         reset_ = false;
         return *this;
     }
+    // Nothing outside the record acts on the member: the code reads it and
+    // writes it back, no more. Say so here rather than with words on the
+    // configuration page, which takes its sentence from this mark.
+    FieldSpec &inert() {
+        inert_ = true;
+        return *this;
+    }
+    // inert(), for a key whose name promises a protection the code does not
+    // give: set to anything but its default, it is named in a warning line
+    // saying `why` (see warnSettingsWithoutEffect).
+    FieldSpec &warnedWhenSet(const char *why) {
+        inert_ = true;
+        withoutEffect_ = why;
+        return *this;
+    }
 
     // R may be a class derived from Owner (a derived record reusing its base's
     // members with other defaults).
@@ -665,6 +688,8 @@ public:
         entry.shape.ranged = hasRange_;
         entry.shape.low = low_;
         entry.shape.high = high_;
+        entry.shape.inert = inert_;
+        entry.shape.withoutEffect = withoutEffect_;
         return entry;
     }
 
@@ -677,6 +702,8 @@ private:
     bool written_ = true;
     bool writtenUnlessDefault_ = false;
     bool reset_ = true;
+    bool inert_ = false;
+    const char *withoutEffect_ = nullptr;
     bool hasRange_ = false;
     std::int64_t low_ = 0;
     std::int64_t high_ = 0;

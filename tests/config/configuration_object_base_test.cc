@@ -524,6 +524,28 @@ TEST(FieldTable, OneClassificationGivesThePageAndTheAuditTheirWords) {
     }
 }
 
+// The marks that say nothing acts on a key reach its shape, and only there:
+// reading and writing are those of the plain entry.
+TEST(FieldTable, InertMarksReachTheShapeAlone) {
+    const FieldEntry<SampleRecord> plain = field("name", &SampleRecord::name);
+    const FieldEntry<SampleRecord> inert = field("name", &SampleRecord::name).inert();
+    const FieldEntry<SampleRecord> warned = field("name", &SampleRecord::name).warnedWhenSet("nothing checks it");
+    EXPECT_FALSE(plain.shape.inert);
+    EXPECT_EQ(plain.shape.withoutEffect, nullptr);
+    EXPECT_TRUE(inert.shape.inert);
+    EXPECT_EQ(inert.shape.withoutEffect, nullptr);
+    EXPECT_TRUE(warned.shape.inert);
+    EXPECT_STREQ(warned.shape.withoutEffect, "nothing checks it");
+    for (const FieldEntry<SampleRecord> *entry : {&inert, &warned}) {
+        SampleRecord record;
+        ASSERT_TRUE(entry->read(record, Json({{"name", "n"}})));
+        EXPECT_EQ(record.name, "n");
+        Json written = Json::object();
+        entry->write(record, written);
+        EXPECT_EQ(written, Json({{"name", "n"}}));
+    }
+}
+
 // A listed entry names a key for the reference and does nothing else: a
 // table holding one reads, writes and resets exactly as without it.
 TEST(FieldTable, ListedEntriesOnlyName) {
