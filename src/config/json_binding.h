@@ -401,7 +401,7 @@ inline const Json *findKey(const char *key, const Json &json) {
     const auto it = json.find(key);
     const Json *found = it == json.end() ? nullptr : &*it;
     if (ReadAudit *audit = activeReadAudit()) {
-        audit->noteLookup(json, found);
+        audit->noteLookup(json, key, found);
     }
     return found;
 }
