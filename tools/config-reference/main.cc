@@ -7,7 +7,9 @@
 //       names every key the code reads that PAGE does not give, every key
 //       PAGE gives that the code no longer reads, every stale type or
 //       default, every key without a description and every description
-//       that says wrongly whether anything acts on its key; with --sources,
+//       that says wrongly whether anything acts on its key, and every
+//       example (a JSON block after "<!-- example: Record -->") its record's
+//       reader refuses or does not wholly take; with --sources,
 //       also every inert mark the sources under SRC (src/) contradict, as
 //       far as member_reads.h can see; fails if there is any
 //   tavrix-config-reference --write PAGE
@@ -141,6 +143,9 @@ int main(int argc, char **argv) {
     std::string text;
     if (!readFile(page, text)) return 2;
     const ConfigReference::PageOutcome outcome = ConfigReference::regeneratePage(text, records, codecs);
+    const std::vector<std::string> examples = ConfigReference::checkExamples(text);
+    codeProblems.insert(codeProblems.end(), examples.begin(), examples.end());
+    printLines(page + ": ", examples);
 
     if (mode == "--write") {
         if (outcome.text != text && !replaceFile(page, outcome.text)) return 2;

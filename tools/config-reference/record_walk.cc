@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -12,7 +13,10 @@
 
 #include "record_list.inc"
 
+#include "reader_probe.h"
+
 #include "config/json_binding.h"
+#include "config/json_text_reader.h"
 #include "config/read_audit.h"
 #include "config/rtp_map_entry.h"
 
@@ -31,20 +35,6 @@ namespace {
 using ConfigurationObjects::FieldShape;
 using ConfigurationObjects::Json;
 
-// What a reader asked a probe document for: the keys it looked up at the
-// top, and the audit's findings (the keys it did not take among them).
-struct ProbeOutcome {
-    std::vector<std::string> lookedUp;
-    std::vector<std::string> findings;
-};
-
-// A key as a probe document gives it: a value of its type.
-struct ProbeKey {
-    std::string key;
-    Json sample;
-    bool required = false;
-};
-
 struct KnownRecord {
     std::string name;
     // The record as a document that names none of its keys reads, written
@@ -54,24 +44,11 @@ struct KnownRecord {
     std::vector<ProbeKey> (*keys)();
     // Reads a document as the code reads the record.
     ProbeOutcome (*probe)(const Json &document);
+    // The same, under whatever audit is watching: true when read.
+    bool (*read)(const Json &document);
 };
 
 using Registry = std::map<std::type_index, KnownRecord>;
-
-// The record with every key absent: default-constructed, then each entry
-// read from an empty object, which gives each fallback (or a default that
-// depends on a key read before it). A required key fails and changes
-// nothing.
-template <class R> R readAtDefaults() {
-    R record;
-    const Json empty = Json::object();
-    for (const auto &entry : ConfigurationObjects::recordTable<R>()) {
-        if (entry.read) {
-            entry.read(record, empty);
-        }
-    }
-    return record;
-}
 
 template <class R, class = void> struct Writable : std::false_type {};
 template <class R>
@@ -84,67 +61,6 @@ template <class R> Json defaultsOf() {
         to_json(json, readAtDefaults<R>());
     }
     return json;
-}
-
-template <class R, class = void> struct HasRecordReader : std::false_type {};
-template <class R>
-struct HasRecordReader<R, std::void_t<decltype(readRecord(std::declval<const Json &>(), std::declval<R &>()))>>
-    : std::true_type {};
-
-template <class R, class = void> struct HasOwnReader : std::false_type {};
-template <class R>
-struct HasOwnReader<R, std::void_t<decltype(std::declval<R &>().deserialize(std::declval<const Json &>()))>>
-    : std::true_type {};
-
-// Reads `document` as R's reader does, under an audit that notes what it
-// looked up at the top of the document and what it left untaken.
-template <class R> ProbeOutcome probeRecord(const Json &document) {
-    ProbeOutcome outcome;
-    ConfigurationObjects::ReadAudit audit;
-    audit.recordLookupsIn(document);
-    R record;
-    if constexpr (HasRecordReader<R>::value) {
-        readRecord(document, record);
-    } else if constexpr (HasOwnReader<R>::value) {
-        record.deserialize(document);
-    }
-    outcome.lookedUp = audit.recordedLookups();
-    outcome.findings = audit.findings(document, std::numeric_limits<std::size_t>::max());
-    return outcome;
-}
-
-// A value of the JSON type a key takes, for a key whose member cannot give
-// one.
-Json sampleOfType(const FieldShape &shape) {
-    const std::string type = shape.type;
-    if (type == "boolean") return false;
-    if (type == "integer") return 0;
-    if (type == "number") return 0.5;
-    if (type == "string") return "";
-    if (type.rfind("array", 0) == 0) return Json::array();
-    return Json::object();
-}
-
-template <class R> std::vector<ProbeKey> probeKeys() {
-    std::vector<ProbeKey> keys;
-    const R defaults = readAtDefaults<R>();
-    for (const auto &entry : ConfigurationObjects::recordTable<R>()) {
-        if (entry.key == nullptr || entry.shape.type == nullptr) {
-            continue;
-        }
-        ProbeKey key;
-        key.key = entry.key;
-        key.required = entry.shape.required;
-        if (entry.value) {
-            Json object = Json::object();
-            entry.value(defaults, object);
-            const auto written = object.find(entry.key);
-            if (written != object.end()) key.sample = *written;
-        }
-        if (key.sample.is_null()) key.sample = sampleOfType(entry.shape);
-        keys.push_back(std::move(key));
-    }
-    return keys;
 }
 
 std::string demangled(const std::type_info &type) {
@@ -271,54 +187,13 @@ void inheritInertness(std::vector<RecordKeys> &records) {
     }
 }
 
-bool contains(const std::vector<std::string> &items, const std::string &item) {
-    return std::find(items.begin(), items.end(), item) != items.end();
-}
-
-std::string untaken(const std::string &path) { return "unknown key \"" + path + "\" ignored"; }
-
-Json documentOf(const std::vector<ProbeKey> &keys, const ProbeKey *probed, const Json *sample) {
-    Json document = Json::object();
-    for (const ProbeKey &key : keys) {
-        if (key.required) document[key.key] = key.sample;
-    }
-    if (probed != nullptr) document[probed->key] = sample != nullptr ? *sample : probed->sample;
-    return document;
-}
-
-// Reads one document per key, holding the record's required keys and that
-// key: each key its table lists must be taken, and its reader may look up
-// no key its table does not list. A reader that looks up none of its own
-// keys takes its record from its holder's object (NsmSettings from the
-// service configuration's top): its keys are probed there instead.
 void probeReads(const KnownRecord &record, const std::vector<RecordKeys> &records, const Registry &registry,
                 std::vector<std::string> &problems) {
     const std::vector<ProbeKey> keys = record.keys();
-    if (keys.empty()) return;
-    std::vector<std::string> listed;
-    for (const ProbeKey &key : keys) listed.push_back(key.key);
-    std::vector<std::string> lookedUp;
-    std::vector<std::string> notTaken;
-    for (const ProbeKey &key : keys) {
-        const ProbeOutcome outcome = record.probe(documentOf(keys, &key, nullptr));
-        for (const std::string &name : outcome.lookedUp) {
-            if (!contains(lookedUp, name)) lookedUp.push_back(name);
-        }
-        if (contains(outcome.findings, untaken(key.key))) notTaken.push_back(key.key);
-    }
-    bool readsOwnKeys = false;
-    for (const std::string &name : lookedUp) readsOwnKeys = readsOwnKeys || contains(listed, name);
-    if (readsOwnKeys || lookedUp.empty()) {
-        for (const std::string &name : lookedUp) {
-            if (!contains(listed, name)) {
-                problems.push_back(record.name + ": its reader looks up `" + name + "`, which its table does not list");
-            }
-        }
-        for (const std::string &key : notTaken) {
-            problems.push_back(record.name + ": its table lists `" + key + "`, which its reader does not take");
-        }
-        return;
-    }
+    bool fromHolder = false;
+    const std::vector<std::string> own = probeOwnReads(record.name, keys, record.probe, fromHolder);
+    problems.insert(problems.end(), own.begin(), own.end());
+    if (!fromHolder) return;
     // Read from the holder's object: probe each key under each holder.
     std::map<std::string, const KnownRecord *> byName;
     for (const auto &item : registry) byName.emplace(item.second.name, &item.second);
@@ -346,15 +221,22 @@ void probeReads(const KnownRecord &record, const std::vector<RecordKeys> &record
     }
 }
 
+Registry makeRegistry() {
+    using namespace ConfigurationObjects;
+    Registry registry;
+#define TAVRIX_REGISTER_RECORD(C)                                                                                      \
+    registry.emplace(std::type_index(typeid(C)), KnownRecord{#C, &defaultsOf<C>, &probeKeys<C>, &probeRecord<C>,            \
+                                                             &readAsTheCodeDoes<C>});
+    TAVRIX_REFERENCE_RECORDS(TAVRIX_REGISTER_RECORD)
+#undef TAVRIX_REGISTER_RECORD
+    return registry;
+}
+
 } // namespace
 
 std::vector<RecordKeys> describeRecords(std::vector<std::string> &problems) {
     using namespace ConfigurationObjects;
-    Registry registry;
-#define TAVRIX_REGISTER_RECORD(C)                                                                                      \
-    registry.emplace(std::type_index(typeid(C)), KnownRecord{#C, &defaultsOf<C>, &probeKeys<C>, &probeRecord<C>});
-    TAVRIX_REFERENCE_RECORDS(TAVRIX_REGISTER_RECORD)
-#undef TAVRIX_REGISTER_RECORD
+    const Registry registry = makeRegistry();
     std::vector<RecordKeys> records;
 #define TAVRIX_DESCRIBE_RECORD(C) records.push_back(describe<C>(#C, registry, problems));
     TAVRIX_REFERENCE_RECORDS(TAVRIX_DESCRIBE_RECORD)
@@ -366,6 +248,65 @@ std::vector<RecordKeys> describeRecords(std::vector<std::string> &problems) {
         probeReads(*byName.at(record.name), records, registry, problems);
     }
     return records;
+}
+
+std::vector<std::string> checkExamples(const std::string &page) {
+    const char *const marker = "<!-- example: ";
+    const char *const besideMarker = ", each of ";
+    std::vector<std::string> problems;
+    std::map<std::string, const KnownRecord *> byName;
+    const Registry registry = makeRegistry();
+    for (const auto &item : registry) byName.emplace(item.second.name, &item.second);
+    auto known = [&byName](const std::string &name) {
+        const auto found = byName.find(name);
+        return found == byName.end() ? nullptr : found->second;
+    };
+    for (std::size_t at = page.find(marker); at != std::string::npos; at = page.find(marker, at + 1)) {
+        const std::size_t start = at + std::strlen(marker);
+        const std::size_t markerEnd = page.find(" -->", at);
+        const std::size_t open = page.find("```json\n", at);
+        const std::size_t close = open == std::string::npos ? open : page.find("\n```", open + 8);
+        const std::string spec = markerEnd == std::string::npos ? "" : page.substr(start, markerEnd - start);
+        // "Record" or "Record, each of list: Other": the elements of "list"
+        // are read as Other too, as a loader beside Record's reader does.
+        const std::size_t beside = spec.find(besideMarker);
+        const std::string name = spec.substr(0, beside);
+        std::string list;
+        std::string besideName;
+        if (beside != std::string::npos) {
+            const std::string rest = spec.substr(beside + std::strlen(besideMarker));
+            const std::size_t colon = rest.find(": ");
+            list = rest.substr(0, colon);
+            besideName = colon == std::string::npos ? "" : rest.substr(colon + 2);
+        }
+        const KnownRecord *record = known(name);
+        const KnownRecord *besideRecord = beside == std::string::npos ? nullptr : known(besideName);
+        if (record == nullptr || (beside != std::string::npos && besideRecord == nullptr) ||
+            close == std::string::npos) {
+            problems.push_back("the example marked \"" + spec + "\" names no record, or is followed by no JSON block");
+            continue;
+        }
+        const std::string text = page.substr(open + 8, close + 1 - open - 8);
+        Json document;
+        if (!ConfigurationObjects::parseJsonText(text.data(), text.size(), document)) {
+            problems.push_back("the example of " + name + " is not JSON: " +
+                               ConfigurationObjects::jsonTextError(text.data(), text.size()));
+            continue;
+        }
+        ConfigurationObjects::ReadAudit audit;
+        bool read = record->read(document);
+        if (besideRecord != nullptr && document.is_object()) {
+            const auto elements = document.find(list);
+            if (elements != document.end() && elements->is_array()) {
+                for (const Json &element : *elements) read = besideRecord->read(element) && read;
+            }
+        }
+        if (!read) problems.push_back("the example of " + name + " is refused by its reader");
+        for (const std::string &finding : audit.findings(document, std::numeric_limits<std::size_t>::max())) {
+            problems.push_back("the example of " + name + ": " + finding);
+        }
+    }
+    return problems;
 }
 
 std::vector<CodecRow> describeCodecs() {

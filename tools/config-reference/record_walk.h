@@ -19,6 +19,14 @@ namespace ConfigReference {
 // looks up that its table does not list, each add a line to `problems`.
 std::vector<RecordKeys> describeRecords(std::vector<std::string> &problems);
 
+// Every example of `page` read as the code reads it: a JSON block (```json)
+// after a line "<!-- example: Record -->" is read by Record's reader under an
+// audit ("<!-- example: Record, each of list: Other -->" reads each element
+// of the document's "list" as Other too, as a loader beside Record's reader
+// does); a block that is refused, or holds a key no reader takes or a value
+// of a type its reader refuses, adds a line.
+std::vector<std::string> checkExamples(const std::string &page);
+
 // The engine's built-in codecs, in their table's order.
 std::vector<CodecRow> describeCodecs();
 
