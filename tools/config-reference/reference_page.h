@@ -85,8 +85,10 @@ struct PageOutcome {
 // every difference between the page as given and the code: a key the code
 // reads that the page does not give, a key the page gives that the code no
 // longer reads, a row whose type or default is not the code's, a key without
-// a description, a record without a table, a table of no record, a broken
-// marker. A record without a table gets one at the end of the page, under a
+// a description, a description that says wrongly whether anything acts on
+// its key, a record without a table, a table of no record, an index of
+// records that is not the code's, a broken marker. A record without a table
+// gets one at the end of the page, under a
 // heading that says it still has to be placed. No problems: the page is right.
 PageOutcome regeneratePage(const std::string &page, const std::vector<RecordKeys> &records);
 // The same, with the built-in codecs for the page's codec block. (Without
