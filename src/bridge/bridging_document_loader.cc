@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/bridge_election_binding.h"
 #include "config/json_binding.h"
 #include "config/json_text_reader.h"
 #include "config/read_audit.h"
@@ -30,86 +31,41 @@ std::string textOf(const Json &object, const char *key) {
     return text;
 }
 
-bool isText(const Json &object, const char *key) {
-    const Json *value = valueAt(object, key);
-    return value != nullptr && value->is_string();
-}
-
-const Json *objectAt(const Json &object, const char *key) {
-    const Json *value = valueAt(object, key);
-    if (value == nullptr || value->is_object()) {
-        return value;
-    }
-    if (ConfigurationObjects::ReadAudit *audit = ConfigurationObjects::binding::activeReadAudit()) {
-        audit->noteRefusedType(*value, "an object", "ignoring it");
-    }
-    return nullptr;
-}
-
-// The grace after the loss of a bridge's resource. Negative values count as
-// 0 and other types as absent, as they always have; values above the maximum
-// refuse the document (false, after an error line naming the field).
-bool readLossGrace(const Json &element, size_t index, uint64_t &lossGraceMs) {
-    lossGraceMs = 0;
-    const Json *grace = valueAt(element, "lossGraceMs");
-    if (grace == nullptr) {
-        return true;
-    }
-    if (grace->is_number_unsigned()) {
-        lossGraceMs = grace->get<uint64_t>();
-    } else if (grace->is_number_integer()) {
-        const int64_t value = grace->get<int64_t>();
-        lossGraceMs = value < 0 ? 0 : static_cast<uint64_t>(value);
-    } else {
-        if (ConfigurationObjects::ReadAudit *audit = ConfigurationObjects::binding::activeReadAudit()) {
-            audit->noteRefusedType(*grace, "a whole number", "using the default 0");
-        }
-        return true;
-    }
-    if (lossGraceMs <= BridgingDocumentLoader::kMaxLossGraceMs) {
-        return true;
-    }
-    ILogger *log = processLog();
-    if (log != nullptr && log->isLoggable(kLogError)) {
-        log->error(kTag, "\"bridges[%zu].lossGraceMs\" is %llu, outside 0 to %llu - record refused", index,
-                   static_cast<unsigned long long>(lossGraceMs),
-                   static_cast<unsigned long long>(BridgingDocumentLoader::kMaxLossGraceMs));
-    }
-    lossGraceMs = 0;
-    return false;
-}
-
 // One "bridges" element's binding, logged as it is read. False when the
-// element refuses the document.
+// element refuses the document: a grace above the longest the daemon takes.
 bool readBinding(const Json &element, size_t index, const std::vector<ConfigurationObjects::NsmNode> &nodes,
                  NsmBindings &bindings) {
-    uint64_t lossGraceMs = 0;
-    if (!readLossGrace(element, index, lossGraceMs)) {
+    ConfigurationObjects::BridgeElectionBinding read;
+    ConfigurationObjects::readRecord(element, read);
+    ILogger *log = processLog();
+    if (read.lossGraceMs > BridgingDocumentLoader::kMaxLossGraceMs) {
+        if (log != nullptr && log->isLoggable(kLogError)) {
+            log->error(kTag, "\"bridges[%zu].lossGraceMs\" is %llu, outside 0 to %llu - record refused", index,
+                       static_cast<unsigned long long>(read.lossGraceMs),
+                       static_cast<unsigned long long>(BridgingDocumentLoader::kMaxLossGraceMs));
+        }
         return false;
     }
     const std::string bridgeId = textOf(element, "id");
     if (bridgeId.empty()) {
         return true;
     }
-    ILogger *log = processLog();
-    bool deprecated = false;
-    const Json *binding = objectAt(element, "nsmResource");
-    if (binding == nullptr) {
-        binding = objectAt(element, "resource");
-        deprecated = binding != nullptr;
-    }
     std::string resourceId;
     std::string domainId;
     std::string nodeId;
+    // "nsmResource" stands; the older "resource" only without it.
+    const ConfigurationObjects::NsmResourceBinding *binding =
+        read.nsmResourceGiven ? &read.nsmResource : (read.resourceGiven ? &read.resource : nullptr);
+    const bool olderName = binding == &read.resource;
     if (binding != nullptr) {
-        resourceId = textOf(*binding, "id");
-        domainId = isText(*binding, "domainId") ? textOf(*binding, "domainId") : textOf(*binding, "nsmDomainId");
-        nodeId = textOf(*binding, "nsmNodeId");
+        resourceId = binding->id;
+        domainId = binding->domainIdGiven ? binding->domainId : binding->nsmDomainId;
+        nodeId = binding->nsmNodeId;
     }
     std::string resolvedNodeId;
     std::string resolvedDomainId;
     if (!resourceId.empty()) {
-        if (deprecated && log != nullptr && log->isLoggable(kLogWarning)) {
+        if (olderName && log != nullptr && log->isLoggable(kLogWarning)) {
             log->warning(kTag, "bridge '%s' uses deprecated 'resource' \xE2\x80\x94 prefer 'nsmResource' with id/domainId",
                          bridgeId.c_str());
         }
@@ -135,7 +91,7 @@ bool readBinding(const Json &element, size_t index, const std::vector<Configurat
                    "resource gating",
                    bridgeId.c_str());
     }
-    bindings[bridgeId] = NsmBinding{resolvedNodeId, resolvedDomainId, resourceId, lossGraceMs};
+    bindings[bridgeId] = NsmBinding{resolvedNodeId, resolvedDomainId, resourceId, read.lossGraceMs};
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/bridge_election_binding.h"
 #include "config/bridging_configuration.h"
 #include "config/nsm_node.h"
 
@@ -22,17 +23,16 @@ struct NsmBinding {
 using NsmBindings = std::map<std::string, NsmBinding>;
 
 // Reads a bridging document: the records through their own reader and, beside
-// them, each bridge's NSM binding, resolved against the configured nodes.
+// them, each bridge's NSM binding (BridgeElectionBinding, read from the same
+// element of "bridges"), resolved against the configured nodes.
 // Stateless; any thread. Log lines carry the tag "BridgeServer".
 class BridgingDocumentLoader {
 public:
     // Larger documents are refused unread: real ones are a few kilobytes, and
     // one this size already takes seconds and gigabytes to apply.
     static constexpr uint64_t kMaxDocumentBytes = 64ull * 1024 * 1024;
-    // The longest "lossGraceMs" a bridge may have: one day. Far beyond any
-    // real grace, and small enough that a deadline of now plus the grace
-    // cannot wrap.
-    static constexpr uint64_t kMaxLossGraceMs = 24ull * 60 * 60 * 1000;
+    // The longest "lossGraceMs" a bridge may have: one day.
+    static constexpr uint64_t kMaxLossGraceMs = ConfigurationObjects::BridgeElectionBinding::kMaxLossGraceMs;
 
     // Fills configuration and bindings from text. False (after the error line
     // "loadBridgingConfigurationFromJson cannot deserialize json" and, beside

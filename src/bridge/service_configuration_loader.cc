@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/document_reader.h"
+#include "config/settings_without_effect.h"
 #include "foundation/i_logger.h"
 #include "foundation/network_utils.h"
 #include "foundation/utils_encoding.h"
@@ -86,6 +87,22 @@ template <class R> void warnAboutExposedSecrets(const char *sourcePath, const R 
     collectKeyFiles(record, keyFiles);
     for (const std::string &file : keyFiles) {
         warnIfReadableByOthers(file);
+    }
+}
+
+// The daemon's own settings whose names promise a protection that nothing
+// gives, each set one named in a warning. The engine policy's are named by
+// the engine when it takes the policy, so none is named twice.
+void warnAboutSettingsWithoutEffect(const char *path,
+                                    const ConfigurationObjects::BridgingServerConfiguration &configuration) {
+    const std::string document = "configuration '" + Utils::logSafe(path) + "'";
+    ConfigurationObjects::warnSettingsWithoutEffect(
+        ConfigurationObjects::settingsWithoutEffect(configuration.statusUpload.tls, "statusUpload.tls"), kTag,
+        document);
+    for (const auto &node : configuration.nsm.nodes) {
+        ConfigurationObjects::warnSettingsWithoutEffect(
+            ConfigurationObjects::settingsWithoutEffect(node), kTag,
+            document + ", NSM node '" + Utils::logSafe(node.id) + "'");
     }
 }
 
@@ -174,6 +191,7 @@ bool ServiceConfigurationLoader::loadConfiguration(const char *path,
             }
             node.statusReport.fileName = expandWithId(node.statusReport.fileName, node.id);
         }
+        warnAboutSettingsWithoutEffect(path, configuration);
         const std::string &nic = configuration.enginePolicy.networking.defaultNic;
         if (!nic.empty()) {
             NicInfo info;

@@ -29,6 +29,11 @@ public:
     // so no file stops the daemon before its signals are heard. The file, the
     // certificate store and every private-key file it names ("@file://…" or
     // "@path") get one warning per process when group or others may read them.
+    // A set "crlSerials", "subjectRestrictions", "issuerRestrictions" or
+    // "useOsTrustStore" of the status upload's "tls" (the service's or an NSM
+    // node's), and a set
+    // "cryptoPassword" of an NSM node's election networking, is named in a
+    // warning saying it has no effect (settingsWithoutEffect).
     static bool loadConfiguration(const char *path, ConfigurationObjects::BridgingServerConfiguration &configuration,
                                   const char *idOverride, const char *certStoreOverride,
                                   const char *certStorePasswordOverride);

@@ -10,7 +10,7 @@ TAVRIX_RECORD_TABLE(Audio) {
         field("enabled", &Audio::enabled),
         field("inputId", &Audio::inputId),
         field("inputHardwareId", &Audio::inputHardwareId),
-        field("inputGain", &Audio::inputGain),
+        field("inputGain", &Audio::inputGain).inert(),
         field("outputId", &Audio::outputId),
         field("outputHardwareId", &Audio::outputHardwareId),
         field("outputGain", &Audio::outputGain),

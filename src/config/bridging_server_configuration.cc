@@ -42,7 +42,7 @@ TAVRIX_RECORD_TABLE(BridgingServerConfiguration) {
     return {
         field("id", &C::id),
         field("mode", &C::mode).orDefault(C::modeRaw),
-        field("serviceConfigurationFileCheckSecs", &C::serviceConfigurationFileCheckSecs).orDefault(60),
+        field("serviceConfigurationFileCheckSecs", &C::serviceConfigurationFileCheckSecs).orDefault(60).inert(),
         field("bridgingConfigurationFileName", &C::bridgingConfigurationFileName),
         field("bridgingConfigurationFileCommand", &C::bridgingConfigurationFileCommand),
         field("bridgingConfigurationFileCheckSecs", &C::bridgingConfigurationFileCheckSecs).orDefault(60),

@@ -50,8 +50,9 @@ TAVRIX_RECORD_TABLE(DiscoverySsdp) {
         field("enabled", &C::enabled).orDefault(false),
         field("interfaceName", &C::interfaceName),
         addressWithFallback(&C::address, "255.255.255.255", 1900),
-        field("searchTerms", &C::searchTerms),
-        field("ageTimeoutMs", &C::ageTimeoutMs).orDefault(30000),
+        field("searchTerms", &C::searchTerms).inert(),
+        // Services age by the "max-age" of their own notices.
+        field("ageTimeoutMs", &C::ageTimeoutMs).orDefault(30000).inert(),
         field("advertising", &C::advertising),
     };
 }

@@ -10,7 +10,7 @@ TAVRIX_RECORD_TABLE(EnginePolicyDatabase) {
         field("type", &C::type).orDefault(C::dbtStandardMemory),
         field("fixedFileName", &C::fixedFileName).orDefault(""),
         field("forceMaintenance", &C::forceMaintenance).orDefault(false),
-        field("reclaimSpace", &C::reclaimSpace).orDefault(false),
+        field("reclaimSpace", &C::reclaimSpace).orDefault(false).inert(),
     };
 }
 

@@ -12,7 +12,7 @@ TAVRIX_RECORD_TABLE(EnginePolicyInternals) {
         field("housekeeperIntervalMs", &C::housekeeperIntervalMs).orDefault(1000),
         field("logTaskQueueStatsIntervalMs", &C::logTaskQueueStatsIntervalMs).orDefault(0),
         field("maxTxSecs", &C::maxTxSecs).orDefault(30),
-        field("maxRxSecs", &C::maxRxSecs).orDefault(0),
+        field("maxRxSecs", &C::maxRxSecs).orDefault(0).inert(),
         field("enableLazySpeakerClosure", &C::enableLazySpeakerClosure).orDefault(false),
         field("zpClusterStrategy", &C::zpClusterStrategy).orDefault(ZuvanpointCluster::csRoundRobin),
         field("zpClusterRolloverSecs", &C::zpClusterRolloverSecs).orDefault(10),

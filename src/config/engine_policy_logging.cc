@@ -6,7 +6,8 @@ namespace ConfigurationObjects {
 
 TAVRIX_RECORD_TABLE(EnginePolicyLogging) {
     return {
-        field("maxLevel", &EnginePolicyLogging::maxLevel).orDefault(4),
+        // The level is the process logger's, set by tavrixSetLogLevel or the daemon's command line.
+        field("maxLevel", &EnginePolicyLogging::maxLevel).orDefault(4).inert(),
         field("enableSyslog", &EnginePolicyLogging::enableSyslog),
     };
 }

@@ -32,7 +32,7 @@ TAVRIX_RECORD_TABLE(EnginePolicyTimelines) {
         linkedBudget("maxDiskMb", &C::maxDiskMb, &C::maxStorageMb),
         field("maxEventAgeSecs", &C::maxEventAgeSecs).orDefault(2592000),
         field("groomingIntervalSecs", &C::groomingIntervalSecs).orDefault(1800),
-        field("autosaveIntervalSecs", &C::autosaveIntervalSecs).orDefault(5),
+        field("autosaveIntervalSecs", &C::autosaveIntervalSecs).orDefault(5).inert(),
         field("maxEvents", &C::maxEvents).orDefault(1000),
         field("security", &C::security),
         field("disableSigningAndVerification", &C::disableSigningAndVerification).orDefault(false),

@@ -8,7 +8,7 @@ TAVRIX_RECORD_TABLE(FipsCryptoSettings) {
     return {
         field("enabled", &FipsCryptoSettings::enabled),
         field("path", &FipsCryptoSettings::path),
-        field("debug", &FipsCryptoSettings::debug),
+        field("debug", &FipsCryptoSettings::debug).inert(),
         field("curves", &FipsCryptoSettings::curves),
         field("ciphers", &FipsCryptoSettings::ciphers),
     };

@@ -38,28 +38,127 @@ template <class T> struct Identity {
     using type = T;
 };
 
-// What a member of type T accepts, for the audit's line about a refused value.
-template <class T> const char *expectedKind() {
+// The one classification of a member's type by the JSON it takes. The audit's
+// line about a refused value and the configuration reference's type column
+// both say it, each in its own words (expectedKind, jsonTypeName).
+enum class JsonKind {
+    boolean,
+    integer,
+    number,
+    string,
+    object,
+    anyJson,
+    arrayOfBooleans,
+    arrayOfIntegers,
+    arrayOfNumbers,
+    arrayOfStrings,
+    arrayOfObjects,
+    arrayOfAnyJson,
+};
+
+template <class T> constexpr JsonKind scalarKind() {
     if constexpr (std::is_same_v<T, bool>) {
-        return "a boolean";
-    } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
-        return "a number";
+        return JsonKind::boolean;
+    } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+        return JsonKind::integer;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return JsonKind::number;
     } else if constexpr (std::is_same_v<T, std::string>) {
-        return "a string";
+        return JsonKind::string;
     } else if constexpr (kIsRecord<T>) {
-        return "an object";
-    } else if constexpr (IsVector<T>::value) {
-        if constexpr (std::is_same_v<typename T::value_type, std::string>) {
-            return "an array of strings";
-        } else if constexpr (kIsRecord<typename T::value_type>) {
-            return "an array of objects";
-        } else {
-            return "an array of numbers";
-        }
+        return JsonKind::object;
     } else {
-        return "another type";
+        return JsonKind::anyJson;
     }
 }
+
+template <class T> constexpr JsonKind jsonKindOf() {
+    if constexpr (IsVector<T>::value) {
+        switch (scalarKind<typename T::value_type>()) {
+        case JsonKind::boolean:
+            return JsonKind::arrayOfBooleans;
+        case JsonKind::integer:
+            return JsonKind::arrayOfIntegers;
+        case JsonKind::number:
+            return JsonKind::arrayOfNumbers;
+        case JsonKind::string:
+            return JsonKind::arrayOfStrings;
+        case JsonKind::object:
+            return JsonKind::arrayOfObjects;
+        default:
+            return JsonKind::arrayOfAnyJson;
+        }
+    } else {
+        return scalarKind<T>();
+    }
+}
+
+// The kind as the audit's line names what belongs ("a string where a number
+// belongs"): in JSON's own terms, where integers are numbers.
+constexpr const char *expectationOf(JsonKind kind) {
+    switch (kind) {
+    case JsonKind::boolean:
+        return "a boolean";
+    case JsonKind::integer:
+    case JsonKind::number:
+        return "a number";
+    case JsonKind::string:
+        return "a string";
+    case JsonKind::object:
+        return "an object";
+    case JsonKind::arrayOfBooleans:
+        return "an array of booleans";
+    case JsonKind::arrayOfIntegers:
+    case JsonKind::arrayOfNumbers:
+        return "an array of numbers";
+    case JsonKind::arrayOfStrings:
+        return "an array of strings";
+    case JsonKind::arrayOfObjects:
+        return "an array of objects";
+    case JsonKind::arrayOfAnyJson:
+        return "an array";
+    case JsonKind::anyJson:
+        break;
+    }
+    return "another type";
+}
+
+// The kind as the configuration page's type column gives it.
+constexpr const char *typeNameOf(JsonKind kind) {
+    switch (kind) {
+    case JsonKind::boolean:
+        return "boolean";
+    case JsonKind::integer:
+        return "integer";
+    case JsonKind::number:
+        return "number";
+    case JsonKind::string:
+        return "string";
+    case JsonKind::object:
+        return "object";
+    case JsonKind::arrayOfBooleans:
+        return "array of booleans";
+    case JsonKind::arrayOfIntegers:
+        return "array of integers";
+    case JsonKind::arrayOfNumbers:
+        return "array of numbers";
+    case JsonKind::arrayOfStrings:
+        return "array of strings";
+    case JsonKind::arrayOfObjects:
+        return "array of objects";
+    case JsonKind::arrayOfAnyJson:
+        return "array";
+    case JsonKind::anyJson:
+        break;
+    }
+    return "any JSON";
+}
+
+// What a member of type T accepts, for the audit's line about a refused value.
+template <class T> constexpr const char *expectedKind() { return expectationOf(jsonKindOf<T>()); }
+
+// What a key holding a T takes, for the configuration reference.
+template <class T> constexpr const char *jsonTypeName() { return typeNameOf(jsonKindOf<T>()); }
 
 // What a refused member holds instead, for the same line.
 template <class T> std::string describeStandIn(const T &member) {
@@ -302,7 +401,7 @@ inline const Json *findKey(const char *key, const Json &json) {
     const auto it = json.find(key);
     const Json *found = it == json.end() ? nullptr : &*it;
     if (ReadAudit *audit = activeReadAudit()) {
-        audit->noteLookup(json, found);
+        audit->noteLookup(json, key, found);
     }
     return found;
 }
@@ -396,42 +495,15 @@ struct FieldShape {
     bool ranged = false;
     std::int64_t low = 0;
     std::int64_t high = 0;
+    // Nothing outside the record acts on the key: it is read and written
+    // back, and that is all (inert()). The reference says so in the key's
+    // description, and checks the mark against the sources.
+    bool inert = false;
+    // For an inert key whose name promises a protection: why setting it
+    // protects nothing, for the warning that names it when it is set to
+    // anything but its default (warnedWhenSet(), warnSettingsWithoutEffect).
+    const char *withoutEffect = nullptr;
 };
-
-namespace binding {
-
-template <class T> constexpr const char *jsonTypeName() {
-    if constexpr (std::is_same_v<T, bool>) {
-        return "boolean";
-    } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
-        return "integer";
-    } else if constexpr (std::is_floating_point_v<T>) {
-        return "number";
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        return "string";
-    } else if constexpr (kIsRecord<T>) {
-        return "object";
-    } else if constexpr (IsVector<T>::value) {
-        using E = typename T::value_type;
-        if constexpr (std::is_same_v<E, std::string>) {
-            return "array of strings";
-        } else if constexpr (kIsRecord<E>) {
-            return "array of objects";
-        } else if constexpr (std::is_same_v<E, bool>) {
-            return "array of booleans";
-        } else if constexpr (std::is_integral_v<E> || std::is_enum_v<E>) {
-            return "array of integers";
-        } else if constexpr (std::is_floating_point_v<E>) {
-            return "array of numbers";
-        } else {
-            return "array";
-        }
-    } else {
-        return "any JSON";
-    }
-}
-
-} // namespace binding
 
 // The shape of a key that holds a T.
 template <class T> FieldShape fieldShape() {
@@ -535,6 +607,21 @@ public:
         reset_ = false;
         return *this;
     }
+    // Nothing outside the record acts on the member: the code reads it and
+    // writes it back, no more. Say so here rather than with words on the
+    // configuration page, which takes its sentence from this mark.
+    FieldSpec &inert() {
+        inert_ = true;
+        return *this;
+    }
+    // inert(), for a key whose name promises a protection the code does not
+    // give: set to anything but its default, it is named in a warning line
+    // saying `why` (see warnSettingsWithoutEffect).
+    FieldSpec &warnedWhenSet(const char *why) {
+        inert_ = true;
+        withoutEffect_ = why;
+        return *this;
+    }
 
     // R may be a class derived from Owner (a derived record reusing its base's
     // members with other defaults).
@@ -601,6 +688,8 @@ public:
         entry.shape.ranged = hasRange_;
         entry.shape.low = low_;
         entry.shape.high = high_;
+        entry.shape.inert = inert_;
+        entry.shape.withoutEffect = withoutEffect_;
         return entry;
     }
 
@@ -613,6 +702,8 @@ private:
     bool written_ = true;
     bool writtenUnlessDefault_ = false;
     bool reset_ = true;
+    bool inert_ = false;
+    const char *withoutEffect_ = nullptr;
     bool hasRange_ = false;
     std::int64_t low_ = 0;
     std::int64_t high_ = 0;

@@ -14,7 +14,7 @@ TAVRIX_RECORD_TABLE(NetworkInterfaceDevice) {
         field("available", &NetworkInterfaceDevice::available),
         field("isLoopback", &NetworkInterfaceDevice::isLoopback),
         field("supportsMulticast", &NetworkInterfaceDevice::supportsMulticast),
-        field("hardwareAddress", &NetworkInterfaceDevice::hardwareAddress),
+        field("hardwareAddress", &NetworkInterfaceDevice::hardwareAddress).inert(),
     };
 }
 

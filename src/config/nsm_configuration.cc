@@ -14,7 +14,9 @@ TAVRIX_RECORD_TABLE(NsmNetworking) {
         field("txOversend", &C::txOversend).orDefault(0),
         field("rxImpairment", &C::rxImpairment),
         field("txImpairment", &C::txImpairment),
-        field("cryptoPassword", &C::cryptoPassword).orDefault(""),
+        field("cryptoPassword", &C::cryptoPassword)
+            .orDefault("")
+            .warnedWhenSet("the election's messages travel unencrypted, whatever this says"),
         field("maxUdpPayloadBytes", &C::maxUdpPayloadBytes).orDefault(800),
     };
 }
@@ -59,7 +61,7 @@ TAVRIX_RECORD_TABLE(NsmConfiguration) {
     using C = NsmConfiguration;
     return {
         field("id", &C::id),
-        field("favorUptime", &C::favorUptime).orDefault(false),
+        field("favorUptime", &C::favorUptime).orDefault(false).inert(),
         field("networking", &C::networking),
         resourcesEntry(),
         field("tokenStart", &C::tokenStart).orDefault(1000000),

@@ -12,7 +12,7 @@ TAVRIX_RECORD_TABLE(NsmNodeScripts) {
         field("onGoingActive", &C::onGoingActive),
         field("beforeActive", &C::beforeActive),
         field("onActive", &C::onActive),
-        field("inDashboard", &C::inDashboard),
+        field("inDashboard", &C::inDashboard).inert(),
         field("onStatusReport", &C::onStatusReport),
     };
 }

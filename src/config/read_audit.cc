@@ -182,7 +182,12 @@ ReadAudit::~ReadAudit() {
     }
 }
 
-void ReadAudit::noteLookup(const Json &object, const Json *found) {
+void ReadAudit::recordLookupsIn(const Json &object) {
+    recordedObject_ = &object;
+    recordedLookups_.clear();
+}
+
+void ReadAudit::noteLookup(const Json &object, const char *key, const Json *found) {
     // A reader looks up every key of its table in the same object one after
     // the other: most lookups repeat the last object.
     if (readObjects_.empty() || readObjects_.back() != &object) {
@@ -190,6 +195,10 @@ void ReadAudit::noteLookup(const Json &object, const Json *found) {
     }
     if (found != nullptr) {
         taken_.push_back(found);
+    }
+    if (&object == recordedObject_ &&
+        std::find(recordedLookups_.begin(), recordedLookups_.end(), key) == recordedLookups_.end()) {
+        recordedLookups_.emplace_back(key);
     }
 }
 

@@ -49,8 +49,15 @@ public:
     // of range.
     std::string failureReason(const nlohmann::json &root);
 
+    // From now on, remembers the name of every key the readers look up in
+    // `object`, found or not (the configuration reference asks a record's
+    // reader what it reads). `object` must outlive the audit.
+    void recordLookupsIn(const nlohmann::json &object);
+    // Those names, in the order looked up, each once.
+    const std::vector<std::string> &recordedLookups() const { return recordedLookups_; }
+
     // The hooks of the binding (json_binding.h).
-    void noteLookup(const nlohmann::json &object, const nlohmann::json *found);
+    void noteLookup(const nlohmann::json &object, const char *key, const nlohmann::json *found);
     void noteMissingRequired(const char *key);
     // `outcome` says what the reader did instead ("using the default 60").
     void noteRefusedType(const nlohmann::json &value, const char *expected, std::string outcome,
@@ -75,6 +82,8 @@ private:
     const char *missingRequired_ = nullptr;
     std::string refusedRequiredPath_;
     bool walked_ = false;
+    const nlohmann::json *recordedObject_ = nullptr;
+    std::vector<std::string> recordedLookups_;
     ReadAudit *suspended_;
 };
 

@@ -26,8 +26,8 @@ TAVRIX_RECORD_TABLE(TxAudio) {
         field("resetRtpOnTx", &TxAudio::resetRtpOnTx).orDefault(true),
         field("enableSmoothing", &TxAudio::enableSmoothing).orDefault(true),
         field("dtx", &TxAudio::dtx).orDefault(false),
-        field("smoothedHangTimeMs", &TxAudio::smoothedHangTimeMs).orDefault(0),
-        field("hdrExtType", &TxAudio::hdrExtType).orDefault(TxAudio::hetStandard),
+        field("smoothedHangTimeMs", &TxAudio::smoothedHangTimeMs).orDefault(0).inert(),
+        field("hdrExtType", &TxAudio::hdrExtType).orDefault(TxAudio::hetStandard).inert(),
         resolved,
     };
 }

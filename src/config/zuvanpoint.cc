@@ -14,7 +14,9 @@ TAVRIX_RECORD_TABLE(Zuvanpoint) {
         field("allowSelfSignedCertificate", &Zuvanpoint::allowSelfSignedCertificate).orDefault(false),
         field("caCertificates", &Zuvanpoint::caCertificates),
         field("transactionTimeoutMs", &Zuvanpoint::transactionTimeoutMs).orDefault(0),
-        field("disableMessageSigning", &Zuvanpoint::disableMessageSigning).orDefault(false),
+        field("disableMessageSigning", &Zuvanpoint::disableMessageSigning)
+            .orDefault(false)
+            .warnedWhenSet("the relay link signs none of its messages, whatever this says"),
         field("connectionTimeoutSecs", &Zuvanpoint::connectionTimeoutSecs).orDefault(0),
         field("tcpTxOptions", &Zuvanpoint::tcpTxOptions),
         field("sni", &Zuvanpoint::sni),

@@ -95,7 +95,12 @@ INSTANTIATE_TEST_SUITE_P(
         BindingCase{"negative grace is 0", kTwoNodes, R"(,"lossGraceMs":-5)", {}, nullptr, 0},
         BindingCase{"key written with an escape", kTwoNodes, R"(,"nsm\u0052esource":{"id":"r","domainId":"d1"})",
                     {"n1", "d1", "r", 0}, nullptr, 0},
-        BindingCase{"binding of the wrong type", kTwoNodes, R"(,"nsmResource":"r")", {}, nullptr, 0}),
+        BindingCase{"binding of the wrong type", kTwoNodes, R"(,"nsmResource":"r")", {}, nullptr, 0},
+        BindingCase{"domain of the wrong type leaves the legacy domain key", kTwoNodes,
+                    R"(,"nsmResource":{"id":"r","domainId":2,"nsmDomainId":"d2"})", {"n2", "d2", "r", 0},
+                    "bridging configuration from text: key \"bridges[0].nsmResource.domainId\" has the wrong type (a "
+                    "number where a string belongs) - using \"nsmDomainId\" instead",
+                    kLogWarning}),
     [](const ::testing::TestParamInfo<BindingCase> &info) {
         std::string name = info.param.what;
         for (char &ch : name) {

@@ -63,6 +63,38 @@ TEST_F(ServiceConfigurationLoaderTest, AMissingIdIsGeneratedFromTheHostNameAndAU
     EXPECT_TRUE(capture.has(kLogWarning, "main", "configuration did not specify an id - generated '" + cfg.id + "'"));
 }
 
+// The daemon's own settings whose names promise a protection nothing gives
+// are each named once, as set, when the file is loaded; the engine policy's
+// are left to the engine, which names them when it takes the policy.
+TEST_F(ServiceConfigurationLoaderTest, ProtectionsThatNothingGivesAreNamedOncePerKeySet) {
+    LogCapture capture;
+    BridgingServerConfiguration cfg;
+    ASSERT_TRUE(load(R"({"id":"svc","enginePolicy":{"discovery":{"vennoril":{"tls":{"crlSerials":["01"]}}}},
+        "statusUpload":{"tls":{"crlSerials":["0A"],"subjectRestrictions":{"type":1},"useOsTrustStore":false}},
+        "nsm":{"nodes":[{"id":"n1","stateMachine":{"networking":{"cryptoPassword":"AB"}}},{"id":"n2"}]}})",
+                     cfg));
+    const std::string document = "configuration '" + directory + "/svc.json'";
+    const std::vector<std::string> expected = {
+        document + ": key \"statusUpload.tls.subjectRestrictions\" is set but has no effect: no server "
+                   "certificate's subject is checked against it",
+        document + ": key \"statusUpload.tls.crlSerials\" is set but has no effect: no server certificate is "
+                   "checked against these serial numbers",
+        document + ": key \"statusUpload.tls.useOsTrustStore\" is set but has no effect: the system's roots are "
+                   "trusted as the engine policy's \"security\".\"useOsTrustStore\" says",
+        document + ", NSM node 'n1': key \"stateMachine.networking.cryptoPassword\" is set but has no effect: the "
+                   "election's messages travel unencrypted, whatever this says",
+    };
+    std::vector<std::string> named;
+    for (const auto &line : capture.lines()) {
+        if (line.text.find("has no effect") != std::string::npos) {
+            EXPECT_EQ(line.level, kLogWarning) << line.text;
+            EXPECT_EQ(line.tag, "main") << line.text;
+            named.push_back(line.text);
+        }
+    }
+    EXPECT_EQ(named, expected);
+}
+
 TEST_F(ServiceConfigurationLoaderTest, IdsAreMadeSafeAndTextsExpanded) {
     ScopedEnv env("D1_UPLOAD_HOST", "upload.example");
     BridgingServerConfiguration cfg;

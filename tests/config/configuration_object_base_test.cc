@@ -482,6 +482,70 @@ TEST(FieldTable, EachEntryTellsWhatItsKeyHolds) {
     EXPECT_TRUE(sawPort);
 }
 
+// One classification of a member's type gives both the page's type and the
+// audit's words for what belongs: the two cannot say different things.
+TEST(FieldTable, OneClassificationGivesThePageAndTheAuditTheirWords) {
+    struct Row {
+        const char *page;
+        const char *audit;
+    };
+    const Row rows[] = {
+        {binding::jsonTypeName<bool>(), binding::expectedKind<bool>()},
+        {binding::jsonTypeName<uint16_t>(), binding::expectedKind<uint16_t>()},
+        {binding::jsonTypeName<SampleMode>(), binding::expectedKind<SampleMode>()},
+        {binding::jsonTypeName<float>(), binding::expectedKind<float>()},
+        {binding::jsonTypeName<std::string>(), binding::expectedKind<std::string>()},
+        {binding::jsonTypeName<SampleItem>(), binding::expectedKind<SampleItem>()},
+        {binding::jsonTypeName<JsonDocument>(), binding::expectedKind<JsonDocument>()},
+        {binding::jsonTypeName<std::vector<bool>>(), binding::expectedKind<std::vector<bool>>()},
+        {binding::jsonTypeName<std::vector<uint16_t>>(), binding::expectedKind<std::vector<uint16_t>>()},
+        {binding::jsonTypeName<std::vector<double>>(), binding::expectedKind<std::vector<double>>()},
+        {binding::jsonTypeName<std::vector<std::string>>(), binding::expectedKind<std::vector<std::string>>()},
+        {binding::jsonTypeName<std::vector<SampleItem>>(), binding::expectedKind<std::vector<SampleItem>>()},
+    };
+    const Row expected[] = {
+        {"boolean", "a boolean"},
+        {"integer", "a number"},
+        {"integer", "a number"},
+        {"number", "a number"},
+        {"string", "a string"},
+        {"object", "an object"},
+        {"any JSON", "another type"},
+        {"array of booleans", "an array of booleans"},
+        {"array of integers", "an array of numbers"},
+        {"array of numbers", "an array of numbers"},
+        {"array of strings", "an array of strings"},
+        {"array of objects", "an array of objects"},
+    };
+    ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), sizeof(expected) / sizeof(expected[0]));
+    for (std::size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+        EXPECT_STREQ(rows[i].page, expected[i].page) << i;
+        EXPECT_STREQ(rows[i].audit, expected[i].audit) << i;
+    }
+}
+
+// The marks that say nothing acts on a key reach its shape, and only there:
+// reading and writing are those of the plain entry.
+TEST(FieldTable, InertMarksReachTheShapeAlone) {
+    const FieldEntry<SampleRecord> plain = field("name", &SampleRecord::name);
+    const FieldEntry<SampleRecord> inert = field("name", &SampleRecord::name).inert();
+    const FieldEntry<SampleRecord> warned = field("name", &SampleRecord::name).warnedWhenSet("nothing checks it");
+    EXPECT_FALSE(plain.shape.inert);
+    EXPECT_EQ(plain.shape.withoutEffect, nullptr);
+    EXPECT_TRUE(inert.shape.inert);
+    EXPECT_EQ(inert.shape.withoutEffect, nullptr);
+    EXPECT_TRUE(warned.shape.inert);
+    EXPECT_STREQ(warned.shape.withoutEffect, "nothing checks it");
+    for (const FieldEntry<SampleRecord> *entry : {&inert, &warned}) {
+        SampleRecord record;
+        ASSERT_TRUE(entry->read(record, Json({{"name", "n"}})));
+        EXPECT_EQ(record.name, "n");
+        Json written = Json::object();
+        entry->write(record, written);
+        EXPECT_EQ(written, Json({{"name", "n"}}));
+    }
+}
+
 // A listed entry names a key for the reference and does nothing else: a
 // table holding one reads, writes and resets exactly as without it.
 TEST(FieldTable, ListedEntriesOnlyName) {

@@ -3,10 +3,15 @@
 //
 //   tavrix-config-reference --print
 //       prints a table for every record (nothing is read or written)
-//   tavrix-config-reference --check PAGE [--regenerate COMMAND]
+//   tavrix-config-reference --check PAGE [--sources SRC] [--regenerate COMMAND]
 //       names every key the code reads that PAGE does not give, every key
 //       PAGE gives that the code no longer reads, every stale type or
-//       default and every key without a description; fails if there is any
+//       default, every key without a description and every description
+//       that says wrongly whether anything acts on its key, and every
+//       example (a JSON block after "<!-- example: Record -->") its record's
+//       reader refuses or does not wholly take; with --sources,
+//       also every inert mark the sources under SRC (src/) contradict, as
+//       far as member_reads.h can see; fails if there is any
 //   tavrix-config-reference --write PAGE
 //       rewrites PAGE's tables from the code, keeping each description, and
 //       names what is still to be written by hand
@@ -26,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "member_reads.h"
 #include "record_walk.h"
 #include "reference_page.h"
 
@@ -36,7 +42,7 @@ const char *const kTool = "tavrix-config-reference";
 int usage() {
     std::fprintf(stderr,
                  "usage: %s --print\n"
-                 "       %s --check PAGE [--regenerate COMMAND]\n"
+                 "       %s --check PAGE [--sources SRC] [--regenerate COMMAND]\n"
                  "       %s --write PAGE\n",
                  kTool, kTool, kTool);
     return 2;
@@ -97,12 +103,22 @@ int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::string mode = args.empty() ? "" : args[0];
     std::string page;
+    std::string sources;
     std::string regenerate = std::string(kTool) + " --write PAGE";
     if (mode == "--print") {
         if (args.size() != 1) return usage();
-    } else if (mode == "--check" && (args.size() == 2 || (args.size() == 4 && args[2] == "--regenerate"))) {
+    } else if (mode == "--check" && args.size() >= 2) {
         page = args[1];
-        if (args.size() == 4) regenerate = args[3];
+        for (std::size_t i = 2; i < args.size(); i += 2) {
+            if (i + 1 >= args.size()) return usage();
+            if (args[i] == "--regenerate") {
+                regenerate = args[i + 1];
+            } else if (args[i] == "--sources") {
+                sources = args[i + 1];
+            } else {
+                return usage();
+            }
+        }
     } else if (mode == "--write" && args.size() == 2) {
         page = args[1];
     } else {
@@ -111,21 +127,30 @@ int main(int argc, char **argv) {
 
     std::vector<std::string> codeProblems;
     const std::vector<ConfigReference::RecordKeys> records = ConfigReference::describeRecords(codeProblems);
+    const std::vector<ConfigReference::CodecRow> codecs = ConfigReference::describeCodecs();
+    if (!sources.empty()) {
+        const std::vector<std::string> marks =
+            ConfigReference::checkInertMarks(records, sources, ConfigReference::projectMarkExceptions());
+        codeProblems.insert(codeProblems.end(), marks.begin(), marks.end());
+    }
     printLines(std::string(kTool) + ": ", codeProblems);
 
     if (mode == "--print") {
-        std::fputs(ConfigReference::regeneratePage("", records).text.c_str(), stdout);
+        std::fputs(ConfigReference::regeneratePage("", records, codecs).text.c_str(), stdout);
         return codeProblems.empty() ? 0 : 1;
     }
 
     std::string text;
     if (!readFile(page, text)) return 2;
-    const ConfigReference::PageOutcome outcome = ConfigReference::regeneratePage(text, records);
+    const ConfigReference::PageOutcome outcome = ConfigReference::regeneratePage(text, records, codecs);
+    const std::vector<std::string> examples = ConfigReference::checkExamples(text);
+    codeProblems.insert(codeProblems.end(), examples.begin(), examples.end());
+    printLines(page + ": ", examples);
 
     if (mode == "--write") {
         if (outcome.text != text && !replaceFile(page, outcome.text)) return 2;
         // What regenerating cannot do: descriptions, tables to place or remove.
-        const ConfigReference::PageOutcome after = ConfigReference::regeneratePage(outcome.text, records);
+        const ConfigReference::PageOutcome after = ConfigReference::regeneratePage(outcome.text, records, codecs);
         if (!after.problems.empty()) {
             std::fprintf(stderr, "%s: %s: still to be done by hand:\n", kTool, page.c_str());
             printLines("  ", after.problems);

@@ -1,5 +1,6 @@
 #include "reference_page.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <map>
@@ -14,8 +15,12 @@ const char *const kKeysStart = "<!-- keys: ";
 const char *const kFieldsStart = "<!-- fields: ";
 const char *const kMarkerClose = " -->";
 const char *const kEnd = "<!-- end of table -->";
+const char *const kIndexMarker = "<!-- index of records -->";
+const char *const kCodecsMarker = "<!-- codecs -->";
+// What marks a description as saying the key does nothing.
+const char *const kInertWords = "nothing acts on it";
 
-enum class Kind { Keys, Fields };
+enum class Kind { Keys, Fields, Index, Codecs };
 
 struct PageRow {
     std::string key;
@@ -52,7 +57,16 @@ std::vector<std::string> splitLines(const std::string &text) {
 }
 
 // The record a start marker names, or "" when the line is no start marker.
+// The blocks made whole from the code are named by their marker.
 std::string markerRecord(const std::string &line, Kind &kind) {
+    if (line == kIndexMarker) {
+        kind = Kind::Index;
+        return kIndexMarker;
+    }
+    if (line == kCodecsMarker) {
+        kind = Kind::Codecs;
+        return kCodecsMarker;
+    }
     const char *prefix = nullptr;
     if (startsWith(line, kKeysStart)) {
         prefix = kKeysStart;
@@ -130,6 +144,29 @@ std::string escapeCell(const std::string &text) {
     return out;
 }
 
+// A description without the inert sentence (either form) it may start with.
+std::string withoutInertSentence(const std::string &description) {
+    for (const bool written : {true, false}) {
+        KeyRow row;
+        row.written = written;
+        const std::string sentence = inertSentence(row);
+        if (description.compare(0, sentence.size(), sentence) == 0) {
+            return trim(description.substr(sentence.size()));
+        }
+    }
+    return description;
+}
+
+// The description as the code's mark wants it: an inert key's starts with
+// the sentence, no other key's does.
+std::string markedDescription(const KeyRow &row, const std::string &description) {
+    const std::string rest = withoutInertSentence(description);
+    if (!row.inert) {
+        return rest;
+    }
+    return rest.empty() ? inertSentence(row) : inertSentence(row) + " " + rest;
+}
+
 std::string renderTable(const RecordKeys &record, Kind kind, const std::map<std::string, std::string> &descriptions) {
     std::string text;
     text += (kind == Kind::Keys ? kKeysStart : kFieldsStart) + record.name + kMarkerClose + "\n";
@@ -142,7 +179,8 @@ std::string renderTable(const RecordKeys &record, Kind kind, const std::map<std:
     }
     for (const KeyRow &row : record.rows) {
         const auto described = descriptions.find(row.key);
-        const std::string description = described == descriptions.end() ? "" : described->second;
+        const std::string description =
+            markedDescription(row, described == descriptions.end() ? "" : described->second);
         text += "| `" + row.key + "` | " + escapeCell(row.type) + " | ";
         if (kind == Kind::Keys) text += escapeCell(row.defaultText) + " | ";
         text += description + " |\n";
@@ -196,6 +234,12 @@ void compareTable(const RecordKeys &record, Kind kind, const std::vector<PageRow
         }
         if (given.description.empty()) {
             problems.push_back(name + ": `" + row.key + "` has no description");
+        } else if (row.inert && given.description.compare(0, inertSentence(row).size(), inertSentence(row)) != 0) {
+            problems.push_back(name + ": `" + row.key + "`: nothing acts on it, but the page does not say so (its "
+                                      "description starts \"" + inertSentence(row) + "\")");
+        } else if (!row.inert && given.description.find(kInertWords) != std::string::npos) {
+            problems.push_back(name + ": `" + row.key + "`: the page says " + kInertWords +
+                               ", but the code does not mark it inert");
         }
     }
     std::vector<std::string> keptOrder;
@@ -211,7 +255,62 @@ void compareTable(const RecordKeys &record, Kind kind, const std::vector<PageRow
     }
 }
 
+std::string renderIndex(const std::vector<RecordKeys> &records) {
+    std::vector<std::string> names;
+    for (const RecordKeys &record : records) names.push_back(record.name);
+    std::sort(names.begin(), names.end());
+    std::string text = std::string(kIndexMarker) + "\n";
+    std::string line;
+    for (const std::string &name : names) {
+        if (!line.empty()) line += ", ";
+        line += "[`" + name + "`](#" + anchorOf(name) + ")";
+    }
+    text += line + "\n" + kEnd + "\n";
+    return text;
+}
+
+std::string renderCodecs(const std::vector<CodecRow> &codecs) {
+    std::string text = std::string(kCodecsMarker) + "\n";
+    text += "| \"encoder\" | Codec | RTP payload type |\n| --- | --- | --- |\n";
+    for (const CodecRow &codec : codecs) {
+        text += "| " + std::to_string(codec.number) + " | `" + codec.name + "` | " +
+                std::to_string(codec.rtpPayloadType) + " |\n";
+    }
+    text += "\n";
+    text += kEnd;
+    text += "\n";
+    return text;
+}
+
+// A block made whole from the code: named as a problem when the page's
+// differs, and written as the code gives it.
+void regenerateBlock(const std::string &rendered, const std::vector<std::string> &lines, std::size_t first,
+                     std::size_t end, const char *what, PageOutcome &outcome) {
+    std::string given;
+    for (std::size_t kept = first; kept <= end; ++kept) given += lines[kept] + "\n";
+    if (given != rendered) {
+        outcome.problems.push_back(std::string("the ") + what + " is not the code's");
+    }
+    outcome.text += rendered;
+}
+
+PageOutcome regenerate(const std::string &page, const std::vector<RecordKeys> &records,
+                       const std::vector<CodecRow> *codecs);
+
 } // namespace
+
+std::string inertSentence(const KeyRow &row) {
+    return row.written ? "Read and written back; nothing acts on it." : "Read; nothing acts on it.";
+}
+
+PageOutcome regeneratePage(const std::string &page, const std::vector<RecordKeys> &records) {
+    return regenerate(page, records, nullptr);
+}
+
+PageOutcome regeneratePage(const std::string &page, const std::vector<RecordKeys> &records,
+                           const std::vector<CodecRow> &codecs) {
+    return regenerate(page, records, &codecs);
+}
 
 std::string anchorOf(const std::string &record) {
     std::string anchor = "record-";
@@ -219,7 +318,10 @@ std::string anchorOf(const std::string &record) {
     return anchor;
 }
 
-PageOutcome regeneratePage(const std::string &page, const std::vector<RecordKeys> &records) {
+namespace {
+
+PageOutcome regenerate(const std::string &page, const std::vector<RecordKeys> &records,
+                       const std::vector<CodecRow> *codecs) {
     PageOutcome outcome;
     std::map<std::string, const RecordKeys *> byName;
     for (const RecordKeys &record : records) byName.emplace(record.name, &record);
@@ -247,6 +349,20 @@ PageOutcome regeneratePage(const std::string &page, const std::vector<RecordKeys
                                        " has no end marker \"" + kEnd + "\" before the next table");
             text += lines[i] + "\n";
             ++i;
+            continue;
+        }
+        if (kind == Kind::Index) {
+            regenerateBlock(renderIndex(records), lines, i, end, "index of records", outcome);
+            i = end + 1;
+            continue;
+        }
+        if (kind == Kind::Codecs) {
+            if (codecs != nullptr) {
+                regenerateBlock(renderCodecs(*codecs), lines, i, end, "table of built-in codecs", outcome);
+            } else {
+                for (std::size_t kept = i; kept <= end; ++kept) text += lines[kept] + "\n";
+            }
+            i = end + 1;
             continue;
         }
         const std::vector<PageRow> rows = readRows(lines, i + 1, end, kind);
@@ -288,5 +404,7 @@ PageOutcome regeneratePage(const std::string &page, const std::vector<RecordKeys
     }
     return outcome;
 }
+
+} // namespace
 
 } // namespace ConfigReference

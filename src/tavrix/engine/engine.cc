@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/list_of_audio_device_descriptor.h"
+#include "config/settings_without_effect.h"
 #include "foundation/i_logger.h"
 #include "foundation/product_version.h"
 #include "foundation/repeated_line_throttle.h"
@@ -266,6 +267,9 @@ bool Engine::setPolicy(const char *text) {
         EngineLog::fatal("setPolicy failed to deserialize!");
         return false;
     }
+    ConfigurationObjects::warnSettingsWithoutEffect(
+        ConfigurationObjects::settingsWithoutEffect(policy_.discovery.vennoril.tls, "discovery.vennoril.tls"),
+        kEngineLogTag, "engine policy");
     Crypto::setOsTrustStoreEnabled(policy_.security.useOsTrustStore);
 
     auto &tuning = policy_.internals.tuning;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/group.h"
+#include "config/settings_without_effect.h"
 #include "tavrix/codecs/rtp_payload_manager.h"
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
@@ -123,6 +124,9 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
             if (json.empty()) fail(-1, "createGroup/empty configuration");
             ConfigurationObjects::Group configuration;
             if (!configuration.deserialize(json.c_str())) fail(-5, "cannot deserialize group object");
+            ConfigurationObjects::warnSettingsWithoutEffect(ConfigurationObjects::settingsWithoutEffect(configuration),
+                                                            kEngineLogTag,
+                                                            "group '" + Utils::logSafe(configuration.id) + "'");
             if (!configuration.rtpProfileGiven) configuration.rtpProfile = policy_.networking.rtpProfile;
             id = configuration.id;
             if (!configuration.zuvanpoints.empty() && !configuration.zuvanpointCluster.zuvanpoints.empty()) {

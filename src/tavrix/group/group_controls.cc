@@ -3,11 +3,11 @@
 // items, timeline events and PCM power tracking.
 
 #include <algorithm>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "config/engine_policy.h"
+#include "config/group_rx_audio_rules.h"
 #include "config/identity.h"
 #include "config/json_text_reader.h"
 #include "foundation/task_executor.h"
@@ -27,69 +27,41 @@ bool isAudioGroup(const ConfigurationObjects::Group &configuration) {
     return configuration.type == ConfigurationObjects::Group::gtAudio;
 }
 
-std::string textMember(const nlohmann::json &object, const char *key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// An integer member within [low, high]; anything else (absent, another
-// type, out of range) gives the default.
-int64_t integerMember(const nlohmann::json &object, const char *key, int64_t fallback, int64_t low, int64_t high) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer()) return fallback;
-    if (it->is_number_unsigned()) {
-        const uint64_t value = it->get<uint64_t>();
-        return value > static_cast<uint64_t>(high) ? fallback : static_cast<int64_t>(value);
-    }
-    const int64_t value = it->get<int64_t>();
-    return value < low || value > high ? fallback : value;
-}
-
-int percentMember(const nlohmann::json &object, const char *key, int fallback) {
-    return static_cast<int>(integerMember(object, key, fallback, std::numeric_limits<int32_t>::min(),
-                                          std::numeric_limits<int32_t>::max()));
-}
-
 // The receive rules of a rules document; bad parts only leave fewer rules.
 std::shared_ptr<Group::RxAudioRules> parseRxAudioRules(const std::string &rulesJson) {
     auto rules = std::make_shared<Group::RxAudioRules>();
     nlohmann::json root;
-    if (!ConfigurationObjects::parseJsonText(rulesJson.data(), rulesJson.size(), root) || !root.is_object()) {
+    if (!ConfigurationObjects::parseJsonText(rulesJson.data(), rulesJson.size(), root)) {
         return rules;
     }
-    auto rxAudio = root.find("rxAudio");
-    if (rxAudio == root.end() || !rxAudio->is_array()) return rules;
-    for (const nlohmann::json &element : *rxAudio) {
-        if (!element.is_object()) continue;
-        const std::string alias = textMember(element, "alias");
-        const std::string nodeId = textMember(element, "nodeId");
-        const auto ssrc = static_cast<uint32_t>(integerMember(element, "ssrc", 0, 0, UINT32_MAX));
+    ConfigurationObjects::GroupRxAudioRules document;
+    ConfigurationObjects::readRecord(root, document);
+    for (const ConfigurationObjects::GroupRxAudioRule &element : document.rxAudio) {
         Group::RxAudioRule rule;
-        rule.leftPercent = percentMember(element, "leftPerc", 100);
-        rule.rightPercent = percentMember(element, "rightPerc", 100);
-        rule.gainPercent = percentMember(element, "gainPerc", 0);
-        auto muted = element.find("muted");
-        rule.muted = muted != element.end() && muted->is_boolean() && muted->get<bool>();
+        rule.leftPercent = element.leftPerc;
+        rule.rightPercent = element.rightPerc;
+        rule.gainPercent = element.gainPerc;
+        rule.muted = element.muted;
         const int mutedFlag = rule.muted ? 1 : 0;
 
-        if (!alias.empty()) {
+        if (!element.alias.empty()) {
             // Talkers' aliases arrive as 16 space-padded bytes.
-            std::string key = alias.substr(0, kHdrExtAliasSize);
+            std::string key = element.alias.substr(0, kHdrExtAliasSize);
             key.resize(kHdrExtAliasSize, ' ');
             rules->byAlias[key] = rule;
             GroupLog::debug("set audio traits %d/%d/%d/%d for alias '%s'", rule.leftPercent, rule.rightPercent,
                             rule.gainPercent, mutedFlag, key.c_str());
-        } else if (!nodeId.empty()) {
+        } else if (!element.nodeId.empty()) {
             // A node id that is not one drops the element, ssrc or not.
             uint8_t id[Utils::kUuidSize] = {};
-            if (!Utils::parseUuid(nodeId.c_str(), id)) continue;
+            if (!Utils::parseUuid(element.nodeId.c_str(), id)) continue;
             rules->byNodeId[std::string(reinterpret_cast<const char *>(id), sizeof(id))] = rule;
             GroupLog::debug("set audio traits %d/%d/%d/%d for nodeId '%s'", rule.leftPercent, rule.rightPercent,
-                            rule.gainPercent, mutedFlag, nodeId.c_str());
-        } else if (ssrc != 0) {
-            rules->bySsrc[ssrc] = rule;
+                            rule.gainPercent, mutedFlag, element.nodeId.c_str());
+        } else if (element.ssrc != 0) {
+            rules->bySsrc[element.ssrc] = rule;
             GroupLog::debug("set audio traits %d/%d/%d/%d for ssrc %u", rule.leftPercent, rule.rightPercent,
-                            rule.gainPercent, mutedFlag, ssrc);
+                            rule.gainPercent, mutedFlag, element.ssrc);
         }
     }
     return rules;

@@ -115,6 +115,26 @@ TEST_F(EngineGroupsTest, SuccessReportsOnceAndCompletesTheConfiguration) {
     EXPECT_EQ(a->getRefCount(), 2);  // the table's and the factory's
 }
 
+// A relay server set not to sign the link's messages is named once per
+// entry when a group is created: the link signs none either way.
+TEST_F(EngineGroupsTest, RelayServersSetNotToSignAreNamedAtCreation) {
+    startEngine();
+    logger.clear();
+    engine->createGroup(R"({"id":"S","type":3,"zuvanpointCluster":{"zuvanpoints":[)"
+                        R"({"host":{"address":"a","port":1}},)"
+                        R"({"host":{"address":"b","port":1},"disableMessageSigning":true}]}})");
+    engine->createGroup(R"({"id":"T","type":3,"zuvanpoints":[{"host":{"address":"a","port":1}}]})");
+    settle();
+    EXPECT_EQ(logger.count("group 'S': key \"zuvanpointCluster.zuvanpoints[1].disableMessageSigning\" is set but has "
+                           "no effect: the relay link signs none of its messages, whatever this says"),
+              1u);
+    size_t named = 0;
+    for (const RecordingLogger::Line &line : logger.lines()) {
+        named += line.text.find("disableMessageSigning") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(named, 1u);
+}
+
 TEST_F(EngineGroupsTest, ConfigureRefusalCarriesTheGroupsReason) {
     startEngine();
     groups.prepare = [](GroupDouble &group) {

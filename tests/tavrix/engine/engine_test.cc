@@ -109,6 +109,32 @@ TEST_F(EngineTest, OutOfRangeValuesAreCorrected) {
     EXPECT_EQ(logger.count("multicastRejoinSecs cannot be less than 5"), 1u);
 }
 
+// A TLS setting whose name promises a check the HTTP client never makes is
+// named, once per key set, when the engine takes the policy; one at its
+// default is not.
+TEST_F(EngineTest, ProtectionsThatNothingGivesAreNamedWhenThePolicyIsTaken) {
+    policy.json["discovery"]["vennoril"]["tls"] = {{"crlSerials", {"0A"}},
+                                                   {"issuerRestrictions", {{"elements", {"CN=x"}}}},
+                                                   {"subjectRestrictions", nlohmann::json::object()},
+                                                   {"useOsTrustStore", false}};
+    ASSERT_TRUE(apply());
+    const std::string prefix = "engine policy: key \"discovery.vennoril.tls.";
+    EXPECT_TRUE(logger.contains(kLogWarning, "Engine",
+                                prefix + "issuerRestrictions\" is set but has no effect: no server certificate's "
+                                         "issuer is checked against it"));
+    EXPECT_TRUE(logger.contains(kLogWarning, "Engine",
+                                prefix + "crlSerials\" is set but has no effect: no server certificate is checked "
+                                         "against these serial numbers"));
+    EXPECT_TRUE(logger.contains(kLogWarning, "Engine",
+                                prefix + "useOsTrustStore\" is set but has no effect: the system's roots are trusted "
+                                         "as the engine policy's \"security\".\"useOsTrustStore\" says"));
+    size_t named = 0;
+    for (const RecordingLogger::Line &line : logger.lines()) {
+        named += line.text.rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(named, 3u) << "an empty restriction is not named";
+}
+
 TEST_F(EngineTest, DataDirectoryResolvesTheNodeId) {
     policy.json["dataDirectory"] = dir.path() + "/${node_id}/x";
     ASSERT_TRUE(apply());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/json_binding.h"
 #include "config/rtp_header.h"
 #include "foundation/utils_encoding.h"
 #include "foundation/utils_uuid.h"
@@ -407,6 +408,26 @@ TEST(GroupSendHelpers, DeserializeRtpHeader) {
         EXPECT_FALSE(Group::deserializeRtpHeader(bad, untouched)) << bad;
         EXPECT_EQ(untouched.pt, -1) << bad;
     }
+}
+
+namespace ConfigurationObjects {
+template <> const RecordTable<RtpHeader> &recordTable<RtpHeader>();
+} // namespace ConfigurationObjects
+
+// The header of a raw RTP send takes the keys of the RtpHeader record, each
+// strictly: a value of another type under any of them refuses the send, so
+// a key the send reads under another name than the record's shows here.
+TEST(GroupSendHelpers, EveryKeyOfTheRtpHeaderRecordIsReadStrictly) {
+    const auto &table = ConfigurationObjects::recordTable<ConfigurationObjects::RtpHeader>();
+    std::size_t keys = 0;
+    for (const auto &entry : table) {
+        if (entry.key == nullptr) continue;
+        ++keys;
+        const std::string wrong = nlohmann::json({{entry.key, "x"}}).dump();
+        ConfigurationObjects::RtpHeader header;
+        EXPECT_FALSE(Group::deserializeRtpHeader(wrong, header)) << wrong;
+    }
+    EXPECT_EQ(keys, 5u);
 }
 
 TEST(GroupSendHelpers, BuildEventParamsJson) {

@@ -128,5 +128,99 @@ TEST(ReferencePage, RegeneratingMendsAllButWhatOnlyAPersonCanWrite) {
     EXPECT_EQ(described.text, kRightPage);
 }
 
+// A record with one key the code marks inert (written back) and one inert
+// key it only reads, beside one that acts.
+std::vector<RecordKeys> inertRecords() {
+    KeyRow acting{"rate", "integer", "`5`"};
+    KeyRow inert{"gate", "boolean", "`false`"};
+    inert.inert = true;
+    KeyRow readOnly{"budget", "integer", "`0`"};
+    readOnly.inert = true;
+    readOnly.written = false;
+    return {{"Knobs", {acting, inert, readOnly}}};
+}
+
+std::string knobsPage(const std::string &rate, const std::string &gate, const std::string &budget) {
+    return "<!-- keys: Knobs -->\n"
+           "###### Record `Knobs`\n"
+           "\n"
+           "| Key | Type | Default | What it does |\n"
+           "| --- | --- | --- | --- |\n"
+           "| `rate` | integer | `5` | " + rate + " |\n"
+           "| `gate` | boolean | `false` | " + gate + " |\n"
+           "| `budget` | integer | `0` | " + budget + " |\n"
+           "\n"
+           "<!-- end of table -->\n";
+}
+
+// The sentence that says nothing acts on a key comes from the code's mark:
+// the check refuses a page that leaves it out or gives it to a key that
+// acts, and regenerating writes it (or takes it away) keeping the rest.
+TEST(ReferencePage, TheInertSentenceFollowsTheMark) {
+    const std::string rightRate = "Packets a second.";
+    const std::string rightGate = "Read and written back; nothing acts on it. Kept for old documents.";
+    const std::string rightBudget = "Read; nothing acts on it.";
+    const std::string right = knobsPage(rightRate, rightGate, rightBudget);
+    {
+        const PageOutcome outcome = regeneratePage(right, inertRecords());
+        EXPECT_TRUE(outcome.problems.empty()) << joined(outcome.problems);
+        EXPECT_EQ(outcome.text, right);
+    }
+    struct Case {
+        const char *name;
+        std::string page;
+        const char *problem;
+    };
+    const Case cases[] = {
+        {"an inert key described as acting", knobsPage(rightRate, "Kept for old documents.", rightBudget),
+         "Knobs: `gate`: nothing acts on it, but the page does not say so (its description starts \"Read and written "
+         "back; nothing acts on it.\")"},
+        {"a key only read, described as written back",
+         knobsPage(rightRate, rightGate, "Read and written back; nothing acts on it."),
+         "Knobs: `budget`: nothing acts on it, but the page does not say so (its description starts \"Read; nothing "
+         "acts on it.\")"},
+        {"an acting key described as inert", knobsPage("Read and written back; nothing acts on it. " + rightRate,
+                                                        rightGate, rightBudget),
+         "Knobs: `rate`: the page says nothing acts on it, but the code does not mark it inert"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const PageOutcome outcome = regeneratePage(c.page, inertRecords());
+        const std::string problems = joined(outcome.problems);
+        EXPECT_NE(problems.find(c.problem), std::string::npos) << problems;
+        EXPECT_EQ(outcome.text, right) << "regenerating gives the page the code's sentence";
+        EXPECT_TRUE(regeneratePage(outcome.text, inertRecords()).problems.empty());
+    }
+}
+
+// The index and the codec table are the code's whole: a stale one is named
+// and written anew; without the codecs, a codec block is left as it stands.
+TEST(ReferencePage, GeneratedBlocksAreTheCodesWhole) {
+    const std::vector<CodecRow> codecs = {{1, "ctG711ulaw", 0}, {21, "ctOpus8000", 118}};
+    const std::string index = "<!-- index of records -->\n"
+                              "[`Counter`](#record-counter), [`Sample`](#record-sample)\n"
+                              "<!-- end of table -->\n";
+    const std::string table = "<!-- codecs -->\n"
+                              "| \"encoder\" | Codec | RTP payload type |\n"
+                              "| --- | --- | --- |\n"
+                              "| 1 | `ctG711ulaw` | 0 |\n"
+                              "| 21 | `ctOpus8000` | 118 |\n"
+                              "\n"
+                              "<!-- end of table -->\n";
+    const std::string right = std::string(kRightPage) + "\n" + index + "\n" + table;
+    EXPECT_TRUE(regeneratePage(right, codeRecords(), codecs).problems.empty())
+        << joined(regeneratePage(right, codeRecords(), codecs).problems);
+
+    const std::string stale = replaced(replaced(right, "[`Counter`](#record-counter), ", ""), "| 21 |", "| 22 |");
+    const PageOutcome outcome = regeneratePage(stale, codeRecords(), codecs);
+    const std::string problems = joined(outcome.problems);
+    EXPECT_NE(problems.find("the index of records is not the code's"), std::string::npos) << problems;
+    EXPECT_NE(problems.find("the table of built-in codecs is not the code's"), std::string::npos) << problems;
+    EXPECT_EQ(outcome.text, right);
+
+    const PageOutcome unchecked = regeneratePage(stale, codeRecords());
+    EXPECT_NE(unchecked.text.find("| 22 |"), std::string::npos) << "no codecs given: the block stands";
+}
+
 } // namespace
 } // namespace ConfigReference
