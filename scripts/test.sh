@@ -37,10 +37,15 @@ checks_log=build-checks.log
 $idle ctest --test-dir tests/cmake --output-on-failure -j "$jobs" > "$checks_log" 2>&1 &
 checks=$!
 status=0
-ctest --output-on-failure -j "$jobs" -LE '^build$' || status=$?
+main_log=tests.log
+ctest --output-on-failure -j "$jobs" -LE '^build$' 2>&1 | tee "$main_log" || status=$?
 checks_status=0
 wait "$checks" || checks_status=$?
 echo "The build's own checks (tests/cmake):"
 cat "$checks_log"
 if [ "$status" -eq 0 ]; then status=$checks_status; fi
+# The run ends with the main run's summary, which the checks' output would
+# otherwise have pushed up out of sight.
+echo "Every other test:"
+sed -n '/tests passed, /,$p' "$main_log"
 exit "$status"
