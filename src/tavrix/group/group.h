@@ -266,6 +266,9 @@ public:
     const std::vector<Group *> &bridgePeers() const { return bridgePeers_; }
     size_t bridgeTransmitterCount() const { return bridgeTransmitters_.size(); }
     uint64_t bridgePcmSamplesNeededForTransmission() const { return bridgePcmSamplesNeeded_; }
+    // A bridge transmitter's frame in 8000 Hz samples: the encoder's once a
+    // transmitter has made one, else the group's framing.
+    uint64_t bridgeFrameSamples() const;
 
     // ---- transmission and reception (group_transmit.cc, group_controls.cc) ----
     virtual bool beginTx(int32_t priority, uint32_t flags);
