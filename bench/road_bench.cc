@@ -6,8 +6,10 @@
 //                      with exactly N bridges, one G.711 talker per bridge;
 //                      per step delivered/expected frames (each frame tagged
 //                      with its talker and its number and matched at the
-//                      listener; a frame of another talker, or a stream whose
-//                      SSRC changes or is another's, fails the step), late frames
+//                      listener; a frame of another talker, or a stream that
+//                      is another talker's, is crossed and fails the step; a
+//                      stream heard under a new SSRC is counted apart and its
+//                      frames still count), late frames
 //                      (kernel receive timestamps), the latency histogram, CPU
 //                      ms per talker-second over the window after the settle
 //                      time, context switches per talker-second (and the two
@@ -18,6 +20,12 @@
 //                      and no receiver silent. Baseline, per
 //                      step in the same run: a bare receive/decode/encode/send
 //                      forwarder pinned the same way.
+//   BM_OverloadThenStepDown  one daemon overloaded, then relieved: four times
+//                      what a core carries (3,000 talkers) for 10 s, then
+//                      500 of them for 10 s; per second of sending the
+//                      frames delivered, those heard more than a second after
+//                      they left and the latency's p50, and when the daemon
+//                      is back in real time after the load has gone.
 //   BM_BridgeLatency   clicks inside a running talk spurt, timed from the
 //                      sender's socket to the receiver's (G.711 in and out at
 //                      20 ms), p99 and the histogram's modes against the sum of
@@ -32,7 +40,9 @@
 // time), ROAD_STEPS (a list such as "500,750" instead of the ladder),
 // ROAD_SETTLE_SECONDS (2), ROAD_DAEMON (another daemon binary),
 // ROAD_LATENCY_SECONDS (30), ROAD_IDLE_COUNTS ("100,1000,2000"),
-// ROAD_IDLE_SECONDS (60), ROAD_IDLE_PINNING ("pinned,unpinned").
+// ROAD_IDLE_SECONDS (60), ROAD_IDLE_PINNING ("pinned,unpinned"),
+// ROAD_OVERLOAD_TALKERS (3000), ROAD_OVERLOAD_SECONDS (10),
+// ROAD_RELIEF_TALKERS (500), ROAD_RELIEF_SECONDS (10).
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -42,6 +52,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <array>
 #include <cstring>
@@ -544,7 +555,8 @@ struct TalkerRun {
     size_t late = 0;       // heard more than kLateNs behind their stream's clock
     size_t duplicates = 0; // frames heard again
     size_t foreign = 0;    // audio datagrams without a readable frame number
-    size_t crossed = 0;    // frames of another talker, or streams whose SSRC changed or is another's
+    size_t crossed = 0;    // frames of another talker, or heard on a stream that is another talker's
+    size_t ssrcChanges = 0;  // a talker's stream heard under a new SSRC (its frames still count delivered)
     size_t silent = 0;     // receivers that heard nothing of the window
     size_t generatorLate = 0;   // sends more than 1 ms behind their due time
     int64_t generatorWorstLagNs = 0;
@@ -603,9 +615,10 @@ public:
     size_t duplicates() const { return duplicates_; }
     size_t foreign() const { return foreign_; }
     size_t crossed() const { return crossed_; }
-    // The SSRC each talker's stream arrived with (after stop()); none for a
-    // talker not heard.
-    const std::vector<std::optional<uint32_t>> &streamSsrcs() const { return ssrcs_; }
+    size_t ssrcChanges() const { return ssrcChanges_; }
+    // Every SSRC each talker's stream arrived with (after stop()), each
+    // once; empty for a talker not heard.
+    const std::vector<std::vector<uint32_t>> &streamSsrcs() const { return ssrcs_; }
 
 private:
     static constexpr int kBatch = 32;
@@ -663,15 +676,24 @@ private:
             ++foreign_;
             return;
         }
-        // A stream keeps the SSRC it started with and carries only its own
-        // talker's frames.
-        const uint32_t heardSsrc = uint32_t(bytes[8]) << 24 | uint32_t(bytes[9]) << 16 | uint32_t(bytes[10]) << 8 |
-                                   uint32_t(bytes[11]);
-        std::optional<uint32_t> &ssrc = ssrcs_[size_t(talker - first_)];
-        if (!ssrc) ssrc = heardSsrc;
-        if (tag->mixed || tag->talker != uint32_t(talker) || heardSsrc != *ssrc) {
+        // A stream carries only its own talker's frames: anything else is a
+        // frame delivered to the wrong stream. A new SSRC on the talker's own
+        // stream is the bridge remaking its transmitter (a stream quiet for
+        // a while is ended and the next one starts under a new random
+        // SSRC): counted apart, and its frames are delivered frames. An SSRC
+        // that two talkers' streams share is checked once all is heard.
+        if (tag->mixed || tag->talker != uint32_t(talker)) {
             ++crossed_;
             return;
+        }
+        const uint32_t heardSsrc = uint32_t(bytes[8]) << 24 | uint32_t(bytes[9]) << 16 | uint32_t(bytes[10]) << 8 |
+                                   uint32_t(bytes[11]);
+        std::optional<uint32_t> &current = currentSsrcs_[size_t(talker - first_)];
+        if (current != heardSsrc) {
+            if (current) ++ssrcChanges_;
+            current = heardSsrc;
+            std::vector<uint32_t> &ssrcs = ssrcs_[size_t(talker - first_)];
+            if (std::find(ssrcs.begin(), ssrcs.end(), heardSsrc) == ssrcs.end()) ssrcs.push_back(heardSsrc);
         }
         int64_t &slot = arrivals_[size_t(tag->frame) * size_t(talkers_) + size_t(talker)];
         if (slot != 0) {
@@ -693,18 +715,29 @@ private:
     std::atomic<size_t> duplicates_{0};
     std::atomic<size_t> foreign_{0};
     std::atomic<size_t> crossed_{0};
-    std::vector<std::optional<uint32_t>> ssrcs_ = std::vector<std::optional<uint32_t>>(size_t(count_));
+    std::atomic<size_t> ssrcChanges_{0};
+    std::vector<std::vector<uint32_t>> ssrcs_ = std::vector<std::vector<uint32_t>>(size_t(count_));
+    std::vector<std::optional<uint32_t>> currentSsrcs_ = std::vector<std::optional<uint32_t>>(size_t(count_));
+};
+
+// Who talks at each frame: `talkers` from the first frame, and from
+// `stepFrame` on only the first `talkersAfterStep` of them.
+struct TalkerSchedule {
+    int talkers = 0;
+    int stepFrame = INT_MAX;
+    int talkersAfterStep = 0;
+    int activeAt(int frame) const { return frame < stepFrame ? talkers : talkersAfterStep; }
 };
 
 // Talkers [first, first + count) on one thread: each talker's sends fall at
-// its own phase of the 20 ms period (talker i of n at i/n of it), as many
-// independent talkers would, instead of all at once.
+// its own phase of the 20 ms period (talker i of the n talking at i/n of
+// it), as many independent talkers would, instead of all at once.
 class TalkerGenerator {
 public:
-    TalkerGenerator(int first, int count, int talkers, int totalFrames, int64_t startMonoNs,
+    TalkerGenerator(int first, int count, TalkerSchedule schedule, int totalFrames, int64_t startMonoNs,
                     std::vector<int64_t> &sent)
-        : first_(first), count_(count), talkers_(talkers), totalFrames_(totalFrames), startMonoNs_(startMonoNs),
-          sent_(sent) {
+        : first_(first), count_(count), talkers_(schedule.talkers), schedule_(schedule), totalFrames_(totalFrames),
+          startMonoNs_(startMonoNs), sent_(sent) {
         in_addr lo{};
         inet_pton(AF_INET, "127.0.0.1", &lo);
         socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -761,9 +794,10 @@ private:
             batch.clear();
         };
         for (int frame = 0; frame < totalFrames_; ++frame) {
-            for (int i = first_; i < first_ + count_; ++i) {
+            const int active = schedule_.activeAt(frame);
+            for (int i = first_; i < std::min(first_ + count_, active); ++i) {
                 const int64_t dueNs =
-                    startMonoNs_ + int64_t(frame) * kFrameNs + int64_t(i) * kFrameNs / int64_t(talkers_);
+                    startMonoNs_ + int64_t(frame) * kFrameNs + int64_t(i) * kFrameNs / int64_t(active);
                 if (dueNs > monotonicNowNs()) {
                     flush();
                     timespec due{time_t(dueNs / 1000000000), long(dueNs % 1000000000)};
@@ -794,6 +828,7 @@ private:
     int first_;
     int count_;
     int talkers_;
+    TalkerSchedule schedule_;
     int totalFrames_;
     int64_t startMonoNs_;
     std::vector<int64_t> &sent_;
@@ -802,30 +837,58 @@ private:
     std::thread thread_;
 };
 
-// n talkers on group A of bridges [0, n), heard on group B. The first
-// `settleSeconds` let every stream start and every jitter queue fill; the
-// window is the `seconds` after that, and `onWindow(true)` / `onWindow(false)`
-// run at its edges (for the CPU readings of the process under test).
-TalkerRun runTalkers(int n, int settleSeconds, int seconds, const std::function<void(bool)> &onWindow) {
+// What the listeners heard of a run of talkers: each frame's send and
+// arrival times (realtime ns, 0 for none), by frame x talkers + talker.
+struct TalkerTraffic {
+    int talkers = 0;
+    int totalFrames = 0;
+    std::vector<int64_t> sent;
+    std::vector<int64_t> arrivals;
+    size_t duplicates = 0;
+    size_t foreign = 0;
+    size_t crossed = 0;
+    size_t ssrcChanges = 0;
+    std::vector<int64_t> generatorLagsNs;
+    int64_t sentAt(int frame, int talker) const { return sent[size_t(frame) * size_t(talkers) + size_t(talker)]; }
+    int64_t arrivalAt(int frame, int talker) const {
+        return arrivals[size_t(frame) * size_t(talkers) + size_t(talker)];
+    }
+};
+
+// The talkers of `schedule` on group A of bridges [0, talkers), heard on
+// group B, for totalFrames frames; each mark runs once its frame is due (for
+// the readings of the process under test at a window's edges).
+TalkerTraffic runTraffic(const TalkerSchedule &schedule, int totalFrames,
+                         const std::vector<std::pair<int, std::function<void()>>> &marks) {
     constexpr int kThreads = 4;
-    const int firstWindowFrame = settleSeconds * 50;
-    const int windowFrames = seconds * 50;
-    const int totalFrames = firstWindowFrame + windowFrames;
-    std::vector<int64_t> sent(size_t(totalFrames) * size_t(n), 0);
-    std::vector<int64_t> arrivals(size_t(totalFrames) * size_t(n), 0);
+    constexpr int kTalkersPerGenerator = 375;
+    const int n = schedule.talkers;
+    TalkerTraffic traffic;
+    traffic.talkers = n;
+    traffic.totalFrames = totalFrames;
+    traffic.sent.assign(size_t(totalFrames) * size_t(n), 0);
+    traffic.arrivals.assign(size_t(totalFrames) * size_t(n), 0);
     std::vector<std::unique_ptr<TalkerListener>> listeners;
     for (int t = 0; t < kThreads; ++t) {
         const int first = n * t / kThreads, last = n * (t + 1) / kThreads;
-        if (last > first) listeners.push_back(std::make_unique<TalkerListener>(first, last - first, totalFrames, arrivals, n));
+        if (last > first) {
+            listeners.push_back(
+                std::make_unique<TalkerListener>(first, last - first, totalFrames, traffic.arrivals, n));
+        }
     }
     std::this_thread::sleep_for(200ms);  // memberships in place
     const int64_t startMonoNs = monotonicNowNs() + 50000000;
+    // A send costs the generator the kernel's delivery into the receiving
+    // socket too, more with every group joined on the interface: one thread
+    // keeps up with about 375 talkers there (the ladder's steps up to 1,500
+    // keep their four).
+    const int generatorThreads = std::max(kThreads, (n + kTalkersPerGenerator - 1) / kTalkersPerGenerator);
     std::vector<std::unique_ptr<TalkerGenerator>> generators;
-    for (int t = 0; t < kThreads; ++t) {
-        const int first = n * t / kThreads, last = n * (t + 1) / kThreads;
+    for (int t = 0; t < generatorThreads; ++t) {
+        const int first = n * t / generatorThreads, last = n * (t + 1) / generatorThreads;
         if (last > first) {
-            generators.push_back(
-                std::make_unique<TalkerGenerator>(first, last - first, n, totalFrames, startMonoNs, sent));
+            generators.push_back(std::make_unique<TalkerGenerator>(first, last - first, schedule, totalFrames,
+                                                                   startMonoNs, traffic.sent));
         }
     }
     auto sleepUntilMono = [](int64_t ns) {
@@ -833,17 +896,50 @@ TalkerRun runTalkers(int n, int settleSeconds, int seconds, const std::function<
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
         }
     };
-    sleepUntilMono(startMonoNs + int64_t(firstWindowFrame) * kFrameNs);
-    onWindow(true);
-    sleepUntilMono(startMonoNs + int64_t(totalFrames) * kFrameNs);
-    onWindow(false);
+    for (const auto &[frame, mark] : marks) {
+        sleepUntilMono(startMonoNs + int64_t(frame) * kFrameNs);
+        mark();
+    }
     for (auto &g : generators) g->join();
     std::this_thread::sleep_for(1500ms);  // the last frames through the bridge's delay
     for (auto &l : listeners) l->stop();
 
+    for (auto &g : generators) {
+        traffic.generatorLagsNs.insert(traffic.generatorLagsNs.end(), g->lagsNs().begin(), g->lagsNs().end());
+    }
+    // Two talkers' streams under one SSRC: one of them came out of the
+    // wrong group.
+    std::vector<uint32_t> ssrcs;
+    for (auto &l : listeners) {
+        traffic.duplicates += l->duplicates();
+        traffic.foreign += l->foreign();
+        traffic.crossed += l->crossed();
+        traffic.ssrcChanges += l->ssrcChanges();
+        for (const std::vector<uint32_t> &talkerSsrcs : l->streamSsrcs()) {
+            ssrcs.insert(ssrcs.end(), talkerSsrcs.begin(), talkerSsrcs.end());
+        }
+    }
+    std::sort(ssrcs.begin(), ssrcs.end());
+    traffic.crossed += size_t(ssrcs.end() - std::unique(ssrcs.begin(), ssrcs.end()));
+    return traffic;
+}
+
+// n talkers on group A of bridges [0, n), heard on group B. The first
+// `settleSeconds` let every stream start and every jitter queue fill; the
+// window is the `seconds` after that, and `onWindow(true)` / `onWindow(false)`
+// run at its edges (for the CPU readings of the process under test).
+TalkerRun runTalkers(int n, int settleSeconds, int seconds, const std::function<void(bool)> &onWindow) {
+    const int firstWindowFrame = settleSeconds * 50;
+    const int windowFrames = seconds * 50;
+    const int totalFrames = firstWindowFrame + windowFrames;
+    TalkerSchedule schedule;
+    schedule.talkers = n;
+    const TalkerTraffic traffic = runTraffic(
+        schedule, totalFrames,
+        {{firstWindowFrame, [&] { onWindow(true); }}, {totalFrames, [&] { onWindow(false); }}});
+
     TalkerRun run;
-    std::vector<int64_t> lags;
-    for (auto &g : generators) lags.insert(lags.end(), g->lagsNs().begin(), g->lagsNs().end());
+    std::vector<int64_t> lags = traffic.generatorLagsNs;
     for (int64_t lag : lags) {
         if (lag > 1000000) ++run.generatorLate;
         run.generatorWorstLagNs = std::max(run.generatorWorstLagNs, lag);
@@ -853,29 +949,19 @@ TalkerRun runTalkers(int n, int settleSeconds, int seconds, const std::function<
         std::nth_element(lags.begin(), lags.begin() + long(at), lags.end());
         run.generatorP99LagMs = double(lags[at]) / 1e6;
     }
-    // Two talkers' streams under one SSRC: one of them came out of the
-    // wrong group.
-    std::vector<uint32_t> ssrcs;
-    for (auto &l : listeners) {
-        run.duplicates += l->duplicates();
-        run.foreign += l->foreign();
-        run.crossed += l->crossed();
-        for (const std::optional<uint32_t> &ssrc : l->streamSsrcs()) {
-            if (ssrc) ssrcs.push_back(*ssrc);
-        }
-    }
-    std::sort(ssrcs.begin(), ssrcs.end());
-    run.crossed += size_t(ssrcs.end() - std::unique(ssrcs.begin(), ssrcs.end()));
+    run.duplicates = traffic.duplicates;
+    run.foreign = traffic.foreign;
+    run.crossed = traffic.crossed;
+    run.ssrcChanges = traffic.ssrcChanges;
     for (int i = 0; i < n; ++i) {
         int64_t fastest = INT64_MAX;
         size_t heard = 0;
         for (int k = firstWindowFrame; k < totalFrames; ++k) {
-            const size_t at = size_t(k) * size_t(n) + size_t(i);
-            if (sent[at] == 0) continue;
+            if (traffic.sentAt(k, i) == 0) continue;
             ++run.expected;
-            if (arrivals[at] == 0) continue;
+            if (traffic.arrivalAt(k, i) == 0) continue;
             ++heard;
-            fastest = std::min(fastest, arrivals[at] - sent[at]);
+            fastest = std::min(fastest, traffic.arrivalAt(k, i) - traffic.sentAt(k, i));
         }
         if (heard == 0) {
             ++run.silent;
@@ -883,9 +969,8 @@ TalkerRun runTalkers(int n, int settleSeconds, int seconds, const std::function<
         }
         run.delivered += heard;
         for (int k = firstWindowFrame; k < totalFrames; ++k) {
-            const size_t at = size_t(k) * size_t(n) + size_t(i);
-            if (sent[at] == 0 || arrivals[at] == 0) continue;
-            const int64_t latency = arrivals[at] - sent[at];
+            if (traffic.sentAt(k, i) == 0 || traffic.arrivalAt(k, i) == 0) continue;
+            const int64_t latency = traffic.arrivalAt(k, i) - traffic.sentAt(k, i);
             run.latency.add(latency);
             if (latency - fastest > kLateNs) ++run.late;
         }
@@ -1009,9 +1094,9 @@ int measuredCore() {
 
 void printRun(const char *who, int n, const TalkerRun &run, double cpuMsPerTalkerSecond) {
     std::printf("%-19s talkers=%4d delivered/expected=%zu/%zu late=%zu dup=%zu foreign=%zu silent=%zu crossed=%zu "
-                "cpu=%.3f ms/talker-s %s\n",
+                "ssrc changes=%zu cpu=%.3f ms/talker-s %s\n",
                 who, n, run.delivered, run.expected, run.late, run.duplicates, run.foreign, run.silent, run.crossed,
-                cpuMsPerTalkerSecond,
+                run.ssrcChanges, cpuMsPerTalkerSecond,
                 run.crossed > 0 ? "CROSSED STREAMS" : runHealthy(run) ? "real time" : "NOT real time");
     std::printf("%-19s latency %s; generator lag p99 %.2f ms, worst %.2f ms, %zu sends > 1 ms behind\n", "",
                 run.latency.summary().c_str(), run.generatorP99LagMs, double(run.generatorWorstLagNs) / 1e6,
@@ -1115,6 +1200,230 @@ void BM_TalkersPerCore(benchmark::State &state) {
     }
 }
 
+// The delays the design prescribes for one bridge hop of the road's groups:
+// the bridge's usual delay, which its p99 stays within.
+struct BridgeDelayTerms {
+    double tickMs = 100;
+    double pollMs = 100;
+    double releaseMs = 0;
+    double framingMs = 20;
+    BridgeDelayTerms() {
+        ConfigurationObjects::Group group;
+        group.deserialize(roadGroupJson(0, 'a').c_str());
+        releaseMs = std::max<double>(group.rtpProfile.jitterMinMs,
+                                     std::min<double>(group.rtpProfile.jitterMaxMs * 2.0 / 3.0, pollMs));
+    }
+    double targetMs() const { return tickMs + releaseMs + 3 * framingMs + framingMs + 10; }
+};
+
+// Datagrams the kernel dropped at full receive sockets of this network
+// namespace (/proc/net/udp's drops, since each socket opened), by whose
+// sockets they are: the daemon's group A and B receive sockets, and the
+// listener's.
+struct SocketDrops {
+    uint64_t daemon = 0;
+    uint64_t listener = 0;
+};
+
+SocketDrops socketDrops() {
+    SocketDrops drops;
+    std::istringstream table(DaemonProcess::readFile("/proc/thread-self/net/udp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, field;
+        fields >> slot >> local;
+        const size_t colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        const unsigned long port = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+        for (int skip = 0; skip < 10; ++skip) fields >> field;  // remote address .. pointer
+        unsigned long long dropped = 0;
+        if (!(fields >> dropped) || port < RoadAddresses::port(0, 0)) continue;
+        const unsigned long k = (port - RoadAddresses::port(0, 0)) % 4;
+        if (k == 0 || k == 2) drops.daemon += dropped;
+        if (k == 3) drops.listener += dropped;
+    }
+    return drops;
+}
+
+// Datagrams the kernel dropped at full UDP receive sockets of this network
+// namespace so far (/proc/net/snmp's RcvbufErrors): cheap to read, unlike
+// the socket table, whose reading holds up the kernel's deliveries.
+uint64_t receiveBufferErrors() {
+    std::istringstream table(DaemonProcess::readFile("/proc/thread-self/net/snmp"));
+    std::string names, values;
+    while (std::getline(table, names)) {
+        if (names.rfind("Udp:", 0) != 0 || !std::getline(table, values)) continue;
+        std::istringstream nameFields(names), valueFields(values);
+        std::string name, value;
+        while (nameFields >> name && valueFields >> value) {
+            if (name == "RcvbufErrors") return std::strtoull(value.c_str(), nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// One second of an overload run, by the second its frames were sent in.
+struct SecondFigures {
+    int talkers = 0;
+    size_t expected = 0;
+    size_t delivered = 0;   // heard at all, however late
+    size_t lateOverSecond = 0;  // of those, heard more than a second after they left
+    LatencyHistogram latency;
+    double deliveredShare() const { return expected > 0 ? double(delivered) / double(expected) : 0.0; }
+};
+
+std::vector<SecondFigures> figuresBySecond(const TalkerTraffic &traffic, const TalkerSchedule &schedule) {
+    std::vector<SecondFigures> seconds(size_t((traffic.totalFrames + 49) / 50));
+    for (int frame = 0; frame < traffic.totalFrames; ++frame) {
+        SecondFigures &second = seconds[size_t(frame / 50)];
+        second.talkers = schedule.activeAt(frame);
+        for (int talker = 0; talker < schedule.activeAt(frame); ++talker) {
+            const int64_t sent = traffic.sentAt(frame, talker);
+            if (sent == 0) continue;
+            ++second.expected;
+            const int64_t arrival = traffic.arrivalAt(frame, talker);
+            if (arrival == 0) continue;
+            ++second.delivered;
+            second.latency.add(arrival - sent);
+            if (arrival - sent > 1000000000LL) ++second.lateOverSecond;
+        }
+    }
+    return seconds;
+}
+
+// One daemon, overloaded and then relieved: ROAD_OVERLOAD_TALKERS (3,000,
+// four times what a core carries) for ROAD_OVERLOAD_SECONDS (10), then the
+// first ROAD_RELIEF_TALKERS (500) of them go on alone for
+// ROAD_RELIEF_SECONDS (10); the daemon pinned as the ladder pins it. Per
+// second of sending: frames delivered of those sent, frames heard more than a
+// second after they left, and the latency's p50. Targets: during the
+// overload at least a fifth of the frames delivered and none later than a
+// second; within 5 s of its end every second back in real time (at least 90 %
+// delivered, p50 within the bridge's usual delay).
+void BM_OverloadThenStepDown(benchmark::State &state) {
+    NetNamespace ns;
+    if (!enterNamespace(state, ns)) return;
+    const int cpu = measuredCore();
+    TalkerSchedule schedule;
+    schedule.talkers = envInt("ROAD_OVERLOAD_TALKERS", 3000);
+    schedule.talkersAfterStep = std::min(schedule.talkers, envInt("ROAD_RELIEF_TALKERS", 500));
+    const int overloadSeconds = envInt("ROAD_OVERLOAD_SECONDS", 10);
+    const int reliefSeconds = envInt("ROAD_RELIEF_SECONDS", 10);
+    schedule.stepFrame = overloadSeconds * 50;
+    const int totalFrames = (overloadSeconds + reliefSeconds) * 50;
+    const double usualDelayMs = BridgeDelayTerms().targetMs();
+    avoidCore(cpu);
+    std::printf("measured core %d; %d talkers for %d s, then %d for %d s; real time = at least 90%% of a second's "
+                "frames delivered with p50 <= %.0f ms (the bridge's usual delay)\n",
+                cpu, schedule.talkers, overloadSeconds, schedule.talkersAfterStep, reliefSeconds, usualDelayMs);
+    for (auto _ : state) {
+        RoadDaemon daemon;
+        if (!daemon.start(schedule.talkers, cpu, true)) {
+            state.SkipWithError("the daemon's bridges did not come up");
+            return;
+        }
+        const pid_t pid = daemon.process->pid();
+        std::this_thread::sleep_for(2s);  // one engine report after bring-up
+        const auto ticksBefore = daemon.tickCounts();
+        double cpuAtStart = 0, cpuAtStep = 0, cpuAtEnd = 0;
+        std::map<int, unsigned long long> switchesAtStart, switchesAtStep;
+        SwitchCounts overloadSwitches, reliefSwitches;
+        uint64_t dropsAtStart = 0, dropsAtStep = 0, dropsAtEnd = 0;
+        const TalkerTraffic traffic = runTraffic(schedule, totalFrames,
+                                                 {{0,
+                                                   [&] {
+                                                       cpuAtStart = cpuSeconds(pid);
+                                                       switchesAtStart = contextSwitches(pid);
+                                                       dropsAtStart = receiveBufferErrors();
+                                                   }},
+                                                  {schedule.stepFrame,
+                                                   [&] {
+                                                       cpuAtStep = cpuSeconds(pid);
+                                                       switchesAtStep = contextSwitches(pid);
+                                                       overloadSwitches = switchesBetween(switchesAtStart, switchesAtStep);
+                                                       dropsAtStep = receiveBufferErrors();
+                                                   }},
+                                                  {totalFrames, [&] {
+                                                       cpuAtEnd = cpuSeconds(pid);
+                                                       reliefSwitches = switchesBetween(switchesAtStep, contextSwitches(pid));
+                                                       dropsAtEnd = receiveBufferErrors();
+                                                   }}});
+        std::this_thread::sleep_for(1100ms);  // the engine report of the run's end
+        const auto ticksAfter = daemon.tickCounts();
+        // Whose sockets dropped, over the whole run: the daemon's opened at
+        // its start, the listener's with the run.
+        const SocketDrops drops = socketDrops();
+        const bool alive = !daemon.process->waitExit(0ms).has_value();
+
+        const std::vector<SecondFigures> seconds = figuresBySecond(traffic, schedule);
+        SecondFigures overload, relief;
+        int backInRealTimeAfter = -1;  // seconds after the step from which every second is in real time
+        for (size_t s = 0; s < seconds.size(); ++s) {
+            const SecondFigures &second = seconds[s];
+            const bool realTime = second.deliveredShare() >= 0.9 && second.latency.percentileMs(0.5) <= usualDelayMs;
+            std::printf("second %2zu talkers=%4d delivered/expected=%zu/%zu (%.1f%%) later than 1 s=%zu p50 %.0f ms "
+                        "p99 %.0f ms%s\n",
+                        s, second.talkers, second.delivered, second.expected, 100.0 * second.deliveredShare(),
+                        second.lateOverSecond, second.latency.percentileMs(0.5), second.latency.percentileMs(0.99),
+                        realTime ? " real time" : "");
+            SecondFigures &phase = int(s) < overloadSeconds ? overload : relief;
+            phase.expected += second.expected;
+            phase.delivered += second.delivered;
+            phase.lateOverSecond += second.lateOverSecond;
+            phase.latency.merge(second.latency);
+            if (int(s) >= overloadSeconds) {
+                if (!realTime) backInRealTimeAfter = -1;
+                else if (backInRealTimeAfter < 0) backInRealTimeAfter = int(s) - overloadSeconds;
+            }
+        }
+        const double overloadCpu = cpuAtStep - cpuAtStart, reliefCpu = cpuAtEnd - cpuAtStep;
+        std::printf("overload: delivered %zu of %zu (%.1f%%), %zu later than 1 s; latency %s; cpu %.0f%% of the core, "
+                    "context switches %.0f a second\n",
+                    overload.delivered, overload.expected, 100.0 * overload.deliveredShare(), overload.lateOverSecond,
+                    overload.latency.summary().c_str(), 100.0 * overloadCpu / overloadSeconds,
+                    double(overloadSwitches.total) / overloadSeconds);
+        std::printf("relief:   delivered %zu of %zu (%.1f%%), %zu later than 1 s; latency %s; cpu %.0f%% of the core, "
+                    "context switches %.0f a second\n",
+                    relief.delivered, relief.expected, 100.0 * relief.deliveredShare(), relief.lateOverSecond,
+                    relief.latency.summary().c_str(), 100.0 * reliefCpu / reliefSeconds,
+                    double(reliefSwitches.total) / reliefSeconds);
+        std::printf("kernel drops at full receive sockets: %llu in the overload, %llu after; %llu at the daemon's "
+                    "in all, %llu at the listener's (must be 0)\n",
+                    static_cast<unsigned long long>(dropsAtStep - dropsAtStart),
+                    static_cast<unsigned long long>(dropsAtEnd - dropsAtStep),
+                    static_cast<unsigned long long>(drops.daemon), static_cast<unsigned long long>(drops.listener));
+        {
+            std::vector<int64_t> lags = traffic.generatorLagsNs;
+            size_t behind = 0;
+            for (int64_t lag : lags) behind += lag > 1000000 ? 1 : 0;
+            double p99 = 0, worst = 0;
+            if (!lags.empty()) {
+                const size_t at = std::min(lags.size() - 1, size_t(double(lags.size()) * 0.99));
+                std::nth_element(lags.begin(), lags.begin() + long(at), lags.end());
+                p99 = double(lags[at]) / 1e6;
+                worst = double(*std::max_element(lags.begin(), lags.end())) / 1e6;
+            }
+            std::printf("generator lag p99 %.2f ms, worst %.2f ms, %zu sends > 1 ms behind\n", p99, worst, behind);
+        }
+        std::printf("back in real time %s; crossed %zu, ssrc changes %zu, foreign %zu, duplicates %zu; core timer "
+                    "ticks late %llu, dropped %llu; VmRSS %.1f MB; daemon %s (targets: overload >= 20%% delivered, "
+                    "none later than 1 s; real time within 5 s of the step)\n",
+                    backInRealTimeAfter >= 0 ? ("from second " + std::to_string(backInRealTimeAfter) +
+                                                " after the step").c_str()
+                                             : "never",
+                    traffic.crossed, traffic.ssrcChanges, traffic.foreign, traffic.duplicates,
+                    static_cast<unsigned long long>(ticksAfter.first - ticksBefore.first),
+                    static_cast<unsigned long long>(ticksAfter.second - ticksBefore.second), residentMb(pid),
+                    alive ? "alive" : "ENDED");
+        state.counters["overload_delivered_pct"] = 100.0 * overload.deliveredShare();
+        state.counters["overload_later_than_1s"] = double(overload.lateOverSecond);
+        state.counters["relief_delivered_pct"] = 100.0 * relief.deliveredShare();
+        state.counters["back_in_real_time_s"] = backInRealTimeAfter;
+    }
+}
+
 // Click latencies: each sent click matched to the first click heard after it
 // (within a second).
 std::vector<double> clickLatenciesMs(const std::vector<int64_t> &sent, const std::vector<int64_t> &heard) {
@@ -1173,15 +1482,11 @@ void BM_BridgeLatency(benchmark::State &state) {
         }
         std::vector<double> bridged = measureClicks(seconds);
 
-        // The delays the design prescribes for one bridge hop.
-        ConfigurationObjects::Group group;
-        group.deserialize(roadGroupJson(0, 'a').c_str());
-        const double tickMs = 100;
-        const double pollMs = 100;
-        const double releaseMs =
-            std::max<double>(group.rtpProfile.jitterMinMs, std::min<double>(group.rtpProfile.jitterMaxMs * 2.0 / 3.0, pollMs));
-        const double framingMs = 20;
-        const double targetMs = tickMs + releaseMs + 3 * framingMs + framingMs + 10;
+        const BridgeDelayTerms terms;
+        const double tickMs = terms.tickMs;
+        const double releaseMs = terms.releaseMs;
+        const double framingMs = terms.framingMs;
+        const double targetMs = terms.targetMs();
         std::printf("clicks: bridged %zu, baseline %zu\n", bridged.size(), baseline.size());
         std::printf("baseline bare UDP forwarder: p50 %.2f ms  p99 %.2f ms\n", percentile(baseline, 0.5),
                     percentile(baseline, 0.99));
@@ -1264,6 +1569,7 @@ const bool lineBuffered = [] {
 }();
 
 BENCHMARK(BM_TalkersPerCore)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_OverloadThenStepDown)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BridgeLatency)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleScale)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -3,7 +3,8 @@
 // copy of the registrant list, the lock, the walk bookkeeping) should stay
 // within twice the bare loop at 1,000 registrants. The tick is also measured
 // over registrants without tick boundaries (groups), which it calls once, not
-// three times.
+// three times. Then the timer thread's set and cancel of one timer beside
+// 10, 1,000 and 10,000 others.
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "foundation/i_logger.h"
+#include "foundation/timer_manager.h"
 #include "tavrix/audio/i_high_res_timer_notification.h"
 #include "tavrix/engine/engine.h"
 
@@ -82,6 +84,25 @@ void BM_CoreTimerTick(benchmark::State &state) {
     engine.performCleanup();
 }
 BENCHMARK(BM_CoreTimerTick)->ArgsProduct({{1, 100, 1000}, {1, 0}});
+
+void quietTimer(uint64_t, void *) {}
+
+// The engine's timer thread with as many other timers set as the argument
+// (one per group that hears a talker): one timer set and cancelled again, as
+// a group does when its first talker comes and its last one goes. Its cost
+// should not grow with the timers already set.
+void BM_TimerManagerSetAndCancel(benchmark::State &state) {
+    TimerManager timers;
+    timers.start(ThreadClass::normal);
+    for (int64_t i = 0; i < state.range(0); ++i) timers.setTimer(&quietTimer, nullptr, 3600000 + uint64_t(i), true);
+    for (auto _ : state) {
+        const uint64_t id = timers.setTimer(&quietTimer, nullptr, 250, true);
+        timers.cancelTimer(id);
+    }
+    state.SetItemsProcessed(state.iterations());
+    timers.stop();
+}
+BENCHMARK(BM_TimerManagerSetAndCancel)->Arg(10)->Arg(1000)->Arg(10000);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "foundation/task_executor.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -535,6 +537,10 @@ bool TaskExecutor::isAcceptingTasks() {
     return acceptingTasks_;
 }
 
+void TaskExecutor::setYieldAfterMs(uint32_t ms) {
+    yieldAfterNs_.store(static_cast<int64_t>(ms) * 1000000, std::memory_order_relaxed);
+}
+
 void TaskExecutor::setSlowExecutionThresholdMs(uint64_t thresholdMs) {
     std::lock_guard<std::mutex> lock(queueMutex_);
     slowExecutionThresholdMs_ = thresholdMs;
@@ -587,6 +593,8 @@ void TaskExecutor::workerMain() {
     workerStarted_.notify();
 
     uint32_t credit = lowPriorityInterval_;
+    // When the current stretch of work without running dry began; 0: none.
+    int64_t busySinceNs = 0;
     TaskRecord running;
     std::string companionName;
     std::unique_lock<std::mutex> lock(queueMutex_);
@@ -615,6 +623,7 @@ void TaskExecutor::workerMain() {
             }
             normalQueue_.trim();
             lowPriorityQueue_.trim();
+            busySinceNs = 0;
             workerWaiting_ = true;
             workerWakeup_.wait(lock);
             workerWaiting_ = false;
@@ -649,6 +658,15 @@ void TaskExecutor::workerMain() {
         // Release what the task captured now, and never under the queue lock.
         running.callable = nullptr;
         uint64_t nanos = end > begin ? static_cast<uint64_t>(end - begin) : 0;
+        const int64_t yieldAfterNs = yieldAfterNs_.load(std::memory_order_relaxed);
+        if (yieldAfterNs > 0) {
+            if (busySinceNs == 0) busySinceNs = begin;
+            if (end - busySinceNs >= yieldAfterNs) {
+                yields_.fetch_add(1, std::memory_order_relaxed);
+                sched_yield();
+                busySinceNs = 0;
+            }
+        }
 
         lock.lock();
         taskActive_ = false;

@@ -155,6 +155,16 @@ public:
     bool isAcceptingTasks();
     // Tasks lasting at least this many milliseconds are reported; 0 = off.
     void setSlowExecutionThresholdMs(uint64_t thresholdMs);
+    // After working through tasks for this long without running dry, the
+    // worker yields its core (sched_yield) between two tasks; 0 = never.
+    // For a worker in a fixed-priority real-time class, where a ready thread
+    // of the same priority waits for the running one to block or yield: the
+    // threads that hand it work (a socket reader) then get to run while it
+    // is behind, instead of waiting until it has worked off all it holds.
+    // A yield with nobody waiting costs one system call.
+    void setYieldAfterMs(uint32_t ms);
+    // The yields made so far.
+    uint64_t yieldCount() const { return yields_.load(std::memory_order_relaxed); }
 
     Statistics getStatistics();
     std::map<std::string, uint64_t> getNamedTaskCounts();
@@ -295,6 +305,8 @@ private:
     uint32_t lowPriorityInterval_ = kDefaultLowPriorityInterval;
     ThreadClass threadClass_ = ThreadClass::normal;
     uint64_t slowExecutionThresholdMs_ = 0;
+    std::atomic<int64_t> yieldAfterNs_{0};
+    std::atomic<uint64_t> yields_{0};
 
     // Shared by submitters and the worker: the lock and what it guards.
     alignas(64) std::mutex queueMutex_;

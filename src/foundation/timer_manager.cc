@@ -26,6 +26,7 @@ bool TimerManager::start(ThreadClass threadClass) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         timers_.clear();
+        byDue_.clear();
         nextWaitMs_ = computeNextWaitMsLocked();
     }
     std::string why;
@@ -47,6 +48,7 @@ void TimerManager::stop() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     timers_.clear();
+    byDue_.clear();
     retiredTimers_.clear();
     pendingCalls_.clear();
 }
@@ -66,6 +68,7 @@ uint64_t TimerManager::setTimer(Callback callback, void *context, uint64_t inter
         record->intervalMs = intervalMs;
         record->dueMs = nowMs() + intervalMs;
         record->repeat = repeat;
+        byDue_.emplace(record->dueMs, id);
         timers_[id] = std::move(record);
         nextWaitMs_ = computeNextWaitMsLocked();
     }
@@ -78,6 +81,7 @@ void TimerManager::cancelTimer(uint64_t id) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = timers_.find(id);
         if (it != timers_.end()) {
+            byDue_.erase(std::make_pair(it->second->dueMs, id));
             it->second->cancelled = true;
             retiredTimers_.push_back(std::move(it->second));
             timers_.erase(it);
@@ -102,22 +106,16 @@ uint64_t TimerManager::computeNextWaitMsLocked() {
     if (timers_.empty()) {
         return kIdleWaitMs;
     }
-    uint64_t now = nowMs();
-    bool anyInFuture = false;
-    uint64_t nearest = 0;
-    for (const auto &entry : timers_) {
-        uint64_t due = entry.second->dueMs;
-        if (due >= now && (!anyInFuture || due - now < nearest)) {
-            nearest = due - now;
-            anyInFuture = true;
-        }
-    }
-    if (!anyInFuture) {
+    const uint64_t now = nowMs();
+    // The nearest timer not yet due (one due now counts); timers already due
+    // wait for the pass that calls them.
+    const auto nearest = byDue_.lower_bound(std::make_pair(now, uint64_t{0}));
+    if (nearest == byDue_.end()) {
         return 0;
     }
     // Closing in on the deadline in quarter steps keeps a single coarse
     // sleep from overshooting it.
-    return std::max<uint64_t>(nearest / 4, 1);
+    return std::max<uint64_t>((nearest->first - now) / 4, 1);
 }
 
 void TimerManager::threadMain() {
@@ -139,25 +137,25 @@ void TimerManager::threadMain() {
         due.clear();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!timers_.empty()) {
-                uint64_t now = nowMs();
-                for (auto it = timers_.begin(); it != timers_.end();) {
-                    TimerRecord *record = it->second.get();
-                    if (record->dueMs > now) {
-                        ++it;
-                        continue;
-                    }
-                    due.push_back(record);
-                    if (!record->repeat) {
-                        // Out of the table before its call, so a cancel from
-                        // its own callback finds nothing to do.
-                        firedOneShots.push_back(std::move(it->second));
-                        it = timers_.erase(it);
-                    } else {
-                        ++it;
-                    }
+            const uint64_t now = nowMs();
+            for (auto at = byDue_.begin(); at != byDue_.end() && at->first <= now;) {
+                auto it = timers_.find(at->second);
+                TimerRecord *record = it->second.get();
+                due.push_back(record);
+                if (!record->repeat) {
+                    // Out of the table before its call, so a cancel from
+                    // its own callback finds nothing to do.
+                    firedOneShots.push_back(std::move(it->second));
+                    timers_.erase(it);
+                    at = byDue_.erase(at);
+                } else {
+                    ++at;
                 }
             }
+            // Called in the order they were set, as when every timer was
+            // looked at by number.
+            std::sort(due.begin(), due.end(),
+                      [](const TimerRecord *a, const TimerRecord *b) { return a->id < b->id; });
             nextWaitMs_ = computeNextWaitMsLocked();
             // No pointer into a retired record survives from the last pass.
             toFree.swap(retiredTimers_);
@@ -176,7 +174,10 @@ void TimerManager::threadMain() {
             record->callback(record->id, record->context);
             if (record->repeat) {
                 std::lock_guard<std::mutex> lock(mutex_);
+                // A timer cancelled meanwhile has left the index already.
+                if (!record->cancelled) byDue_.erase(std::make_pair(record->dueMs, record->id));
                 record->dueMs = nowMs() + record->intervalMs;
+                if (!record->cancelled) byDue_.emplace(record->dueMs, record->id);
             }
         }
         firedOneShots.clear();

@@ -5,7 +5,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/tavrix_semaphore.h"
@@ -80,6 +82,10 @@ private:
 
     std::mutex mutex_;
     std::map<uint64_t, std::unique_ptr<TimerRecord>> timers_;
+    // The timers of timers_ by due time (dueMs, id), so that a pass, a set
+    // and a cancel each look at the timers due and the nearest, not at every
+    // timer: an engine sets and cancels one per group that hears a talker.
+    std::set<std::pair<uint64_t, uint64_t>> byDue_;
     uint64_t lastTimerId_ = 0;
     uint64_t nextWaitMs_ = 0;
     // Records cancelled while the thread may still hold a pointer to them

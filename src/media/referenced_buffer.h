@@ -44,6 +44,7 @@ public:
             }
         }
         flags_ = 0;
+        socketWaitNs_ = 0;
         return bytes_.data();
     }
 
@@ -58,6 +59,11 @@ public:
     // Per-use flags for consumers; cleared by every fill.
     uint32_t flags() const { return flags_; }
     void setFlags(uint32_t flags) { flags_ = flags; }
+    // A received datagram's wait in the kernel's socket buffer before its
+    // transport read it (the kernel's receive time against the read), in
+    // nanoseconds; 0 when unknown. Cleared by every fill.
+    int64_t socketWaitNs() const { return socketWaitNs_; }
+    void setSocketWaitNs(int64_t ns) { socketWaitNs_ = ns; }
     // Free for the holder's own use; 0 when the buffer is made, never touched
     // by the pool afterwards.
     std::atomic<uint32_t> &userWord() { return userWord_; }
@@ -71,5 +77,6 @@ private:
     std::atomic<uint32_t> userWord_{0};
     SmartBuffer<unsigned char> bytes_;
     uint32_t flags_ = 0;
+    int64_t socketWaitNs_ = 0;
     SmartBuffer<unsigned char> senderAddress_;
 };

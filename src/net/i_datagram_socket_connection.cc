@@ -28,6 +28,8 @@ void IDatagramSocketConnection::setTxPriority(int32_t priority) { txPriority_ = 
 void IDatagramSocketConnection::setTtl(int32_t ttl) { ttl_ = ttl; }
 void IDatagramSocketConnection::setMulticastRejoinSecs(int32_t secs) { multicastRejoinSecs_ = secs; }
 void IDatagramSocketConnection::setTxPayloadOffset(uint64_t offset) { txPayloadOffset_ = offset; }
+void IDatagramSocketConnection::setReceiveBufferBytes(int32_t bytes) { receiveBufferBytes_ = bytes > 0 ? bytes : 0; }
+void IDatagramSocketConnection::setMaxReceiveWaitMs(int32_t ms) { maxReceiveWaitMs_ = ms > 0 ? ms : 0; }
 void IDatagramSocketConnection::setNumericAttribute(uint16_t value) { numericAttribute_ = value; }
 uint16_t IDatagramSocketConnection::getNumericAttribute() { return numericAttribute_; }
 void IDatagramSocketConnection::setTextAttribute(const char *text) { textAttribute_ = textOf(text); }

@@ -52,6 +52,20 @@ public:
     virtual void setTtl(int32_t ttl);
     virtual void setMulticastRejoinSecs(int32_t secs);
     virtual void setTxPayloadOffset(uint64_t offset);
+    // The receive buffer the kernel keeps for the receiving socket, in bytes
+    // as the kernel counts them (each datagram by its whole allocation, its
+    // truesize, not its payload; what getsockopt(SO_RCVBUF) reads back); 0
+    // leaves the system's default. A transport without a kernel socket
+    // ignores it.
+    virtual void setReceiveBufferBytes(int32_t bytes);
+    // A datagram that waited longer than this in the kernel's buffer before
+    // the transport read it is dropped unread by the receiver and counted
+    // (staleDatagramCount); 0: no limit, and for a transport that cannot
+    // tell the wait.
+    virtual void setMaxReceiveWaitMs(int32_t ms);
+    // Datagrams dropped for their wait, since the transport was made; any
+    // thread.
+    virtual uint64_t staleDatagramCount() const { return 0; }
     virtual void setNumericAttribute(uint16_t value);
     virtual uint16_t getNumericAttribute();
     virtual void setTextAttribute(const char *text);
@@ -103,6 +117,8 @@ protected:
     int32_t txPriority_ = 3;
     int32_t ttl_ = -1;
     uint64_t txPayloadOffset_ = 0;
+    int32_t receiveBufferBytes_ = 0;
+    int32_t maxReceiveWaitMs_ = 0;
     std::vector<AdditionalTxAddress> additionalTxAddresses_;
     std::atomic<bool> txEnabled_{true};
     std::atomic<bool> rxEnabled_{true};

@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int kMaxEventsPerPass = 256;
 // The wake-up descriptor's key; descriptor keys always carry a generation of
 // at least 1 in their upper half.
 constexpr uint64_t kWakeupKey = 0;
@@ -257,7 +256,11 @@ void UdpEventLoop::runPending() {
 
 void UdpEventLoop::runDueTimers() {
     const int64_t now = Utils::steadyNowMs();
-    while (!timers_.empty() && timers_.begin()->first <= now) {
+    // The rest of a larger batch (thousands of quiet connections' rejoins
+    // due on one grid step) waits for the next pass, which begins at once:
+    // the sockets are read in between, so a batch never holds up the reads
+    // for longer than kMaxTimersPerPass timers take.
+    for (int ran = 0; ran < kMaxTimersPerPass && !timers_.empty() && timers_.begin()->first <= now; ++ran) {
         IClient *client = timers_.begin()->second;
         timers_.erase(timers_.begin());
         client->loopTimerDueMs_ = -1;
@@ -295,10 +298,12 @@ void UdpEventLoop::run() {
         }
         runDueTimers();
         runPending();
-        if (backlog_) {
-            backlog_ = false;
+        if (backlog_ || readThisPass_ >= kYieldAfterDatagrams) {
+            yields_.fetch_add(1, std::memory_order_relaxed);
             sched_yield();
         }
+        backlog_ = false;
+        readThisPass_ = 0;
     }
     if (freesItself_) delete this;
 }

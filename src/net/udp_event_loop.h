@@ -68,6 +68,9 @@ public:
     // each several times cheaper in the kernel than one run alone.
     static constexpr int64_t kCoalesceFromMs = 2000;
     static constexpr int64_t kCoalesceStepMs = 250;
+    // Timers run per pass at most; the others due wait for the next pass,
+    // after the ready sockets have been read.
+    static constexpr int kMaxTimersPerPass = 64;
     void setTimer(IClient *client, int64_t dueMs);
     void cancelTimer(IClient *client);
     // Loop only: the client's timer (due time in steady milliseconds, as
@@ -81,13 +84,25 @@ public:
     bool watchInterfaces(IClient *client);
     void unwatchInterfaces(IClient *client);
 
-    // Loop only: a client's read filled its whole batch, so more is waiting.
-    // The loop runs in the clock's class at engineMainQ's own priority,
-    // where a ready thread of that priority waits for the running one to
-    // block: a pass that left datagrams waiting ends by yielding, so that a
-    // flood that never lets the loop block still lets engineMainQ drain
-    // what each pass handed over, a batch at a time, on a shared core.
-    void noteBacklog() { backlog_ = true; }
+    // Loop only: a client read n datagrams and handed them on; full: its
+    // read filled its whole batch, so more is waiting. The loop runs in the
+    // clock's class at engineMainQ's own priority, where a ready thread of
+    // that priority waits for the running one to block or yield. A pass
+    // that left datagrams waiting, or that handed on kYieldAfterDatagrams
+    // or more, ends by yielding: engineMainQ then works through that batch
+    // (what the pass read, at most kMaxEventsPerPass sockets' worth) before
+    // the loop reads again, so a load that never lets the loop block still
+    // moves in bounded batches on a shared core. The count is what decides
+    // once the sockets' buffers are small: a full socket then holds fewer
+    // datagrams than a read takes, so no read fills its batch.
+    void noteDatagramsRead(int n, bool full) {
+        readThisPass_ += n;
+        backlog_ = backlog_ || full;
+    }
+    static constexpr int kMaxEventsPerPass = 256;
+    static constexpr int kYieldAfterDatagrams = 256;
+    // Passes that ended by yielding; any thread.
+    uint64_t yieldCount() const { return yields_.load(std::memory_order_relaxed); }
 
     // Runs fn on the loop and returns once it has run; runs it at once when
     // called on the loop.
@@ -122,8 +137,10 @@ private:
     // frees the loop as it ends, nobody joins it.
     std::atomic<bool> freesItself_{false};
     std::thread thread_;
-    // Loop only; see noteBacklog.
+    // Loop only; see noteDatagramsRead.
     bool backlog_ = false;
+    int readThisPass_ = 0;
+    std::atomic<uint64_t> yields_{0};
     uint32_t nextGeneration_ = 0;
     std::unordered_map<int, Watched> watched_;
     std::set<std::pair<int64_t, IClient *>> timers_;

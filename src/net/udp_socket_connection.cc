@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -327,6 +328,17 @@ bool UdpSocketConnection::openSockets(std::string &failure) {
     const int tx = txSocket_.socket;
     UdpPortHolder::noteSocket(rx, std::string(objectName_) + " receive socket");
     UdpPortHolder::noteSocket(tx, std::string(objectName_) + " transmit socket");
+    if (receiveBufferBytes_ > 0 && !setIntOption(rx, SOL_SOCKET, SO_RCVBUF, receiveBufferBytes_ / 2) && log) {
+        // The system's default buffer stays: datagrams wait longer, the
+        // connection still works.
+        log->warning(objectName_, "{%p} setsockopt(SO_RCVBUF %d) failed, errno=%lu", self, receiveBufferBytes_ / 2,
+                     lastError());
+    }
+    // Without the kernel's receive times every datagram counts as read as
+    // it came; the wait bound then starts at the read.
+    if (maxReceiveWaitMs_ > 0 && !setIntOption(rx, SOL_SOCKET, SO_TIMESTAMPNS, 1) && log) {
+        log->warning(objectName_, "{%p} setsockopt(SO_TIMESTAMPNS) failed, errno=%lu", self, lastError());
+    }
     if (rxBroadcast_ && !setIntOption(rx, SOL_SOCKET, SO_BROADCAST, 1)) {
         return fail("{%p} setsockopt(SO_BROADCAST(rx)) failed, errno=%lu", "setsockopt(SO_BROADCAST) failed");
     }
@@ -641,6 +653,27 @@ void UdpSocketConnection::onLoopReady(int fd, uint32_t events) {
 
 namespace {
 
+// The kernel's receive time of a message (CLOCK_REALTIME nanoseconds, from
+// SO_TIMESTAMPNS), or 0 when it carries none.
+int64_t kernelReceiveTimeNs(const msghdr &message) {
+    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(const_cast<msghdr *>(&message), header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS &&
+            header->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec stamp{};
+            memcpy(&stamp, CMSG_DATA(header), sizeof(stamp));
+            return static_cast<int64_t>(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec;
+        }
+    }
+    return 0;
+}
+
+int64_t realtimeNowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
 // Where one batch of datagrams lands. Only the loop thread reads, so one per
 // thread serves every connection.
 struct ReceiveBatch {
@@ -688,7 +721,13 @@ void UdpSocketConnection::readDatagrams() {
         exitReadLoop(errorPause());
         return;
     }
-    if (count == ReceiveBatch::kSize) loop_->noteBacklog();
+    loop_->noteDatagramsRead(count, count == ReceiveBatch::kSize);
+    // The kernel stamps on the realtime clock: one reading of it serves the
+    // batch. A clock stepped back makes a wait negative, taken as none; one
+    // stepped forward makes the datagrams in flight at the step look old
+    // once.
+    const int64_t maxWaitNs = static_cast<int64_t>(maxReceiveWaitMs_) * 1000000LL;
+    const int64_t readNs = maxWaitNs > 0 ? realtimeNowNs() : 0;
     for (int i = 0; i < count; ++i) {
         sockaddr_storage source{};
         sockaddr_storage destination{};
@@ -728,8 +767,18 @@ void UdpSocketConnection::readDatagrams() {
         if (isMulticastRx() && isOwnOrForeign(source, destination)) {
             continue;
         }
+        int64_t waitNs = 0;
+        if (maxWaitNs > 0) {
+            const int64_t stampNs = kernelReceiveTimeNs(batch.messages[i].msg_hdr);
+            waitNs = stampNs > 0 && readNs > stampNs ? readNs - stampNs : 0;
+            if (waitNs > maxWaitNs) {
+                // Too old to be played: shed before it costs a buffer.
+                staleDatagrams_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+        }
         if (rxEnabled_) {
-            deliver(batch.bytes[i], static_cast<size_t>(received), source);
+            deliver(batch.bytes[i], static_cast<size_t>(received), source, waitNs);
             // The receiver may have stopped or restarted the connection.
             if (!running_ || phase_ != Phase::connected) return;
         }
@@ -757,7 +806,8 @@ bool UdpSocketConnection::isOwnOrForeign(const sockaddr_storage &source, const s
            memcmp(&to.sin6_addr, &membershipV6_.ipv6mr_multiaddr, sizeof(in6_addr)) != 0;
 }
 
-void UdpSocketConnection::deliver(const unsigned char *bytes, size_t length, const sockaddr_storage &source) {
+void UdpSocketConnection::deliver(const unsigned char *bytes, size_t length, const sockaddr_storage &source,
+                                  int64_t socketWaitNs) {
     if (receiver_ == nullptr) {
         return;
     }
@@ -768,6 +818,7 @@ void UdpSocketConnection::deliver(const unsigned char *bytes, size_t length, con
     static_assert(sizeof(sockaddr_storage) == kSenderAddressBytes, "the sender address area holds 128 bytes");
     buffer->senderAddress().setLength(0);
     buffer->senderAddress().append(reinterpret_cast<const unsigned char *>(&source), kSenderAddressBytes);
+    buffer->setSocketWaitNs(socketWaitNs);
     receiver_->onPacketReceived(contextTag_, buffer);
 }
 

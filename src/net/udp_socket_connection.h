@@ -61,6 +61,9 @@ public:
     uint64_t emptyDatagramCount() const { return emptyDatagrams_.load(); }
     // Items discarded because the send queue was full.
     uint64_t queueOverflowCount() const { return queueOverflows_.load(); }
+    // Datagrams that waited longer than the receive wait bound in the
+    // kernel's buffer, dropped as read.
+    uint64_t staleDatagramCount() const override { return staleDatagrams_.load(std::memory_order_relaxed); }
     // The clock the pause before a reopening is measured on (borrowed; null:
     // the loop's timer on the system's clock). The loop sleeps on a clock
     // given here, so it serves clocks whose sleeps end at once. Set before
@@ -153,7 +156,7 @@ private:
     bool chooseTransmitSourcePort();
     void releaseItem(const QueueItem &item);
     uint32_t random32();
-    void deliver(const unsigned char *bytes, size_t length, const sockaddr_storage &source);
+    void deliver(const unsigned char *bytes, size_t length, const sockaddr_storage &source, int64_t socketWaitNs);
     bool isOwnOrForeign(const sockaddr_storage &source, const sockaddr_storage &destination);
 
     SocketHandle rxSocket_;
@@ -218,6 +221,7 @@ private:
     std::atomic<uint64_t> oversizedDatagrams_{0};
     std::atomic<uint64_t> emptyDatagrams_{0};
     std::atomic<uint64_t> queueOverflows_{0};
+    std::atomic<uint64_t> staleDatagrams_{0};
     int64_t lastOversizeLogMs_ = -1;
     int64_t lastEmptyLogMs_ = -1;
 };

@@ -488,6 +488,46 @@ TEST_F(TaskExecutorTest, ExecutionTimesFeedTheStatistics) {
     EXPECT_EQ(stats.avgExecNanos, 1500000u);
 }
 
+// A worker behind its queue yields its core once per stretch of work of the
+// set length (between two tasks, never within one), and starts a new stretch
+// whenever it runs dry; without the setting it never yields.
+TEST_F(TaskExecutorTest, AWorkerBehindItsQueueYieldsOncePerStretch) {
+    struct Case {
+        uint32_t yieldAfterMs;
+        int tasks;
+        int64_t taskMs;
+        uint64_t yields;
+    };
+    const Case cases[] = {
+        {0, 12, 6, 0},
+        // 12 ms, 12 ms, ...: a yield after every second task.
+        {10, 12, 6, 6},
+        // One long task is one stretch.
+        {10, 1, 40, 1},
+        {10, 3, 3, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.yieldAfterMs) + " ms, " + std::to_string(c.tasks) + " tasks of " +
+                     std::to_string(c.taskMs) + " ms");
+        TaskExecutor worker;
+        worker.setName("yieldQ");
+        worker.setClock(&fakeClock);
+        worker.setYieldAfterMs(c.yieldAfterMs);
+        ASSERT_TRUE(worker.start(ThreadClass::normal));
+        TestGate hold;
+        ASSERT_TRUE(worker.submit("hold", [&hold] { hold.pass(); }));
+        hold.waitEntered();
+        for (int i = 0; i < c.tasks; ++i) ASSERT_TRUE(worker.submit("work", lasting(c.taskMs)));
+        hold.open();
+        while (!worker.isIdle()) std::this_thread::yield();
+        EXPECT_EQ(worker.yieldCount(), c.yields);
+        // Run dry: a new stretch begins with the next task.
+        ASSERT_TRUE(worker.submitAndWait("after", lasting(c.taskMs)));
+        EXPECT_EQ(worker.yieldCount(), c.yields + (c.yieldAfterMs != 0 && c.taskMs >= 10 ? 1u : 0u));
+        worker.stop();
+    }
+}
+
 TEST_F(TaskExecutorTest, SlowTasksAreReportedFromTheThreshold) {
     RecordingLogger logger;
     ScopedProcessLogger scoped(&logger);

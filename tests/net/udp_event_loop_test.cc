@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -300,6 +303,162 @@ TEST(UdpEventLoopTest, FarTimersShareAWakeUpAndNeverFireEarly) {
         loop->cancelTimer(&second);
         loop->cancelTimer(&near);
     });
+    UdpEventLoop::release(loop);
+}
+
+}  // namespace
+
+namespace {
+
+// A pass yields once it has handed on a batch: when a read filled its whole
+// batch, and also when the pass as a whole handed on kYieldAfterDatagrams or
+// more though no read filled its batch (sockets whose small buffers never
+// hold a read's worth, so that a load over many of them still lets the
+// engine's queue work through each batch on a shared core). A smaller pass
+// goes on without a yield.
+TEST(UdpEventLoopTest, APassYieldsOnceItHandedOnABatch) {
+    struct Case {
+        int connections;
+        int datagramsEach;
+        bool yields;
+    };
+    const Case cases[] = {
+        {20, 8, false},
+        {UdpEventLoop::kYieldAfterDatagrams / 8 + 8, 8, true},
+        {1, UdpSocketConnection::kReadsPerWake + 4, true},
+    };
+    BufferPool pool;
+    std::mutex threadsLock;
+    std::set<std::thread::id> threads;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.connections) + " x " + std::to_string(c.datagramsEach));
+        std::vector<std::unique_ptr<CountingReceiver>> receivers;
+        std::vector<std::unique_ptr<UdpSocketConnection>> connections;
+        const std::vector<uint16_t> ports = distinctFreePorts(c.connections);
+        for (int i = 0; i < c.connections; ++i) {
+            receivers.push_back(std::make_unique<CountingReceiver>(pool, threadsLock, threads));
+            connections.push_back(std::make_unique<UdpSocketConnection>(("batch" + std::to_string(i)).c_str(), 1,
+                                                                        receivers.back().get(), 1));
+            connections.back()->setInterfaceName("lo");
+            connections.back()->setRxAddress("127.0.0.1");
+            connections.back()->setRxPort(ports[size_t(i)]);
+            ASSERT_TRUE(connections.back()->start());
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            for (auto &receiver : receivers)
+                if (!receiver->connected.load()) return false;
+            return true;
+        }));
+
+        // Everything waits in the sockets while the loop is held, so that
+        // one pass finds it all.
+        UdpEventLoop *loop = UdpEventLoop::acquire();
+        ASSERT_NE(loop, nullptr);
+        std::promise<void> releasePromise;
+        std::shared_future<void> release = releasePromise.get_future().share();
+        std::promise<void> heldPromise;
+        std::thread holder([&] {
+            loop->runAndWait([&] {
+                heldPromise.set_value();
+                release.wait();
+            });
+        });
+        heldPromise.get_future().wait();
+        const int out = socket(AF_INET, SOCK_DGRAM, 0);
+        const char bytes[160] = {'b'};
+        for (int i = 0; i < c.connections; ++i) {
+            sockaddr_in target{};
+            target.sin_family = AF_INET;
+            target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            target.sin_port = htons(ports[size_t(i)]);
+            for (int n = 0; n < c.datagramsEach; ++n) {
+                ASSERT_EQ(sendto(out, bytes, sizeof(bytes), 0, reinterpret_cast<const sockaddr *>(&target),
+                                 sizeof(target)),
+                          static_cast<ssize_t>(sizeof(bytes)));
+            }
+        }
+        close(out);
+        const uint64_t yieldsBefore = loop->yieldCount();
+        releasePromise.set_value();
+        holder.join();
+        const uint64_t expected = static_cast<uint64_t>(c.connections) * static_cast<uint64_t>(c.datagramsEach);
+        EXPECT_TRUE(waitUntil([&] {
+            uint64_t received = 0;
+            for (auto &receiver : receivers) received += receiver->received.load();
+            return received == expected;
+        }));
+        EXPECT_EQ(loop->yieldCount() > yieldsBefore, c.yields);
+        UdpEventLoop::release(loop);
+        for (auto &connection : connections) connection->stop();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Counts timer calls; the first one sends a datagram to the loop's watched
+// socket.
+class BatchedTimerClient : public UdpEventLoop::IClient {
+public:
+    BatchedTimerClient(std::atomic<int> &calls, const std::function<void()> &onFirst)
+        : calls_(calls), onFirst_(onFirst) {}
+    void onLoopReady(int, uint32_t) override {}
+    void onLoopTimer() override {
+        if (calls_.fetch_add(1) == 0) onFirst_();
+    }
+
+private:
+    std::atomic<int> &calls_;
+    const std::function<void()> &onFirst_;
+};
+
+// Reads its socket and notes how many timer calls had come before.
+class ReadingClient : public UdpEventLoop::IClient {
+public:
+    ReadingClient(int fd, std::atomic<int> &calls) : fd_(fd), calls_(calls) {}
+    void onLoopReady(int, uint32_t) override {
+        char bytes[64];
+        while (recv(fd_, bytes, sizeof(bytes), MSG_DONTWAIT) > 0) callsBeforeRead.store(calls_.load());
+    }
+    void onLoopTimer() override {}
+    std::atomic<int> callsBeforeRead{-1};
+
+private:
+    int fd_;
+    std::atomic<int> &calls_;
+};
+
+// Thousands of timers due at once (quiet connections' rejoins on one grid
+// step) run a bounded number per pass, and a datagram that arrives meanwhile
+// is read after at most one pass's worth of them, not after them all.
+TEST(UdpEventLoopTest, ABatchOfDueTimersRunsABoundedNumberPerPass) {
+    constexpr int kTimers = 2000;
+    UdpEventLoop *loop = UdpEventLoop::acquire();
+    ASSERT_NE(loop, nullptr);
+    const int socket = openLoopbackSocket(AF_INET, SOCK_DGRAM);
+    ASSERT_GE(socket, 0);
+    sockaddr_storage address{};
+    ASSERT_TRUE(localAddressOf(socket, address));
+    std::atomic<int> calls{0};
+    const std::function<void()> sendOne = [&] {
+        const int out = ::socket(AF_INET, SOCK_DGRAM, 0);
+        (void)sendto(out, "x", 1, 0, reinterpret_cast<const sockaddr *>(&address), sizeof(sockaddr_in));
+        close(out);
+    };
+    ReadingClient reader(socket, calls);
+    std::vector<std::unique_ptr<BatchedTimerClient>> clients;
+    for (int i = 0; i < kTimers; ++i) clients.push_back(std::make_unique<BatchedTimerClient>(calls, sendOne));
+    loop->runAndWait([&] {
+        ASSERT_NE(loop->watch(socket, EPOLLIN, &reader), 0u);
+        const int64_t now = Utils::steadyNowMs();
+        for (auto &client : clients) loop->setTimer(client.get(), now);
+    });
+    ASSERT_TRUE(waitUntil([&] { return calls.load() == kTimers && reader.callsBeforeRead.load() >= 0; }));
+    EXPECT_LE(reader.callsBeforeRead.load(), UdpEventLoop::kMaxTimersPerPass);
+    EXPECT_GE(reader.callsBeforeRead.load(), 1);
+    loop->runAndWait([&] { loop->unwatch(socket); });
+    close(socket);
     UdpEventLoop::release(loop);
 }
 

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/i_logger.h"
@@ -25,6 +29,14 @@
 #include "support/wait_until.h"
 
 namespace {
+
+// The first line of a small file (a /proc value).
+std::string firstLineOf(const char *path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
 
 // A UDP port that was free a moment ago (multicast listeners need a fixed one).
 int32_t freeUdpPort() {
@@ -209,6 +221,78 @@ TEST(UdpSocketConnectionTest, OversizedDatagramIsCountedAndTheNextArrives) {
     EXPECT_EQ(receiver.datagrams().size(), 1u);
     connection.stop();
     EXPECT_GE(receiver.disconnected(), 1);
+}
+
+// The receive socket's buffer is what the owner asks for, as the kernel
+// counts it (it doubles the setsockopt request, which the connection halves),
+// or the system's default when the owner asks for nothing.
+TEST(UdpSocketConnectionTest, TheReceiveBufferIsTheSizeTheOwnerAsksFor) {
+    const int systemDefault = std::stoi(firstLineOf("/proc/sys/net/core/rmem_default"));
+    struct Case {
+        int32_t asked;
+        int expected;
+    };
+    for (const Case &c : {Case{0, systemDefault}, Case{10240, 10240}, Case{65536, 65536}}) {
+        SCOPED_TRACE(c.asked);
+        RecordingPacketReceiver receiver;
+        UdpSocketConnection connection("buffer", 1, &receiver, 1);
+        connection.setInterfaceName("lo");
+        connection.setRxAddress("127.0.0.1");
+        connection.setReceiveBufferBytes(c.asked);
+        ASSERT_TRUE(connection.start());
+        ASSERT_TRUE(waitUntil([&] { return receiver.connected() == 1; }));
+        int bytes = 0;
+        socklen_t length = sizeof(bytes);
+        ASSERT_EQ(getsockopt(connection.rxSocket(), SOL_SOCKET, SO_RCVBUF, &bytes, &length), 0);
+        EXPECT_EQ(bytes, c.expected);
+        connection.stop();
+    }
+}
+
+// A datagram that waited in the kernel's buffer past the bound (the loop held
+// meanwhile, as a busy core holds it) is dropped as it is read and counted;
+// one that came just before the loop went on is handed over.
+TEST(UdpSocketConnectionTest, ADatagramThatWaitedPastTheBoundIsDroppedUnread) {
+    constexpr int32_t kBoundMs = 500;
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection connection("stale", 1, &receiver, 1);
+    connection.setInterfaceName("lo");
+    connection.setRxAddress("127.0.0.1");
+    connection.setMaxReceiveWaitMs(kBoundMs);
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.connected() == 1; }));
+    sockaddr_in target{};
+    socklen_t targetLength = sizeof(target);
+    ASSERT_EQ(getsockname(connection.rxSocket(), reinterpret_cast<sockaddr *>(&target), &targetLength), 0);
+
+    UdpEventLoop *loop = UdpEventLoop::acquire();
+    ASSERT_NE(loop, nullptr);
+    std::promise<void> releasePromise;
+    std::shared_future<void> release = releasePromise.get_future().share();
+    std::promise<void> heldPromise;
+    std::thread holder([&] {
+        loop->runAndWait([&] {
+            heldPromise.set_value();
+            release.wait();
+        });
+    });
+    heldPromise.get_future().wait();
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(sendto(sender, "old", 3, 0, reinterpret_cast<sockaddr *>(&target), targetLength), 3);
+    // Only a lower bound matters: the wait cannot shrink while the loop is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBoundMs + 200));
+    ASSERT_EQ(sendto(sender, "new", 3, 0, reinterpret_cast<sockaddr *>(&target), targetLength), 3);
+    close(sender);
+    releasePromise.set_value();
+    holder.join();
+    UdpEventLoop::release(loop);
+
+    ASSERT_TRUE(waitUntil([&] { return receiver.has("new"); }));
+    EXPECT_FALSE(receiver.has("old"));
+    EXPECT_EQ(receiver.datagrams().size(), 1u);
+    EXPECT_EQ(connection.staleDatagramCount(), 1u);
+    EXPECT_EQ(receiver.disconnected(), 0);
+    connection.stop();
 }
 
 // Sends `count` empty datagrams and then "after" to address:port over loopback.

@@ -15,6 +15,34 @@
 #include "tavrix/codecs/rtp_payload_manager.h"
 #include "tavrix/group/inbound_rtp_processor.h"
 
+// A codec's decoder that counts what it is asked to do.
+class CountingDecoder : public IDecoder {
+public:
+    CountingDecoder(std::unique_ptr<IDecoder> inner, int &decodes, int &conceals)
+        : inner_(std::move(inner)), decodes_(decodes), conceals_(conceals) {}
+    bool start() override { return inner_->start(); }
+    void stop() override { inner_->stop(); }
+    int32_t decode(const uint8_t *payload, uint64_t payloadBytes, int16_t *out, size_t outCapacity) override {
+        ++decodes_;
+        const int32_t produced = inner_->decode(payload, payloadBytes, out, outCapacity);
+        decodeStatus = inner_->decodeStatus;
+        return produced;
+    }
+    bool supportsPlc() override { return inner_->supportsPlc(); }
+    int32_t concealLoss(int16_t *out, size_t outCapacity) override {
+        ++conceals_;
+        return inner_->concealLoss(out, outCapacity);
+    }
+    int32_t getCodecSamplingRate() override { return inner_->getCodecSamplingRate(); }
+    int32_t getCodecChannels() override { return inner_->getCodecChannels(); }
+
+private:
+    const char *tag() const override { return "CountingDecoder"; }
+    std::unique_ptr<IDecoder> inner_;
+    int &decodes_;
+    int &conceals_;
+};
+
 // The group as an inbound RTP processor sees it: its own packet pool (with
 // an optional budget), the built-in codec table in the engine format 8000 Hz
 // mono, and a record of every call the processor makes. Header-only, so the
@@ -34,7 +62,9 @@ public:
     }
     std::unique_ptr<IDecoder> createDecoderForPayloadType(uint16_t payloadType) override {
         decodersCreated++;
-        return payloadManager_.createDecoderForPayloadType(payloadType);
+        std::unique_ptr<IDecoder> decoder = payloadManager_.createDecoderForPayloadType(payloadType);
+        if (decoder == nullptr || !countDecoderCalls) return decoder;
+        return std::make_unique<CountingDecoder>(std::move(decoder), decodeCalls, concealCalls);
     }
     uint8_t translateInboundPayloadType(uint8_t payloadType) override {
         return payloadType == translateFrom ? translateTo : payloadType;
@@ -78,6 +108,11 @@ public:
     bool outputMuted = false;
 
     int decodersCreated = 0;
+    // Calls into the decoders made here while countDecoderCalls is set:
+    // payloads decoded, losses concealed.
+    bool countDecoderCalls = false;
+    int decodeCalls = 0;
+    int concealCalls = 0;
     std::vector<std::vector<uint8_t>> extensionsReceived;
     std::vector<int16_t> bridged;
     std::atomic<int> drainedCount{0};

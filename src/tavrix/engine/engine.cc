@@ -27,6 +27,7 @@
 #include "tavrix/engine/engine_log.h"
 #include "tavrix/engine/i_engine_notifications.h"
 #include "tavrix/group/engine_process_values.h"
+#include "tavrix/group/group.h"
 
 namespace {
 
@@ -71,12 +72,31 @@ std::vector<SystemAudioDeviceInfo> fromNamed(const std::vector<ConfigurationObje
 
 const char *const Engine::kNullOutputDeviceName = "76964560-4910-4523-9F06-0CA9ADCB7490";
 
+namespace {
+
+// engineMainQ's longest stretch of work before it lets the threads that feed
+// it run: a quarter of the longest wait a received datagram may have, so that
+// a queue behind its load still leaves the socket loop time to read its
+// sockets well within that wait, and no more often, as each pass the loop
+// makes then hands over more than the queue can work off.
+constexpr uint32_t kMainQueueYieldMs = 50;
+static_assert(kMainQueueYieldMs * 4 <= Group::kMaxRxWaitMs, "the loop reads well within a datagram's wait");
+
+}  // namespace
+
 Engine::Engine(EngineFactories factories)
     : factories_(std::move(factories)), slowIo_(std::make_unique<TaskExecutor>()),
       engineMainQ_(std::make_unique<TaskExecutor>()), timelineQueries_(std::make_unique<TaskExecutor>()) {
     // A queue without its thread refuses every task: the initialization
     // that follows fails and the host is told.
     engineMainQ_->setName("engineMainQ");
+    // The socket loop, the core timer and the timer thread run at this
+    // queue's own real-time priority and hand it their work: behind its
+    // load, it gives them the core every kMainQueueYieldMs, so that the
+    // loop goes on reading (the sockets keep only what one talker sends in
+    // Group::kMaxRxWaitMs) and the ticks go out, instead of all of them
+    // waiting until the queue has worked off everything it holds.
+    engineMainQ_->setYieldAfterMs(kMainQueueYieldMs);
     engineMainQ_->start(ThreadClass::realTime);
     slowIo_->setName("slowIo");
     slowIo_->start(ThreadClass::normal);

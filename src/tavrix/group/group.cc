@@ -545,7 +545,7 @@ void Group::dropWork() {
 void Group::runWorkRecord(const GroupWorkRecord &record) {
     switch (record.kind) {
     case GroupWorkRecord::Kind::packet:
-        processInboundPacket(record.tag, record.buffer, 0);
+        processInboundPacket(record.tag, record.buffer, record.arrivalMs);
         break;
     case GroupWorkRecord::Kind::polledAudio:
     case GroupWorkRecord::Kind::headerExtension: {

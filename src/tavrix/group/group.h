@@ -118,8 +118,33 @@ public:
     // milliseconds per group.
     static constexpr uint64_t kHealthReportThrottleMs = 30000;
     // Received datagrams waiting on "engineMainQ" for one group; more are
-    // dropped at intake (about half a second of a heavy flood).
+    // dropped at intake. A bound on memory against a flood; what bounds the
+    // time a datagram waits is kMaxRxWaitMs.
     static constexpr uint32_t kMaxQueuedRxTasks = 1024;
+    // The longest a received datagram may wait, from the kernel's receipt
+    // to its processing on "engineMainQ", and still be played: two polls of
+    // the bridge (kBridgingTimerNanos, also the audio outputs' tick), the
+    // time a talker's jitter queue holds before it releases a talk spurt
+    // and the next poll that plays it. An older datagram has missed its
+    // turn; played late, it would hold every later frame of its talker as
+    // late. It is shed before it costs anything: dropped unread by the
+    // socket's reader when it waited that long in the kernel's buffer, and
+    // before decryption when it waited that long in all, counted as late
+    // ("latePacketsDiscarded" of the health report).
+    static constexpr int64_t kMaxRxWaitMs = 200;
+    // The receive buffer of each of the group's sockets: what a talker
+    // sends within kMaxRxWaitMs, so that the kernel drops what the reader
+    // could no longer hand on in time rather than keep seconds of it. 50
+    // frames a second (20 ms framing, the bridge's own; a 10 ms talker gets
+    // half the time) x 0.2 s x 1,024 bytes, the kernel's count for one
+    // voice datagram (its whole allocation, the truesize: about 800 bytes
+    // on loopback, 1 to 2 KiB behind most network cards). 10,240 bytes; the
+    // kernel doubles what setsockopt asks for, so the transport asks for
+    // half, and net.core.rmem_max (which caps the request) is far above it.
+    static constexpr int32_t kRxFramesPerSecond = 50;
+    static constexpr int32_t kRxDatagramTruesizeBytes = 1024;
+    static constexpr int32_t kRxSocketBufferBytes =
+        static_cast<int32_t>(kRxFramesPerSecond * kMaxRxWaitMs / 1000 * kRxDatagramTruesizeBytes);
     // Other nodes a presence group keeps; descriptors of new nodes beyond
     // it are not kept (each id a stranger invents would otherwise stay for
     // up to 36 h with its whole descriptor). The own node always stays.
@@ -201,6 +226,9 @@ public:
     // reports onGroupConnectFailed, and the start is tried again from
     // housekeeping (restartTransportsIfDue).
     void createTransports();
+    // Bounds what a received datagram may wait in the connection's socket
+    // (its receive buffer, and the wait at which its reader sheds it).
+    static void boundReceiveWait(IDatagramSocketConnection *connection);
     // Housekeeping step: once the failover deadline (monotonic ms) has
     // passed, clears it and opens the direct connections.
     void failOverToMulticastIfDue(uint64_t nowMs);
@@ -242,12 +270,17 @@ public:
     // without one the engine skips the group's ticks.
     void updateBridgingTimerIdle();
     static constexpr uint64_t kBridgingTimerNanos = 100000000;
+    static_assert(kMaxRxWaitMs * 1000000 == 2 * static_cast<int64_t>(kBridgingTimerNanos),
+                  "a received datagram may wait two bridge polls");
     static constexpr unsigned kBridgePollSamples = 800;
     static constexpr int32_t kBridgeRate = 8000;
     // Read by tests.
     const std::vector<Group *> &bridgePeers() const { return bridgePeers_; }
     size_t bridgeTransmitterCount() const { return bridgeTransmitters_.size(); }
     uint64_t bridgePcmSamplesNeededForTransmission() const { return bridgePcmSamplesNeeded_; }
+    // A bridge transmitter's frame in 8000 Hz samples: the encoder's once a
+    // transmitter has made one, else the group's framing.
+    uint64_t bridgeFrameSamples() const;
 
     // ---- transmission and reception (group_transmit.cc, group_controls.cc) ----
     virtual bool beginTx(int32_t priority, uint32_t flags);
@@ -554,6 +587,9 @@ protected:
 
     // ---- reports (group_reports.cc) ----
     void sendHealthReport();
+    // Adds to the health report's late packets what the group's connections
+    // dropped as stale since the last fold.
+    void foldTransportStaleCounts();
 
     // Holds one group reference for a posted task; copies add one.
     class TaskReference {
@@ -1011,6 +1047,8 @@ protected:
 
     // ---- reports ----
     ConfigurationObjects::GroupHealthReport healthReport_;
+    // The connections' stale-datagram counts already folded into it.
+    uint64_t transportStaleSeen_ = 0;
     // Monotonic ms of the last unsolicited health report; 0 = none yet.
     uint64_t lastHealthReportMs_ = 0;
     std::string lastTalkersText_;

@@ -298,6 +298,23 @@ void Group::writeBridgePcm(BridgeTransmitter &transmitter, const int16_t *sample
     }
     // The ring keeps the newest samples of a block larger than itself.
     transmitter.ring->writeLocked(samples, n);
+    // It stands for one poll's block and the frames held back before the
+    // first: more is audio a late transmit tick left behind, which would
+    // delay every later frame of the source for as long as the stream
+    // lasts. The oldest goes.
+    const uint64_t bound = kBridgePollSamples + 4 * bridgeFrameSamples();
+    const uint64_t held = transmitter.ring->heldLocked();
+    if (held > bound) {
+        transmitter.ring->dropOldestLocked(held - bound);
+        GroupLog::warningRepeated("bridge transmitters held more than %llu ms of audio - the oldest was dropped",
+                                  static_cast<unsigned long long>(bound * 1000 / kBridgeRate));
+    }
+}
+
+uint64_t Group::bridgeFrameSamples() const {
+    if (bridgePcmSamplesNeeded_ != 0) return bridgePcmSamplesNeeded_;
+    const int32_t framingMs = configuration_.txAudio.framingMs > 0 ? configuration_.txAudio.framingMs : 60;
+    return static_cast<uint64_t>(framingMs) * kBridgeRate / 1000;
 }
 
 // ---- target side: timing ----
@@ -369,11 +386,7 @@ void Group::buildMixedStreamHeaderExtension() {
 
 void Group::runBridgeTransmitters() {
     if (bridgeTransmitters_.empty()) return;
-    uint64_t n = bridgePcmSamplesNeeded_;
-    if (n == 0) {
-        const int32_t framingMs = configuration_.txAudio.framingMs > 0 ? configuration_.txAudio.framingMs : 60;
-        n = static_cast<uint64_t>(framingMs) * kBridgeRate / 1000;
-    }
+    const uint64_t n = bridgeFrameSamples();
     if (bridgeEncodeBuffer_.size() < kBridgeEncodeBufferBytes) bridgeEncodeBuffer_.resize(kBridgeEncodeBufferBytes);
     const Mode mode = configuration_.bridgeTargetOutputDetail.mode;
     if (mode == Mode::bomMultistream) {

@@ -204,6 +204,7 @@ void Group::createTransports() {
         return;
     }
     mainConnection_->setMulticastRejoinSecs(rejoinSecs);
+    boundReceiveWait(mainConnection_);
     mainConnection_->setInterfaceName(interfaceName);
     mainConnection_->setRxAddress(configuration_.rx.address.c_str());
     mainConnection_->setRxPort(configuration_.rx.port);
@@ -224,6 +225,7 @@ void Group::createTransports() {
             engine_->createDatagramSocketConnection("", name.c_str(), 0, this, kRtcpPresenceConnectionTag);
         if (rtcpPresenceConnection_ != nullptr) {
             rtcpPresenceConnection_->setMulticastRejoinSecs(rejoinSecs);
+            boundReceiveWait(rtcpPresenceConnection_);
             rtcpPresenceConnection_->setInterfaceName(interfaceName);
             rtcpPresenceConnection_->setRxAddress(rtcp.address.c_str());
             rtcpPresenceConnection_->setRxPort(rtcp.port);
@@ -236,6 +238,7 @@ void Group::createTransports() {
             engine_->createDatagramSocketConnection("", name.c_str(), 0, this, kPriorityTranslationConnectionTag);
         if (priorityTranslationConnection_ != nullptr) {
             priorityTranslationConnection_->setMulticastRejoinSecs(rejoinSecs);
+            boundReceiveWait(priorityTranslationConnection_);
             priorityTranslationConnection_->setInterfaceName(interfaceName);
             priorityTranslationConnection_->setRxAddress(translation.rx.address.c_str());
             priorityTranslationConnection_->setRxPort(translation.rx.port);
@@ -279,9 +282,17 @@ void Group::restartTransportsIfDue(uint64_t now) {
     GroupLog::info("{%p} %s direct connections started", static_cast<void *>(this), logId_.c_str());
 }
 
+void Group::boundReceiveWait(IDatagramSocketConnection *connection) {
+    connection->setReceiveBufferBytes(kRxSocketBufferBytes);
+    connection->setMaxReceiveWaitMs(static_cast<int32_t>(kMaxRxWaitMs));
+}
+
 void Group::releaseDatagramConnections() {
     transportRestartDueMs_ = 0;
     transportRestartPauseMs_ = 0;
+    // What the connections shed stays counted after they are gone.
+    foldTransportStaleCounts();
+    transportStaleSeen_ = 0;
     txConnection_ = nullptr;
     IDatagramSocketConnection *connections[] = {priorityTranslationConnection_, rtcpPresenceConnection_,
                                                 mainConnection_};

@@ -210,14 +210,19 @@ void Group::acceptReceived(uint64_t contextTag, ReferencedBuffer *buffer) {
         warnRepeated("{%p} receive backlog full - dropping inbound packet", static_cast<void *>(this));
         return;
     }
+    // The wait in the socket's buffer counts: the datagram came that long
+    // before its intake.
+    const uint64_t now = nowMs();
+    const uint64_t waitedMs = static_cast<uint64_t>(buffer->socketWaitNs() / 1000000);
+    const uint64_t arrivalMs = now > waitedMs ? now - waitedMs : 0;
     // The record owns the buffer from here on; a refused or discarded drain
     // releases it.
-    pushWork(GroupWorkRecord{GroupWorkRecord::Kind::packet, contextTag, buffer});
+    pushWork(GroupWorkRecord{GroupWorkRecord::Kind::packet, contextTag, buffer, arrivalMs});
 }
 
 // ---- processing (engineMainQ) ----
 
-void Group::processInboundPacket(uint64_t contextTag, ReferencedBuffer *buffer, uint64_t) {
+void Group::processInboundPacket(uint64_t contextTag, ReferencedBuffer *buffer, uint64_t arrivalMs) {
     if (buffer == nullptr) return;
     const uint64_t now = nowMs();
     const uint8_t *bytes = buffer->data();
@@ -233,6 +238,20 @@ void Group::processInboundPacket(uint64_t contextTag, ReferencedBuffer *buffer, 
     }
 
     const size_t receivedLength = length;
+    // Too old to be played: shed before it is decrypted, decoded or
+    // concealed, so that a backlog costs a look at each datagram and the
+    // frames behind it are played in time.
+    // Counted as late, without the health report and error line of each
+    // group that a late packet of one talker gets: a backlog makes every
+    // group shed at once, so one held-back line serves the process.
+    if (arrivalMs != 0 && now > arrivalMs && now - arrivalMs > static_cast<uint64_t>(kMaxRxWaitMs)) {
+        countRxError();
+        ++healthReport_.latePacketsDiscarded;
+        GroupLog::warningRepeated("received datagrams dropped unprocessed: they waited more than %lld ms for the "
+                                  "engine, which is behind what it receives",
+                                  static_cast<long long>(kMaxRxWaitMs));
+        return;
+    }
     if (decryptor_ != nullptr) {
         decryptScratch_.resize(length + 32);
         size_t outLength = 0;

@@ -14,6 +14,7 @@
 #include "media/blob_packet.h"
 #include "media/pool_shortage_log.h"
 #include "media/referenced_buffer.h"
+#include "net/i_datagram_socket_connection.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/group/group.h"
 #include "tavrix/group/group_log.h"
@@ -123,7 +124,19 @@ void Group::setTrafficStorage(GroupTraffic *storage) {
     traffic_ = target;
 }
 
+void Group::foldTransportStaleCounts() {
+    uint64_t total = 0;
+    for (const IDatagramSocketConnection *connection :
+         {mainConnection_, rtcpPresenceConnection_, priorityTranslationConnection_}) {
+        if (connection != nullptr) total += connection->staleDatagramCount();
+    }
+    if (total > transportStaleSeen_) healthReport_.latePacketsDiscarded += total - transportStaleSeen_;
+    transportStaleSeen_ = total;
+}
+
 void Group::resetReportCounters() {
+    // What the connections shed before this point is not counted again.
+    foldTransportStaleCounts();
     healthReport_.clear();
     traffic_->rx.clear();
     traffic_->tx.clear();
@@ -158,6 +171,7 @@ const char *Group::streamLossReasonName(int32_t reason) {
 // ---- report requests ----
 
 void Group::sendHealthReport() {
+    foldTransportStaleCounts();
     healthReport_.id = id_;
     if (engine_ == nullptr) return;
     const std::string text = healthReport_.serializeReport();

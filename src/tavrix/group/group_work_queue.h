@@ -20,6 +20,9 @@ struct GroupWorkRecord {
     // packet: the connection's context tag; otherwise the talker's SSRC.
     uint64_t tag = 0;
     ReferencedBuffer *buffer = nullptr;
+    // packet: when the datagram came, on the group's clock (the kernel's
+    // receipt when its transport tells it, else its intake).
+    uint64_t arrivalMs = 0;
 };
 
 class GroupWorkQueue {

@@ -228,6 +228,44 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
         resetQueueNoLock();
     }
 
+    // The talk spurt, the jitter and the lateness come from the header
+    // alone: a packet too late to play is dropped before it is decoded or
+    // a gap before it concealed.
+    const bool newTalkSpurt = isNewTalkSpurt(marker != 0, sequence, timestamp);
+    if (newTalkSpurt) {
+        // The run of marker packets outlives the reset it caused, so that a
+        // sender marking every packet stops restarting the queue.
+        const uint64_t markerRun = markerRun_;
+        resetQueueNoLock();
+        markerRun_ = markerRun;
+    }
+
+    uint64_t arrivalDelta = 0;
+    if (lastArrivalMs_ != 0 && highestSequence_ != 0) {
+        arrivalDelta = arrival > lastArrivalMs_ ? static_cast<uint64_t>(arrival - lastArrivalMs_) : 0;
+        double d = static_cast<double>(arrival - lastArrivalMs_) -
+                   static_cast<double>(static_cast<int32_t>(timestamp - highestTimestamp_)) * 0.125;
+        jitterMs_ += (std::fabs(d) - jitterMs_) / 16.0;
+    } else {
+        jitterMs_ = 0.0;
+    }
+    recomputeLimits();
+
+    if (csv_ != nullptr) {
+        csv_->writePacket(static_cast<uint64_t>(arrival), arrivalDelta, jitterMs_, marker, sequence, timestamp);
+    }
+
+    // A packet behind the one already played would play out of order.
+    bool behindPlayout = lastPlayedTimestamp_ != 0 && static_cast<int32_t>(timestamp - lastPlayedTimestamp_) < 0;
+    if (behindPlayout) {
+        if (detailedLogging_) logPacket(kLogWarning, sequence, timestamp, "late", marker);
+        packetsDiscarded_++;
+        logRepeated(kLogWarning, "late packet (timestamp before already-extracted packet), discarding");
+        recomputeLimits();
+        logJitterState(kLogWarning, "late_packet_discarded");
+        return InboundPacketResult::latePacketDiscarded;
+    }
+
     RtpPacket *packet = owner_->allocateInboundRtpPacket();
     if (packet == nullptr) return InboundPacketResult::rtpPacketAllocationFailed;
     if (!packet->load(bytes, length)) {
@@ -258,45 +296,6 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
         return InboundPacketResult::decodeFailed;
     }
     if (timeline_ != nullptr) recordToTimeline(changes, packet->decodedAudio().data(), decoded);
-
-    const bool newTalkSpurt = isNewTalkSpurt(marker != 0, sequence, timestamp);
-    if (newTalkSpurt) {
-        releasePackets(concealed_);
-        concealedSamples = 0;
-        // The run of marker packets outlives the reset it caused, so that a
-        // sender marking every packet stops restarting the queue.
-        const uint64_t markerRun = markerRun_;
-        resetQueueNoLock();
-        markerRun_ = markerRun;
-    }
-
-    uint64_t arrivalDelta = 0;
-    if (lastArrivalMs_ != 0 && highestSequence_ != 0) {
-        arrivalDelta = arrival > lastArrivalMs_ ? static_cast<uint64_t>(arrival - lastArrivalMs_) : 0;
-        double d = static_cast<double>(arrival - lastArrivalMs_) -
-                   static_cast<double>(static_cast<int32_t>(timestamp - highestTimestamp_)) * 0.125;
-        jitterMs_ += (std::fabs(d) - jitterMs_) / 16.0;
-    } else {
-        jitterMs_ = 0.0;
-    }
-    recomputeLimits();
-
-    if (csv_ != nullptr) {
-        csv_->writePacket(static_cast<uint64_t>(arrival), arrivalDelta, jitterMs_, marker, sequence, timestamp);
-    }
-
-    // A packet behind the one already played would play out of order.
-    bool behindPlayout = lastPlayedTimestamp_ != 0 && static_cast<int32_t>(timestamp - lastPlayedTimestamp_) < 0;
-    if (behindPlayout) {
-        releasePackets(concealed_);
-        if (detailedLogging_) logPacket(kLogWarning, sequence, timestamp, "late", marker);
-        packetsDiscarded_++;
-        logRepeated(kLogWarning, "late packet (timestamp before already-extracted packet), discarding");
-        packet->release();
-        recomputeLimits();
-        logJitterState(kLogWarning, "late_packet_discarded");
-        return InboundPacketResult::latePacketDiscarded;
-    }
 
     size_t insertAt = queue_.size();
     const Order order = findInsertionPoint(sequence, insertAt);
@@ -749,7 +748,18 @@ unsigned InboundRtpProcessor::pollSourceAudio(int16_t *dst, unsigned maxSamples,
                 break;
             }
             if (!queueReleased_) {
-                if (samplesInQueue_ < releaseThresholdSamples()) {
+                // A queue buffers to its release threshold, and for no
+                // longer than twice the threshold's own time: a stream that
+                // arrives whole reaches the threshold in that time once, so
+                // only a stream missing frames (a sender's path, or an
+                // engine shedding its load) is released short, where its
+                // first frames would otherwise wait for the rest, well past
+                // the time they stand for.
+                const uint64_t threshold = releaseThresholdSamples();
+                const bool headWaitedOut =
+                    !queue_.empty() && now >= 0 &&
+                    static_cast<uint64_t>(now) >= queue_.front().arrivalMs + 2 * threshold / kSamplesPerMs;
+                if (samplesInQueue_ < threshold && !headWaitedOut) {
                     logJitterState(kLogDebug, "buffering");
                     logQueueState("pollSourceAudio - queue is buffering");
                     break;

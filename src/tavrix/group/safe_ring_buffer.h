@@ -75,6 +75,12 @@ public:
         return true;
     }
     uint64_t heldLocked() const { return held_; }
+    // Drops the n oldest samples held (all of them when fewer are held).
+    void dropOldestLocked(uint64_t n) {
+        n = std::min(n, held_);
+        readPosition_ = (readPosition_ + n) % Capacity;
+        held_ -= n;
+    }
     void clearLocked() {
         writePosition_ = 0;
         readPosition_ = 0;

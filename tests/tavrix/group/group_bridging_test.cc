@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -234,6 +235,26 @@ TEST_F(GroupBridgingTest, AMultistreamTransmitterHoldsThreeFramesBeforeItsFirst)
     }
     EXPECT_TRUE(sent[1].hasExtension);
     EXPECT_FALSE(sent[2].hasExtension);
+}
+
+// Polled audio that the transmit ticks do not take in time (an engine behind
+// its load runs them late) is not kept for later: the ring holds one poll's
+// block and four frames, the newest, so the stream goes on that much behind
+// its source at most, not a second.
+TEST_F(GroupBridgingTest, ATransmitterRingHoldsAPollAndFourFramesAtMost) {
+    BridgeProbe *group = target(kMultistream, {{"framingMs", 20}, {"initialHeaderBurst", 0}});
+    ASSERT_NE(group, nullptr);
+    std::vector<int16_t> block(Group::kBridgePollSamples);
+    for (int i = 0; i < 10; ++i) {
+        std::fill(block.begin(), block.end(), static_cast<int16_t>(1000 + 100 * i));
+        queue(group, 21, block);
+    }
+    onMain([&] { EXPECT_EQ(group->bridgeFrameSamples(), 160u); });
+    for (int i = 0; i < 40; ++i) tick(group);
+    size_t audioFrames = 0;
+    for (const Frame &frame : frames()) audioFrames += frame.payload.empty() ? 0 : 1;
+    EXPECT_EQ(audioFrames, (Group::kBridgePollSamples + 4 * 160) / 160);
+    EXPECT_EQ(linesWith("bridge transmitters held more than 180 ms of audio - the oldest was dropped"), 1u);
 }
 
 TEST_F(GroupBridgingTest, ASilentSourceIsEndedWithTrailingHeadersAndRemovedLater) {

@@ -1,13 +1,20 @@
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "net/i_datagram_socket_connection.h"
+#include "net/udp_event_loop.h"
 #include "platform/thread_start.h"
 #include "support/engine_group_fixture.h"
 #include "support/loopback_sockets.h"
@@ -488,6 +495,89 @@ TEST_F(GroupFailoverTest, DirectPathThatConnectsAfterTheRelayCameBackIsClosedSil
     }));
     settle();
     EXPECT_TRUE(connectionEvents("g1").empty());
+}
+
+// Each of a group's receive sockets holds what one talker sends within the
+// longest wait a datagram may have and still be played, not the system's
+// default of seconds; the kernel drops what would come later.
+TEST_F(GroupConnectivityTest, EveryReceiveSocketHoldsATalkersPlayableWait) {
+    nlohmann::json json = groupJson("g1");
+    json["rtcpPresenceRx"] = {{"address", "239.1.1.2"}, {"port", port}};
+    json["priorityTranslation"] = {{"rx", {{"address", "239.1.1.3"}, {"port", port}}},
+                                   {"tx", {{"address", "239.1.1.3"}, {"port", port}}}};
+    ConnectivityProbe *group = create(json);
+    ASSERT_NE(group, nullptr);
+    engine->joinGroup("g1");
+    ASSERT_TRUE(waitForEvent("onGroupConnected", 1));
+    ASSERT_TRUE(waitUntil([&] { return logger.linesContaining("packet receiver is connected, ctx=0x2").size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return logger.linesContaining("packet receiver is connected, ctx=0x1").size() == 1; }));
+    EXPECT_EQ(Group::kRxSocketBufferBytes, 50 * 200 / 1000 * 1024);
+    onMain([&] {
+        for (IDatagramSocketConnection *connection :
+             {group->mainConnection_, group->rtcpPresenceConnection_, group->priorityTranslationConnection_}) {
+            ASSERT_NE(connection, nullptr);
+            int bytes = 0;
+            socklen_t length = sizeof(bytes);
+            ASSERT_EQ(getsockopt(connection->rxSocket(), SOL_SOCKET, SO_RCVBUF, &bytes, &length), 0);
+            EXPECT_EQ(bytes, Group::kRxSocketBufferBytes) << connection->name();
+        }
+    });
+    engine->leaveGroup("g1");
+    settle();
+}
+
+// Datagrams that sat in the group's socket past the playable wait (the
+// socket loop held meanwhile, as a busy core holds it) are dropped as they
+// are read, never reach the engine, and count as late in the group's health
+// report.
+TEST_F(GroupConnectivityTest, DatagramsLeftInTheSocketPastThePlayableWaitCountAsLate) {
+    ConnectivityProbe *group = create(groupJson("g1"));
+    ASSERT_NE(group, nullptr);
+    engine->joinGroup("g1");
+    ASSERT_TRUE(waitForEvent("onGroupConnected", 1));
+
+    UdpEventLoop *loop = UdpEventLoop::acquire();
+    ASSERT_NE(loop, nullptr);
+    std::promise<void> released;
+    std::shared_future<void> release = released.get_future().share();
+    std::promise<void> heldPromise;
+    std::future<void> held = heldPromise.get_future();
+    std::thread holder([&] {
+        loop->runAndWait([&] {
+            heldPromise.set_value();
+            release.wait();
+        });
+    });
+    held.wait();
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    in_addr loopback{htonl(INADDR_LOOPBACK)};
+    setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback));
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "239.1.1.1", &target.sin_addr);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sendto(sender, "stale", 5, 0, reinterpret_cast<sockaddr *>(&target), sizeof(target)), 5);
+    }
+    close(sender);
+    // The wait only grows while the loop is held: no bound on this sleep
+    // can make the datagrams younger.
+    std::this_thread::sleep_for(std::chrono::milliseconds(Group::kMaxRxWaitMs + 100));
+    released.set_value();
+    holder.join();
+    UdpEventLoop::release(loop);
+
+    IDatagramSocketConnection *connection = nullptr;
+    onMain([&] { connection = group->mainConnection_; });
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return connection->staleDatagramCount() == 3; }));
+    engine->requestGroupHealthReport("g1");
+    ASSERT_TRUE(waitForEvent("onGroupHealthReport", 1));
+    const nlohmann::json report = nlohmann::json::parse(subscriber.named("onGroupHealthReport").back().json);
+    EXPECT_EQ(report["groupHealthReport"]["latePacketsDiscarded"], 3);
+    onMain([&] { EXPECT_EQ(group->rxTraffic().packets, 0u); });
+    engine->leaveGroup("g1");
+    settle();
 }
 
 TEST_F(GroupConnectivityTest, LeavingPresenceGroupWaitsForItsRelayQueueAtMostFiftyMs) {

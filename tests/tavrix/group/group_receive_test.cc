@@ -276,3 +276,79 @@ TEST_F(GroupReceiveFixture, PacketTraceEscapesTheGroupIdAndTheAlias) {
         for (unsigned char c : line.text) EXPECT_FALSE(c < 0x20 && c != '\t') << line.text;
     }
 }
+
+// A datagram's wait counts from the kernel's receipt (the wait its transport
+// saw in the socket) to the moment the engine comes to it; past the bound it
+// is shed before it is decrypted, so an engine behind its load spends a look
+// on each stale datagram, not a decryption.
+TEST_F(GroupReceiveFixture, DatagramsThatWaitedPastTheBoundAreShedBeforeDecryption) {
+    struct Case {
+        const char *id;
+        int64_t socketWaitMs;
+        int64_t queuedMs;
+        bool shed;
+    };
+    const Case cases[] = {
+        {"fresh", 0, 0, false},
+        {"queued-within", 0, Group::kMaxRxWaitMs, false},
+        {"queued-past", 0, Group::kMaxRxWaitMs + 1, true},
+        {"socket-past", Group::kMaxRxWaitMs + 50, 0, true},
+        {"both-past", Group::kMaxRxWaitMs - 50, 60, true},
+        {"both-within", Group::kMaxRxWaitMs - 50, 40, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        nlohmann::json json = audioGroupJson(c.id);
+        json["cryptoPassword"] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+        ReceiveProbe *group = joinedGroup(json);
+        ASSERT_NE(group, nullptr);
+        TestGate gate;
+        engine->engineMainQ().submit("hold", [&gate] { gate.pass(); });
+        gate.waitEntered();
+        // Three bytes decrypt to nothing: a decryption shows as its error.
+        const std::vector<uint8_t> bytes = bytesOf("abc");
+        ReferencedBuffer *buffer = engine->allocateInboundPacketBuffer(bytes.data(), bytes.size());
+        ASSERT_NE(buffer, nullptr);
+        buffer->setSocketWaitNs(c.socketWaitMs * 1000000);
+        group->onPacketReceived(Group::kMainConnectionTag, buffer);
+        clock.advanceMs(c.queuedMs);
+        gate.open();
+        settle();
+        const ConfigurationObjects::GroupHealthReport report = health(group);
+        EXPECT_EQ(report.latePacketsDiscarded, c.shed ? 1u : 0u);
+        EXPECT_EQ(report.decryptionErrors, c.shed ? 0u : 1u);
+        onMain([&] {
+            EXPECT_EQ(group->rxTraffic().packets, 1u);
+            EXPECT_EQ(group->rxTraffic().errors, 1u);
+        });
+    }
+}
+
+// A backlog of stale datagrams behind a held engine is shed as a whole,
+// without a decryption among them, and the fresh datagram after it is
+// processed.
+TEST_F(GroupReceiveFixture, AStaleBacklogCostsNoDecryption) {
+    nlohmann::json json = audioGroupJson("g1");
+    json["cryptoPassword"] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+    ReceiveProbe *group = joinedGroup(json);
+    ASSERT_NE(group, nullptr);
+    TestGate gate;
+    engine->engineMainQ().submit("hold", [&gate] { gate.pass(); });
+    gate.waitEntered();
+    const std::vector<uint8_t> bytes = bytesOf("abc");
+    const uint32_t stale = Group::kMaxQueuedRxTasks - 1;
+    for (uint32_t i = 0; i < stale; ++i) {
+        group->onPacketReceived(Group::kMainConnectionTag,
+                                engine->allocateInboundPacketBuffer(bytes.data(), bytes.size()));
+    }
+    clock.advanceMs(Group::kMaxRxWaitMs + 1);
+    group->onPacketReceived(Group::kMainConnectionTag, engine->allocateInboundPacketBuffer(bytes.data(), bytes.size()));
+    gate.open();
+    settle();
+    const ConfigurationObjects::GroupHealthReport report = health(group);
+    EXPECT_EQ(report.latePacketsDiscarded, stale);
+    EXPECT_EQ(report.decryptionErrors, 1u);
+    EXPECT_EQ(group->refusedRxTaskCount(), 0u);
+    onMain([&] { EXPECT_EQ(group->rxTraffic().packets, stale + 1); });
+    EXPECT_EQ(linesWith("received datagrams dropped unprocessed: they waited more than 200 ms"), 1u);
+}

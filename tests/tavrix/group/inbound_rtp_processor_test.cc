@@ -209,6 +209,61 @@ TEST_F(InboundRtpProcessorTest, FarOlderPacketStartsANewTalkSpurt) {
     EXPECT_FALSE(stats.queueReleased);
 }
 
+// Whether a packet can still be played follows from its header and the
+// play-out point: one behind the packet played last costs no decode, while
+// one that starts a new talk spurt, or comes after, is decoded and queued.
+TEST_F(InboundRtpProcessorTest, APacketBehindThePlayOutIsDroppedBeforeItIsDecoded) {
+    struct Case {
+        const char *name;
+        uint16_t sequence;
+        InboundPacketResult result;
+        int decodes;
+    };
+    const Case cases[] = {
+        {"behind the played packet", 100, InboundPacketResult::latePacketDiscarded, 0},
+        {"far behind: a new talk spurt", 90, InboundPacketResult::accepted, 1},
+        {"after the queued ones", 104, InboundPacketResult::accepted, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        owner.countDecoderCalls = true;
+        make();
+        for (uint16_t sequence = 100; sequence <= 103; sequence++) {
+            ASSERT_EQ(feedPcm(sequence), InboundPacketResult::accepted);
+        }
+        ASSERT_EQ(poll(2 * kFrameSamples).size(), 2 * kFrameSamples);
+        const int decodesBefore = owner.decodeCalls;
+        const InboundRtpProcessor::Stats before = processor->stats();
+        EXPECT_EQ(feedPcm(c.sequence), c.result);
+        EXPECT_EQ(owner.decodeCalls - decodesBefore, c.decodes);
+        EXPECT_EQ(processor->stats().packetsDiscarded - before.packetsDiscarded, c.decodes == 0 ? 1u : 0u);
+    }
+}
+
+// A queue that never reaches its release threshold (frames missing) still
+// plays what it holds once its first frame has waited twice the threshold's
+// time (60 ms here), and not before.
+TEST_F(InboundRtpProcessorTest, AQueueShortOfItsThresholdPlaysOnceItsHeadWaitedTwiceItsTime) {
+    struct Case {
+        int64_t pollAfterMs;
+        size_t handedOut;
+    };
+    for (const Case &c : {Case{100, 0}, Case{119, 0}, Case{120, kFrameSamples}}) {
+        SCOPED_TRACE(c.pollAfterMs);
+        make();
+        paceMs = 0;
+        ASSERT_EQ(feedPcm(1), InboundPacketResult::accepted);
+        ASSERT_EQ(processor->stats().releaseThresholdSamples, 480u);
+        clock.advanceMs(c.pollAfterMs);
+        const std::vector<int16_t> out = poll();
+        EXPECT_EQ(out.size(), c.handedOut);
+        if (!out.empty()) {
+            EXPECT_EQ(out.front(), 1);
+        }
+        EXPECT_EQ(processor->stats().queueReleased, c.handedOut != 0);
+    }
+}
+
 TEST_F(InboundRtpProcessorTest, MarkerBitRestartsOnlyTheFirstFourTimesInARow) {
     for (uint16_t sequence = 1; sequence <= 6; sequence++) {
         Frame frame = pcmFrame(sequence);
