@@ -45,7 +45,7 @@ bool hasSuffix(const std::string &text, const char *suffix) {
 // The names a held folder holds, without those beginning with "." (hidden
 // names, "." and ".." among them), sorted.
 std::vector<HeldFolder::Entry> visibleEntries(const HeldFolder &folder) {
-    std::vector<HeldFolder::Entry> entries = folder.list();
+    std::vector<HeldFolder::Entry> entries = folder.list().entries;
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [](const HeldFolder::Entry &entry) { return entry.name[0] == '.'; }),
                   entries.end());
