@@ -116,7 +116,7 @@ public:
         // of the step that failed: the folder could not be opened to read
         // (EMFILE, ENFILE, ENOMEM, EACCES, EIO, ESTALE, ...), or reading it
         // stopped part way (EIO, ENOMEM, ...), and entries holds only the
-        // names read before; an empty folder it never is.
+        // names read before: never to be taken for the whole folder.
         int systemError = 0;
         bool whole() const { return systemError == 0; }
     };
