@@ -39,6 +39,13 @@ std::string reasonOf(const PathResolver &resolver) {
 }
 
 std::atomic<HeldFolder::StatusLook> statusLook{nullptr};
+std::atomic<HeldFolder::FolderFault> folderFault{nullptr};
+
+// The errno a test's fault gives the step, or 0.
+int injectedFault(HeldFolder::FolderStep step, const std::string &path) {
+    const HeldFolder::FolderFault fault = folderFault.load(std::memory_order_acquire);
+    return fault != nullptr ? fault(step, path) : 0;
+}
 
 }  // namespace
 
@@ -54,9 +61,16 @@ std::unique_ptr<HeldFolder> HeldFolder::hold(const std::string &path, mode_t mak
     return std::unique_ptr<HeldFolder>(new HeldFolder(resolver.takeFolder(), path));
 }
 
-std::unique_ptr<HeldFolder> HeldFolder::open(const std::string &path, std::string *reason) {
-    const int fd = platformOpenFolder(path.c_str(), reason, true);
-    if (fd < 0) return nullptr;
+std::unique_ptr<HeldFolder> HeldFolder::open(const std::string &path, std::string *reason, int *systemError) {
+    const int injected = injectedFault(FolderStep::open, path);
+    const int fd = injected != 0 ? -1 : platformOpenFolder(path.c_str(), reason, true);
+    const int error = fd >= 0 ? 0 : injected != 0 ? injected : errno;
+    if (systemError != nullptr) *systemError = error;
+    if (fd < 0) {
+        if (injected != 0 && reason != nullptr) *reason = std::strerror(injected);
+        errno = error;
+        return nullptr;
+    }
     return std::unique_ptr<HeldFolder>(new HeldFolder(fd, path));
 }
 
@@ -68,14 +82,26 @@ std::string HeldFolder::pathOf(const std::string &name) const {
     return path_ == "/" ? "/" + name : path_ + "/" + name;
 }
 
-std::unique_ptr<HeldFolder> HeldFolder::child(const std::string &name) const {
+std::unique_ptr<HeldFolder> HeldFolder::child(const std::string &name, int *systemError) const {
+    int error = 0;
+    int fd = -1;
     if (!platformIsSingleName(name.c_str())) {
-        errno = EINVAL;
+        error = EINVAL;
+    } else if ((error = injectedFault(FolderStep::enter, pathOf(name))) == 0) {
+        fd = ::openat(fd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) error = errno;
+    }
+    if (systemError != nullptr) *systemError = error;
+    if (fd < 0) {
+        errno = error;
         return nullptr;
     }
-    const int fd = ::openat(fd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
     return std::unique_ptr<HeldFolder>(new HeldFolder(fd, pathOf(name)));
+}
+
+bool HeldFolder::noFolderAt(int systemError) {
+    // ELOOP: a link at the name, which is never followed (O_NOFOLLOW).
+    return systemError == ENOENT || systemError == ENOTDIR || systemError == ELOOP || systemError == EINVAL;
 }
 
 bool HeldFolder::removed() const {
@@ -91,6 +117,8 @@ bool HeldFolder::goneByLook(int lookError, const struct stat &status) {
 }
 
 void HeldFolder::setStatusLookForTesting(StatusLook look) { statusLook.store(look, std::memory_order_release); }
+
+void HeldFolder::setFolderFaultForTesting(FolderFault fault) { folderFault.store(fault, std::memory_order_release); }
 
 RegularFileOpen HeldFolder::openFile(const std::string &name, RegularFileAccess access, mode_t createMode) const {
     return platformOpenRegularFileAt(fd_, name.c_str(), path_, access, createMode);
@@ -123,18 +151,31 @@ bool HeldFolder::look(const std::string &name, struct stat &status) const {
     return ::fstatat(fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::vector<HeldFolder::Entry> HeldFolder::list() const {
-    std::vector<Entry> entries;
+HeldFolder::Listing HeldFolder::list() const {
+    Listing listing;
+    if ((listing.systemError = injectedFault(FolderStep::list, path_)) != 0) return listing;
     // The held descriptor cannot be read: its folder is opened to read
     // through it, by no name but its own.
     const int readable = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (readable < 0) return entries;
+    if (readable < 0) {
+        listing.systemError = errno;
+        return listing;
+    }
     DIR *dir = ::fdopendir(readable);
     if (dir == nullptr) {
+        listing.systemError = errno;
         ::close(readable);
-        return entries;
+        return listing;
     }
-    while (const dirent *d = ::readdir(dir)) {
+    for (;;) {
+        // readdir leaves errno as it was at the end, and sets it when the
+        // reading fails.
+        errno = 0;
+        const dirent *d = ::readdir(dir);
+        if (d == nullptr) {
+            listing.systemError = errno;
+            break;
+        }
         if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
         Entry entry;
         entry.name = d->d_name;
@@ -143,8 +184,8 @@ std::vector<HeldFolder::Entry> HeldFolder::list() const {
         if (entry.type == 0 && ::fstatat(fd_, d->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.type = status.st_mode & S_IFMT;
         }
-        entries.push_back(std::move(entry));
+        listing.entries.push_back(std::move(entry));
     }
     ::closedir(dir);
-    return entries;
+    return listing;
 }

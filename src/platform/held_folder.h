@@ -47,9 +47,12 @@ public:
     static std::unique_ptr<HeldFolder> hold(const std::string &path, mode_t makeMode, std::string *reason = nullptr,
                                             int *systemError = nullptr);
     // Resolves path and holds the folder it names, making nothing: null
-    // when it is missing, no folder, or reached only through a link the
-    // rule refuses (*reason as above).
-    static std::unique_ptr<HeldFolder> open(const std::string &path, std::string *reason = nullptr);
+    // when it is missing, no folder, reached only through a link the rule
+    // refuses, or when the system cannot (*reason as above; *systemError,
+    // when given, and errno the failure's errno: ENOENT for a folder that
+    // is not there, EACCES for the rule's refusal).
+    static std::unique_ptr<HeldFolder> open(const std::string &path, std::string *reason = nullptr,
+                                            int *systemError = nullptr);
 
     ~HeldFolder();
     HeldFolder(const HeldFolder &) = delete;
@@ -63,8 +66,14 @@ public:
     std::string pathOf(const std::string &name) const;
 
     // The folder `name` holds, entered without following a link: null when
-    // the name is missing, a link or no folder (errno says which).
-    std::unique_ptr<HeldFolder> child(const std::string &name) const;
+    // it cannot be, and *systemError (when given) and errno say why.
+    // noFolderAt() tells a name that leads to no folder to enter (missing,
+    // a link, no folder, not one name) from a folder there that could not
+    // be entered (EMFILE, ENFILE, ENOMEM, EACCES, EIO, ESTALE, ...).
+    std::unique_ptr<HeldFolder> child(const std::string &name, int *systemError = nullptr) const;
+    // Whether a child() that failed with this errno found no folder at the
+    // name, rather than one it could not enter.
+    static bool noFolderAt(int systemError);
     // The held folder has been removed: no name leads to it any more. Only
     // a look that says so counts (goneByLook): one that fails for a passing
     // reason says nothing, and the folder is kept.
@@ -101,9 +110,27 @@ public:
         // followed); 0 when it could not be told.
         mode_t type = 0;
     };
+    struct Listing {
+        std::vector<Entry> entries;
+        // 0 when entries holds every name of the folder. Otherwise the errno
+        // of the step that failed: the folder could not be opened to read
+        // (EMFILE, ENFILE, ENOMEM, EACCES, EIO, ESTALE, ...), or reading it
+        // stopped part way (EIO, ENOMEM, ...), and entries holds only the
+        // names read before: never to be taken for the whole folder.
+        int systemError = 0;
+        bool whole() const { return systemError == 0; }
+    };
     // Every name the folder holds but "." and "..", in the order the system
-    // gives them; empty when it cannot be read.
-    std::vector<Entry> list() const;
+    // gives them. A folder removed while held holds nothing, and reads as
+    // empty and whole.
+    Listing list() const;
+    // For tests: open(), child() and list() first ask `fault`, which names
+    // the step and the path of the folder (the one entered, or the one
+    // listed); an errno it gives fails the step with it as the system
+    // would, 0 lets it run. Null restores the system alone.
+    enum class FolderStep { open, enter, list };
+    using FolderFault = int (*)(FolderStep step, const std::string &path);
+    static void setFolderFaultForTesting(FolderFault fault);
 
 private:
     HeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

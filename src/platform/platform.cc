@@ -232,12 +232,24 @@ bool isHashedCertificateName(const char *name) {
 
 int32_t addCertificatesFromHashedDirectory(X509_STORE *store, const std::string &directory,
                                            std::vector<std::string> *refusals) {
+    // A folder that is there but cannot be read is said, never taken for
+    // one without certificates.
+    const auto refuse = [&](const char *what, int error) {
+        if (refusals != nullptr) refusals->push_back("'" + directory + "' refused: " + what + ": " + strerror(error));
+    };
     DIR *dir = opendir(directory.c_str());
     if (dir == nullptr) {
+        if (errno != ENOENT) refuse("the folder cannot be read", errno);
         return 0;
     }
     int32_t count = 0;
-    while (const dirent *entry = readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        const dirent *entry = readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) refuse("the folder's reading stopped part way", errno);
+            break;
+        }
         if (isHashedCertificateName(entry->d_name)) {
             count += addCertificatesFromPemFile(store, directory + "/" + entry->d_name, refusals);
         }

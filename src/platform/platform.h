@@ -49,7 +49,9 @@ void platformDefaultCaStoreNames(std::vector<std::string> &names);
 // directory. Each file (a named one, or an entry of a hashed directory) is
 // read whole by platformReadRegularFile, at most kMaxWholeFileBytes: a
 // FIFO, a device, a socket or a larger file is refused unread, and when
-// `refusals` is given, "'<path>' refused: <reason>" is added to it; a name
+// `refusals` is given, "'<path>' refused: <reason>" is added to it, as it is
+// for a hashed directory that cannot be read ("the folder cannot be read:
+// <system text>", or "the folder's reading stopped part way: ..."); a name
 // that does not exist is skipped in silence. Returns how many certificates
 // were offered.
 int32_t platformAddCaCertificatesFromSystemStores(X509_STORE *store, const std::vector<std::string> *names,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "foundation/utils_files.h"
 #include "foundation/utils_time.h"
 #include "platform/held_folder.h"
+#include "platform/path_resolver.h"
 #include "platform/regular_file.h"
 #include "shared/held_signing_identity.h"
 #include "timelines/database.h"
@@ -44,15 +46,16 @@ bool hasSuffix(const std::string &text, const char *suffix) {
 }
 
 // The names a held folder holds, without those beginning with "." (hidden
-// names, "." and ".." among them), sorted.
-std::vector<HeldFolder::Entry> visibleEntries(const HeldFolder &folder) {
-    std::vector<HeldFolder::Entry> entries = folder.list();
+// names, "." and ".." among them), sorted; whole or not as list() read them.
+HeldFolder::Listing visibleEntries(const HeldFolder &folder) {
+    HeldFolder::Listing listing = folder.list();
+    std::vector<HeldFolder::Entry> &entries = listing.entries;
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [](const HeldFolder::Entry &entry) { return entry.name[0] == '.'; }),
                   entries.end());
     std::sort(entries.begin(), entries.end(),
               [](const HeldFolder::Entry &a, const HeldFolder::Entry &b) { return a.name < b.name; });
-    return entries;
+    return listing;
 }
 
 // Calls visit(store, name, group folder) for each group folder of the store
@@ -60,23 +63,39 @@ std::vector<HeldFolder::Entry> visibleEntries(const HeldFolder &folder) {
 // judged once (resolved under the link rule, never made here) and each group
 // folder entered once from it, never through a link, and let go before the
 // next, so that a pass holds two folders at a time however many groups the
-// store has, and no file of it walks a path again. A root that is missing or
-// refused has no group.
-template <class Visit> void forEachGroupFolder(const std::string &root, const Visit &visit) {
+// store has, and no file of it walks a path again. A root that is missing
+// has no group, nor has a name that leads to no folder (a file, a link, one
+// gone since the listing). What is there but cannot be read (a root that
+// cannot be opened or listed, a group folder that cannot be entered) goes
+// to view and is passed over, or ends the walk where view stops at the
+// first. (View is TimelineManager::StoreView, named by deduction alone.)
+template <class View, class Visit> void forEachGroupFolder(const std::string &root, View &view, const Visit &visit) {
     std::string reason;
-    const std::unique_ptr<HeldFolder> store = HeldFolder::open(root, &reason);
+    int error = 0;
+    const std::unique_ptr<HeldFolder> store = HeldFolder::open(root, &reason, &error);
     if (store == nullptr) {
         // A store not made yet has nothing to pass over; any other refusal
         // leaves its files where they are, unread.
-        if (errno != ENOENT) {
-            ManagerLog::warning("timeline store '%s' cannot be opened: %s", root.c_str(), reason.c_str());
-        }
+        if (error != ENOENT) view.rootRefused(root, reason, error);
         return;
     }
-    for (const HeldFolder::Entry &entry : visibleEntries(*store)) {
-        if (entry.type != S_IFDIR) continue;
-        const std::unique_ptr<HeldFolder> group = store->child(entry.name);
-        if (group != nullptr && !visit(*store, entry.name, *group)) return;
+    const HeldFolder::Listing groups = visibleEntries(*store);
+    if (!groups.whole()) {
+        view.unread("store", root, groups.systemError);
+        if (view.stopsAtFirst()) return;
+    }
+    for (const HeldFolder::Entry &entry : groups.entries) {
+        // A name whose type the listing could not tell is told by entering.
+        if (entry.type != S_IFDIR && entry.type != 0) continue;
+        int entered = 0;
+        const std::unique_ptr<HeldFolder> group = store->child(entry.name, &entered);
+        if (group == nullptr) {
+            if (HeldFolder::noFolderAt(entered)) continue;
+            view.unread("folder", store->pathOf(entry.name), entered);
+            if (view.stopsAtFirst()) return;
+            continue;
+        }
+        if (!visit(*store, entry.name, *group)) return;
     }
 }
 
@@ -126,6 +145,52 @@ int withoutStatementLimits(sqlite3 *db, const std::function<int()> &work) {
 }
 
 }  // namespace
+
+// What one pass over the store could not read or remove: a root that is
+// there but cannot be opened, a folder that cannot be listed or entered, an
+// event file that cannot be looked at or removed (descriptors or memory used
+// up, an I/O error, a refusal). The pass decides what that means for it;
+// each one is said with what the pass does about it, held back per window
+// and pass, as a store of many folders meets it once per folder and grooming
+// once per interval.
+class TimelineManager::StoreView {
+public:
+    // pass and consequence: literals; pass names the lines' kind.
+    StoreView(const char *pass, const char *consequence, bool stopsAtFirst = false)
+        : pass_(pass), consequence_(consequence), stopsAtFirst_(stopsAtFirst) {}
+
+    void rootRefused(const std::string &root, const std::string &reason, int systemError) {
+        ++faults_;
+        ManagerLog::warningRepeatedAs(pass_, "timeline store '%s' cannot be opened: %s%s; %s", root.c_str(),
+                                      reason.c_str(), shortOf(systemError), consequence_);
+    }
+    // what: "store", "folder" or "event file".
+    void unread(const char *what, const std::string &path, int systemError) {
+        ++faults_;
+        ManagerLog::errorRepeatedAs(pass_, "timeline %s '%s' cannot be read: %s%s; %s", what, path.c_str(),
+                                    std::strerror(systemError), shortOf(systemError), consequence_);
+    }
+    void notRemoved(const std::string &path, int systemError) {
+        ++faults_;
+        ManagerLog::errorRepeatedAs(pass_, "timeline event file '%s' cannot be removed: %s%s; %s", path.c_str(),
+                                    std::strerror(systemError), shortOf(systemError), consequence_);
+    }
+    // Nothing was met that could not be read or removed.
+    bool whole() const { return faults_ == 0; }
+    // The pass is of no use past the first: the walk ends there.
+    bool stopsAtFirst() const { return stopsAtFirst_; }
+
+private:
+    // Such a failure says nothing of the folder or file.
+    static const char *shortOf(int systemError) {
+        return platformLacksResources(systemError) ? " (the system is short of descriptors or memory)" : "";
+    }
+
+    const char *pass_;
+    const char *consequence_;
+    bool stopsAtFirst_;
+    size_t faults_ = 0;
+};
 
 TimelineManager::TimelineManager()
     : queryStop_(std::make_shared<QueryStop>()),
@@ -228,11 +293,16 @@ std::string TimelineManager::missingRowsReason() const {
     // A rebuild that failed left the store without its database: no row of
     // this run was written.
     if (rebuildFailed_) return "its rebuild failed";
+    std::string reason;
+    const auto add = [&reason](const std::string &part) { reason += (reason.empty() ? "" : "; ") + part; };
+    if (rebuildUnread_) add("its rebuild could not read the whole store");
+    if (filesLeftWithoutRows_.load()) add("event files stayed whose rows were deleted");
     const size_t missing = rowWriter_->missingCount();
-    if (missing == 0) return {};
-    std::string reason = std::to_string(missing) + (missing == 1 ? " event row" : " event rows") + " could not be written";
+    if (missing == 0) return reason;
+    std::string written = std::to_string(missing) + (missing == 1 ? " event row" : " event rows") + " could not be written";
     const size_t unkept = rowWriter_->unkeptCount();
-    if (unkept > 0) reason += ", " + std::to_string(unkept) + " of them past the room to keep them";
+    if (unkept > 0) written += ", " + std::to_string(unkept) + " of them past the room to keep them";
+    add(written);
     return reason;
 }
 
@@ -364,15 +434,23 @@ void TimelineManager::requestCleanup() {
 }
 
 void TimelineManager::scanGroup(const HeldFolder &group, const std::string &groupName, int64_t now,
-                                std::vector<FileRecord> &records, uint64_t &totalBytes) {
-    for (const HeldFolder::Entry &file : visibleEntries(group)) {
+                                std::vector<FileRecord> &records, uint64_t &totalBytes, StoreView &view) {
+    const HeldFolder::Listing files = visibleEntries(group);
+    if (!files.whole()) view.unread("folder", group.path(), files.systemError);
+    for (const HeldFolder::Entry &file : files.entries) {
         if (!hasSuffix(file.name, ".wav") && !hasSuffix(file.name, ".json")) continue;
         FileRecord record;
         record.directory = groupName;
         record.name = file.name;
         record.path = group.pathOf(file.name);
         struct stat st {};
-        if (!group.look(file.name, st) || !S_ISREG(st.st_mode)) {
+        if (!group.look(file.name, st)) {
+            // One removed since the listing is no event file any more.
+            const int lookError = errno;
+            if (lookError != ENOENT) view.unread("event file", record.path, lookError);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
             ManagerLog::error("failed to stat '%s'", record.path.c_str());
             continue;
         }
@@ -387,34 +465,57 @@ void TimelineManager::scanGroup(const HeldFolder &group, const std::string &grou
     }
 }
 
-std::vector<TimelineManager::FileRecord> TimelineManager::scan(uint64_t &totalBytes) const {
+std::vector<TimelineManager::FileRecord> TimelineManager::scan(uint64_t &totalBytes, StoreView &view) const {
     std::vector<FileRecord> records;
     totalBytes = 0;
     const int64_t now = static_cast<int64_t>(time(nullptr));
-    forEachGroupFolder(policy_.storageRoot,
+    forEachGroupFolder(policy_.storageRoot, view,
                        [&](const HeldFolder &, const std::string &groupName, const HeldFolder &group) {
-                           scanGroup(group, groupName, now, records, totalBytes);
+                           scanGroup(group, groupName, now, records, totalBytes, view);
                            return true;
                        });
     return records;
 }
 
-void TimelineManager::removeFiles(const std::vector<FileRecord *> &records) const {
+void TimelineManager::removeFiles(const std::vector<FileRecord *> &records) {
     // Each group folder entered once for all its files.
     std::map<std::string, std::vector<const std::string *>> namesByGroup;
     for (const FileRecord *record : records) namesByGroup[record->directory].push_back(&record->name);
-    const std::unique_ptr<HeldFolder> store = HeldFolder::open(policy_.storageRoot);
-    if (store == nullptr) return;
-    for (const auto &group : namesByGroup) {
-        const std::unique_ptr<HeldFolder> folder = store->child(group.first);
-        if (folder == nullptr) continue;
-        for (const std::string *name : group.second) folder->removeFile(*name);
+    // Their rows are gone already: a file that stays is an event file
+    // without its row until a later pass removes it.
+    StoreView view("grooming removal", "the groomed events' files there stay without their rows until a later "
+                                       "pass removes them");
+    std::string reason;
+    int error = 0;
+    const std::unique_ptr<HeldFolder> store = HeldFolder::open(policy_.storageRoot, &reason, &error);
+    if (store == nullptr) {
+        // A store removed since the scan took its files with it.
+        if (error != ENOENT) view.rootRefused(policy_.storageRoot, reason, error);
+    } else {
+        for (const auto &group : namesByGroup) {
+            const std::unique_ptr<HeldFolder> folder = store->child(group.first, &error);
+            if (folder == nullptr) {
+                if (!HeldFolder::noFolderAt(error)) view.unread("folder", store->pathOf(group.first), error);
+                continue;
+            }
+            for (const std::string *name : group.second) {
+                const int removed = folder->removeFile(*name);
+                if (removed != 0 && removed != ENOENT) view.notRemoved(folder->pathOf(*name), removed);
+            }
+        }
     }
+    if (!view.whole()) filesLeftWithoutRows_ = true;
 }
 
 void TimelineManager::runGroomingPass() {
     uint64_t totalBytes = 0;
-    std::vector<FileRecord> records = scan(totalBytes);
+    StoreView view("grooming", "grooming passes over it, and grooms by count and disk space only once a pass reads "
+                               "the whole store");
+    std::vector<FileRecord> records = scan(totalBytes, view);
+    // Count and disk space are limits of the whole store: over part of it
+    // the totals fall short and the oldest seen need not be the oldest, so
+    // only age, which each file carries, is judged.
+    const bool whole = view.whole();
     const size_t total = records.size();
     std::vector<FileRecord *> marked;
     uint64_t markedBytes = 0;
@@ -478,8 +579,10 @@ void TimelineManager::runGroomingPass() {
                                   record->path.c_str(), reason, static_cast<long long>(record->ageSecs));
             }
         };
-        scavenge([&] { return total - marked.size() > maxEvents; }, "count", "maxEvents");
-        scavenge([&] { return totalBytes - markedBytes > diskQuota_; }, "disk storage", "storage space");
+        if (whole) {
+            scavenge([&] { return total - marked.size() > maxEvents; }, "count", "maxEvents");
+            scavenge([&] { return totalBytes - markedBytes > diskQuota_; }, "disk storage", "storage space");
+        }
         for (FileRecord *record : marked) {
             if (record->event != nullptr && record->timeline != nullptr) record->timeline->removeEvent(record->event);
         }
@@ -517,7 +620,7 @@ void TimelineManager::runGroomingPass() {
             }
         }
     }
-    if (total - marked.size() > maxEvents) {
+    if (whole && total - marked.size() > maxEvents) {
         ManagerLog::warning("could not groom all events (max=%d) - likely due to some being in progress",
                             policy_.maxEvents);
     }
@@ -622,23 +725,33 @@ void TimelineManager::rebuild() {
     // back; a file whose row was refused is left out, not counted.
     size_t rebuilt = 0;
     int result = SQLITE_OK;
+    // A part of the store that is there but could not be read (the root, a
+    // group folder, an event file): rebuilt from the rest, its events would
+    // lose their rows, so the transaction is rolled back instead.
+    bool storeUnread = false;
     {
         // One transaction: a crash part-way leaves the old rows as they were
         // and the maintenance flag set, so the next start rebuilds again.
         const Database::HeldConnection lock(db);
-        result = withoutStatementLimits(db, [this, db, &rebuilt] {
+        result = withoutStatementLimits(db, [this, db, &rebuilt, &storeUnread] {
             rebuilt = 0;
+            storeUnread = false;
             rowWriter_->forgetAll();
             int done = run(db, "BEGIN EXCLUSIVE TRANSACTION;");
             if (done == SQLITE_OK) done = run(db, "DELETE FROM timeline_events;");
             if (done != SQLITE_OK) return done;
             TimelineEvent scratch;
             const int64_t now = static_cast<int64_t>(time(nullptr));
-            forEachGroupFolder(policy_.storageRoot, [&](const HeldFolder &, const std::string &groupName,
-                                                        const HeldFolder &group) {
+            StoreView view("rebuild",
+                           "the timeline rows are not rebuilt: those stored before are kept, and the next start "
+                           "rebuilds them",
+                           true);
+            forEachGroupFolder(policy_.storageRoot, view, [&](const HeldFolder &, const std::string &groupName,
+                                                              const HeldFolder &group) {
                 uint64_t totalBytes = 0;
                 std::vector<FileRecord> records;
-                scanGroup(group, groupName, now, records, totalBytes);
+                scanGroup(group, groupName, now, records, totalBytes, view);
+                if (!view.whole()) return false;
                 for (const FileRecord &record : records) {
                     done = rebuildRow(db, group, record, scratch, rebuilt);
                     if (done != SQLITE_OK) return false;
@@ -646,9 +759,24 @@ void TimelineManager::rebuild() {
                 return true;
             });
             if (done != SQLITE_OK) return done;
+            if (!view.whole()) {
+                storeUnread = true;
+                // Any failure code: the transaction is rolled back, and not
+                // made again.
+                return SQLITE_ABORT;
+            }
             return run(db, "COMMIT TRANSACTION;");
         });
-        if (result != SQLITE_OK) {
+        if (storeUnread) {
+            // The database stays in use with the rows it had; the stop
+            // leaves it marked in use, so the next start rebuilds again.
+            rowWriter_->forgetAll();
+            rebuildUnread_ = true;
+            rebuilt = 0;
+        } else if (result == SQLITE_OK) {
+            // Files a purge or grooming left behind have their rows again.
+            filesLeftWithoutRows_ = false;
+        } else {
             ManagerLog::warning("database: disabling database usage due to error");
             ManagerLog::error("database: the timeline store cannot use its database (its rebuild failed [dberror=%d]): "
                               "its timelines have none until the engine starts again, their events are kept in files "
@@ -672,31 +800,47 @@ void TimelineManager::purge() {
     }
     // Only what this store writes goes: event files, their unfinished
     // temporaries and the group folders they leave empty.
+    StoreView view("purge", "the purge leaves it for a later purge");
     int32_t removed = 0;
-    forEachGroupFolder(policy_.storageRoot,
-                       [&removed](const HeldFolder &store, const std::string &groupName, const HeldFolder &group) {
-                           for (const HeldFolder::Entry &file : visibleEntries(group)) {
+    forEachGroupFolder(policy_.storageRoot, view,
+                       [&removed, &view](const HeldFolder &store, const std::string &groupName,
+                                         const HeldFolder &group) {
+                           const HeldFolder::Listing files = visibleEntries(group);
+                           if (!files.whole()) view.unread("folder", group.path(), files.systemError);
+                           for (const HeldFolder::Entry &file : files.entries) {
                                if (file.type == S_IFDIR) continue;
                                if (!hasSuffix(file.name, ".wav") && !hasSuffix(file.name, ".json") &&
                                    !hasSuffix(file.name, ".tmp")) {
                                    continue;
                                }
-                               if (group.removeFile(file.name) == 0) ++removed;
+                               const int failed = group.removeFile(file.name);
+                               if (failed == 0) {
+                                   ++removed;
+                               } else if (failed != ENOENT) {
+                                   view.notRemoved(group.pathOf(file.name), failed);
+                               }
                            }
-                           if (store.removeFolder(groupName) == 0) ++removed;
+                           // Never a folder it could not read whole.
+                           if (files.whole() && store.removeFolder(groupName) == 0) ++removed;
                            return true;
                        });
     if (removed > 0) ManagerLog::info("purged %d events and containers", removed);
+    // Their rows went with the rest.
+    if (!view.whole()) filesLeftWithoutRows_ = true;
     requestCleanup();
 }
 
 void TimelineManager::removeLeftoverTemporaryFiles() {
-    forEachGroupFolder(policy_.storageRoot, [](const HeldFolder &, const std::string &, const HeldFolder &group) {
-        for (const HeldFolder::Entry &file : visibleEntries(group)) {
-            if (file.type != S_IFDIR && hasSuffix(file.name, ".tmp")) group.removeFile(file.name);
-        }
-        return true;
-    });
+    StoreView view("leftovers", "unfinished writes in it stay until a later start removes them");
+    forEachGroupFolder(policy_.storageRoot, view,
+                       [&view](const HeldFolder &, const std::string &, const HeldFolder &group) {
+                           const HeldFolder::Listing files = visibleEntries(group);
+                           if (!files.whole()) view.unread("folder", group.path(), files.systemError);
+                           for (const HeldFolder::Entry &file : files.entries) {
+                               if (file.type != S_IFDIR && hasSuffix(file.name, ".tmp")) group.removeFile(file.name);
+                           }
+                           return true;
+                       });
 }
 
 void TimelineManager::removeEmptyGroupDirectories() {
@@ -707,9 +851,13 @@ void TimelineManager::removeEmptyGroupDirectories() {
         std::lock_guard<std::recursive_mutex> guard(mutex_);
         for (const auto &entry : timelines_) live.insert(entry.second->storageDirectory());
     }
+    // A root that cannot be opened, or read whole, has no folder removed;
+    // the pass before this one has said why.
     const std::unique_ptr<HeldFolder> store = HeldFolder::open(policy_.storageRoot);
     if (store == nullptr) return;
-    for (const HeldFolder::Entry &group : visibleEntries(*store)) {
+    const HeldFolder::Listing groups = visibleEntries(*store);
+    if (!groups.whole()) return;
+    for (const HeldFolder::Entry &group : groups.entries) {
         // unlinkat removes nothing but an empty directory here.
         if (group.type == S_IFDIR && live.count(policy_.storageRoot + "/" + group.name) == 0) {
             store->removeFolder(group.name);

@@ -41,6 +41,17 @@ struct sqlite3;
 // bytes when the id cannot be a file name. Names beginning with "." are
 // ignored; files ending in ".tmp" are writes that never completed.
 //
+// What a pass cannot read (a root that is there but cannot be opened, a
+// folder that cannot be listed or entered, an event file that cannot be
+// looked at: descriptors or memory used up, an I/O error, a refusal) is
+// never taken for empty, and each pass says so in a line held back per
+// window: the rebuild is rolled back, keeping the rows stored before, and
+// stays due for the next start; grooming judges age alone, file by file,
+// until a pass sees the whole store; the purge, grooming's removals and
+// the removal of leftovers leave what they could not reach, and the rows
+// of event files left behind count as missing; no group folder is removed
+// unless the root was read whole.
+//
 // Set up (executor, node id, notifier, callback, configure) before start;
 // after that any thread may call it. The recursive mutex guards the map, the
 // quota counters and grooming's decisions; file deletions and database work
@@ -101,8 +112,9 @@ public:
     sqlite3 *database() const { return database_; }
     // Why timeline_events lacks rows of event files that the store holds
     // (rows it could not write and has not written again since, those among
-    // them past the room to keep them, or a rebuild that failed), or empty
-    // when it lacks none.
+    // them past the room to keep them, a rebuild that failed or could not
+    // read the whole store, event files that stayed after their rows were
+    // deleted), or empty when it lacks none.
     std::string missingRowsReason() const;
     // Writes the rows of every timeline of the store.
     EventRowWriter &rowWriter() const { return *rowWriter_; }
@@ -122,12 +134,17 @@ private:
         bool marked = false;
     };
 
-    // The event files of one group folder, added to records.
+    // What one pass could not read or remove of the store (in the .cc).
+    class StoreView;
+
+    // The event files of one group folder, added to records; what cannot be
+    // read goes to view.
     static void scanGroup(const HeldFolder &group, const std::string &groupName, int64_t now,
-                          std::vector<FileRecord> &records, uint64_t &totalBytes);
-    std::vector<FileRecord> scan(uint64_t &totalBytes) const;
-    // Removes the files, each group folder entered once.
-    void removeFiles(const std::vector<FileRecord *> &records) const;
+                          std::vector<FileRecord> &records, uint64_t &totalBytes, StoreView &view);
+    std::vector<FileRecord> scan(uint64_t &totalBytes, StoreView &view) const;
+    // Removes the files, each group folder entered once; files it cannot
+    // remove count as event files left without rows.
+    void removeFiles(const std::vector<FileRecord *> &records);
     void rebuild();
     // The row of one event file of `group`, read and inserted: SQLITE_OK
     // also for a file left out (logged), the failure that ends the rebuild
@@ -162,6 +179,13 @@ private:
     // Set while a pass of the missing rows is queued or runs.
     std::shared_ptr<std::atomic<bool>> missingRowsPassPending_;
     bool rebuildFailed_ = false;
+    // The rebuild could not read the whole store and was rolled back: the
+    // rows stored before are served, and stay due for a rebuild.
+    bool rebuildUnread_ = false;
+    // Event files stayed whose rows were deleted (a purge or grooming could
+    // not reach or remove them): the next start is to rebuild their rows. A
+    // rebuild that read the whole store clears it. Any thread.
+    std::atomic<bool> filesLeftWithoutRows_{false};
     bool maintenance_ = false;
     TaskExecutor *executor_ = nullptr;
     TaskExecutor *queryExecutor_ = nullptr;

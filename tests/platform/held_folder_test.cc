@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -135,7 +136,9 @@ TEST(HeldFolderTest, StepsStayInTheFolderJudgedWhateverIsDoneToItsPath) {
     struct stat status {};
     EXPECT_TRUE(folder->look("a.json", status));
     EXPECT_TRUE(S_ISREG(status.st_mode));
-    const std::vector<HeldFolder::Entry> entries = folder->list();
+    const HeldFolder::Listing listing = folder->list();
+    EXPECT_TRUE(listing.whole());
+    const std::vector<HeldFolder::Entry> &entries = listing.entries;
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "a.json");
     EXPECT_EQ(entries[0].type, static_cast<mode_t>(S_IFREG));
@@ -165,7 +168,7 @@ TEST(HeldFolderTest, AChildIsEnteredOnlyAsAFolderOfItsOwn) {
     ASSERT_EQ(::symlink(directory.file("other").c_str(), directory.file("store/link").c_str()), 0);
     ASSERT_TRUE(writeTextFile(directory.file("store/file"), "x"));
 
-    std::vector<HeldFolder::Entry> entries = store->list();
+    std::vector<HeldFolder::Entry> entries = store->list().entries;
     std::sort(entries.begin(), entries.end(),
               [](const HeldFolder::Entry &a, const HeldFolder::Entry &b) { return a.name < b.name; });
     ASSERT_EQ(entries.size(), 3u);
@@ -181,6 +184,80 @@ TEST(HeldFolderTest, AChildIsEnteredOnlyAsAFolderOfItsOwn) {
     EXPECT_EQ(store->child(".."), nullptr);
     EXPECT_EQ(store->removeFolder("group"), 0);
     EXPECT_EQ(store->removeFolder("link"), ENOTDIR);
+}
+
+// A folder that is there but cannot be read or entered is told apart from
+// an empty folder and from a name that leads to no folder: out of
+// descriptors, list() gives the errno and no name, child() and open() fail
+// with it and noFolderAt() says there may be a folder; a missing name, a
+// file, a link and a name that is not one name lead to no folder; an empty
+// folder, and one removed while held, list whole and empty.
+TEST(HeldFolderTest, AFolderThatCannotBeReadIsNeitherEmptyNorMissing) {
+    ScopedTempDir directory;
+    std::unique_ptr<HeldFolder> store = HeldFolder::hold(directory.file("store"), 0700);
+    ASSERT_NE(store, nullptr);
+    for (const char *folder : {"store/group", "store/empty", "store/gone", "other"}) {
+        ASSERT_EQ(::mkdir(directory.file(folder).c_str(), 0700), 0) << folder;
+    }
+    ASSERT_TRUE(writeTextFile(directory.file("store/group/a.json"), "{}"));
+    ASSERT_TRUE(writeTextFile(directory.file("store/file"), "x"));
+    ASSERT_EQ(::symlink(directory.file("other").c_str(), directory.file("store/link").c_str()), 0);
+
+    const struct {
+        const char *name;
+        bool noFolder;
+    } names[] = {{"missing", true}, {"file", true}, {"link", true}, {"..", true}, {"group", false}};
+    for (const auto &c : names) {
+        SCOPED_TRACE(c.name);
+        int error = -1;
+        const std::unique_ptr<HeldFolder> child = store->child(c.name, &error);
+        EXPECT_EQ(child == nullptr, c.noFolder);
+        EXPECT_EQ(HeldFolder::noFolderAt(error), c.noFolder) << std::strerror(error);
+        EXPECT_EQ(error == 0, !c.noFolder);
+    }
+    std::unique_ptr<HeldFolder> empty = store->child("empty");
+    std::unique_ptr<HeldFolder> gone = store->child("gone");
+    std::unique_ptr<HeldFolder> group = store->child("group");
+    ASSERT_NE(empty, nullptr);
+    ASSERT_NE(gone, nullptr);
+    ASSERT_NE(group, nullptr);
+    ASSERT_EQ(::rmdir(directory.file("store/gone").c_str()), 0);
+    for (const HeldFolder *folder : {empty.get(), gone.get()}) {
+        const HeldFolder::Listing listing = folder->list();
+        EXPECT_TRUE(listing.whole()) << folder->path() << ": " << std::strerror(listing.systemError);
+        EXPECT_TRUE(listing.entries.empty()) << folder->path();
+    }
+
+    HeldFolder::Listing unread;
+    std::unique_ptr<HeldFolder> entered;
+    std::unique_ptr<HeldFolder> opened;
+    int enterError = 0;
+    int openError = 0;
+    std::string openReason;
+    {
+        DescriptorsUsedUp usedUp;
+        ASSERT_TRUE(usedUp.made());
+        unread = group->list();
+        entered = store->child("group", &enterError);
+        opened = HeldFolder::open(directory.file("store/group"), &openReason, &openError);
+    }
+    EXPECT_FALSE(unread.whole());
+    EXPECT_EQ(unread.systemError, EMFILE);
+    EXPECT_TRUE(unread.entries.empty());
+    EXPECT_EQ(entered, nullptr);
+    EXPECT_EQ(enterError, EMFILE);
+    EXPECT_FALSE(HeldFolder::noFolderAt(enterError));
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_EQ(openError, EMFILE);
+    EXPECT_EQ(openReason, std::strerror(EMFILE));
+
+    const HeldFolder::Listing read = group->list();
+    EXPECT_TRUE(read.whole());
+    ASSERT_EQ(read.entries.size(), 1u);
+    EXPECT_EQ(read.entries[0].name, "a.json");
+    int missingError = 0;
+    EXPECT_EQ(HeldFolder::open(directory.file("store/missing"), nullptr, &missingError), nullptr);
+    EXPECT_EQ(missingError, ENOENT);
 }
 
 // The path is judged under the link rule: another user's link in a shared

@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/shell_process.h"
+#include "support/descriptors_used_up.h"
 #include "support/real_time_thread.h"
 #include "support/scoped_env.h"
 #include "support/test_certificates.h"
@@ -155,6 +158,32 @@ TEST(Platform, OtherStoreNamesArePemFilesOrHashedDirectories) {
         EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), tc.added);
         X509_STORE_free(store);
     }
+}
+
+// A hashed directory that is there but cannot be read, for want of
+// descriptors, is refused with the system's reason, never taken for one
+// that holds no certificate.
+TEST(Platform, AHashedDirectoryThatCannotBeReadIsRefusedAloud) {
+    ScopedTempDir dir;
+    TestCertificate c = TestCertificate::selfSigned({{{"CN", "c"}}, -60, 3600, true, 3});
+    ASSERT_EQ(mkdir(dir.file("hashed").c_str(), 0700), 0);
+    ASSERT_TRUE(writeTextFile(dir.file("hashed/0a1b2c3d.0"), c.certificatePem()));
+    const std::vector<std::string> names = {dir.file("hashed")};
+    X509_STORE *store = X509_STORE_new();
+    std::vector<std::string> refusals;
+    int32_t added = -1;
+    {
+        DescriptorsUsedUp usedUp;
+        ASSERT_TRUE(usedUp.made());
+        added = platformAddCaCertificatesFromSystemStores(store, &names, &refusals);
+    }
+    EXPECT_EQ(added, 0);
+    EXPECT_EQ(refusals, std::vector<std::string>{"'" + dir.file("hashed") + "' refused: the folder cannot be read: " +
+                                                 std::strerror(EMFILE)});
+    refusals.clear();
+    EXPECT_EQ(platformAddCaCertificatesFromSystemStores(store, &names, &refusals), 1);
+    EXPECT_TRUE(refusals.empty());
+    X509_STORE_free(store);
 }
 
 TEST(Platform, TimeCriticalPriorityIsModestAndSetByTheEnvironment) {

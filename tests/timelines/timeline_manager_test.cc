@@ -5,6 +5,8 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +21,8 @@
 #include "foundation/utils_time.h"
 #include "shared/crypto_keys.h"
 #include "support/file_times.h"
+#include "support/folder_fault.h"
+#include "support/descriptors_used_up.h"
 #include "support/log_capture.h"
 #include "support/opener_fixtures.h"
 #include "support/test_certificates.h"
@@ -557,6 +561,178 @@ TEST_F(TimelineManagerTest, ARebuildSaysWhichRowsItCouldNotStore) {
     EXPECT_EQ(manager_->missingRowsReason(), "");
 }
 
+// The path of a folder of the store under root ("" for the root itself).
+std::string storeFolder(const std::string &root, const char *folder) {
+    return folder[0] == '\0' ? root : root + "/" + folder;
+}
+
+// Whether a line names the folder and the system's cause for it.
+bool saysUnread(LogCapture &log, const std::string &path, int systemError) {
+    const std::string said = "'" + path + "' cannot be read: " + std::strerror(systemError);
+    for (const RecordingLogger::Line &line : log.lines()) {
+        if (line.level == kLogError && line.text.find(said) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A rebuild that meets a part of the store it cannot read (the root, a group
+// folder, for want of descriptors or for an I/O error) would lose the rows of
+// that part's events: it is rolled back, every row stored before is kept and
+// served, and the store says its rows are missing, so that the engine leaves
+// the database marked in use; the next start, which rebuilds, finds them.
+TEST_F(TimelineManagerTest, ARebuildThatCannotReadTheWholeStoreKeepsEveryRow) {
+    const std::string root = dir_.path();
+    const struct {
+        const char *name;
+        HeldFolder::FolderStep step;
+        const char *folder;
+        int systemError;
+        // The process's own descriptors used up, in place of a fault.
+        bool descriptorsUsedUp;
+    } cases[] = {
+        {"no descriptor to open the root", HeldFolder::FolderStep::open, "", EMFILE, true},
+        {"the root cannot be opened", HeldFolder::FolderStep::open, "", EIO, false},
+        {"the root cannot be listed", HeldFolder::FolderStep::list, "", ENOMEM, false},
+        {"a group folder cannot be entered", HeldFolder::FolderStep::enter, "G2", ENFILE, false},
+        {"a group folder cannot be listed", HeldFolder::FolderStep::list, "G2", EIO, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        db_.exec("DELETE FROM timeline_events;");
+        addFile("G1", "a", 5);
+        addFile("G1", "b", 5);
+        addFile("G2", "c", 5);
+        // A row without a file, which a rebuild would not make.
+        db_.exec("INSERT INTO timeline_events (event_id, group_id, type, direction, ts_started, in_progress) VALUES "
+                 "('ghost', 'G2', 1, 1, 1, 0);");
+        const std::vector<std::string> stored = {"a", "b", "c", "ghost"};
+        LogCapture log;
+        if (c.descriptorsUsedUp) {
+            DescriptorsUsedUp usedUp;
+            ASSERT_TRUE(usedUp.made());
+            startManager(true);
+        } else {
+            ScopedFolderFault fault(c.step, storeFolder(root, c.folder), c.systemError);
+            startManager(true);
+            EXPECT_GT(fault.met(), 0);
+        }
+        EXPECT_EQ(db_.column("SELECT event_id FROM timeline_events ORDER BY event_id;"), stored);
+        EXPECT_EQ(manager_->database(), db_.get());
+        EXPECT_EQ(manager_->missingRowsReason(), "its rebuild could not read the whole store");
+        bool said = false;
+        for (const RecordingLogger::Line &line : log.lines()) {
+            said = said || (line.text.find("'" + storeFolder(root, c.folder) + "' cannot be") != std::string::npos &&
+                            line.text.find(std::strerror(c.systemError)) != std::string::npos &&
+                            line.text.find("the timeline rows are not rebuilt: those stored before are kept, and "
+                                           "the next start rebuilds them") != std::string::npos);
+        }
+        EXPECT_TRUE(said);
+        manager_->stop();
+
+        startManager(true);
+        EXPECT_EQ(db_.column("SELECT event_id FROM timeline_events ORDER BY event_id;"),
+                  (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(manager_->missingRowsReason(), "");
+        manager_->stop();
+    }
+}
+
+// Every other pass leaves what it cannot read as it is, and never acts on a
+// part of the store as on the whole: grooming judges age alone, as the count
+// and disk limits over part of the store would take a younger file seen for
+// the oldest; files whose rows are gone and that could not be reached (a
+// purge, grooming's removal) count as missing rows; the removal of leftovers
+// leaves those of a folder it cannot list; and no group folder is removed
+// from a root that could not be listed.
+TEST_F(TimelineManagerTest, EachPassLeavesWhatItCannotReadAsItIs) {
+    policy_.maxEventAgeSecs = 3600;
+    policy_.maxEvents = 1;
+    enum Pass { kGrooming, kPurge, kStart };
+    const std::vector<std::string> everyRow = {"e1", "e2", "e3", "f1"};
+    const std::vector<std::string> noRow;
+    const char *const kFilesStayed = "event files stayed whose rows were deleted";
+    const struct {
+        const char *name;
+        Pass pass;
+        HeldFolder::FolderStep step;
+        const char *folder;
+        // Times the step runs before it fails.
+        int spared;
+        std::vector<std::string> kept;
+        std::vector<std::string> gone;
+        std::vector<std::string> rows;
+        const char *missingRows;
+    } cases[] = {
+        {"grooming, a group folder cannot be listed", kGrooming, HeldFolder::FolderStep::list, "G2", 0,
+         {"G1/e2.json", "G1/e3.json", "G2/f1.json"}, {"G1/e1.json"}, {"e2", "e3", "f1"}, ""},
+        {"grooming, a group folder cannot be entered", kGrooming, HeldFolder::FolderStep::enter, "G2", 0,
+         {"G1/e2.json", "G1/e3.json", "G2/f1.json"}, {"G1/e1.json"}, {"e2", "e3", "f1"}, ""},
+        {"grooming, the root cannot be listed", kGrooming, HeldFolder::FolderStep::list, "", 0,
+         {"G1/e1.json", "G1/e2.json", "G1/e3.json", "G2/f1.json"}, {}, everyRow, ""},
+        {"grooming, a group folder cannot be entered to remove its files", kGrooming,
+         HeldFolder::FolderStep::enter, "G2", 1, {"G1/e3.json", "G2/f1.json"}, {"G1/e1.json", "G1/e2.json"},
+         {"e3"}, kFilesStayed},
+        {"start, a group folder cannot be listed", kStart, HeldFolder::FolderStep::list, "G2", 0,
+         {"G2/x.json.2.tmp"}, {"G1/w.json.1.tmp", "G3"}, everyRow, ""},
+        {"start, the root cannot be listed", kStart, HeldFolder::FolderStep::list, "", 0,
+         {"G1/w.json.1.tmp", "G2/x.json.2.tmp", "G3"}, {}, everyRow, ""},
+        {"purge, a group folder cannot be listed", kPurge, HeldFolder::FolderStep::list, "G2", 0,
+         {"G2/f1.json", "G2/x.json.2.tmp"}, {"G1/e1.json", "G1/e2.json", "G1/e3.json", "G1/w.json.1.tmp", "G1"},
+         noRow, kFilesStayed},
+    };
+    int made = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = dir_.file("store" + std::to_string(++made));
+        policy_.storageRoot = root;
+        policy_.ephemeral = c.pass == kPurge;
+        db_.exec("DELETE FROM timeline_events;");
+        const auto makeStore = [&] {
+            const auto add = [&](const std::string &groupId, const std::string &id, int64_t ageSecs) {
+                ASSERT_TRUE(Utils::makeDirectories((root + "/" + groupId).c_str(), 0700));
+                const std::string path = root + "/" + groupId + "/" + id + ".json";
+                ASSERT_TRUE(writeTextFile(path, eventJson(id, groupId)));
+                setAge(path, ageSecs);
+                ASSERT_TRUE(db_.exec("INSERT INTO timeline_events (event_id, group_id, type, direction, ts_started, "
+                                     "in_progress, metadata) VALUES ('" + id + "', '" + groupId + "', 3, 0, 1, 0, '" +
+                                     eventJson(id, groupId) + "');"));
+            };
+            // By age, e1 goes; by count (one event), f1 and e2 go too, the
+            // oldest after it.
+            add("G1", "e1", 7200);
+            add("G1", "e2", 100);
+            add("G1", "e3", 50);
+            add("G2", "f1", 3000);
+            ASSERT_TRUE(writeTextFile(root + "/G1/w.json.1.tmp", "partial"));
+            ASSERT_TRUE(writeTextFile(root + "/G2/x.json.2.tmp", "partial"));
+            ASSERT_TRUE(Utils::makeDirectories((root + "/G3").c_str(), 0700));
+        };
+        LogCapture log;
+        if (c.pass == kStart) {
+            makeStore();
+            ScopedFolderFault fault(c.step, storeFolder(root, c.folder), EMFILE, c.spared);
+            startManager();
+            EXPECT_GT(fault.met(), c.spared);
+        } else {
+            startManager();
+            makeStore();
+            ScopedFolderFault fault(c.step, storeFolder(root, c.folder), EMFILE, c.spared);
+            if (c.pass == kGrooming) {
+                manager_->runGroomingPass();
+            } else {
+                manager_->stop();
+            }
+            EXPECT_GT(fault.met(), c.spared);
+        }
+        for (const std::string &name : c.kept) EXPECT_TRUE(fileExists(root + "/" + name)) << name;
+        for (const std::string &name : c.gone) EXPECT_FALSE(fileExists(root + "/" + name)) << name;
+        EXPECT_EQ(db_.column("SELECT event_id FROM timeline_events ORDER BY event_id;"), c.rows);
+        EXPECT_EQ(manager_->missingRowsReason(), c.missingRows);
+        EXPECT_TRUE(saysUnread(log, storeFolder(root, c.folder), EMFILE));
+        manager_->stop();
+    }
+}
+
 TEST_F(TimelineManagerTest, UnsafeGroupIdsBecomeHexDirectoriesAndGroomingNamesTheGroup) {
     policy_.maxEvents = 0;
     startManager();
@@ -604,7 +780,9 @@ TEST_F(TimelineManagerTest, AStoreBehindAnotherUsersLinkInASharedFolderIsNotPass
         policy_.storageRoot = shared.file(c.link);
         startManager(true);
         manager_->stop();
-        EXPECT_EQ(db_.count(), c.passedOver ? 1 : 0);
+        // Refused, the rebuild keeps the row it had and stays due.
+        EXPECT_EQ(db_.count(), 1);
+        EXPECT_EQ(manager_->missingRowsReason(), c.passedOver ? "" : "its rebuild could not read the whole store");
         EXPECT_TRUE(fileExists(kept));
         EXPECT_EQ(fileExists(dir_.file("G1/left.json.1234.tmp")), !c.passedOver);
         const std::string warning =
