@@ -120,11 +120,29 @@ void HeldFolder::setStatusLookForTesting(StatusLook look) { statusLook.store(loo
 
 void HeldFolder::setFolderFaultForTesting(FolderFault fault) { folderFault.store(fault, std::memory_order_release); }
 
+// A test's fault for opening the file `name` of the folder, or 0; the path
+// is made only while a test has a fault in place, as files open per event.
+int HeldFolder::injectedFileFault(const std::string &name) const {
+    return folderFault.load(std::memory_order_acquire) != nullptr ? injectedFault(FolderStep::openFile, pathOf(name))
+                                                                  : 0;
+}
+
 RegularFileOpen HeldFolder::openFile(const std::string &name, RegularFileAccess access, mode_t createMode) const {
+    if (const int injected = injectedFileFault(name); injected != 0) {
+        RegularFileOpen refused;
+        refused.systemError = injected;
+        return refused;
+    }
     return platformOpenRegularFileAt(fd_, name.c_str(), path_, access, createMode);
 }
 
 RegularFileRead HeldFolder::readFile(const std::string &name, uint64_t maxBytes, std::string &bytes) const {
+    if (const int injected = injectedFileFault(name); injected != 0) {
+        RegularFileRead refused;
+        refused.error = RegularFileReadError::cannotOpen;
+        refused.systemError = injected;
+        return refused;
+    }
     return platformReadRegularFileAt(fd_, name.c_str(), path_, maxBytes, bytes);
 }
 

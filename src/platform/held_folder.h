@@ -124,16 +124,18 @@ public:
     // gives them. A folder removed while held holds nothing, and reads as
     // empty and whole.
     Listing list() const;
-    // For tests: open(), child() and list() first ask `fault`, which names
-    // the step and the path of the folder (the one entered, or the one
-    // listed); an errno it gives fails the step with it as the system
-    // would, 0 lets it run. Null restores the system alone.
-    enum class FolderStep { open, enter, list };
+    // For tests: open(), child(), list(), openFile() and readFile() first
+    // ask `fault`, which names the step and the path of the folder (the one
+    // entered, or the one listed) or of the file; an errno it gives fails
+    // the step with it as the system would, 0 lets it run. Null restores
+    // the system alone.
+    enum class FolderStep { open, enter, list, openFile };
     using FolderFault = int (*)(FolderStep step, const std::string &path);
     static void setFolderFaultForTesting(FolderFault fault);
 
 private:
     HeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int injectedFileFault(const std::string &name) const;
 
     int fd_;
     std::string path_;

@@ -694,7 +694,9 @@ namespace {
 template <class Open>
 bool readOpened(const Open &open, const char *path, int32_t *channels, int32_t *sampleRate, int16_t **samples,
                 uint64_t *sampleCount, char **metadata, IVerifier *verifier, bool synthesizeMetadata,
-                char **certificatePem, char **signatureHex, uint64_t maxFileBytes, const std::atomic<bool> *cancel) {
+                char **certificatePem, char **signatureHex, uint64_t maxFileBytes, const std::atomic<bool> *cancel,
+                int *openError = nullptr) {
+    if (openError != nullptr) *openError = 0;
     if (channels != nullptr) *channels = 0;
     if (sampleRate != nullptr) *sampleRate = 0;
     if (samples != nullptr) *samples = nullptr;
@@ -710,6 +712,7 @@ bool readOpened(const Open &open, const char *path, int32_t *channels, int32_t *
     // walk below never goes past the size judged here.
     const uint64_t bound = std::min(maxFileBytes, kMaxFileBytes);
     const RegularFileOpen opened = open();
+    if (!opened.ok() && openError != nullptr) *openError = opened.systemError;
     if (!opened.ok() || opened.size > bound) {
         const std::string refusal = opened.ok() ? platformTooLargeReason(opened.size, bound) : opened.reason();
         if (opened.ok()) ::close(opened.fd);
@@ -773,11 +776,12 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
 
 bool readAt(const HeldFolder &folder, const std::string &name, int32_t *channels, int32_t *sampleRate,
             int16_t **samples, uint64_t *sampleCount, char **metadata, IVerifier *verifier, bool synthesizeMetadata,
-            char **certificatePem, char **signatureHex, uint64_t maxFileBytes, const std::atomic<bool> *cancel) {
+            char **certificatePem, char **signatureHex, uint64_t maxFileBytes, const std::atomic<bool> *cancel,
+            int *openError) {
     const std::string path = folder.pathOf(name);
     return readOpened([&] { return folder.openFile(name, RegularFileAccess::read); }, path.c_str(), channels,
                       sampleRate, samples, sampleCount, metadata, verifier, synthesizeMetadata, certificatePem,
-                      signatureHex, maxFileBytes, cancel);
+                      signatureHex, maxFileBytes, cancel, openError);
 }
 
 }  // namespace RiffUtils

@@ -89,7 +89,7 @@ bool read(const char *path, int32_t *channels, int32_t *sampleRate, int16_t **sa
 bool readAt(const HeldFolder &folder, const std::string &name, int32_t *channels, int32_t *sampleRate,
             int16_t **samples, uint64_t *sampleCount, char **metadata, IVerifier *verifier, bool synthesizeMetadata,
             char **certificatePem, char **signatureHex, uint64_t maxFileBytes = kMaxFileBytes,
-            const std::atomic<bool> *cancel = nullptr);
+            const std::atomic<bool> *cancel = nullptr, int *openError = nullptr);
 
 // The most sample bytes read, or converted, between two looks at a read's
 // `cancel`.

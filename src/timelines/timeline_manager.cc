@@ -668,7 +668,8 @@ bool TimelineManager::deleteRows(const std::vector<std::string> &ids) {
 }
 
 int TimelineManager::rebuildRow(sqlite3 *db, const HeldFolder &group, const FileRecord &record,
-                                TimelineEvent &scratch, size_t &rebuilt) {
+                                TimelineEvent &scratch, size_t &rebuilt, int &unreadError) {
+    unreadError = 0;
     const char *path = record.path.c_str();
     std::string metadata;
     if (hasSuffix(record.name, ".wav")) {
@@ -676,9 +677,14 @@ int TimelineManager::rebuildRow(sqlite3 *db, const HeldFolder &group, const File
         int32_t channels = 0;
         int32_t rate = 0;
         uint64_t samples = 0;
+        int openError = 0;
         const bool read = RiffUtils::readAt(group, record.name, &channels, &rate, nullptr, &samples, &text, nullptr,
-                                            true, nullptr, nullptr);
+                                            true, nullptr, nullptr, RiffUtils::kMaxFileBytes, nullptr, &openError);
         std::unique_ptr<char[]> owned(text);
+        if (!read && platformLacksResources(openError)) {
+            unreadError = openError;
+            return SQLITE_OK;
+        }
         if (!read) {
             ManagerLog::error("database: cannot load event file '%s'", path);
             return SQLITE_OK;
@@ -692,6 +698,11 @@ int TimelineManager::rebuildRow(sqlite3 *db, const HeldFolder &group, const File
         // Every byte: a zero byte is refused where it stands, not taken for
         // the end of a text that goes on after it.
         const RegularFileRead read = group.readFile(record.name, kMaxWholeFileBytes, metadata);
+        if ((read.error == RegularFileReadError::cannotOpen || read.error == RegularFileReadError::readFailed) &&
+            platformLacksResources(read.systemError)) {
+            unreadError = read.systemError;
+            return SQLITE_OK;
+        }
         if (!read.ok() || metadata.empty()) {
             ManagerLog::error("database: cannot load event file '%s'", path);
             return SQLITE_OK;
@@ -753,8 +764,13 @@ void TimelineManager::rebuild() {
                 scanGroup(group, groupName, now, records, totalBytes, view);
                 if (!view.whole()) return false;
                 for (const FileRecord &record : records) {
-                    done = rebuildRow(db, group, record, scratch, rebuilt);
+                    int unreadError = 0;
+                    done = rebuildRow(db, group, record, scratch, rebuilt, unreadError);
                     if (done != SQLITE_OK) return false;
+                    if (unreadError != 0) {
+                        view.unread("event file", record.path, unreadError);
+                        return false;
+                    }
                 }
                 return true;
             });

@@ -148,9 +148,12 @@ private:
     void rebuild();
     // The row of one event file of `group`, read and inserted: SQLITE_OK
     // also for a file left out (logged), the failure that ends the rebuild
-    // otherwise.
+    // otherwise. A file that could not be opened or read for want of
+    // descriptors or memory, which says nothing of the file, is not left
+    // out: unreadError gets the errno, for the rebuild to keep the rows it
+    // had.
     int rebuildRow(sqlite3 *db, const HeldFolder &group, const FileRecord &record, TimelineEvent &scratch,
-                   size_t &rebuilt);
+                   size_t &rebuilt, int &unreadError);
     void purge();
     void removeLeftoverTemporaryFiles();
     void removeEmptyGroupDirectories();

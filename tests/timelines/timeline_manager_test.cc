@@ -637,6 +637,77 @@ TEST_F(TimelineManagerTest, ARebuildThatCannotReadTheWholeStoreKeepsEveryRow) {
     }
 }
 
+// An event file that cannot be opened for want of descriptors or memory says
+// nothing of the file: a rebuild that meets one keeps every row it had, as
+// for a folder it cannot read, instead of leaving that event's row out, and
+// the next start rebuilds. A file refused for itself is left out as before.
+TEST_F(TimelineManagerTest, AnEventFileThatCannotBeOpenedForWantOfDescriptorsKeepsEveryRow) {
+    const struct {
+        const char *name;
+        const char *file;  // group/id.extension, beside G1/a.json
+        int systemError;
+        bool kept;
+    } cases[] = {
+        {"a JSON file, no descriptor", "G2/j.json", EMFILE, true},
+        {"a WAVE file, none in the system", "G2/w.wav", ENFILE, true},
+        {"a JSON file, no memory", "G2/j.json", ENOMEM, true},
+        {"a JSON file refused for itself", "G2/j.json", EACCES, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTempDir dir;
+        policy_.storageRoot = dir.path();
+        const std::string file = c.file;
+        const std::string id = file.substr(3, file.rfind('.') - 3);
+        Utils::makeDirectories(dir.file("G1").c_str(), 0700);
+        Utils::makeDirectories(dir.file("G2").c_str(), 0700);
+        writeTextFile(dir.file("G1/a.json"), eventJson("a", "G1"));
+        if (file.size() > 4 && file.compare(file.size() - 4, 4, ".wav") == 0) {
+            const std::vector<int16_t> samples(80, 5);
+            ASSERT_TRUE(
+                RiffUtils::write(dir.file(file).c_str(), 1, 8000, samples.data(), samples.size(), nullptr, nullptr));
+        } else {
+            writeTextFile(dir.file(file), eventJson(id, "G2"));
+        }
+        db_.exec("DELETE FROM timeline_events;");
+        for (const std::string &stored : {std::string("a"), id, std::string("ghost")}) {
+            db_.exec("INSERT INTO timeline_events (event_id, group_id, type, direction, ts_started, in_progress) "
+                     "VALUES ('" + stored + "', 'G', 1, 1, 1, 0);");
+        }
+        const std::vector<std::string> everyFile = {"a", id};
+        LogCapture log;
+        const auto said = [&log](const std::string &text) {
+            for (const RecordingLogger::Line &line : log.lines()) {
+                if (line.text.find(text) != std::string::npos) return true;
+            }
+            return false;
+        };
+        {
+            ScopedFolderFault fault(HeldFolder::FolderStep::openFile, dir.file(file), c.systemError);
+            startManager(true);
+            EXPECT_GT(fault.met(), 0);
+        }
+        const std::vector<std::string> rows = db_.column("SELECT event_id FROM timeline_events ORDER BY event_id;");
+        if (c.kept) {
+            EXPECT_EQ(rows, (std::vector<std::string>{"a", "ghost", id}));
+            EXPECT_EQ(manager_->missingRowsReason(), "its rebuild could not read the whole store");
+            EXPECT_TRUE(said("timeline event file '" + dir.file(file) + "' cannot be read: " +
+                                     std::strerror(c.systemError)));
+        } else {
+            EXPECT_EQ(rows, std::vector<std::string>{"a"});
+            EXPECT_EQ(manager_->missingRowsReason(), "");
+            EXPECT_TRUE(said("database: cannot load event file '" + dir.file(file) + "'"));
+        }
+        manager_->stop();
+
+        startManager(true);
+        EXPECT_EQ(db_.column("SELECT event_id FROM timeline_events ORDER BY event_id;"), everyFile);
+        EXPECT_EQ(manager_->missingRowsReason(), "");
+        manager_->stop();
+        manager_.reset();
+    }
+}
+
 // Every other pass leaves what it cannot read as it is, and never acts on a
 // part of the store as on the whole: grooming judges age alone, as the count
 // and disk limits over part of the store would take a younger file seen for
