@@ -27,6 +27,7 @@
 #include "media/referenced_buffer.h"
 #include "net/i_packet_receiver.h"
 #include "net/udp_socket_connection.h"
+#include "support/held_event_loop.h"
 #include "support/loopback_sockets.h"
 #include "support/net_namespace.h"
 #include "support/wait_until.h"
@@ -354,16 +355,7 @@ TEST(UdpEventLoopTest, APassYieldsOnceItHandedOnABatch) {
         // one pass finds it all.
         UdpEventLoop *loop = UdpEventLoop::acquire();
         ASSERT_NE(loop, nullptr);
-        std::promise<void> releasePromise;
-        std::shared_future<void> release = releasePromise.get_future().share();
-        std::promise<void> heldPromise;
-        std::thread holder([&] {
-            loop->runAndWait([&] {
-                heldPromise.set_value();
-                release.wait();
-            });
-        });
-        heldPromise.get_future().wait();
+        HeldEventLoop held(*loop);
         const int out = socket(AF_INET, SOCK_DGRAM, 0);
         const char bytes[160] = {'b'};
         for (int i = 0; i < c.connections; ++i) {
@@ -379,8 +371,7 @@ TEST(UdpEventLoopTest, APassYieldsOnceItHandedOnABatch) {
         }
         close(out);
         const uint64_t yieldsBefore = loop->yieldCount();
-        releasePromise.set_value();
-        holder.join();
+        held.release();
         const uint64_t expected = static_cast<uint64_t>(c.connections) * static_cast<uint64_t>(c.datagramsEach);
         EXPECT_TRUE(waitUntil([&] {
             uint64_t received = 0;

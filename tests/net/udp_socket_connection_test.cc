@@ -22,6 +22,7 @@
 #include "media/buffer_pool.h"
 #include "media/referenced_buffer.h"
 #include "platform/thread_start.h"
+#include "support/held_event_loop.h"
 #include "support/log_capture.h"
 #include "support/multicast_socket.h"
 #include "support/net_namespace.h"
@@ -267,24 +268,14 @@ TEST(UdpSocketConnectionTest, ADatagramThatWaitedPastTheBoundIsDroppedUnread) {
 
     UdpEventLoop *loop = UdpEventLoop::acquire();
     ASSERT_NE(loop, nullptr);
-    std::promise<void> releasePromise;
-    std::shared_future<void> release = releasePromise.get_future().share();
-    std::promise<void> heldPromise;
-    std::thread holder([&] {
-        loop->runAndWait([&] {
-            heldPromise.set_value();
-            release.wait();
-        });
-    });
-    heldPromise.get_future().wait();
+    HeldEventLoop held(*loop);
     const int sender = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_EQ(sendto(sender, "old", 3, 0, reinterpret_cast<sockaddr *>(&target), targetLength), 3);
     // Only a lower bound matters: the wait cannot shrink while the loop is held.
     std::this_thread::sleep_for(std::chrono::milliseconds(kBoundMs + 200));
     ASSERT_EQ(sendto(sender, "new", 3, 0, reinterpret_cast<sockaddr *>(&target), targetLength), 3);
     close(sender);
-    releasePromise.set_value();
-    holder.join();
+    held.release();
     UdpEventLoop::release(loop);
 
     ASSERT_TRUE(waitUntil([&] { return receiver.has("new"); }));
