@@ -99,12 +99,14 @@ void AppTransport::enqueue(ReferencedBuffer *) {
     if (ILogger *log = processLog()) log->info(kTag, "enqueue(referenced buffer) %p", static_cast<void *>(this));
 }
 
-void AppTransport::enqueue(IPooledPacket *packet) {
+bool AppTransport::enqueue(IPooledPacket *packet) {
     if (packet == nullptr) {
-        return;
+        return false;
     }
-    callDevice(kAppDeviceWrite, packet->data(), static_cast<int32_t>(packet->length()), 0);
+    // A negative answer (or no device at all) is a write the device refused.
+    const int32_t answer = callDevice(kAppDeviceWrite, packet->data(), static_cast<int32_t>(packet->length()), 0);
     packet->pooledObject()->release();
+    return answer >= 0;
 }
 
 bool AppTransport::isQueueEmpty() {

@@ -41,7 +41,7 @@ public:
     // the caller keeps its reference.
     void enqueue(ReferencedBuffer *buffer) override;
     // Written to the device at once; the transport takes over the reference.
-    void enqueue(IPooledPacket *packet) override;
+    bool enqueue(IPooledPacket *packet) override;
     bool isQueueEmpty() override;
     int32_t readOnce(IDatagramReadHandler *handler, int32_t timeoutMs) override;
 

@@ -77,7 +77,10 @@ public:
     // Referenced-buffer mode: the transport takes its own reference.
     virtual void enqueue(ReferencedBuffer *buffer) = 0;
     // Pooled-packet mode: the transport takes over the caller's reference.
-    virtual void enqueue(IPooledPacket *packet) = 0;
+    // True when it took the packet to send (sent, or queued behind others);
+    // false when it dropped it unsent: not running, sending switched off, an
+    // empty packet, or a host device that refused the write.
+    virtual bool enqueue(IPooledPacket *packet) = 0;
     virtual bool isQueueEmpty() = 0;
     // One blocking read for a caller that polls instead of using the receiver;
     // -1 when not offered.

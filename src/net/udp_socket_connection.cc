@@ -860,14 +860,14 @@ void UdpSocketConnection::enqueue(ReferencedBuffer *buffer) {
     }
 }
 
-void UdpSocketConnection::enqueue(IPooledPacket *packet) {
+bool UdpSocketConnection::enqueue(IPooledPacket *packet) {
     if (running_ && packet != nullptr && packet->length() != 0) {
         QueueItem item;
         item.packet = packet;
-        internalEnqueue(item, false);
-    } else if (packet != nullptr) {
-        packet->pooledObject()->release();
+        return internalEnqueue(item, false);
     }
+    if (packet != nullptr) packet->pooledObject()->release();
+    return false;
 }
 
 bool UdpSocketConnection::countSendFailure() {

@@ -50,7 +50,7 @@ public:
     bool start() override;
     bool stop() override;
     void enqueue(ReferencedBuffer *buffer) override;
-    void enqueue(IPooledPacket *packet) override;
+    bool enqueue(IPooledPacket *packet) override;
     bool isQueueEmpty() override;
     int rxSocket() override;
     int txSocket() override;

@@ -20,6 +20,7 @@ namespace {
 struct FakeDevice {
     std::mutex mutex;
     int32_t startAnswer = 0;
+    int32_t writeAnswer = 0;
     std::vector<int32_t> operations;
     std::vector<std::string> extras;
     std::vector<std::thread::id> writeThreads;
@@ -41,7 +42,7 @@ int32_t deviceCallback(uint16_t deviceId, int32_t operation, const char *extra, 
         case kAppDeviceWrite:
             device->writeThreads.push_back(std::this_thread::get_id());
             device->written.emplace_back(reinterpret_cast<const char *>(buffer), static_cast<size_t>(size));
-            return 0;
+            return device->writeAnswer;
         case kAppDeviceRead: {
             device->operations.pop_back();  // reads repeat; keep the list readable
             device->extras.pop_back();
@@ -111,6 +112,23 @@ TEST_F(AppTransportTest, PacketIsWrittenOnTheCallersThread) {
     EXPECT_EQ(fake.writeThreads[0], std::this_thread::get_id());
     EXPECT_EQ(fake.operations, (std::vector<int32_t>{kAppDeviceStart, kAppDeviceWrite, kAppDeviceStop}));
     for (const std::string &extra : fake.extras) EXPECT_EQ(extra, "{}");
+}
+
+// The group counts a packet sent only when its transport took it: a write the
+// device answers with a negative number was refused.
+TEST_F(AppTransportTest, AWriteTheDeviceRefusesIsNotTaken) {
+    AppTransport transport("radio", 0, &receiver, 1, deviceCallback, 7);
+    ASSERT_TRUE(transport.start());
+    const uint8_t bytes[] = {1, 2, 3};
+    for (const int32_t answer : {0, 3, -1}) {
+        SCOPED_TRACE(answer);
+        fake.writeAnswer = answer;
+        BlobPacket *packet = new BlobPacket();  // no pool: its release deletes it
+        packet->setBytes(bytes, sizeof(bytes));
+        EXPECT_EQ(transport.enqueue(packet), answer >= 0);
+    }
+    transport.stop();
+    EXPECT_EQ(fake.written.size(), 3u);
 }
 
 TEST_F(AppTransportTest, QueueIsAlwaysEmpty) {

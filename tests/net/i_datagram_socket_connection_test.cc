@@ -15,7 +15,7 @@ public:
     bool start() override { return true; }
     bool stop() override { return true; }
     void enqueue(ReferencedBuffer *) override {}
-    void enqueue(IPooledPacket *) override {}
+    bool enqueue(IPooledPacket *) override { return false; }
     bool isQueueEmpty() override { return true; }
 };
 

@@ -217,8 +217,7 @@ void Group::deliverPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRan
     // answered before the link's queue comes to it.
     bool taken = false;
     if (txConnection_ != nullptr) {
-        txConnection_->enqueue(packet);
-        taken = true;
+        taken = txConnection_->enqueue(packet);
     } else if (!relayStreams_.empty() && engine_ != nullptr) {
         ReferencedBuffer *buffer = engine_->allocateInboundPacketBuffer(packet->data(), length);
         IPooledPacket::release(packet);

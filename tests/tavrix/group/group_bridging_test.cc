@@ -28,9 +28,10 @@ public:
     bool start() override { return true; }
     bool stop() override { return true; }
     void enqueue(ReferencedBuffer *buffer) override { buffer->release(); }
-    void enqueue(IPooledPacket *packet) override {
+    bool enqueue(IPooledPacket *packet) override {
         sent.emplace_back(packet->data(), packet->data() + packet->length());
         packet->pooledObject()->release();
+        return true;
     }
     bool isQueueEmpty() override { return true; }
 

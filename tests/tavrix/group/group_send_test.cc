@@ -226,6 +226,28 @@ TEST_F(GroupSendFixture, OnlyAPacketATransportTookCountsAsSent) {
     onMain([&] { group->relayStreams_.clear(); });
 }
 
+// A direct connection takes what it sends or queues; once it no longer runs
+// (stopped, or never started for want of its socket loop) it drops what it is
+// given, and the group counts each such packet as an error, not as sent.
+TEST_F(GroupSendFixture, ADirectConnectionThatDoesNotRunCountsErrorsNotPackets) {
+    SendProbe *group = createGroup(audioGroupJson("g1"));
+    ASSERT_NE(group, nullptr);
+    attachUdp(group);
+    const std::string payload(25, 'p');
+    onMain([&] { EXPECT_TRUE(group->sendRaw(newBytes(payload), payload.size(), "", true, true)); });
+    EXPECT_EQ(receive(), payload);
+    onMain([&] {
+        EXPECT_EQ(group->txTraffic().packets, 1u);
+        EXPECT_EQ(group->txTraffic().errors, 0u);
+        EXPECT_TRUE(group->txConnection_->stop());
+        EXPECT_TRUE(group->sendRaw(newBytes(payload), payload.size(), "", true, true));
+        EXPECT_EQ(group->txTraffic().packets, 1u);
+        EXPECT_EQ(group->txTraffic().bytes, payload.size());
+        EXPECT_EQ(group->txTraffic().errors, 1u);
+    });
+    EXPECT_EQ(receive(300), "");
+}
+
 // A registration the relay answered for an earlier join (its token) does not
 // make the stream of the next join registered.
 TEST_F(GroupSendFixture, ARegistrationOfAnEarlierTokenCountsForNoStream) {
