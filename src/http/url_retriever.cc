@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -16,7 +17,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
+#include <vector>
 
 #include "foundation/tagged_log.h"
 #include "foundation/utils_text.h"
@@ -38,6 +41,71 @@ constexpr size_t kMaxContentLengthChars = 63;
 constexpr int64_t kPauseStepMs = 1500;
 constexpr int64_t kMaxPauseMs = 30000;
 constexpr int64_t kSleepStepMs = 100;
+
+// The TLS contexts made for the last few settings requests named. A context
+// holds the client identity and the trusted roots decoded, so a request with
+// the settings of one before it (each status upload, each device asked)
+// decodes nothing; one that trusts the system's roots serves only while they
+// stay what they were when it was made (their generation) and no longer
+// than the system roots' own cache does.
+class HeldTlsContexts {
+public:
+    // A reference to the context held for `key`, or null.
+    SSL_CTX *take(const std::string &key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = held_.begin(); it != held_.end(); ++it) {
+            if (it->key != key) continue;
+            if (it->usesSystemRoots && (it->rootsGeneration != Crypto::trustedRootsGeneration() ||
+                                        Utils::steadyNowMs() - it->madeMs >= Crypto::kTrustedRootsLifetimeMs)) {
+                SSL_CTX_free(it->context);
+                held_.erase(it);
+                return nullptr;
+            }
+            SSL_CTX_up_ref(it->context);
+            std::rotate(held_.begin(), it, it + 1);
+            return held_.front().context;
+        }
+        return nullptr;
+    }
+    // Holds a reference to `context`, made for `key` under the system roots'
+    // generation `rootsGeneration`, read before it was made.
+    void keep(const std::string &key, SSL_CTX *context, bool usesSystemRoots, uint64_t rootsGeneration) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Held &held : held_) {
+            if (held.key == key) return;  // another request made it meanwhile
+        }
+        SSL_CTX_up_ref(context);
+        held_.insert(held_.begin(), Held{key, context, usesSystemRoots, rootsGeneration, Utils::steadyNowMs()});
+        if (held_.size() > kHeld) {
+            SSL_CTX_free(held_.back().context);
+            held_.pop_back();
+        }
+    }
+
+private:
+    static constexpr size_t kHeld = 8;
+    struct Held {
+        std::string key;
+        SSL_CTX *context;
+        bool usesSystemRoots;
+        uint64_t rootsGeneration;
+        int64_t madeMs;
+    };
+    std::mutex mutex_;
+    std::vector<Held> held_;  // the most recently used first
+};
+
+// Never destroyed: a fetch thread may still end while the process exits.
+HeldTlsContexts &heldTlsContexts() {
+    static HeldTlsContexts *held = new HeldTlsContexts;
+    return *held;
+}
+
+void appendSized(std::string &out, const std::string &text) {
+    out += std::to_string(text.size());
+    out += ':';
+    out += text;
+}
 
 // The application-data slot of a TLS session that leads the verification
 // callback back to its retriever; reserved once per process.
@@ -188,9 +256,40 @@ void UrlRetriever::resolveUrl() {
     path_ = std::string("/") + (parts.path != nullptr ? parts.path : "");
 }
 
+// The digest of everything a TLS context is made from; the key's text itself
+// is not kept beside the context.
+std::string UrlRetriever::tlsContextKey() const {
+    std::string made;
+    made += Crypto::isFipsValidated() ? 'F' : '-';
+    made += tlsSettings_.verifyPeers ? 'V' : '-';
+    appendSized(made, clientCertificatePem_);
+    appendSized(made, clientKeyPem_);
+    for (const std::string &pem : tlsSettings_.caCertificates) appendSized(made, pem);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool digested = EVP_Digest(made.data(), made.size(), digest, &length, EVP_sha256(), nullptr) == 1;
+    OPENSSL_cleanse(made.data(), made.size());
+    // Without a digest the context is made for this request alone.
+    return digested ? std::string(reinterpret_cast<const char *>(digest), length) : std::string();
+}
+
 bool UrlRetriever::prepareTls() {
     freeTls();
     if (!useTls_) return true;
+    const std::string key = tlsContextKey();
+    if (!key.empty()) {
+        tlsContext_ = heldTlsContexts().take(key);
+        if (tlsContext_ != nullptr) return true;
+    }
+    const uint64_t rootsGeneration = Crypto::trustedRootsGeneration();
+    bool usesSystemRoots = false;
+    if (!makeTlsContext(usesSystemRoots)) return false;
+    if (!key.empty()) heldTlsContexts().keep(key, tlsContext_, usesSystemRoots, rootsGeneration);
+    Crypto::clearCertificateList(caList_);
+    return true;
+}
+
+bool UrlRetriever::makeTlsContext(bool &usesSystemRoots) {
     const SSL_METHOD *method = TLS_client_method();
     if (method == nullptr) {
         Log::error("{%p} TLS_client_method() failed", static_cast<void *>(this));
@@ -223,7 +322,10 @@ bool UrlRetriever::prepareTls() {
         caList_.insert(caList_.end(), loaded->begin(), loaded->end());
         loaded->clear();  // ownership moved to caList_
     }
-    if (caList_.empty()) Crypto::getOsTrustedRootCertificates(&caList_);
+    if (caList_.empty()) {
+        usesSystemRoots = true;
+        Crypto::getOsTrustedRootCertificates(&caList_);
+    }
     X509_STORE *store = SSL_CTX_get_cert_store(tlsContext_);
     for (X509 *certificate : caList_) {
         if (store == nullptr || X509_STORE_add_cert(store, certificate) != 1) {

@@ -104,7 +104,11 @@ public:
 
 private:
     void resolveUrl();
+    // The context this request's TLS settings make: one held for the same
+    // settings, or a new one, then held.
     bool prepareTls();
+    std::string tlsContextKey() const;
+    bool makeTlsContext(bool &usesSystemRoots);
     bool connect(std::string &failure);
     bool handshake(std::string &failure);
     std::string requestText() const;
@@ -138,6 +142,8 @@ private:
     SSL *ssl_ = nullptr;
     std::atomic<bool> active_{false};
     std::atomic<bool> syncFetch_{false};
+    // Shared with other requests made with the same settings: set up once,
+    // never changed after.
     SSL_CTX *tlsContext_ = nullptr;
     std::string clientCertificatePem_;
     std::string clientKeyPem_;

@@ -26,7 +26,7 @@ namespace Crypto {
 
 namespace {
 
-constexpr int64_t kCacheLifetimeMs = 60000;
+constexpr int64_t kCacheLifetimeMs = kTrustedRootsLifetimeMs;
 constexpr char kDefaultFipsCurves[] = "secp521r1:secp384r1:secp256r1";
 constexpr char kDefaultFipsCipherSuites[] = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
 constexpr char kModulePlaceholder[] = "@ZVT_FIPS_MODULE@";
@@ -49,6 +49,7 @@ struct State {
     std::vector<std::string> trustedRootLocations;
     X509_STORE *caCache = nullptr;
     int64_t caCacheBuiltMs = 0;
+    std::atomic<uint64_t> rootsGeneration{0};
 
     // Written only by loadFipsProvider (before TLS work starts).
     std::string fipsModuleDirectory;
@@ -77,6 +78,7 @@ void dropCacheLocked(State &s) {
         s.caCache = nullptr;
     }
     s.caCacheBuiltMs = 0;
+    s.rootsGeneration.fetch_add(1);
 }
 
 // The "module-mac" value of an `openssl fipsinstall` output file; empty when
@@ -165,7 +167,10 @@ void setTrustedRootCertificateLocations(const std::vector<std::string> *names) {
     } else {
         s.trustedRootLocations = *names;
     }
+    s.rootsGeneration.fetch_add(1);
 }
+
+uint64_t trustedRootsGeneration() { return state().rootsGeneration.load(); }
 
 void setOsTrustStoreEnabled(bool enabled) {
     State &s = state();

@@ -41,6 +41,13 @@ void setOsTrustStoreEnabled(bool enabled);
 void appendCachedCaCertificates(X509_STORE *store);
 // Appends copies of the cached system roots to the list.
 void getOsTrustedRootCertificates(CertificateList *list);
+// How long the cached system roots serve before they are read again.
+constexpr int64_t kTrustedRootsLifetimeMs = 60000;
+// Changes whenever what the system roots are may have changed: the trust
+// store switched on or off, other locations named, the cache dropped. A
+// holder of copies made under one generation holds them while it lasts, and
+// for kTrustedRootsLifetimeMs at most.
+uint64_t trustedRootsGeneration();
 
 // Longest FIPS module directory accepted.
 constexpr size_t kMaxFipsDirectoryLength = 260;

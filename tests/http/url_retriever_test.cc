@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/crypto_keys.h"
+#include "shared/crypto_setup.h"
 #include "support/http_stand_in.h"
 #include "support/log_capture.h"
 #include "support/net_namespace.h"
@@ -334,6 +336,70 @@ TEST(UrlRetrieverTls, ClientCertificateReachesTheServer) {
     EXPECT_FALSE(retriever.fetchSync());
     EXPECT_EQ(retriever.resultCode(), UrlRetriever::kSetupFailure);
     EXPECT_EQ(server.connections(), 1u);
+}
+
+// A request made with the TLS settings of one before it (the client
+// identity, the trusted roots) uses the context made then: it decodes no
+// PEM text. Other settings make a context of their own.
+TEST(UrlRetrieverTls, ARequestWithTheSettingsOfOneBeforeItDecodesNothing) {
+    Authority authority;
+    CertificateOptions clientOptions;
+    clientOptions.subject = {{"CN", "tavrix client"}};
+    const TestCertificate client = TestCertificate::signedBy(authority.ca, clientOptions);
+    HttpStandIn server(0, HttpStandIn::TlsSetup{&authority.good, {}, true});
+    ASSERT_TRUE(server.ok()) << server.error();
+    ConfigurationObjects::Tls tls;
+    tls.caCertificates = {authority.ca.certificatePem()};
+    auto fetch = [&](const ConfigurationObjects::Tls &settings) {
+        UrlRetriever retriever;
+        retriever.setTlsConfiguration(&settings);
+        retriever.setClientCertificate(client.certificatePem(), client.privateKeyPem());
+        retriever.setPath(server.url("/c"));
+        return retriever.fetchSync() && retriever.httpStatus() == 200u;
+    };
+    ASSERT_TRUE(fetch(tls));
+    const uint64_t decodesAfterFirst = Crypto::pemDecodeCount();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch(tls)) << i;
+    EXPECT_EQ(Crypto::pemDecodeCount(), decodesAfterFirst);
+
+    ConfigurationObjects::Tls other = tls;
+    other.caCertificates.push_back(authority.ca.certificatePem());
+    ASSERT_TRUE(fetch(other));
+    EXPECT_GT(Crypto::pemDecodeCount(), decodesAfterFirst);
+    EXPECT_EQ(server.clientCertificateSubjects().size(), 5u);
+}
+
+// A context that trusts the system's roots is not used once they changed:
+// with the trust store switched off, the server the roots vouched for is
+// refused at the next request.
+TEST(UrlRetrieverTls, ASystemTrustStoreSwitchedOffIsNotTrustedFromAnEarlierRequest) {
+    Authority authority;
+    ScopedTempDir dir;
+    ASSERT_TRUE(writeTextFile(dir.file("roots.pem"), authority.ca.certificatePem()));
+    const std::vector<std::string> roots = {dir.file("roots.pem")};
+    Crypto::setTrustedRootCertificateLocations(&roots);
+    Crypto::setOsTrustStoreEnabled(false);  // drops any roots cached before
+    Crypto::setOsTrustStoreEnabled(true);
+    HttpStandIn server(0, HttpStandIn::TlsSetup{&authority.good, {}, false});
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.setReply(answer(200, "secure"));
+    ConfigurationObjects::Tls tls;  // verified, no CA list: the system's roots
+    auto fetch = [&] {
+        UrlRetriever retriever;
+        retriever.setTlsConfiguration(&tls);
+        retriever.setPath(server.url("/s"));
+        return retriever.fetchSync();
+    };
+    EXPECT_TRUE(fetch());
+    EXPECT_TRUE(fetch());
+    Crypto::setOsTrustStoreEnabled(false);
+    EXPECT_FALSE(fetch());
+    Crypto::setOsTrustStoreEnabled(true);
+    EXPECT_TRUE(fetch());
+    Crypto::setTrustedRootCertificateLocations(nullptr);
+    Crypto::setOsTrustStoreEnabled(false);
+    Crypto::setOsTrustStoreEnabled(true);
+    EXPECT_EQ(server.requests().size(), 3u);
 }
 
 // Well-known ports on 127.0.0.1 belong to the machine: these servers live in
