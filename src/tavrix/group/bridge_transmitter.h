@@ -49,6 +49,11 @@ public:
 
     // The ring has buffered enough to be drained.
     bool released = false;
+    // The least the released ring held when audio came, since
+    // lowWindowStartMs (group clock); lowWindowOpen false: no window yet.
+    bool lowWindowOpen = false;
+    uint64_t lowWindowStartMs = 0;
+    uint64_t lowWindowHeld = 0;
     // The stream was ended; new audio restarts it.
     bool finished = false;
     // An end is due (end flag received, or the source went silent).

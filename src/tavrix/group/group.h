@@ -917,6 +917,9 @@ protected:
                               size_t length, uint64_t samples, bool &consumed);
     void endTransmitter(BridgeTransmitter &transmitter);
     void runMultistreamTransmitters(uint64_t n);
+    // Drops what a released transmitter's ring held at every block of audio
+    // for a window beyond two frames (called before a block is written).
+    void trimBridgeRingLowPoint(BridgeTransmitter &transmitter);
     void runMixedTransmitters(uint64_t n);
     // Inbound processors feed the speaker while the group has one.
     void attachToSpeaker(InboundRtpProcessor *processor);

@@ -39,6 +39,9 @@ constexpr size_t kBridgeMixBufferSamples = 2048;
 constexpr uint64_t kFinishedTransmitterLifetimeMs = 2000;
 constexpr uint64_t kIdleTransmitterLifetimeMs = 30000;
 constexpr uint64_t kMinimumSilenceBeforeEndMs = 500;
+// The window over which a bridge transmitter's ring must stay above its
+// usual low point before the excess is dropped.
+constexpr uint64_t kBridgeRingWindowMs = 1000;
 
 uint16_t headerFlags(const ReferencedBuffer *header) {
     if (header == nullptr || header->length() < 4) return 0;
@@ -296,6 +299,7 @@ void Group::writeBridgePcm(BridgeTransmitter &transmitter, const int16_t *sample
         samples = transmitter.encoderInput.data();
         n = converted;
     }
+    trimBridgeRingLowPoint(transmitter);
     // The ring keeps the newest samples of a block larger than itself.
     transmitter.ring->writeLocked(samples, n);
     // It stands for one poll's block and the frames held back before the
@@ -309,6 +313,36 @@ void Group::writeBridgePcm(BridgeTransmitter &transmitter, const int16_t *sample
         GroupLog::warningRepeated("bridge transmitters held more than %llu ms of audio - the oldest was dropped",
                                   static_cast<unsigned long long>(bound * 1000 / kBridgeRate));
     }
+}
+
+void Group::trimBridgeRingLowPoint(BridgeTransmitter &transmitter) {
+    // Fed a poll's block at a time and drained a frame a tick, a released
+    // ring is lowest just before a block comes; what it still holds then is
+    // delay every later frame of the source carries. A frame or two covers a
+    // poll or a tick that comes late; more, at every block for a whole
+    // window, is left over from a burst (a late tick, a backlog played out
+    // at once), and the oldest of it goes, down to two frames.
+    const uint64_t frame = bridgeFrameSamples();
+    if (!transmitter.released) {
+        transmitter.lowWindowOpen = false;
+        return;
+    }
+    const uint64_t held = transmitter.ring->heldLocked();
+    const uint64_t now = nowMs();
+    if (!transmitter.lowWindowOpen) {
+        transmitter.lowWindowOpen = true;
+        transmitter.lowWindowStartMs = now;
+        transmitter.lowWindowHeld = held;
+        return;
+    }
+    transmitter.lowWindowHeld = std::min(transmitter.lowWindowHeld, held);
+    if (now < transmitter.lowWindowStartMs + kBridgeRingWindowMs) return;
+    const uint64_t low = transmitter.lowWindowHeld;
+    transmitter.lowWindowStartMs = now;
+    transmitter.lowWindowHeld = held;
+    if (low <= 3 * frame) return;
+    transmitter.ring->dropOldestLocked(low - 2 * frame);
+    transmitter.lowWindowHeld = transmitter.ring->heldLocked();
 }
 
 uint64_t Group::bridgeFrameSamples() const {

@@ -30,6 +30,10 @@ constexpr uint64_t kDefaultTargetSamples = 4800;
 constexpr uint16_t kMaxConcealedPackets = 10;
 constexpr uint64_t kPollStatisticsWindow = 1000;
 constexpr int64_t kPollIntervalWindowMs = 10000;
+// How long a released queue may hold more than its threshold and a poll's
+// block before the excess is dropped: a burst that real jitter brings is
+// played out well within it.
+constexpr int64_t kCarriedDepthHangMs = 1000;
 
 // Paces the "periodic" state line over every processor of the process; an
 // approximate count is enough.
@@ -562,6 +566,7 @@ void InboundRtpProcessor::resetQueueNoLock() {
     overruns_ = 0;
     markerRun_ = 0;
     overMaximumSinceMs_ = 0;
+    aboveDepth_ = false;
     returnToBuffering();
 }
 
@@ -645,19 +650,32 @@ void InboundRtpProcessor::trimQueueIfNecessary() {
     if (profile_.jitterMaxTrimMs > 0) toTrim = std::min(toTrim, nonNegative(profile_.jitterMaxTrimMs) * kSamplesPerMs);
     if (toTrim == 0) return;
 
+    const uint64_t trimmed = trimFromHead(toTrim);
+    if (trimmed != 0) {
+        char text[48];
+        std::snprintf(text, sizeof(text), "trimmed %zu samples", static_cast<size_t>(trimmed));
+        logJitterState(kLogDebug, text);
+        if (!queueReleased_) {
+            logQueueState("trimQueueIfNecessary - releasing queue after trimming samples");
+            queueReleased_ = true;
+        }
+    }
+}
+
+uint64_t InboundRtpProcessor::trimFromHead(uint64_t toTrim) {
     uint64_t trimmed = 0;
     while (trimmed < toTrim && samplesInQueue_ != 0) {
         if (queue_.empty()) {
             logRepeated(kLogError, "out-of-sync [1] detected in jitter buffer - resetting");
             resetQueueNoLock();
-            return;
+            return 0;
         }
         RtpPacket *head = queue_.front().packet;
         uint64_t taken = head->consumeDecodedAudio(static_cast<size_t>(toTrim - trimmed));
         if (taken > samplesInQueue_) {
             logRepeated(kLogError, "out-of-sync [2] detected in jitter buffer - resetting");
             resetQueueNoLock();
-            return;
+            return 0;
         }
         if (head->remainingSamples() == 0) {
             head->release();
@@ -667,14 +685,37 @@ void InboundRtpProcessor::trimQueueIfNecessary() {
         trimmedSamples_ += taken;
         samplesInQueue_ -= taken;
     }
+    return trimmed;
+}
+
+void InboundRtpProcessor::trimCarriedDepth(int64_t now, uint64_t block) {
+    // A queue released at its threshold holds about the threshold and the
+    // poll's block just before each poll: the poll takes a block and a
+    // block's worth arrives before the next. More than a quarter block above
+    // that at every poll for the hang time is depth left over from a backlog
+    // (an engine that fell behind and caught up, a stalled path) or from
+    // jitter since gone: its head has waited longer than the queue stands
+    // for, and would delay the stream for as long as the stream lasts, since
+    // the queue plays only as fast as frames arrive. It drops from the head
+    // to that depth.
+    const uint64_t playDepth = saturatingAdd(releaseThresholdSamples(), block);
+    if (!queueReleased_ || samplesInQueue_ <= saturatingAdd(playDepth, block / 4)) {
+        aboveDepth_ = false;
+        return;
+    }
+    if (!aboveDepth_) {
+        aboveDepth_ = true;
+        aboveDepthSinceMs_ = now;
+        return;
+    }
+    if (now - aboveDepthSinceMs_ < kCarriedDepthHangMs) return;
+    aboveDepth_ = false;
+    const uint64_t trimmed = trimFromHead(samplesInQueue_ - playDepth);
     if (trimmed != 0) {
-        char text[48];
-        std::snprintf(text, sizeof(text), "trimmed %zu samples", static_cast<size_t>(trimmed));
-        logJitterState(kLogDebug, text);
-        if (!queueReleased_) {
-            logQueueState("trimQueueIfNecessary - releasing queue after trimming samples");
-            queueReleased_ = true;
-        }
+        logRepeated(kLogWarning,
+                    "jitter buffer held more than its depth of %zu ms for %lld ms - dropped %zu ms from the head",
+                    static_cast<size_t>(playDepth / kSamplesPerMs), static_cast<long long>(kCarriedDepthHangMs),
+                    static_cast<size_t>(trimmed / kSamplesPerMs));
     }
 }
 
@@ -730,6 +771,7 @@ unsigned InboundRtpProcessor::pollSourceAudio(int16_t *dst, unsigned maxSamples,
             return 0;
         }
         if (dst == nullptr) return 0;
+        trimCarriedDepth(now, maxSamples);
 
         if (playout_ != nullptr) {
             size_t n = std::min<uint64_t>(playout_->remainingSamples(), maxSamples);

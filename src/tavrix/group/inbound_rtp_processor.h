@@ -222,6 +222,13 @@ private:
     uint64_t targetQueueSamples() const;
     uint64_t releaseThresholdSamples() const;
     void trimQueueIfNecessary();
+    // Takes up to toTrim samples from the head of the queue; the number
+    // taken (a queue found out of sync is reset and gives 0).
+    uint64_t trimFromHead(uint64_t toTrim);
+    // A released queue that held more than its threshold, the poll's block
+    // and a quarter block at every poll for kCarriedDepthHangMs drops from
+    // its head to the threshold and the block.
+    void trimCarriedDepth(int64_t now, uint64_t block);
     // Hands n samples of the play-out packet to dst at offset done.
     void handOut(int16_t *dst, unsigned done, size_t n, bool mixInto);
     void releasePlayout();
@@ -288,6 +295,9 @@ private:
     uint64_t playedMsSinceUnderrun_ = 0;
     uint64_t markerRun_ = 0;
     int64_t overMaximumSinceMs_ = 0;
+    // Since when the polls found the queue above that depth.
+    bool aboveDepth_ = false;
+    int64_t aboveDepthSinceMs_ = 0;
 
     // The talker.
     HeaderExtensionInfo talker_;

@@ -258,6 +258,47 @@ TEST_F(GroupBridgingTest, ATransmitterRingHoldsAPollAndFourFramesAtMost) {
     EXPECT_EQ(linesWith("bridge transmitters held more than 180 ms of audio - the oldest was dropped"), 1u);
 }
 
+// A burst (a late tick, a backlog polled at once) leaves the ring holding
+// more at its low point, just before each block, than the frame or two that
+// cover a late poll; the stream would carry that delay for as long as it
+// lasts. Held at every block for a second, the excess goes, down to two
+// frames; a burst played out sooner, or a ring that runs low, loses nothing.
+TEST_F(GroupBridgingTest, ARingLongAboveItsLowPointDropsToTwoFrames) {
+    struct Case {
+        const char *name;
+        int burstBlocks;
+        int steadyBlocks;
+        size_t framesAfterLastBlock;
+    };
+    // A block is 100 ms, five frames. The ring holds a block and four frames
+    // at most: a burst of one block more leaves 640 samples (four frames) at
+    // each low point, which drops to two after a second.
+    const Case cases[] = {
+        {"no burst", 0, 20, 5},
+        {"a burst for 0.8 s", 1, 8, 9},
+        {"a burst for 2 s", 1, 20, 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeProbe *group = target(kMultistream, {{"framingMs", 20}, {"initialHeaderBurst", 0}});
+        ASSERT_NE(group, nullptr);
+        onMain([&] { connection.sent.clear(); });
+        std::vector<int16_t> block(Group::kBridgePollSamples, 1000);
+        for (int i = 0; i < c.burstBlocks; ++i) queue(group, 31, block);
+        for (int i = 0; i < c.steadyBlocks; ++i) {
+            queue(group, 31, block);
+            for (int k = 0; k < 5; ++k) {
+                tick(group);
+                clock.advanceMs(20);
+            }
+        }
+        queue(group, 31, block);
+        const size_t before = frames().size();
+        for (int k = 0; k < 20; ++k) tick(group);
+        EXPECT_EQ(frames().size() - before, c.framesAfterLastBlock);
+    }
+}
+
 TEST_F(GroupBridgingTest, ASilentSourceIsEndedWithTrailingHeadersAndRemovedLater) {
     BridgeProbe *group =
         target(kMultistream, {{"framingMs", 60}, {"initialHeaderBurst", 1}, {"trailingHeaderBurst", 3}});

@@ -575,6 +575,60 @@ TEST_F(InboundRtpProcessorTest, QueueLongAboveTheMaximumIsClippedToTheMiddle) {
     EXPECT_EQ(poll().front(), 4);
 }
 
+// Just before each poll a queue released at its threshold holds about the
+// threshold and the poll's block. A burst that puts more in it and stays for
+// a second is a backlog, not jitter: the queue drops from its head to the
+// threshold and the block, and plays on in order from there. A burst that
+// plays out within the second (the frames behind it come late by as much)
+// loses nothing, nor does a queue at its usual depth. (A floor of 60 ms
+// keeps the threshold where it was at the release once polls are seen.)
+TEST_F(InboundRtpProcessorTest, ADepthHeldAPollAboveTheThresholdForASecondDropsFromTheHead) {
+    struct Case {
+        const char *name;
+        uint16_t burst;
+        uint16_t gap;
+        bool trimmed;
+    };
+    const Case cases[] = {
+        {"usual depth", 0, 0, false},
+        {"a burst played out", 4, 4, false},
+        {"a burst that stays", 4, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigurationObjects::RtpProfile profile = testProfile();
+        profile.jitterMinMs = 60;
+        make(profile);
+        uint16_t sequence = 1;
+        for (; sequence <= 3; sequence++) feedPcm(sequence);
+        ASSERT_TRUE(processor->stats().queueReleased);
+        paceMs = 0;
+        for (uint16_t i = 0; i < c.burst; i++) feedPcm(sequence++);
+        paceMs = 20;
+        std::vector<int16_t> firsts;
+        uint64_t trimmedAt900Ms = 0;
+        for (int i = 0; i < 100; i++) {
+            // The frames behind a played-out burst come late by as much.
+            if (i >= c.gap) {
+                feedPcm(sequence++);
+            } else {
+                clock.advanceMs(20);
+            }
+            const std::vector<int16_t> out = poll();
+            ASSERT_EQ(out.size(), kFrameSamples) << i;
+            firsts.push_back(out.front());
+            if (i == 45) trimmedAt900Ms = processor->stats().trimmedSamples;
+        }
+        const InboundRtpProcessor::Stats stats = processor->stats();
+        EXPECT_EQ(trimmedAt900Ms, 0u);
+        EXPECT_EQ(stats.trimmedSamples != 0, c.trimmed);
+        EXPECT_LE(stats.samplesInQueue, stats.releaseThresholdSamples + kFrameSamples);
+        // Whatever was dropped went from the head: play-out stays in order.
+        EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end()));
+        EXPECT_EQ(stats.underruns, 0u);
+    }
+}
+
 TEST_F(InboundRtpProcessorTest, PollHandsOutByMixMuteAndSilence) {
     for (uint16_t sequence = 1; sequence <= 6; sequence++) feedPcm(sequence);
     owner.hasRule = false;
