@@ -316,7 +316,7 @@ bool UrlRetriever::makeTlsContext(bool &usesSystemRoots) {
     for (const std::string &pem : tlsSettings_.caCertificates) {
         Crypto::CertificateListPtr loaded = Crypto::loadCertificatesFromPem(pem.c_str());
         if (!loaded || loaded->empty()) {
-            Log::error("failed to load ca certificate(s) '%s' verification", pem.c_str());
+            Log::error("failed to load ca certificate(s) '%s' verification", Utils::logSafe(pem).c_str());
             continue;
         }
         caList_.insert(caList_.end(), loaded->begin(), loaded->end());
