@@ -28,6 +28,7 @@
 #include "platform/platform.h"
 #include "platform/thread_start.h"
 #include "shared/crypto_certificates.h"
+#include "shared/crypto_keys.h"
 #include "shared/crypto_setup.h"
 
 namespace {
@@ -256,15 +257,25 @@ void UrlRetriever::resolveUrl() {
     path_ = std::string("/") + (parts.path != nullptr ? parts.path : "");
 }
 
-// The digest of everything a TLS context is made from; the key's text itself
-// is not kept beside the context.
+// The digest of everything a TLS context is made from, references read as
+// they stand now (a file replaced or a store entry changed since makes
+// another key); the key's text itself is not kept beside the context.
 std::string UrlRetriever::tlsContextKey() const {
     std::string made;
     made += Crypto::isFipsValidated() ? 'F' : '-';
     made += tlsSettings_.verifyPeers ? 'V' : '-';
-    appendSized(made, clientCertificatePem_);
-    appendSized(made, clientKeyPem_);
-    for (const std::string &pem : tlsSettings_.caCertificates) appendSized(made, pem);
+    std::string text = clientCertificatePem_;
+    Crypto::resolveCertificateReference(text);
+    appendSized(made, text);
+    text = clientKeyPem_;
+    Crypto::resolvePrivateKeyReference(text);
+    appendSized(made, text);
+    OPENSSL_cleanse(text.data(), text.size());
+    for (const std::string &pem : tlsSettings_.caCertificates) {
+        text = pem;
+        Crypto::resolveCertificateReference(text);
+        appendSized(made, text);
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     const bool digested = EVP_Digest(made.data(), made.size(), digest, &length, EVP_sha256(), nullptr) == 1;

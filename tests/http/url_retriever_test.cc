@@ -369,6 +369,42 @@ TEST(UrlRetrieverTls, ARequestWithTheSettingsOfOneBeforeItDecodesNothing) {
     EXPECT_EQ(server.clientCertificateSubjects().size(), 5u);
 }
 
+// A client identity given by file references is read at each request: the
+// context made for it serves while the files hold what they held, and a
+// replaced identity is presented from the next request on.
+TEST(UrlRetrieverTls, AClientIdentityInReplacedFilesIsPresentedFromTheNextRequest) {
+    Authority authority;
+    CertificateOptions firstOptions;
+    firstOptions.subject = {{"CN", "first client"}};
+    CertificateOptions secondOptions;
+    secondOptions.subject = {{"CN", "second client"}};
+    const TestCertificate first = TestCertificate::signedBy(authority.ca, firstOptions);
+    const TestCertificate second = TestCertificate::signedBy(authority.ca, secondOptions);
+    ScopedTempDir dir;
+    ASSERT_TRUE(writeTextFile(dir.file("client.pem"), first.certificatePem()));
+    ASSERT_TRUE(writeTextFile(dir.file("client.key"), first.privateKeyPem()));
+    HttpStandIn server(0, HttpStandIn::TlsSetup{&authority.good, {}, true});
+    ASSERT_TRUE(server.ok()) << server.error();
+    ConfigurationObjects::Tls tls;
+    tls.caCertificates = {authority.ca.certificatePem()};
+    auto fetch = [&] {
+        UrlRetriever retriever;
+        retriever.setTlsConfiguration(&tls);
+        retriever.setClientCertificate("@file://" + dir.file("client.pem"), "@file://" + dir.file("client.key"));
+        retriever.setPath(server.url("/c"));
+        return retriever.fetchSync();
+    };
+    ASSERT_TRUE(fetch());
+    const uint64_t decodesAfterFirst = Crypto::pemDecodeCount();
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(Crypto::pemDecodeCount(), decodesAfterFirst);
+    ASSERT_TRUE(writeTextFile(dir.file("client.pem"), second.certificatePem()));
+    ASSERT_TRUE(writeTextFile(dir.file("client.key"), second.privateKeyPem()));
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(server.clientCertificateSubjects(),
+              (std::vector<std::string>{"/CN=first client", "/CN=first client", "/CN=second client"}));
+}
+
 // A context that trusts the system's roots is not used once they changed:
 // with the trust store switched off, the server the roots vouched for is
 // refused at the next request.
