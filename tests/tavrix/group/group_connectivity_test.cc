@@ -17,6 +17,7 @@
 #include "net/udp_event_loop.h"
 #include "platform/thread_start.h"
 #include "support/engine_group_fixture.h"
+#include "support/held_event_loop.h"
 #include "support/loopback_sockets.h"
 #include "support/manual_clock.h"
 #include "support/wait_until.h"
@@ -131,22 +132,31 @@ protected:
         return endpoint + "/" + endpoint;
     }
 
+    // Group "g1" with its presence and priority receive connections beside
+    // the main one, joined, every connection connected; null when any step
+    // failed.
+    ConnectivityProbe *joinWithExtraReceivers() {
+        nlohmann::json json = groupJson("g1");
+        json["rtcpPresenceRx"] = {{"address", "239.1.1.2"}, {"port", port}};
+        json["priorityTranslation"] = {{"rx", {{"address", "239.1.1.3"}, {"port", port}}},
+                                       {"tx", {{"address", "239.1.1.3"}, {"port", port}}}};
+        ConnectivityProbe *group = create(json);
+        if (group == nullptr) return nullptr;
+        engine->joinGroup("g1");
+        const bool connected =
+            waitForEvent("onGroupConnected", 1) &&
+            waitUntil([&] { return logger.linesContaining("packet receiver is connected, ctx=0x2").size() == 1; }) &&
+            waitUntil([&] { return logger.linesContaining("packet receiver is connected, ctx=0x1").size() == 1; });
+        return connected ? group : nullptr;
+    }
+
     int32_t port = 0;
 };
 
 TEST_F(GroupConnectivityTest, DirectJoinReportsJoinedThenConnectedWithTheTransport) {
-    nlohmann::json json = groupJson("g1");
     // The extra receive connections connect too, but raise no group event.
-    json["rtcpPresenceRx"] = {{"address", "239.1.1.2"}, {"port", port}};
-    json["priorityTranslation"] = {{"rx", {{"address", "239.1.1.3"}, {"port", port}}},
-                                   {"tx", {{"address", "239.1.1.3"}, {"port", port}}}};
-    ConnectivityProbe *group = create(json);
+    ConnectivityProbe *group = joinWithExtraReceivers();
     ASSERT_NE(group, nullptr);
-
-    engine->joinGroup("g1");
-    ASSERT_TRUE(waitForEvent("onGroupConnected", 1));
-    ASSERT_TRUE(waitUntil([&] { return logger.linesContaining("packet receiver is connected, ctx=0x2").size() == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return logger.linesContaining("packet receiver is connected, ctx=0x1").size() == 1; }));
     settle();
 
     std::vector<std::string> order;
@@ -501,16 +511,8 @@ TEST_F(GroupFailoverTest, DirectPathThatConnectsAfterTheRelayCameBackIsClosedSil
 // longest wait a datagram may have and still be played, not the system's
 // default of seconds; the kernel drops what would come later.
 TEST_F(GroupConnectivityTest, EveryReceiveSocketHoldsATalkersPlayableWait) {
-    nlohmann::json json = groupJson("g1");
-    json["rtcpPresenceRx"] = {{"address", "239.1.1.2"}, {"port", port}};
-    json["priorityTranslation"] = {{"rx", {{"address", "239.1.1.3"}, {"port", port}}},
-                                   {"tx", {{"address", "239.1.1.3"}, {"port", port}}}};
-    ConnectivityProbe *group = create(json);
+    ConnectivityProbe *group = joinWithExtraReceivers();
     ASSERT_NE(group, nullptr);
-    engine->joinGroup("g1");
-    ASSERT_TRUE(waitForEvent("onGroupConnected", 1));
-    ASSERT_TRUE(waitUntil([&] { return logger.linesContaining("packet receiver is connected, ctx=0x2").size() == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return logger.linesContaining("packet receiver is connected, ctx=0x1").size() == 1; }));
     EXPECT_EQ(Group::kRxSocketBufferBytes, 50 * 200 / 1000 * 1024);
     onMain([&] {
         for (IDatagramSocketConnection *connection :
@@ -538,17 +540,7 @@ TEST_F(GroupConnectivityTest, DatagramsLeftInTheSocketPastThePlayableWaitCountAs
 
     UdpEventLoop *loop = UdpEventLoop::acquire();
     ASSERT_NE(loop, nullptr);
-    std::promise<void> released;
-    std::shared_future<void> release = released.get_future().share();
-    std::promise<void> heldPromise;
-    std::future<void> held = heldPromise.get_future();
-    std::thread holder([&] {
-        loop->runAndWait([&] {
-            heldPromise.set_value();
-            release.wait();
-        });
-    });
-    held.wait();
+    HeldEventLoop held(*loop);
     const int sender = socket(AF_INET, SOCK_DGRAM, 0);
     in_addr loopback{htonl(INADDR_LOOPBACK)};
     setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback));
@@ -563,8 +555,7 @@ TEST_F(GroupConnectivityTest, DatagramsLeftInTheSocketPastThePlayableWaitCountAs
     // The wait only grows while the loop is held: no bound on this sleep
     // can make the datagrams younger.
     std::this_thread::sleep_for(std::chrono::milliseconds(Group::kMaxRxWaitMs + 100));
-    released.set_value();
-    holder.join();
+    held.release();
     UdpEventLoop::release(loop);
 
     IDatagramSocketConnection *connection = nullptr;
