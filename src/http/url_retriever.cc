@@ -257,25 +257,56 @@ void UrlRetriever::resolveUrl() {
     path_ = std::string("/") + (parts.path != nullptr ? parts.path : "");
 }
 
+struct UrlRetriever::TlsTexts {
+    std::string certificate;
+    std::string key;
+    std::vector<std::string> caCertificates;
+    // False when a reference could not be read: such a request makes a
+    // context of its own (which fails naming the file) and holds none.
+    bool whole = true;
+    TlsTexts() = default;
+    TlsTexts(const TlsTexts &) = delete;
+    TlsTexts &operator=(const TlsTexts &) = delete;
+    TlsTexts(TlsTexts &&) = default;
+    ~TlsTexts() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+namespace {
+
+// The text a reference names as it stands now, or the text itself when it is
+// no reference; a reference that cannot be read stays as it is, so that the
+// failure to load it names the file.
+std::string readReference(const std::string &text, void (*resolve)(std::string &), bool &whole) {
+    std::string read = text;
+    resolve(read);
+    if (!read.empty() || text.empty()) return read;
+    whole = false;
+    return text;
+}
+
+}  // namespace
+
+UrlRetriever::TlsTexts UrlRetriever::readTlsTexts() const {
+    TlsTexts texts;
+    texts.certificate = readReference(clientCertificatePem_, Crypto::resolveCertificateReference, texts.whole);
+    texts.key = readReference(clientKeyPem_, Crypto::resolvePrivateKeyReference, texts.whole);
+    texts.caCertificates.reserve(tlsSettings_.caCertificates.size());
+    for (const std::string &pem : tlsSettings_.caCertificates) {
+        texts.caCertificates.push_back(readReference(pem, Crypto::resolveCertificateReference, texts.whole));
+    }
+    return texts;
+}
+
 // The digest of everything a TLS context is made from, references read as
 // they stand now (a file replaced or a store entry changed since makes
 // another key); the key's text itself is not kept beside the context.
-std::string UrlRetriever::tlsContextKey() const {
+std::string UrlRetriever::tlsContextKey(const TlsTexts &texts, bool verifyPeers) {
     std::string made;
     made += Crypto::isFipsValidated() ? 'F' : '-';
-    made += tlsSettings_.verifyPeers ? 'V' : '-';
-    std::string text = clientCertificatePem_;
-    Crypto::resolveCertificateReference(text);
-    appendSized(made, text);
-    text = clientKeyPem_;
-    Crypto::resolvePrivateKeyReference(text);
-    appendSized(made, text);
-    OPENSSL_cleanse(text.data(), text.size());
-    for (const std::string &pem : tlsSettings_.caCertificates) {
-        text = pem;
-        Crypto::resolveCertificateReference(text);
-        appendSized(made, text);
-    }
+    made += verifyPeers ? 'V' : '-';
+    appendSized(made, texts.certificate);
+    appendSized(made, texts.key);
+    for (const std::string &pem : texts.caCertificates) appendSized(made, pem);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     const bool digested = EVP_Digest(made.data(), made.size(), digest, &length, EVP_sha256(), nullptr) == 1;
@@ -287,20 +318,21 @@ std::string UrlRetriever::tlsContextKey() const {
 bool UrlRetriever::prepareTls() {
     freeTls();
     if (!useTls_) return true;
-    const std::string key = tlsContextKey();
+    const TlsTexts texts = readTlsTexts();
+    const std::string key = texts.whole ? tlsContextKey(texts, tlsSettings_.verifyPeers) : std::string();
     if (!key.empty()) {
         tlsContext_ = heldTlsContexts().take(key);
         if (tlsContext_ != nullptr) return true;
     }
     const uint64_t rootsGeneration = Crypto::trustedRootsGeneration();
     bool usesSystemRoots = false;
-    if (!makeTlsContext(usesSystemRoots)) return false;
+    if (!makeTlsContext(texts, usesSystemRoots)) return false;
     if (!key.empty()) heldTlsContexts().keep(key, tlsContext_, usesSystemRoots, rootsGeneration);
     Crypto::clearCertificateList(caList_);
     return true;
 }
 
-bool UrlRetriever::makeTlsContext(bool &usesSystemRoots) {
+bool UrlRetriever::makeTlsContext(const TlsTexts &texts, bool &usesSystemRoots) {
     const SSL_METHOD *method = TLS_client_method();
     if (method == nullptr) {
         Log::error("{%p} TLS_client_method() failed", static_cast<void *>(this));
@@ -311,10 +343,10 @@ bool UrlRetriever::makeTlsContext(bool &usesSystemRoots) {
         Log::error("{%p} createSslCtx() failed", static_cast<void *>(this));
         return false;
     }
-    if (!clientCertificatePem_.empty()) {
+    if (!texts.certificate.empty()) {
         std::string errorText;
-        if (!Crypto::useCertificateAndKey(tlsContext_, clientCertificatePem_.c_str(),
-                                          clientKeyPem_.empty() ? nullptr : clientKeyPem_.c_str(), errorText)) {
+        if (!Crypto::useCertificateAndKey(tlsContext_, texts.certificate.c_str(),
+                                          texts.key.empty() ? nullptr : texts.key.c_str(), errorText)) {
             freeTls();
             Log::fatal("{%p} %s", static_cast<void *>(this), errorText.c_str());
             return false;
@@ -324,10 +356,12 @@ bool UrlRetriever::makeTlsContext(bool &usesSystemRoots) {
         SSL_CTX_set_verify(tlsContext_, SSL_VERIFY_NONE, nullptr);
         return true;
     }
-    for (const std::string &pem : tlsSettings_.caCertificates) {
-        Crypto::CertificateListPtr loaded = Crypto::loadCertificatesFromPem(pem.c_str());
+    for (size_t i = 0; i < texts.caCertificates.size(); ++i) {
+        Crypto::CertificateListPtr loaded = Crypto::loadCertificatesFromPem(texts.caCertificates[i].c_str());
         if (!loaded || loaded->empty()) {
-            Log::error("failed to load ca certificate(s) '%s' verification", Utils::logSafe(pem).c_str());
+            // Named as configured: a reference, not the text it read.
+            Log::error("failed to load ca certificate(s) '%s' verification",
+                       Utils::logSafe(tlsSettings_.caCertificates[i]).c_str());
             continue;
         }
         caList_.insert(caList_.end(), loaded->begin(), loaded->end());

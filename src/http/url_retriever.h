@@ -107,8 +107,13 @@ private:
     // The context this request's TLS settings make: one held for the same
     // settings, or a new one, then held.
     bool prepareTls();
-    std::string tlsContextKey() const;
-    bool makeTlsContext(bool &usesSystemRoots);
+    // The certificate, key and CA texts of this request, references read
+    // once: the held context's key and a new context are made from the same
+    // bytes.
+    struct TlsTexts;
+    TlsTexts readTlsTexts() const;
+    static std::string tlsContextKey(const TlsTexts &texts, bool verifyPeers);
+    bool makeTlsContext(const TlsTexts &texts, bool &usesSystemRoots);
     bool connect(std::string &failure);
     bool handshake(std::string &failure);
     std::string requestText() const;

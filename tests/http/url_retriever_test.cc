@@ -403,6 +403,12 @@ TEST(UrlRetrieverTls, AClientIdentityInReplacedFilesIsPresentedFromTheNextReques
     ASSERT_TRUE(fetch());
     EXPECT_EQ(server.clientCertificateSubjects(),
               (std::vector<std::string>{"/CN=first client", "/CN=first client", "/CN=second client"}));
+
+    // Files that can no longer be read fail the set-up; no context held from
+    // before stands in for them.
+    ASSERT_EQ(unlink(dir.file("client.pem").c_str()), 0);
+    EXPECT_FALSE(fetch());
+    EXPECT_EQ(server.connections(), 3u);
 }
 
 // A context that trusts the system's roots is not used once they changed:
