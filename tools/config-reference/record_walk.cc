@@ -266,15 +266,15 @@ std::vector<std::string> checkExamples(const std::string &page) {
         const std::size_t markerEnd = page.find(" -->", at);
         const std::size_t open = page.find("```json\n", at);
         const std::size_t close = open == std::string::npos ? open : page.find("\n```", open + 8);
-        const std::string spec = markerEnd == std::string::npos ? "" : page.substr(start, markerEnd - start);
+        const std::string markedAs = markerEnd == std::string::npos ? "" : page.substr(start, markerEnd - start);
         // "Record" or "Record, each of list: Other": the elements of "list"
         // are read as Other too, as a loader beside Record's reader does.
-        const std::size_t beside = spec.find(besideMarker);
-        const std::string name = spec.substr(0, beside);
+        const std::size_t beside = markedAs.find(besideMarker);
+        const std::string name = markedAs.substr(0, beside);
         std::string list;
         std::string besideName;
         if (beside != std::string::npos) {
-            const std::string rest = spec.substr(beside + std::strlen(besideMarker));
+            const std::string rest = markedAs.substr(beside + std::strlen(besideMarker));
             const std::size_t colon = rest.find(": ");
             list = rest.substr(0, colon);
             besideName = colon == std::string::npos ? "" : rest.substr(colon + 2);
@@ -283,7 +283,8 @@ std::vector<std::string> checkExamples(const std::string &page) {
         const KnownRecord *besideRecord = beside == std::string::npos ? nullptr : known(besideName);
         if (record == nullptr || (beside != std::string::npos && besideRecord == nullptr) ||
             close == std::string::npos) {
-            problems.push_back("the example marked \"" + spec + "\" names no record, or is followed by no JSON block");
+            problems.push_back("the example marked \"" + markedAs +
+                               "\" names no record, or is followed by no JSON block");
             continue;
         }
         const std::string text = page.substr(open + 8, close + 1 - open - 8);
