@@ -712,7 +712,10 @@ void InboundRtpProcessor::trimCarriedDepth(int64_t now, uint64_t block) {
     aboveDepth_ = false;
     const uint64_t trimmed = trimFromHead(samplesInQueue_ - playDepth);
     if (trimmed != 0) {
-        logRepeated(kLogWarning,
+        // Information, not a warning: the queue adapts back to its depth, as
+        // it does after any backlog a busy machine leaves (the overflow trim
+        // far above it stays a warning).
+        logRepeated(kLogInfo,
                     "jitter buffer held more than its depth of %zu ms for %lld ms - dropped %zu ms from the head",
                     static_cast<size_t>(playDepth / kSamplesPerMs), static_cast<long long>(kCarriedDepthHangMs),
                     static_cast<size_t>(trimmed / kSamplesPerMs));
