@@ -50,12 +50,12 @@ function(run_example folder program)
   # task that a loaded machine runs past the watchdog's slow threshold is
   # warned about too, and so is audio the engine sheds when such a machine
   # leaves it behind (datagrams that waited too long, a bridge's transmit
-  # ring past its bound): those lines speak of the machine, not of the
-  # example.
+  # ring past its bound, bridged audio too old to send): those lines speak
+  # of the machine, not of the example.
   string(REGEX REPLACE "[^\n]*\\] W/[^\n]*: not (initialized|started) in tavrixCreateGroup\n" "" unexpected "${err}")
   string(REGEX REPLACE "[^\n]*\\] W/TE: execution of '[^'\n]*' for [0-9]+ms exceeded slow execution threshold of [0-9]+ms by [0-9]+ms\n" ""
     unexpected "${unexpected}")
-  string(REGEX REPLACE "[^\n]*\\] W/Group: (bridge transmitters held more than [0-9]+ ms of audio - the oldest was dropped|received datagrams dropped unprocessed: they waited more than [0-9]+ ms for the engine, which is behind what it receives)( \\([0-9]+ more held back\\))?\n" ""
+  string(REGEX REPLACE "[^\n]*\\] W/Group: (bridge transmitters held more than [0-9]+ ms of audio - the oldest was dropped|bridged audio that reached the engine more than [0-9]+ ms before its turn to be encoded was dropped|received datagrams dropped unprocessed: they waited more than [0-9]+ ms for the engine, which is behind what it receives)( \\([0-9]+ more held back\\))?\n" ""
     unexpected "${unexpected}")
   string(REGEX MATCHALL "[^\n]*\\] [WEF]/[^\n]*" library_lines "${unexpected}")
   if(library_lines)

@@ -75,8 +75,9 @@ public:
     void onRtpHeaderExtensionReceived(InboundRtpProcessor *, const uint8_t *data, size_t length) override {
         extensionsReceived.emplace_back(data, data + (data != nullptr ? length : 0));
     }
-    void onAudioPolled(InboundRtpProcessor *, const int16_t *samples, size_t count) override {
+    void onAudioPolled(InboundRtpProcessor *, const int16_t *samples, size_t count, uint64_t originMs) override {
         bridged.insert(bridged.end(), samples, samples + count);
+        bridgedOrigins.push_back(originMs);
     }
     void onInboundRtpProcessorDrained(uint32_t ssrc) override {
         drainedCount++;
@@ -115,6 +116,8 @@ public:
     int concealCalls = 0;
     std::vector<std::vector<uint8_t>> extensionsReceived;
     std::vector<int16_t> bridged;
+    // originMs of each onAudioPolled call.
+    std::vector<uint64_t> bridgedOrigins;
     std::atomic<int> drainedCount{0};
     std::atomic<uint32_t> drainedSsrc{0};
 

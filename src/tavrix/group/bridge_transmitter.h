@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -63,8 +65,35 @@ public:
     // The source itself sent an end flag.
     bool endReceived = false;
 
+    // Notes that n samples whose oldest packet reached the engine at originMs
+    // (group clock; 0, not known) are about to be written to the ring.
+    void markOrigin(uint64_t originMs, uint64_t n);
+    // Of the held samples at the ring's head, how many came from packets
+    // that reached the engine before cutoffMs: the stale run up to the first
+    // block that is not (or whose origin is not known).
+    uint64_t samplesOlderThan(uint64_t cutoffMs, uint64_t held);
+
     // Conversion output and the samples of one frame.
     SmartBuffer<short int> encoderInput;
     // Engine format to 8000 Hz mono; only when they differ.
     std::unique_ptr<AudioUtils::Resampler> resampler;
+
+private:
+    // Where each block of audio starts in the count of samples ever written,
+    // and its origin: what the ring holds now is the last heldLocked() of
+    // that count, however samples left it (read, dropped or overwritten).
+    struct OriginMark {
+        uint64_t start = 0;
+        uint64_t originMs = 0;
+    };
+    // The ring's bound holds a poll's block and four frames, two or three
+    // blocks; the oldest mark gives way when more come, its samples then
+    // counted with the mark before.
+    static constexpr size_t kMaxOriginMarks = 16;
+    std::array<OriginMark, kMaxOriginMarks> marks_{};
+    size_t firstMark_ = 0;
+    size_t markCount_ = 0;
+    uint64_t writtenSamples_ = 0;
+
+    const OriginMark &mark(size_t i) const { return marks_[(firstMark_ + i) % kMaxOriginMarks]; }
 };

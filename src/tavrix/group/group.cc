@@ -556,7 +556,8 @@ void Group::runWorkRecord(const GroupWorkRecord &record) {
                                        ConfigurationObjects::GroupBridgeTargetOutputDetail::bomNone) {
                 continue;
             }
-            peer->queueToTransmitter(ssrc, audio ? nullptr : record.buffer, audio ? record.buffer : nullptr);
+            peer->queueToTransmitter(ssrc, audio ? nullptr : record.buffer, audio ? record.buffer : nullptr,
+                                     audio ? record.arrivalMs : 0);
         }
         break;
     }

@@ -132,6 +132,16 @@ public:
     // before decryption when it waited that long in all, counted as late
     // ("latePacketsDiscarded" of the health report).
     static constexpr int64_t kMaxRxWaitMs = 200;
+    // The oldest bridged audio may be when it is encoded, from the kernel's
+    // receipt of its datagram: a listener hears a frame more than a second
+    // behind its talker as a frame lost, and the encode and the send that
+    // follow take well under the 100 ms left. The stages before it each
+    // bound their own wait (the socket, the group's queue, the jitter queue,
+    // the transmit ring), but an engine behind its load runs all of them
+    // late at once; this bounds the sum. Older audio is dropped from the
+    // transmit ring unencoded (it still counts as the source's audio, so a
+    // talker whose frames come too late is not taken for one gone silent).
+    static constexpr uint64_t kMaxBridgedAudioAgeMs = 900;
     // The receive buffer of each of the group's sockets: what a talker
     // sends within kMaxRxWaitMs, so that the kernel drops what the reader
     // could no longer hand on in time rather than keep seconds of it. 50
@@ -255,8 +265,11 @@ public:
     virtual bool addBridgedGroup(Group *peer);
     // The bridge input of a target group: a source talker's header extension
     // and/or decoded PCM (engine format), by the source's SSRC. Either may
-    // be null; the buffers stay the caller's. engineMainQ.
-    void queueToTransmitter(uint32_t ssrc, ReferencedBuffer *headerExtension, ReferencedBuffer *pcm);
+    // be null; the buffers stay the caller's. originMs: when the oldest
+    // packet of the PCM reached the engine (group clock; 0, not known).
+    // engineMainQ.
+    void queueToTransmitter(uint32_t ssrc, ReferencedBuffer *headerExtension, ReferencedBuffer *pcm,
+                            uint64_t originMs = 0);
     // The bridge half of each transmit timer tick: encodes and sends what
     // the bridge transmitters hold. engineMainQ.
     void runBridgeTransmitters();
@@ -411,7 +424,8 @@ public:
     uint8_t translateInboundPayloadType(uint8_t payloadType) override;
     bool isIgnoredSource(const HeaderExtensionInfo &talker) override;
     void onRtpHeaderExtensionReceived(InboundRtpProcessor *processor, const uint8_t *data, size_t length) override;
-    void onAudioPolled(InboundRtpProcessor *processor, const int16_t *samples, size_t count) override;
+    void onAudioPolled(InboundRtpProcessor *processor, const int16_t *samples, size_t count,
+                       uint64_t originMs) override;
     void onInboundRtpProcessorDrained(uint32_t ssrc) override;
     bool getRxAudioTraits(InboundRtpProcessor *processor, bool *mute, int *leftPercent, int *rightPercent,
                           int *gainPercent) override;
@@ -912,7 +926,10 @@ protected:
     bool rawModeRefusalLogged_ = false;
     BridgeTransmitter *findOrMakeBridgeTransmitter(uint32_t ssrc);
     void queueSyntheticHeaders(BridgeTransmitter &transmitter, uint16_t flags, int32_t count);
-    void writeBridgePcm(BridgeTransmitter &transmitter, const int16_t *samples, size_t n);
+    void writeBridgePcm(BridgeTransmitter &transmitter, const int16_t *samples, size_t n, uint64_t originMs);
+    // Drops from the head of the ring the audio that reached the engine more
+    // than kMaxBridgedAudioAgeMs before now (called before a frame is read).
+    void shedStaleBridgeAudio(BridgeTransmitter &transmitter, uint64_t now);
     bool sendTransmitterFrame(BridgeTransmitter &transmitter, ReferencedBuffer *header, const uint8_t *payload,
                               size_t length, uint64_t samples, bool &consumed);
     void endTransmitter(BridgeTransmitter &transmitter);
@@ -1002,7 +1019,7 @@ protected:
     std::atomic<int> rxGainPercent_{0};
     // The receive half of processInboundPacket.
     InboundPacketResult processAudioPacket(uint64_t contextTag, ReferencedBuffer *buffer, const uint8_t *&bytes,
-                                           size_t &length, uint64_t now, bool &forward);
+                                           size_t &length, uint64_t now, uint64_t arrivalMs, bool &forward);
     void setUpNewInboundProcessor(InboundRtpProcessor *processor, uint64_t contextTag);
     void updateReceiveState(InboundRtpProcessor *processor, const InboundRtpProcessor::PacketChanges &changes,
                             bool isNew, bool hadEnded, uint32_t ssrc, uint16_t sequence, uint64_t now);

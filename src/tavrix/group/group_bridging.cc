@@ -114,14 +114,14 @@ void Group::pollInboundProcessorsForBridge() {
     }
 }
 
-void Group::onAudioPolled(InboundRtpProcessor *processor, const int16_t *samples, size_t count) {
+void Group::onAudioPolled(InboundRtpProcessor *processor, const int16_t *samples, size_t count, uint64_t originMs) {
     if (processor == nullptr || samples == nullptr || count == 0 || engine_ == nullptr) return;
     ReferencedBuffer *buffer = engine_->allocateInputAudioBuffer(samples, count);
     if (buffer == nullptr) {
         logPoolShortage(kLogWarning, GroupLog::kTag, PoolCap::kBuffers, "onAudioPolled cannot allocate audio buffer");
         return;
     }
-    pushWork(GroupWorkRecord{GroupWorkRecord::Kind::polledAudio, processor->ssrc(), buffer});
+    pushWork(GroupWorkRecord{GroupWorkRecord::Kind::polledAudio, processor->ssrc(), buffer, originMs});
 }
 
 // ---- target side: input ----
@@ -159,7 +159,8 @@ BridgeTransmitter *Group::findOrMakeBridgeTransmitter(uint32_t ssrc) {
     return raw;
 }
 
-void Group::queueToTransmitter(uint32_t ssrc, ReferencedBuffer *headerExtension, ReferencedBuffer *pcm) {
+void Group::queueToTransmitter(uint32_t ssrc, ReferencedBuffer *headerExtension, ReferencedBuffer *pcm,
+                               uint64_t originMs) {
     const Mode mode = configuration_.bridgeTargetOutputDetail.mode;
     const uint64_t now = nowMs();
     if (mode == Mode::bomRaw) {
@@ -256,7 +257,7 @@ void Group::queueToTransmitter(uint32_t ssrc, ReferencedBuffer *headerExtension,
     }
 
     writeBridgePcm(t, reinterpret_cast<const int16_t *>(pcm->bytes().data()),
-                   static_cast<size_t>(pcm->length() / sizeof(int16_t)));
+                   static_cast<size_t>(pcm->length() / sizeof(int16_t)), originMs);
     t.lastAudioMs = now;
     if (keepHeader) {
         headerExtension->addRef();
@@ -281,7 +282,7 @@ void Group::queueSyntheticHeaders(BridgeTransmitter &transmitter, uint16_t flags
     }
 }
 
-void Group::writeBridgePcm(BridgeTransmitter &transmitter, const int16_t *samples, size_t n) {
+void Group::writeBridgePcm(BridgeTransmitter &transmitter, const int16_t *samples, size_t n, uint64_t originMs) {
     if (transmitter.ring == nullptr || samples == nullptr || n == 0) return;
     const int32_t rate = engine_ != nullptr ? engine_->engineRate() : kBridgeRate;
     const int32_t channels = engine_ != nullptr ? engine_->engineChannels() : 1;
@@ -300,6 +301,7 @@ void Group::writeBridgePcm(BridgeTransmitter &transmitter, const int16_t *sample
         n = converted;
     }
     trimBridgeRingLowPoint(transmitter);
+    transmitter.markOrigin(originMs, n);
     // The ring keeps the newest samples of a block larger than itself.
     transmitter.ring->writeLocked(samples, n);
     // It stands for one poll's block and the frames held back before the
@@ -343,6 +345,21 @@ void Group::trimBridgeRingLowPoint(BridgeTransmitter &transmitter) {
     if (low <= 3 * frame) return;
     transmitter.ring->dropOldestLocked(low - 2 * frame);
     transmitter.lowWindowHeld = transmitter.ring->heldLocked();
+}
+
+void Group::shedStaleBridgeAudio(BridgeTransmitter &transmitter, uint64_t now) {
+    if (transmitter.ring == nullptr) return;
+    const uint64_t held = transmitter.ring->heldLocked();
+    if (held == 0) return;
+    const uint64_t stale = transmitter.samplesOlderThan(now > kMaxBridgedAudioAgeMs ? now - kMaxBridgedAudioAgeMs : 0,
+                                                        held);
+    if (stale == 0) return;
+    transmitter.ring->dropOldestLocked(stale);
+    // Every bridge sheds at once when the engine is behind: one held-back
+    // line serves the process.
+    GroupLog::warningRepeated("bridged audio that reached the engine more than %llu ms before its turn to be encoded "
+                              "was dropped",
+                              static_cast<unsigned long long>(kMaxBridgedAudioAgeMs));
 }
 
 uint64_t Group::bridgeFrameSamples() const {
@@ -442,6 +459,7 @@ void Group::runMultistreamTransmitters(uint64_t n) {
 
         bool haveSamples = false;
         if (t.ring != nullptr) {
+            shedStaleBridgeAudio(t, now);
             const uint64_t held = t.ring->heldLocked();
             if (!t.released && ((endPending && held >= n) || held >= 3 * n)) t.released = true;
             if (t.released) {
@@ -571,9 +589,11 @@ void Group::runMixedTransmitters(uint64_t n) {
     if (bridgeContribution_.size() < kBridgeMixBufferSamples) bridgeContribution_.resize(kBridgeMixBufferSamples);
     n = std::min<uint64_t>(n, kBridgeMixBufferSamples);
     size_t contributors = 0;
+    const uint64_t now = nowMs();
     for (auto &entry : bridgeTransmitters_) {
         BridgeTransmitter &t = *entry.second;
         if (t.ring == nullptr) continue;
+        shedStaleBridgeAudio(t, now);
         const uint64_t held = t.ring->heldLocked();
         if (!t.released && held >= 3 * n) {
             t.released = true;

@@ -278,7 +278,7 @@ void Group::processInboundPacket(uint64_t contextTag, ReferencedBuffer *buffer, 
         break;
     case ConfigurationObjects::Group::gtAudio:
         if (isValidRtpDatagram(bytes, length)) payloadType = bytes[1] & 0x7f;
-        result = processAudioPacket(contextTag, buffer, bytes, length, now, forward);
+        result = processAudioPacket(contextTag, buffer, bytes, length, now, arrivalMs != 0 ? arrivalMs : now, forward);
         break;
     case ConfigurationObjects::Group::gtPresence:
         if (!bridgePeers_.empty()) {
@@ -304,7 +304,7 @@ void Group::processInboundPacket(uint64_t contextTag, ReferencedBuffer *buffer, 
 }
 
 InboundPacketResult Group::processAudioPacket(uint64_t contextTag, ReferencedBuffer *buffer, const uint8_t *&bytes,
-                                              size_t &length, uint64_t now, bool &forward) {
+                                              size_t &length, uint64_t now, uint64_t arrivalMs, bool &forward) {
     if (!isValidRtpDatagram(bytes, length) || rtpHeaderLength(bytes, length) == 0) {
         return InboundPacketResult::notRtp;
     }
@@ -389,7 +389,7 @@ InboundPacketResult Group::processAudioPacket(uint64_t contextTag, ReferencedBuf
     }
     const bool hadEnded = processor->talkerInformation().transmissionEnded;
     InboundRtpProcessor::PacketChanges changes;
-    const InboundPacketResult result = processor->processPacket(bytes, length, changes);
+    const InboundPacketResult result = processor->processPacket(bytes, length, changes, arrivalMs);
     if (result == InboundPacketResult::notProcessed || result == InboundPacketResult::otherSubchannel ||
         result == InboundPacketResult::ignoredSource) {
         return result;

@@ -21,7 +21,8 @@ struct GroupWorkRecord {
     uint64_t tag = 0;
     ReferencedBuffer *buffer = nullptr;
     // packet: when the datagram came, on the group's clock (the kernel's
-    // receipt when its transport tells it, else its intake).
+    // receipt when its transport tells it, else its intake); polledAudio:
+    // that of the oldest packet the audio comes from (0, not known).
     uint64_t arrivalMs = 0;
 };
 

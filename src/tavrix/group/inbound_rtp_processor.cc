@@ -146,7 +146,7 @@ int64_t InboundRtpProcessor::nowMs() { return clock_->nowMs(); }
 // Packets
 
 InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, size_t length,
-                                                       PacketChanges &changes) {
+                                                       PacketChanges &changes, uint64_t originMs) {
     changes = PacketChanges();
     if (permanentResult_ != InboundPacketResult::accepted) return permanentResult_;
     // The group checks the RTP header before it gets here; a datagram that
@@ -211,6 +211,7 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
     const uint32_t timestamp = readBe32(bytes + 4);
     const uint8_t payloadType = owner_->translateInboundPayloadType(bytes[1] & 0x7f);
     const int64_t arrival = now;
+    const uint64_t origin = originMs != 0 ? originMs : static_cast<uint64_t>(arrival);
     logQueueState("process -");
 
     if (decoder_ != nullptr && decoder_->rtpPayloadType != payloadType) {
@@ -326,16 +327,17 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
     }
     bool queued = false;
     if (queueingEnabled_ && (order == Order::kFirst || order == Order::kInOrder)) {
-        for (RtpPacket *filler : concealed_) queue_.push_back({filler, static_cast<uint64_t>(arrival)});
+        for (RtpPacket *filler : concealed_) queue_.push_back({filler, static_cast<uint64_t>(arrival), origin});
         packetsLost_ += concealed_.size();
         samplesInQueue_ += concealedSamples;
         concealed_.clear();
-        queue_.push_back({packet, static_cast<uint64_t>(arrival)});
+        queue_.push_back({packet, static_cast<uint64_t>(arrival), origin});
         samplesInQueue_ += decoded;
         queued = true;
     } else if (order == Order::kOutOfOrder) {
         releasePackets(concealed_);
-        queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(insertAt), {packet, static_cast<uint64_t>(arrival)});
+        queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(insertAt),
+                      {packet, static_cast<uint64_t>(arrival), origin});
         samplesInQueue_ += decoded;
         queued = true;
     } else {
@@ -727,7 +729,7 @@ void InboundRtpProcessor::trimCarriedDepth(int64_t now, uint64_t block) {
 
 void InboundRtpProcessor::handOut(int16_t *dst, unsigned done, size_t n, bool mixInto) {
     const int16_t *samples = playout_->readPosition();
-    if (reportToBridge_) owner_->onAudioPolled(this, samples, n);
+    if (reportToBridge_) owner_->onAudioPolled(this, samples, n, playoutOriginMs_);
     // ---- PCM power feed: what actually leaves for the poller ----
     if (!silenced_ && !rxMuted_) owner_->onAudioHandedOut(this, samples, n);
     if (!silenced_) {
@@ -827,6 +829,7 @@ unsigned InboundRtpProcessor::pollSourceAudio(int16_t *dst, unsigned maxSamples,
                 resetQueueNoLock();
                 break;
             }
+            playoutOriginMs_ = queue_.front().originMs;
             queue_.erase(queue_.begin());
             playout_ = head;
             samplesInQueue_ -= headSamples;

@@ -44,8 +44,11 @@ public:
 
     // ---- called from pollSourceAudio, on the polling thread ----
     // Under the processor's lock, only while report-to-bridge is set: the
-    // samples about to be handed out (before silencing and muting).
-    virtual void onAudioPolled(InboundRtpProcessor *processor, const int16_t *samples, size_t count) = 0;
+    // samples about to be handed out (before silencing and muting), and when
+    // the oldest of the packets they come from reached the engine (group
+    // clock milliseconds, 0 when not known).
+    virtual void onAudioPolled(InboundRtpProcessor *processor, const int16_t *samples, size_t count,
+                               uint64_t originMs) = 0;
     // Outside the lock: the talker ended its transmission and the queue
     // holds no more packets. Once per end of transmission.
     virtual void onInboundRtpProcessorDrained(uint32_t ssrc) = 0;
@@ -147,7 +150,10 @@ public:
     InboundRtpProcessor &operator=(const InboundRtpProcessor &) = delete;
 
     // runs on engineMainQ. Takes one received RTP packet (bytes not kept).
-    InboundPacketResult processPacket(const uint8_t *bytes, size_t length, PacketChanges &changes);
+    // originMs: when the datagram reached the engine (the kernel's receipt,
+    // on the group clock), carried with its audio to the bridge; 0 for now.
+    InboundPacketResult processPacket(const uint8_t *bytes, size_t length, PacketChanges &changes,
+                                      uint64_t originMs = 0);
 
     // IAudioSource; any thread.
     void getMixParameters(bool *mute, int *leftPercent, int *rightPercent, int *boostPercent) override;
@@ -195,6 +201,7 @@ private:
     struct Entry {
         RtpPacket *packet;
         uint64_t arrivalMs;
+        uint64_t originMs;
     };
     // Where a packet goes in the jitter queue.
     enum class Order { kFirst, kInOrder, kOutOfOrder, kDuplicate, kNoInsert };
@@ -281,6 +288,8 @@ private:
     // The jitter queue, in ascending sequence order, and the packet playing.
     std::vector<Entry> queue_;
     RtpPacket *playout_ = nullptr;
+    // originMs of the packet in play-out.
+    uint64_t playoutOriginMs_ = 0;
     bool queueReleased_ = false;
     uint16_t highestSequence_ = 0;
     uint32_t highestTimestamp_ = 0;

@@ -121,12 +121,12 @@ protected:
 
     // Bridge input as the polling task hands it over.
     void queue(BridgeProbe *group, uint32_t ssrc, const std::vector<int16_t> &pcm,
-               const std::vector<uint8_t> &header = {}) {
+               const std::vector<uint8_t> &header = {}, uint64_t originMs = 0) {
         onMain([&] {
             ReferencedBuffer *audio = pcm.empty() ? nullptr : engine->allocateInputAudioBuffer(pcm.data(), pcm.size());
             ReferencedBuffer *extension =
                 header.empty() ? nullptr : engine->allocateInboundPacketBuffer(header.data(), header.size());
-            group->queueToTransmitter(ssrc, extension, audio);
+            group->queueToTransmitter(ssrc, extension, audio, originMs);
             if (audio != nullptr) audio->release();
             if (extension != nullptr) extension->release();
         });
@@ -297,6 +297,64 @@ TEST_F(GroupBridgingTest, ARingLongAboveItsLowPointDropsToTwoFrames) {
         for (int k = 0; k < 20; ++k) tick(group);
         EXPECT_EQ(frames().size() - before, c.framesAfterLastBlock);
     }
+}
+
+// An engine behind its load runs every stage of the road late at once; each
+// bounds its own wait, but the sum can pass a second. Audio whose datagram
+// reached the engine more than kMaxBridgedAudioAgeMs before its turn to be
+// encoded goes from the ring unencoded, whatever stage kept it; newer audio
+// behind it, or audio of no known origin, is sent.
+TEST_F(GroupBridgingTest, AudioTooOldForItsTurnIsDroppedBeforeItIsEncoded) {
+    struct Block {
+        int64_t ageMs;  // when queued; -1: origin not known
+        int16_t level;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Block> blocks;
+        int64_t waitBeforeTicksMs;
+        std::vector<int16_t> levelsSent;
+    };
+    const int64_t budget = static_cast<int64_t>(Group::kMaxBridgedAudioAgeMs);
+    // A block is 100 ms, five 20 ms frames.
+    const Case cases[] = {
+        {"fresh", {{100, 1000}}, 0, {1000}},
+        {"origin not known", {{-1, 1000}}, 2000, {1000}},
+        {"older than the budget when queued", {{budget + 50, 1000}}, 0, {}},
+        {"a stale block before a fresh one", {{budget + 200, 1000}, {budget - 300, 2000}}, 0, {2000}},
+        {"grown too old waiting for its turn", {{budget - 50, 1000}}, 100, {}},
+        {"just within the budget at its turn", {{budget - 150, 1000}}, 100, {1000}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeProbe *group = target(kMultistream, {{"framingMs", 20}, {"initialHeaderBurst", 0}});
+        ASSERT_NE(group, nullptr);
+        onMain([&] { connection.sent.clear(); });
+        for (const Block &b : c.blocks) {
+            std::vector<int16_t> block(Group::kBridgePollSamples, b.level);
+            uint64_t origin = 0;
+            onMain([&] { origin = b.ageMs < 0 ? 0 : group->nowMs() - static_cast<uint64_t>(b.ageMs); });
+            queue(group, 41, block, {}, origin);
+        }
+        clock.advanceMs(c.waitBeforeTicksMs);
+        // Ticks without the clock moving: only the wait above ages the audio.
+        for (int k = 0; k < 20; ++k) tick(group);
+        std::vector<int16_t> levels;
+        for (const Frame &frame : frames()) {
+            if (frame.payload.empty()) continue;
+            const int16_t level = ulawToLinear(frame.payload[0]);
+            if (levels.empty() || levels.back() != level) levels.push_back(level);
+        }
+        ASSERT_EQ(levels.size(), c.levelsSent.size());
+        for (size_t i = 0; i < levels.size(); ++i) EXPECT_NEAR(levels[i], c.levelsSent[i], 64) << i;
+        size_t audioFrames = 0;
+        for (const Frame &frame : frames()) audioFrames += frame.payload.empty() ? 0 : 1;
+        EXPECT_EQ(audioFrames, 5 * c.levelsSent.size());
+    }
+    // Every bridge sheds at once when the engine is behind: one line.
+    EXPECT_EQ(linesWith("bridged audio that reached the engine more than 900 ms before its turn to be encoded was "
+                        "dropped"),
+              1u);
 }
 
 TEST_F(GroupBridgingTest, ASilentSourceIsEndedWithTrailingHeadersAndRemovedLater) {

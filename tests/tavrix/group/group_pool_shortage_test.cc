@@ -122,7 +122,7 @@ TEST_F(GroupPoolShortageTest, EachDryPoolPathWritesOneLineForTheProcessNamingIts
          [&](ReceiveProbe *group, int) {
              InboundRtpProcessor *processor = group->findInboundProcessor(1, false);
              ASSERT_NE(processor, nullptr);
-             group->onAudioPolled(processor, samples.data(), samples.size());
+             group->onAudioPolled(processor, samples.data(), samples.size(), 0);
          },
          "onAudioPolled cannot allocate audio buffer - ", "\"internals\".\"tuning\".\"maxActiveBufferObjects\""},
     };

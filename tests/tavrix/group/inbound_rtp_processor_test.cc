@@ -658,6 +658,27 @@ TEST_F(InboundRtpProcessorTest, PollHandsOutByMixMuteAndSilence) {
     EXPECT_EQ(owner.bridged[3 * kFrameSamples], 4);
 }
 
+// The bridge learns when each handed-out frame's datagram reached the engine
+// (the kernel's receipt, given with the packet), so that a target can tell
+// audio too old to send; without one it is the packet's intake.
+TEST_F(InboundRtpProcessorTest, TheBridgeIsToldWhenEachFrameReachedTheEngine) {
+    processor->setReportToBridge(true);
+    std::vector<uint64_t> intakes;
+    for (uint16_t sequence = 1; sequence <= 6; sequence++) {
+        clock.advanceMs(paceMs);
+        const uint64_t intake = static_cast<uint64_t>(clock.nowNs() / 1000000);
+        std::vector<uint8_t> bytes = build(pcmFrame(sequence));
+        // Odd frames say they waited 150 ms before their intake.
+        const uint64_t origin = sequence % 2 == 1 ? intake - 150 : 0;
+        processor->processPacket(bytes.data(), bytes.size(), changes, origin);
+        intakes.push_back(sequence % 2 == 1 ? intake - 150 : intake);
+    }
+    std::vector<int16_t> firsts = drainFrames();
+    ASSERT_EQ(firsts.size(), 6u);
+    ASSERT_EQ(owner.bridgedOrigins.size(), 6u);
+    EXPECT_EQ(owner.bridgedOrigins, intakes);
+}
+
 TEST_F(InboundRtpProcessorTest, MixParametersComeFromTheRuleOrTheGroup) {
     bool mute = true;
     int left = 0, right = 0, gain = -1;
