@@ -45,6 +45,7 @@ void RtpPacket::reset() {
     remainingSamples_ = 0;
     consumerWords_[0] = 0;
     consumerWords_[1] = 0;
+    originMs_ = 0;
     bytes_.setLength(0);
     decodedAudio_.setLength(0);
 }

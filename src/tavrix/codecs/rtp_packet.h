@@ -82,6 +82,10 @@ public:
     const int16_t *readPosition() const { return readPosition_; }
     SmartBuffer<unsigned char> &bytes() { return bytes_; }
     SmartBuffer<int16_t> &decodedAudio() { return decodedAudio_; }
+    // When the datagram this packet came from reached the engine (group
+    // clock milliseconds; 0, not known). Cleared by every reset.
+    void setOriginMs(uint64_t ms) { originMs_ = ms; }
+    uint64_t originMs() const { return originMs_; }
 
 private:
     IObjectPool *ownerPool_ = nullptr;
@@ -94,4 +98,5 @@ private:
     // Two words for the packet's consumers, cleared by every reset (the first
     // also by every decode).
     uint64_t consumerWords_[2] = {0, 0};
+    uint64_t originMs_ = 0;
 };

@@ -326,18 +326,21 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
         highestTimestamp_ = timestamp;
     }
     bool queued = false;
+    packet->setOriginMs(origin);
     if (queueingEnabled_ && (order == Order::kFirst || order == Order::kInOrder)) {
-        for (RtpPacket *filler : concealed_) queue_.push_back({filler, static_cast<uint64_t>(arrival), origin});
+        for (RtpPacket *filler : concealed_) {
+            filler->setOriginMs(origin);
+            queue_.push_back({filler, static_cast<uint64_t>(arrival)});
+        }
         packetsLost_ += concealed_.size();
         samplesInQueue_ += concealedSamples;
         concealed_.clear();
-        queue_.push_back({packet, static_cast<uint64_t>(arrival), origin});
+        queue_.push_back({packet, static_cast<uint64_t>(arrival)});
         samplesInQueue_ += decoded;
         queued = true;
     } else if (order == Order::kOutOfOrder) {
         releasePackets(concealed_);
-        queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(insertAt),
-                      {packet, static_cast<uint64_t>(arrival), origin});
+        queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(insertAt), {packet, static_cast<uint64_t>(arrival)});
         samplesInQueue_ += decoded;
         queued = true;
     } else {
@@ -729,7 +732,7 @@ void InboundRtpProcessor::trimCarriedDepth(int64_t now, uint64_t block) {
 
 void InboundRtpProcessor::handOut(int16_t *dst, unsigned done, size_t n, bool mixInto) {
     const int16_t *samples = playout_->readPosition();
-    if (reportToBridge_) owner_->onAudioPolled(this, samples, n, playoutOriginMs_);
+    if (reportToBridge_) owner_->onAudioPolled(this, samples, n, playout_->originMs());
     // ---- PCM power feed: what actually leaves for the poller ----
     if (!silenced_ && !rxMuted_) owner_->onAudioHandedOut(this, samples, n);
     if (!silenced_) {
@@ -829,7 +832,6 @@ unsigned InboundRtpProcessor::pollSourceAudio(int16_t *dst, unsigned maxSamples,
                 resetQueueNoLock();
                 break;
             }
-            playoutOriginMs_ = queue_.front().originMs;
             queue_.erase(queue_.begin());
             playout_ = head;
             samplesInQueue_ -= headSamples;

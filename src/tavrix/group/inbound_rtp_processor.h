@@ -201,7 +201,6 @@ private:
     struct Entry {
         RtpPacket *packet;
         uint64_t arrivalMs;
-        uint64_t originMs;
     };
     // Where a packet goes in the jitter queue.
     enum class Order { kFirst, kInOrder, kOutOfOrder, kDuplicate, kNoInsert };
@@ -288,8 +287,6 @@ private:
     // The jitter queue, in ascending sequence order, and the packet playing.
     std::vector<Entry> queue_;
     RtpPacket *playout_ = nullptr;
-    // originMs of the packet in play-out.
-    uint64_t playoutOriginMs_ = 0;
     bool queueReleased_ = false;
     uint16_t highestSequence_ = 0;
     uint32_t highestTimestamp_ = 0;
