@@ -88,7 +88,7 @@ private:
     };
     // The ring's bound holds a poll's block and four frames, two or three
     // blocks; the oldest mark gives way when more come, its samples then
-    // counted with the mark before.
+    // taken to be as old as those of the oldest mark left.
     static constexpr size_t kMaxOriginMarks = 16;
     std::array<OriginMark, kMaxOriginMarks> marks_{};
     size_t firstMark_ = 0;

@@ -443,6 +443,10 @@ TEST_F(EngineCoreTimersTest, StopCoreTimerKeepsTheRecordAndDiscardReleasesEveryR
     EXPECT_EQ(a->ticks(), aTicks);
 
     engine->discardAllCoreTimers();
+    // A tick of the 100 ms timer may be walking its registrants on
+    // engineMainQ just then: the references it walks over are given back
+    // when that walk ends.
+    drainMainQueue();
     EXPECT_EQ(logger.count("stopping core timer for 100000000 nanos"), 1u);
     // The stopped timer is not stopped twice.
     EXPECT_EQ(logger.count("stopping core timer for 10000000 nanos"), 1u);
