@@ -248,7 +248,10 @@ TEST_F(StateMachineLiveTest, SlowHooksNeitherSilenceTheNodeNorStallIt) {
         slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked));
         std::this_thread::sleep_for(milliseconds(50));
     }
-    EXPECT_LT(slowest, milliseconds(100));
+    // A query that waited for B's hook would take the hook's 4 s; a loaded
+    // machine (two cores, sanitizers, the other suites beside) can hold a
+    // query a few hundred milliseconds without anything being stalled.
+    EXPECT_LT(slowest, milliseconds(1000));
     EXPECT_TRUE(log.has(kLogDebug, "nsm", "running hook: " + slowForB + " 'B'"));
     std::chrono::steady_clock::time_point last = watchedFrom;
     for (const auto &message : listener.heard()) {
