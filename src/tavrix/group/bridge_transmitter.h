@@ -65,12 +65,13 @@ public:
     // The source itself sent an end flag.
     bool endReceived = false;
 
-    // Notes that n samples whose oldest packet reached the engine at originMs
+    // Notes that n samples whose packet reached the engine at originMs
     // (group clock; 0, not known) are about to be written to the ring.
     void markOrigin(uint64_t originMs, uint64_t n);
     // Of the held samples at the ring's head, how many came from packets
     // that reached the engine before cutoffMs: the stale run up to the first
-    // block that is not (or whose origin is not known).
+    // block that is not (or whose origin is not known). Forgets the marks of
+    // blocks wholly gone from the ring.
     uint64_t samplesOlderThan(uint64_t cutoffMs, uint64_t held);
 
     // Conversion output and the samples of one frame.

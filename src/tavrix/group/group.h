@@ -265,8 +265,8 @@ public:
     virtual bool addBridgedGroup(Group *peer);
     // The bridge input of a target group: a source talker's header extension
     // and/or decoded PCM (engine format), by the source's SSRC. Either may
-    // be null; the buffers stay the caller's. originMs: when the oldest
-    // packet of the PCM reached the engine (group clock; 0, not known).
+    // be null; the buffers stay the caller's. originMs: when the datagram
+    // of the PCM's packet reached the engine (group clock; 0, not known).
     // engineMainQ.
     void queueToTransmitter(uint32_t ssrc, ReferencedBuffer *headerExtension, ReferencedBuffer *pcm,
                             uint64_t originMs = 0);

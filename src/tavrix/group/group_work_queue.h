@@ -22,7 +22,7 @@ struct GroupWorkRecord {
     ReferencedBuffer *buffer = nullptr;
     // packet: when the datagram came, on the group's clock (the kernel's
     // receipt when its transport tells it, else its intake); polledAudio:
-    // that of the oldest packet the audio comes from (0, not known).
+    // that of the packet the audio comes from (0, not known).
     uint64_t arrivalMs = 0;
 };
 

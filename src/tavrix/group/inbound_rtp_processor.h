@@ -44,8 +44,8 @@ public:
 
     // ---- called from pollSourceAudio, on the polling thread ----
     // Under the processor's lock, only while report-to-bridge is set: the
-    // samples about to be handed out (before silencing and muting), and when
-    // the oldest of the packets they come from reached the engine (group
+    // samples about to be handed out (before silencing and muting), all of
+    // one packet, and when that packet's datagram reached the engine (group
     // clock milliseconds, 0 when not known).
     virtual void onAudioPolled(InboundRtpProcessor *processor, const int16_t *samples, size_t count,
                                uint64_t originMs) = 0;
