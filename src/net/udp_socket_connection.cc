@@ -335,7 +335,10 @@ bool UdpSocketConnection::openSockets(std::string &failure) {
                      lastError());
     }
     // Without the kernel's receive times every datagram counts as read as
-    // it came; the wait bound then starts at the read.
+    // it came; the wait bound then starts at the read. The same holds for a
+    // moment after the first socket on the host asks for them: the kernel
+    // turns its stamps on in a deferred work item, and what it receives
+    // before then is stamped when it is read.
     if (maxReceiveWaitMs_ > 0 && !setIntOption(rx, SOL_SOCKET, SO_TIMESTAMPNS, 1) && log) {
         log->warning(objectName_, "{%p} setsockopt(SO_TIMESTAMPNS) failed, errno=%lu", self, lastError());
     }

@@ -24,6 +24,7 @@
 #include "platform/thread_start.h"
 #include "support/held_event_loop.h"
 #include "support/log_capture.h"
+#include "support/loopback_sockets.h"
 #include "support/multicast_socket.h"
 #include "support/net_namespace.h"
 #include "support/recording_packet_receiver.h"
@@ -265,6 +266,7 @@ TEST(UdpSocketConnectionTest, ADatagramThatWaitedPastTheBoundIsDroppedUnread) {
     sockaddr_in target{};
     socklen_t targetLength = sizeof(target);
     ASSERT_EQ(getsockname(connection.rxSocket(), reinterpret_cast<sockaddr *>(&target), &targetLength), 0);
+    ASSERT_TRUE(waitForKernelReceiveStamps());
 
     UdpEventLoop *loop = UdpEventLoop::acquire();
     ASSERT_NE(loop, nullptr);

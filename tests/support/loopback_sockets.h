@@ -13,3 +13,11 @@ int openLoopbackSocket(int family, int type);
 bool localAddressOf(int socket, sockaddr_storage &address);
 // True when the host has a usable ::1.
 bool hostHasIpv6Loopback();
+// Waits (at most `limitMs`) until the kernel stamps datagrams as it receives
+// them; false if it never did. The kernel turns its receive stamps on a moment
+// after the first socket on the host asks for them (a deferred work item,
+// late on a loaded machine); until then a datagram is stamped when it is
+// read, and a test that holds datagrams to make them old sees them as new.
+// Call it after the socket under test asked for stamps: that socket keeps
+// them on.
+bool waitForKernelReceiveStamps(int limitMs = 20000);

@@ -537,6 +537,7 @@ TEST_F(GroupConnectivityTest, DatagramsLeftInTheSocketPastThePlayableWaitCountAs
     ASSERT_NE(group, nullptr);
     engine->joinGroup("g1");
     ASSERT_TRUE(waitForEvent("onGroupConnected", 1));
+    ASSERT_TRUE(waitForKernelReceiveStamps());
 
     UdpEventLoop *loop = UdpEventLoop::acquire();
     ASSERT_NE(loop, nullptr);
@@ -561,7 +562,8 @@ TEST_F(GroupConnectivityTest, DatagramsLeftInTheSocketPastThePlayableWaitCountAs
     IDatagramSocketConnection *connection = nullptr;
     onMain([&] { connection = group->mainConnection_; });
     ASSERT_NE(connection, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return connection->staleDatagramCount() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return connection->staleDatagramCount() == 3; }))
+        << connection->staleDatagramCount() << " counted late";
     engine->requestGroupHealthReport("g1");
     ASSERT_TRUE(waitForEvent("onGroupHealthReport", 1));
     const nlohmann::json report = nlohmann::json::parse(subscriber.named("onGroupHealthReport").back().json);
