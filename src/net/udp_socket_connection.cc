@@ -173,6 +173,7 @@ void UdpSocketConnection::closeSockets() {
         txWatchKey_ = 0;
     }
     txSocket_.close();
+    txConnected_ = false;
 }
 
 void UdpSocketConnection::beginOnLoop() {
@@ -317,6 +318,7 @@ bool UdpSocketConnection::openSockets(std::string &failure) {
         failure = text;
         return false;
     };
+    txConnected_ = false;
     rxSocket_ = SocketHandle(socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!rxSocket_.isValid()) return fail("{%p} socket(RX) failed, errno=%lu", "socket() failed");
     txSocket_ = SocketHandle(socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -466,10 +468,9 @@ bool UdpSocketConnection::openSockets(std::string &failure) {
     // Connected only now: connect() fixes the source address, which must come
     // from the multicast interface chosen above, or datagrams leave with
     // another interface's address and the own-traffic check cannot see them.
-    if (txSocketAddressLength_ > 0) {
-        (void)connect(tx, reinterpret_cast<sockaddr *>(&txSocketAddress_),
-                      static_cast<socklen_t>(txSocketAddressLength_));
-    }
+    txConnected_ = txSocketAddressLength_ > 0 &&
+                   connect(tx, reinterpret_cast<sockaddr *>(&txSocketAddress_),
+                           static_cast<socklen_t>(txSocketAddressLength_)) == 0;
     Utils::setSocketQos(tx, txPriority_);
     lastJoinMs_ = Utils::steadyNowMs();
     return true;
@@ -1027,9 +1028,13 @@ bool UdpSocketConnection::internalSend(const QueueItem &item, int extraFlags, bo
         bytes = item.packet->data();
         length = static_cast<size_t>(item.packet->length());
     }
-    const ssize_t sent = sendto(txSocket_.socket, bytes, length, MSG_NOSIGNAL | extraFlags,
-                                reinterpret_cast<sockaddr *>(&txSocketAddress_),
-                                static_cast<socklen_t>(txSocketAddressLength_));
+    // Naming the address, even the connected one, makes the kernel look up
+    // a unicast route again for this datagram.
+    const ssize_t sent =
+        txConnected_ ? send(txSocket_.socket, bytes, length, MSG_NOSIGNAL | extraFlags)
+                     : sendto(txSocket_.socket, bytes, length, MSG_NOSIGNAL | extraFlags,
+                              reinterpret_cast<sockaddr *>(&txSocketAddress_),
+                              static_cast<socklen_t>(txSocketAddressLength_));
     if (sent < 0 && (extraFlags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // The socket's buffer is full: the caller queues the item instead.
         wouldBlock = true;

@@ -208,6 +208,12 @@ private:
     std::atomic<bool> queueHoldsItems_{false};
     sockaddr_storage txSocketAddress_{};
     int32_t txSocketAddressLength_ = 0;
+    // The transmit socket is connected to txSocketAddress_: sends name no
+    // address, and for a unicast target the kernel uses the route it keeps
+    // with the socket instead of looking one up for every datagram (it
+    // looks up a multicast route every time either way). Written on the
+    // loop while directSendOpen_ is false.
+    bool txConnected_ = false;
     std::string interfaceAddressText_;
     int32_t rxAddressType_ = 0;
     int32_t txAddressType_ = 0;
