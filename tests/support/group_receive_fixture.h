@@ -17,6 +17,8 @@
 // mark connected without sockets.
 class ReceiveProbe : public GroupProbe {
 public:
+    using Group::checkForExpiredInbounds;
+    using Group::inboundProcessors_;
     using Group::joined_;
     using Group::processInboundPacket;
     using Group::rtcpCnames_;

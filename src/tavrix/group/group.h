@@ -142,6 +142,15 @@ public:
     // transmit ring unencoded (it still counts as the source's audio, so a
     // talker whose frames come too late is not taken for one gone silent).
     static constexpr uint64_t kMaxBridgedAudioAgeMs = 900;
+    // A talker silent for its silence limit is taken to have stopped; but
+    // while the engine sheds received datagrams unread (it is behind them),
+    // the silence may be its own: a talker's frames come in bursts a socket
+    // buffer long, seconds apart. Ending its stream then (a burst of end
+    // headers, events, a new start at the next burst) would spend the core
+    // on talk spurts nobody made. So a talker is not ended for silence while
+    // its group, or a bridge source of its target, shed within the last
+    // silence limit; but once silent this long, it is ended anyway.
+    static constexpr uint64_t kMaxShedSilenceMs = 5000;
     // The receive buffer of each of the group's sockets: what a talker
     // sends within kMaxRxWaitMs, so that the kernel drops what the reader
     // could no longer hand on in time rather than keep seconds of it. 50
@@ -602,8 +611,16 @@ protected:
     // ---- reports (group_reports.cc) ----
     void sendHealthReport();
     // Adds to the health report's late packets what the group's connections
-    // dropped as stale since the last fold.
+    // dropped as stale since the last fold, noting a shed if they dropped
+    // any.
     void foldTransportStaleCounts();
+    // The group shed received datagrams unprocessed at `now`: notes it for
+    // its own talkers and its bridge targets' streams.
+    void noteReceiveShed(uint64_t now);
+    // Whether a talker silent for silentMs, whose silence limit is limitMs,
+    // may only have been shed, the last shed at shedMs (see
+    // kMaxShedSilenceMs).
+    static bool silenceMayBeShed(uint64_t shedMs, uint64_t now, uint64_t limitMs, uint64_t silentMs);
 
     // Holds one group reference for a posted task; copies add one.
     class TaskReference {
@@ -1069,6 +1086,13 @@ protected:
     ConfigurationObjects::GroupHealthReport healthReport_;
     // The connections' stale-datagram counts already folded into it.
     uint64_t transportStaleSeen_ = 0;
+    // Group clock ms when this group last shed received datagrams
+    // unprocessed, and when a bridge source of its last told it that it
+    // did; 0 never. engineMainQ.
+    uint64_t receiveShedMs_ = 0;
+    uint64_t sourceShedMs_ = 0;
+    // When this group last told its bridge targets of its shedding.
+    uint64_t shedToldPeersMs_ = 0;
     // Monotonic ms of the last unsolicited health report; 0 = none yet.
     uint64_t lastHealthReportMs_ = 0;
     std::string lastTalkersText_;

@@ -362,6 +362,23 @@ void Group::shedStaleBridgeAudio(BridgeTransmitter &transmitter, uint64_t now) {
                               static_cast<unsigned long long>(kMaxBridgedAudioAgeMs));
 }
 
+void Group::noteReceiveShed(uint64_t now) {
+    receiveShedMs_ = std::max(receiveShedMs_, now);
+    // Every datagram of a backlog may be shed: the targets hear of it at
+    // most every 50 ms, a tenth of the shortest silence limit.
+    constexpr uint64_t kTellPeersEveryMs = 50;
+    if (shedToldPeersMs_ != 0 && now >= shedToldPeersMs_ && now - shedToldPeersMs_ < kTellPeersEveryMs) return;
+    shedToldPeersMs_ = now;
+    for (Group *peer : bridgePeers_) {
+        if (peer != nullptr && peer != this) peer->sourceShedMs_ = std::max(peer->sourceShedMs_, peer->nowMs());
+    }
+}
+
+bool Group::silenceMayBeShed(uint64_t shedMs, uint64_t now, uint64_t limitMs, uint64_t silentMs) {
+    if (shedMs == 0 || now < shedMs || now - shedMs >= limitMs) return false;
+    return silentMs < kMaxShedSilenceMs;
+}
+
 uint64_t Group::bridgeFrameSamples() const {
     if (bridgePcmSamplesNeeded_ != 0) return bridgePcmSamplesNeeded_;
     const int32_t framingMs = configuration_.txAudio.framingMs > 0 ? configuration_.txAudio.framingMs : 60;
@@ -503,7 +520,8 @@ void Group::runMultistreamTransmitters(uint64_t n) {
         if (t.finished) continue;
         if (endPending) {
             if (static_cast<double>(now - t.lastQueuedMs) >= smoothingMs) endTransmitter(t);
-        } else if (t.started && now - t.lastAudioMs >= silenceLimitMs) {
+        } else if (t.started && now - t.lastAudioMs >= silenceLimitMs &&
+                   !silenceMayBeShed(sourceShedMs_, now, silenceLimitMs, now - t.lastAudioMs)) {
             t.ending = true;
             t.endReceived = false;
             queueSyntheticHeaders(t, kHdrExtFlagEnd, std::max(1, configuration_.txAudio.trailingHeaderBurst));

@@ -247,6 +247,7 @@ void Group::processInboundPacket(uint64_t contextTag, ReferencedBuffer *buffer, 
     if (arrivalMs != 0 && now > arrivalMs && now - arrivalMs > static_cast<uint64_t>(kMaxRxWaitMs)) {
         countRxError();
         ++healthReport_.latePacketsDiscarded;
+        noteReceiveShed(now);
         GroupLog::warningRepeated("received datagrams dropped unprocessed: they waited more than %lld ms for the "
                                   "engine, which is behind what it receives",
                                   static_cast<long long>(kMaxRxWaitMs));
@@ -880,10 +881,20 @@ void Group::removeOldestZombiesBeyondLimit() {
 
 void Group::checkForExpiredInbounds() {
     const uint64_t now = nowMs();
+    // What the sockets shed since the last look counts as shed now.
+    foldTransportStaleCounts();
     std::vector<InboundRtpProcessor *> expired;
     const bool logStats = engine_ != nullptr && engine_->policy().networking.logRtpJitterBufferStats;
     for (auto &entry : inboundProcessors_) {
-        if (entry.second->isExpired(static_cast<int64_t>(now))) {
+        InboundRtpProcessor &processor = *entry.second;
+        if (receiveShedMs_ != 0) {
+            const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(0, processor.inactivityLimitMs()));
+            const int64_t silent = processor.silentForMs(static_cast<int64_t>(now));
+            if (silenceMayBeShed(receiveShedMs_, now, limit, static_cast<uint64_t>(std::max<int64_t>(0, silent)))) {
+                continue;
+            }
+        }
+        if (processor.isExpired(static_cast<int64_t>(now))) {
             expired.push_back(entry.second.get());
         } else if (logStats && now - lastInboundStatsLogMs_ > 2000) {
             lastInboundStatsLogMs_ = now;

@@ -130,7 +130,11 @@ void Group::foldTransportStaleCounts() {
          {mainConnection_, rtcpPresenceConnection_, priorityTranslationConnection_}) {
         if (connection != nullptr) total += connection->staleDatagramCount();
     }
-    if (total > transportStaleSeen_) healthReport_.latePacketsDiscarded += total - transportStaleSeen_;
+    const bool grew = total > transportStaleSeen_;
+    if (grew) {
+        healthReport_.latePacketsDiscarded += total - transportStaleSeen_;
+        noteReceiveShed(nowMs());
+    }
     transportStaleSeen_ = total;
 }
 

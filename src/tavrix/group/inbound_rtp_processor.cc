@@ -907,6 +907,17 @@ bool InboundRtpProcessor::isInactive(int64_t now, int64_t multiple) {
     return multiple * limit < now - reference;
 }
 
+int64_t InboundRtpProcessor::inactivityLimitMs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return headerExtensionSeen_ ? profile_.signalledInboundProcessorInactivityMs
+                                : profile_.inboundProcessorInactivityMs;
+}
+
+int64_t InboundRtpProcessor::silentForMs(int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now - (lastActivityMs_ != 0 ? lastActivityMs_ : txStartMs_);
+}
+
 bool InboundRtpProcessor::isExpired(int64_t now) {
     {
         std::lock_guard<std::mutex> lock(mutex_);

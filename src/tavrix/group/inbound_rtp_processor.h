@@ -163,6 +163,10 @@ public:
     // has passed since the last accepted packet (or the signalled start).
     bool isInactive(int64_t nowMs, int64_t multiple);
     bool isExpired(int64_t nowMs);
+    // The silence after which the talker counts as gone (longer once it
+    // sent header extensions), and how long it has been silent.
+    int64_t inactivityLimitMs();
+    int64_t silentForMs(int64_t nowMs);
     // The alias becomes text (at most 16 characters, space padded); the
     // next packet reports it as changed.
     void setCname(const std::string &text);

@@ -71,6 +71,8 @@ Frame readFrame(const std::vector<uint8_t> &bytes) {
 
 class BridgeProbe : public GroupProbe {
 public:
+    using Group::bridgePeers_;
+    using Group::noteReceiveShed;
     using Group::rxPriority_;
     using Group::speaker_;
     using Group::txConnection_;
@@ -388,6 +390,53 @@ TEST_F(GroupBridgingTest, ASilentSourceIsEndedWithTrailingHeadersAndRemovedLater
     onMain([&] { group->removeStaleTransmitter(lastInputMs + 2000); });
     EXPECT_EQ(transmitters(group), 0u);
     EXPECT_EQ(linesWith("removing stale transmitter for ssrc 5"), 1u);
+}
+
+// While a bridge source sheds received datagrams (the engine is behind
+// them), its talkers' frames come in bursts seconds apart: a silence of the
+// talker's stream may be the engine's own, so it is not ended for it until
+// it lasts 5 s; once a silence limit passes with nothing shed, it is ended
+// as before. The source's shedding reaches its targets.
+TEST_F(GroupBridgingTest, ASilenceWhileTheSourceShedsIsNoEndUntilItLastsFiveSeconds) {
+    struct Case {
+        const char *id;
+        int64_t shedEveryMs;  // 0: one shed only, 300 ms into the silence
+        int64_t keptUntilMs;  // the last tick that keeps the stream open
+    };
+    const Case cases[] = {
+        {"no-shed", -1, 400},
+        {"one-shed", 0, 700},
+        {"shedding-on", 400, 4900},
+    };
+    BridgeProbe *source = target(kMultistream);
+    ASSERT_NE(source, nullptr);
+    uint32_t ssrc = 5;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        BridgeProbe *group =
+            target(kMultistream, {{"framingMs", 60}, {"initialHeaderBurst", 1}, {"trailingHeaderBurst", 3}});
+        ASSERT_NE(group, nullptr);
+        onMain([&] { source->bridgePeers_ = {group}; });
+        const size_t before = frames().size();
+        queue(group, ++ssrc, std::vector<int16_t>(1440, 500));
+        for (int i = 0; i < 4; ++i) tick(group);
+        ASSERT_EQ(frames().size(), before + 3);
+        int64_t silentMs = 0;
+        int64_t lastKeptMs = -1;
+        while (silentMs < 6000) {
+            clock.advanceMs(100);
+            silentMs += 100;
+            const bool shed = c.shedEveryMs > 0 ? silentMs % c.shedEveryMs == 0 : c.shedEveryMs == 0 && silentMs == 300;
+            if (shed) onMain([&] { source->noteReceiveShed(source->nowMs()); });
+            tick(group);
+            if (frames().size() != before + 3) break;
+            lastKeptMs = silentMs;
+        }
+        EXPECT_EQ(lastKeptMs, c.keptUntilMs);
+        std::vector<Frame> sent = frames();
+        ASSERT_EQ(sent.size(), before + 6);
+        for (size_t i = before + 3; i < sent.size(); ++i) EXPECT_EQ(sent[i].extensionFlags, kHdrExtFlagEnd);
+    }
 }
 
 TEST_F(GroupBridgingTest, AnEndHeaderWaitsUntilTheBufferedAudioIsOut) {

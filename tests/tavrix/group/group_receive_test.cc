@@ -352,3 +352,53 @@ TEST_F(GroupReceiveFixture, AStaleBacklogCostsNoDecryption) {
     onMain([&] { EXPECT_EQ(group->rxTraffic().packets, stale + 1); });
     EXPECT_EQ(linesWith("received datagrams dropped unprocessed: they waited more than 200 ms"), 1u);
 }
+
+// While the group sheds received datagrams (the engine is behind them), a
+// talker's frames come in bursts seconds apart, so a silence may be the
+// engine's own: the talker is not ended for it until it lasts 5 s. Once a
+// whole silence limit passes with nothing shed, silence ends it as before.
+TEST_F(GroupReceiveFixture, ATalkerSilentWhileTheGroupShedsIsKeptUntilFiveSeconds) {
+    struct Case {
+        const char *id;
+        int64_t shedEveryMs;  // 0: one shed only, 300 ms into the silence
+        int64_t keptUntilMs;  // the last check that keeps the talker
+    };
+    // The unsignalled talker's limit is 500 ms.
+    const Case cases[] = {
+        {"no-shed", -1, 500},
+        {"one-shed", 0, 700},
+        {"shedding-on", 400, 4900},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        ReceiveProbe *group = joinedGroup(audioGroupJson(c.id));
+        ASSERT_NE(group, nullptr);
+        feed(group, rtp(7, 1, 160, 0, ulawFrame()));
+        size_t talkers = 0;
+        onMain([&] { talkers = group->inboundProcessors_.size(); });
+        ASSERT_EQ(talkers, 1u);
+        const std::vector<uint8_t> stale = rtp(8, 1, 160, 0, ulawFrame());
+        int64_t silentMs = 0;
+        int64_t lastKeptMs = -1;
+        while (silentMs < 6000) {
+            clock.advanceMs(100);
+            silentMs += 100;
+            const bool shed = c.shedEveryMs > 0 ? silentMs % c.shedEveryMs == 0 : c.shedEveryMs == 0 && silentMs == 300;
+            onMain([&] {
+                if (shed) {
+                    ReferencedBuffer *buffer = engine->allocateInboundPacketBuffer(stale.data(), stale.size());
+                    ASSERT_NE(buffer, nullptr);
+                    group->processInboundPacket(Group::kMainConnectionTag, buffer,
+                                                group->nowMs() - Group::kMaxRxWaitMs - 1);
+                    buffer->release();
+                }
+                group->checkForExpiredInbounds();
+                talkers = group->inboundProcessors_.size();
+            });
+            if (talkers == 0) break;
+            lastKeptMs = silentMs;
+        }
+        EXPECT_EQ(lastKeptMs, c.keptUntilMs);
+        EXPECT_EQ(health(group).latePacketsDiscarded, c.shedEveryMs < 0 ? 0u : c.shedEveryMs == 0 ? 1u : 12u);
+    }
+}
