@@ -25,4 +25,8 @@ public:
     virtual ReferencedBuffer *onPacketReceiverAllocateReferencedBuffer(uint64_t contextTag,
                                                                      const unsigned char *bytes,
                                                                      size_t length) = 0;
+    // The transport dropped datagrams unread: they had waited past its
+    // bound (setMaxReceiveWaitMs). On the transport's thread, at most once
+    // per read and before the datagrams of that read are handed over.
+    virtual void onPacketReceiverShed(uint64_t contextTag) { (void)contextTag; }
 };

@@ -732,6 +732,7 @@ void UdpSocketConnection::readDatagrams() {
     // once.
     const int64_t maxWaitNs = static_cast<int64_t>(maxReceiveWaitMs_) * 1000000LL;
     const int64_t readNs = maxWaitNs > 0 ? realtimeNowNs() : 0;
+    bool shed = false;
     for (int i = 0; i < count; ++i) {
         sockaddr_storage source{};
         sockaddr_storage destination{};
@@ -778,6 +779,8 @@ void UdpSocketConnection::readDatagrams() {
             if (waitNs > maxWaitNs) {
                 // Too old to be played: shed before it costs a buffer.
                 staleDatagrams_.fetch_add(1, std::memory_order_relaxed);
+                if (!shed && receiver_ != nullptr) receiver_->onPacketReceiverShed(contextTag_);
+                shed = true;
                 continue;
             }
         }

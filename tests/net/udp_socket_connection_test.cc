@@ -252,8 +252,9 @@ TEST(UdpSocketConnectionTest, TheReceiveBufferIsTheSizeTheOwnerAsksFor) {
 }
 
 // A datagram that waited in the kernel's buffer past the bound (the loop held
-// meanwhile, as a busy core holds it) is dropped as it is read and counted;
-// one that came just before the loop went on is handed over.
+// meanwhile, as a busy core holds it) is dropped as it is read and counted,
+// and the receiver told before the read's datagrams are handed over; one
+// that came just before the loop went on is handed over.
 TEST(UdpSocketConnectionTest, ADatagramThatWaitedPastTheBoundIsDroppedUnread) {
     constexpr int32_t kBoundMs = 500;
     RecordingPacketReceiver receiver;
@@ -284,6 +285,7 @@ TEST(UdpSocketConnectionTest, ADatagramThatWaitedPastTheBoundIsDroppedUnread) {
     EXPECT_FALSE(receiver.has("old"));
     EXPECT_EQ(receiver.datagrams().size(), 1u);
     EXPECT_EQ(connection.staleDatagramCount(), 1u);
+    EXPECT_EQ(receiver.shedReports(), std::vector<size_t>{0});
     EXPECT_EQ(receiver.disconnected(), 0);
     connection.stop();
 }

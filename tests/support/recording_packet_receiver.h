@@ -35,6 +35,11 @@ public:
                                                              size_t length) override {
         return pool_.acquire(bytes, length);
     }
+    // Records when it came: how many datagrams had been handed over by then.
+    void onPacketReceiverShed(uint64_t) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        shedReports_.push_back(datagrams_.size());
+    }
 
     std::vector<Datagram> datagrams() { std::lock_guard<std::mutex> l(mutex_); return datagrams_; }
     bool has(const std::string &bytes) {
@@ -45,10 +50,12 @@ public:
     int connected() { std::lock_guard<std::mutex> l(mutex_); return connected_; }
     int failed() { std::lock_guard<std::mutex> l(mutex_); return failed_; }
     int disconnected() { std::lock_guard<std::mutex> l(mutex_); return disconnected_; }
+    std::vector<size_t> shedReports() { std::lock_guard<std::mutex> l(mutex_); return shedReports_; }
 
 private:
     BufferPool pool_;
     std::mutex mutex_;
     std::vector<Datagram> datagrams_;
+    std::vector<size_t> shedReports_;
     int connected_ = 0, failed_ = 0, disconnected_ = 0;
 };

@@ -524,6 +524,8 @@ public:
     void onPacketReceived(uint64_t contextTag, ReferencedBuffer *buffer) override;
     ReferencedBuffer *onPacketReceiverAllocateReferencedBuffer(uint64_t contextTag, const unsigned char *bytes,
                                                                size_t length) override;
+    // Notes when (transportShedMs_).
+    void onPacketReceiverShed(uint64_t contextTag) override;
     // A received datagram past the loss and jitter impairments; it goes on
     // to the engine's queue.
     void acceptReceived(uint64_t contextTag, ReferencedBuffer *buffer);
@@ -611,16 +613,19 @@ protected:
     // ---- reports (group_reports.cc) ----
     void sendHealthReport();
     // Adds to the health report's late packets what the group's connections
-    // dropped as stale since the last fold, noting a shed if they dropped
-    // any.
+    // dropped as stale since the last fold.
     void foldTransportStaleCounts();
-    // The group shed received datagrams unprocessed at `now`: notes it for
-    // its own talkers and its bridge targets' streams.
-    void noteReceiveShed(uint64_t now);
+    // The group shed received datagrams unprocessed at `now`.
+    void noteReceiveShed(uint64_t now) { receiveShedMs_ = std::max(receiveShedMs_, now); }
+    // When the group, or its connections' readers, last shed received
+    // datagrams unprocessed (group clock); 0 never.
+    uint64_t lastReceiveShedMs() const;
     // Whether a talker silent for silentMs, whose silence limit is limitMs,
     // may only have been shed, the last shed at shedMs (see
     // kMaxShedSilenceMs).
     static bool silenceMayBeShed(uint64_t shedMs, uint64_t now, uint64_t limitMs, uint64_t silentMs);
+    // The same for a bridged talker, whose source may be any bridge peer.
+    bool bridgedSilenceMayBeShed(uint64_t now, uint64_t limitMs, uint64_t silentMs) const;
 
     // Holds one group reference for a posted task; copies add one.
     class TaskReference {
@@ -1086,13 +1091,11 @@ protected:
     ConfigurationObjects::GroupHealthReport healthReport_;
     // The connections' stale-datagram counts already folded into it.
     uint64_t transportStaleSeen_ = 0;
-    // Group clock ms when this group last shed received datagrams
-    // unprocessed, and when a bridge source of its last told it that it
-    // did; 0 never. engineMainQ.
+    // Group clock ms when the engine last shed a received datagram of this
+    // group unprocessed (engineMainQ), and when a reader of its connections
+    // last did (written on the reader's thread); 0 never.
     uint64_t receiveShedMs_ = 0;
-    uint64_t sourceShedMs_ = 0;
-    // When this group last told its bridge targets of its shedding.
-    uint64_t shedToldPeersMs_ = 0;
+    std::atomic<uint64_t> transportShedMs_{0};
     // Monotonic ms of the last unsolicited health report; 0 = none yet.
     uint64_t lastHealthReportMs_ = 0;
     std::string lastTalkersText_;

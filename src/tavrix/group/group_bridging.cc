@@ -362,21 +362,24 @@ void Group::shedStaleBridgeAudio(BridgeTransmitter &transmitter, uint64_t now) {
                               static_cast<unsigned long long>(kMaxBridgedAudioAgeMs));
 }
 
-void Group::noteReceiveShed(uint64_t now) {
-    receiveShedMs_ = std::max(receiveShedMs_, now);
-    // Every datagram of a backlog may be shed: the targets hear of it at
-    // most every 50 ms, a tenth of the shortest silence limit.
-    constexpr uint64_t kTellPeersEveryMs = 50;
-    if (shedToldPeersMs_ != 0 && now >= shedToldPeersMs_ && now - shedToldPeersMs_ < kTellPeersEveryMs) return;
-    shedToldPeersMs_ = now;
-    for (Group *peer : bridgePeers_) {
-        if (peer != nullptr && peer != this) peer->sourceShedMs_ = std::max(peer->sourceShedMs_, peer->nowMs());
-    }
+uint64_t Group::lastReceiveShedMs() const {
+    return std::max(receiveShedMs_, transportShedMs_.load(std::memory_order_relaxed));
 }
 
 bool Group::silenceMayBeShed(uint64_t shedMs, uint64_t now, uint64_t limitMs, uint64_t silentMs) {
     if (shedMs == 0 || now < shedMs || now - shedMs >= limitMs) return false;
     return silentMs < kMaxShedSilenceMs;
+}
+
+bool Group::bridgedSilenceMayBeShed(uint64_t now, uint64_t limitMs, uint64_t silentMs) const {
+    // Asked only of a stream silent for its whole limit: the peers are
+    // looked at then, not told at every shed.
+    for (const Group *peer : bridgePeers_) {
+        if (peer != nullptr && peer != this && silenceMayBeShed(peer->lastReceiveShedMs(), now, limitMs, silentMs)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 uint64_t Group::bridgeFrameSamples() const {
@@ -521,7 +524,7 @@ void Group::runMultistreamTransmitters(uint64_t n) {
         if (endPending) {
             if (static_cast<double>(now - t.lastQueuedMs) >= smoothingMs) endTransmitter(t);
         } else if (t.started && now - t.lastAudioMs >= silenceLimitMs &&
-                   !silenceMayBeShed(sourceShedMs_, now, silenceLimitMs, now - t.lastAudioMs)) {
+                   !bridgedSilenceMayBeShed(now, silenceLimitMs, now - t.lastAudioMs)) {
             t.ending = true;
             t.endReceived = false;
             queueSyntheticHeaders(t, kHdrExtFlagEnd, std::max(1, configuration_.txAudio.trailingHeaderBurst));

@@ -387,6 +387,8 @@ ReferencedBuffer *Group::onPacketReceiverAllocateReferencedBuffer(uint64_t, cons
     return buffer;
 }
 
+void Group::onPacketReceiverShed(uint64_t) { transportShedMs_.store(nowMs(), std::memory_order_relaxed); }
+
 void Group::noteReceiveBufferShortage(size_t length) {
     logPoolShortage(kLogWarning, GroupLog::kTag, PoolCap::kBuffers,
                     "{%p} %s no buffer for a received packet of %zu bytes - dropped", static_cast<void *>(this),

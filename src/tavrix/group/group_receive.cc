@@ -881,18 +881,14 @@ void Group::removeOldestZombiesBeyondLimit() {
 
 void Group::checkForExpiredInbounds() {
     const uint64_t now = nowMs();
-    // What the sockets shed since the last look counts as shed now.
-    foldTransportStaleCounts();
     std::vector<InboundRtpProcessor *> expired;
     const bool logStats = engine_ != nullptr && engine_->policy().networking.logRtpJitterBufferStats;
     for (auto &entry : inboundProcessors_) {
         InboundRtpProcessor &processor = *entry.second;
-        if (receiveShedMs_ != 0) {
+        if (const uint64_t shedMs = lastReceiveShedMs(); shedMs != 0) {
             const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(0, processor.inactivityLimitMs()));
             const int64_t silent = processor.silentForMs(static_cast<int64_t>(now));
-            if (silenceMayBeShed(receiveShedMs_, now, limit, static_cast<uint64_t>(std::max<int64_t>(0, silent)))) {
-                continue;
-            }
+            if (silenceMayBeShed(shedMs, now, limit, static_cast<uint64_t>(std::max<int64_t>(0, silent)))) continue;
         }
         if (processor.isExpired(static_cast<int64_t>(now))) {
             expired.push_back(entry.second.get());

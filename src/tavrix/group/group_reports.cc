@@ -130,11 +130,7 @@ void Group::foldTransportStaleCounts() {
          {mainConnection_, rtcpPresenceConnection_, priorityTranslationConnection_}) {
         if (connection != nullptr) total += connection->staleDatagramCount();
     }
-    const bool grew = total > transportStaleSeen_;
-    if (grew) {
-        healthReport_.latePacketsDiscarded += total - transportStaleSeen_;
-        noteReceiveShed(nowMs());
-    }
+    if (total > transportStaleSeen_) healthReport_.latePacketsDiscarded += total - transportStaleSeen_;
     transportStaleSeen_ = total;
 }
 

@@ -396,7 +396,7 @@ TEST_F(GroupBridgingTest, ASilentSourceIsEndedWithTrailingHeadersAndRemovedLater
 // them), its talkers' frames come in bursts seconds apart: a silence of the
 // talker's stream may be the engine's own, so it is not ended for it until
 // it lasts 5 s; once a silence limit passes with nothing shed, it is ended
-// as before. The source's shedding reaches its targets.
+// as before. A target looks at the shedding of its bridge peers.
 TEST_F(GroupBridgingTest, ASilenceWhileTheSourceShedsIsNoEndUntilItLastsFiveSeconds) {
     struct Case {
         const char *id;
@@ -416,7 +416,7 @@ TEST_F(GroupBridgingTest, ASilenceWhileTheSourceShedsIsNoEndUntilItLastsFiveSeco
         BridgeProbe *group =
             target(kMultistream, {{"framingMs", 60}, {"initialHeaderBurst", 1}, {"trailingHeaderBurst", 3}});
         ASSERT_NE(group, nullptr);
-        onMain([&] { source->bridgePeers_ = {group}; });
+        onMain([&] { group->bridgePeers_ = {source}; });
         const size_t before = frames().size();
         queue(group, ++ssrc, std::vector<int16_t>(1440, 500));
         for (int i = 0; i < 4; ++i) tick(group);

@@ -353,21 +353,24 @@ TEST_F(GroupReceiveFixture, AStaleBacklogCostsNoDecryption) {
     EXPECT_EQ(linesWith("received datagrams dropped unprocessed: they waited more than 200 ms"), 1u);
 }
 
-// While the group sheds received datagrams (the engine is behind them), a
-// talker's frames come in bursts seconds apart, so a silence may be the
-// engine's own: the talker is not ended for it until it lasts 5 s. Once a
-// whole silence limit passes with nothing shed, silence ends it as before.
+// While the group sheds received datagrams (the engine is behind them, or
+// its sockets' reader), a talker's frames come in bursts seconds apart, so a
+// silence may be the engine's own: the talker is not ended for it until it
+// lasts 5 s. Once a whole silence limit passes with nothing shed, silence
+// ends it as before, whether the engine shed or the sockets' reader.
 TEST_F(GroupReceiveFixture, ATalkerSilentWhileTheGroupShedsIsKeptUntilFiveSeconds) {
     struct Case {
         const char *id;
         int64_t shedEveryMs;  // 0: one shed only, 300 ms into the silence
+        bool byReader;        // reported by the socket reader, else the engine's
         int64_t keptUntilMs;  // the last check that keeps the talker
     };
     // The unsignalled talker's limit is 500 ms.
     const Case cases[] = {
-        {"no-shed", -1, 500},
-        {"one-shed", 0, 700},
-        {"shedding-on", 400, 4900},
+        {"no-shed", -1, false, 500},
+        {"one-shed", 0, false, 700},
+        {"shedding-on", 400, false, 4900},
+        {"reader-shedding-on", 400, true, 4900},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);
@@ -377,19 +380,23 @@ TEST_F(GroupReceiveFixture, ATalkerSilentWhileTheGroupShedsIsKeptUntilFiveSecond
         size_t talkers = 0;
         onMain([&] { talkers = group->inboundProcessors_.size(); });
         ASSERT_EQ(talkers, 1u);
-        const std::vector<uint8_t> stale = rtp(8, 1, 160, 0, ulawFrame());
+        const std::vector<uint8_t> other = bytesOf("abc");
         int64_t silentMs = 0;
         int64_t lastKeptMs = -1;
+        size_t sheds = 0;
         while (silentMs < 6000) {
             clock.advanceMs(100);
             silentMs += 100;
             const bool shed = c.shedEveryMs > 0 ? silentMs % c.shedEveryMs == 0 : c.shedEveryMs == 0 && silentMs == 300;
+            sheds += shed ? 1 : 0;
             onMain([&] {
                 if (shed) {
-                    ReferencedBuffer *buffer = engine->allocateInboundPacketBuffer(stale.data(), stale.size());
+                    if (c.byReader) group->onPacketReceiverShed(Group::kMainConnectionTag);
+                    ReferencedBuffer *buffer = engine->allocateInboundPacketBuffer(other.data(), other.size());
                     ASSERT_NE(buffer, nullptr);
+                    const uint64_t now = group->nowMs();
                     group->processInboundPacket(Group::kMainConnectionTag, buffer,
-                                                group->nowMs() - Group::kMaxRxWaitMs - 1);
+                                                c.byReader ? now : now - Group::kMaxRxWaitMs - 1);
                     buffer->release();
                 }
                 group->checkForExpiredInbounds();
@@ -399,6 +406,6 @@ TEST_F(GroupReceiveFixture, ATalkerSilentWhileTheGroupShedsIsKeptUntilFiveSecond
             lastKeptMs = silentMs;
         }
         EXPECT_EQ(lastKeptMs, c.keptUntilMs);
-        EXPECT_EQ(health(group).latePacketsDiscarded, c.shedEveryMs < 0 ? 0u : c.shedEveryMs == 0 ? 1u : 12u);
+        EXPECT_EQ(health(group).latePacketsDiscarded, c.byReader ? 0u : sheds);
     }
 }
