@@ -616,6 +616,7 @@ public:
     size_t foreign() const { return foreign_; }
     size_t crossed() const { return crossed_; }
     size_t ssrcChanges() const { return ssrcChanges_; }
+    size_t headerOnly() const { return headerOnly_; }
     // Every SSRC each talker's stream arrived with (after stop()), each
     // once; empty for a talker not heard.
     const std::vector<std::vector<uint32_t>> &streamSsrcs() const { return ssrcs_; }
@@ -669,8 +670,12 @@ private:
         }
         // The bridge ends each talker's stream with a burst of frames that
         // are a header and its end-flag extension only ("trailingHeaderBurst",
-        // 5 by default): they carry no audio to match.
-        if (packet.headerLength() == length) return;
+        // 5 by default): they carry no audio to match, but are counted, since
+        // streams ended and begun again are work the bridge spends.
+        if (packet.headerLength() == length) {
+            ++headerOnly_;
+            return;
+        }
         const std::optional<FrameTag> tag = readFrameTag(bytes + packet.headerLength(), length - packet.headerLength());
         if (!tag || tag->frame >= uint32_t(totalFrames_)) {
             ++foreign_;
@@ -716,6 +721,7 @@ private:
     std::atomic<size_t> foreign_{0};
     std::atomic<size_t> crossed_{0};
     std::atomic<size_t> ssrcChanges_{0};
+    std::atomic<size_t> headerOnly_{0};
     std::vector<std::vector<uint32_t>> ssrcs_ = std::vector<std::vector<uint32_t>>(size_t(count_));
     std::vector<std::optional<uint32_t>> currentSsrcs_ = std::vector<std::optional<uint32_t>>(size_t(count_));
 };
@@ -848,6 +854,9 @@ struct TalkerTraffic {
     size_t foreign = 0;
     size_t crossed = 0;
     size_t ssrcChanges = 0;
+    // Frames of a header only (a stream's end burst, or start headers left
+    // over at its end) heard by each mark, and by the end in the last entry.
+    std::vector<size_t> headerOnlyAtMarks;
     std::vector<int64_t> generatorLagsNs;
     int64_t sentAt(int frame, int talker) const { return sent[size_t(frame) * size_t(talkers) + size_t(talker)]; }
     int64_t arrivalAt(int frame, int talker) const {
@@ -896,13 +905,20 @@ TalkerTraffic runTraffic(const TalkerSchedule &schedule, int totalFrames,
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
         }
     };
+    auto headerOnlyHeard = [&listeners] {
+        size_t total = 0;
+        for (auto &l : listeners) total += l->headerOnly();
+        return total;
+    };
     for (const auto &[frame, mark] : marks) {
         sleepUntilMono(startMonoNs + int64_t(frame) * kFrameNs);
         mark();
+        traffic.headerOnlyAtMarks.push_back(headerOnlyHeard());
     }
     for (auto &g : generators) g->join();
     std::this_thread::sleep_for(1500ms);  // the last frames through the bridge's delay
     for (auto &l : listeners) l->stop();
+    traffic.headerOnlyAtMarks.push_back(headerOnlyHeard());
 
     for (auto &g : generators) {
         traffic.generatorLagsNs.insert(traffic.generatorLagsNs.end(), g->lagsNs().begin(), g->lagsNs().end());
@@ -1389,6 +1405,12 @@ void BM_OverloadThenStepDown(benchmark::State &state) {
                     relief.delivered, relief.expected, 100.0 * relief.deliveredShare(), relief.lateOverSecond,
                     relief.latency.summary().c_str(), 100.0 * reliefCpu / reliefSeconds,
                     double(reliefSwitches.total) / reliefSeconds);
+        // Marks: the start, the step, the end, then what came after the end.
+        const std::vector<size_t> &headerOnly = traffic.headerOnlyAtMarks;
+        if (headerOnly.size() == 4) {
+            std::printf("header-only frames (stream ends, 5 each): %zu in the overload, %zu after\n",
+                        headerOnly[1] - headerOnly[0], headerOnly[3] - headerOnly[1]);
+        }
         std::printf("kernel drops at full receive sockets: %llu in the overload, %llu after; %llu at the daemon's "
                     "in all, %llu at the listener's (must be 0)\n",
                     static_cast<unsigned long long>(dropsAtStep - dropsAtStart),
