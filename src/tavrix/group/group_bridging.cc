@@ -524,7 +524,11 @@ void Group::runMultistreamTransmitters(uint64_t n) {
         if (endPending) {
             if (static_cast<double>(now - t.lastQueuedMs) >= smoothingMs) endTransmitter(t);
         } else if (t.started && now - t.lastAudioMs >= silenceLimitMs &&
-                   !bridgedSilenceMayBeShed(now, silenceLimitMs, now - t.lastAudioMs)) {
+                   bridgedSilenceMayBeShed(now, silenceLimitMs, now - t.lastAudioMs)) {
+            // The end is put off, not what the talker sent: the frames the
+            // ring keeps in reserve go out as they would before an end.
+            if (t.ring != nullptr && t.ring->heldLocked() >= n) t.released = true;
+        } else if (t.started && now - t.lastAudioMs >= silenceLimitMs) {
             t.ending = true;
             t.endReceived = false;
             queueSyntheticHeaders(t, kHdrExtFlagEnd, std::max(1, configuration_.txAudio.trailingHeaderBurst));

@@ -885,12 +885,16 @@ void Group::checkForExpiredInbounds() {
     const bool logStats = engine_ != nullptr && engine_->policy().networking.logRtpJitterBufferStats;
     for (auto &entry : inboundProcessors_) {
         InboundRtpProcessor &processor = *entry.second;
-        if (const uint64_t shedMs = lastReceiveShedMs(); shedMs != 0) {
-            const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(0, processor.inactivityLimitMs()));
-            const int64_t silent = processor.silentForMs(static_cast<int64_t>(now));
-            if (silenceMayBeShed(shedMs, now, limit, static_cast<uint64_t>(std::max<int64_t>(0, silent)))) continue;
-        }
+        // Asked first: a silent talker's queue is released here, whether or
+        // not its end is put off, so what it sent is played out.
         if (processor.isExpired(static_cast<int64_t>(now))) {
+            if (const uint64_t shedMs = lastReceiveShedMs(); shedMs != 0) {
+                const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(0, processor.inactivityLimitMs()));
+                const int64_t silent = processor.silentForMs(static_cast<int64_t>(now));
+                if (silenceMayBeShed(shedMs, now, limit, static_cast<uint64_t>(std::max<int64_t>(0, silent)))) {
+                    continue;
+                }
+            }
             expired.push_back(entry.second.get());
         } else if (logStats && now - lastInboundStatsLogMs_ > 2000) {
             lastInboundStatsLogMs_ = now;

@@ -439,6 +439,34 @@ TEST_F(GroupBridgingTest, ASilenceWhileTheSourceShedsIsNoEndUntilItLastsFiveSeco
     }
 }
 
+// A stream whose end is put off still plays out the frames its ring keeps
+// in reserve, as it would before an end: only the end headers wait.
+TEST_F(GroupBridgingTest, AStreamWhoseEndIsPutOffPlaysOutWhatItHolds) {
+    BridgeProbe *source = target(kMultistream);
+    BridgeProbe *group =
+        target(kMultistream, {{"framingMs", 60}, {"initialHeaderBurst", 1}, {"trailingHeaderBurst", 3}});
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(group, nullptr);
+    onMain([&] { group->bridgePeers_ = {source}; });
+    // Two frames: under the three a stream waits for before its first.
+    queue(group, 5, std::vector<int16_t>(960, 500));
+    tick(group);
+    ASSERT_EQ(frames().size(), 0u);
+    clock.advanceMs(400);
+    onMain([&] { source->noteReceiveShed(source->nowMs()); });
+    clock.advanceMs(100);
+    for (int i = 0; i < 3; ++i) tick(group);
+    std::vector<Frame> sent = frames();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const Frame &frame : sent) EXPECT_FALSE(frame.payload.empty());
+    // Nothing shed for a whole limit: the end, with its headers.
+    clock.advanceMs(500);
+    tick(group);
+    sent = frames();
+    ASSERT_EQ(sent.size(), 5u);
+    for (size_t i = 2; i < 5; ++i) EXPECT_EQ(sent[i].extensionFlags, kHdrExtFlagEnd);
+}
+
 TEST_F(GroupBridgingTest, AnEndHeaderWaitsUntilTheBufferedAudioIsOut) {
     BridgeProbe *group = target(kMultistream, {{"framingMs", 60}, {"initialHeaderBurst", 1}});
     ASSERT_NE(group, nullptr);
