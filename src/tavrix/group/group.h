@@ -148,8 +148,9 @@ public:
     // buffer long, seconds apart. Ending its stream then (a burst of end
     // headers, events, a new start at the next burst) would spend the core
     // on talk spurts nobody made. So a talker is not ended for silence while
-    // its group, or a bridge source of its target, shed within the last
-    // silence limit; but once silent this long, it is ended anyway.
+    // its own group (for the group's talkers) or a bridge peer (for a bridged
+    // stream) shed within the last silence limit; but once silent this long,
+    // it is ended anyway. Only the end waits: what it sent is played out.
     static constexpr uint64_t kMaxShedSilenceMs = 5000;
     // The receive buffer of each of the group's sockets: what a talker
     // sends within kMaxRxWaitMs, so that the kernel drops what the reader
@@ -524,7 +525,7 @@ public:
     void onPacketReceived(uint64_t contextTag, ReferencedBuffer *buffer) override;
     ReferencedBuffer *onPacketReceiverAllocateReferencedBuffer(uint64_t contextTag, const unsigned char *bytes,
                                                                size_t length) override;
-    // Notes when (transportShedMs_).
+    // Notes the time of the shed (transportShedMs_); on the reader's thread.
     void onPacketReceiverShed(uint64_t contextTag) override;
     // A received datagram past the loss and jitter impairments; it goes on
     // to the engine's queue.
