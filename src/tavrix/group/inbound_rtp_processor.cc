@@ -899,32 +899,34 @@ void InboundRtpProcessor::getMixParameters(bool *mute, int *leftPercent, int *ri
 // ---------------------------------------------------------------------------
 // Life
 
-bool InboundRtpProcessor::isInactive(int64_t now, int64_t multiple) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const int64_t limit =
-        headerExtensionSeen_ ? profile_.signalledInboundProcessorInactivityMs : profile_.inboundProcessorInactivityMs;
-    const int64_t reference = lastActivityMs_ != 0 ? lastActivityMs_ : txStartMs_;
-    return multiple * limit < now - reference;
-}
-
-int64_t InboundRtpProcessor::inactivityLimitMs() {
-    std::lock_guard<std::mutex> lock(mutex_);
+int64_t InboundRtpProcessor::inactivityLimitLocked() const {
     return headerExtensionSeen_ ? profile_.signalledInboundProcessorInactivityMs
                                 : profile_.inboundProcessorInactivityMs;
 }
 
+int64_t InboundRtpProcessor::silentForLocked(int64_t now) const {
+    return now - (lastActivityMs_ != 0 ? lastActivityMs_ : txStartMs_);
+}
+
+bool InboundRtpProcessor::isInactive(int64_t now, int64_t multiple) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return multiple * inactivityLimitLocked() < silentForLocked(now);
+}
+
+int64_t InboundRtpProcessor::inactivityLimitMs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inactivityLimitLocked();
+}
+
 int64_t InboundRtpProcessor::silentForMs(int64_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return now - (lastActivityMs_ != 0 ? lastActivityMs_ : txStartMs_);
+    return silentForLocked(now);
 }
 
 bool InboundRtpProcessor::isExpired(int64_t now) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const int64_t limit = headerExtensionSeen_ ? profile_.signalledInboundProcessorInactivityMs
-                                                   : profile_.inboundProcessorInactivityMs;
-        const int64_t reference = lastActivityMs_ != 0 ? lastActivityMs_ : txStartMs_;
-        if (!(now - reference > limit)) return false;
+        if (!(silentForLocked(now) > inactivityLimitLocked())) return false;
         if (samplesInQueue_ == 0 || !started_) return true;
         if (!queueReleased_) {
             logAt(kLogDebug, "queue not released but no recent activity - forcing queue release");

@@ -297,6 +297,9 @@ private:
     uint16_t lastPlayedSequence_ = 0;
     uint32_t lastPlayedTimestamp_ = 0;
     int64_t lastArrivalMs_ = 0;
+    // The talker's silence limit and how long it has been silent; mutex_ held.
+    int64_t inactivityLimitLocked() const;
+    int64_t silentForLocked(int64_t nowMs) const;
     int64_t lastActivityMs_ = 0;
     int64_t txStartMs_ = 0;
     int32_t lateSequenceRange_ = 0;
