@@ -30,6 +30,9 @@ void IDatagramSocketConnection::setMulticastRejoinSecs(int32_t secs) { multicast
 void IDatagramSocketConnection::setTxPayloadOffset(uint64_t offset) { txPayloadOffset_ = offset; }
 void IDatagramSocketConnection::setReceiveBufferBytes(int32_t bytes) { receiveBufferBytes_ = bytes > 0 ? bytes : 0; }
 void IDatagramSocketConnection::setMaxReceiveWaitMs(int32_t ms) { maxReceiveWaitMs_ = ms > 0 ? ms : 0; }
+void IDatagramSocketConnection::setReceiveBufferLeastDatagrams(int32_t datagrams) {
+    receiveBufferLeastDatagrams_ = datagrams > 0 ? datagrams : 0;
+}
 void IDatagramSocketConnection::setNumericAttribute(uint16_t value) { numericAttribute_ = value; }
 uint16_t IDatagramSocketConnection::getNumericAttribute() { return numericAttribute_; }
 void IDatagramSocketConnection::setTextAttribute(const char *text) { textAttribute_ = textOf(text); }

@@ -59,10 +59,16 @@ public:
     // ignores it.
     virtual void setReceiveBufferBytes(int32_t bytes);
     // A datagram that waited longer than this in the kernel's buffer before
-    // the transport read it is dropped unread by the receiver and counted
+    // the transport read it, and that its receiver takes for stale
+    // (IPacketReceiver::isStaleAfterWait), is dropped unread and counted
     // (staleDatagramCount); 0: no limit, and for a transport that cannot
     // tell the wait.
     virtual void setMaxReceiveWaitMs(int32_t ms);
+    // With a wait bound: the receive buffer follows what arrives, holding
+    // the busiest window of that wait of the last few seconds and at least
+    // this many datagrams (as the kernel charges them), instead of
+    // setReceiveBufferBytes's fixed size. 0: a fixed size.
+    virtual void setReceiveBufferLeastDatagrams(int32_t datagrams);
     // Datagrams dropped for their wait, since the transport was made; any
     // thread.
     virtual uint64_t staleDatagramCount() const { return 0; }
@@ -122,6 +128,7 @@ protected:
     uint64_t txPayloadOffset_ = 0;
     int32_t receiveBufferBytes_ = 0;
     int32_t maxReceiveWaitMs_ = 0;
+    int32_t receiveBufferLeastDatagrams_ = 0;
     std::vector<AdditionalTxAddress> additionalTxAddresses_;
     std::atomic<bool> txEnabled_{true};
     std::atomic<bool> rxEnabled_{true};

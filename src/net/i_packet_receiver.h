@@ -29,4 +29,15 @@ public:
     // bound (setMaxReceiveWaitMs). On the transport's thread, at most once
     // per read and before the datagrams of that read are handed over.
     virtual void onPacketReceiverShed(uint64_t contextTag) { (void)contextTag; }
+    // A datagram waited past the transport's bound (setMaxReceiveWaitMs):
+    // true when it is of a kind that goes stale with time (audio too late
+    // to play), and the transport drops it unread; false hands it over as
+    // any other (a descriptor, a blob, anything the receiver cannot tell
+    // apart before it decrypts). On the transport's thread; must not block.
+    virtual bool isStaleAfterWait(uint64_t contextTag, const unsigned char *bytes, size_t length) {
+        (void)contextTag;
+        (void)bytes;
+        (void)length;
+        return true;
+    }
 };

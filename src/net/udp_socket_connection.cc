@@ -1,6 +1,7 @@
 #include "net/udp_socket_connection.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <sys/epoll.h>
 #include <time.h>
@@ -330,11 +331,16 @@ bool UdpSocketConnection::openSockets(std::string &failure) {
     const int tx = txSocket_.socket;
     UdpPortHolder::noteSocket(rx, std::string(objectName_) + " receive socket");
     UdpPortHolder::noteSocket(tx, std::string(objectName_) + " transmit socket");
-    if (receiveBufferBytes_ > 0 && !setIntOption(rx, SOL_SOCKET, SO_RCVBUF, receiveBufferBytes_ / 2) && log) {
-        // The system's default buffer stays: datagrams wait longer, the
-        // connection still works.
-        log->warning(objectName_, "{%p} setsockopt(SO_RCVBUF %d) failed, errno=%lu", self, receiveBufferBytes_ / 2,
-                     lastError());
+    rxSizer_.reset();
+    if (maxReceiveWaitMs_ > 0 && receiveBufferLeastDatagrams_ > 0) {
+        rxSizer_.emplace(receiveBufferLeastDatagrams_, maxReceiveWaitMs_);
+        rxWindowEndMs_ = Utils::steadyNowMs() + rxSizer_->windowMs();
+        rxWindowDatagrams_ = 0;
+        rxDropsSeen_ = 0;
+        rxTruesize_ = ReceiveBufferSizer::kAssumedTruesizeBytes;
+        setReceiveBuffer(rxSizer_->initialBytes());
+    } else if (receiveBufferBytes_ > 0) {
+        setReceiveBuffer(receiveBufferBytes_);
     }
     // Without the kernel's receive times every datagram counts as read as
     // it came; the wait bound then starts at the read. The same holds for a
@@ -712,11 +718,20 @@ ReceiveBatch &receiveBatch() {
 void UdpSocketConnection::readDatagrams() {
     ILogger *log = processLog();
     void *self = static_cast<void *>(this);
-    noteActivity(Utils::steadyNowMs());
+    const int64_t nowMs = Utils::steadyNowMs();
+    noteActivity(nowMs);
+    // The kernel's count of this socket, taken before the read that ends a
+    // window of the receive buffer's sizing.
+    std::optional<SocketMemory> memory;
+    if (rxSizer_.has_value() && nowMs >= rxWindowEndMs_) memory = readSocketMemory(rxSocket_.socket);
     // One batch per report: the loop is level-triggered, so what is left is
     // read on its next pass, after the other ready connections.
     ReceiveBatch &batch = receiveBatch();
     const int count = recvmmsg(rxSocket_.socket, batch.messages, ReceiveBatch::kSize, MSG_DONTWAIT, nullptr);
+    if (rxSizer_.has_value()) {
+        if (count > 0) rxWindowDatagrams_ += static_cast<uint64_t>(count);
+        if (nowMs >= rxWindowEndMs_) endReceiveWindow(nowMs, memory, count);
+    }
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return;
     }
@@ -776,7 +791,9 @@ void UdpSocketConnection::readDatagrams() {
         if (maxWaitNs > 0) {
             const int64_t stampNs = kernelReceiveTimeNs(batch.messages[i].msg_hdr);
             waitNs = stampNs > 0 && readNs > stampNs ? readNs - stampNs : 0;
-            if (waitNs > maxWaitNs) {
+            if (waitNs > maxWaitNs &&
+                (receiver_ == nullptr ||
+                 receiver_->isStaleAfterWait(contextTag_, batch.bytes[i], static_cast<size_t>(received)))) {
                 // Too old to be played: shed before it costs a buffer.
                 staleDatagrams_.fetch_add(1, std::memory_order_relaxed);
                 if (!shed && receiver_ != nullptr) receiver_->onPacketReceiverShed(contextTag_);
@@ -790,6 +807,62 @@ void UdpSocketConnection::readDatagrams() {
             if (!running_ || phase_ != Phase::connected) return;
         }
     }
+}
+
+std::optional<UdpSocketConnection::SocketMemory> UdpSocketConnection::readSocketMemory(int socket) {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof(info);
+    if (getsockopt(socket, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
+        length < static_cast<socklen_t>((SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))) {
+        return std::nullopt;
+    }
+    return SocketMemory{info[SK_MEMINFO_RMEM_ALLOC], info[SK_MEMINFO_RCVBUF], info[SK_MEMINFO_DROPS]};
+}
+
+void UdpSocketConnection::setReceiveBuffer(int32_t bytes) {
+    ILogger *log = processLog();
+    void *self = static_cast<void *>(this);
+    const int rx = rxSocket_.socket;
+    // The kernel doubles what it is asked for, and cuts a request above
+    // net.core.rmem_max to it.
+    const int asked = bytes / 2 + bytes % 2;
+    if (!setIntOption(rx, SOL_SOCKET, SO_RCVBUF, asked)) {
+        // The buffer the socket has stays: the connection still works.
+        if (log) log->warning(objectName_, "{%p} setsockopt(SO_RCVBUF %d) failed, errno=%lu", self, asked, lastError());
+    }
+    int given = 0;
+    socklen_t length = sizeof(given);
+    if (getsockopt(rx, SOL_SOCKET, SO_RCVBUF, &given, &length) != 0) given = 0;
+    rxBufferBytes_.store(given, std::memory_order_relaxed);
+    if (!rxSizer_.has_value() || given >= bytes || given <= 0) return;
+    rxSizer_->setLimitBytes(given);
+    if (rxLimitSaid_) return;
+    rxLimitSaid_ = true;
+    if (log) {
+        log->warning(objectName_,
+                     "{%p} what arrives within %d ms needs a receive buffer of %d bytes; the system gives %d "
+                     "(net.core.rmem_max): datagrams are lost whenever the reader pauses that long",
+                     self, rxSizer_->windowMs(), bytes, given);
+    }
+}
+
+void UdpSocketConnection::endReceiveWindow(int64_t nowMs, const std::optional<SocketMemory> &memory, int readCount) {
+    uint64_t arrivals = rxWindowDatagrams_;
+    if (memory.has_value()) {
+        // The kernel's drop count wraps at 32 bits.
+        arrivals += static_cast<uint32_t>(memory->drops - rxDropsSeen_);
+        rxDropsSeen_ = memory->drops;
+        // A read that emptied the socket took what the kernel charged for:
+        // the datagrams' own charge, whatever their link.
+        if (readCount > 0 && readCount < ReceiveBatch::kSize && memory->held >= static_cast<uint32_t>(readCount)) {
+            rxTruesize_ = memory->held / static_cast<uint32_t>(readCount);
+        }
+    }
+    rxWindowDatagrams_ = 0;
+    rxWindowEndMs_ = nowMs + rxSizer_->windowMs();
+    const std::optional<int32_t> wanted =
+        rxSizer_->endWindow(arrivals, rxTruesize_, rxBufferBytes_.load(std::memory_order_relaxed));
+    if (wanted.has_value()) setReceiveBuffer(*wanted);
 }
 
 bool UdpSocketConnection::isOwnOrForeign(const sockaddr_storage &source, const sockaddr_storage &destination) {

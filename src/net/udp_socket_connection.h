@@ -9,11 +9,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "foundation/i_monotonic_clock.h"
 #include "foundation/socket_handle.h"
 #include "net/i_datagram_socket_connection.h"
+#include "net/receive_buffer_sizer.h"
 #include "net/udp_event_loop.h"
 
 // The UDP implementation of IDatagramSocketConnection: one socket receives
@@ -64,6 +66,9 @@ public:
     // Datagrams that waited longer than the receive wait bound in the
     // kernel's buffer, dropped as read.
     uint64_t staleDatagramCount() const override { return staleDatagrams_.load(std::memory_order_relaxed); }
+    // The receive buffer the kernel gives the socket now, in its own count
+    // (0 before the first opening); any thread.
+    int32_t receiveBufferBytesNow() const { return rxBufferBytes_.load(std::memory_order_relaxed); }
     // The clock the pause before a reopening is measured on (borrowed; null:
     // the loop's timer on the system's clock). The loop sleeps on a clock
     // given here, so it serves clocks whose sleeps end at once. Set before
@@ -109,6 +114,20 @@ private:
     // goes on after pauseMs.
     void exitReadLoop(int32_t pauseMs);
     void readDatagrams();
+    // The kernel's count of the receive socket: what its datagrams are
+    // charged, its buffer, and the datagrams dropped at a full buffer.
+    struct SocketMemory {
+        uint32_t held = 0;
+        uint32_t buffer = 0;
+        uint32_t drops = 0;
+    };
+    static std::optional<SocketMemory> readSocketMemory(int socket);
+    // Asks for a receive buffer of `bytes` as the kernel counts them and
+    // reads back what it gave.
+    void setReceiveBuffer(int32_t bytes);
+    // A window of the receive buffer's sizing ended at a read of readCount
+    // datagrams (memory: the count before it).
+    void endReceiveWindow(int64_t nowMs, const std::optional<SocketMemory> &memory, int readCount);
     // The poll time-out of a quiet multicast connection: rejoins when due.
     void onQuietTimeout();
     // A new poll wait began at waitStartMs: the timer is set for the
@@ -228,6 +247,15 @@ private:
     std::atomic<uint64_t> emptyDatagrams_{0};
     std::atomic<uint64_t> queueOverflows_{0};
     std::atomic<uint64_t> staleDatagrams_{0};
+    // The receive buffer's sizing while a wait bound asks for it (made at
+    // each opening); loop only, but for what the kernel gives.
+    std::optional<ReceiveBufferSizer> rxSizer_;
+    int64_t rxWindowEndMs_ = 0;
+    uint64_t rxWindowDatagrams_ = 0;
+    uint32_t rxDropsSeen_ = 0;
+    uint32_t rxTruesize_ = ReceiveBufferSizer::kAssumedTruesizeBytes;
+    bool rxLimitSaid_ = false;
+    std::atomic<int32_t> rxBufferBytes_{0};
     int64_t lastOversizeLogMs_ = -1;
     int64_t lastEmptyLogMs_ = -1;
 };

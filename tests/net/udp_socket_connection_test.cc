@@ -254,10 +254,13 @@ TEST(UdpSocketConnectionTest, TheReceiveBufferIsTheSizeTheOwnerAsksFor) {
 // A datagram that waited in the kernel's buffer past the bound (the loop held
 // meanwhile, as a busy core holds it) is dropped as it is read and counted,
 // and the receiver told before the read's datagrams are handed over; one
-// that came just before the loop went on is handed over.
+// that came just before the loop went on is handed over, and so is one just
+// as old that its receiver does not take for stale (not every datagram goes
+// stale with time).
 TEST(UdpSocketConnectionTest, ADatagramThatWaitedPastTheBoundIsDroppedUnread) {
     constexpr int32_t kBoundMs = 500;
     RecordingPacketReceiver receiver;
+    receiver.keepAfterWait("kept");
     UdpSocketConnection connection("stale", 1, &receiver, 1);
     connection.setInterfaceName("lo");
     connection.setRxAddress("127.0.0.1");
@@ -274,6 +277,7 @@ TEST(UdpSocketConnectionTest, ADatagramThatWaitedPastTheBoundIsDroppedUnread) {
     HeldEventLoop held(*loop);
     const int sender = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_EQ(sendto(sender, "old", 3, 0, reinterpret_cast<sockaddr *>(&target), targetLength), 3);
+    ASSERT_EQ(sendto(sender, "kept", 4, 0, reinterpret_cast<sockaddr *>(&target), targetLength), 4);
     // Only a lower bound matters: the wait cannot shrink while the loop is held.
     std::this_thread::sleep_for(std::chrono::milliseconds(kBoundMs + 200));
     ASSERT_EQ(sendto(sender, "new", 3, 0, reinterpret_cast<sockaddr *>(&target), targetLength), 3);
@@ -283,7 +287,8 @@ TEST(UdpSocketConnectionTest, ADatagramThatWaitedPastTheBoundIsDroppedUnread) {
 
     ASSERT_TRUE(waitUntil([&] { return receiver.has("new"); }));
     EXPECT_FALSE(receiver.has("old"));
-    EXPECT_EQ(receiver.datagrams().size(), 1u);
+    EXPECT_TRUE(receiver.has("kept"));
+    EXPECT_EQ(receiver.datagrams().size(), 2u);
     EXPECT_EQ(connection.staleDatagramCount(), 1u);
     EXPECT_EQ(receiver.shedReports(), std::vector<size_t>{0});
     EXPECT_EQ(receiver.disconnected(), 0);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -91,6 +92,9 @@ public:
         *gain = 30;
         return true;
     }
+    TimelineEvent *createRxTimelineEvent(int32_t direction) override {
+        return makeRxTimelineEvent ? makeRxTimelineEvent(direction) : nullptr;
+    }
     void getRxAudioDefaults(bool *mute, int *left, int *right, int *gain) override {
         *mute = outputMuted;
         *left = 100;
@@ -118,6 +122,9 @@ public:
     std::vector<int16_t> bridged;
     // originMs of each onAudioPolled call.
     std::vector<uint64_t> bridgedOrigins;
+    // Makes the receive event the processor records into (with a reference
+    // for it); unset: the group keeps no timeline.
+    std::function<TimelineEvent *(int32_t)> makeRxTimelineEvent;
     std::atomic<int> drainedCount{0};
     std::atomic<uint32_t> drainedSsrc{0};
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ public:
         std::lock_guard<std::mutex> l(mutex_);
         shedReports_.push_back(datagrams_.size());
     }
+    // Stale after a wait unless its bytes are among those kept.
+    bool isStaleAfterWait(uint64_t, const unsigned char *bytes, size_t length) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        return kept_.count(std::string(reinterpret_cast<const char *>(bytes), length)) == 0;
+    }
+    // Datagrams of these bytes never go stale.
+    void keepAfterWait(const std::string &bytes) { std::lock_guard<std::mutex> l(mutex_); kept_.insert(bytes); }
 
     std::vector<Datagram> datagrams() { std::lock_guard<std::mutex> l(mutex_); return datagrams_; }
     bool has(const std::string &bytes) {
@@ -57,5 +65,6 @@ private:
     std::mutex mutex_;
     std::vector<Datagram> datagrams_;
     std::vector<size_t> shedReports_;
+    std::set<std::string> kept_;
     int connected_ = 0, failed_ = 0, disconnected_ = 0;
 };

@@ -249,6 +249,7 @@ bool Group::configure(const ConfigurationObjects::Group &configuration, int32_t 
                     std::min(source.alias.size(), source.parsedAlias.size()));
     }
 
+    publishReaderShedRule();
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -152,19 +153,17 @@ public:
     // stream) shed within the last silence limit; but once silent this long,
     // it is ended anyway. Only the end waits: what it sent is played out.
     static constexpr uint64_t kMaxShedSilenceMs = 5000;
-    // The receive buffer of each of the group's sockets: what a talker
-    // sends within kMaxRxWaitMs, so that the kernel drops what the reader
-    // could no longer hand on in time rather than keep seconds of it. 50
-    // frames a second (20 ms framing, the bridge's own; a 10 ms talker gets
-    // half the time) x 0.2 s x 1,024 bytes, the kernel's count for one
-    // voice datagram (its whole allocation, the truesize: about 800 bytes
-    // on loopback, 1 to 2 KiB behind most network cards). 10,240 bytes; the
-    // kernel doubles what setsockopt asks for, so the transport asks for
-    // half, and net.core.rmem_max (which caps the request) is far above it.
+    // The receive buffer of an audio group's sockets holds what arrives
+    // within the playable wait (rxPlayableWaitMs): the connection counts
+    // what its socket gets, from every talker, and what the kernel charges
+    // each datagram, and sizes the buffer to the busiest window of that
+    // wait of the last seconds, so that a reader held up to that long (a
+    // busy core, a page-fault storm) loses nothing while the kernel still
+    // keeps no seconds of audio the reader could only drop as stale. At
+    // least what one talker sends in the wait: 50 frames a second (20 ms
+    // framing, the bridge's own). Other groups' sockets, whose datagrams do
+    // not go stale, keep the system's buffer.
     static constexpr int32_t kRxFramesPerSecond = 50;
-    static constexpr int32_t kRxDatagramTruesizeBytes = 1024;
-    static constexpr int32_t kRxSocketBufferBytes =
-        static_cast<int32_t>(kRxFramesPerSecond * kMaxRxWaitMs / 1000 * kRxDatagramTruesizeBytes);
     // Other nodes a presence group keeps; descriptors of new nodes beyond
     // it are not kept (each id a stranger invents would otherwise stay for
     // up to 36 h with its whole descriptor). The own node always stays.
@@ -246,9 +245,14 @@ public:
     // reports onGroupConnectFailed, and the start is tried again from
     // housekeeping (restartTransportsIfDue).
     void createTransports();
-    // Bounds what a received datagram may wait in the connection's socket
-    // (its receive buffer, and the wait at which its reader sheds it).
-    static void boundReceiveWait(IDatagramSocketConnection *connection);
+    // Bounds what a received audio datagram may wait in the connection's
+    // socket (its receive buffer, and the wait at which its reader sheds
+    // it); an other group's connections are left unbounded.
+    void boundReceiveWait(IDatagramSocketConnection *connection) const;
+    // The longest a received audio datagram may wait and still be played:
+    // kMaxRxWaitMs, and what the group's jitter queues are configured to
+    // hold beyond the default depth.
+    int64_t rxPlayableWaitMs() const;
     // Housekeeping step: once the failover deadline (monotonic ms) has
     // passed, clears it and opens the direct connections.
     void failOverToMulticastIfDue(uint64_t nowMs);
@@ -527,6 +531,18 @@ public:
                                                                size_t length) override;
     // Notes the time of the shed (transportShedMs_); on the reader's thread.
     void onPacketReceiverShed(uint64_t contextTag) override;
+    // Only the audio of an unencrypted audio group goes stale (an encrypted
+    // datagram cannot be told apart before it is decrypted, on the
+    // engine's queue); on the reader's thread, from what
+    // publishReaderShedRule left.
+    bool isStaleAfterWait(uint64_t contextTag, const unsigned char *bytes, size_t length) override;
+    // Sets what the readers may shed, from the configuration, the crypto
+    // and the host's RTP handlers; engineMainQ.
+    void publishReaderShedRule();
+    // An RTP datagram with audio to play: a payload of a type no blob,
+    // event or host handler of the group takes, and no blob extension.
+    // Any thread, with the rule published.
+    bool carriesAudio(const uint8_t *bytes, size_t length) const;
     // A received datagram past the loss and jitter impairments; it goes on
     // to the engine's queue.
     void acceptReceived(uint64_t contextTag, ReferencedBuffer *buffer);
@@ -1097,6 +1113,11 @@ protected:
     // last did (written on the reader's thread); 0 never.
     uint64_t receiveShedMs_ = 0;
     std::atomic<uint64_t> transportShedMs_{0};
+    // What the socket readers may shed (publishReaderShedRule): whether the
+    // group's datagrams can be told apart unread, and the payload types
+    // that are never audio (a set bit: kept).
+    std::atomic<bool> readerMayShed_{false};
+    std::array<std::atomic<uint64_t>, 2> keptPayloadTypes_{};
     // Monotonic ms of the last unsolicited health report; 0 = none yet.
     uint64_t lastHealthReportMs_ = 0;
     std::string lastTalkersText_;

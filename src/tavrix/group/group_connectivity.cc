@@ -25,6 +25,7 @@
 #include "media/blob_packet.h"
 #include "media/pool_shortage_log.h"
 #include "media/referenced_buffer.h"
+#include "media/rtp_header_extension.h"
 
 namespace {
 
@@ -225,7 +226,6 @@ void Group::createTransports() {
             engine_->createDatagramSocketConnection("", name.c_str(), 0, this, kRtcpPresenceConnectionTag);
         if (rtcpPresenceConnection_ != nullptr) {
             rtcpPresenceConnection_->setMulticastRejoinSecs(rejoinSecs);
-            boundReceiveWait(rtcpPresenceConnection_);
             rtcpPresenceConnection_->setInterfaceName(interfaceName);
             rtcpPresenceConnection_->setRxAddress(rtcp.address.c_str());
             rtcpPresenceConnection_->setRxPort(rtcp.port);
@@ -282,9 +282,17 @@ void Group::restartTransportsIfDue(uint64_t now) {
     GroupLog::info("{%p} %s direct connections started", static_cast<void *>(this), logId_.c_str());
 }
 
-void Group::boundReceiveWait(IDatagramSocketConnection *connection) {
-    connection->setReceiveBufferBytes(kRxSocketBufferBytes);
-    connection->setMaxReceiveWaitMs(static_cast<int32_t>(kMaxRxWaitMs));
+void Group::boundReceiveWait(IDatagramSocketConnection *connection) const {
+    // Descriptors, blobs and raw payloads are handled however late they
+    // come: nothing of them goes stale, so nothing bounds their wait.
+    if (configuration_.type != ConfigurationObjects::Group::gtAudio) return;
+    const int64_t waitMs = rxPlayableWaitMs();
+    connection->setMaxReceiveWaitMs(static_cast<int32_t>(waitMs));
+    connection->setReceiveBufferLeastDatagrams(static_cast<int32_t>(kRxFramesPerSecond * waitMs / 1000));
+}
+
+int64_t Group::rxPlayableWaitMs() const {
+    return kMaxRxWaitMs + static_cast<int64_t>(InboundRtpProcessor::depthBeyondDefaultMs(configuration_.rtpProfile));
 }
 
 void Group::releaseDatagramConnections() {
@@ -388,6 +396,41 @@ ReferencedBuffer *Group::onPacketReceiverAllocateReferencedBuffer(uint64_t, cons
 }
 
 void Group::onPacketReceiverShed(uint64_t) { transportShedMs_.store(nowMs(), std::memory_order_relaxed); }
+
+bool Group::isStaleAfterWait(uint64_t contextTag, const unsigned char *bytes, size_t length) {
+    if (contextTag == kRtcpPresenceConnectionTag || !readerMayShed_.load(std::memory_order_acquire)) return false;
+    return carriesAudio(bytes, length);
+}
+
+void Group::publishReaderShedRule() {
+    uint64_t kept[2] = {0, 0};
+    auto keep = [&kept](int32_t payloadType) {
+        if (payloadType >= 0 && payloadType < 128) kept[payloadType / 64] |= uint64_t{1} << (payloadType % 64);
+    };
+    keep(configuration_.blobRtpPayloadType);
+    if (configuration_.rfc4733RtpPayloadId != 0) keep(configuration_.rfc4733RtpPayloadId);
+    for (uint16_t id : rtpHandlerPayloadIds_) keep(id);
+    // RTCP on the main socket (payload types 72 to 76 with the marker set).
+    for (int32_t type = 72; type <= 76; ++type) keep(type);
+    keptPayloadTypes_[0].store(kept[0], std::memory_order_relaxed);
+    keptPayloadTypes_[1].store(kept[1], std::memory_order_relaxed);
+    readerMayShed_.store(configuration_.type == ConfigurationObjects::Group::gtAudio && decryptor_ == nullptr,
+                         std::memory_order_release);
+}
+
+bool Group::carriesAudio(const uint8_t *bytes, size_t length) const {
+    if (!isValidRtpDatagram(bytes, length)) return false;
+    // Header-only packets (a talker's start and end) carry no audio.
+    size_t header = 12 + 4 * static_cast<size_t>(bytes[0] & 0x0f);
+    if ((bytes[0] & 0x10) != 0) header += 4 + 4 * ((static_cast<size_t>(bytes[header + 2]) << 8) | bytes[header + 3]);
+    if (header >= length) return false;
+    const uint8_t payloadType = bytes[1] & 0x7f;
+    if ((keptPayloadTypes_[payloadType / 64].load(std::memory_order_relaxed) >> (payloadType % 64) & 1) != 0) {
+        return false;
+    }
+    BlobHeaderInfo blob;
+    return extractBlobHeaderExtension(bytes, length, blob) == 0;
+}
 
 void Group::noteReceiveBufferShortage(size_t length) {
     logPoolShortage(kLogWarning, GroupLog::kTag, PoolCap::kBuffers,

@@ -138,6 +138,7 @@ bool Group::registerRtpHandler(uint16_t payloadId) {
         return false;
     }
     rtpHandlerPayloadIds_.insert(payloadId);
+    publishReaderShedRule();
     return true;
 }
 
@@ -147,6 +148,7 @@ bool Group::unregisterRtpHandler(uint16_t payloadId) {
         return false;
     }
     rtpHandlerPayloadIds_.erase(payloadId);
+    publishReaderShedRule();
     return true;
 }
 

@@ -238,21 +238,6 @@ void Group::processInboundPacket(uint64_t contextTag, ReferencedBuffer *buffer, 
     }
 
     const size_t receivedLength = length;
-    // Too old to be played: shed before it is decrypted, decoded or
-    // concealed, so that a backlog costs a look at each datagram and the
-    // frames behind it are played in time.
-    // Counted as late, without the health report and error line of each
-    // group that a late packet of one talker gets: a backlog makes every
-    // group shed at once, so one held-back line serves the process.
-    if (arrivalMs != 0 && now > arrivalMs && now - arrivalMs > static_cast<uint64_t>(kMaxRxWaitMs)) {
-        countRxError();
-        ++healthReport_.latePacketsDiscarded;
-        noteReceiveShed(now);
-        GroupLog::warningRepeated("received datagrams dropped unprocessed: they waited more than %lld ms for the "
-                                  "engine, which is behind what it receives",
-                                  static_cast<long long>(kMaxRxWaitMs));
-        return;
-    }
     if (decryptor_ != nullptr) {
         decryptScratch_.resize(length + 32);
         size_t outLength = 0;
@@ -379,6 +364,25 @@ InboundPacketResult Group::processAudioPacket(uint64_t contextTag, ReferencedBuf
     const uint8_t translated = translateInboundPayloadType(f.payloadType);
     RtpPayloadManager *payloads = engine_ != nullptr ? engine_->getRtpPayloadManager() : nullptr;
     if (payloads == nullptr || !payloads->isKnownPayloadType(translated)) return InboundPacketResult::noDecoder;
+
+    // Audio too old to be played: shed before it is decoded or concealed,
+    // so that a backlog costs a look at each datagram and the frames behind
+    // it are played in time. Only audio goes stale, so only audio is judged
+    // by its age (whatever else the group gets is handled however late),
+    // and the wait allowed follows the depth the group's queues hold.
+    // Counted as late, without the health report and error line of each
+    // group that a late packet of one talker gets: a backlog makes every
+    // group shed at once, so one held-back line serves the process.
+    const uint64_t playableWaitMs = static_cast<uint64_t>(rxPlayableWaitMs());
+    if (now > arrivalMs && now - arrivalMs > playableWaitMs && rtpHeaderLength(bytes, length) < length) {
+        countRxError();
+        ++healthReport_.latePacketsDiscarded;
+        noteReceiveShed(now);
+        GroupLog::warningRepeated("received datagrams dropped unprocessed: they waited more than %llu ms for the "
+                                  "engine, which is behind what it receives",
+                                  static_cast<unsigned long long>(playableWaitMs));
+        return InboundPacketResult::notProcessed;
+    }
 
     bool isNew = false;
     InboundRtpProcessor *processor = findInboundProcessor(f.ssrc, true);

@@ -264,6 +264,8 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
     bool behindPlayout = lastPlayedTimestamp_ != 0 && static_cast<int32_t>(timestamp - lastPlayedTimestamp_) < 0;
     if (behindPlayout) {
         if (detailedLogging_) logPacket(kLogWarning, sequence, timestamp, "late", marker);
+        // Too late to play, but it arrived: the recording keeps it.
+        if (timeline_ != nullptr) recordLatePacket(bytes, length, changes);
         packetsDiscarded_++;
         logRepeated(kLogWarning, "late packet (timestamp before already-extracted packet), discarding");
         recomputeLimits();
@@ -730,9 +732,16 @@ void InboundRtpProcessor::trimCarriedDepth(int64_t now, uint64_t block) {
 // ---------------------------------------------------------------------------
 // Play-out
 
+uint64_t InboundRtpProcessor::depthBeyondDefaultMs(const ConfigurationObjects::RtpProfile &profile) {
+    return profile.jitterMinMs > kDefaultDepthMs ? static_cast<uint64_t>(profile.jitterMinMs - kDefaultDepthMs) : 0;
+}
+
 void InboundRtpProcessor::handOut(int16_t *dst, unsigned done, size_t n, bool mixInto) {
     const int16_t *samples = playout_->readPosition();
-    if (reportToBridge_) owner_->onAudioPolled(this, samples, n, playout_->originMs());
+    if (reportToBridge_) {
+        const uint64_t origin = playout_->originMs();
+        owner_->onAudioPolled(this, samples, n, origin != 0 ? origin + depthBeyondDefaultMs(profile_) : 0);
+    }
     // ---- PCM power feed: what actually leaves for the poller ----
     if (!silenced_ && !rxMuted_) owner_->onAudioHandedOut(this, samples, n);
     if (!silenced_) {
@@ -1003,6 +1012,16 @@ void InboundRtpProcessor::recordToTimeline(const PacketChanges &changes, const i
         timeline_->notifyEventChange(2, rxTimelineEvent_->toJsonText(false));
     }
     rxTimelineEvent_->appendAudio(samples, count);
+}
+
+void InboundRtpProcessor::recordLatePacket(const uint8_t *bytes, size_t length, const PacketChanges &changes) {
+    RtpPacket *packet = owner_->allocateInboundRtpPacket();
+    if (packet == nullptr) return;
+    if (packet->load(bytes, length)) {
+        const size_t decoded = packet->decode(decoder_.get());
+        if (decoded != 0) recordToTimeline(changes, packet->decodedAudio().data(), decoded);
+    }
+    packet->release();
 }
 
 void InboundRtpProcessor::closeTimelineEvent() { TimelineEvent::endAndRelease(rxTimelineEvent_); }

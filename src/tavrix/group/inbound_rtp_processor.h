@@ -46,7 +46,9 @@ public:
     // Under the processor's lock, only while report-to-bridge is set: the
     // samples about to be handed out (before silencing and muting), all of
     // one packet, and when that packet's datagram reached the engine (group
-    // clock milliseconds, 0 when not known).
+    // clock milliseconds, 0 when not known), moved later by what the queue
+    // is configured to hold beyond the default depth
+    // (InboundRtpProcessor::depthBeyondDefaultMs).
     virtual void onAudioPolled(InboundRtpProcessor *processor, const int16_t *samples, size_t count,
                                uint64_t originMs) = 0;
     // Outside the lock: the talker ended its transmission and the queue
@@ -142,6 +144,15 @@ public:
         bool queueReleased = false;
     };
 
+    // The depth a talker's queue holds as groups are configured by default
+    // (the group profile's jitterMinMs): the engine's bounds on how long a
+    // received datagram may wait and how old bridged audio may be when it
+    // is encoded count it. A queue configured deeper holds its frames that
+    // much longer by design, and both bounds grow by what it holds beyond
+    // this: they bound the delay the engine adds, not the operator's.
+    static constexpr int64_t kDefaultDepthMs = 100;
+    static uint64_t depthBeyondDefaultMs(const ConfigurationObjects::RtpProfile &profile);
+
     // The profile is copied; clock null means the system's monotonic clock.
     InboundRtpProcessor(IInboundRtpProcessorOwner *owner, uint32_t ssrc,
                         const ConfigurationObjects::RtpProfile &profile, IMonotonicClock *clock = nullptr);
@@ -223,6 +234,8 @@ private:
     void recordToTimeline(const PacketChanges &changes, const int16_t *samples, size_t count);
     void fillTimelineEvent();
     void closeTimelineEvent();
+    // Decodes a packet behind the play-out for the recording alone.
+    void recordLatePacket(const uint8_t *bytes, size_t length, const PacketChanges &changes);
     size_t concealLoss(uint16_t firstSequence, uint16_t count, uint32_t step, uint8_t payloadType,
                        std::vector<RtpPacket *> &out);
     void releasePackets(std::vector<RtpPacket *> &packets);

@@ -17,6 +17,7 @@
 #include "support/audio_device_doubles.h"
 #include "support/real_group_fixture.h"
 #include "tavrix/codecs/g711.h"
+#include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/group/safe_ring_buffer.h"
 
 namespace {
@@ -69,9 +70,21 @@ Frame readFrame(const std::vector<uint8_t> &bytes) {
     return f;
 }
 
+// A talker's 20 ms G.711 frame of silence.
+std::vector<uint8_t> ulawRtp(uint32_t ssrc, uint16_t sequence) {
+    const std::vector<uint8_t> payload(160, 0xff);
+    RtpPacket packet;
+    EXPECT_TRUE(packet.buildSkeleton(0, payload.data(), payload.size()));
+    EXPECT_TRUE(packet.buildHeader(0, false, ssrc, sequence, 160u * sequence, nullptr, 0, 0));
+    return std::vector<uint8_t>(packet.data(), packet.data() + packet.length());
+}
+
 class BridgeProbe : public GroupProbe {
 public:
     using Group::bridgePeers_;
+    using Group::joined_;
+    using Group::pollInboundProcessorsForBridge;
+    using Group::processInboundPacket;
     using Group::noteReceiveShed;
     using Group::rxPriority_;
     using Group::speaker_;
@@ -357,6 +370,66 @@ TEST_F(GroupBridgingTest, AudioTooOldForItsTurnIsDroppedBeforeItIsEncoded) {
     EXPECT_EQ(linesWith("bridged audio that reached the engine more than 900 ms before its turn to be encoded was "
                         "dropped"),
               1u);
+}
+
+// A source whose talkers' queues are configured deep holds every frame that
+// long by design: the age bound on bridged audio counts only the delay the
+// engine adds beyond that depth, so a bridge passes the whole talk spurt at
+// every depth up to the largest a queue may have (jitterMaxMs), later by
+// the depth and no more.
+TEST_F(GroupBridgingTest, ABridgeFromADeepJitterQueuePassesEveryFrame) {
+    constexpr int kFrames = 500;
+    const int depths[] = {100, 500, 850, 900, 1000, 2000, 10000};
+    for (const int depthMs : depths) {
+        SCOPED_TRACE(depthMs);
+        BridgeProbe *target = this->target(kMultistream, {{"framingMs", 20}, {"initialHeaderBurst", 0}});
+        ASSERT_NE(target, nullptr);
+        nlohmann::json json = audioGroupJson("s" + std::to_string(depthMs));
+        json["rtpProfile"] = {{"jitterMinMs", depthMs}, {"jitterMaxMs", 10000}};
+        create(json);
+        auto *source = static_cast<BridgeProbe *>(probe(json["id"]));
+        ASSERT_NE(source, nullptr);
+        onMain([&] {
+            source->setClock(&clock);
+            source->joined_ = true;
+            source->activePath_ = Group::kPathDirect;
+            source->directState_ = Group::kStateConnected;
+            source->bridgePeers_ = {target};
+            connection.sent.clear();
+        });
+        uint64_t firstSentMs = 0;
+        uint64_t firstHeardMs = 0;
+        // 20 ms steps: a frame arrives, the bridge polls every 100 ms and the
+        // target's transmit tick runs, until the queue has played out.
+        const int steps = kFrames + depthMs / 20 + 100;
+        for (int step = 0; step < steps; ++step) {
+            onMain([&] {
+                const uint64_t now = source->nowMs();
+                if (step < kFrames) {
+                    if (step == 0) firstSentMs = now;
+                    const std::vector<uint8_t> bytes = ulawRtp(9, static_cast<uint16_t>(step + 1));
+                    ReferencedBuffer *buffer = engine->allocateInboundPacketBuffer(bytes.data(), bytes.size());
+                    ASSERT_NE(buffer, nullptr);
+                    source->processInboundPacket(Group::kMainConnectionTag, buffer, now);
+                    buffer->release();
+                }
+                if (step % 5 == 0) source->pollInboundProcessorsForBridge();
+            });
+            // The polled audio reaches the target through the source's queue.
+            onMain([&] {
+                target->runBridgeTransmitters();
+                if (firstHeardMs == 0 && !connection.sent.empty()) firstHeardMs = target->nowMs();
+            });
+            clock.advanceMs(20);
+        }
+        size_t audioFrames = 0;
+        for (const Frame &frame : frames()) audioFrames += frame.payload.empty() ? 0 : 1;
+        EXPECT_EQ(audioFrames, static_cast<size_t>(kFrames));
+        EXPECT_GE(firstHeardMs, firstSentMs + static_cast<uint64_t>(depthMs));
+        EXPECT_LE(firstHeardMs, firstSentMs + static_cast<uint64_t>(depthMs) + 300);
+        onMain([&] { source->bridgePeers_.clear(); });
+    }
+    EXPECT_EQ(linesWith("bridged audio that reached the engine more than"), 0u);
 }
 
 TEST_F(GroupBridgingTest, ASilentSourceIsEndedWithTrailingHeadersAndRemovedLater) {

@@ -1,10 +1,13 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <fstream>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <thread>
@@ -13,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "media/rtp_header_extension.h"
 #include "net/i_datagram_socket_connection.h"
+#include "net/receive_buffer_sizer.h"
 #include "net/udp_event_loop.h"
 #include "platform/thread_start.h"
 #include "support/engine_group_fixture.h"
@@ -21,6 +26,7 @@
 #include "support/loopback_sockets.h"
 #include "support/manual_clock.h"
 #include "support/wait_until.h"
+#include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/engine/net_engine_factories.h"
 #include "tavrix/group/group.h"
 
@@ -37,6 +43,66 @@ int32_t freeUdpPort() {
     if (socket >= 0) close(socket);
     return port;
 }
+
+// The receive buffer of a socket, as the kernel counts it.
+int receiveBufferOf(int socket) {
+    int bytes = 0;
+    socklen_t length = sizeof(bytes);
+    return getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, &length) == 0 ? bytes : -1;
+}
+
+// The datagrams the kernel dropped at the socket's full buffer so far.
+uint32_t kernelDropsOf(int socket) {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof(info);
+    return getsockopt(socket, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 ? info[SK_MEMINFO_DROPS] : UINT32_MAX;
+}
+
+// A talker's 20 ms G.711 frame, without the group extension.
+std::vector<uint8_t> audioFrame(uint32_t ssrc, uint16_t sequence) {
+    const std::vector<uint8_t> payload(160, 0xff);
+    RtpPacket packet;
+    packet.buildSkeleton(0, payload.data(), payload.size());
+    packet.buildHeader(0, false, ssrc, sequence, 160u * sequence, nullptr, 0, 0);
+    return std::vector<uint8_t>(packet.data(), packet.data() + packet.length());
+}
+
+// A blob for every node, as tavrixSendGroupBlob sends it on an audio group.
+std::vector<uint8_t> blobDatagram() {
+    const uint8_t source[kHdrExtNodeIdSize] = {1};
+    const uint8_t everyone[kHdrExtNodeIdSize] = {};
+    uint8_t extension[kBlobHdrExtDataSize];
+    buildBlobHeaderExtension(3, source, everyone, extension);
+    const std::string text = "late but wanted";
+    RtpPacket packet;
+    packet.buildSkeleton(sizeof(extension), reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    packet.buildHeader(66, false, 5, 1, 0, extension, sizeof(extension), kBlobHeaderExtensionProfile);
+    return std::vector<uint8_t>(packet.data(), packet.data() + packet.length());
+}
+
+// Sends to the groups' multicast address on loopback.
+class GroupSender {
+public:
+    explicit GroupSender(int32_t port) : socket_(socket(AF_INET, SOCK_DGRAM, 0)) {
+        in_addr loopback{htonl(INADDR_LOOPBACK)};
+        setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback));
+        target_.sin_family = AF_INET;
+        target_.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "239.1.1.1", &target_.sin_addr);
+    }
+    ~GroupSender() { close(socket_); }
+    GroupSender(const GroupSender &) = delete;
+    GroupSender &operator=(const GroupSender &) = delete;
+    void send(const std::vector<uint8_t> &bytes) {
+        EXPECT_EQ(sendto(socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&target_),
+                         sizeof(target_)),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+private:
+    int socket_;
+    sockaddr_in target_{};
+};
 
 // A Group with its connectivity state open to tests.
 class ConnectivityProbe : public Group {
@@ -148,6 +214,13 @@ protected:
             waitUntil([&] { return logger.linesContaining("packet receiver is connected, ctx=0x2").size() == 1; }) &&
             waitUntil([&] { return logger.linesContaining("packet receiver is connected, ctx=0x1").size() == 1; });
         return connected ? group : nullptr;
+    }
+
+    // Datagrams the group has processed (engineMainQ's count).
+    uint64_t rxPackets(ConnectivityProbe *group) {
+        uint64_t packets = 0;
+        onMain([&] { packets = group->rxTraffic().packets; });
+        return packets;
     }
 
     int32_t port = 0;
@@ -507,32 +580,89 @@ TEST_F(GroupFailoverTest, DirectPathThatConnectsAfterTheRelayCameBackIsClosedSil
     EXPECT_TRUE(connectionEvents("g1").empty());
 }
 
-// Each of a group's receive sockets holds what one talker sends within the
-// longest wait a datagram may have and still be played, not the system's
-// default of seconds; the kernel drops what would come later.
-TEST_F(GroupConnectivityTest, EveryReceiveSocketHoldsATalkersPlayableWait) {
+// An audio group's receive sockets hold at least what one talker sends
+// within the playable wait, at the charge most network cards make; the
+// presence connection, whose datagrams do not go stale, keeps the system's
+// buffer and no bound.
+TEST_F(GroupConnectivityTest, AudioReceiveSocketsHoldAPlayableWaitOthersTheSystemsBuffer) {
     ConnectivityProbe *group = joinWithExtraReceivers();
     ASSERT_NE(group, nullptr);
-    EXPECT_EQ(Group::kRxSocketBufferBytes, 50 * 200 / 1000 * 1024);
+    int systemDefault = 0;
+    std::ifstream("/proc/sys/net/core/rmem_default") >> systemDefault;
+    const int least = static_cast<int>(Group::kRxFramesPerSecond * Group::kMaxRxWaitMs / 1000 *
+                                       ReceiveBufferSizer::kAssumedTruesizeBytes);
     onMain([&] {
         for (IDatagramSocketConnection *connection :
-             {group->mainConnection_, group->rtcpPresenceConnection_, group->priorityTranslationConnection_}) {
+             {group->mainConnection_, group->priorityTranslationConnection_, group->rtcpPresenceConnection_}) {
             ASSERT_NE(connection, nullptr);
-            int bytes = 0;
-            socklen_t length = sizeof(bytes);
-            ASSERT_EQ(getsockopt(connection->rxSocket(), SOL_SOCKET, SO_RCVBUF, &bytes, &length), 0);
-            EXPECT_EQ(bytes, Group::kRxSocketBufferBytes) << connection->name();
+            const bool audio = connection != group->rtcpPresenceConnection_;
+            EXPECT_EQ(receiveBufferOf(connection->rxSocket()), audio ? least : systemDefault) << connection->name();
         }
     });
     engine->leaveGroup("g1");
     settle();
 }
 
+// Twenty talkers on one group share its socket: a reader held for 100 ms
+// (a busy core, a page-fault storm) finds every talker's frames of that
+// time waiting, none dropped by the kernel at a full buffer, once the
+// buffer has seen what the group carries.
+TEST_F(GroupConnectivityTest, TwentyTalkersLoseNothingToAReaderHeldForAHundredMilliseconds) {
+    constexpr int kTalkers = 20;
+    ConnectivityProbe *group = create(groupJson("g1"));
+    ASSERT_NE(group, nullptr);
+    engine->joinGroup("g1");
+    ASSERT_TRUE(waitForEvent("onGroupConnected", 1));
+    IDatagramSocketConnection *connection = nullptr;
+    onMain([&] { connection = group->mainConnection_; });
+    ASSERT_NE(connection, nullptr);
+    const int receiving = connection->rxSocket();
+    const uint32_t dropsAtStart = kernelDropsOf(receiving);
+    GroupSender sender(port);
+    uint16_t sequence = 1;
+    // Each round is 20 ms of every talker's frames, sent together.
+    auto round = [&] {
+        for (uint32_t talker = 1; talker <= kTalkers; ++talker) sender.send(audioFrame(talker, sequence));
+        ++sequence;
+    };
+    // Half a second of traffic: the buffer sees what the group carries.
+    for (int i = 0; i < 25; ++i) {
+        round();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Every frame sent is accounted for: processed, shed as stale, or
+    // dropped by the kernel.
+    auto accountedFor = [&](uint32_t sent) {
+        return waitUntil([&] {
+            return rxPackets(group) + connection->staleDatagramCount() + (kernelDropsOf(receiving) - dropsAtStart) ==
+                   sent;
+        });
+    };
+    ASSERT_TRUE(accountedFor(25u * kTalkers));
+    const uint32_t dropsBefore = kernelDropsOf(receiving);
+
+    UdpEventLoop *loop = UdpEventLoop::acquire();
+    ASSERT_NE(loop, nullptr);
+    HeldEventLoop held(*loop);
+    for (int i = 0; i < 5; ++i) round();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held.release();
+    UdpEventLoop::release(loop);
+
+    // Read late, a frame may still count as stale; none may be lost unread.
+    ASSERT_TRUE(accountedFor(30u * kTalkers));
+    EXPECT_EQ(kernelDropsOf(receiving) - dropsBefore, 0u) << "dropped by the kernel in the pause";
+    EXPECT_EQ(kernelDropsOf(receiving) - dropsAtStart, 0u) << "dropped by the kernel in all";
+    engine->leaveGroup("g1");
+    settle();
+}
+
 // Datagrams that sat in the group's socket past the playable wait (the
-// socket loop held meanwhile, as a busy core holds it) are dropped as they
-// are read, never reach the engine, and count as late in the group's health
-// report.
-TEST_F(GroupConnectivityTest, DatagramsLeftInTheSocketPastThePlayableWaitCountAsLate) {
+// socket loop held meanwhile, as a busy core holds it): audio is dropped as
+// it is read, never reaches the engine, and counts as late in the group's
+// health report; a blob and a datagram that is no RTP are handed on
+// however late, since nothing of them goes stale.
+TEST_F(GroupConnectivityTest, AudioLeftInTheSocketPastThePlayableWaitCountsAsLateOtherDatagramsGoOn) {
     ConnectivityProbe *group = create(groupJson("g1"));
     ASSERT_NE(group, nullptr);
     engine->joinGroup("g1");
@@ -542,17 +672,10 @@ TEST_F(GroupConnectivityTest, DatagramsLeftInTheSocketPastThePlayableWaitCountAs
     UdpEventLoop *loop = UdpEventLoop::acquire();
     ASSERT_NE(loop, nullptr);
     HeldEventLoop held(*loop);
-    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
-    in_addr loopback{htonl(INADDR_LOOPBACK)};
-    setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback));
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "239.1.1.1", &target.sin_addr);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(sendto(sender, "stale", 5, 0, reinterpret_cast<sockaddr *>(&target), sizeof(target)), 5);
-    }
-    close(sender);
+    GroupSender sender(port);
+    for (uint16_t i = 1; i <= 3; ++i) sender.send(audioFrame(7, i));
+    sender.send(blobDatagram());
+    sender.send(std::vector<uint8_t>{'s', 't', 'a', 'l', 'e'});
     // The wait only grows while the loop is held: no bound on this sleep
     // can make the datagrams younger.
     std::this_thread::sleep_for(std::chrono::milliseconds(Group::kMaxRxWaitMs + 100));
@@ -562,13 +685,13 @@ TEST_F(GroupConnectivityTest, DatagramsLeftInTheSocketPastThePlayableWaitCountAs
     IDatagramSocketConnection *connection = nullptr;
     onMain([&] { connection = group->mainConnection_; });
     ASSERT_NE(connection, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return connection->staleDatagramCount() == 3; }))
-        << connection->staleDatagramCount() << " counted late";
+    ASSERT_TRUE(waitUntil([&] { return connection->staleDatagramCount() == 3 && rxPackets(group) == 2; }))
+        << connection->staleDatagramCount() << " counted late, " << rxPackets(group) << " processed";
     engine->requestGroupHealthReport("g1");
     ASSERT_TRUE(waitForEvent("onGroupHealthReport", 1));
     const nlohmann::json report = nlohmann::json::parse(subscriber.named("onGroupHealthReport").back().json);
     EXPECT_EQ(report["groupHealthReport"]["latePacketsDiscarded"], 3);
-    onMain([&] { EXPECT_EQ(group->rxTraffic().packets, 0u); });
+    ASSERT_TRUE(waitForEvent("onGroupBlobReceived", 1));
     engine->leaveGroup("g1");
     settle();
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/transformer.h"
 #include "support/group_receive_fixture.h"
 #include "support/test_gate.h"
 #include "support/wait_until.h"
@@ -13,6 +14,18 @@
 namespace {
 
 std::vector<uint8_t> bytesOf(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// The datagram as the group's own encryptor would send it.
+std::vector<uint8_t> encrypted(Group *group, const std::vector<uint8_t> &clear) {
+    std::vector<uint8_t> out(clear.size() + 64);
+    size_t length = 0;
+    EXPECT_NE(group->encryptor(), nullptr);
+    if (group->encryptor() == nullptr || !group->encryptor()->transform(clear.data(), clear.size(), 0, out.data(), length)) {
+        return {};
+    }
+    out.resize(length);
+    return out;
+}
 
 } // namespace
 
@@ -277,36 +290,40 @@ TEST_F(GroupReceiveFixture, PacketTraceEscapesTheGroupIdAndTheAlias) {
     }
 }
 
-// A datagram's wait counts from the kernel's receipt (the wait its transport
-// saw in the socket) to the moment the engine comes to it; past the bound it
-// is shed before it is decrypted, so an engine behind its load spends a look
-// on each stale datagram, not a decryption.
-TEST_F(GroupReceiveFixture, DatagramsThatWaitedPastTheBoundAreShedBeforeDecryption) {
+// An audio datagram's wait counts from the kernel's receipt (the wait its
+// transport saw in the socket) to the moment the engine comes to it; past
+// the bound it is shed before it is decoded or a gap before it concealed,
+// so an engine behind its load spends a look on each stale datagram. An
+// encrypted one is decrypted first: only then can it be told from a blob.
+TEST_F(GroupReceiveFixture, AudioThatWaitedPastTheBoundIsShedBeforeItIsDecoded) {
     struct Case {
         const char *id;
         int64_t socketWaitMs;
         int64_t queuedMs;
+        bool encrypted;
         bool shed;
     };
     const Case cases[] = {
-        {"fresh", 0, 0, false},
-        {"queued-within", 0, Group::kMaxRxWaitMs, false},
-        {"queued-past", 0, Group::kMaxRxWaitMs + 1, true},
-        {"socket-past", Group::kMaxRxWaitMs + 50, 0, true},
-        {"both-past", Group::kMaxRxWaitMs - 50, 60, true},
-        {"both-within", Group::kMaxRxWaitMs - 50, 40, false},
+        {"fresh", 0, 0, false, false},
+        {"queued-within", 0, Group::kMaxRxWaitMs, false, false},
+        {"queued-past", 0, Group::kMaxRxWaitMs + 1, false, true},
+        {"socket-past", Group::kMaxRxWaitMs + 50, 0, false, true},
+        {"both-past", Group::kMaxRxWaitMs - 50, 60, false, true},
+        {"both-within", Group::kMaxRxWaitMs - 50, 40, false, false},
+        {"encrypted-within", 0, Group::kMaxRxWaitMs, true, false},
+        {"encrypted-past", 0, Group::kMaxRxWaitMs + 1, true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);
         nlohmann::json json = audioGroupJson(c.id);
-        json["cryptoPassword"] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+        if (c.encrypted) json["cryptoPassword"] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
         ReceiveProbe *group = joinedGroup(json);
         ASSERT_NE(group, nullptr);
+        std::vector<uint8_t> bytes = rtp(7, 1, 160, 0, ulawFrame());
+        if (c.encrypted) bytes = encrypted(group, bytes);
         TestGate gate;
         engine->engineMainQ().submit("hold", [&gate] { gate.pass(); });
         gate.waitEntered();
-        // Three bytes decrypt to nothing: a decryption shows as its error.
-        const std::vector<uint8_t> bytes = bytesOf("abc");
         ReferencedBuffer *buffer = engine->allocateInboundPacketBuffer(bytes.data(), bytes.size());
         ASSERT_NE(buffer, nullptr);
         buffer->setSocketWaitNs(c.socketWaitMs * 1000000);
@@ -316,40 +333,104 @@ TEST_F(GroupReceiveFixture, DatagramsThatWaitedPastTheBoundAreShedBeforeDecrypti
         settle();
         const ConfigurationObjects::GroupHealthReport report = health(group);
         EXPECT_EQ(report.latePacketsDiscarded, c.shed ? 1u : 0u);
-        EXPECT_EQ(report.decryptionErrors, c.shed ? 0u : 1u);
+        EXPECT_EQ(report.decryptionErrors, 0u);
         onMain([&] {
+            EXPECT_EQ(group->activeInboundProcessorCount(), c.shed ? 0u : 1u);
             EXPECT_EQ(group->rxTraffic().packets, 1u);
-            EXPECT_EQ(group->rxTraffic().errors, 1u);
+            EXPECT_EQ(group->rxTraffic().errors, c.shed ? 1u : 0u);
         });
     }
 }
 
-// A backlog of stale datagrams behind a held engine is shed as a whole,
-// without a decryption among them, and the fresh datagram after it is
-// processed.
-TEST_F(GroupReceiveFixture, AStaleBacklogCostsNoDecryption) {
-    nlohmann::json json = audioGroupJson("g1");
-    json["cryptoPassword"] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
-    ReceiveProbe *group = joinedGroup(json);
+// Only audio goes stale. A blob, an RFC 4733 event, a talker's header-only
+// end, a raw group's payload and a presence descriptor are handled however
+// late they come; and a group whose queues hold more than the default depth
+// lets its audio wait that much longer, since it still plays in time.
+TEST_F(GroupReceiveFixture, OnlyAudioIsShedForItsAgeWithABoundThatFollowsTheDepth) {
+    const uint8_t source[kHdrExtNodeIdSize] = {1};
+    const uint8_t everyone[kHdrExtNodeIdSize] = {};
+    uint8_t blobExtension[kBlobHdrExtDataSize];
+    buildBlobHeaderExtension(3, source, everyone, blobExtension);
+    const std::vector<uint8_t> blob = rtp(5, 1, 0, 66, bytesOf("late but wanted"),
+                                          {blobExtension, blobExtension + kBlobHdrExtDataSize},
+                                          kBlobHeaderExtensionProfile);
+    const std::vector<uint8_t> event = rtp(7, 1, 160, 101, {0x01, 0x8A, 0x00, 0xA0});
+    const std::vector<uint8_t> end = rtp(7, 1, 160, 0, {}, talkerExtension("A", 1, kHdrExtFlagEnd));
+    const std::string text = nlohmann::json({{"identity", {{"nodeId", "{n1}"}}}, {"ts", 1}, {"nextUpdate", 30}}).dump();
+    std::vector<uint8_t> descriptor(text.begin(), text.end());
+    descriptor.push_back(0);
+    struct Case {
+        const char *id;
+        int type;
+        int jitterMinMs;
+        std::vector<uint8_t> bytes;
+        int64_t ageMs;
+        bool shed;
+        size_t processors;
+        const char *event;
+    };
+    const Case cases[] = {
+        {"audio", 1, 100, rtp(7, 1, 160, 0, ulawFrame()), Group::kMaxRxWaitMs + 1, true, 0, nullptr},
+        {"blob", 1, 100, blob, 5000, false, 0, "onGroupBlobReceived"},
+        {"rfc4733-event", 1, 100, event, 5000, false, 0, "onGroupBlobReceived"},
+        {"header-only-end", 1, 100, end, 5000, false, 1, nullptr},
+        {"raw", 3, 100, bytesOf("raw payload"), 5000, false, 0, "onGroupRawReceived"},
+        {"presence", 2, 100, descriptor, 5000, false, 0, "onGroupNodeDiscovered"},
+        {"deep-queue-within", 1, 500, rtp(7, 1, 160, 0, ulawFrame()), 600, false, 1, nullptr},
+        {"deep-queue-past", 1, 500, rtp(7, 1, 160, 0, ulawFrame()), 601, true, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        nlohmann::json json = audioGroupJson(c.id);
+        json["type"] = c.type;
+        if (c.type != 1) json.erase("txAudio");
+        json["rfc4733RtpPayloadId"] = 101;
+        json["rtpProfile"] = {{"jitterMinMs", c.jitterMinMs}};
+        ReceiveProbe *group = joinedGroup(json);
+        ASSERT_NE(group, nullptr);
+        const size_t eventsBefore = c.event != nullptr ? subscriber.count(c.event) : 0;
+        onMain([&] {
+            ReferencedBuffer *buffer = engine->allocateInboundPacketBuffer(c.bytes.data(), c.bytes.size());
+            ASSERT_NE(buffer, nullptr);
+            group->processInboundPacket(Group::kMainConnectionTag, buffer,
+                                        group->nowMs() - static_cast<uint64_t>(c.ageMs));
+            buffer->release();
+        });
+        EXPECT_EQ(health(group).latePacketsDiscarded, c.shed ? 1u : 0u);
+        onMain([&] { EXPECT_EQ(group->activeInboundProcessorCount(), c.processors); });
+        if (c.event != nullptr) {
+            EXPECT_TRUE(waitUntil([&] { return subscriber.count(c.event) > eventsBefore; })) << c.event;
+        }
+    }
+}
+
+// A backlog of stale audio behind a held engine is shed as a whole, with
+// no talker made or decoded among it, and the fresh frame after it is
+// played.
+TEST_F(GroupReceiveFixture, AStaleBacklogCostsNoDecoding) {
+    ReceiveProbe *group = joinedGroup(audioGroupJson("g1"));
     ASSERT_NE(group, nullptr);
     TestGate gate;
     engine->engineMainQ().submit("hold", [&gate] { gate.pass(); });
     gate.waitEntered();
-    const std::vector<uint8_t> bytes = bytesOf("abc");
     const uint32_t stale = Group::kMaxQueuedRxTasks - 1;
     for (uint32_t i = 0; i < stale; ++i) {
+        const std::vector<uint8_t> bytes = rtp(100 + i, 1, 160, 0, ulawFrame());
         group->onPacketReceived(Group::kMainConnectionTag,
                                 engine->allocateInboundPacketBuffer(bytes.data(), bytes.size()));
     }
     clock.advanceMs(Group::kMaxRxWaitMs + 1);
-    group->onPacketReceived(Group::kMainConnectionTag, engine->allocateInboundPacketBuffer(bytes.data(), bytes.size()));
+    const std::vector<uint8_t> fresh = rtp(7, 1, 160, 0, ulawFrame());
+    group->onPacketReceived(Group::kMainConnectionTag, engine->allocateInboundPacketBuffer(fresh.data(), fresh.size()));
     gate.open();
     settle();
     const ConfigurationObjects::GroupHealthReport report = health(group);
     EXPECT_EQ(report.latePacketsDiscarded, stale);
-    EXPECT_EQ(report.decryptionErrors, 1u);
     EXPECT_EQ(group->refusedRxTaskCount(), 0u);
-    onMain([&] { EXPECT_EQ(group->rxTraffic().packets, stale + 1); });
+    onMain([&] {
+        EXPECT_EQ(group->rxTraffic().packets, stale + 1);
+        EXPECT_EQ(group->activeInboundProcessorCount(), 1u);
+    });
     EXPECT_EQ(linesWith("received datagrams dropped unprocessed: they waited more than 200 ms"), 1u);
 }
 
@@ -380,7 +461,9 @@ TEST_F(GroupReceiveFixture, ATalkerSilentWhileTheGroupShedsIsKeptUntilFiveSecond
         size_t talkers = 0;
         onMain([&] { talkers = group->inboundProcessors_.size(); });
         ASSERT_EQ(talkers, 1u);
-        const std::vector<uint8_t> other = bytesOf("abc");
+        // Audio of another talker, stale when the engine comes to it; when
+        // the reader shed, the engine still gets something of no talker.
+        const std::vector<uint8_t> other = c.byReader ? bytesOf("abc") : rtp(8, 1, 160, 0, ulawFrame());
         int64_t silentMs = 0;
         int64_t lastKeptMs = -1;
         size_t sheds = 0;

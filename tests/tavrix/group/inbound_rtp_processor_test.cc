@@ -21,6 +21,9 @@
 #include "tavrix/codecs/i_encoder.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/group/engine_process_values.h"
+#include "timelines/audio_recording_buffer.h"
+#include "timelines/timeline.h"
+#include "timelines/timeline_event.h"
 #include "foundation/repeated_line_throttle.h"
 
 namespace {
@@ -238,6 +241,33 @@ TEST_F(InboundRtpProcessorTest, APacketBehindThePlayOutIsDroppedBeforeItIsDecode
         EXPECT_EQ(owner.decodeCalls - decodesBefore, c.decodes);
         EXPECT_EQ(processor->stats().packetsDiscarded - before.packetsDiscarded, c.decodes == 0 ? 1u : 0u);
     }
+}
+
+// Too late to play is not too late to keep: a packet behind the play-out of
+// a group that keeps a timeline is decoded for the recording alone, and the
+// talk burst holds it beside the frames played.
+TEST_F(InboundRtpProcessorTest, APacketBehindThePlayOutIsStillRecorded) {
+    Timeline *timeline = new Timeline("g1", "g1");
+    timeline->addRef();
+    TimelineEvent *recorded = nullptr;
+    owner.makeRxTimelineEvent = [&](int32_t direction) {
+        recorded = timeline->beginEvent(TimelineEvent::kTypeTalk, TimelineEvent::kKindAudio, direction, 0);
+        recorded->audioBuffer()->setFormat(8000, 1);
+        // One reference for the processor, one for the test.
+        recorded->addRef();
+        recorded->addRef();
+        return recorded;
+    };
+    processor->setTimeline(timeline);
+    for (uint16_t sequence = 100; sequence <= 103; sequence++) ASSERT_EQ(feedPcm(sequence), InboundPacketResult::accepted);
+    ASSERT_EQ(poll(2 * kFrameSamples).size(), 2 * kFrameSamples);
+    EXPECT_EQ(feedPcm(100), InboundPacketResult::latePacketDiscarded);
+    ASSERT_NE(recorded, nullptr);
+    ASSERT_NE(recorded->audioBuffer(), nullptr);
+    EXPECT_EQ(recorded->audioBuffer()->usedCount(), 5u * kFrameSamples);
+    processor.reset();
+    recorded->release();
+    timeline->release();
 }
 
 // A queue that never reaches its release threshold (frames missing) still
