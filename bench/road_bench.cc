@@ -244,6 +244,14 @@ struct RoadDaemon {
         const nlohmann::json &main = report["taskQueues"]["main"];
         return {main.value("coreTimerTicksLate", uint64_t(0)), main.value("coreTimerTicksDropped", uint64_t(0))};
     }
+    // What the engine has shed of the received audio, stage by stage (the
+    // engine report's "shedding"; empty from a daemon that has none).
+    nlohmann::json shedding() const {
+        nlohmann::json report =
+            nlohmann::json::parse(DaemonProcess::readFile(engineReportPath()), nullptr, false);
+        if (report.is_discarded() || !report.contains("shedding")) return nlohmann::json::object();
+        return report["shedding"];
+    }
     // SIGTERM; the seconds until the process ended and its exit code (none
     // when it had to be killed after 30 s).
     std::pair<double, std::optional<int>> terminate() {
@@ -1119,6 +1127,24 @@ void printRun(const char *who, int n, const TalkerRun &run, double cpuMsPerTalke
                 run.generatorLate);
 }
 
+// What the daemon shed from its start to the step's end, stage by stage:
+// datagrams and packets as counted, samples as 20 ms frames at 8000 Hz.
+void printShedding(int n, const nlohmann::json &shed) {
+    if (shed.empty()) {
+        std::printf("%-19s talkers=%4d shed: not reported by this daemon\n", "", n);
+        return;
+    }
+    auto count = [&](const char *key) { return static_cast<unsigned long long>(shed.value(key, uint64_t(0))); };
+    auto frames = [&](const char *key) { return double(shed.value(key, uint64_t(0))) / 160.0; };
+    std::printf("%-19s talkers=%4d shed: datagrams socket-stale %llu, stale %llu, backlog %llu, late packets %llu; "
+                "frames jitter reset %.1f, depth trim %.1f, overflow trim %.1f, ring bound %.1f, ring low point %.1f, "
+                "ring stale %.1f, ring end %.1f\n",
+                "", n, count("socketStaleDatagrams"), count("staleDatagrams"), count("backlogDatagrams"),
+                count("latePackets"), frames("jitterResetSamples"), frames("jitterDepthTrimSamples"),
+                frames("jitterOverflowTrimSamples"), frames("ringBoundSamples"), frames("ringLowPointSamples"),
+                frames("ringStaleSamples"), frames("ringEndSamples"));
+}
+
 void BM_TalkersPerCore(benchmark::State &state) {
     NetNamespace ns;
     if (!enterNamespace(state, ns)) return;
@@ -1196,6 +1222,7 @@ void BM_TalkersPerCore(benchmark::State &state) {
                         "", n, double(switches.total) / talkerSeconds,
                         switches.busiest.size() > 0 ? double(switches.busiest[0]) / seconds : 0.0,
                         switches.busiest.size() > 1 ? double(switches.busiest[1]) / seconds : 0.0);
+            printShedding(n, daemon.shedding());
             daemonHeld = daemonHeld && runHealthy(run);
             if (daemonHeld) {
                 sustained = n;

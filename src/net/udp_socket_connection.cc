@@ -39,6 +39,8 @@ bool setIntOption(int socket, int level, int option, int value) {
 
 }  // namespace
 
+std::atomic<uint64_t> UdpSocketConnection::processStaleDatagrams_{0};
+
 UdpSocketConnection::UdpSocketConnection(const char *name, int32_t referencedBufferMode, IPacketReceiver *receiver,
                                          uint64_t contextTag)
     : IDatagramSocketConnection(name, referencedBufferMode, receiver, contextTag) {
@@ -796,6 +798,7 @@ void UdpSocketConnection::readDatagrams() {
                  receiver_->isStaleAfterWait(contextTag_, batch.bytes[i], static_cast<size_t>(received)))) {
                 // Too old to be played: shed before it costs a buffer.
                 staleDatagrams_.fetch_add(1, std::memory_order_relaxed);
+                processStaleDatagrams_.fetch_add(1, std::memory_order_relaxed);
                 if (!shed && receiver_ != nullptr) receiver_->onPacketReceiverShed(contextTag_);
                 shed = true;
                 continue;

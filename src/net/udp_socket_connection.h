@@ -66,6 +66,9 @@ public:
     // Datagrams that waited longer than the receive wait bound in the
     // kernel's buffer, dropped as read.
     uint64_t staleDatagramCount() const override { return staleDatagrams_.load(std::memory_order_relaxed); }
+    // The datagrams every connection of the process dropped for their wait
+    // since it started; any thread.
+    static uint64_t processStaleDatagramCount() { return processStaleDatagrams_.load(std::memory_order_relaxed); }
     // The receive buffer the kernel gives the socket now, in its own count
     // (0 before the first opening); any thread.
     int32_t receiveBufferBytesNow() const { return rxBufferBytes_.load(std::memory_order_relaxed); }
@@ -247,6 +250,7 @@ private:
     std::atomic<uint64_t> emptyDatagrams_{0};
     std::atomic<uint64_t> queueOverflows_{0};
     std::atomic<uint64_t> staleDatagrams_{0};
+    static std::atomic<uint64_t> processStaleDatagrams_;
     // The receive buffer's sizing while a wait bound asks for it (made at
     // each opening); loop only, but for what the kernel gives.
     std::optional<ReceiveBufferSizer> rxSizer_;

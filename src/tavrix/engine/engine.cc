@@ -534,6 +534,7 @@ bool Engine::startTask() {
     EngineProcessValues &values = engineProcessValues();
     values.rtpProcessorAllocationsAllowed = 0;
     values.rtpProcessorAllocationsDenied = 0;
+    values.shedding.clear();
     values.maxActiveRtpProcessors = policy_.internals.tuning.maxActiveRtpProcessors;
     applyPoolLimits();
     // Its callbacks only post to engineMainQ, one per group and expiry

@@ -14,6 +14,7 @@
 #include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "media/pool_stats.h"
+#include "net/udp_socket_connection.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_log.h"
 #include "tavrix/group/engine_process_values.h"
@@ -97,6 +98,22 @@ void Engine::buildStatusReport() {
         main["coreTimerTicksLate"] = coreTimerTicksLate();
         main["coreTimerTicksDropped"] = coreTimerTicksDropped();
         report["taskQueues"] = {{"main", std::move(main)}};
+        // What a core behind its load, or a trim of a queue, dropped of the
+        // received audio, stage by stage.
+        const EngineProcessValues::Shedding &shed = values.shedding;
+        report["shedding"] = {
+            {"socketStaleDatagrams", UdpSocketConnection::processStaleDatagramCount()},
+            {"staleDatagrams", shed.staleDatagrams.load()},
+            {"backlogDatagrams", shed.backlogDatagrams.load()},
+            {"latePackets", shed.latePackets.load()},
+            {"jitterResetSamples", shed.jitterResetSamples.load()},
+            {"jitterDepthTrimSamples", shed.jitterDepthTrimSamples.load()},
+            {"jitterOverflowTrimSamples", shed.jitterOverflowTrimSamples.load()},
+            {"ringBoundSamples", shed.ringBoundSamples.load()},
+            {"ringLowPointSamples", shed.ringLowPointSamples.load()},
+            {"ringStaleSamples", shed.ringStaleSamples.load()},
+            {"ringEndSamples", shed.ringEndSamples.load()},
+        };
     }
     if (configuration.includeMemoryDetail) {
         nlohmann::json memory;

@@ -43,6 +43,11 @@ constexpr uint64_t kMinimumSilenceBeforeEndMs = 500;
 // usual low point before the excess is dropped.
 constexpr uint64_t kBridgeRingWindowMs = 1000;
 
+// A transmitter that goes takes what its ring still holds with it.
+void noteRingDropped(const BridgeTransmitter &transmitter) {
+    if (transmitter.ring != nullptr) noteShed(engineProcessValues().shedding.ringEndSamples, transmitter.ring->heldLocked());
+}
+
 uint16_t headerFlags(const ReferencedBuffer *header) {
     if (header == nullptr || header->length() < 4) return 0;
     const uint8_t *bytes = header->bytes().data();
@@ -141,6 +146,7 @@ BridgeTransmitter *Group::findOrMakeBridgeTransmitter(uint32_t ssrc) {
         GroupLog::debug("removeStaleTransmitter '%s': removing stale transmitter for ssrc %u", logId_.c_str(),
                         oldest->first);
         stopTxTimer();
+        noteRingDropped(*oldest->second);
         bridgeTransmitters_.erase(oldest);
     }
     auto transmitter = std::make_unique<BridgeTransmitter>();
@@ -312,6 +318,7 @@ void Group::writeBridgePcm(BridgeTransmitter &transmitter, const int16_t *sample
     const uint64_t held = transmitter.ring->heldLocked();
     if (held > bound) {
         transmitter.ring->dropOldestLocked(held - bound);
+        noteShed(engineProcessValues().shedding.ringBoundSamples, held - bound);
         GroupLog::warningRepeated("bridge transmitters held more than %llu ms of audio - the oldest was dropped",
                                   static_cast<unsigned long long>(bound * 1000 / kBridgeRate));
     }
@@ -344,6 +351,7 @@ void Group::trimBridgeRingLowPoint(BridgeTransmitter &transmitter) {
     transmitter.lowWindowHeld = held;
     if (low <= 3 * frame) return;
     transmitter.ring->dropOldestLocked(low - 2 * frame);
+    noteShed(engineProcessValues().shedding.ringLowPointSamples, low - 2 * frame);
     transmitter.lowWindowHeld = transmitter.ring->heldLocked();
 }
 
@@ -355,6 +363,7 @@ void Group::shedStaleBridgeAudio(BridgeTransmitter &transmitter, uint64_t now) {
                                                         held);
     if (stale == 0) return;
     transmitter.ring->dropOldestLocked(stale);
+    noteShed(engineProcessValues().shedding.ringStaleSamples, stale);
     // Every bridge sheds at once when the engine is behind: one held-back
     // line serves the process.
     GroupLog::warningRepeated("bridged audio that reached the engine more than %llu ms before its turn to be encoded "
@@ -601,7 +610,10 @@ void Group::endTransmitter(BridgeTransmitter &transmitter) {
             if (!sent) break;
         }
     }
-    if (transmitter.ring != nullptr) transmitter.ring->clearLocked();
+    if (transmitter.ring != nullptr) {
+        noteShed(engineProcessValues().shedding.ringEndSamples, transmitter.ring->heldLocked());
+        transmitter.ring->clearLocked();
+    }
     transmitter.released = false;
     transmitter.finished = true;
     transmitter.ending = false;
@@ -691,6 +703,7 @@ void Group::removeStaleTransmitter(uint64_t nowMs) {
             GroupLog::debug("removeStaleTransmitter '%s': removing stale transmitter for ssrc %u", logId_.c_str(),
                             it->first);
             stopTxTimer();
+            noteRingDropped(t);
             it = bridgeTransmitters_.erase(it);
         } else {
             ++it;

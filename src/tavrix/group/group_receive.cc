@@ -206,6 +206,7 @@ void Group::acceptReceived(uint64_t contextTag, ReferencedBuffer *buffer) {
     if (queuedRxTasks_.fetch_add(1) >= kMaxQueuedRxTasks) {
         queuedRxTasks_.fetch_sub(1);
         refusedRxTasks_.fetch_add(1);
+        noteShed(engineProcessValues().shedding.backlogDatagrams, 1);
         buffer->release();
         warnRepeated("{%p} receive backlog full - dropping inbound packet", static_cast<void *>(this));
         return;
@@ -378,6 +379,7 @@ InboundPacketResult Group::processAudioPacket(uint64_t contextTag, ReferencedBuf
         countRxError();
         ++healthReport_.latePacketsDiscarded;
         noteReceiveShed(now);
+        noteShed(engineProcessValues().shedding.staleDatagrams, 1);
         GroupLog::warningRepeated("received datagrams dropped unprocessed: they waited more than %llu ms for the "
                                   "engine, which is behind what it receives",
                                   static_cast<unsigned long long>(playableWaitMs));

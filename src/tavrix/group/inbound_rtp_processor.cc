@@ -267,6 +267,7 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
         // Too late to play, but it arrived: the recording keeps it.
         if (timeline_ != nullptr) recordLatePacket(bytes, length, changes);
         packetsDiscarded_++;
+        noteShed(engineProcessValues().shedding.latePackets, 1);
         logRepeated(kLogWarning, "late packet (timestamp before already-extracted packet), discarding");
         recomputeLimits();
         logJitterState(kLogWarning, "late_packet_discarded");
@@ -555,6 +556,8 @@ void InboundRtpProcessor::releasePlayout() {
 
 void InboundRtpProcessor::resetQueueNoLock() {
     if (detailedLogging_) logSettings("restart");
+    noteShed(engineProcessValues().shedding.jitterResetSamples,
+             samplesInQueue_ + (playout_ != nullptr ? playout_->remainingSamples() : 0));
     releasePlayout();
     for (Entry &entry : queue_) entry.packet->release();
     queue_.clear();
@@ -658,6 +661,7 @@ void InboundRtpProcessor::trimQueueIfNecessary() {
     if (toTrim == 0) return;
 
     const uint64_t trimmed = trimFromHead(toTrim);
+    noteShed(engineProcessValues().shedding.jitterOverflowTrimSamples, trimmed);
     if (trimmed != 0) {
         char text[48];
         std::snprintf(text, sizeof(text), "trimmed %zu samples", static_cast<size_t>(trimmed));
@@ -718,6 +722,7 @@ void InboundRtpProcessor::trimCarriedDepth(int64_t now, uint64_t block) {
     if (now - aboveDepthSinceMs_ < kCarriedDepthHangMs) return;
     aboveDepth_ = false;
     const uint64_t trimmed = trimFromHead(samplesInQueue_ - playDepth);
+    noteShed(engineProcessValues().shedding.jitterDepthTrimSamples, trimmed);
     if (trimmed != 0) {
         // Information, not a warning: the queue adapts back to its depth, as
         // it does after any backlog a busy machine leaves (the overflow trim

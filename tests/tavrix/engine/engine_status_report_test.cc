@@ -105,7 +105,10 @@ TEST_F(EngineStatusReportTest, DetailMembersDescribeQueuesProcessorsAndPools) {
     policy.json["statusReport"]["includeTaskQueueDetail"] = true;
     policy.json["statusReport"]["includeMemoryDetail"] = true;
     policy.json["internals"]["tuning"] = {{"maxActiveRtpProcessors", 9}, {"maxPooledBufferMb", 2}};
+    // What an earlier run of the engine shed is not this run's.
+    engineProcessValues().shedding.ringStaleSamples = 99;
     startEngine();
+    noteShed(engineProcessValues().shedding.jitterDepthTrimSamples, 320);
     // Three hand-outs, the last two served from the pool.
     BufferPool &pool = engine->inputAudioBufferPool();
     const uint8_t bytes[4] = {1, 2, 3, 4};
@@ -125,6 +128,13 @@ TEST_F(EngineStatusReportTest, DetailMembersDescribeQueuesProcessorsAndPools) {
                                      "normalPriorityQueueFailures", "wakeUps", "spuriousWakeups", "minExecNanos",
                                      "maxExecNanos", "avgExecNanos", "coreTimerTicksLate",
                                      "coreTimerTicksDropped"}));
+
+    EXPECT_EQ(keysOf(report["shedding"]),
+              (std::set<std::string>{"socketStaleDatagrams", "staleDatagrams", "backlogDatagrams", "latePackets",
+                                     "jitterResetSamples", "jitterDepthTrimSamples", "jitterOverflowTrimSamples",
+                                     "ringBoundSamples", "ringLowPointSamples", "ringStaleSamples", "ringEndSamples"}));
+    EXPECT_EQ(report["shedding"]["jitterDepthTrimSamples"], 320);
+    EXPECT_EQ(report["shedding"]["ringStaleSamples"], 0);
 
     const nlohmann::json &memory = report["memory"];
     EXPECT_EQ(keysOf(memory), (std::set<std::string>{"rtpProcessors", "rtpPacketPool", "inboundPacketBufferPool",

@@ -18,6 +18,7 @@
 #include "support/real_group_fixture.h"
 #include "tavrix/codecs/g711.h"
 #include "tavrix/codecs/rtp_packet.h"
+#include "tavrix/group/engine_process_values.h"
 #include "tavrix/group/safe_ring_buffer.h"
 
 namespace {
@@ -270,6 +271,9 @@ TEST_F(GroupBridgingTest, ATransmitterRingHoldsAPollAndFourFramesAtMost) {
     size_t audioFrames = 0;
     for (const Frame &frame : frames()) audioFrames += frame.payload.empty() ? 0 : 1;
     EXPECT_EQ(audioFrames, (Group::kBridgePollSamples + 4 * 160) / 160);
+    // Every sample dropped is counted where the status report reads it.
+    EXPECT_EQ(engineProcessValues().shedding.ringBoundSamples.load(),
+              10 * Group::kBridgePollSamples - (Group::kBridgePollSamples + 4 * 160));
     EXPECT_EQ(linesWith("bridge transmitters held more than 180 ms of audio - the oldest was dropped"), 1u);
 }
 
