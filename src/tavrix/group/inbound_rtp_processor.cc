@@ -236,8 +236,17 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
     // The talk spurt, the jitter and the lateness come from the header
     // alone: a packet too late to play is dropped before it is decoded or
     // a gap before it concealed.
-    const bool newTalkSpurt = isNewTalkSpurt(marker != 0, sequence, timestamp);
-    if (newTalkSpurt) {
+    const Spurt spurt = talkSpurtOf(marker != 0, sequence, timestamp);
+    if (spurt == Spurt::kProbe) {
+        // Far from the play-out, and not (yet) a sender's restart: it
+        // neither resets the queue nor moves the jitter.
+        if (detailedLogging_) logPacket(kLogWarning, sequence, timestamp, "probe", marker);
+        packetsDiscarded_++;
+        logRepeated(kLogWarning, "packet far from the played one, discarding (a new talk spurt only if the next "
+                                 "packet follows it)");
+        return InboundPacketResult::latePacketDiscarded;
+    }
+    if (spurt == Spurt::kNew) {
         // The run of marker packets outlives the reset it caused, so that a
         // sender marking every packet stops restarting the queue.
         const uint64_t markerRun = markerRun_;
@@ -372,39 +381,64 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
     return InboundPacketResult::accepted;
 }
 
-bool InboundRtpProcessor::isNewTalkSpurt(bool marker, uint16_t sequence, uint32_t timestamp) {
-    bool newTalkSpurt = false;
+InboundRtpProcessor::Spurt InboundRtpProcessor::talkSpurtOf(bool marker, uint16_t sequence, uint32_t timestamp) {
+    // Either may be 0 in a stream; both are 0 only when nothing has played
+    // since the queue or the transmission began.
+    const bool played = lastPlayedTimestamp_ != 0 || lastPlayedSequence_ != 0;
     if (marker) {
         markerRun_++;
-        if (markerRun_ <= 4) {
+        // A marked packet carries the sequence on from what was received (a
+        // sender that stepped its time back to mark a new transmission
+        // included); a marked copy, a late one or one from the talker's past
+        // is judged as any other packet.
+        if (markerRun_ <= 4 && (!played || sequenceAfter(sequence, highestSequence_))) {
             logAt(kLogDebug, "new talk spurt based on marker bit");
-            newTalkSpurt = true;
+            probeArmed_ = false;
+            return Spurt::kNew;
         }
     } else {
         markerRun_ = 0;
     }
-    if (!newTalkSpurt && lastPlayedTimestamp_ != 0 && lastPlayedSequence_ != 0) {
-        if (sequence == lastPlayedSequence_ && timestamp != lastPlayedTimestamp_) {
-            logAt(kLogDebug, "new talk spurt based on same sequence but different timestamp");
-            newTalkSpurt = true;
-        } else if (timestamp == lastPlayedTimestamp_ && sequence != lastPlayedSequence_) {
-            logAt(kLogDebug, "new talk spurt based on same timestamp but different sequence");
-            newTalkSpurt = true;
-        } else {
-            int64_t tsDiff = static_cast<int32_t>(lastPlayedTimestamp_ - timestamp);
-            int64_t seqDiff = static_cast<int16_t>(static_cast<uint16_t>(lastPlayedSequence_ - sequence));
-            if (!(tsDiff < lateTimestampRange_ && seqDiff < lateSequenceRange_)) {
-                logAt(kLogDebug,
-                      "new talk spurt based on range difference in timestamp and/or sequence number, "
-                      "tsDiff=%lld/ts=%lld, l=%lld, seqDiff=%lld/l=%lld",
-                      static_cast<long long>(tsDiff), static_cast<long long>(timestamp),
-                      static_cast<long long>(lastPlayedTimestamp_), static_cast<long long>(seqDiff),
-                      static_cast<long long>(lastPlayedSequence_));
-                newTalkSpurt = true;
-            }
-        }
+    if (!played) {
+        probeArmed_ = false;
+        return Spurt::kSame;
     }
-    return newTalkSpurt;
+
+    // How far behind the played packet (negative: ahead of it).
+    const int64_t tsDiff = static_cast<int32_t>(lastPlayedTimestamp_ - timestamp);
+    const int64_t seqDiff = static_cast<int16_t>(static_cast<uint16_t>(lastPlayedSequence_ - sequence));
+    const char *jump = nullptr;
+    if (seqDiff == 0 && tsDiff != 0) {
+        jump = "same sequence but different timestamp";
+    } else if (tsDiff == 0 && seqDiff != 0) {
+        jump = "same timestamp but different sequence";
+    } else if (!(tsDiff < lateTimestampRange_ && seqDiff < lateSequenceRange_)) {
+        jump = "range difference in timestamp and/or sequence number";
+    }
+    // A restarted sender's packets follow one another from its first, off
+    // the played stream (its second may land just inside the late ranges);
+    // a stray packet is followed by the talker's own, which carry the
+    // played stream on.
+    if (probeArmed_ && (jump != nullptr || tsDiff > 0 || seqDiff > 0) &&
+        sequence == static_cast<uint16_t>(probeSequence_ + 1) &&
+        static_cast<int32_t>(timestamp - probeTimestamp_) > 0) {
+        probeArmed_ = false;
+        logAt(kLogDebug,
+              "new talk spurt based on %s, following the packet before, tsDiff=%lld/ts=%lld, l=%lld, "
+              "seqDiff=%lld/l=%lld",
+              jump != nullptr ? jump : "a packet behind the played one", static_cast<long long>(tsDiff),
+              static_cast<long long>(timestamp), static_cast<long long>(lastPlayedTimestamp_),
+              static_cast<long long>(seqDiff), static_cast<long long>(lastPlayedSequence_));
+        return Spurt::kNew;
+    }
+    if (jump == nullptr) {
+        probeArmed_ = false;
+        return Spurt::kSame;
+    }
+    probeArmed_ = true;
+    probeSequence_ = sequence;
+    probeTimestamp_ = timestamp;
+    return Spurt::kProbe;
 }
 
 InboundRtpProcessor::Order InboundRtpProcessor::findInsertionPoint(uint16_t sequence, size_t &insertAt) const {

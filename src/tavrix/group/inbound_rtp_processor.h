@@ -223,8 +223,20 @@ private:
     // Everything below runs under mutex_.
     int64_t nowMs();
     void updateTalker(const HeaderExtensionInfo &info, int64_t nowMs, PacketChanges &changes);
-    // Marker bit or a jump from the played position; counts the marker run.
-    bool isNewTalkSpurt(bool marker, uint16_t sequence, uint32_t timestamp);
+    // What a packet's header says of its talk spurt: the one playing, a new
+    // one (the queue restarts), or a probe (dropped undecoded).
+    enum class Spurt { kSame, kNew, kProbe };
+    // The marker bit starts a new talk spurt on a packet whose sequence
+    // comes after all those received (or when nothing has played), the
+    // first four times in a row. Otherwise a packet that jumps from the
+    // played position (by the late ranges, or the played sequence with
+    // another timestamp, or the played timestamp with another sequence) is
+    // a probe, and a new talk spurt is the packet that directly follows the
+    // probe off the played stream (it jumps too, or lies behind the played
+    // packet), as a restarted sender's second packet does: a stray packet
+    // (one forged from the talker's past, say) is followed by the talker's
+    // own and starts nothing. Counts the marker run and keeps the probe.
+    Spurt talkSpurtOf(bool marker, uint16_t sequence, uint32_t timestamp);
     // insertAt is set for kOutOfOrder.
     Order findInsertionPoint(uint16_t sequence, size_t &insertAt) const;
     bool isBlankAlias() const;
@@ -320,6 +332,11 @@ private:
     uint64_t underrunAger_ = 0;
     uint64_t playedMsSinceUnderrun_ = 0;
     uint64_t markerRun_ = 0;
+    // The last packet that jumped from the played position, while the packet
+    // after it has not come (its header only: the packet itself was dropped).
+    bool probeArmed_ = false;
+    uint16_t probeSequence_ = 0;
+    uint32_t probeTimestamp_ = 0;
     int64_t overMaximumSinceMs_ = 0;
     // Since when the polls found the queue above that depth.
     bool aboveDepth_ = false;

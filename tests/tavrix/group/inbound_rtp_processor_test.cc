@@ -201,31 +201,222 @@ TEST_F(InboundRtpProcessorTest, DuplicateAndLatePacketsAreDiscarded) {
     EXPECT_EQ(drainFrames(), (std::vector<int16_t>{3, 4}));
 }
 
-TEST_F(InboundRtpProcessorTest, FarOlderPacketStartsANewTalkSpurt) {
+TEST_F(InboundRtpProcessorTest, FarOlderPacketStartsANewTalkSpurtWhenTheNextFollowsIt) {
     for (uint16_t sequence = 100; sequence <= 103; sequence++) ASSERT_EQ(feedPcm(sequence), InboundPacketResult::accepted);
     EXPECT_EQ(poll().front(), 100);
-    // latePacketSequenceRange (5) behind the played one: a new talk spurt,
-    // and the old queue goes.
-    EXPECT_EQ(feedPcm(95), InboundPacketResult::accepted);
+    // latePacketSequenceRange (5) behind the played one: alone, a probe that
+    // is dropped and leaves the queue as it was.
+    EXPECT_EQ(feedPcm(95), InboundPacketResult::latePacketDiscarded);
+    EXPECT_FALSE(changes.accepted);
+    EXPECT_TRUE(log.has(kLogWarning, processor->logTag(),
+                        "packet far from the played one, discarding (a new talk spurt only if the next packet "
+                        "follows it)"));
     InboundRtpProcessor::Stats stats = processor->stats();
+    EXPECT_EQ(stats.queuedPackets, 3u);
+    EXPECT_TRUE(stats.queueReleased);
+    EXPECT_EQ(stats.packetsDiscarded, 1u);
+    // Its successor makes it a restart: a new talk spurt, and the old queue
+    // goes.
+    EXPECT_EQ(feedPcm(96), InboundPacketResult::accepted);
+    stats = processor->stats();
     EXPECT_EQ(stats.queuedPackets, 1u);
     EXPECT_FALSE(stats.queueReleased);
 }
 
+// Stray packets with the talker's SSRC, ten a second among its fifty, are
+// dropped (as late, or as probes that nothing follows) or at worst queued
+// as an extra frame: none restarts the talker's queue, so every frame the
+// talker sends is played, in order. A stray whose header jumps from the
+// play-out is never decoded.
+TEST_F(InboundRtpProcessorTest, AStreamPlaysOnThroughStrayPacketsOfItsSsrc) {
+    struct Case {
+        const char *name;
+        uint16_t firstSequence;
+        // The stray against the talker's packet sent just before it, or
+        // against the stray before it (sequence only).
+        int32_t sequenceOffset;
+        int64_t timestampOffset;
+        bool marker;
+        bool chained;
+        // A copy of a packet queued or played may be decoded before it is
+        // found to be one; a stray that jumps never is.
+        bool mayBeDecoded;
+    };
+    const Case cases[] = {
+        {"far behind in sequence and time", 1000, -500, -500 * 160, false, false, false},
+        {"far behind in sequence and time, marked", 1000, -500, -500 * 160, true, false, false},
+        {"a few behind, marked", 1000, -3, -3 * 160, true, false, true},
+        {"a marked copy of the packet just sent", 1000, 0, 0, true, false, true},
+        {"far behind in time only", 1000, -2, -100000, false, false, false},
+        // The talker's next packet follows it, but carries the played stream
+        // on.
+        {"the sequence just sent, far behind in time", 1000, 0, -500 * 160, false, false, false},
+        {"half the sequence space away", 1000, 32768, -500 * 160, false, false, false},
+        // One stray continues the one before, but the talker's own come
+        // between them.
+        {"a sequence of their own, one every 100 ms", 1000, 1, -500 * 160, false, true, false},
+        {"the talker's sequence wraps", 65500, -500, -500 * 160, false, false, false},
+        {"the talker's sequence wraps, marked", 65500, -3, -3 * 160, true, false, true},
+    };
+    constexpr int16_t kStrayValue = 30000;
+    constexpr int kFrames = 150;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        owner.countDecoderCalls = true;
+        make();
+        paceMs = 0;
+        std::vector<int16_t> played;
+        uint16_t straySequence = static_cast<uint16_t>(c.firstSequence - 500);
+        int strayDecodes = 0;
+        for (int k = 0; k < kFrames; k++) {
+            clock.advanceMs(20);
+            Frame talker;
+            talker.sequence = static_cast<uint16_t>(c.firstSequence + k);
+            talker.timestamp = 7000000u + kFrameSamples * static_cast<uint32_t>(k);
+            talker.payload = pcmPayload(static_cast<int16_t>(k + 1));
+            ASSERT_EQ(feed(talker), InboundPacketResult::accepted) << k;
+            if (k % 5 == 4) {
+                Frame stray;
+                straySequence = c.chained ? static_cast<uint16_t>(straySequence + c.sequenceOffset)
+                                          : static_cast<uint16_t>(talker.sequence + c.sequenceOffset);
+                stray.sequence = straySequence;
+                stray.timestamp = static_cast<uint32_t>(talker.timestamp + c.timestampOffset);
+                stray.marker = c.marker;
+                stray.payload = pcmPayload(kStrayValue);
+                const int decodesBefore = owner.decodeCalls;
+                feed(stray);
+                strayDecodes += owner.decodeCalls - decodesBefore;
+            }
+            const std::vector<int16_t> out = poll();
+            if (!out.empty()) played.push_back(out.front());
+        }
+        // The queue never ran dry while the talker talked.
+        EXPECT_EQ(processor->stats().underruns, 0u);
+        for (int16_t first : drainFrames()) played.push_back(first);
+        std::vector<int16_t> talkerFrames;
+        for (int16_t first : played) {
+            if (first != kStrayValue) talkerFrames.push_back(first);
+        }
+        std::vector<int16_t> sent(kFrames);
+        for (int k = 0; k < kFrames; k++) sent[static_cast<size_t>(k)] = static_cast<int16_t>(k + 1);
+        EXPECT_EQ(talkerFrames, sent);
+        if (!c.mayBeDecoded) {
+            EXPECT_EQ(strayDecodes, 0);
+        }
+    }
+}
+
+// A sender that restarts (a new sequence base and new timestamps, marked or
+// not) is a new talk spurt at its second packet: its first is dropped,
+// undecoded, as a probe, and the second resets the queue and plays on. One
+// that lands ahead of the played packet in both needs no restart and loses
+// nothing, and a marked packet that carries the stream on after a silence
+// starts its spurt at once.
+TEST_F(InboundRtpProcessorTest, ASenderThatRestartsIsANewTalkSpurtFromItsSecondPacket) {
+    struct Case {
+        const char *name;
+        uint16_t firstSequence;
+        int32_t sequenceJump;
+        int64_t timestampJump;
+        bool marker;
+        // The restart's first packet is dropped (and the second restarts the
+        // queue); else the first restarts it (marked) or joins it.
+        bool firstDropped;
+        bool firstRestarts;
+    };
+    const Case cases[] = {
+        {"behind in both", 2000, -1500, -2000000, false, true, false},
+        {"behind in both, marked", 2000, -1500, -2000000, true, true, false},
+        {"ahead in sequence, far behind in time", 2000, 1500, -2000000, false, true, false},
+        {"to a base across the wrap, marked", 2000, 65534 - 2009, -2000000, true, true, false},
+        {"from a base across the wrap", 65530, 2000, -2000000, false, true, false},
+        // The group's own sender begins a transmission so when the one before
+        // did not end.
+        {"ahead in sequence, behind in time, marked", 2000, 6, -(2000 * 8 + 1), true, false, true},
+        {"ahead in both, marked", 2000, 1000, 2000000, true, false, true},
+        {"ahead in both", 2000, 1000, 2000000, false, false, false},
+        {"the stream carried on after a silence, marked", 2000, 1, 8000, true, false, true},
+    };
+    constexpr int kBefore = 10;
+    constexpr int kAfter = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        owner.countDecoderCalls = true;
+        make();
+        paceMs = 20;
+        // Frames 0 to kBefore - 1 are the stream before; from kBefore on, the
+        // restarted one, its first the jumps away from the last before.
+        auto frame = [&](int k) {
+            const bool restarted = k >= kBefore;
+            const int64_t n = restarted ? k - kBefore : k;
+            const int64_t lastBefore = kBefore - 1;
+            const int64_t sequence = c.firstSequence + (restarted ? lastBefore + c.sequenceJump : 0) + n;
+            const int64_t time = 5000000 + (restarted ? lastBefore * kFrameSamples + c.timestampJump : 0) +
+                                 n * kFrameSamples;
+            Frame f;
+            f.sequence = static_cast<uint16_t>(sequence);
+            f.timestamp = static_cast<uint32_t>(time);
+            f.marker = k == kBefore && c.marker;
+            f.payload = pcmPayload(static_cast<int16_t>(k + 1));
+            return f;
+        };
+        for (int k = 0; k < kBefore; k++) {
+            ASSERT_EQ(feed(frame(k)), InboundPacketResult::accepted);
+            if (k >= 3) {
+                ASSERT_EQ(poll().size(), kFrameSamples);
+            }
+        }
+        const InboundRtpProcessor::Stats before = processor->stats();
+        ASSERT_GT(before.queuedPackets, 1u);
+
+        const int decodesBefore = owner.decodeCalls;
+        EXPECT_EQ(feed(frame(kBefore)),
+                  c.firstDropped ? InboundPacketResult::latePacketDiscarded : InboundPacketResult::accepted);
+        EXPECT_EQ(owner.decodeCalls - decodesBefore, c.firstDropped ? 0 : 1);
+        EXPECT_EQ(processor->stats().queuedPackets, c.firstRestarts ? 1u : before.queuedPackets + (c.firstDropped ? 0 : 1));
+        EXPECT_EQ(feed(frame(kBefore + 1)), InboundPacketResult::accepted);
+        if (c.firstDropped) {
+            EXPECT_EQ(processor->stats().queuedPackets, 1u);
+            EXPECT_FALSE(processor->stats().queueReleased);
+        }
+        for (int k = kBefore + 2; k < kBefore + kAfter; k++) {
+            EXPECT_EQ(feed(frame(k)), InboundPacketResult::accepted) << k;
+        }
+        // After the restart: the restarted stream, whole but for the probe.
+        std::vector<int16_t> wanted;
+        if (!c.firstDropped && !c.firstRestarts) {
+            for (int k = kBefore - static_cast<int>(before.queuedPackets); k < kBefore; k++) {
+                wanted.push_back(static_cast<int16_t>(k + 1));
+            }
+        }
+        for (int k = c.firstDropped ? kBefore + 1 : kBefore; k < kBefore + kAfter; k++) {
+            wanted.push_back(static_cast<int16_t>(k + 1));
+        }
+        std::vector<int16_t> rest = drainFrames();
+        // A playing packet's rest went with a reset.
+        EXPECT_EQ(rest, wanted);
+    }
+}
+
 // Whether a packet can still be played follows from its header and the
-// play-out point: one behind the packet played last costs no decode, while
-// one that starts a new talk spurt, or comes after, is decoded and queued.
+// play-out point: one behind the packet played last, or far behind it and
+// not yet followed, costs no decode, while one that starts a new talk spurt,
+// or comes after, is decoded and queued.
 TEST_F(InboundRtpProcessorTest, APacketBehindThePlayOutIsDroppedBeforeItIsDecoded) {
     struct Case {
         const char *name;
+        // Fed, and dropped, just before.
+        std::vector<uint16_t> probes;
         uint16_t sequence;
         InboundPacketResult result;
         int decodes;
     };
     const Case cases[] = {
-        {"behind the played packet", 100, InboundPacketResult::latePacketDiscarded, 0},
-        {"far behind: a new talk spurt", 90, InboundPacketResult::accepted, 1},
-        {"after the queued ones", 104, InboundPacketResult::accepted, 1},
+        {"behind the played packet", {}, 100, InboundPacketResult::latePacketDiscarded, 0},
+        {"far behind: a probe", {}, 90, InboundPacketResult::latePacketDiscarded, 0},
+        {"far behind, after a probe it does not follow", {91}, 90, InboundPacketResult::latePacketDiscarded, 0},
+        {"far behind, following a probe: a new talk spurt", {89}, 90, InboundPacketResult::accepted, 1},
+        {"after the queued ones", {}, 104, InboundPacketResult::accepted, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,6 +426,7 @@ TEST_F(InboundRtpProcessorTest, APacketBehindThePlayOutIsDroppedBeforeItIsDecode
             ASSERT_EQ(feedPcm(sequence), InboundPacketResult::accepted);
         }
         ASSERT_EQ(poll(2 * kFrameSamples).size(), 2 * kFrameSamples);
+        for (uint16_t probe : c.probes) ASSERT_EQ(feedPcm(probe), InboundPacketResult::latePacketDiscarded);
         const int decodesBefore = owner.decodeCalls;
         const InboundRtpProcessor::Stats before = processor->stats();
         EXPECT_EQ(feedPcm(c.sequence), c.result);
