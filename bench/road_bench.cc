@@ -945,8 +945,9 @@ struct TalkerTraffic {
 };
 
 // The talkers of `schedule` on group A of bridges [0, talkers) (of bridge 0
-// alone with oneBridge), heard on group B, for totalFrames frames; each mark runs once its frame is due (for
-// the readings of the process under test at a window's edges).
+// alone with oneBridge), heard on group B, for totalFrames frames; each mark
+// runs once its frame is due (for the readings of the process under test at
+// a window's edges).
 TalkerTraffic runTraffic(const TalkerSchedule &schedule, int totalFrames,
                          const std::vector<std::pair<int, std::function<void()>>> &marks) {
     constexpr int kThreads = 4;
@@ -1678,7 +1679,14 @@ bool runStallCell(const StallCell &cell, const StallDaemon &who, int cpu, int se
     marks.emplace_back(totalFrames, [&] { figures.rcvbufErrors = receiveBufferErrors() - dropsAtWindow; });
     const TalkerTraffic traffic = runTraffic(schedule, totalFrames, marks);
     std::this_thread::sleep_for(1100ms);  // the daemon's reports of the run's end
-    const nlohmann::json report = daemon.process->report();
+    // The process thread's copy of the status report has no group detail
+    // when the bridge server's could not be had at once: wait for one that
+    // has.
+    nlohmann::json report = daemon.process->report();
+    for (int tries = 0; tries < 30 && !reportEntry(report, "groups", "road-0-a").is_object(); ++tries) {
+        std::this_thread::sleep_for(100ms);
+        report = daemon.process->report();
+    }
     figures.rxPackets = reportedTraffic(report, "road-0-a", "rxTraffic", "packets");
     figures.rxErrors = reportedTraffic(report, "road-0-a", "rxTraffic", "errors");
     figures.txPackets = reportedTraffic(report, "road-0-b", "txTraffic", "packets");
