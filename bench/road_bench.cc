@@ -390,17 +390,24 @@ void pinCurrentThreadTo(int cpu) {
     sched_setaffinity(0, sizeof(set), &set);
 }
 
-// The cores this process was given (taskset), lowest first.
-std::vector<int> givenCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cores;
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return cores;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &set)) cores.push_back(c);
-    }
+// The cores this process was given (taskset), lowest first: as they were at
+// its start, since each benchmark then keeps its own threads off the core it
+// measures, and the next one of the run measures the same core.
+const std::vector<int> &givenCores() {
+    static const std::vector<int> cores = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        std::vector<int> given;
+        if (sched_getaffinity(0, sizeof(set), &set) != 0) return given;
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &set)) given.push_back(c);
+        }
+        return given;
+    }();
     return cores;
 }
+// Read before any benchmark runs.
+const bool coresTakenAtStart = !givenCores().empty();
 
 // Keeps the benchmark's own threads on the cores it was given, off the
 // measured one (unless that is the only one).
@@ -1200,7 +1207,7 @@ bool enterNamespace(benchmark::State &state, NetNamespace &ns) {
 
 // The measured core: the last of the cores this run was given.
 int measuredCore() {
-    const std::vector<int> cores = givenCores();
+    const std::vector<int> &cores = givenCores();
     return cores.empty() ? int(sysconf(_SC_NPROCESSORS_ONLN)) - 1 : cores.back();
 }
 
