@@ -35,6 +35,16 @@
 //                      document, then each count): time to state 1, idle CPU,
 //                      resident memory, threads, sockets, then SIGTERM: stop
 //                      time and exit code. Pinned and unpinned.
+//   BM_StallMatrix     the receive sockets' room against a reader that
+//                      pauses: per cell a fresh daemon of one bridge, pinned
+//                      as the ladder pins it, N talkers into its source group
+//                      from one socket (N SSRCs, G.711 u-law or linear PCM,
+//                      spread over the 20 ms period or all at once), stopped
+//                      with SIGSTOP every 2 s of the window for the cell's
+//                      stall; one line per cell: frames sent, delivered, lost,
+//                      late, the kernel's receive buffer drops and the
+//                      daemon's own counts. ROAD_STALL_DAEMONS runs each cell
+//                      against several daemons in turn.
 // Environment: ROAD_MAX_TALKERS (1000), ROAD_STEP_SECONDS (5),
 // ROAD_KEEP_CLIMBING (0; 1 goes on past the first step that misses real
 // time), ROAD_STEPS (a list such as "500,750" instead of the ladder),
@@ -42,7 +52,11 @@
 // ROAD_LATENCY_SECONDS (30), ROAD_IDLE_COUNTS ("100,1000,2000"),
 // ROAD_IDLE_SECONDS (60), ROAD_IDLE_PINNING ("pinned,unpinned"),
 // ROAD_OVERLOAD_TALKERS (3000), ROAD_OVERLOAD_SECONDS (10),
-// ROAD_RELIEF_TALKERS (500), ROAD_RELIEF_SECONDS (10).
+// ROAD_RELIEF_TALKERS (500), ROAD_RELIEF_SECONDS (10), ROAD_STALL_TALKERS
+// ("1,3,5,20"), ROAD_STALL_CODECS ("ulaw,pcm"), ROAD_STALL_BACK_TO_BACK
+// ("pcm:10"; codec:talkers cells sent all at once, "none" for none),
+// ROAD_STALL_MS ("0,20,50,100,200,400"), ROAD_STALL_SECONDS (10),
+// ROAD_STALL_DAEMONS (label=binary items; ROAD_DAEMON's by default).
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -76,6 +90,7 @@
 #include "support/rtp_tone_receiver.h"
 #include "support/rtp_tone_sender.h"
 #include "support/wait_until.h"
+#include "tavrix/codecs/g711.h"
 
 namespace {
 
@@ -140,13 +155,20 @@ std::string textOfEnv(const char *name, const char *fallback) {
     return value != nullptr && *value != 0 ? value : fallback;
 }
 
-std::vector<int> intList(const std::string &text) {
-    std::vector<int> out;
+// The items of a comma-separated list, empty ones left out.
+std::vector<std::string> textList(const std::string &text) {
+    std::vector<std::string> out;
     std::stringstream in(text);
     std::string item;
     while (std::getline(in, item, ',')) {
-        if (!item.empty()) out.push_back(std::atoi(item.c_str()));
+        if (!item.empty()) out.push_back(item);
     }
+    return out;
+}
+
+std::vector<int> intList(const std::string &text) {
+    std::vector<int> out;
+    for (const std::string &item : textList(text)) out.push_back(std::atoi(item.c_str()));
     return out;
 }
 
@@ -165,6 +187,9 @@ struct RoadDaemon {
     TempDir state;
     std::unique_ptr<DaemonProcess> process;
     double upSeconds = 0;
+    // ROAD_DAEMON runs another build of the daemon (an earlier commit's,
+    // for a before/after comparison in one session).
+    std::string binary = textOfEnv("ROAD_DAEMON", TAVRIX_DAEMON);
 
     bool start(int bridges, int cpu, bool engineReport = false) {
         const std::string file = state.path() + "/bridging.json";
@@ -200,10 +225,7 @@ struct RoadDaemon {
             std::ofstream(confFile) << conf.dump(2);
             args.push_back("-cfg:" + confFile);
         }
-        // ROAD_DAEMON runs another build of the daemon (an earlier commit's,
-        // for a before/after comparison in one session).
-        process = std::make_unique<DaemonProcess>(textOfEnv("ROAD_DAEMON", TAVRIX_DAEMON), TAVRIX_SOURCE_DIR,
-                                                  state.path(), file);
+        process = std::make_unique<DaemonProcess>(binary, TAVRIX_SOURCE_DIR, state.path(), file);
         const int64_t startedMs = steadyMs();
         if (!process->start(args, cpu)) return false;
         std::printf("waiting for %d bridges (%d groups) to reach state 1...\n", bridges, 2 * bridges);
@@ -376,17 +398,24 @@ void pinCurrentThreadTo(int cpu) {
     sched_setaffinity(0, sizeof(set), &set);
 }
 
-// The cores this process was given (taskset), lowest first.
-std::vector<int> givenCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cores;
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return cores;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &set)) cores.push_back(c);
-    }
+// The cores this process was given (taskset), lowest first: as they were at
+// its start, since each benchmark then keeps its own threads off the core it
+// measures, and the next one of the run measures the same core.
+const std::vector<int> &givenCores() {
+    static const std::vector<int> cores = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        std::vector<int> given;
+        if (sched_getaffinity(0, sizeof(set), &set) != 0) return given;
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &set)) given.push_back(c);
+        }
+        return given;
+    }();
     return cores;
 }
+// Read before any benchmark runs.
+const bool coresTakenAtStart = !givenCores().empty();
 
 // Keeps the benchmark's own threads on the cores it was given, off the
 // measured one (unless that is the only one).
@@ -451,6 +480,38 @@ void writeFrameTag(uint32_t talker, uint32_t frame, uint8_t *payload) {
         writeNibbles(talker, kTagTalkerNibbles, payload + at + 2);
         writeNibbles(frame, kTagFrameNibbles, payload + at + 2 + kTagTalkerNibbles);
     }
+}
+
+// What a talker sends: G.711 u-law (payload type 0, 160 bytes a 20 ms
+// frame), or linear PCM as the daemon decodes it (ctPcm, payload type 99 of
+// the built-in map: 16-bit little-endian samples in the engine's format,
+// which the daemon sets to 8000 Hz mono, so 320 bytes a 20 ms frame). The
+// target group sends G.711 either way.
+enum class TalkerCodec { ulaw, pcm };
+constexpr uint8_t kUlawPayloadType = 0;
+constexpr uint8_t kPcmPayloadType = 99;
+constexpr int kMaxFramePayloadBytes = 2 * kFrameBytes;
+
+const char *codecName(TalkerCodec codec) { return codec == TalkerCodec::pcm ? "pcm" : "ulaw"; }
+
+// The tagged frame in the talker's codec; its length. PCM carries the
+// samples the tag's codes decode to, which G.711 encodes back to the same
+// codes: the listener reads the same tag either way.
+size_t writeTaggedFrame(TalkerCodec codec, uint32_t talker, uint32_t frame, uint8_t *payload) {
+    uint8_t codes[kFrameBytes];
+    writeFrameTag(talker, frame, codes);
+    if (codec == TalkerCodec::ulaw) {
+        std::memcpy(payload, codes, sizeof(codes));
+        return sizeof(codes);
+    }
+    int16_t samples[kFrameBytes];
+    decodeUlawBlock(kFrameBytes, codes, samples);
+    for (int i = 0; i < kFrameBytes; ++i) {
+        const uint16_t sample = uint16_t(samples[i]);
+        payload[2 * i] = uint8_t(sample & 0xFF);
+        payload[2 * i + 1] = uint8_t(sample >> 8);
+    }
+    return size_t(2 * kFrameBytes);
 }
 
 // The newest frame whose block lies complete in the payload (a frame made of
@@ -566,6 +627,7 @@ struct TalkerRun {
     size_t crossed = 0;    // frames of another talker, or heard on a stream that is another talker's
     size_t ssrcChanges = 0;  // a talker's stream heard under a new SSRC (its frames still count delivered)
     size_t silent = 0;     // receivers that heard nothing of the window
+    size_t mostMissingOfOneTalker = 0;  // the most frames one talker lost
     size_t generatorLate = 0;   // sends more than 1 ms behind their due time
     int64_t generatorWorstLagNs = 0;
     double generatorP99LagMs = 0;
@@ -575,17 +637,23 @@ struct TalkerRun {
     size_t bad() const { return (expected > delivered ? expected - delivered : 0) + late + foreign; }
 };
 
-// Receives talkers' frames on group B of bridges [first, first + count):
-// recvmmsg with the kernel's receive timestamps (SO_TIMESTAMPNS), so that the
-// listener's own scheduling never adds to a frame's time.
+// Receives talkers' frames on group B of bridges [first, first + count), or
+// with oneBridge the frames of talkers [first, first + count) on bridge 0's
+// group B, each stream's talker read from its frames: recvmmsg with the
+// kernel's receive timestamps (SO_TIMESTAMPNS), so that the listener's own
+// scheduling never adds to a frame's time.
 class TalkerListener {
 public:
-    TalkerListener(int first, int count, int totalFrames, std::vector<int64_t> &arrivals, int talkers)
-        : first_(first), count_(count), totalFrames_(totalFrames), arrivals_(arrivals), talkers_(talkers) {
+    TalkerListener(int first, int count, int totalFrames, std::vector<int64_t> &arrivals, int talkers,
+                   bool oneBridge = false)
+        : first_(first), count_(count), totalFrames_(totalFrames), arrivals_(arrivals), talkers_(talkers),
+          oneBridge_(oneBridge) {
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
         in_addr lo{};
         inet_pton(AF_INET, "127.0.0.1", &lo);
-        for (int i = first; i < first + count; ++i) {
+        const int bridges = oneBridge ? 1 : count;
+        for (int slot = 0; slot < bridges; ++slot) {
+            const int i = oneBridge ? 0 : first + slot;
             int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             int on = 1, off = 0, buffer = 1 << 20;
             setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -605,7 +673,7 @@ public:
             }
             epoll_event event{};
             event.events = EPOLLIN;
-            event.data.u32 = uint32_t(i);
+            event.data.u32 = uint32_t(slot);
             epoll_ctl(epoll_, EPOLL_CTL_ADD, s, &event);
             sockets_.push_back(s);
         }
@@ -641,8 +709,11 @@ private:
         while (!done_) {
             const int ready = epoll_wait(epoll_, events.data(), int(events.size()), 20);
             for (int e = 0; e < ready; ++e) {
-                const int talker = int(events[size_t(e)].data.u32);
-                const int s = sockets_[size_t(talker - first_)];
+                const size_t slot = events[size_t(e)].data.u32;
+                const int s = sockets_[slot];
+                // With one bridge every talker's stream comes to the one
+                // socket: the frames say whose they are.
+                const int talker = oneBridge_ ? -1 : first_ + int(slot);
                 for (;;) {
                     for (int m = 0; m < kBatch; ++m) {
                         vectors[size_t(m)] = {buffers[size_t(m)].data(), buffers[size_t(m)].size()};
@@ -660,7 +731,7 @@ private:
             }
         }
     }
-    void take(int talker, mmsghdr &message, const uint8_t *bytes) {
+    void take(int socketTalker, mmsghdr &message, const uint8_t *bytes) {
         int64_t arrival = 0;
         for (cmsghdr *c = CMSG_FIRSTHDR(&message.msg_hdr); c != nullptr; c = CMSG_NXTHDR(&message.msg_hdr, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
@@ -685,10 +756,12 @@ private:
             return;
         }
         const std::optional<FrameTag> tag = readFrameTag(bytes + packet.headerLength(), length - packet.headerLength());
-        if (!tag || tag->frame >= uint32_t(totalFrames_)) {
+        if (!tag || tag->frame >= uint32_t(totalFrames_) ||
+            (socketTalker < 0 && (tag->talker < uint32_t(first_) || tag->talker >= uint32_t(first_ + count_)))) {
             ++foreign_;
             return;
         }
+        const int talker = socketTalker >= 0 ? socketTalker : int(tag->talker);
         // A stream carries only its own talker's frames: anything else is a
         // frame delivered to the wrong stream. A new SSRC on the talker's own
         // stream is the bridge remaking its transmitter (a stream quiet for
@@ -721,6 +794,7 @@ private:
     int totalFrames_;
     std::vector<int64_t> &arrivals_;
     int talkers_;
+    bool oneBridge_;
     int epoll_ = -1;
     std::vector<int> sockets_;
     std::thread thread_;
@@ -736,16 +810,28 @@ private:
 
 // Who talks at each frame: `talkers` from the first frame, and from
 // `stepFrame` on only the first `talkersAfterStep` of them.
+// How they talk: talker i on bridge i, or with oneBridge all of them into
+// bridge 0 from one socket (one SSRC each); each at its own phase of the
+// period, or with backToBack all at its start; in G.711 or PCM.
 struct TalkerSchedule {
     int talkers = 0;
     int stepFrame = INT_MAX;
     int talkersAfterStep = 0;
+    bool oneBridge = false;
+    bool backToBack = false;
+    TalkerCodec codec = TalkerCodec::ulaw;
     int activeAt(int frame) const { return frame < stepFrame ? talkers : talkersAfterStep; }
+    int bridgeOf(int talker) const { return oneBridge ? 0 : talker; }
+    // When talker i of the `active` talking sends, after the frame's start.
+    int64_t phaseNs(int talker, int active) const {
+        return backToBack ? 0 : int64_t(talker) * kFrameNs / int64_t(active);
+    }
 };
 
 // Talkers [first, first + count) on one thread: each talker's sends fall at
 // its own phase of the 20 ms period (talker i of the n talking at i/n of
-// it), as many independent talkers would, instead of all at once.
+// it), as many independent talkers would, instead of all at once (unless
+// the schedule sends them back to back).
 class TalkerGenerator {
 public:
     TalkerGenerator(int first, int count, TalkerSchedule schedule, int totalFrames, int64_t startMonoNs,
@@ -779,13 +865,15 @@ private:
     // Frames due together (a generator behind its schedule, or talkers
     // whose phases fall close) leave in one sendmmsg.
     void run() {
-        uint8_t payload[kFrameBytes];
+        uint8_t payload[kMaxFramePayloadBytes];
+        const uint8_t payloadType = schedule_.codec == TalkerCodec::pcm ? kPcmPayloadType : kUlawPayloadType;
         std::vector<RtpPacket> packets(kBatch);
         std::vector<sockaddr_in> targets(static_cast<size_t>(count_));
         for (int i = 0; i < count_; ++i) {
+            const int bridge = schedule_.bridgeOf(first_ + i);
             targets[size_t(i)].sin_family = AF_INET;
-            targets[size_t(i)].sin_port = htons(RoadAddresses::port(first_ + i, 0));
-            inet_pton(AF_INET, RoadAddresses::address(first_ + i, 0).c_str(), &targets[size_t(i)].sin_addr);
+            targets[size_t(i)].sin_port = htons(RoadAddresses::port(bridge, 0));
+            inet_pton(AF_INET, RoadAddresses::address(bridge, 0).c_str(), &targets[size_t(i)].sin_addr);
         }
         std::vector<iovec> vectors(kBatch);
         std::vector<mmsghdr> messages(kBatch);
@@ -810,18 +898,17 @@ private:
         for (int frame = 0; frame < totalFrames_; ++frame) {
             const int active = schedule_.activeAt(frame);
             for (int i = first_; i < std::min(first_ + count_, active); ++i) {
-                const int64_t dueNs =
-                    startMonoNs_ + int64_t(frame) * kFrameNs + int64_t(i) * kFrameNs / int64_t(active);
+                const int64_t dueNs = startMonoNs_ + int64_t(frame) * kFrameNs + schedule_.phaseNs(i, active);
                 if (dueNs > monotonicNowNs()) {
                     flush();
                     timespec due{time_t(dueNs / 1000000000), long(dueNs % 1000000000)};
                     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
                     }
                 }
-                writeFrameTag(uint32_t(i), uint32_t(frame), payload);
+                const size_t payloadBytes = writeTaggedFrame(schedule_.codec, uint32_t(i), uint32_t(frame), payload);
                 RtpPacket &packet = packets[batch.size()];
-                if (!packet.buildSkeleton(0, payload, sizeof(payload)) ||
-                    !packet.buildHeader(0, frame == 0, 0x40000000u + uint32_t(i), uint16_t(0x1200 + frame),
+                if (!packet.buildSkeleton(0, payload, payloadBytes) ||
+                    !packet.buildHeader(payloadType, frame == 0, 0x40000000u + uint32_t(i), uint16_t(0x1200 + frame),
                                         uint32_t(frame * kFrameBytes), nullptr, 0, 0)) {
                     continue;
                 }
@@ -872,9 +959,10 @@ struct TalkerTraffic {
     }
 };
 
-// The talkers of `schedule` on group A of bridges [0, talkers), heard on
-// group B, for totalFrames frames; each mark runs once its frame is due (for
-// the readings of the process under test at a window's edges).
+// The talkers of `schedule` on group A of bridges [0, talkers) (of bridge 0
+// alone with oneBridge), heard on group B, for totalFrames frames; each mark
+// runs once its frame is due (for the readings of the process under test at
+// a window's edges).
 TalkerTraffic runTraffic(const TalkerSchedule &schedule, int totalFrames,
                          const std::vector<std::pair<int, std::function<void()>>> &marks) {
     constexpr int kThreads = 4;
@@ -885,12 +973,14 @@ TalkerTraffic runTraffic(const TalkerSchedule &schedule, int totalFrames,
     traffic.totalFrames = totalFrames;
     traffic.sent.assign(size_t(totalFrames) * size_t(n), 0);
     traffic.arrivals.assign(size_t(totalFrames) * size_t(n), 0);
+    // Talkers on one bridge are heard on its one group, by one listener.
+    const int listenerThreads = schedule.oneBridge ? 1 : kThreads;
     std::vector<std::unique_ptr<TalkerListener>> listeners;
-    for (int t = 0; t < kThreads; ++t) {
-        const int first = n * t / kThreads, last = n * (t + 1) / kThreads;
+    for (int t = 0; t < listenerThreads; ++t) {
+        const int first = n * t / listenerThreads, last = n * (t + 1) / listenerThreads;
         if (last > first) {
-            listeners.push_back(
-                std::make_unique<TalkerListener>(first, last - first, totalFrames, traffic.arrivals, n));
+            listeners.push_back(std::make_unique<TalkerListener>(first, last - first, totalFrames, traffic.arrivals, n,
+                                                                 schedule.oneBridge));
         }
     }
     std::this_thread::sleep_for(200ms);  // memberships in place
@@ -899,7 +989,10 @@ TalkerTraffic runTraffic(const TalkerSchedule &schedule, int totalFrames,
     // socket too, more with every group joined on the interface: one thread
     // keeps up with about 375 talkers there (the ladder's steps up to 1,500
     // keep their four).
-    const int generatorThreads = std::max(kThreads, (n + kTalkersPerGenerator - 1) / kTalkersPerGenerator);
+    // Talkers on one bridge send from one socket, as one sender of many
+    // streams would.
+    const int generatorThreads =
+        schedule.oneBridge ? 1 : std::max(kThreads, (n + kTalkersPerGenerator - 1) / kTalkersPerGenerator);
     std::vector<std::unique_ptr<TalkerGenerator>> generators;
     for (int t = 0; t < generatorThreads; ++t) {
         const int first = n * t / generatorThreads, last = n * (t + 1) / generatorThreads;
@@ -948,20 +1041,11 @@ TalkerTraffic runTraffic(const TalkerSchedule &schedule, int totalFrames,
     return traffic;
 }
 
-// n talkers on group A of bridges [0, n), heard on group B. The first
-// `settleSeconds` let every stream start and every jitter queue fill; the
-// window is the `seconds` after that, and `onWindow(true)` / `onWindow(false)`
-// run at its edges (for the CPU readings of the process under test).
-TalkerRun runTalkers(int n, int settleSeconds, int seconds, const std::function<void(bool)> &onWindow) {
-    const int firstWindowFrame = settleSeconds * 50;
-    const int windowFrames = seconds * 50;
-    const int totalFrames = firstWindowFrame + windowFrames;
-    TalkerSchedule schedule;
-    schedule.talkers = n;
-    const TalkerTraffic traffic = runTraffic(
-        schedule, totalFrames,
-        {{firstWindowFrame, [&] { onWindow(true); }}, {totalFrames, [&] { onWindow(false); }}});
-
+// What the talkers' frames from firstWindowFrame on came to: delivered,
+// late, missing, the latency; the generator's lag over the whole run.
+TalkerRun windowRun(const TalkerTraffic &traffic, int firstWindowFrame) {
+    const int n = traffic.talkers;
+    const int totalFrames = traffic.totalFrames;
     TalkerRun run;
     std::vector<int64_t> lags = traffic.generatorLagsNs;
     for (int64_t lag : lags) {
@@ -979,14 +1063,17 @@ TalkerRun runTalkers(int n, int settleSeconds, int seconds, const std::function<
     run.ssrcChanges = traffic.ssrcChanges;
     for (int i = 0; i < n; ++i) {
         int64_t fastest = INT64_MAX;
+        size_t sent = 0;
         size_t heard = 0;
         for (int k = firstWindowFrame; k < totalFrames; ++k) {
             if (traffic.sentAt(k, i) == 0) continue;
-            ++run.expected;
+            ++sent;
             if (traffic.arrivalAt(k, i) == 0) continue;
             ++heard;
             fastest = std::min(fastest, traffic.arrivalAt(k, i) - traffic.sentAt(k, i));
         }
+        run.expected += sent;
+        run.mostMissingOfOneTalker = std::max(run.mostMissingOfOneTalker, sent - heard);
         if (heard == 0) {
             ++run.silent;
             continue;
@@ -1000,6 +1087,22 @@ TalkerRun runTalkers(int n, int settleSeconds, int seconds, const std::function<
         }
     }
     return run;
+}
+
+// n talkers on group A of bridges [0, n), heard on group B. The first
+// `settleSeconds` let every stream start and every jitter queue fill; the
+// window is the `seconds` after that, and `onWindow(true)` / `onWindow(false)`
+// run at its edges (for the CPU readings of the process under test).
+TalkerRun runTalkers(int n, int settleSeconds, int seconds, const std::function<void(bool)> &onWindow) {
+    const int firstWindowFrame = settleSeconds * 50;
+    const int windowFrames = seconds * 50;
+    const int totalFrames = firstWindowFrame + windowFrames;
+    TalkerSchedule schedule;
+    schedule.talkers = n;
+    const TalkerTraffic traffic = runTraffic(
+        schedule, totalFrames,
+        {{firstWindowFrame, [&] { onWindow(true); }}, {totalFrames, [&] { onWindow(false); }}});
+    return windowRun(traffic, firstWindowFrame);
 }
 
 // The baseline: receive on every group A, decode and re-encode G.711, send
@@ -1112,7 +1215,7 @@ bool enterNamespace(benchmark::State &state, NetNamespace &ns) {
 
 // The measured core: the last of the cores this run was given.
 int measuredCore() {
-    const std::vector<int> cores = givenCores();
+    const std::vector<int> &cores = givenCores();
     return cores.empty() ? int(sysconf(_SC_NPROCESSORS_ONLN)) - 1 : cores.back();
 }
 
@@ -1473,6 +1576,259 @@ void BM_OverloadThenStepDown(benchmark::State &state) {
     }
 }
 
+// ---- The stall matrix: a reader that pauses against the receive sockets' room ----
+
+// One cell: the talkers of one bridge, their codec and timing, and how long
+// the daemon is held at each stall.
+struct StallCell {
+    TalkerCodec codec = TalkerCodec::ulaw;
+    int talkers = 0;
+    bool backToBack = false;
+    int stallMs = 0;
+    std::string row() const {
+        return std::string(backToBack ? "b2b" : "spread") + " " + codecName(codec) + " " + std::to_string(talkers);
+    }
+};
+
+// A daemon the cells run against: its label in the table and its binary.
+struct StallDaemon {
+    std::string label;
+    std::string binary;
+};
+
+// ROAD_STALL_DAEMONS: "label=binary" items (a bare binary is labelled by its
+// place in the list); by default the one daemon ROAD_DAEMON names, or this
+// build's.
+std::vector<StallDaemon> stallDaemons() {
+    std::vector<StallDaemon> daemons;
+    for (const std::string &item : textList(textOfEnv("ROAD_STALL_DAEMONS", ""))) {
+        const size_t equals = item.find('=');
+        if (equals == std::string::npos) {
+            daemons.push_back({"d" + std::to_string(daemons.size() + 1), item});
+        } else {
+            daemons.push_back({item.substr(0, equals), item.substr(equals + 1)});
+        }
+    }
+    if (daemons.empty()) daemons.push_back({"daemon", textOfEnv("ROAD_DAEMON", TAVRIX_DAEMON)});
+    return daemons;
+}
+
+std::optional<TalkerCodec> codecNamed(const std::string &name) {
+    if (name == "ulaw") return TalkerCodec::ulaw;
+    if (name == "pcm") return TalkerCodec::pcm;
+    std::printf("unknown codec '%s' (ulaw or pcm): left out\n", name.c_str());
+    return std::nullopt;
+}
+
+// The rows of the matrix: each codec of ROAD_STALL_CODECS at each count of
+// ROAD_STALL_TALKERS spread over the period, then the codec:talkers items of
+// ROAD_STALL_BACK_TO_BACK sent all at once.
+std::vector<StallCell> stallRows() {
+    std::vector<StallCell> rows;
+    for (const std::string &name : textList(textOfEnv("ROAD_STALL_CODECS", "ulaw,pcm"))) {
+        const std::optional<TalkerCodec> codec = codecNamed(name);
+        if (!codec) continue;
+        for (int talkers : intList(textOfEnv("ROAD_STALL_TALKERS", "1,3,5,20"))) {
+            if (talkers > 0) rows.push_back({*codec, talkers, false, 0});
+        }
+    }
+    for (const std::string &item : textList(textOfEnv("ROAD_STALL_BACK_TO_BACK", "pcm:10"))) {
+        const size_t colon = item.find(':');
+        if (item == "none") continue;
+        const std::optional<TalkerCodec> codec = codecNamed(item.substr(0, colon));
+        const int talkers = colon == std::string::npos ? 0 : std::atoi(item.c_str() + colon + 1);
+        if (!codec || talkers <= 0) continue;
+        rows.push_back({*codec, talkers, true, 0});
+    }
+    return rows;
+}
+
+// What one cell came to. The listener's figures and the kernel's receive
+// buffer drops are over the window; the daemon's own counts (its status and
+// engine reports) and the drops by socket over its whole life, which is the
+// cell's run.
+struct StallFigures {
+    TalkerRun run;
+    uint64_t rcvbufErrors = 0;
+    size_t sentInRun = 0;
+    SocketDrops drops;
+    uint64_t rxPackets = 0;
+    uint64_t rxErrors = 0;
+    uint64_t txPackets = 0;
+    std::pair<uint64_t, uint64_t> ticks;
+    size_t headerOnly = 0;
+    int stalls = 0;
+    double stalledMs = 0;
+    double longestStallMs = 0;
+    bool alive = false;
+    double lostPercent() const {
+        const size_t lost = run.expected > run.delivered ? run.expected - run.delivered : 0;
+        return run.expected > 0 ? 100.0 * double(lost) / double(run.expected) : 0.0;
+    }
+};
+
+// A group's traffic counter in the daemon's status report, 0 when absent.
+uint64_t reportedTraffic(const nlohmann::json &report, const std::string &group, const char *direction,
+                         const char *counter) {
+    const nlohmann::json entry = reportEntry(report, "groups", group);
+    if (!entry.is_object() || !entry.contains(direction) || !entry[direction].is_object()) return 0;
+    return entry[direction].value(counter, uint64_t(0));
+}
+
+// A fresh daemon of one bridge, pinned to cpu; the cell's talkers into its
+// group A for settle + window seconds; from 1 s into the window, every 2 s,
+// the whole daemon stopped (SIGSTOP) for the cell's stall and let go on
+// (SIGCONT): its threads stand still while the kernel goes on filling its
+// sockets.
+bool runStallCell(const StallCell &cell, const StallDaemon &who, int cpu, int settleSeconds, int windowSeconds,
+                  StallFigures &figures) {
+    RoadDaemon daemon;
+    daemon.binary = who.binary;
+    if (!daemon.start(1, cpu, true)) return false;
+    TalkerSchedule schedule;
+    schedule.talkers = cell.talkers;
+    schedule.oneBridge = true;
+    schedule.backToBack = cell.backToBack;
+    schedule.codec = cell.codec;
+    const int firstWindowFrame = settleSeconds * 50;
+    const int totalFrames = firstWindowFrame + windowSeconds * 50;
+    uint64_t dropsAtWindow = 0;
+    std::vector<std::pair<int, std::function<void()>>> marks;
+    marks.emplace_back(firstWindowFrame, [&] { dropsAtWindow = receiveBufferErrors(); });
+    for (int frame = firstWindowFrame + 50; cell.stallMs > 0 && frame < totalFrames; frame += 100) {
+        marks.emplace_back(frame, [&] {
+            const int64_t fromNs = monotonicNowNs();
+            if (!daemon.process->signal(SIGSTOP)) return;
+            const int64_t untilNs = fromNs + int64_t(cell.stallMs) * 1000000;
+            const timespec until{time_t(untilNs / 1000000000), long(untilNs % 1000000000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+            }
+            daemon.process->signal(SIGCONT);
+            const double heldMs = double(monotonicNowNs() - fromNs) / 1e6;
+            ++figures.stalls;
+            figures.stalledMs += heldMs;
+            figures.longestStallMs = std::max(figures.longestStallMs, heldMs);
+        });
+    }
+    marks.emplace_back(totalFrames, [&] { figures.rcvbufErrors = receiveBufferErrors() - dropsAtWindow; });
+    const TalkerTraffic traffic = runTraffic(schedule, totalFrames, marks);
+    std::this_thread::sleep_for(1100ms);  // the daemon's reports of the run's end
+    // The process thread's copy of the status report has no group detail
+    // when the bridge server's could not be had at once: wait for one that
+    // has.
+    nlohmann::json report = daemon.process->report();
+    for (int tries = 0; tries < 30 && !reportEntry(report, "groups", "road-0-a").is_object(); ++tries) {
+        std::this_thread::sleep_for(100ms);
+        report = daemon.process->report();
+    }
+    figures.rxPackets = reportedTraffic(report, "road-0-a", "rxTraffic", "packets");
+    figures.rxErrors = reportedTraffic(report, "road-0-a", "rxTraffic", "errors");
+    figures.txPackets = reportedTraffic(report, "road-0-b", "txTraffic", "packets");
+    figures.ticks = daemon.tickCounts();
+    figures.drops = socketDrops();
+    figures.alive = !daemon.process->waitExit(0ms).has_value();
+    figures.headerOnly = traffic.headerOnlyAtMarks.empty() ? 0 : traffic.headerOnlyAtMarks.back();
+    figures.sentInRun =
+        size_t(std::count_if(traffic.sent.begin(), traffic.sent.end(), [](int64_t at) { return at != 0; }));
+    figures.run = windowRun(traffic, firstWindowFrame);
+    return true;
+}
+
+void printStallCell(const StallDaemon &who, const StallCell &cell, const StallFigures &f) {
+    const TalkerRun &run = f.run;
+    const size_t lost = run.expected > run.delivered ? run.expected - run.delivered : 0;
+    // What the daemon's socket reader shed as older than its wait bound, or
+    // lost otherwise before its group counted it: the rest of what was sent.
+    const long long unseen = static_cast<long long>(f.sentInRun) - static_cast<long long>(f.drops.daemon) -
+                             static_cast<long long>(f.rxPackets);
+    std::printf("stall %-8s %-6s %-4s %3d %4d ms | sent %6zu dlvd %6zu lost %5zu %6.2f%% worst %4zu late %5zu | "
+                "rcvbuf %5llu | run: sent %6zu kdrop %5llu rx %6llu rxerr %4llu unseen %4lld tx %6llu | "
+                "stalls %d %.0f/%.0f ms | ssrc+ %zu hdr %zu x %zu fgn %zu dup %zu | ticks %llu/%llu | "
+                "gen %.2f ms%s%s\n",
+                who.label.c_str(), cell.backToBack ? "b2b" : "spread", codecName(cell.codec), cell.talkers,
+                cell.stallMs, run.expected, run.delivered, lost, f.lostPercent(), run.mostMissingOfOneTalker, run.late,
+                static_cast<unsigned long long>(f.rcvbufErrors),
+                f.sentInRun, static_cast<unsigned long long>(f.drops.daemon),
+                static_cast<unsigned long long>(f.rxPackets), static_cast<unsigned long long>(f.rxErrors), unseen,
+                static_cast<unsigned long long>(f.txPackets), f.stalls, f.stalls > 0 ? f.stalledMs / f.stalls : 0.0,
+                f.longestStallMs, run.ssrcChanges, f.headerOnly, run.crossed, run.foreign, run.duplicates,
+                static_cast<unsigned long long>(f.ticks.first), static_cast<unsigned long long>(f.ticks.second),
+                run.generatorP99LagMs, f.drops.listener > 0 ? " LISTENER DROPPED" : "",
+                f.alive ? "" : " DAEMON ENDED");
+}
+
+// The stall matrix (see the file's head): every row at every stall of
+// ROAD_STALL_MS, each cell against each daemon of ROAD_STALL_DAEMONS in turn,
+// so that a loaded machine's drift falls on both alike.
+void BM_StallMatrix(benchmark::State &state) {
+    NetNamespace ns;
+    if (!enterNamespace(state, ns)) return;
+    const int cpu = measuredCore();
+    const int settle = envInt("ROAD_SETTLE_SECONDS", 2);
+    const int seconds = envInt("ROAD_STALL_SECONDS", 10);
+    const std::vector<int> stalls = intList(textOfEnv("ROAD_STALL_MS", "0,20,50,100,200,400"));
+    const std::vector<StallCell> rows = stallRows();
+    const std::vector<StallDaemon> daemons = stallDaemons();
+    avoidCore(cpu);
+    std::printf("measured core %d; per cell a fresh daemon of one bridge, %d s settle, then a %d s window with a "
+                "stall 1 s into every 2 s\n",
+                cpu, settle, seconds);
+    for (const StallDaemon &who : daemons) std::printf("daemon %s: %s\n", who.label.c_str(), who.binary.c_str());
+    std::printf("columns: daemon, timing (spread over the 20 ms period, or b2b: all at once), codec (ulaw: PT 0, "
+                "160 bytes; pcm: PT 99, 320 bytes), talkers, stall;\n"
+                "  window: frames sent, delivered, lost (%%), worst = most lost by one talker, late = heard more than "
+                "%lld ms behind its stream's fastest, rcvbuf = the namespace's RcvbufErrors;\n"
+                "  run (settle + window, the daemon's life): frames sent, kdrop = kernel drops at the daemon's "
+                "receive sockets, rx / rxerr = its source group's received packets and errors (status report),\n"
+                "  unseen = sent - kdrop - rx (shed by its reader as too old), tx = its target group's packets; "
+                "stalls: count, mean/longest held; ssrc+ = streams heard again under a new SSRC, hdr = header-only "
+                "frames,\n  x = crossed, fgn = foreign, dup = duplicates; ticks = core timer ticks late/dropped; gen "
+                "= the generator's p99 lag\n",
+                static_cast<long long>(kLateNs / 1000000));
+    for (auto _ : state) {
+        const int64_t startedMs = steadyMs();
+        // Lost % by row and stall, for each daemon.
+        std::map<std::string, std::map<std::string, std::map<int, double>>> lost;
+        int cells = 0;
+        for (StallCell cell : rows) {
+            for (int stallMs : stalls) {
+                cell.stallMs = std::max(0, stallMs);
+                for (const StallDaemon &who : daemons) {
+                    StallFigures figures;
+                    if (!runStallCell(cell, who, cpu, settle, seconds, figures)) {
+                        std::printf("stall %-8s %s stall %d ms: the daemon's bridge did not come up\n",
+                                    who.label.c_str(), cell.row().c_str(), cell.stallMs);
+                        continue;
+                    }
+                    printStallCell(who, cell, figures);
+                    lost[who.label][cell.row()][cell.stallMs] = figures.lostPercent();
+                    ++cells;
+                }
+            }
+        }
+        // The lost share again, one line per row and daemon, for a glance.
+        std::printf("%-27s", "lost % by stall (ms)");
+        for (int stallMs : stalls) std::printf(" %7d", stallMs);
+        std::printf("\n");
+        for (const StallCell &cell : rows) {
+            for (const StallDaemon &who : daemons) {
+                std::printf("  %-8s %-16s", who.label.c_str(), cell.row().c_str());
+                for (int stallMs : stalls) {
+                    const auto &byStall = lost[who.label][cell.row()];
+                    const auto found = byStall.find(std::max(0, stallMs));
+                    if (found == byStall.end()) std::printf(" %7s", "-");
+                    else std::printf(" %7.2f", found->second);
+                }
+                std::printf("\n");
+            }
+        }
+        const double minutes = double(steadyMs() - startedMs) / 60000.0;
+        std::printf("%d cells in %.1f min\n", cells, minutes);
+        state.counters["cells"] = cells;
+        state.counters["minutes"] = minutes;
+    }
+}
+
 // Click latencies: each sent click matched to the first click heard after it
 // (within a second).
 std::vector<double> clickLatenciesMs(const std::vector<int64_t> &sent, const std::vector<int64_t> &heard) {
@@ -1593,12 +1949,7 @@ void BM_IdleScale(benchmark::State &state) {
     const int seconds = envInt("ROAD_IDLE_SECONDS", 60);
     std::vector<int> counts = intList(textOfEnv("ROAD_IDLE_COUNTS", "100,1000,2000"));
     counts.insert(counts.begin(), 0);  // the baseline: an empty document
-    std::vector<std::string> pinnings;
-    {
-        std::stringstream in(textOfEnv("ROAD_IDLE_PINNING", "pinned,unpinned"));
-        std::string item;
-        while (std::getline(in, item, ',')) pinnings.push_back(item);
-    }
+    const std::vector<std::string> pinnings = textList(textOfEnv("ROAD_IDLE_PINNING", "pinned,unpinned"));
     avoidCore(cpu);
     std::printf("targets: 1,000 bridges < 1%% of a core and < 200 MB; 2,000 bridges up and stopped within 10 s, "
                 "exit 0\n");
@@ -1621,6 +1972,7 @@ BENCHMARK(BM_TalkersPerCore)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_OverloadThenStepDown)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BridgeLatency)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleScale)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_StallMatrix)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
