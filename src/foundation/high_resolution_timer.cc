@@ -19,6 +19,7 @@ bool HighResolutionTimer::start(Callback callback, uint64_t intervalNs, void *co
     callback_ = callback;
     intervalNs_ = intervalNs;
     context_ = context;
+    startNs_.store(clock_->nowNs());
     running_.store(true);
     keepGoing_.store(true);
     ended_.store(false);
@@ -64,7 +65,7 @@ void HighResolutionTimer::tickLoop() {
     if (!running_.load()) {
         return;
     }
-    const int64_t startNs = clock_->nowNs();
+    const int64_t startNs = startNs_.load();
     const int64_t intervalNs = static_cast<int64_t>(intervalNs_);
     for (int64_t tick = 0; keepGoing_.load(); ++tick) {
         const int64_t deadlineNs = startNs + tick * intervalNs;

@@ -30,7 +30,10 @@ public:
     virtual ~HighResolutionTimer();
 
     // Stops a running loop first, then launches the thread with a new start
-    // time; the first call comes at once. A null callback starts nothing
+    // time, taken here: the first call comes at once, and a thread the
+    // system starts late (a core busy with real-time work) makes the calls
+    // it missed at once, as it does after any delay, so that the ticks keep
+    // the schedule their start set. A null callback starts nothing
     // (true). False, logged, when the system gives no thread: the timer is
     // then stopped (isRunning() false, hasEnded() true) and never calls.
     bool start(Callback callback, uint64_t intervalNs, void *context);
@@ -46,6 +49,10 @@ public:
     bool hasEnded() const { return ended_.load(); }
     // True from start to stop, also after the callback has ended the loop.
     bool isRunning() const { return running_.load(); }
+    // The clock's time of the last start: the schedule's first tick (0
+    // before any start). Any thread.
+    int64_t startedNs() const { return startNs_.load(); }
+    IMonotonicClock &clock() const { return *clock_; }
 
 private:
     void threadMain();
@@ -58,6 +65,7 @@ private:
     Callback callback_ = nullptr;
     void *context_ = nullptr;
     uint64_t intervalNs_ = 0;
+    std::atomic<int64_t> startNs_{0};
     std::atomic<bool> running_{false};
     // The last result of the callback.
     std::atomic<bool> keepGoing_{false};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -104,6 +105,57 @@ TEST(HighResolutionTimer, SlowTickIsFollowedByTwoImmediateTicksThenTheFirstGrid)
         expectedSleeps.push_back(startNs + n * kIntervalNs);
     }
     EXPECT_EQ(clock.sleepDeadlines(), expectedSleeps);
+}
+
+// A manual clock that holds every other thread's first reading until the
+// test opens it: the timer's thread then starts as late as the test likes.
+class LateThreadClock : public IMonotonicClock {
+public:
+    explicit LateThreadClock(ManualClock &clock) : clock_(clock), owner_(std::this_thread::get_id()) {}
+    int64_t nowNs() override {
+        if (std::this_thread::get_id() != owner_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            opened_.wait(lock, [this] { return open_; });
+        }
+        return clock_.nowNs();
+    }
+    void sleepUntilNs(int64_t deadlineNs) override { clock_.sleepUntilNs(deadlineNs); }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+private:
+    ManualClock &clock_;
+    const std::thread::id owner_;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// The schedule starts when the timer is started, not when the system gets
+// round to its thread: a thread that starts 50 ms late (a core busy with
+// real-time work) makes the three ticks it missed at once, as after any
+// other delay, and is back on the grid from the fourth.
+TEST(HighResolutionTimer, AThreadThatStartsLateMakesTheTicksItMissed) {
+    ManualClock clock;
+    const int64_t startNs = clock.nowNs();
+    LateThreadClock late(clock);
+    Ticks ticks;
+    ticks.clock = &clock;
+    ticks.lastTick = 5;
+    HighResolutionTimer timer(&late);
+    timer.start(onTick, kIntervalNs, &ticks);
+    EXPECT_EQ(timer.startedNs(), startNs);
+    clock.advanceNs(50000000);
+    late.open();
+    ASSERT_TRUE(waitUntil([&] { return ticks.count() == 6; }));
+    timer.stop();
+    for (size_t n = 0; n < 3; ++n) EXPECT_EQ(ticks.timesNs[n], startNs + 50000000) << "tick " << n;
+    for (size_t n = 3; n <= 5; ++n) {
+        EXPECT_EQ(ticks.timesNs[n], startNs + static_cast<int64_t>(n) * kIntervalNs) << "tick " << n;
+    }
 }
 
 TEST(HighResolutionTimer, CallbackReturningFalseIsNotCalledAgain) {

@@ -214,6 +214,8 @@ public:
     // later), and ticks dropped because their period fell too far behind.
     uint64_t coreTimerTicksLate() const { return coreTimerTicksLate_.load(); }
     uint64_t coreTimerTicksDropped() const { return coreTimerTicksDropped_.load(); }
+    // IGroupEngine; any thread.
+    uint64_t coreTimerTicksBehind(uint64_t periodNanos) override;
     // The engine's own registrant: each tick it receives reports the PCM
     // power levels (registered for 100 ms while a group tracks its power).
     IHighResTimerNotification *pcmPowerTimerFace() { return this; }

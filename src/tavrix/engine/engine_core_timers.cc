@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/high_resolution_timer.h"
+#include "foundation/i_monotonic_clock.h"
 #include "tavrix/audio/i_high_res_timer_notification.h"
 #include "tavrix/engine/engine.h"
 #include "tavrix/engine/engine_log.h"
@@ -60,6 +61,11 @@ struct Engine::CoreTimerTicks final : IQueuedWork {
     std::atomic<bool> pending{false};
     // Ticks due and not yet run, the queued one included.
     std::atomic<uint64_t> owed{0};
+    // The ticks the timer's thread has fired since its start, counted or
+    // not: a thread held off the core fires the ticks it missed at once
+    // when it runs again, so the clock tells the ticks due that it has not
+    // even counted yet.
+    std::atomic<uint64_t> fired{0};
     // The record left the map; its thread may still fire once.
     std::atomic<bool> retired{false};
     // The registrants not idle (CoreTimer::awake's size, kept under the
@@ -143,6 +149,7 @@ bool Engine::startCoreTimerFor(IHighResTimerNotification *registrant, uint64_t p
     record.walkStale = true;
     record.started = true;
     EngineLog::debug("starting core timer for %llu nanos", static_cast<unsigned long long>(periodNanos));
+    record.ticks->fired.store(0);
     if (record.timer.start(&Engine::notifyHighResTimerRegistrants, periodNanos, &record)) return true;
     // No thread to be had: the registrant is the record's only one, and the
     // record goes (no thread to wait for), so no later registrant joins a
@@ -268,6 +275,7 @@ bool Engine::notifyHighResTimerRegistrants(void *coreTimer, uint64_t) {
     Engine &engine = record->engine;
     CoreTimerTicks &ticks = *record->ticks;
     if (!engine.isRunning() || ticks.retired.load()) return true;
+    ticks.fired.fetch_add(1);
     // Nobody to call: the tick is not owed (a registrant waking meanwhile
     // is called from the next one on).
     if (ticks.awakeRegistrants.load() == 0) return true;
@@ -279,6 +287,23 @@ bool Engine::notifyHighResTimerRegistrants(void *coreTimer, uint64_t) {
     }
     queueCoreTimerTick(record->ticks);
     return true;
+}
+
+uint64_t Engine::coreTimerTicksBehind(uint64_t periodNanos) {
+    std::lock_guard<std::recursive_mutex> lock(coreTimerMutex_);
+    auto found = coreTimers_.find(periodNanos);
+    if (found == coreTimers_.end() || periodNanos == 0) return 0;
+    const CoreTimer &record = *found->second;
+    const CoreTimerTicks &ticks = *record.ticks;
+    uint64_t unfired = 0;
+    if (record.started && record.timer.isRunning()) {
+        // Tick 0 comes at the start itself.
+        const int64_t elapsedNs = record.timer.clock().nowNs() - record.timer.startedNs();
+        const uint64_t due = elapsedNs >= 0 ? static_cast<uint64_t>(elapsedNs) / periodNanos + 1 : 0;
+        const uint64_t fired = ticks.fired.load();
+        unfired = due > fired ? due - fired : 0;
+    }
+    return unfired + ticks.owed.load();
 }
 
 void Engine::queueCoreTimerTick(const std::shared_ptr<CoreTimerTicks> &ticks) {

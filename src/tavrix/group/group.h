@@ -308,6 +308,8 @@ public:
     // A bridge transmitter's frame in 8000 Hz samples: the encoder's once a
     // transmitter has made one, else the group's framing.
     uint64_t bridgeFrameSamples() const;
+    // Ticks of the group's transmit timer the engine owes (behind its timer).
+    uint64_t transmitTicksOwed() const;
 
     // ---- transmission and reception (group_transmit.cc, group_controls.cc) ----
     virtual bool beginTx(int32_t priority, uint32_t flags);

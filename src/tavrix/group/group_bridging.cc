@@ -311,17 +311,28 @@ void Group::writeBridgePcm(BridgeTransmitter &transmitter, const int16_t *sample
     // The ring keeps the newest samples of a block larger than itself.
     transmitter.ring->writeLocked(samples, n);
     // It stands for one poll's block and the frames held back before the
-    // first: more is audio a late transmit tick left behind, which would
-    // delay every later frame of the source for as long as the stream
-    // lasts. The oldest goes.
-    const uint64_t bound = kBridgePollSamples + 4 * bridgeFrameSamples();
+    // first: more is audio a transmit tick that never came left behind,
+    // which would delay every later frame of the source for as long as the
+    // stream lasts. The oldest goes. Ticks the engine still owes (it is
+    // behind its timer, as when hundreds of streams start at once) take
+    // their frames once they run: the bound leaves those, and the age bound
+    // still keeps none of them past its time.
+    const uint64_t frame = bridgeFrameSamples();
+    uint64_t bound = kBridgePollSamples + 4 * frame;
     const uint64_t held = transmitter.ring->heldLocked();
-    if (held > bound) {
-        transmitter.ring->dropOldestLocked(held - bound);
-        noteShed(engineProcessValues().shedding.ringBoundSamples, held - bound);
-        GroupLog::warningRepeated("bridge transmitters held more than %llu ms of audio - the oldest was dropped",
-                                  static_cast<unsigned long long>(bound * 1000 / kBridgeRate));
-    }
+    if (held <= bound) return;
+    bound += transmitTicksOwed() * frame;
+    if (held <= bound) return;
+    transmitter.ring->dropOldestLocked(held - bound);
+    noteShed(engineProcessValues().shedding.ringBoundSamples, held - bound);
+    GroupLog::warningRepeated("bridge transmitters held more than %llu ms of audio - the oldest was dropped",
+                              static_cast<unsigned long long>(bound * 1000 / kBridgeRate));
+}
+
+uint64_t Group::transmitTicksOwed() const {
+    // A period of 1 ns is a test's timer that never registers.
+    if (engine_ == nullptr || txTimerPeriodNs_ <= 1) return 0;
+    return engine_->coreTimerTicksBehind(txTimerPeriodNs_);
 }
 
 void Group::trimBridgeRingLowPoint(BridgeTransmitter &transmitter) {
@@ -329,8 +340,10 @@ void Group::trimBridgeRingLowPoint(BridgeTransmitter &transmitter) {
     // ring is lowest just before a block comes; what it still holds then is
     // delay every later frame of the source carries. A frame or two covers a
     // poll or a tick that comes late; more, at every block for a whole
-    // window, is left over from a burst (a late tick, a backlog played out
-    // at once), and the oldest of it goes, down to two frames.
+    // window, is left over from a burst (a tick dropped, a backlog played
+    // out at once), and the oldest of it goes, down to two frames. Frames
+    // the transmit ticks still owe are no delay left over: they go when
+    // those ticks run.
     const uint64_t frame = bridgeFrameSamples();
     if (!transmitter.released) {
         transmitter.lowWindowOpen = false;
@@ -346,8 +359,9 @@ void Group::trimBridgeRingLowPoint(BridgeTransmitter &transmitter) {
     }
     transmitter.lowWindowHeld = std::min(transmitter.lowWindowHeld, held);
     if (now < transmitter.lowWindowStartMs + kBridgeRingWindowMs) return;
-    const uint64_t low = transmitter.lowWindowHeld;
     transmitter.lowWindowStartMs = now;
+    const uint64_t owed = transmitter.lowWindowHeld > 3 * frame ? transmitTicksOwed() * frame : 0;
+    const uint64_t low = transmitter.lowWindowHeld > owed ? transmitter.lowWindowHeld - owed : 0;
     transmitter.lowWindowHeld = held;
     if (low <= 3 * frame) return;
     transmitter.ring->dropOldestLocked(low - 2 * frame);

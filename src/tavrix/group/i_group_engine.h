@@ -80,6 +80,14 @@ public:
 
     // A group whose maximum transmit time ran out ends its transmission.
     virtual void endGroupTx(const char *id) = 0;
+    // The ticks of the core timer of that period that are due by the clock
+    // and have not run yet (the engine, or the timer's own thread, behind;
+    // each is made up later, up to half a second behind); 0 when the period
+    // has no timer.
+    virtual uint64_t coreTimerTicksBehind(uint64_t periodNanos) {
+        (void)periodNanos;
+        return 0;
+    }
 
     // ---- timelines ----
     // The group's timeline with a reference for the caller; null when the

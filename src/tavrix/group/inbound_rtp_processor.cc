@@ -374,6 +374,7 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
     }
     if (!queueReleased_ && samplesInQueue_ >= releaseThresholdSamples()) {
         queueReleased_ = true;
+        releasedDepthSamples_ = samplesInQueue_;
         logJitterState(kLogInfo, "------> release_queue");
         logQueueState("process - releasing queue (threshold met)");
     }
@@ -616,6 +617,7 @@ void InboundRtpProcessor::resetQueueNoLock() {
 
 void InboundRtpProcessor::returnToBuffering() {
     queueReleased_ = false;
+    releasedDepthSamples_ = 0;
     if (detailedLogging_) logAt(kLogError, "#JB# ------> return to buffering");
     logAt(kLogDebug, "%s:%d: _queueReleased = %s", "returnToBuffering", 704, "false");
     recomputeLimits();
@@ -733,7 +735,7 @@ uint64_t InboundRtpProcessor::trimFromHead(uint64_t toTrim) {
     return trimmed;
 }
 
-void InboundRtpProcessor::trimCarriedDepth(int64_t now, uint64_t block) {
+void InboundRtpProcessor::trimCarriedDepth(int64_t now, uint64_t block, bool onSchedule) {
     // A queue released at its threshold holds about the threshold and the
     // poll's block just before each poll: the poll takes a block and a
     // block's worth arrives before the next. More than a quarter block above
@@ -742,9 +744,15 @@ void InboundRtpProcessor::trimCarriedDepth(int64_t now, uint64_t block) {
     // jitter since gone: its head has waited longer than the queue stands
     // for, and would delay the stream for as long as the stream lasts, since
     // the queue plays only as fast as frames arrive. It drops from the head
-    // to that depth.
-    const uint64_t playDepth = saturatingAdd(releaseThresholdSamples(), block);
-    if (!queueReleased_ || samplesInQueue_ <= saturatingAdd(playDepth, block / 4)) {
+    // to that depth. Only polls on their schedule count: while the poller
+    // is behind (late, or making up polls it owes) the depth is the polls'
+    // own, and the polls it makes up take it. And the depth the queue was
+    // released at is its own, not left over: a threshold that fell since
+    // (the jitter of hundreds of talkers starting at once, gone) leaves the
+    // stream that much later, which costs no audio, where a trim would.
+    const uint64_t playDepth =
+        saturatingAdd(std::max(releaseThresholdSamples(), releasedDepthSamples_), block);
+    if (!onSchedule || !queueReleased_ || samplesInQueue_ <= saturatingAdd(playDepth, block / 4)) {
         aboveDepth_ = false;
         return;
     }
@@ -803,8 +811,14 @@ unsigned InboundRtpProcessor::pollSourceAudio(int16_t *dst, unsigned maxSamples,
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const int64_t now = nowMs();
+        // A poll about a poll interval after the one before: the poller is on
+        // its schedule. One that came late, or one made up right after it by
+        // an engine catching up, is not.
+        bool onSchedule = false;
         if (lastPollMs_ != 0) {
             const int64_t difference = now - lastPollMs_;
+            onSchedule = pollIntervalMs_ > 0.0 && 2.0 * static_cast<double>(difference) >= pollIntervalMs_ &&
+                         2.0 * static_cast<double>(difference) <= 3.0 * pollIntervalMs_;
             if (difference > 0 && difference < kPollIntervalWindowMs) {
                 if (pollIntervalMs_ == 0.0) {
                     pollIntervalMs_ = static_cast<double>(difference);
@@ -827,7 +841,7 @@ unsigned InboundRtpProcessor::pollSourceAudio(int16_t *dst, unsigned maxSamples,
             return 0;
         }
         if (dst == nullptr) return 0;
-        trimCarriedDepth(now, maxSamples);
+        trimCarriedDepth(now, maxSamples, onSchedule);
 
         if (playout_ != nullptr) {
             size_t n = std::min<uint64_t>(playout_->remainingSamples(), maxSamples);
@@ -863,6 +877,7 @@ unsigned InboundRtpProcessor::pollSourceAudio(int16_t *dst, unsigned maxSamples,
                     break;
                 }
                 queueReleased_ = true;
+                releasedDepthSamples_ = samplesInQueue_;
                 logJitterState(kLogInfo, "------> release_queue");
                 logQueueState("pollSourceAudio - releasing queue");
                 if (queue_.empty()) {

@@ -261,9 +261,9 @@ private:
     // taken (a queue found out of sync is reset and gives 0).
     uint64_t trimFromHead(uint64_t toTrim);
     // A released queue that held more than its threshold, the poll's block
-    // and a quarter block at every poll for kCarriedDepthHangMs drops from
-    // its head to the threshold and the block.
-    void trimCarriedDepth(int64_t now, uint64_t block);
+    // and a quarter block at every poll on schedule for kCarriedDepthHangMs
+    // drops from its head to the threshold and the block.
+    void trimCarriedDepth(int64_t now, uint64_t block, bool onSchedule);
     // Hands n samples of the play-out packet to dst at offset done.
     void handOut(int16_t *dst, unsigned done, size_t n, bool mixInto);
     void releasePlayout();
@@ -317,6 +317,9 @@ private:
     std::vector<Entry> queue_;
     RtpPacket *playout_ = nullptr;
     bool queueReleased_ = false;
+    // What the queue held when it was released to play (0 when it was
+    // released otherwise: a transmission's end, an overflow, an expiry).
+    uint64_t releasedDepthSamples_ = 0;
     uint16_t highestSequence_ = 0;
     uint32_t highestTimestamp_ = 0;
     uint16_t lastPlayedSequence_ = 0;

@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "net/i_datagram_socket_connection.h"
 #include "support/audio_device_doubles.h"
 #include "support/real_group_fixture.h"
+#include "support/wait_until.h"
 #include "tavrix/codecs/g711.h"
 #include "tavrix/codecs/rtp_packet.h"
 #include "tavrix/group/engine_process_values.h"
@@ -83,6 +86,8 @@ std::vector<uint8_t> ulawRtp(uint32_t ssrc, uint16_t sequence) {
 class BridgeProbe : public GroupProbe {
 public:
     using Group::bridgePeers_;
+    using Group::startTxTimer;
+    using Group::stopTxTimer;
     using Group::joined_;
     using Group::pollInboundProcessorsForBridge;
     using Group::processInboundPacket;
@@ -275,6 +280,39 @@ TEST_F(GroupBridgingTest, ATransmitterRingHoldsAPollAndFourFramesAtMost) {
     EXPECT_EQ(engineProcessValues().shedding.ringBoundSamples.load(),
               10 * Group::kBridgePollSamples - (Group::kBridgePollSamples + 4 * 160));
     EXPECT_EQ(linesWith("bridge transmitters held more than 180 ms of audio - the oldest was dropped"), 1u);
+}
+
+// An engine behind its timer (a core busy starting hundreds of streams at
+// once) owes the transmit ticks it has not run: they take their frames once
+// they run, so the ring keeps those frames beyond its bound, and the stream
+// loses none of what the polls that came meanwhile handed over.
+TEST_F(GroupBridgingTest, ARingKeepsTheFramesTheTicksItIsOwedWillTake) {
+    BridgeProbe *group = target(kMultistream, {{"framingMs", 20}, {"initialHeaderBurst", 0}});
+    ASSERT_NE(group, nullptr);
+    bool running = false;
+    onMain([&] {
+        group->txTimerPeriodNs_ = 0;
+        running = group->startTxTimer();
+    });
+    ASSERT_TRUE(running);
+    const std::vector<int16_t> block(Group::kBridgePollSamples, 1000);
+    onMain([&] {
+        // 300 ms on the engine's queue: fifteen ticks fall due unrun.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 3; ++i) {
+            ReferencedBuffer *audio = engine->allocateInputAudioBuffer(block.data(), block.size());
+            group->queueToTransmitter(51, nullptr, audio, 0);
+            audio->release();
+        }
+    });
+    auto audioFrames = [&] {
+        size_t n = 0;
+        for (const Frame &frame : frames()) n += frame.payload.empty() ? 0 : 1;
+        return n;
+    };
+    EXPECT_TRUE(waitUntil([&] { return audioFrames() == 3 * Group::kBridgePollSamples / 160; })) << audioFrames();
+    EXPECT_EQ(engineProcessValues().shedding.ringBoundSamples.load(), 0u);
+    onMain([&] { group->stopTxTimer(); });
 }
 
 // A burst (a late tick, a backlog polled at once) leaves the ring holding

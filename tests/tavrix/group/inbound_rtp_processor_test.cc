@@ -809,12 +809,16 @@ TEST_F(InboundRtpProcessorTest, ADepthHeldAPollAboveTheThresholdForASecondDropsF
         const char *name;
         uint16_t burst;
         uint16_t gap;
+        // The poller is behind: it polls twice every other period, as an
+        // engine making up the polls it owes does.
+        bool makingUp;
         bool trimmed;
     };
     const Case cases[] = {
-        {"usual depth", 0, 0, false},
-        {"a burst played out", 4, 4, false},
-        {"a burst that stays", 4, 0, true},
+        {"usual depth", 0, 0, false, false},
+        {"a burst played out", 4, 4, false, false},
+        {"a burst that stays", 4, 0, false, true},
+        {"depth the polls owed will take", 4, 0, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -836,19 +840,53 @@ TEST_F(InboundRtpProcessorTest, ADepthHeldAPollAboveTheThresholdForASecondDropsF
             } else {
                 clock.advanceMs(20);
             }
-            const std::vector<int16_t> out = poll();
-            ASSERT_EQ(out.size(), kFrameSamples) << i;
-            firsts.push_back(out.front());
+            for (int k = 0; k < (c.makingUp ? 2 * (i % 2) : 1); ++k) {
+                const std::vector<int16_t> out = poll();
+                ASSERT_EQ(out.size(), kFrameSamples) << i;
+                firsts.push_back(out.front());
+            }
             if (i == 45) trimmedAt900Ms = processor->stats().trimmedSamples;
         }
         const InboundRtpProcessor::Stats stats = processor->stats();
         EXPECT_EQ(trimmedAt900Ms, 0u);
         EXPECT_EQ(stats.trimmedSamples != 0, c.trimmed);
-        EXPECT_LE(stats.samplesInQueue, stats.releaseThresholdSamples + kFrameSamples);
+        if (!c.makingUp) EXPECT_LE(stats.samplesInQueue, stats.releaseThresholdSamples + kFrameSamples);
         // Whatever was dropped went from the head: play-out stays in order.
         EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end()));
         EXPECT_EQ(stats.underruns, 0u);
     }
+}
+
+// A talk spurt that began while its frames came unevenly (an engine busy
+// starting hundreds of talkers at once) is released deeper; once they come
+// evenly the threshold falls, but the depth the queue was released at is
+// its own: it plays every frame, however long it stays that deep.
+TEST_F(InboundRtpProcessorTest, TheDepthAQueueWasReleasedAtIsNeverTrimmed) {
+    ConfigurationObjects::RtpProfile profile = testProfile();
+    profile.mode = ConfigurationObjects::RtpProfile::jmStandard;
+    make(profile);
+    uint16_t sequence = 1;
+    // Frames 0 and 40 ms apart until the queue is released.
+    paceMs = 0;
+    while (!processor->stats().queueReleased && sequence < 50) {
+        clock.advanceMs(sequence % 2 == 0 ? 40 : 0);
+        feedPcm(sequence++);
+    }
+    ASSERT_TRUE(processor->stats().queueReleased);
+    const uint64_t releasedAt = processor->stats().releaseThresholdSamples;
+    paceMs = 20;
+    std::vector<int16_t> firsts;
+    for (int i = 0; i < 150; i++) {
+        feedPcm(sequence++);
+        const std::vector<int16_t> out = poll();
+        ASSERT_EQ(out.size(), kFrameSamples) << i;
+        firsts.push_back(out.front());
+    }
+    const InboundRtpProcessor::Stats stats = processor->stats();
+    ASSERT_LT(stats.releaseThresholdSamples, releasedAt) << "the jitter has gone";
+    EXPECT_EQ(stats.trimmedSamples, 0u);
+    EXPECT_EQ(stats.underruns, 0u);
+    for (size_t i = 1; i < firsts.size(); ++i) ASSERT_EQ(firsts[i], firsts[i - 1] + 1) << i;
 }
 
 TEST_F(InboundRtpProcessorTest, PollHandsOutByMixMuteAndSilence) {
