@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 
@@ -41,8 +42,8 @@ bool startsWith(const std::string &text, const char *prefix, size_t prefixLength
 
 }  // namespace
 
-std::string resolveReferenceGivingReason(std::string &text, bool privateKey) {
-    std::string unread;
+ReferenceRead resolveReference(std::string &text, bool privateKey) {
+    ReferenceRead result;
     if (startsWith(text, kCertStorePrefix, kCertStorePrefixLength)) {
         const std::string id = text.substr(kCertStorePrefixLength);
         PemLookup lookup;
@@ -56,15 +57,25 @@ std::string resolveReferenceGivingReason(std::string &text, bool privateKey) {
     } else {
         const std::string file = referencedFileName(text);
         if (!file.empty() || (text.size() == 1 && text[0] == '@') || text == kFilePrefix) {
-            // The reason is kept when a file that opened was refused (a
-            // missing one is named as before).
             RegularFileRead read;
             text = Utils::readFileToString(file.c_str(), &read);
-            if (read.error != RegularFileReadError::cannotOpen) unread = read.reason();
+            // A missing file is named as before, with no reason; any other
+            // file that gave nothing says why.
+            const bool missing = read.error == RegularFileReadError::cannotOpen && read.systemError == ENOENT &&
+                                 read.refusal.empty();
+            if (!read.ok() && !missing) result.unread = read.reason();
+            result.failed = read.error != RegularFileReadError::none &&
+                            read.error != RegularFileReadError::notRegularFile &&
+                            read.error != RegularFileReadError::tooLarge;
+            if (result.failed) result.cause = read.reason();
         }
     }
     Utils::normalizeLineEndings(text);
-    return unread;
+    return result;
+}
+
+std::string resolveReferenceGivingReason(std::string &text, bool privateKey) {
+    return resolveReference(text, privateKey).unread;
 }
 
 std::string referencedFileName(const std::string &text) {
