@@ -42,8 +42,13 @@ bool startsWith(const std::string &text, const char *prefix, size_t prefixLength
 
 }  // namespace
 
-ReferenceRead resolveReference(std::string &text, bool privateKey) {
-    ReferenceRead result;
+namespace {
+
+// resolveReferenceGivingReason; with `failed`, also whether the read of a
+// referenced file failed (ReferenceRead::failed), its cause then being the
+// reason given, even for a missing file.
+std::string resolveInPlace(std::string &text, bool privateKey, bool *failed) {
+    std::string unread;
     if (startsWith(text, kCertStorePrefix, kCertStorePrefixLength)) {
         const std::string id = text.substr(kCertStorePrefixLength);
         PemLookup lookup;
@@ -59,23 +64,39 @@ ReferenceRead resolveReference(std::string &text, bool privateKey) {
         if (!file.empty() || (text.size() == 1 && text[0] == '@') || text == kFilePrefix) {
             RegularFileRead read;
             text = Utils::readFileToString(file.c_str(), &read);
-            // A missing file is named as before, with no reason; any other
-            // file that gave nothing says why.
-            const bool missing = read.error == RegularFileReadError::cannotOpen && read.systemError == ENOENT &&
-                                 read.refusal.empty();
-            if (!read.ok() && !missing) result.unread = read.reason();
-            result.failed = read.error != RegularFileReadError::none &&
-                            read.error != RegularFileReadError::notRegularFile &&
-                            read.error != RegularFileReadError::tooLarge;
-            if (result.failed) result.cause = read.reason();
+            if (!read.ok()) {
+                // Not a regular file, or too large: what the file is. Any
+                // other refusal is what the system did at that moment.
+                const bool failedRead = read.error != RegularFileReadError::notRegularFile &&
+                                        read.error != RegularFileReadError::tooLarge;
+                if (failed != nullptr) *failed = failedRead;
+                // A missing file is named as before, with no reason, unless
+                // the cause of a failed read is asked for.
+                const bool missing = read.error == RegularFileReadError::cannotOpen &&
+                                     read.systemError == ENOENT && read.refusal.empty();
+                if (!missing || (failed != nullptr && failedRead)) unread = read.reason();
+            }
         }
     }
     Utils::normalizeLineEndings(text);
-    return result;
+    return unread;
 }
 
+}  // namespace
+
 std::string resolveReferenceGivingReason(std::string &text, bool privateKey) {
-    return resolveReference(text, privateKey).unread;
+    return resolveInPlace(text, privateKey, nullptr);
+}
+
+ReferenceRead resolveReference(std::string &text, bool privateKey) {
+    ReferenceRead result;
+    std::string reason = resolveInPlace(text, privateKey, &result.failed);
+    if (result.failed) {
+        result.cause = std::move(reason);
+    } else {
+        result.unread = std::move(reason);
+    }
+    return result;
 }
 
 std::string referencedFileName(const std::string &text) {

@@ -39,7 +39,8 @@ void resolvePrivateKeyReference(std::string &text);
 std::string resolveReferenceGivingReason(std::string &text, bool privateKey);
 // How resolving a reference went, for a holder that keeps what it read.
 struct ReferenceRead {
-    // resolveReferenceGivingReason's reason.
+    // Why a referenced file was refused for what it is (not a regular file,
+    // too large: RegularFileRead::reason); empty otherwise.
     std::string unread;
     // The referenced file was not read for what the system did at that
     // moment, not for what the file is: it could not be opened (missing by

@@ -138,6 +138,11 @@ HeldSigningIdentity::Look HeldSigningIdentity::lookAtFile(Source &source, std::s
                           source.size == status.st_size && source.modifiedNs == nanoseconds(status.st_mtim) &&
                           source.changedNs == nanoseconds(status.st_ctim);
     if (source.looked && sameFile && source.settled) return Look::same;
+    return readFile(source, status, sameFile, now, text, unread);
+}
+
+HeldSigningIdentity::Look HeldSigningIdentity::readFile(Source &source, const struct stat &status, bool sameFile,
+                                                        int64_t now, std::string &text, std::string &unread) {
     text = source.configured;
     const ReferenceRead read = resolveReference(text, source.privateKey);
     reads_.fetch_add(1, std::memory_order_relaxed);
@@ -147,8 +152,9 @@ HeldSigningIdentity::Look HeldSigningIdentity::lookAtFile(Source &source, std::s
         // file that is still the one last read well, read again only because
         // it had not settled, keeps what that read gave.
         wipe(text);
-        unread = read.cause;
-        return source.looked && sameFile ? Look::same : Look::failed;
+        if (source.looked && sameFile) return Look::same;
+        source.failedRead = failedReadText(source, read.cause);
+        return Look::failed;
     }
     unread = read.unread;
     source.statOk = true;
@@ -179,7 +185,7 @@ HeldSigningIdentity::Look HeldSigningIdentity::lookAt(Source &source, std::strin
         // Looked up in memory at each use: an entry missing now is looked
         // for again at the next.
         text = source.configured;
-        unread = resolveReference(text, source.privateKey).unread;
+        unread = resolveReferenceGivingReason(text, source.privateKey);
         reads_.fetch_add(1, std::memory_order_relaxed);
         if (noteText(source, text, unread)) return Look::changed;
         if (source.privateKey) wipe(text);
@@ -207,16 +213,8 @@ std::shared_ptr<const SigningIdentity> HeldSigningIdentity::current(std::string 
     std::lock_guard<std::mutex> lock(mutex_);
     std::string text;
     std::string unread;
-    std::string failure;
-    bool changed = false;
-    switch (lookAt(certificateSource_, text, unread)) {
-    case Look::same:
-        break;
-    case Look::failed:
-        failure = failedReadText(certificateSource_, unread);
-        break;
-    case Look::changed:
-        changed = true;
+    const Look certificateLook = lookAt(certificateSource_, text, unread);
+    if (certificateLook == Look::changed) {
         freeX509(certificate_);
         certificate_ = nullptr;
         // An empty text (a file or entry that gave nothing) cannot decode.
@@ -228,18 +226,10 @@ std::shared_ptr<const SigningIdentity> HeldSigningIdentity::current(std::string 
         certificateError_ = certificate_ != nullptr ? std::string()
                                                     : describeFailedStep("PEM_read_bio_X509() failed",
                                                                          certificateSource_.configured, unread);
-        break;
     }
     text.clear();
-    unread.clear();
-    switch (lookAt(keySource_, text, unread)) {
-    case Look::same:
-        break;
-    case Look::failed:
-        if (failure.empty()) failure = failedReadText(keySource_, unread);
-        break;
-    case Look::changed:
-        changed = true;
+    const Look keyLook = lookAt(keySource_, text, unread);
+    if (keyLook == Look::changed) {
         freeKey(privateKey_);
         privateKey_ = nullptr;
         if (!text.empty()) {
@@ -251,12 +241,15 @@ std::shared_ptr<const SigningIdentity> HeldSigningIdentity::current(std::string 
         keyError_ = privateKey_ != nullptr
                         ? std::string()
                         : describeFailedStep("PEM_read_bio_PrivateKey() failed", keySource_.configured, unread);
-        break;
     }
-    if (changed) holdPair();
-    if (!failure.empty()) {
-        if (errorText != nullptr) *errorText = std::move(failure);
-        return nullptr;
+    if (certificateLook != Look::same || keyLook != Look::same) {
+        if (certificateLook == Look::changed || keyLook == Look::changed) holdPair();
+        if (certificateLook == Look::failed || keyLook == Look::failed) {
+            if (errorText != nullptr) {
+                *errorText = certificateLook == Look::failed ? certificateSource_.failedRead : keySource_.failedRead;
+            }
+            return nullptr;
+        }
     }
     if (identity_ == nullptr && errorText != nullptr) {
         *errorText = !certificateError_.empty() ? certificateError_ : !keyError_.empty() ? keyError_ : pairError_;

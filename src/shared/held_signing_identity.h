@@ -10,6 +10,8 @@
 
 #include "shared/crypto_types.h"
 
+struct stat;
+
 namespace Crypto {
 
 class SigningIdentity;
@@ -120,16 +122,24 @@ private:
         int64_t changedNs = 0;
         // Its change time lay kSettleNs before the read began.
         bool settled = false;
+        // The line of a read that failed, for the use it failed (Look::failed)
+        // alone: what a later use gives depends on nothing kept here.
+        std::string failedRead;
     };
 
     // What a look at a source found: nothing that needs a decode, a text
     // to decode (`text` holds it resolved and `unread` why a file that was
-    // there could not be read), or a read that failed (`unread` holds its
-    // cause; nothing of it is held).
+    // there could not be read), or a read that failed (Source::failedRead
+    // says why; nothing of it is held).
     enum class Look { same, changed, failed };
     void setUp(Source &source, const std::string &text, bool privateKey);
     Look lookAt(Source &source, std::string &text, std::string &unread);
     Look lookAtFile(Source &source, std::string &text, std::string &unread);
+    // The read of a file whose stat (`status`, taken at `now`) gives no
+    // reason to keep what was read: apart from lookAtFile's one stat, which
+    // every use makes, so that it stays as lean as a look can be.
+    __attribute__((noinline)) Look readFile(Source &source, const struct stat &status, bool sameFile, int64_t now,
+                                            std::string &text, std::string &unread);
     // Judges the pair decoded now and makes the identity of a matching one.
     void holdPair();
     static std::string failedReadText(const Source &source, const std::string &cause);
