@@ -65,10 +65,7 @@ std::string resolveInPlace(std::string &text, bool privateKey, bool *failed) {
             RegularFileRead read;
             text = Utils::readFileToString(file.c_str(), &read);
             if (!read.ok()) {
-                // Not a regular file, or too large: what the file is. Any
-                // other refusal is what the system did at that moment.
-                const bool failedRead = read.error != RegularFileReadError::notRegularFile &&
-                                        read.error != RegularFileReadError::tooLarge;
+                const bool failedRead = read.failedForNow();
                 if (failed != nullptr) *failed = failedRead;
                 // A missing file is named as before, with no reason, unless
                 // the cause of a failed read is asked for.

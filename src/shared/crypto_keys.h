@@ -43,12 +43,12 @@ struct ReferenceRead {
     // too large: RegularFileRead::reason); empty otherwise.
     std::string unread;
     // The referenced file was not read for what the system did at that
-    // moment, not for what the file is: it could not be opened (missing by
-    // then, no descriptor free, access refused, ...), its read failed, or it
-    // changed or waited past the bound while it was read. The text is then
-    // empty and stands for nothing; `cause` says why
-    // (RegularFileRead::reason). A file that is not a regular file or is too
-    // large is a judgement of the file, not a failed read.
+    // moment, not for what the file is (RegularFileRead::failedForNow: it
+    // could not be opened, missing by then, no descriptor free, access
+    // refused; its read failed; it changed or waited past the bound while
+    // it was read). The text is then empty and stands for nothing; `cause`
+    // says why (RegularFileRead::reason). A file that is not a regular file
+    // or is too large is a judgement of the file, not a failed read.
     bool failed = false;
     std::string cause;
 };
