@@ -37,7 +37,10 @@ void setOsTrustStoreEnabled(bool enabled);
 
 // Adds the cached system roots to the caller's store. The cache is rebuilt
 // when it is more than 60 s old; nothing is added while the OS trust store
-// is disabled.
+// is disabled. A rebuild in which a store could not be read for what the
+// system did at that moment (no descriptor free, ...) serves this call
+// alone: nothing of it is kept, the generation moves on, and the next call
+// reads the stores again.
 void appendCachedCaCertificates(X509_STORE *store);
 // Appends copies of the cached system roots to the list.
 void getOsTrustedRootCertificates(CertificateList *list);
