@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <cerrno>
 #include <sstream>
 #include <memory>
 #include <mutex>
@@ -87,7 +88,11 @@ std::string readModuleMac(const std::string &configPath, std::string &unread) {
     // Never waits on a FIFO or a device, nor reads one without end.
     std::string text;
     const RegularFileRead read = platformReadRegularFile(configPath.c_str(), kMaxWholeFileBytes, text);
-    if (!read.ok() && read.error != RegularFileReadError::cannotOpen) {
+    // A missing file is the usual case of a module not installed; any other
+    // (no descriptor free, ...) is named, never taken for a missing one.
+    const bool missing = read.error == RegularFileReadError::cannotOpen && read.systemError == ENOENT &&
+                         read.refusal.empty();
+    if (!read.ok() && !missing) {
         unread = read.reason();
     }
     std::istringstream file(text);

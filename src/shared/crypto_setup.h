@@ -62,9 +62,9 @@ constexpr char kFipsModuleConfigFileName[] = "fipsmodule.cnf";
 // Loads the FIPS provider from `directory` once per process (later calls,
 // and calls before initialize, give false). The module's MAC comes from the
 // directory's fipsmodule.cnf, read by platformReadRegularFile: one that is
-// not a regular file, or is 2 GiB or larger, gives the fatal line "no
-// module-mac in '<file>' (<reason>): run 'openssl fipsinstall' for the fips
-// module". The module is opened without waiting and judged before OpenSSL
+// not a regular file, is 2 GiB or larger, or is there but cannot be read
+// (no descriptor free, ...) gives the fatal line "no module-mac in '<file>'
+// (<reason>): run 'openssl fipsinstall' for the fips module". The module is opened without waiting and judged before OpenSSL
 // is given it, as every module is (platformOpenModuleFile: a regular file
 // that neither group nor others may write, owned by root or the effective
 // user); one refused gives the fatal line "cannot load fips module '<file>':

@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/i_logger.h"
 #include "foundation/utils_encoding.h"
+#include "platform/regular_file.h"
 #include "shared/crypto_certificates.h"
 #include "shared/digester.h"
 #include "shared/transformer.h"
+#include "support/descriptors_used_up.h"
 #include "support/log_capture.h"
 #include "support/opener_fixtures.h"
 #include "support/scoped_env.h"
@@ -102,6 +105,33 @@ TEST_F(CryptoSetup, FipsLoadNeedsSetUpAndHappensOnce) {
     ASSERT_TRUE(Crypto::initialize(nullptr, nullptr));
     EXPECT_FALSE(Crypto::loadFipsProvider(dir.path().c_str(), false, nullptr, nullptr));
     EXPECT_EQ(log.lines().size(), 1u);
+}
+
+// A fipsmodule.cnf that cannot be read for want of a descriptor is not taken
+// for a missing one: the fatal line names the system's cause.
+TEST_F(CryptoSetup, AFipsConfigurationThatCannotBeReadNamesTheCause) {
+    ScopedTempDir dir;
+    ASSERT_TRUE(writeTextFile(dir.file("fipsmodule.cnf"), "module-mac = " + std::string(64, 'A') + "\n"));
+    ASSERT_TRUE(Crypto::initialize(nullptr, nullptr));
+    LogCapture log;
+    // The sanitizer's first look at a type opens a pipe: the load's path is
+    // walked once (over a missing file) before no descriptor is free, and
+    // nothing is checked until one is.
+    ScopedTempDir missing;
+    EXPECT_FALSE(Crypto::loadFipsProvider(missing.path().c_str(), false, nullptr, nullptr));
+    Crypto::testing::forgetFipsAttempt();
+    bool used = false;
+    bool loaded = true;
+    {
+        DescriptorsUsedUp descriptors;
+        used = descriptors.made();
+        if (used) loaded = Crypto::loadFipsProvider(dir.path().c_str(), false, nullptr, nullptr);
+    }
+    ASSERT_TRUE(used);
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(log.has(kLogFatal, "Crypto",
+                        "no module-mac in '" + dir.file("fipsmodule.cnf") + "' (" + platformFileErrorReason(EMFILE) +
+                            "): run 'openssl fipsinstall' for the fips module"));
 }
 
 TEST_F(CryptoSetup, FailedProviderLoadLeavesTheDefaultProvider) {
