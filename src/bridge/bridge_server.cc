@@ -233,7 +233,8 @@ bool BridgeServer::start() {
                 cfg.bridgingConfigurationFileName.c_str(), cfg.bridgingConfigurationFileCheckSecs, this,
                 [](ContentWatcher *watcher, ContentWatcher::NotificationType_t, void *context, const unsigned char *,
                    uint64_t) {
-                    static_cast<BridgeServer *>(context)->processBridgingConfigurationFileChange(watcher->getPath());
+                    static_cast<BridgeServer *>(context)->processBridgingConfigurationFileChange(watcher->getPath(),
+                                                                                                 watcher);
                 });
         } else {
             const std::string command = "@" + cfg.bridgingConfigurationFileCommand;
@@ -531,7 +532,7 @@ void BridgeServer::queueReconciliation(const char *taskName, const char *failure
     }
 }
 
-void BridgeServer::processBridgingConfigurationFileChange(const std::string &fileName) {
+void BridgeServer::processBridgingConfigurationFileChange(const std::string &fileName, ContentWatcher *watcher) {
     if (!running_.load()) {
         return;
     }
@@ -550,6 +551,14 @@ void BridgeServer::processBridgingConfigurationFileChange(const std::string &fil
             BridgingDocumentLoader::acceptsSize(source, read.size);
             return;
         default:
+            if (read.failedForNow() && watcher != nullptr) {
+                // Judges nothing of the document, and the file may never
+                // change again: the watcher reports it at its next pass.
+                watcher->reportAgain();
+                BS_LOG(kLogError, error, "bridging configuration from %s refused: %s; read again at the next check",
+                       source.c_str(), read.reason().c_str());
+                return;
+            }
             BS_LOG(kLogError, error, "bridging configuration from %s refused: %s", source.c_str(),
                    read.reason().c_str());
             return;

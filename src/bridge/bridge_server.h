@@ -73,8 +73,13 @@ public:
     // A file is read without blocking and at most to
     // BridgingDocumentLoader::kMaxDocumentBytes; one that is not a regular
     // file, or grows past the bound while read, is refused with the error
-    // line "bridging configuration from file '<name>' refused: <reason>".
-    void processBridgingConfigurationFileChange(const std::string &fileName);
+    // line "bridging configuration from file '<name>' refused: <reason>". A
+    // read that failed for what the system did at that moment
+    // (RegularFileRead::failedForNow: no descriptor free, ...) of a file its
+    // `watcher` reported asks the watcher to report it again at its next
+    // pass, whether or not it changes, and the line ends "; read again at
+    // the next check".
+    void processBridgingConfigurationFileChange(const std::string &fileName, ContentWatcher *watcher = nullptr);
     void processBridgingConfigurationContentChange(const unsigned char *bytes, uint64_t count);
     // Asks for a read of the source, coalescing requests; any thread.
     void requestImmediateConfigurationCheck(const char *reason);

@@ -115,6 +115,8 @@ void ContentWatcher::commandPass() {
 
 void ContentWatcher::filePass(bool &seen, FileSignature &last) {
     ILogger *log = processLog();
+    // No file has a negative size: the next look differs from it.
+    if (reportAgain_.exchange(false)) last.size = -1;
     struct stat st;
     if (stat(path_.c_str(), &st) != 0) {
         const int err = errno;

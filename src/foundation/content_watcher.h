@@ -13,8 +13,9 @@
 // Looks at one source on its own thread, "contentWatcher", at a fixed interval
 // and reports through a callback:
 // - a file: reported when first seen (type 0) and whenever its modification
-//   time, size or inode differ from what was last reported (type 1), without
-//   data; the watcher never reads the file;
+//   time, size or inode differ from what was last reported (type 1), or its
+//   owner asked for it again (reportAgain), without data; the watcher never
+//   reads the file;
 // - "@" followed by a command line: the command runs on every pass (time-out
 //   15 s) and its output is reported (type 1), changed or not.
 // The first pass runs at once after start.
@@ -42,6 +43,12 @@ public:
     bool start(const char *path, int32_t intervalSecs, void *context, Notifier notifier);
     // Ends a sleep at once; a pass in progress (a command) finishes first.
     void stop();
+    // The file's next pass reports it (type 1), changed or not: for an owner
+    // whose read of what was reported failed for what the system did at that
+    // moment (no descriptor free, ...), which judges nothing of the file.
+    // Nothing for a command, whose output is reported on every pass. Any
+    // thread, the notifier's among them.
+    void reportAgain() { reportAgain_.store(true); }
 
     // The watched file name, or "@" and the command line. Stable while running.
     const std::string &getPath() const { return path_; }
@@ -67,6 +74,7 @@ private:
     void *context_ = nullptr;
     int32_t intervalSecs_ = 0;
     std::atomic<bool> running_{false};
+    std::atomic<bool> reportAgain_{false};
     Notifier notifier_;
     std::thread thread_;
     TavrixSemaphore stopped_;

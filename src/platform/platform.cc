@@ -188,12 +188,14 @@ namespace {
 // Adds every PEM certificate of one file; returns how many were offered. The
 // file is read whole first: never waiting on a FIFO or a device, never past
 // the bound.
-int32_t addCertificatesFromPemFile(X509_STORE *store, const std::string &path, std::vector<std::string> *refusals) {
+int32_t addCertificatesFromPemFile(X509_STORE *store, const std::string &path, std::vector<std::string> *refusals,
+                                   int32_t *failedReads) {
     std::string bytes;
     const RegularFileRead read = platformReadRegularFile(path.c_str(), kMaxWholeFileBytes, bytes);
     if (!read.ok()) {
         const bool missing = read.error == RegularFileReadError::cannotOpen && read.systemError == ENOENT;
         if (refusals != nullptr && !missing) refusals->push_back("'" + path + "' refused: " + read.reason());
+        if (failedReads != nullptr && !missing && read.failedForNow()) ++*failedReads;
         return 0;
     }
     BIO *bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
@@ -231,11 +233,12 @@ bool isHashedCertificateName(const char *name) {
 }
 
 int32_t addCertificatesFromHashedDirectory(X509_STORE *store, const std::string &directory,
-                                           std::vector<std::string> *refusals) {
+                                           std::vector<std::string> *refusals, int32_t *failedReads) {
     // A folder that is there but cannot be read is said, never taken for
     // one without certificates.
     const auto refuse = [&](const char *what, int error) {
         if (refusals != nullptr) refusals->push_back("'" + directory + "' refused: " + what + ": " + strerror(error));
+        if (failedReads != nullptr) ++*failedReads;
     };
     DIR *dir = opendir(directory.c_str());
     if (dir == nullptr) {
@@ -251,7 +254,7 @@ int32_t addCertificatesFromHashedDirectory(X509_STORE *store, const std::string 
             break;
         }
         if (isHashedCertificateName(entry->d_name)) {
-            count += addCertificatesFromPemFile(store, directory + "/" + entry->d_name, refusals);
+            count += addCertificatesFromPemFile(store, directory + "/" + entry->d_name, refusals, failedReads);
         }
     }
     closedir(dir);
@@ -261,7 +264,7 @@ int32_t addCertificatesFromHashedDirectory(X509_STORE *store, const std::string 
 }  // namespace
 
 int32_t platformAddCaCertificatesFromSystemStores(X509_STORE *store, const std::vector<std::string> *names,
-                                                  std::vector<std::string> *refusals) {
+                                                  std::vector<std::string> *refusals, int32_t *failedReads) {
     if (store == nullptr || names == nullptr) {
         return 0;
     }
@@ -275,9 +278,9 @@ int32_t platformAddCaCertificatesFromSystemStores(X509_STORE *store, const std::
         }
         struct stat info {};
         if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            count += addCertificatesFromHashedDirectory(store, path, refusals);
+            count += addCertificatesFromHashedDirectory(store, path, refusals, failedReads);
         } else {
-            count += addCertificatesFromPemFile(store, path, refusals);
+            count += addCertificatesFromPemFile(store, path, refusals, failedReads);
         }
     }
     return count;

@@ -52,10 +52,14 @@ void platformDefaultCaStoreNames(std::vector<std::string> &names);
 // `refusals` is given, "'<path>' refused: <reason>" is added to it, as it is
 // for a hashed directory that cannot be read ("the folder cannot be read:
 // <system text>", or "the folder's reading stopped part way: ..."); a name
-// that does not exist is skipped in silence. Returns how many certificates
-// were offered.
+// that does not exist is skipped in silence. `failedReads`, when given,
+// counts the files and folders of those refused whose read failed for what
+// the system did at that moment (RegularFileRead::failedForNow, a folder
+// that cannot be read or whose reading stopped part way), which judge
+// nothing of the stores. Returns how many certificates were offered.
 int32_t platformAddCaCertificatesFromSystemStores(X509_STORE *store, const std::vector<std::string> *names,
-                                                  std::vector<std::string> *refusals = nullptr);
+                                                  std::vector<std::string> *refusals = nullptr,
+                                                  int32_t *failedReads = nullptr);
 // Where the system CA bundle lives.
 const char *platformCaBundlePath();
 

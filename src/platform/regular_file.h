@@ -183,6 +183,15 @@ struct RegularFileRead {
     uint64_t bound = 0;     // the most it may hold
     int waitBoundMs = 0;    // the longest its reads may wait, all told
     bool ok() const { return error == RegularFileReadError::none; }
+    // Not read for what the system did at that moment, not for what the file
+    // is: it could not be opened (no descriptor free, access or a link
+    // refused, gone since it was looked at, ...), its read failed, or it
+    // changed or waited past the bound while it was read. Such a read judges
+    // nothing of the file: a holder of what a file gave reads it again at
+    // its next use. Not a regular file, or too large, is a judgement.
+    bool failedForNow() const {
+        return !ok() && error != RegularFileReadError::notRegularFile && error != RegularFileReadError::tooLarge;
+    }
     // Why it was refused, for a log line: the texts of RegularFileOpen::reason,
     // "it holds N bytes, more than the limit of M", "it grew past the limit
     // of M bytes while it was read", "it shrank while it was read", "its read

@@ -166,6 +166,11 @@ public:
 
         ConfigurationObjects::Zuvanpoint entry;
         Crypto::CertificateListPtr caCertificates;
+        // The entry's CA texts whose read failed when the cluster was set
+        // (no descriptor free, ...): a failed read judges nothing, so each
+        // TLS context made for the entry reads them again. Not changed after
+        // setCluster, so contexts made on any thread read it alike.
+        std::vector<std::string> unreadCaCertificates;
         // The entry's identity as its identity proofs sign with it: made at
         // the first proof (under currentMutex_), read and decoded once.
         std::shared_ptr<Crypto::HeldSigningIdentity> proofIdentity;

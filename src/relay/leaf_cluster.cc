@@ -124,7 +124,14 @@ bool Leaf::setCluster(const ConfigurationObjects::ZuvanpointCluster &cluster) {
             auto authorities = std::unique_ptr<Crypto::CertificateList, Crypto::CertificateListDeleter>(
                 new Crypto::CertificateList());
             for (const std::string &text : entry.caCertificates) {
-                Crypto::CertificateListPtr loaded = Crypto::loadCertificatesFromPem(text.c_str());
+                Crypto::ReferenceRead read;
+                Crypto::CertificateListPtr loaded = Crypto::loadCertificatesFromPem(text.c_str(), read);
+                if (read.failed) {
+                    LeafLog::error("cannot read ca certificate(s) '%s' (%s): read again for each connection",
+                                   Utils::logSafe(text).c_str(), read.cause.c_str());
+                    tracker->unreadCaCertificates.push_back(text);
+                    continue;
+                }
                 if (loaded == nullptr || loaded->empty()) {
                     LeafLog::error("failed to load ca certificate(s) '%s'", Utils::logSafe(text).c_str());
                     continue;
@@ -132,7 +139,7 @@ bool Leaf::setCluster(const ConfigurationObjects::ZuvanpointCluster &cluster) {
                 authorities->insert(authorities->end(), loaded->begin(), loaded->end());
                 loaded->clear();
             }
-            if (!authorities->empty()) {
+            if (!authorities->empty() || !tracker->unreadCaCertificates.empty()) {
                 LeafLog::debug("leaf certificate:\n%s", Crypto::describeCertificatePem(entry.certificate.c_str()).c_str());
             } else if (entry.allowSelfSignedCertificate) {
                 LeafLog::error("no CA certificates provided - verification will fail on non self-signed certificates");

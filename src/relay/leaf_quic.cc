@@ -70,6 +70,17 @@ bool Leaf::configureClientContext(SSL_CTX *context, const ZpTracker &tracker, st
     if (tracker.caCertificates != nullptr) {
         for (X509 *certificate : *tracker.caCertificates) X509_STORE_add_cert(store, certificate);
     }
+    for (const std::string &text : tracker.unreadCaCertificates) {
+        Crypto::ReferenceRead read;
+        const Crypto::CertificateListPtr loaded = Crypto::loadCertificatesFromPem(text.c_str(), read);
+        if (loaded == nullptr || loaded->empty()) {
+            LeafLog::errorRepeated("cannot load ca certificate(s) '%s' for this connection%s%s%s",
+                                   Utils::logSafe(text).c_str(), read.failed ? " (" : "", read.cause.c_str(),
+                                   read.failed ? ")" : "");
+            continue;
+        }
+        for (X509 *certificate : *loaded) X509_STORE_add_cert(store, certificate);
+    }
     Crypto::appendCachedCaCertificates(store);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE, nullptr);
     return true;

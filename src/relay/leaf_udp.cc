@@ -168,7 +168,7 @@ void Leaf::handlePeerAuthRequest(ProtocolUtils::InboundMessage &message) {
     if (identity == nullptr ||
         !Crypto::signUsingCertificate(material.data(), material.size(), identity->certificate(),
                                       identity->privateKey(), signature, signatureLength, errorText)) {
-        logRepeated(kLogError, "{%p} failed to sign auth message", self);
+        logRepeated(kLogError, "{%p} failed to sign auth message: %s", self, Utils::logSafe(errorText, 400).c_str());
         return;
     }
     const int32_t timeoutMs = currentTransactionTimeoutMs();

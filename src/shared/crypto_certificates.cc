@@ -152,11 +152,17 @@ void deleteCertificateList(CertificateList *list) {
 }
 
 CertificateListPtr loadCertificatesFromPem(const char *text) {
+    ReferenceRead read;
+    return loadCertificatesFromPem(text, read);
+}
+
+CertificateListPtr loadCertificatesFromPem(const char *text, ReferenceRead &read) {
+    read = ReferenceRead();
     if (text == nullptr || *text == '\0') {
         return nullptr;
     }
     std::string resolved(text);
-    resolveCertificateReference(resolved);
+    read = resolveReference(resolved, false);
     CertificateListPtr list;
     size_t position = 0;
     while (position < resolved.size()) {

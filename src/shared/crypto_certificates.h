@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "shared/crypto_keys.h"
 #include "shared/crypto_types.h"
 
 class ByteArray;
@@ -35,6 +36,10 @@ using CertificateListPtr = std::unique_ptr<CertificateList, CertificateListDelet
 // least one character (the one after each end marker is consumed); blocks
 // that do not parse are skipped. Null when nothing parses.
 CertificateListPtr loadCertificatesFromPem(const char *text);
+// The same, telling in `read` how resolving a reference went: a read that
+// failed (ReferenceRead::failed) judges nothing of the text, and whoever
+// holds what this gives reads it again at its next use.
+CertificateListPtr loadCertificatesFromPem(const char *text, ReferenceRead &read);
 
 // The first certificate of the text, or null. The caller frees it.
 X509 *loadCertificateFromPem(const char *text);

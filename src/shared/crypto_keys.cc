@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 
@@ -41,7 +42,12 @@ bool startsWith(const std::string &text, const char *prefix, size_t prefixLength
 
 }  // namespace
 
-std::string resolveReferenceGivingReason(std::string &text, bool privateKey) {
+namespace {
+
+// resolveReferenceGivingReason; with `failed`, also whether the read of a
+// referenced file failed (ReferenceRead::failed), its cause then being the
+// reason given, even for a missing file.
+std::string resolveInPlace(std::string &text, bool privateKey, bool *failed) {
     std::string unread;
     if (startsWith(text, kCertStorePrefix, kCertStorePrefixLength)) {
         const std::string id = text.substr(kCertStorePrefixLength);
@@ -56,15 +62,38 @@ std::string resolveReferenceGivingReason(std::string &text, bool privateKey) {
     } else {
         const std::string file = referencedFileName(text);
         if (!file.empty() || (text.size() == 1 && text[0] == '@') || text == kFilePrefix) {
-            // The reason is kept when a file that opened was refused (a
-            // missing one is named as before).
             RegularFileRead read;
             text = Utils::readFileToString(file.c_str(), &read);
-            if (read.error != RegularFileReadError::cannotOpen) unread = read.reason();
+            if (!read.ok()) {
+                const bool failedRead = read.failedForNow();
+                if (failed != nullptr) *failed = failedRead;
+                // A missing file is named as before, with no reason, unless
+                // the cause of a failed read is asked for.
+                const bool missing = read.error == RegularFileReadError::cannotOpen &&
+                                     read.systemError == ENOENT && read.refusal.empty();
+                if (!missing || (failed != nullptr && failedRead)) unread = read.reason();
+            }
         }
     }
     Utils::normalizeLineEndings(text);
     return unread;
+}
+
+}  // namespace
+
+std::string resolveReferenceGivingReason(std::string &text, bool privateKey) {
+    return resolveInPlace(text, privateKey, nullptr);
+}
+
+ReferenceRead resolveReference(std::string &text, bool privateKey) {
+    ReferenceRead result;
+    std::string reason = resolveInPlace(text, privateKey, &result.failed);
+    if (result.failed) {
+        result.cause = std::move(reason);
+    } else {
+        result.unread = std::move(reason);
+    }
+    return result;
 }
 
 std::string referencedFileName(const std::string &text) {

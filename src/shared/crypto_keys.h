@@ -32,11 +32,27 @@ void setPemLookups(PemLookup certificateLookup, PemLookup privateKeyLookup);
 // normalised.
 void resolveCertificateReference(std::string &text);
 void resolvePrivateKeyReference(std::string &text);
-// The same, giving why a referenced file that opened could not be read
+// The same, giving why a referenced file could not be read
 // (RegularFileRead::reason: "it is a FIFO (named pipe), not a regular
-// file", ...); empty when it was read, could not be opened, or when the
-// text names no file.
+// file", "Too many open files", ...); empty when it was read, when it is
+// missing, or when the text names no file.
 std::string resolveReferenceGivingReason(std::string &text, bool privateKey);
+// How resolving a reference went, for a holder that keeps what it read.
+struct ReferenceRead {
+    // Why a referenced file was refused for what it is (not a regular file,
+    // too large: RegularFileRead::reason); empty otherwise.
+    std::string unread;
+    // The referenced file was not read for what the system did at that
+    // moment, not for what the file is (RegularFileRead::failedForNow: it
+    // could not be opened, missing by then, no descriptor free, access
+    // refused; its read failed; it changed or waited past the bound while
+    // it was read). The text is then empty and stands for nothing; `cause`
+    // says why (RegularFileRead::reason). A file that is not a regular file
+    // or is too large is a judgement of the file, not a failed read.
+    bool failed = false;
+    std::string cause;
+};
+ReferenceRead resolveReference(std::string &text, bool privateKey);
 // The file a certificate or key text refers to ("@file://name" or "@name"),
 // or empty when it names no file.
 std::string referencedFileName(const std::string &text);
@@ -56,7 +72,7 @@ EVP_PKEY *decodePrivateKeyPem(const char *pem, size_t length);
 uint64_t pemDecodeCount();
 // loadCertificateAndKey's error text for a failed step (one of its step
 // texts): the step, then " for '<file>'" when configuredText names a file,
-// and " (<unread>)" when that file opened but could not be read.
+// and " (<unread>)" when that file was there but could not be read.
 std::string describeFailedStep(const char *step, const std::string &configuredText, const std::string &unread);
 
 // Loads the first certificate of `certificateText` (references resolved),
@@ -66,10 +82,10 @@ std::string describeFailedStep(const char *step, const std::string &configuredTe
 // stays allocated, the outputs are null and `errorText` says which step
 // failed: "PEM_read_bio_X509() failed", "X509_get_pubkey() failed",
 // "PEM_read_bio_PrivateKey() failed", followed by " for '<file>'" when the
-// text referred to a file, and by " (<reason>)" when that file opened but
-// was refused (RegularFileRead::reason: "it is a FIFO (named pipe),
-// not a regular file", ...). An absent or empty certificate text fails with no
-// error text.
+// text referred to a file, and by " (<reason>)" when that file was there but
+// could not be read (RegularFileRead::reason: "it is a FIFO (named pipe),
+// not a regular file", "Too many open files", ...). An absent or empty
+// certificate text fails with no error text.
 bool loadCertificateAndKey(const char *certificateText, const char *privateKeyText, X509 **certificate,
                            EVP_PKEY **publicKey, EVP_PKEY **privateKey, std::string &errorText);
 

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <cerrno>
 #include <sstream>
 #include <memory>
 #include <mutex>
@@ -87,7 +88,11 @@ std::string readModuleMac(const std::string &configPath, std::string &unread) {
     // Never waits on a FIFO or a device, nor reads one without end.
     std::string text;
     const RegularFileRead read = platformReadRegularFile(configPath.c_str(), kMaxWholeFileBytes, text);
-    if (!read.ok() && read.error != RegularFileReadError::cannotOpen) {
+    // A missing file is the usual case of a module not installed; any other
+    // (no descriptor free, ...) is named, never taken for a missing one.
+    const bool missing = read.error == RegularFileReadError::cannotOpen && read.systemError == ENOENT &&
+                         read.refusal.empty();
+    if (!read.ok() && !missing) {
         unread = read.reason();
     }
     std::istringstream file(text);
@@ -106,6 +111,17 @@ std::string readModuleMac(const std::string &configPath, std::string &unread) {
         }
     }
     return {};
+}
+
+// Adds the certificates of `roots` to `store`.
+void addRoots(X509_STORE *store, X509_STORE *roots) {
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(roots);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509_OBJECT *object = sk_X509_OBJECT_value(objects, i);
+        if (X509_OBJECT_get_type(object) == X509_LU_X509) {
+            X509_STORE_add_cert(store, X509_OBJECT_get0_X509(object));
+        }
+    }
 }
 
 void fipsFailure(const char *text) {
@@ -221,7 +237,9 @@ void appendCachedCaCertificates(X509_STORE *store) {
             return;
         }
         std::vector<std::string> refusals;
-        const int32_t added = platformAddCaCertificatesFromSystemStores(cache, &s.trustedRootLocations, &refusals);
+        int32_t failedReads = 0;
+        const int32_t added =
+            platformAddCaCertificatesFromSystemStores(cache, &s.trustedRootLocations, &refusals, &failedReads);
         for (const std::string &refusal : refusals) {
             if (ILogger *log = loggerAt(kLogWarning)) {
                 log->warning("Crypto", "trusted root certificate file %s", refusal.c_str());
@@ -234,18 +252,27 @@ void appendCachedCaCertificates(X509_STORE *store) {
             X509_STORE_free(cache);
             return;
         }
+        if (failedReads > 0) {
+            // A read that failed for the moment judges nothing of the roots:
+            // what the others gave serves this store alone, and the next use
+            // reads the stores again. A holder of copies made from it (a
+            // held TLS context) sees the generation move on.
+            if (ILogger *log = loggerAt(kLogDebug)) {
+                log->debug("Crypto", "appendCachedCaCertificates: %d store(s) could not be read, %d root CA "
+                                     "certificates/bundles used once",
+                           failedReads, added);
+            }
+            s.rootsGeneration.fetch_add(1);
+            addRoots(store, cache);
+            X509_STORE_free(cache);
+            return;
+        }
         if (ILogger *log = loggerAt(kLogDebug)) {
             log->debug("Crypto", "appendCachedCaCertificates cached %d root CA certificates/bundles", added);
         }
         s.caCache = cache;
     }
-    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(s.caCache);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        X509_OBJECT *object = sk_X509_OBJECT_value(objects, i);
-        if (X509_OBJECT_get_type(object) == X509_LU_X509) {
-            X509_STORE_add_cert(store, X509_OBJECT_get0_X509(object));
-        }
-    }
+    addRoots(store, s.caCache);
 }
 
 void getOsTrustedRootCertificates(CertificateList *list) {

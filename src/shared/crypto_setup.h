@@ -37,7 +37,10 @@ void setOsTrustStoreEnabled(bool enabled);
 
 // Adds the cached system roots to the caller's store. The cache is rebuilt
 // when it is more than 60 s old; nothing is added while the OS trust store
-// is disabled.
+// is disabled. A rebuild in which a store could not be read for what the
+// system did at that moment (no descriptor free, ...) serves this call
+// alone: nothing of it is kept, the generation moves on, and the next call
+// reads the stores again.
 void appendCachedCaCertificates(X509_STORE *store);
 // Appends copies of the cached system roots to the list.
 void getOsTrustedRootCertificates(CertificateList *list);
@@ -59,9 +62,9 @@ constexpr char kFipsModuleConfigFileName[] = "fipsmodule.cnf";
 // Loads the FIPS provider from `directory` once per process (later calls,
 // and calls before initialize, give false). The module's MAC comes from the
 // directory's fipsmodule.cnf, read by platformReadRegularFile: one that is
-// not a regular file, or is 2 GiB or larger, gives the fatal line "no
-// module-mac in '<file>' (<reason>): run 'openssl fipsinstall' for the fips
-// module". The module is opened without waiting and judged before OpenSSL
+// not a regular file, is 2 GiB or larger, or is there but cannot be read
+// (no descriptor free, ...) gives the fatal line "no module-mac in '<file>'
+// (<reason>): run 'openssl fipsinstall' for the fips module". The module is opened without waiting and judged before OpenSSL
 // is given it, as every module is (platformOpenModuleFile: a regular file
 // that neither group nor others may write, owned by root or the effective
 // user); one refused gives the fatal line "cannot load fips module '<file>':

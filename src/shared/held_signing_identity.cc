@@ -1,6 +1,7 @@
 #include "shared/held_signing_identity.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "foundation/utils_text.h"
+#include "platform/regular_file.h"
 #include "shared/crypto_keys.h"
 #include "shared/signing_identity.h"
 
@@ -40,7 +42,22 @@ void wipe(std::string &text) {
     text.clear();
 }
 
+// " in '<file>'" or " of '@certstore://<id>'" for a text that is a
+// reference, "" for PEM text (whose configured copy of a key is wiped).
+std::string whereFrom(const std::string &configured) {
+    if (configured.compare(0, sizeof kCertStorePrefix - 1, kCertStorePrefix) == 0) return " of '" + configured + "'";
+    const std::string file = referencedFileName(configured);
+    return file.empty() ? std::string() : " in '" + file + "'";
+}
+
 }  // namespace
+
+// The line of a file whose read failed: what it is, the system's cause, and
+// that nothing of it is held.
+std::string HeldSigningIdentity::failedReadText(const Source &source, const std::string &cause) {
+    return std::string("cannot read the ") + (source.privateKey ? "private key" : "certificate") + " file '" +
+           source.fileName + "' (" + cause + "); it is read again at the next use";
+}
 
 HeldSigningIdentity::HeldSigningIdentity(const std::string &certificateText, const std::string &privateKeyText,
                                          RealTimeNs realTimeNs)
@@ -98,31 +115,48 @@ bool HeldSigningIdentity::noteText(Source &source, const std::string &text, cons
     return !same;
 }
 
-bool HeldSigningIdentity::lookAtFile(Source &source, std::string &text, std::string &unread) {
+HeldSigningIdentity::Look HeldSigningIdentity::lookAtFile(Source &source, std::string &text, std::string &unread) {
     // Taken before the stat: a change after it is stamped no earlier.
     const int64_t now = realTimeNs_();
     struct stat status {};
     if (source.fileName.empty() || ::stat(source.fileName.c_str(), &status) != 0) {
         const int error = source.fileName.empty() ? ENOENT : errno;
-        if (source.looked && !source.statOk && source.statError == error) return false;
+        if (source.looked && !source.statOk && source.statError == error) return Look::same;
         // Nothing to read: the text resolves to nothing, as the reader gives
-        // for a file it cannot open.
+        // for a missing file. The stat is made again at each use, so this
+        // lasts only while the stat fails alike.
         source.looked = true;
         source.statOk = false;
         source.statError = error;
         source.digestKnown = false;
-        source.unread.clear();
+        source.unread = error == ENOENT ? std::string() : platformFileErrorReason(error);
         text.clear();
-        unread.clear();
-        return true;
+        unread = source.unread;
+        return Look::changed;
     }
     const bool sameFile = source.statOk && source.device == status.st_dev && source.inode == status.st_ino &&
                           source.size == status.st_size && source.modifiedNs == nanoseconds(status.st_mtim) &&
                           source.changedNs == nanoseconds(status.st_ctim);
-    if (source.looked && sameFile && source.settled) return false;
+    if (source.looked && sameFile && source.settled) return Look::same;
+    return readFile(source, status, sameFile, now, text, unread);
+}
+
+HeldSigningIdentity::Look HeldSigningIdentity::readFile(Source &source, const struct stat &status, bool sameFile,
+                                                        int64_t now, std::string &text, std::string &unread) {
     text = source.configured;
-    unread = resolveReferenceGivingReason(text, source.privateKey);
+    const ReferenceRead read = resolveReference(text, source.privateKey);
     reads_.fetch_add(1, std::memory_order_relaxed);
+    if (read.failed) {
+        // No judgement of the file: nothing of the read is kept, not even
+        // the identity it was made under, so the next use reads it again. A
+        // file that is still the one last read well, read again only because
+        // it had not settled, keeps what that read gave.
+        wipe(text);
+        if (source.looked && sameFile) return Look::same;
+        source.failedRead = failedReadText(source, read.cause);
+        return Look::failed;
+    }
+    unread = read.unread;
     source.statOk = true;
     source.statError = 0;
     source.device = status.st_dev;
@@ -131,41 +165,56 @@ bool HeldSigningIdentity::lookAtFile(Source &source, std::string &text, std::str
     source.modifiedNs = nanoseconds(status.st_mtim);
     source.changedNs = nanoseconds(status.st_ctim);
     source.settled = source.changedNs <= now - kSettleNs;
-    if (noteText(source, text, unread)) return true;
+    if (noteText(source, text, unread)) return Look::changed;
     if (source.privateKey) wipe(text);
-    return false;
+    return Look::same;
 }
 
-bool HeldSigningIdentity::lookAt(Source &source, std::string &text, std::string &unread) {
+HeldSigningIdentity::Look HeldSigningIdentity::lookAt(Source &source, std::string &text, std::string &unread) {
     switch (source.kind) {
     case Source::Kind::pem:
-        if (source.looked) return false;
+        // A fixed text: what its decode gives is a judgement for good.
+        if (source.looked) return Look::same;
         source.looked = true;
         text = source.configured;
         Utils::normalizeLineEndings(text);
         unread.clear();
         if (source.privateKey) wipe(source.configured);
-        return true;
+        return Look::changed;
     case Source::Kind::store:
+        // Looked up in memory at each use: an entry missing now is looked
+        // for again at the next.
         text = source.configured;
         unread = resolveReferenceGivingReason(text, source.privateKey);
         reads_.fetch_add(1, std::memory_order_relaxed);
-        if (noteText(source, text, unread)) return true;
+        if (noteText(source, text, unread)) return Look::changed;
         if (source.privateKey) wipe(text);
-        return false;
+        return Look::same;
     case Source::Kind::file:
         return lookAtFile(source, text, unread);
     }
-    return false;
+    return Look::same;
+}
+
+void HeldSigningIdentity::holdPair() {
+    identity_ = nullptr;
+    pairError_.clear();
+    if (certificate_ == nullptr || privateKey_ == nullptr) return;
+    if (X509_check_private_key(certificate_, privateKey_) != 1) {
+        ERR_clear_error();
+        pairError_ = "the private key" + whereFrom(keySource_.configured) + " does not match the certificate" +
+                     whereFrom(certificateSource_.configured);
+        return;
+    }
+    identity_ = std::make_shared<const SigningIdentity>(certificate_, privateKey_, certificatePem_);
 }
 
 std::shared_ptr<const SigningIdentity> HeldSigningIdentity::current(std::string *errorText) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string text;
     std::string unread;
-    bool changed = false;
-    if (lookAt(certificateSource_, text, unread)) {
-        changed = true;
+    const Look certificateLook = lookAt(certificateSource_, text, unread);
+    if (certificateLook == Look::changed) {
         freeX509(certificate_);
         certificate_ = nullptr;
         // An empty text (a file or entry that gave nothing) cannot decode.
@@ -179,8 +228,8 @@ std::shared_ptr<const SigningIdentity> HeldSigningIdentity::current(std::string 
                                                                          certificateSource_.configured, unread);
     }
     text.clear();
-    if (lookAt(keySource_, text, unread)) {
-        changed = true;
+    const Look keyLook = lookAt(keySource_, text, unread);
+    if (keyLook == Look::changed) {
         freeKey(privateKey_);
         privateKey_ = nullptr;
         if (!text.empty()) {
@@ -193,13 +242,17 @@ std::shared_ptr<const SigningIdentity> HeldSigningIdentity::current(std::string 
                         ? std::string()
                         : describeFailedStep("PEM_read_bio_PrivateKey() failed", keySource_.configured, unread);
     }
-    if (changed) {
-        identity_ = certificate_ != nullptr && privateKey_ != nullptr
-                        ? std::make_shared<const SigningIdentity>(certificate_, privateKey_, certificatePem_)
-                        : nullptr;
+    if (certificateLook != Look::same || keyLook != Look::same) {
+        if (certificateLook == Look::changed || keyLook == Look::changed) holdPair();
+        if (certificateLook == Look::failed || keyLook == Look::failed) {
+            if (errorText != nullptr) {
+                *errorText = certificateLook == Look::failed ? certificateSource_.failedRead : keySource_.failedRead;
+            }
+            return nullptr;
+        }
     }
     if (identity_ == nullptr && errorText != nullptr) {
-        *errorText = !certificateError_.empty() ? certificateError_ : keyError_;
+        *errorText = !certificateError_.empty() ? certificateError_ : !keyError_.empty() ? keyError_ : pairError_;
     }
     return identity_;
 }

@@ -10,6 +10,8 @@
 
 #include "shared/crypto_types.h"
 
+struct stat;
+
 namespace Crypto {
 
 class SigningIdentity;
@@ -24,19 +26,31 @@ class SigningIdentity;
 //  - "@file://<name>" and "@<name>": each use looks at the file's identity
 //    (one stat of the name: device, inode, size, modification and change
 //    times). Only when it differs from the identity the file had when it was
-//    read is the file read again, through the judged reader every file named
-//    from outside goes through (platformReadRegularFile), and decoded again
-//    only when its text differs. A file replaced by another (renamed over,
-//    linked anew) or rewritten in place (its change time moves, whatever is
-//    done to its size and modification time) is so used from the next use
-//    on. A rewrite in the same tick of the file system's clock as the change
-//    before it keeps that change time: until the file's change time lies
-//    kSettleNs before the start of a read, each use reads it again (and
-//    decodes only a changed text).
-// A text that gives no identity (a file missing or refused, a store id
-// unknown, a text that does not decode) is held as a failure, with the
-// loader's error text, until what it names changes; a file that comes back
-// is used from the next use on.
+//    last read is the file read again, through the judged reader every file
+//    named from outside goes through (platformReadRegularFile), and decoded
+//    again only when its text differs. A file replaced by another (renamed
+//    over, linked anew) or rewritten in place (its change time moves,
+//    whatever is done to its size and modification time) is so used from
+//    the next use on. A rewrite in the same tick of the file system's clock
+//    as the change before it keeps that change time: until the file's change
+//    time lies kSettleNs before the start of a read, each use reads it again
+//    (and decodes only a changed text).
+// A read that failed (ReferenceRead::failed: the file could not be opened,
+// with no descriptor free, access refused or gone since its stat; its read
+// failed or it changed while read) says nothing of the file: nothing of it
+// is held, neither text nor identity, and the next use reads the file again.
+// The use it failed gives no identity and names the system's cause ("cannot
+// read the private key file '<file>' (Too many open files); it is read again
+// at the next use"), unless the file is still the one last read well and
+// was read again only because it had not settled: that use keeps what the
+// good read gave.
+// A text that gives no identity (a file missing, not a regular file or too
+// large, a store id unknown, a text that does not decode, a private key that
+// is not the certificate's) is a judgement and is held as a failure, with
+// the loader's error text, until what it names changes; a file that comes
+// back is used from the next use on. The pair is judged once, when either
+// is decoded: a key that does not match its certificate would make
+// signatures that never verify.
 //
 // Any thread: uses are serialised by the holder's lock, which a use that
 // reads a file holds while it reads. What a use hands out stays valid for
@@ -56,8 +70,11 @@ public:
     HeldSigningIdentity &operator=(const HeldSigningIdentity &) = delete;
 
     // The identity to sign with now. Null when the texts give none; errorText
-    // then holds the loader's words (loadCertificateAndKey): "PEM_read_bio_X509()
-    // failed for '<file>'", "PEM_read_bio_PrivateKey() failed", ...
+    // then says why: a read that failed ("cannot read the certificate file
+    // '<file>' (<cause>); it is read again at the next use"), the loader's
+    // words (loadCertificateAndKey: "PEM_read_bio_X509() failed for
+    // '<file>'", "PEM_read_bio_PrivateKey() failed", ...), or "the private
+    // key[ in '<file>'] does not match the certificate[ in '<file>']".
     std::shared_ptr<const SigningIdentity> current(std::string *errorText = nullptr);
 
     // A digest of the two texts (SHA-256 over both, told apart), which
@@ -91,9 +108,11 @@ private:
         // The resolved text's digest, when it is known.
         bool digestKnown = false;
         Digest digest{};
-        // Why a file that opened could not be read (RegularFileRead::reason).
+        // Why a file that was there could not be read (ReferenceRead::unread,
+        // or the system's text for a stat that failed but for ENOENT).
         std::string unread;
-        // A file's stat when it was last read, or the errno that refused it.
+        // A file's stat when it was last read well, or the errno that refused
+        // its stat; a read that failed leaves it as it was.
         bool statOk = false;
         int statError = 0;
         uint64_t device = 0;
@@ -103,13 +122,27 @@ private:
         int64_t changedNs = 0;
         // Its change time lay kSettleNs before the read began.
         bool settled = false;
+        // The line of a read that failed, for the use it failed (Look::failed)
+        // alone: what a later use gives depends on nothing kept here.
+        std::string failedRead;
     };
 
+    // What a look at a source found: nothing that needs a decode, a text
+    // to decode (`text` holds it resolved and `unread` why a file that was
+    // there could not be read), or a read that failed (Source::failedRead
+    // says why; nothing of it is held).
+    enum class Look { same, changed, failed };
     void setUp(Source &source, const std::string &text, bool privateKey);
-    // True when the source's text must be decoded again: `text` then holds
-    // it resolved and `unread` why a file that opened could not be read.
-    bool lookAt(Source &source, std::string &text, std::string &unread);
-    bool lookAtFile(Source &source, std::string &text, std::string &unread);
+    Look lookAt(Source &source, std::string &text, std::string &unread);
+    Look lookAtFile(Source &source, std::string &text, std::string &unread);
+    // The read of a file whose stat (`status`, taken at `now`) gives no
+    // reason to keep what was read: apart from lookAtFile's one stat, which
+    // every use makes, so that it stays as lean as a look can be.
+    __attribute__((noinline)) Look readFile(Source &source, const struct stat &status, bool sameFile, int64_t now,
+                                            std::string &text, std::string &unread);
+    // Judges the pair decoded now and makes the identity of a matching one.
+    void holdPair();
+    static std::string failedReadText(const Source &source, const std::string &cause);
     // Keeps the text's digest; true when it differs from the one held.
     bool noteText(Source &source, const std::string &text, const std::string &unread);
 
@@ -125,6 +158,7 @@ private:
     std::string certificateError_;
     EVP_PKEY *privateKey_ = nullptr;
     std::string keyError_;
+    std::string pairError_;
     std::shared_ptr<const SigningIdentity> identity_;
 
     std::atomic<uint64_t> decodes_{0};

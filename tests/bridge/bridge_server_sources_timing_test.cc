@@ -18,6 +18,7 @@
 #include "platform/named_semaphore.h"
 #include "platform/platform.h"
 #include "support/log_capture.h"
+#include "support/opener_fixtures.h"
 #include "support/scoped_env.h"
 #include "support/wait_until.h"
 
@@ -113,6 +114,37 @@ TEST_F(SourcesTest, AChangedFileIsReconciledOnce) {
     server->flushMainQueue();
     EXPECT_EQ(linesWithText(readLine), 2u);
     EXPECT_EQ(creations(), 2u);
+}
+
+// A read of the watched file that failed for what the system did at that
+// moment judges nothing of the document: the watcher reports the file again
+// at its next pass, though its stat, which is all the watcher looks at, never
+// changes. Here the name is a link another user planted in a shared folder,
+// refused, then replaced by one of this process's user to the same file.
+TEST_F(SourcesTest, AFileWhoseReadFailedIsReadAgainAtTheNextCheck) {
+    SharedStickyFolder shared;
+    ASSERT_TRUE(shared.made());
+    const std::string document = directory + "/bridging.json";
+    writeFile(document, documentWithGroupName("linked"));
+    const std::string link = shared.file("bridging.json");
+    if (!plantLink(link, document)) GTEST_SKIP() << "a link of another user needs root";
+    configuration.bridgingConfigurationFileName = link;
+    configuration.bridgingConfigurationFileCheckSecs = 1;
+    startServer();
+    const std::string refused = "bridging configuration from file '" + link + "' refused: ";
+    const auto refusals = [&] {
+        size_t n = 0;
+        for (const auto &line : capture.lines()) {
+            n += line.text.rfind(refused, 0) == 0 && line.text.find("; read again at the next check") != std::string::npos;
+        }
+        return n;
+    };
+    // Refused at each check while the link stays.
+    ASSERT_TRUE(waitUntil([&] { return refusals() >= 2; }));
+    EXPECT_EQ(creations(), 0u);
+    ASSERT_TRUE(plantLink(shared.file("own.json"), document, ::getuid()));
+    ASSERT_EQ(std::rename(shared.file("own.json").c_str(), link.c_str()), 0);
+    EXPECT_TRUE(waitUntil([&] { return creations() == 1; }));
 }
 
 TEST_F(SourcesTest, CheckRequestsDuringAReadCauseOneMoreRead) {

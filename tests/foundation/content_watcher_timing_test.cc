@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -153,6 +154,29 @@ TEST_F(ContentWatcherTest, FileIsReportedFirstThenOnEachKindOfChange) {
     watcher.stop();
     EXPECT_EQ(logger_.count("'" + file_ + "' changed for the first time"), 1u);
     EXPECT_EQ(logger_.count("'" + file_ + "' changed"), 3u);
+}
+
+// An owner whose read of a reported file failed for what the system did at
+// that moment asks for it again: the next pass reports the file, unchanged
+// as it is, and the pass after that reports nothing.
+TEST_F(ContentWatcherTest, AFileIsReportedAgainAtTheNextPassWhenItsOwnerAsks) {
+    writeFile(file_, "{}");
+    Reports reports;
+    const ContentWatcher::Notifier record = reports.notifier();
+    std::atomic<int> reported{0};
+    ContentWatcher watcher;
+    ASSERT_TRUE(watcher.start(file_.c_str(), 1, nullptr,
+                              [&](ContentWatcher *w, ContentWatcher::NotificationType_t type, void *context,
+                                  const unsigned char *data, uint64_t size) {
+                                  if (reported.fetch_add(1) == 0) w->reportAgain();
+                                  record(w, type, context, data, size);
+                              }));
+    ASSERT_TRUE(reports.waitFor(2, 2500ms));
+    const std::vector<Report> all = reports.all();
+    EXPECT_EQ(all[0].type, ContentWatcher::ntFirstSeen);
+    EXPECT_EQ(all[1].type, ContentWatcher::ntChanged);
+    EXPECT_FALSE(reports.waitFor(3, 1300ms));
+    watcher.stop();
 }
 
 TEST_F(ContentWatcherTest, CommandOutputIsReportedOnEveryPass) {

@@ -14,9 +14,11 @@
 #include "foundation/async_address_resolver.h"
 #include "media/buffer_pool.h"
 #include "media/referenced_buffer.h"
+#include "platform/regular_file.h"
 #include "relay/leaf.h"
 #include "relay/message_header.h"
 #include "shared/crypto_setup.h"
+#include "support/descriptors_used_up.h"
 #include "support/leaf_recorders.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -190,6 +192,36 @@ TEST_F(LeafConnectionTest, RoundTripReportsTimeRatingAndServerProcessing) {
     ASSERT_TRUE(waitUntil([&] { return a.events.count("roundtrip") == 2; }));
     EXPECT_EQ(a.events.named("roundtrip")[1].detail["serverProcessingMs"], -1);
     a.link.stop();
+}
+
+// A CA file that cannot be read when the cluster is set (no descriptor free)
+// is no judgement of the file: each connection reads it again, so the link
+// verifies the relay once it can be read.
+TEST_F(LeafConnectionTest, ACaFileUnreadWhenTheClusterIsSetIsReadForEachConnection) {
+    ScopedTempDir dir;
+    const std::string caPath = dir.file("ca.pem");
+    ASSERT_TRUE(writeTextFile(caPath, certificates.ca.certificatePem()));
+    RelayStandIn relay(certificates.server);
+    ConfigurationObjects::Zuvanpoint entry = relayEntry(relay.port());
+    entry.caCertificates = {"@file://" + caPath};
+    LinkUnderTest a({entry});
+    // Set once with the file read, so that the set-up's lines have been
+    // written once before (the sanitizer's first look at a type opens a
+    // pipe); nothing is checked while no descriptor is free.
+    bool used = false;
+    bool set = false;
+    {
+        DescriptorsUsedUp descriptors;
+        used = descriptors.made();
+        if (used) set = a.link.setCluster(relayCluster({entry}));
+    }
+    ASSERT_TRUE(used);
+    ASSERT_TRUE(set);
+    EXPECT_TRUE(logHas(capture, "cannot read ca certificate(s) '@file://" + caPath + "' (" +
+                                    platformFileErrorReason(EMFILE) + "): read again for each connection"));
+    EXPECT_FALSE(logHas(capture, "no CA certificates provided"));
+    a.link.start();
+    EXPECT_TRUE(a.events.waitFor("connected"));
 }
 
 TEST(LeafRatingTest, RoundTripRatingTable) {

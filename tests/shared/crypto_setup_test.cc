@@ -1,6 +1,7 @@
 #include "shared/crypto_setup.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -10,11 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "foundation/i_logger.h"
 #include "foundation/utils_encoding.h"
+#include "platform/regular_file.h"
 #include "shared/crypto_certificates.h"
 #include "shared/digester.h"
 #include "shared/transformer.h"
+#include "support/descriptors_used_up.h"
 #include "support/log_capture.h"
+#include "support/opener_fixtures.h"
 #include "support/scoped_env.h"
 #include "support/test_certificates.h"
 
@@ -100,6 +105,33 @@ TEST_F(CryptoSetup, FipsLoadNeedsSetUpAndHappensOnce) {
     ASSERT_TRUE(Crypto::initialize(nullptr, nullptr));
     EXPECT_FALSE(Crypto::loadFipsProvider(dir.path().c_str(), false, nullptr, nullptr));
     EXPECT_EQ(log.lines().size(), 1u);
+}
+
+// A fipsmodule.cnf that cannot be read for want of a descriptor is not taken
+// for a missing one: the fatal line names the system's cause.
+TEST_F(CryptoSetup, AFipsConfigurationThatCannotBeReadNamesTheCause) {
+    ScopedTempDir dir;
+    ASSERT_TRUE(writeTextFile(dir.file("fipsmodule.cnf"), "module-mac = " + std::string(64, 'A') + "\n"));
+    ASSERT_TRUE(Crypto::initialize(nullptr, nullptr));
+    LogCapture log;
+    // The sanitizer's first look at a type opens a pipe: the load's path is
+    // walked once (over a missing file) before no descriptor is free, and
+    // nothing is checked until one is.
+    ScopedTempDir missing;
+    EXPECT_FALSE(Crypto::loadFipsProvider(missing.path().c_str(), false, nullptr, nullptr));
+    Crypto::testing::forgetFipsAttempt();
+    bool used = false;
+    bool loaded = true;
+    {
+        DescriptorsUsedUp descriptors;
+        used = descriptors.made();
+        if (used) loaded = Crypto::loadFipsProvider(dir.path().c_str(), false, nullptr, nullptr);
+    }
+    ASSERT_TRUE(used);
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(log.has(kLogFatal, "Crypto",
+                        "no module-mac in '" + dir.file("fipsmodule.cnf") + "' (" + platformFileErrorReason(EMFILE) +
+                            "): run 'openssl fipsinstall' for the fips module"));
 }
 
 TEST_F(CryptoSetup, FailedProviderLoadLeavesTheDefaultProvider) {
@@ -232,6 +264,46 @@ TEST_F(RootCache, DisabledTrustStoreAddsNothingAndReEnablingRebuilds) {
     Crypto::appendCachedCaCertificates(store);
     EXPECT_EQ(storeSize(store), 2);
     EXPECT_EQ(rebuilds(log), 1);
+    X509_STORE_free(store);
+}
+
+// A store whose read failed for what the system did at that moment judges
+// nothing of the roots: what the others gave serves the store being filled,
+// nothing is kept (the generation moves on), and the next use reads the
+// stores again, so the roots are whole once the store can be read. Here the
+// store is a link another user planted in a shared folder, refused, then
+// replaced by one of this process's user to the same file.
+TEST_F(RootCache, AStoreWhoseReadFailedIsReadAgainAtTheNextUse) {
+    SharedStickyFolder shared;
+    ASSERT_TRUE(shared.made());
+    const TestCertificate third = TestCertificate::selfSigned({{{"CN", "three"}}, -60, 3600, true, 3});
+    const std::string thirdFile = dir.file("three.pem");
+    ASSERT_TRUE(writeTextFile(thirdFile, third.certificatePem()));
+    const std::string link = shared.file("three.pem");
+    if (!plantLink(link, thirdFile)) GTEST_SKIP() << "a link of another user needs root";
+    const std::vector<std::string> names{bundle, link};
+    Crypto::setTrustedRootCertificateLocations(&names);
+    LogCapture log;
+    const uint64_t generation = Crypto::trustedRootsGeneration();
+    X509_STORE *store = X509_STORE_new();
+    Crypto::appendCachedCaCertificates(store);
+    EXPECT_EQ(storeSize(store), 2);
+    EXPECT_NE(Crypto::trustedRootsGeneration(), generation);
+    const std::string refused = "trusted root certificate file '" + link + "' refused: ";
+    size_t refusals = 0;
+    for (const RecordingLogger::Line &line : log.lines()) refusals += line.text.rfind(refused, 0) == 0;
+    EXPECT_EQ(refusals, 1u);
+    Crypto::appendCachedCaCertificates(store);
+    EXPECT_EQ(rebuilds(log), 2);
+    X509_STORE_free(store);
+
+    ASSERT_TRUE(plantLink(shared.file("own.pem"), thirdFile, ::getuid()));
+    ASSERT_EQ(::rename(shared.file("own.pem").c_str(), link.c_str()), 0);
+    store = X509_STORE_new();
+    Crypto::appendCachedCaCertificates(store);
+    EXPECT_EQ(storeSize(store), 3);
+    Crypto::appendCachedCaCertificates(store);
+    EXPECT_EQ(rebuilds(log), 3);
     X509_STORE_free(store);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,11 +18,13 @@
 #include <vector>
 
 #include "foundation/utils_text.h"
+#include "platform/regular_file.h"
 #include "shared/crypto_keys.h"
 #include "shared/signer.h"
 #include "shared/signing_identity.h"
 #include "shared/signing_identity_cache.h"
 #include "shared/verifier.h"
+#include "support/descriptors_used_up.h"
 #include "support/test_certificates.h"
 
 namespace {
@@ -58,13 +61,16 @@ bool waitForTheNextFileTick(const std::string &path, const std::string &probe) {
 
 // A certificate whose PEM text is as long as `other`'s (the ECDSA signature
 // in it varies by a byte or two), so that one can be written over the other
-// in place.
-TestCertificate sameSizeAs(const TestCertificate &other) {
+// in place: for a key of its own, or issued anew for the key of `keyOf`.
+TestCertificate sameSizeAs(const TestCertificate &other, const TestCertificate *keyOf = nullptr) {
+    const auto make = [keyOf] {
+        return keyOf != nullptr ? TestCertificate::selfSignedWithKeyOf(*keyOf) : TestCertificate::selfSigned();
+    };
     for (int i = 0; i < 200; ++i) {
-        TestCertificate made = TestCertificate::selfSigned();
+        TestCertificate made = make();
         if (made.certificatePem().size() == other.certificatePem().size()) return made;
     }
-    return TestCertificate::selfSigned();
+    return make();
 }
 
 // Signs bytes with the identity and checks the signature with the
@@ -76,6 +82,26 @@ bool signsVerifiably(const SigningIdentity &identity) {
     Crypto::Verifier verifier;
     return verifier.init(identity.certificatePem().c_str()) && verifier.update(bytes.data(), bytes.size()) &&
            verifier.finish(signer.signatureBytes(), static_cast<size_t>(signer.signatureLength()));
+}
+
+// What uses made while no descriptor was free gave. Nothing is checked
+// while none is: a failed check could not even be printed.
+struct Use {
+    std::shared_ptr<const SigningIdentity> identity;
+    std::string error;
+};
+struct UsesWithoutDescriptors {
+    bool made = false;
+    std::vector<Use> uses;
+};
+UsesWithoutDescriptors useWithoutDescriptors(HeldSigningIdentity &held, int count) {
+    UsesWithoutDescriptors result;
+    result.uses.resize(static_cast<size_t>(count));
+    DescriptorsUsedUp used;
+    result.made = used.made();
+    if (!result.made) return result;
+    for (Use &use : result.uses) use.identity = held.current(&use.error);
+    return result;
 }
 
 class HeldSigningIdentityTest : public ::testing::Test {
@@ -109,6 +135,9 @@ protected:
 
     TestCertificate first = TestCertificate::selfSigned();
     TestCertificate second = sameSizeAs(first);
+    // The key of `first` certified anew: the certificate a host replaces
+    // while it keeps its key file.
+    TestCertificate firstAgain = sameSizeAs(first, &first);
     ScopedTempDir dir;
     const std::string certificatePath = dir.file("cert.pem");
     const std::string keyPath = dir.file("key.pem");
@@ -155,19 +184,20 @@ TEST_F(HeldSigningIdentityTest, AChangedFileIsUsedFromTheNextUse) {
     struct Case {
         const char *name;
         std::function<void()> change;
+        const TestCertificate &to;  // what the files then hold
     };
     const Case cases[] = {
-        {"renamed over", [&] { replaceFilesWith(second); }},
+        {"renamed over", [&] { replaceFilesWith(second); }, second},
         {"rewritten in place, same size and modification time",
          [&] {
              // Same size: both are P-256 certificates of the same names.
-             ASSERT_EQ(second.certificatePem().size(), first.certificatePem().size());
+             ASSERT_EQ(firstAgain.certificatePem().size(), first.certificatePem().size());
              struct stat before {};
              ASSERT_EQ(::stat(certificatePath.c_str(), &before), 0);
              ASSERT_TRUE(waitForTheNextFileTick(certificatePath, probe));
              const int fd = ::open(certificatePath.c_str(), O_WRONLY);
              ASSERT_GE(fd, 0);
-             const std::string text = Utils::replaceAll(second.certificatePem(), "\n", "\r\n");
+             const std::string text = Utils::replaceAll(firstAgain.certificatePem(), "\n", "\r\n");
              ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
              const timespec times[2] = {before.st_atim, before.st_mtim};
              ASSERT_EQ(::futimens(fd, times), 0);
@@ -177,13 +207,15 @@ TEST_F(HeldSigningIdentityTest, AChangedFileIsUsedFromTheNextUse) {
              ASSERT_EQ(after.st_ino, before.st_ino);
              ASSERT_EQ(after.st_size, before.st_size);
              ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-         }},
+         },
+         firstAgain},
         {"a link turned to another file",
          [&] {
-             ASSERT_TRUE(writeTextFile(dir.file("second.pem"), second.certificatePem()));
-             ASSERT_EQ(::symlink("second.pem", dir.file("link.pem").c_str()), 0);
+             ASSERT_TRUE(writeTextFile(dir.file("again.pem"), firstAgain.certificatePem()));
+             ASSERT_EQ(::symlink("again.pem", dir.file("link.pem").c_str()), 0);
              ASSERT_EQ(::rename(dir.file("link.pem").c_str(), certificatePath.c_str()), 0);
-         }},
+         },
+         firstAgain},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,7 +230,7 @@ TEST_F(HeldSigningIdentityTest, AChangedFileIsUsedFromTheNextUse) {
         c.change();
         std::shared_ptr<const SigningIdentity> after = held.current();
         ASSERT_NE(after, nullptr);
-        EXPECT_EQ(after->certificatePem(), second.certificatePem());
+        EXPECT_EQ(after->certificatePem(), c.to.certificatePem());
         // The key file is the same, so only the certificate was decoded
         // again (renamed over: both were replaced).
         EXPECT_EQ(held.decodeCount(), std::string(c.name) == "renamed over" ? 4u : 3u);
@@ -206,9 +238,7 @@ TEST_F(HeldSigningIdentityTest, AChangedFileIsUsedFromTheNextUse) {
         // The identity handed out before stays whole for whoever holds it.
         EXPECT_EQ(before->certificatePem(), first.certificatePem());
         EXPECT_TRUE(signsVerifiably(*before));
-        if (std::string(c.name) == "renamed over") {
-            EXPECT_TRUE(signsVerifiably(*after));
-        }
+        EXPECT_TRUE(signsVerifiably(*after));
         ::unlink(certificatePath.c_str());
     }
 }
@@ -272,11 +302,143 @@ TEST_F(HeldSigningIdentityTest, AFileThatGivesNoIdentityFailsEachUseUntilItIsPut
         EXPECT_LE(held.decodeCount(), decodes + 1);
 
         ::unlink(certificatePath.c_str());
-        ASSERT_TRUE(writeTextFile(certificatePath, second.certificatePem()));
+        ASSERT_TRUE(writeTextFile(certificatePath, firstAgain.certificatePem()));
         std::shared_ptr<const SigningIdentity> back = held.current();
         ASSERT_NE(back, nullptr);
-        EXPECT_EQ(back->certificatePem(), second.certificatePem());
+        EXPECT_EQ(back->certificatePem(), firstAgain.certificatePem());
     }
+}
+
+// A read that fails for want of a descriptor says nothing of the file: the
+// use fails naming the system's cause (not a PEM decode), nothing of the read
+// is held, and the next use with descriptors free reads the file and signs.
+// A file unchanged since it was read well is not read again, so it signs
+// while no descriptor is free; one replaced meanwhile is read once one is.
+TEST_F(HeldSigningIdentityTest, AReadThatFailedIsTriedAgainAtTheNextUse) {
+    const auto failedRead = [](const char *what, const std::string &path) {
+        return std::string("cannot read the ") + what + " file '" + path + "' (" +
+               platformFileErrorReason(EMFILE) + "); it is read again at the next use";
+    };
+    HeldSigningIdentity held("@file://" + certificatePath, "@" + keyPath, anHourAhead);
+    UsesWithoutDescriptors uses = useWithoutDescriptors(held, 3);
+    ASSERT_TRUE(uses.made);
+    for (const Use &use : uses.uses) {
+        EXPECT_EQ(use.identity, nullptr);
+        EXPECT_EQ(use.error, failedRead("certificate", certificatePath));
+    }
+    EXPECT_EQ(held.decodeCount(), 0u);
+    std::shared_ptr<const SigningIdentity> identity = held.current();
+    ASSERT_NE(identity, nullptr);
+    EXPECT_TRUE(signsVerifiably(*identity));
+    uses = useWithoutDescriptors(held, 10);
+    ASSERT_TRUE(uses.made);
+    for (const Use &use : uses.uses) EXPECT_EQ(use.identity, identity);
+
+    struct Case {
+        const char *name;
+        std::function<void()> change;
+        const char *what;  // the file whose read fails
+        std::string path;
+        const TestCertificate &to;
+        uint64_t decodes;  // made once the read succeeds
+    };
+    const Case cases[] = {
+        {"the certificate renamed over",
+         [&] {
+             ASSERT_TRUE(writeTextFile(dir.file("new-cert.pem"), firstAgain.certificatePem()));
+             ASSERT_EQ(::rename(dir.file("new-cert.pem").c_str(), certificatePath.c_str()), 0);
+         },
+         "certificate", certificatePath, firstAgain, 1},
+        // The same text in another file: read again, and not decoded.
+        {"the key renamed over by its own text",
+         [&] {
+             ASSERT_TRUE(writeTextFile(dir.file("new-key.pem"), first.privateKeyPem()));
+             ASSERT_EQ(::rename(dir.file("new-key.pem").c_str(), keyPath.c_str()), 0);
+         },
+         "private key", keyPath, firstAgain, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t decodes = held.decodeCount();
+        c.change();
+        uses = useWithoutDescriptors(held, 3);
+        ASSERT_TRUE(uses.made);
+        for (const Use &use : uses.uses) {
+            EXPECT_EQ(use.identity, nullptr);
+            EXPECT_EQ(use.error, failedRead(c.what, c.path));
+        }
+        std::shared_ptr<const SigningIdentity> after = held.current();
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(after->certificatePem(), c.to.certificatePem());
+        EXPECT_TRUE(signsVerifiably(*after));
+        EXPECT_EQ(held.decodeCount() - decodes, c.decodes);
+    }
+}
+
+// A file read again only because it had not settled is still the file last
+// read well: a read of it that fails keeps what that read gave, and it is
+// read again at the next use until it settles.
+TEST_F(HeldSigningIdentityTest, AFileNotSettledKeepsItsGoodReadWhenItsReadFails) {
+    int64_t now = std::max(changeTimeNs(certificatePath), changeTimeNs(keyPath));
+    HeldSigningIdentity held("@" + certificatePath, "@" + keyPath, [&now] { return now; });
+    std::shared_ptr<const SigningIdentity> identity = held.current();
+    ASSERT_NE(identity, nullptr);
+    const UsesWithoutDescriptors uses = useWithoutDescriptors(held, 2);
+    ASSERT_TRUE(uses.made);
+    for (const Use &use : uses.uses) {
+        EXPECT_EQ(use.identity, identity);
+        EXPECT_EQ(use.error, "");
+    }
+    EXPECT_EQ(held.readCount(), 6u);
+    now += HeldSigningIdentity::kSettleNs;
+    EXPECT_EQ(held.current(), identity);
+    EXPECT_EQ(held.readCount(), 8u);
+    EXPECT_EQ(held.current(), identity);
+    EXPECT_EQ(held.readCount(), 8u);
+    EXPECT_EQ(held.decodeCount(), 2u);
+}
+
+// A private key that is not its certificate's would sign and never verify:
+// the pair is judged once, when decoded, and refused with a line naming both
+// (for references), in whatever form it is given; once the key file is put
+// right, the next use signs.
+TEST_F(HeldSigningIdentityTest, AKeyThatIsNotTheCertificatesIsRefused) {
+    ERR_clear_error();
+    storeKeys["other"] = second.privateKeyPem();
+    ASSERT_TRUE(writeTextFile(keyPath, second.privateKeyPem()));
+    struct Case {
+        const char *name;
+        std::string certificate;
+        std::string key;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"PEM text", first.certificatePem(), second.privateKeyPem(),
+         "the private key does not match the certificate"},
+        {"files", "@file://" + certificatePath, "@" + keyPath,
+         "the private key in '" + keyPath + "' does not match the certificate in '" + certificatePath + "'"},
+        {"store entries", "@certstore://node", "@certstore://other",
+         "the private key of '@certstore://other' does not match the certificate of '@certstore://node'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldSigningIdentity held(c.certificate, c.key, anHourAhead);
+        for (int i = 0; i < 100; ++i) {
+            std::string error;
+            ASSERT_EQ(held.current(&error), nullptr);
+            ASSERT_EQ(error, c.error);
+        }
+        EXPECT_EQ(held.decodeCount(), 2u);
+    }
+    // The queue of library errors is left empty by the judgement.
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+
+    HeldSigningIdentity held("@file://" + certificatePath, "@" + keyPath, anHourAhead);
+    ASSERT_EQ(held.current(), nullptr);
+    replaceFilesWith(first);
+    std::shared_ptr<const SigningIdentity> identity = held.current();
+    ASSERT_NE(identity, nullptr);
+    EXPECT_TRUE(signsVerifiably(*identity));
 }
 
 // A store entry is looked up at each use, and decoded only when its text

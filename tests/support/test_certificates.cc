@@ -42,13 +42,22 @@ void addExtension(X509 *certificate, X509 *issuer, int nid, const char *value) {
 
 TestCertificate TestCertificate::selfSigned(const CertificateOptions &options) { return make(options, nullptr); }
 
+TestCertificate TestCertificate::selfSignedWithKeyOf(const TestCertificate &holder, const CertificateOptions &options) {
+    return make(options, nullptr, holder.key_);
+}
+
 TestCertificate TestCertificate::signedBy(const TestCertificate &issuer, const CertificateOptions &options) {
     return make(options, &issuer);
 }
 
-TestCertificate TestCertificate::make(const CertificateOptions &options, const TestCertificate *issuer) {
+TestCertificate TestCertificate::make(const CertificateOptions &options, const TestCertificate *issuer,
+                                      EVP_PKEY *key) {
     TestCertificate made;
-    made.key_ = EVP_EC_gen("P-256");
+    if (key != nullptr && EVP_PKEY_up_ref(key) == 1) {
+        made.key_ = key;
+    } else {
+        made.key_ = EVP_EC_gen("P-256");
+    }
     require(made.key_ != nullptr, "key");
     made.certificate_ = X509_new();
     X509 *cert = made.certificate_;

@@ -30,6 +30,9 @@ public:
     static TestCertificate selfSigned(const CertificateOptions &options = {});
     // Issued by `issuer` and signed with its key.
     static TestCertificate signedBy(const TestCertificate &issuer, const CertificateOptions &options = {});
+    // Self-signed for the key of `holder` (a certificate issued anew for a
+    // key kept): its private key text is the holder's.
+    static TestCertificate selfSignedWithKeyOf(const TestCertificate &holder, const CertificateOptions &options = {});
 
     TestCertificate(TestCertificate &&other) noexcept;
     TestCertificate &operator=(TestCertificate &&other) noexcept;
@@ -46,7 +49,9 @@ public:
 
 private:
     TestCertificate() = default;
-    static TestCertificate make(const CertificateOptions &options, const TestCertificate *issuer);
+    // A new P-256 key unless `key` is given.
+    static TestCertificate make(const CertificateOptions &options, const TestCertificate *issuer,
+                                EVP_PKEY *key = nullptr);
 
     X509 *certificate_ = nullptr;
     EVP_PKEY *key_ = nullptr;

@@ -21,7 +21,9 @@
 #include "config/secure_signature.h"
 #include "config/security_certificate.h"
 #include "foundation/i_logger.h"
+#include "foundation/tagged_log.h"
 #include "foundation/utils_encoding.h"
+#include "foundation/utils_text.h"
 #include "shared/byte_array.h"
 #include "shared/cert_store.h"
 #include "shared/crypto_certificates.h"
@@ -385,13 +387,18 @@ TAVRIX_API const char *tavrixGenerateSignature(const uint8_t *bytes, uint64_t si
         }
         std::string errorText;
         const std::shared_ptr<const Crypto::SigningIdentity> identity = held->current(&errorText);
-        if (identity == nullptr) return LibraryFrame::setResultText("");
         std::unique_ptr<unsigned char[]> signature;
         size_t signatureLength = 0;
         static const uint8_t kNothing = 0;
-        if (!Crypto::signUsingCertificate(bytes != nullptr ? bytes : &kNothing, static_cast<size_t>(size),
+        if (identity == nullptr ||
+            !Crypto::signUsingCertificate(bytes != nullptr ? bytes : &kNothing, static_cast<size_t>(size),
                                           identity->certificate(), identity->privateKey(), signature, signatureLength,
                                           errorText)) {
+            // A host signs again and again with the same texts, each request
+            // failing alike: held back after the first of a window. The
+            // text names files and store ids, never a key's text.
+            logRepeatedLine(processLineThrottle(), processThrottleNowMs, kLogError, kTag,
+                            "tavrixGenerateSignature cannot sign: %s", Utils::logSafe(errorText, 400).c_str());
             return LibraryFrame::setResultText("");
         }
         ConfigurationObjects::SecureSignature result;

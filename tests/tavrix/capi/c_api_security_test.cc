@@ -15,11 +15,14 @@
 
 #include "foundation/console_logger.h"
 #include "foundation/i_logger.h"
+#include "foundation/repeated_line_throttle.h"
+#include "platform/regular_file.h"
 #include "shared/crypto_keys.h"
 #include "shared/crypto_password.h"
 #include "shared/crypto_setup.h"
 #include "shared/signer.h"
 #include "support/child_test_case.h"
+#include "support/descriptors_used_up.h"
 #include "support/test_certificates.h"
 #include "support/test_engine_policy.h"
 #include "support/wait_until.h"
@@ -280,6 +283,69 @@ TEST_F(SecurityExportsTest, SigningRequestsWithTheSameTextsDecodeTheIdentityOnce
     EXPECT_EQ(tavrixVerifySignature(bytes, sizeof bytes, signature.c_str()), 0);
     ASSERT_EQ(::unlink(keyPath.c_str()), 0);
     EXPECT_STREQ(tavrixGenerateSignature(bytes, sizeof bytes, request.c_str()), "");
+}
+
+// A request made while no descriptor is free cannot read the identity's
+// files: it gives "" with a line naming the system's cause, and holds
+// nothing of the read, so the next request signs. A key that is not the
+// certificate's signs nothing, its line written once for a run of requests.
+TEST_F(SecurityExportsTest, ARequestAfterAFailedReadSignsAndAKeyNotTheCertificatesSignsNothing) {
+    const TestCertificate first = TestCertificate::selfSigned();
+    const TestCertificate second = TestCertificate::selfSigned();
+    ScopedTempDir dir;
+    const std::string certificatePath = dir.file("cert.pem");
+    ASSERT_TRUE(writeTextFile(certificatePath, first.certificatePem()));
+    ASSERT_TRUE(writeTextFile(dir.file("key.pem"), first.privateKeyPem()));
+    const std::string request =
+        Json{{"certificate", "@file://" + certificatePath}, {"key", "@" + dir.file("key.pem")}}.dump();
+    const uint8_t bytes[] = {1, 2, 3};
+    // The sanitizer's first check of an object's type opens a pipe: the
+    // request's path is walked once before no descriptor is free, through a
+    // read and a failure of files of another request.
+    ASSERT_TRUE(writeTextFile(dir.file("other-cert.pem"), first.certificatePem()));
+    ASSERT_TRUE(writeTextFile(dir.file("other-key.pem"), first.privateKeyPem()));
+    const std::string other =
+        Json{{"certificate", "@file://" + dir.file("other-cert.pem")}, {"key", "@" + dir.file("other-key.pem")}}.dump();
+    ASSERT_STRNE(tavrixGenerateSignature(bytes, sizeof bytes, other.c_str()), "");
+    ASSERT_EQ(::unlink(dir.file("other-key.pem").c_str()), 0);
+    ASSERT_STREQ(tavrixGenerateSignature(bytes, sizeof bytes, other.c_str()), "");
+    processLineThrottle().clear();
+
+    // Nothing is checked while no descriptor is free: a failure could not
+    // even be printed.
+    std::string refused = "not asked";
+    bool used = false;
+    {
+        DescriptorsUsedUp descriptors;
+        used = descriptors.made();
+        if (used) refused = tavrixGenerateSignature(bytes, sizeof bytes, request.c_str());
+    }
+    ASSERT_TRUE(used);
+    EXPECT_EQ(refused, "");
+    EXPECT_NE(lineWith("tavrixGenerateSignature cannot sign: cannot read the certificate file '" + certificatePath +
+                       "' (" + platformFileErrorReason(EMFILE) + ")"),
+              "");
+    for (int i = 0; i < 10; ++i) {
+        const std::string signature = tavrixGenerateSignature(bytes, sizeof bytes, request.c_str());
+        ASSERT_FALSE(signature.empty()) << i;
+        EXPECT_EQ(tavrixVerifySignature(bytes, sizeof bytes, signature.c_str()), 0);
+    }
+
+    // The line of the failed read above, of the same kind, would hold it back.
+    processLineThrottle().clear();
+    const std::string mismatched = Json{{"certificate", first.certificatePem()}, {"key", second.privateKeyPem()}}.dump();
+    for (int i = 0; i < 20; ++i) EXPECT_STREQ(tavrixGenerateSignature(bytes, sizeof bytes, mismatched.c_str()), "");
+    size_t lines = 0;
+    {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        for (const std::string &line : capturedLines) {
+            if (line.find("tavrixGenerateSignature cannot sign: the private key does not match the certificate") !=
+                std::string::npos) {
+                ++lines;
+            }
+        }
+    }
+    EXPECT_EQ(lines, 1u);
 }
 
 // ---- certificate descriptions ----
