@@ -14,6 +14,7 @@
 #include "foundation/utils_text.h"
 #include "relay/leaf.h"
 #include "relay/leaf_log.h"
+#include "shared/crypto_keys.h"
 #include "shared/crypto_random.h"
 
 void Leaf::ZpEndpoint::clear() {
@@ -55,6 +56,25 @@ void completeSetting(int32_t &value, int32_t clusterValue, const char *name, int
 }
 
 }  // namespace
+
+InheritedAuthorities::InheritedAuthorities(const std::vector<std::string> &texts) {
+    for (const std::string &text : texts) {
+        Crypto::CertificateListPtr loaded;
+        if (!Crypto::isResolvedReference(text)) loaded = Crypto::loadCertificatesFromPem(text.c_str());
+        if (loaded == nullptr || loaded->empty()) {
+            readAtUse.push_back(text);
+            continue;
+        }
+        decoded.insert(decoded.end(), loaded->begin(), loaded->end());
+        loaded->clear();
+    }
+}
+
+InheritedAuthorities::~InheritedAuthorities() { Crypto::clearCertificateList(decoded); }
+
+void Leaf::setInheritedAuthorities(std::shared_ptr<const InheritedAuthorities> authorities) {
+    inheritedAuthorities_ = std::move(authorities);
+}
 
 bool Leaf::setCluster(const ConfigurationObjects::ZuvanpointCluster &cluster) {
     if (cluster.zuvanpoints.empty()) {
@@ -123,14 +143,26 @@ bool Leaf::setCluster(const ConfigurationObjects::ZuvanpointCluster &cluster) {
             }
             auto authorities = std::unique_ptr<Crypto::CertificateList, Crypto::CertificateListDeleter>(
                 new Crypto::CertificateList());
-            for (const std::string &text : entry.caCertificates) {
+            auto load = [&authorities](const std::string &text) {
                 Crypto::CertificateListPtr loaded = Crypto::loadCertificatesFromPem(text.c_str());
                 if (loaded == nullptr || loaded->empty()) {
                     LeafLog::error("failed to load ca certificate(s) '%s'", Utils::logSafe(text).c_str());
-                    continue;
+                    return;
                 }
                 authorities->insert(authorities->end(), loaded->begin(), loaded->end());
                 loaded->clear();
+            };
+            if (!entry.caCertificates.empty() || inheritedAuthorities_ == nullptr) {
+                for (const std::string &text : entry.caCertificates) load(text);
+            } else {
+                // The policy's, decoded once for every link: each a further
+                // reference, however many there are.
+                const InheritedAuthorities &inherited = *inheritedAuthorities_;
+                authorities->reserve(inherited.decoded.size());
+                for (X509 *certificate : inherited.decoded) {
+                    if (X509_up_ref(certificate) == 1) authorities->push_back(certificate);
+                }
+                for (const std::string &text : inherited.readAtUse) load(text);
             }
             if (!authorities->empty()) {
                 LeafLog::debug("leaf certificate:\n%s", Crypto::describeCertificatePem(entry.certificate.c_str()).c_str());

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "relay/leaf.h"
+#include "shared/crypto_keys.h"
 #include "support/leaf_recorders.h"
 #include "support/log_capture.h"
 #include "support/openssl_server.h"
@@ -93,6 +97,57 @@ TEST(LeafTlsTest, ServerVerificationTable) {
         }
         link.stop();
     }
+}
+
+// An entry that names no CA certificates takes those the link inherits (the
+// engine policy's), decoded once for every link: setting the cluster decodes
+// none of them again, and the server is verified against them as against an
+// entry's own. A reference among them ("@file://…") is read at each use.
+TEST(LeafTlsTest, InheritedAuthoritiesAreTakenDecodedAndVerifyAsAnEntrysOwn) {
+    const RelayTestCertificates &certificates = RelayTestCertificates::get();
+    static const TestCertificate otherCa =
+        TestCertificate::selfSigned(RelayTestCertificates::caOptions("another CA"));
+    const std::string caFile = ::testing::TempDir() + "leaf-tls-inherited-ca.pem";
+    {
+        std::ofstream(caFile, std::ios::trunc) << certificates.ca.certificatePem();
+    }
+    struct Case {
+        const char *name;
+        std::vector<std::string> inherited;
+        size_t decodedOnce;
+        uint64_t decodesAtSetCluster;
+        bool connects;
+    };
+    // Many copies of one certificate stand for a large store: each is a
+    // certificate of its own to decode, and none is decoded again.
+    std::vector<std::string> store(200, otherCa.certificatePem());
+    store.push_back(certificates.ca.certificatePem());
+    const std::vector<Case> cases = {
+        {"the test CA among many", store, 201, 0, true},
+        {"another CA only", {otherCa.certificatePem()}, 1, 0, false},
+        {"the test CA by its file, read at use", {"@file://" + caFile}, 0, 1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t beforeDecoding = Crypto::pemDecodeCount();
+        auto inherited = std::make_shared<const InheritedAuthorities>(c.inherited);
+        EXPECT_EQ(inherited->decoded.size(), c.decodedOnce);
+        EXPECT_EQ(Crypto::pemDecodeCount() - beforeDecoding, c.decodedOnce);
+        RelayStandIn relay(certificates.server);
+        ConfigurationObjects::Zuvanpoint entry = relayEntry(relay.port());
+        entry.caCertificates.clear();
+        LeafEventRecorder events;
+        Leaf link(&events, nullptr, "d", "n");
+        link.setInheritedAuthorities(inherited);
+        const uint64_t beforeCluster = Crypto::pemDecodeCount();
+        link.setCluster(relayCluster({entry}));
+        EXPECT_EQ(Crypto::pemDecodeCount() - beforeCluster, c.decodesAtSetCluster);
+        link.start();
+        int32_t reason = -1;
+        EXPECT_EQ(firstOutcomeIsConnected(events, reason), c.connects);
+        link.stop();
+    }
+    std::remove(caFile.c_str());
 }
 
 std::vector<std::string> sServerArgs() {
