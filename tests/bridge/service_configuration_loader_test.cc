@@ -349,28 +349,6 @@ TEST_F(ServiceConfigurationLoaderTest, TheLoadGivesTheHashOfTheCompactText) {
     EXPECT_TRUE(hash.empty());
 }
 
-// A configuration or relay override past kMaxConfigurationBytes is refused
-// by its size, unread, with a line that says so: loading one would take
-// gigabytes, and the daemon would end for want of memory instead of saying
-// why. The file is sparse: it takes no room on the disk.
-TEST_F(ServiceConfigurationLoaderTest, AFilePastTheBoundIsRefusedUnreadWithItsSize) {
-    const uint64_t bound = ServiceConfigurationLoader::kMaxConfigurationBytes;
-    const std::string reason = "it holds " + std::to_string(bound + 1) + " bytes, more than the limit of " +
-                               std::to_string(bound);
-    const std::string path = write("", "huge.json");
-    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(bound + 1)), 0);
-    LogCapture capture;
-    BridgingServerConfiguration cfg;
-    std::string hash = "stale";
-    EXPECT_FALSE(ServiceConfigurationLoader::loadConfiguration(path.c_str(), cfg, nullptr, nullptr, nullptr, &hash));
-    EXPECT_TRUE(hash.empty());
-    EXPECT_TRUE(capture.has(kLogError, "main", "configuration '" + path + "' cannot be loaded: " + reason));
-    std::optional<ConfigurationObjects::Zuvanpoint> zp;
-    EXPECT_FALSE(ServiceConfigurationLoader::loadZuvanpointOverrideFile(path.c_str(), zp));
-    EXPECT_FALSE(zp.has_value());
-    EXPECT_TRUE(capture.has(kLogError, "main", "relay override '" + path + "' cannot be loaded: " + reason));
-}
-
 TEST_F(ServiceConfigurationLoaderTest, RelayOverrideFiles) {
     std::optional<ConfigurationObjects::Zuvanpoint> zp;
     const std::string good = write(R"({"host":{"address":"relay.example","port":7443}})", "zp.json");

@@ -122,10 +122,12 @@ TEST(LeafTlsTest, InheritedAuthoritiesAreTakenDecodedAndVerifyAsAnEntrysOwn) {
     // certificate of its own to decode, and none is decoded again.
     std::vector<std::string> store(200, otherCa.certificatePem());
     store.push_back(certificates.ca.certificatePem());
+    // Setting the cluster decodes the entry's own certificate once (to
+    // describe it), and nothing of the inherited store but its references.
     const std::vector<Case> cases = {
-        {"the test CA among many", store, 201, 0, true},
-        {"another CA only", {otherCa.certificatePem()}, 1, 0, false},
-        {"the test CA by its file, read at use", {"@file://" + caFile}, 0, 1, true},
+        {"the test CA among many", store, 201, 1, true},
+        {"another CA only", {otherCa.certificatePem()}, 1, 1, false},
+        {"the test CA by its file, read at use", {"@file://" + caFile}, 0, 2, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
