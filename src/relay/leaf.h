@@ -95,8 +95,14 @@ public:
     // setCluster.
     virtual void setInheritedAuthorities(std::shared_ptr<const InheritedAuthorities> authorities);
     const std::shared_ptr<const InheritedAuthorities> &inheritedAuthorities() const { return inheritedAuthorities_; }
+    // CA text an entry names itself that the watchdog of the queue setting
+    // the cluster allows a millisecond for: a certificate of about 1.7 KB
+    // decodes in about 30 µs on an idle core, so this leaves room for a
+    // core loaded many times over (a 64 MiB store: 32 s more).
+    static constexpr uint64_t kCaTextBytesPerAllowedMs = 2048;
     // Builds the server trackers from the link's own copy; false (logged)
-    // when an entry is refused. Called once, before start.
+    // when an entry is refused; an entry's own CA texts are decoded here,
+    // the queue's watchdog allowed time for them. Called once, before start.
     virtual bool setCluster(const ConfigurationObjects::ZuvanpointCluster &cluster);
     // Same connection strategy, same number of entries, and every entry of
     // the link equal (connection settings only) to some entry of the cluster.

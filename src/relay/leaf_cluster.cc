@@ -77,6 +77,17 @@ void Leaf::setInheritedAuthorities(std::shared_ptr<const InheritedAuthorities> a
 }
 
 bool Leaf::setCluster(const ConfigurationObjects::ZuvanpointCluster &cluster) {
+    // The entries' own CA texts are decoded here, on the queue that sets
+    // the cluster (engineMainQ): a document may give a store of them, and
+    // its watchdog is told how long they may take.
+    uint64_t ownCaBytes = 0;
+    for (const auto &entry : cluster.zuvanpoints) {
+        if (!entry.verifyPeer) continue;
+        for (const std::string &text : entry.caCertificates) ownCaBytes += text.size();
+    }
+    if (TaskExecutor *queue = TaskExecutor::currentExecutor()) {
+        queue->allowRunningTaskMs(static_cast<int64_t>(ownCaBytes / kCaTextBytesPerAllowedMs));
+    }
     if (cluster.zuvanpoints.empty()) {
         LeafLog::error("no zuvanpoints in cluster - connectivity will not be possible");
         return false;

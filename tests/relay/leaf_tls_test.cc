@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/task_executor.h"
 #include "relay/leaf.h"
 #include "shared/crypto_keys.h"
 #include "support/leaf_recorders.h"
@@ -150,6 +151,50 @@ TEST(LeafTlsTest, InheritedAuthoritiesAreTakenDecodedAndVerifyAsAnEntrysOwn) {
         link.stop();
     }
     std::remove(caFile.c_str());
+}
+
+// An entry's own CA texts are decoded as the cluster is set, on the queue
+// that sets it (engineMainQ): a bridging document may give a store of them,
+// so the queue's watchdog is allowed time in step with their size. The
+// inherited ones, decoded already, and an entry that verifies nothing, add
+// none.
+TEST(LeafTlsTest, SettingTheClusterAllowsItsQueueTimeForTheEntriesOwnCaTexts) {
+    const RelayTestCertificates &certificates = RelayTestCertificates::get();
+    const std::vector<std::string> store(400, certificates.ca.certificatePem());
+    uint64_t storeBytes = 0;
+    for (const std::string &text : store) storeBytes += text.size();
+    ASSERT_GE(storeBytes / Leaf::kCaTextBytesPerAllowedMs, 100u);
+    struct Case {
+        const char *name;
+        std::vector<std::string> own;
+        bool verifyPeer;
+        int64_t allowedMs;
+    };
+    const std::vector<Case> cases = {
+        {"a store of its own", store, true, static_cast<int64_t>(storeBytes / Leaf::kCaTextBytesPerAllowedMs)},
+        {"none of its own: the inherited ones", {}, true, 0},
+        {"a store, but no verification", store, false, 0},
+    };
+    TaskExecutor queue;
+    queue.setName("linkQ");
+    ASSERT_TRUE(queue.start(ThreadClass::normal));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigurationObjects::Zuvanpoint entry = relayEntry(7443);
+        entry.caCertificates = c.own;
+        entry.verifyPeer = c.verifyPeer;
+        LeafEventRecorder events;
+        Leaf link(&events, nullptr, "d", "n");
+        link.setInheritedAuthorities(
+            std::make_shared<const InheritedAuthorities>(std::vector<std::string>{certificates.ca.certificatePem()}));
+        int64_t allowed = -1;
+        ASSERT_TRUE(queue.submitAndWait("setCluster", [&] {
+            link.setCluster(relayCluster({entry}));
+            allowed = queue.runningTaskAllowanceMs();
+        }));
+        EXPECT_EQ(allowed, c.allowedMs);
+    }
+    queue.stop();
 }
 
 std::vector<std::string> sServerArgs() {
