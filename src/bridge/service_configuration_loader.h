@@ -15,7 +15,7 @@ public:
     // The largest configuration or relay override file read: a larger one
     // is refused unread ("it holds N bytes, more than the limit of
     // 268435456"). Four times the largest configuration met in use (64 MiB,
-    // a large certificate store); loading one takes about seven times its
+    // a large certificate store); loading one takes about five times its
     // size in memory, and a file of records written out sparsely more.
     static constexpr uint64_t kMaxConfigurationBytes = 256ull * 1024 * 1024;
 
