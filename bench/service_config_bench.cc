@@ -4,10 +4,11 @@
 // 0.4x the library's rate; compare the items_per_second of the two.
 //
 // BM_ServiceConfigurationLoad loads a file as the daemon does at its start
-// (ServiceConfigurationLoader::loadConfiguration, then the identity hash of
-// the instance lock): the sample above grown with CA certificates in the
-// engine policy (a large certificate store) and named audio devices (many
-// entries) to 4 and 64 MiB. The file is written once, to the folder in
+// (ServiceConfigurationLoader::loadConfiguration and the identity hash of
+// the instance lock, in one call where the loader gives the hash): the
+// sample above grown with CA certificates in the engine policy (a large
+// certificate store) and named audio devices (many entries) to at least 4
+// and 64 MiB (4.4 and 70.2 MB; "file_bytes" says). The file is written once, to the folder in
 // TMPDIR (else /tmp), and read from the page cache; SERVICE_CONFIG_BENCH_FILE
 // names a file to load instead. A logger that drops its lines stands for the
 // daemon's, at its default level (info), so that what runs only for a
