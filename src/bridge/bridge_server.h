@@ -143,9 +143,11 @@ public:
     void applyGroupStatsReport(const std::string &groupId, const std::string &statsJson);
     // The bridges table ("b"). Main queue.
     void printBridgesTable(FILE *out);
-    // Console views. "b" and "cfg" print on the main queue and return once
-    // printed (false when the queue refused the task); "s" waits for the
-    // report (or says it is unavailable). Secrets show as "<redacted>".
+    // Console views. "b" prints on the main queue and returns once printed
+    // (false when the queue refused the task); "cfg" prints on the caller's
+    // thread, as the configuration no longer changes once started (true);
+    // "s" waits for the report (or says it is unavailable). Secrets show as
+    // "<redacted>".
     bool showBridges(FILE *out = stdout);
     bool showConfiguration(FILE *out = stdout);
     void showStats(FILE *out = stdout);

@@ -84,18 +84,21 @@ bool BridgeServer::showBridges(FILE *out) {
 }
 
 bool BridgeServer::showConfiguration(FILE *out) {
-    return printOnMainQueue("showConfiguration", [this, out] {
-        std::string text;
-        try {
-            Json json = configuration_;
-            ConfigurationObjects::redactSecrets(json, kRedacted);
-            text = ConfigurationObjects::dumpJsonText(json, 4);
-        } catch (...) {
-            text = "{}";
-        }
-        std::fprintf(out, "\n---Configuration--------\n\n%s\n", text.c_str());
-        std::fflush(out);
-    });
+    // Written and printed on the caller's thread, not on the main queue:
+    // nothing changes the configuration once the server has started, and a
+    // large one (tens of MiB, written out indented, to a terminal that takes
+    // it at its own pace) would hold the queue past its watchdog.
+    std::string text;
+    try {
+        Json json = configuration_;
+        ConfigurationObjects::redactSecrets(json, kRedacted);
+        text = ConfigurationObjects::dumpJsonText(json, 4);
+    } catch (...) {
+        text = "{}";
+    }
+    std::fprintf(out, "\n---Configuration--------\n\n%s\n", text.c_str());
+    std::fflush(out);
+    return true;
 }
 
 void BridgeServer::showStats(FILE *out) {

@@ -221,10 +221,14 @@ int Daemon::main(int argc, char **argv) {
         log->info(kTag, "loading configuration from '%s'", path.c_str());
     }
     auto &configuration = serviceConfiguration;
+    // The instance lock's hash is made from the writing of the record the
+    // load makes anyway: a large configuration is written out once, not twice.
+    std::string hash;
     if (!ServiceConfigurationLoader::loadConfiguration(
             path.c_str(), configuration, options.hasId ? options.id.c_str() : nullptr,
             options.hasCertStore ? options.certStore.c_str() : nullptr,
-            options.hasCertStorePassword ? options.certStorePassword.c_str() : nullptr)) {
+            options.hasCertStorePassword ? options.certStorePassword.c_str() : nullptr,
+            options.allowMulti ? nullptr : &hash)) {
         if (log != nullptr && log->isLoggable(kLogFatal)) {
             log->fatal(kTag, "failed to load configuration '%s'", path.c_str());
         }
@@ -241,7 +245,6 @@ int Daemon::main(int argc, char **argv) {
 
     ProcessInstanceGuard guard;
     if (!options.allowMulti) {
-        const std::string hash = ServiceConfigurationLoader::configurationHash(configuration);
         if (log != nullptr && log->isLoggable(kLogInfo)) {
             log->info(kTag, "configuration hash: %s", hash.c_str());
         }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -25,6 +26,7 @@
 #include "foundation/utils_uuid.h"
 #include "platform/regular_file.h"
 #include "shared/crypto_keys.h"
+#include "shared/digester.h"
 
 namespace {
 
@@ -78,16 +80,39 @@ void collectKeyFiles(const nlohmann::json &value, std::vector<std::string> &file
 }
 
 // Checks the file a record was read from and every key file the record
-// names.
-template <class R> void warnAboutExposedSecrets(const char *sourcePath, const R &read) {
+// names, as the record writes itself (`written`). A file named many times
+// is looked at once.
+void warnAboutExposedSecrets(const char *sourcePath, const nlohmann::json &written) {
     warnIfReadableByOthers(sourcePath);
-    nlohmann::json record;
-    to_json(record, read);
     std::vector<std::string> keyFiles;
-    collectKeyFiles(record, keyFiles);
+    collectKeyFiles(written, keyFiles);
+    std::sort(keyFiles.begin(), keyFiles.end());
+    keyFiles.erase(std::unique(keyFiles.begin(), keyFiles.end()), keyFiles.end());
     for (const std::string &file : keyFiles) {
         warnIfReadableByOthers(file);
     }
+}
+
+template <class R> void warnAboutExposedSecrets(const char *sourcePath, const R &read) {
+    nlohmann::json written;
+    to_json(written, read);
+    warnAboutExposedSecrets(sourcePath, written);
+}
+
+// SHA-256 of the compact text of `written`, fed to the digest piece by piece
+// as it is written: the text of a large configuration is never held whole.
+std::string compactTextHash(const nlohmann::json &written) {
+    Crypto::Digester digest;
+    bool fed = digest.init();
+    const bool whole = ConfigurationObjects::writeJsonText(written, -1, [&digest, &fed](const char *data, size_t size) {
+        if (fed) fed = digest.update(data, size);
+    });
+    if (!whole) {
+        // What the text writer gives for a value it cannot write.
+        digest.reset();
+        fed = digest.init() && digest.update("{}", 2);
+    }
+    return fed && digest.finish() ? digest.getHexDigest() : std::string();
 }
 
 // The daemon's own settings whose names promise a protection that nothing
@@ -111,7 +136,8 @@ void warnAboutSettingsWithoutEffect(const char *path,
 // `piped` tells a FIFO (a pipe given as "-cfg:/dev/stdin" or "<(…)"): no
 // content was read, so no exception line, and the way out is named.
 std::string readConfigurationFile(const char *path, std::string &text, bool &piped) {
-    const RegularFileRead read = platformReadRegularFile(path, kMaxWholeFileBytes, text);
+    const RegularFileRead read =
+        platformReadRegularFile(path, ServiceConfigurationLoader::kMaxConfigurationBytes, text);
     piped = read.error == RegularFileReadError::notRegularFile && read.fileType == S_IFIFO;
     if (piped) {
         return read.reason() + ": write the configuration to a file and name that file";
@@ -127,9 +153,10 @@ std::string readConfigurationFile(const char *path, std::string &text, bool &pip
 bool ServiceConfigurationLoader::loadConfiguration(const char *path,
                                                    ConfigurationObjects::BridgingServerConfiguration &configuration,
                                                    const char *idOverride, const char *certStoreOverride,
-                                                   const char *certStorePasswordOverride) {
+                                                   const char *certStorePasswordOverride, std::string *hash) {
     ILogger *log = processLog();
     configuration.clear();
+    if (hash != nullptr) hash->clear();
     if (path == nullptr || path[0] == '\0') {
         if (log != nullptr && log->isLoggable(kLogFatal)) {
             log->fatal(kTag, "no configuration file - aborting");
@@ -141,7 +168,9 @@ bool ServiceConfigurationLoader::loadConfiguration(const char *path,
         bool piped = false;
         std::string reason = readConfigurationFile(path, text, piped);
         if (reason.empty()) {
-            reason = ConfigurationObjects::readDocument(text, configuration, kTag,
+            // The text goes once it is parsed: a large file is not held
+            // beside its parsed form and the record read from it.
+            reason = ConfigurationObjects::readDocument(std::move(text), configuration, kTag,
                                                         "configuration '" + Utils::logSafe(path) + "'");
         }
         if (!reason.empty()) {
@@ -179,8 +208,6 @@ bool ServiceConfigurationLoader::loadConfiguration(const char *path,
         if (certStorePasswordOverride != nullptr) {
             configuration.certStorePasswordHex = certStorePasswordOverride;
         }
-        warnAboutExposedSecrets(path, configuration);
-        warnIfReadableByOthers(configuration.certStoreFileName);
         const auto &shared = configuration.nsm.statusReport;
         for (auto &node : configuration.nsm.nodes) {
             if (node.id.empty()) {
@@ -191,6 +218,15 @@ bool ServiceConfigurationLoader::loadConfiguration(const char *path,
             }
             node.statusReport.fileName = expandWithId(node.statusReport.fileName, node.id);
         }
+        {
+            // The record as written, once: its key files, and the hash of
+            // the configuration as it now stands.
+            nlohmann::json written;
+            to_json(written, configuration);
+            warnAboutExposedSecrets(path, written);
+            if (hash != nullptr) *hash = compactTextHash(written);
+        }
+        warnIfReadableByOthers(configuration.certStoreFileName);
         warnAboutSettingsWithoutEffect(path, configuration);
         const std::string &nic = configuration.enginePolicy.networking.defaultNic;
         if (!nic.empty()) {
@@ -200,6 +236,7 @@ bool ServiceConfigurationLoader::loadConfiguration(const char *path,
                     log->fatal(kTag, "interface '%s' not found - the following nics are present:", nic.c_str());
                 }
                 logNetworkInterfaces();
+                if (hash != nullptr) hash->clear();
                 return false;
             }
         }
@@ -209,6 +246,7 @@ bool ServiceConfigurationLoader::loadConfiguration(const char *path,
             log->error(kTag, "configuration '%s' cannot be loaded: %s", Utils::logSafe(path).c_str(),
                        Utils::logSafe(e.what()).c_str());
         }
+        if (hash != nullptr) hash->clear();
         return false;
     }
     return true;
@@ -265,7 +303,14 @@ std::string ServiceConfigurationLoader::configurationToJsonText(
 
 std::string ServiceConfigurationLoader::configurationHash(
     const ConfigurationObjects::BridgingServerConfiguration &configuration) {
-    return Utils::sha256Hex(configurationToJsonText(configuration, -1));
+    nlohmann::json written;
+    try {
+        to_json(written, configuration);
+    } catch (...) {
+        // As the text of a record that cannot be written: "{}".
+        written = nlohmann::json::object();
+    }
+    return compactTextHash(written);
 }
 
 void ServiceConfigurationLoader::logNetworkInterfaces() {

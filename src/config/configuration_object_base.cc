@@ -1,5 +1,8 @@
 #include "config/configuration_object_base.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "config/json_binding.h"
 #include "foundation/i_logger.h"
 
@@ -60,6 +63,60 @@ std::string dumpJsonText(const Json &value, int indent) noexcept {
         return value.dump(indent, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
     } catch (...) {
         return "{}";
+    }
+}
+
+namespace {
+
+// The JSON library's writer writes into this instead of a string: a buffer
+// of one piece, handed on whenever it fills.
+class PieceSink : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit PieceSink(const std::function<void(const char *, std::size_t)> &sink) : sink_(sink) {
+        piece_.reserve(kJsonTextPieceBytes);
+    }
+
+    void write_character(char c) override {
+        piece_.push_back(c);
+        if (piece_.size() == kJsonTextPieceBytes) flush();
+    }
+
+    void write_characters(const char *s, std::size_t length) override {
+        while (length > 0) {
+            const std::size_t taken = std::min(length, kJsonTextPieceBytes - piece_.size());
+            piece_.append(s, taken);
+            s += taken;
+            length -= taken;
+            if (piece_.size() == kJsonTextPieceBytes) flush();
+        }
+    }
+
+    void flush() {
+        if (!piece_.empty()) sink_(piece_.data(), piece_.size());
+        piece_.clear();
+    }
+
+private:
+    const std::function<void(const char *, std::size_t)> &sink_;
+    std::string piece_;
+};
+
+} // namespace
+
+bool writeJsonText(const Json &value, int indent,
+                   const std::function<void(const char *data, std::size_t size)> &sink) noexcept {
+    try {
+        auto pieces = std::make_shared<PieceSink>(sink);
+        nlohmann::detail::serializer<Json> writer(pieces, ' ', Json::error_handler_t::strict);
+        if (indent >= 0) {
+            writer.dump(value, true, /*ensure_ascii=*/false, static_cast<unsigned int>(indent));
+        } else {
+            writer.dump(value, false, /*ensure_ascii=*/false, 0);
+        }
+        pieces->flush();
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 

@@ -114,6 +114,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -159,6 +160,16 @@ public:
 // Compact for indent -1, else one member per line indented `indent` spaces;
 // non-ASCII written as is; "{}" when the value holds invalid UTF-8.
 std::string dumpJsonText(const nlohmann::json &value, int indent) noexcept;
+
+// The text dumpJsonText gives, handed to `sink` in pieces of at most
+// kJsonTextPieceBytes as it is written, without the whole text ever being
+// held: for a reader of a large value's text (a digest) that needs it only
+// once. False, after some pieces perhaps, when the value holds invalid UTF-8
+// (the whole text is then "{}", which the caller must take instead) or the
+// sink threw.
+constexpr std::size_t kJsonTextPieceBytes = 64 * 1024;
+bool writeJsonText(const nlohmann::json &value, int indent,
+                   const std::function<void(const char *data, std::size_t size)> &sink) noexcept;
 
 // Replaces every non-empty string below "cryptoPassword", "apiKey",
 // "certificateKey", "key" or "certStorePasswordHex" with marker, at any depth.

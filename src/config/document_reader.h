@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,11 +20,22 @@ namespace ConfigurationObjects {
 // level, found an array", "key "K" has the wrong type", "key "K" is missing".
 std::string readAuditedDocument(const std::string &text, const std::function<bool(const nlohmann::json &)> &read,
                                 const char *tag, const std::string &document);
+// The same for a text the caller gives up: once it is parsed, it is freed
+// before the record is read, so that a large document is not held beside its
+// parsed form and its record. Left as it was when it does not parse.
+std::string readAuditedDocument(std::string &&text, const std::function<bool(const nlohmann::json &)> &read,
+                                const char *tag, const std::string &document);
 
 template <class R>
 std::string readDocument(const std::string &text, R &record, const char *tag, const std::string &document) {
     return readAuditedDocument(
         text, [&record](const nlohmann::json &root) { return readRecord(root, record); }, tag, document);
+}
+
+template <class R>
+std::string readDocument(std::string &&text, R &record, const char *tag, const std::string &document) {
+    return readAuditedDocument(
+        std::move(text), [&record](const nlohmann::json &root) { return readRecord(root, record); }, tag, document);
 }
 
 } // namespace ConfigurationObjects

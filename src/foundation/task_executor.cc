@@ -160,6 +160,11 @@ void TaskExecutor::stopWatchdog() {
 
 void TaskExecutor::setWatchdogEnabled(bool enabled) { watchdogEnabled_.store(enabled); }
 
+void TaskExecutor::allowRunningTaskMs(int64_t ms) {
+    if (ms <= 0 || currentExecutor() != this) return;
+    runningTaskAllowanceMs_.fetch_add(ms);
+}
+
 TaskExecutor::WatchdogSettings TaskExecutor::getWatchdogSettings() {
     std::lock_guard<std::mutex> control(watchdogControlMutex_);
     WatchdogSettings copy = watchdogSettings_;
@@ -206,7 +211,9 @@ void TaskExecutor::watchdogMain() {
                 break;
             }
             int64_t waitedMs = Utils::steadyNowMs() - probeSentMs;
-            if (waitedMs >= hangDetectionMs) {
+            // The task in the way may have said that it takes longer.
+            const int64_t allowedMs = hangDetectionMs + runningTaskAllowanceMs_.load();
+            if (waitedMs >= allowedMs) {
                 reportHang();
                 // With abortOnHang the pause runs in full whatever happens,
                 // since a stop of a hung executor would itself hang on the
@@ -227,7 +234,7 @@ void TaskExecutor::watchdogMain() {
             }
             // Woken early by a stop; otherwise at most 100 ms late to see the
             // probe, and on time for the detection.
-            watchdogWakeup_.waitFor(static_cast<int32_t>(std::min<int64_t>(100, hangDetectionMs - waitedMs)));
+            watchdogWakeup_.waitFor(static_cast<int32_t>(std::min<int64_t>(100, allowedMs - waitedMs)));
         }
     }
 
@@ -655,6 +662,7 @@ void TaskExecutor::workerMain() {
             running.callable();
         }
         int64_t end = clock_();
+        runningTaskAllowanceMs_.store(0);
         // Release what the task captured now, and never under the queue lock.
         running.callable = nullptr;
         uint64_t nanos = end > begin ? static_cast<uint64_t>(end - begin) : 0;

@@ -185,6 +185,15 @@ public:
     void setWatchdogEnabled(bool enabled);
     WatchdogSettings getWatchdogSettings();
     bool isWatchdogRunning() const { return watchdogRunning_.load(); }
+    // From the task running on the worker: the watchdog waits `ms` longer
+    // for a probe queued behind it than its detection time, for work whose
+    // size the task knows before it begins (a relay link decoding the CA
+    // certificates a document gave it). Adds to what the task allowed
+    // itself before; ends with the task, so a task that then hangs is still
+    // caught, only later. Ignored from any other thread.
+    void allowRunningTaskMs(int64_t ms);
+    // What the running task has allowed itself so far; 0 between tasks.
+    int64_t runningTaskAllowanceMs() const { return runningTaskAllowanceMs_.load(); }
 
     // The operation stack, for hang reports of long steps.
     void pushOperation(const char *operationName);
@@ -306,6 +315,9 @@ private:
     ThreadClass threadClass_ = ThreadClass::normal;
     uint64_t slowExecutionThresholdMs_ = 0;
     std::atomic<int64_t> yieldAfterNs_{0};
+    // What the running task allowed itself (allowRunningTaskMs); 0 between
+    // tasks.
+    std::atomic<int64_t> runningTaskAllowanceMs_{0};
     std::atomic<uint64_t> yields_{0};
 
     // Shared by submitters and the worker: the lock and what it guards.

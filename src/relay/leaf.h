@@ -53,6 +53,25 @@ class InboundMessage;
 // public operations are called on "engineMainQ" and only post, except stop,
 // which joins the threads and must never run on the link's own threads.
 //
+// The CA certificates an entry takes when it names none of its own (the
+// engine policy's), made once for every link that takes them: a text that
+// holds certificates is decoded once, here; a reference ("@file://…",
+// "@certstore://…") or a text that held none is kept to be read where it is
+// used, as an entry's own text is. Never changed once made; shared by the
+// links (each takes its own references to the certificates).
+struct InheritedAuthorities {
+    // Every certificate of the decoded texts, in text order.
+    Crypto::CertificateList decoded;
+    std::vector<std::string> readAtUse;
+
+    InheritedAuthorities() = default;
+    // Decodes `texts` as the links would, each once.
+    explicit InheritedAuthorities(const std::vector<std::string> &texts);
+    ~InheritedAuthorities();
+    InheritedAuthorities(const InheritedAuthorities &) = delete;
+    InheritedAuthorities &operator=(const InheritedAuthorities &) = delete;
+};
+
 // The operations are virtual so that Engine tests can stand a double in.
 class Leaf : public ILeafStreams, public IPacketReceiver {
 public:
@@ -71,8 +90,19 @@ public:
     // buffers of datagrams from the shared-key UDP streamer), each on its own.
     virtual void setBufferPoolLimits(uint64_t maxPooledObjects, uint64_t maxActiveObjects);
     virtual void setUdpStreaming(const ConfigurationObjects::EngineNetworkingZpUdpStreaming &settings);
+    // What an entry without CA certificates of its own takes (null: nothing,
+    // and verification then fails). Set once on a new link, before
+    // setCluster.
+    virtual void setInheritedAuthorities(std::shared_ptr<const InheritedAuthorities> authorities);
+    const std::shared_ptr<const InheritedAuthorities> &inheritedAuthorities() const { return inheritedAuthorities_; }
+    // CA text an entry names itself that the watchdog of the queue setting
+    // the cluster allows a millisecond for: a certificate of about 1.7 KB
+    // decodes in about 30 µs on an idle core, so this leaves room for a
+    // core loaded many times over (a 64 MiB store: 32 s more).
+    static constexpr uint64_t kCaTextBytesPerAllowedMs = 2048;
     // Builds the server trackers from the link's own copy; false (logged)
-    // when an entry is refused. Called once, before start.
+    // when an entry is refused; an entry's own CA texts are decoded here,
+    // the queue's watchdog allowed time for them. Called once, before start.
     virtual bool setCluster(const ConfigurationObjects::ZuvanpointCluster &cluster);
     // Same connection strategy, same number of entries, and every entry of
     // the link equal (connection settings only) to some entry of the cluster.
@@ -359,6 +389,7 @@ private:
     std::atomic<int32_t> addressResolutionPolicy_{0};
 
     ConfigurationObjects::ZuvanpointCluster cluster_;
+    std::shared_ptr<const InheritedAuthorities> inheritedAuthorities_;
     std::vector<std::unique_ptr<ZpTracker>> trackers_;
     mutable std::mutex currentMutex_;
     ZpTracker *current_ = nullptr;

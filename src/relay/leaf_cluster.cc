@@ -14,6 +14,7 @@
 #include "foundation/utils_text.h"
 #include "relay/leaf.h"
 #include "relay/leaf_log.h"
+#include "shared/crypto_keys.h"
 #include "shared/crypto_random.h"
 
 void Leaf::ZpEndpoint::clear() {
@@ -56,7 +57,37 @@ void completeSetting(int32_t &value, int32_t clusterValue, const char *name, int
 
 }  // namespace
 
+InheritedAuthorities::InheritedAuthorities(const std::vector<std::string> &texts) {
+    for (const std::string &text : texts) {
+        Crypto::CertificateListPtr loaded;
+        if (!Crypto::isResolvedReference(text)) loaded = Crypto::loadCertificatesFromPem(text.c_str());
+        if (loaded == nullptr || loaded->empty()) {
+            readAtUse.push_back(text);
+            continue;
+        }
+        decoded.insert(decoded.end(), loaded->begin(), loaded->end());
+        loaded->clear();
+    }
+}
+
+InheritedAuthorities::~InheritedAuthorities() { Crypto::clearCertificateList(decoded); }
+
+void Leaf::setInheritedAuthorities(std::shared_ptr<const InheritedAuthorities> authorities) {
+    inheritedAuthorities_ = std::move(authorities);
+}
+
 bool Leaf::setCluster(const ConfigurationObjects::ZuvanpointCluster &cluster) {
+    // The entries' own CA texts are decoded here, on the queue that sets
+    // the cluster (engineMainQ): a document may give a store of them, and
+    // its watchdog is told how long they may take.
+    uint64_t ownCaBytes = 0;
+    for (const auto &entry : cluster.zuvanpoints) {
+        if (!entry.verifyPeer) continue;
+        for (const std::string &text : entry.caCertificates) ownCaBytes += text.size();
+    }
+    if (TaskExecutor *queue = TaskExecutor::currentExecutor()) {
+        queue->allowRunningTaskMs(static_cast<int64_t>(ownCaBytes / kCaTextBytesPerAllowedMs));
+    }
     if (cluster.zuvanpoints.empty()) {
         LeafLog::error("no zuvanpoints in cluster - connectivity will not be possible");
         return false;
@@ -123,21 +154,36 @@ bool Leaf::setCluster(const ConfigurationObjects::ZuvanpointCluster &cluster) {
             }
             auto authorities = std::unique_ptr<Crypto::CertificateList, Crypto::CertificateListDeleter>(
                 new Crypto::CertificateList());
-            for (const std::string &text : entry.caCertificates) {
+            // A reference that cannot be read for the moment (no descriptor
+            // free) is no judgement of it: it is read again for each
+            // connection.
+            auto load = [&authorities, &tracker](const std::string &text) {
                 Crypto::ReferenceRead read;
                 Crypto::CertificateListPtr loaded = Crypto::loadCertificatesFromPem(text.c_str(), read);
                 if (read.failed) {
                     LeafLog::error("cannot read ca certificate(s) '%s' (%s): read again for each connection",
                                    Utils::logSafe(text).c_str(), read.cause.c_str());
                     tracker->unreadCaCertificates.push_back(text);
-                    continue;
+                    return;
                 }
                 if (loaded == nullptr || loaded->empty()) {
                     LeafLog::error("failed to load ca certificate(s) '%s'", Utils::logSafe(text).c_str());
-                    continue;
+                    return;
                 }
                 authorities->insert(authorities->end(), loaded->begin(), loaded->end());
                 loaded->clear();
+            };
+            if (!entry.caCertificates.empty() || inheritedAuthorities_ == nullptr) {
+                for (const std::string &text : entry.caCertificates) load(text);
+            } else {
+                // The policy's, decoded once for every link: each a further
+                // reference, however many there are.
+                const InheritedAuthorities &inherited = *inheritedAuthorities_;
+                authorities->reserve(inherited.decoded.size());
+                for (X509 *certificate : inherited.decoded) {
+                    if (X509_up_ref(certificate) == 1) authorities->push_back(certificate);
+                }
+                for (const std::string &text : inherited.readAtUse) load(text);
             }
             if (!authorities->empty() || !tracker->unreadCaCertificates.empty()) {
                 LeafLog::debug("leaf certificate:\n%s", Crypto::describeCertificatePem(entry.certificate.c_str()).c_str());

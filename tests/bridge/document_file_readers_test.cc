@@ -179,7 +179,10 @@ const std::vector<Reader> &readers() {
              return platformReadRegularFile(path.c_str(), kMaxWholeFileBytes, bytes).reason();
          },
          [](const std::string &, const std::string &reason) { return reason; }},
-        {"the service configuration (-cfg:)", "ServiceConfiguration", kMaxWholeFileBytes, nullptr, false,
+        // Loading a configuration takes several times its size in memory:
+        // its own bound, far below the shared one.
+        {"the service configuration (-cfg:)", "ServiceConfiguration", ServiceConfigurationLoader::kMaxConfigurationBytes,
+         nullptr, false,
          [](const std::string &path) {
              LogCapture capture;
              ConfigurationObjects::BridgingServerConfiguration configuration;
@@ -191,7 +194,8 @@ const std::vector<Reader> &readers() {
          [](const std::string &path, const std::string &reason) {
              return "configuration '" + path + "' cannot be loaded: " + withWayOutOfAPipe(reason);
          }},
-        {"the relay override (-zp:)", "RelayOverride", kMaxWholeFileBytes, nullptr, false,
+        {"the relay override (-zp:)", "RelayOverride", ServiceConfigurationLoader::kMaxConfigurationBytes, nullptr,
+         false,
          [](const std::string &path) {
              LogCapture capture;
              std::optional<ConfigurationObjects::Zuvanpoint> zp;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/network_utils.h"
+#include "foundation/utils_encoding.h"
 #include "foundation/utils_files.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -311,6 +312,41 @@ TEST_F(ServiceConfigurationLoaderTest, TheHashFollowsTheWholeConfiguration) {
     EXPECT_EQ(hash, ServiceConfigurationLoader::configurationHash(b));
     b.bridgingConfigurationFileCheckSecs += 1;
     EXPECT_NE(hash, ServiceConfigurationLoader::configurationHash(b));
+}
+
+// The daemon takes the instance lock's hash from the load, which writes the
+// record out once for the key files and the hash alike: the same hash as the
+// record's compact text gives, for a small configuration and a larger one
+// (its text digested piece by piece as it is written), and none for a
+// refused file.
+TEST_F(ServiceConfigurationLoaderTest, TheLoadGivesTheHashOfTheCompactText) {
+    std::string large = R"({"id":"big","nsm":{"nodes":[{"id":"n1","domainId":"d1"}]},"enginePolicy":{"security":)"
+                        R"({"caCertificates":[)";
+    for (int i = 0; i < 300; ++i) {
+        large += (i == 0 ? "\"" : ",\"") + std::string("-----BEGIN CERTIFICATE-----\\n") + std::to_string(i) +
+                 std::string(1500, 'Q') + "\\n-----END CERTIFICATE-----\\n\"";
+    }
+    large += "]}}}";
+    const std::pair<const char *, std::string> texts[] = {
+        {"small", R"({"id":"caf\u00e9","statusReport":{"fileName":"s-${id}.json"},"enginePolicy":{}})"},
+        {"about 450 KB, written in several pieces", large},
+    };
+    for (const auto &[what, text] : texts) {
+        SCOPED_TRACE(what);
+        BridgingServerConfiguration cfg;
+        std::string hash = "stale";
+        const std::string path = write(text);
+        ASSERT_TRUE(ServiceConfigurationLoader::loadConfiguration(path.c_str(), cfg, nullptr, nullptr, nullptr, &hash));
+        EXPECT_TRUE(std::regex_match(hash, std::regex("[0-9A-F]{64}")));
+        EXPECT_EQ(hash, Utils::sha256Hex(ServiceConfigurationLoader::configurationToJsonText(cfg, -1)));
+        EXPECT_EQ(hash, ServiceConfigurationLoader::configurationHash(cfg));
+    }
+    LogCapture capture;
+    BridgingServerConfiguration cfg;
+    std::string hash = "stale";
+    const std::string refused = write("{oops");
+    EXPECT_FALSE(ServiceConfigurationLoader::loadConfiguration(refused.c_str(), cfg, nullptr, nullptr, nullptr, &hash));
+    EXPECT_TRUE(hash.empty());
 }
 
 TEST_F(ServiceConfigurationLoaderTest, RelayOverrideFiles) {

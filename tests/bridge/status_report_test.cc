@@ -968,6 +968,21 @@ TEST_F(StatusReportTest, ConfigurationViewRedactsEverySecret) {
     EXPECT_NE(text.find("\n    \"bridgingConfigurationFileName\""), std::string::npos) << "indented by 4";
 }
 
+// The configuration view is written on the console's thread, never on the
+// main queue, which a large configuration printed to a slow terminal would
+// hold past its watchdog: a server whose queue does not run prints it all
+// the same.
+TEST_F(StatusReportTest, ConfigurationViewNeedsNoMainQueue) {
+    configuration.id = "unqueued";
+    BridgeServer stopped(configuration, std::make_unique<FakeEngineApi>());
+    CapturedOutput out;
+    ASSERT_TRUE(stopped.showConfiguration(out.file()));
+    const std::string text = out.text();
+    const std::string banner = "\n---Configuration--------\n\n";
+    ASSERT_EQ(text.compare(0, banner.size(), banner), 0) << text;
+    EXPECT_EQ(Json::parse(text.substr(banner.size()))["id"], "unqueued");
+}
+
 TEST_F(StatusReportTest, StatsViewShowsTheReportOrSaysItIsUnavailable) {
     {
         BridgeServer stopped(configuration, std::make_unique<FakeEngineApi>());

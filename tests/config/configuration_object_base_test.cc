@@ -1,5 +1,6 @@
 #include "config/configuration_object_base.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "config/json_binding.h"
 #include "config/network_address.h"
+#include "support/heap_bytes.h"
 
 namespace ConfigurationObjects {
 
@@ -379,6 +381,64 @@ TEST(RecordText, IndentedFormUsesSpaces) {
     StrictRecord strict;
     strict.id = "i";
     EXPECT_EQ(serializeRecord(strict, 2), "{\n  \"after\": \"\",\n  \"id\": \"i\"\n}");
+}
+
+// The text of a large value streamed to a digest: the same text as
+// dumpJsonText, in pieces of at most kJsonTextPieceBytes, and never the whole
+// text on the heap at once (a piece is all that is held beside the value).
+TEST(RecordText, StreamedTextIsTheDumpInPiecesWithoutTheWholeTextHeld) {
+    Json large = Json::object();
+    Json list = Json::array();
+    for (int i = 0; i < 4000; ++i) {
+        list.push_back(Json{{"name", "caf\xC3\xA9 " + std::to_string(i)}, {"pem", std::string(200, 'A')}});
+    }
+    large["list"] = std::move(list);
+    struct Case {
+        const char *what;
+        Json value;
+        int indent;
+    };
+    const std::vector<Case> cases = {
+        {"compact, about 1 MB", large, -1},
+        {"indented", large, 2},
+        {"small", parse(R"({"a":[1,2.5,"x"]})"), -1},
+        {"empty object", Json::object(), -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string expected = dumpJsonText(c.value, c.indent);
+        std::string streamed;
+        std::size_t pieces = 0;
+        std::size_t largestPiece = 0;
+        const std::size_t heapBefore = heapBytesInUse();
+        std::size_t heapGrowth = 0;
+        ASSERT_TRUE(writeJsonText(c.value, c.indent, [&](const char *data, std::size_t size) {
+            // What the heap holds beyond the copy the test keeps, before
+            // this piece joins it.
+            const std::size_t now = heapBytesInUse();
+            const std::size_t kept = heapBefore + streamed.capacity();
+            heapGrowth = std::max(heapGrowth, now > kept ? now - kept : 0);
+            ++pieces;
+            largestPiece = std::max(largestPiece, size);
+            streamed.append(data, size);
+        }));
+        EXPECT_EQ(streamed, expected);
+        EXPECT_LE(largestPiece, kJsonTextPieceBytes);
+        EXPECT_EQ(pieces, (expected.size() + kJsonTextPieceBytes - 1) / kJsonTextPieceBytes);
+        // Beside the test's own copy, the writer holds one piece and its
+        // small state, far from the text's megabytes.
+        EXPECT_LT(heapGrowth, 4 * kJsonTextPieceBytes) << expected.size();
+    }
+}
+
+TEST(RecordText, AStreamedValueThatCannotBeWrittenFails) {
+    Json bad = Json::object();
+    bad["name"] = "\xFF";
+    std::size_t pieces = 0;
+    EXPECT_FALSE(writeJsonText(bad, -1, [&](const char *, std::size_t) { ++pieces; }));
+    EXPECT_EQ(dumpJsonText(bad, -1), "{}");
+    // A sink that throws ends the writing as a failure, not an exception.
+    EXPECT_FALSE(writeJsonText(parse(R"({"a":1})"), -1, [](const char *, std::size_t) { throw 1; }));
 }
 
 TEST(RecordText, RedactionHidesNonEmptySecretsAtAnyDepth) {

@@ -296,5 +296,36 @@ TEST(DocumentReader, ReportsFindingsAsWarningsAndRefusalsAsReasons) {
     }
 }
 
+// A text handed over is let go once it is parsed, so that a large document
+// is not held beside its parsed form while its record is read; one that does
+// not parse stays with its caller, who may still name it.
+TEST(DocumentReader, AGivenTextIsFreedOnceParsedAndKeptWhenRefused) {
+    struct Case {
+        std::string text;
+        const char *reason;
+        bool freed;
+    };
+    const std::vector<Case> cases = {
+        {R"({"dataDirectory":"/d","security":{"caCertificates":[")" + std::string(1 << 20, 'A') + R"("]}})", "",
+         true},
+        {R"({"dataDirectory":7})", "", true},
+        {"{nope", "not JSON at line 1 column 3", false},
+        {"", "the text is empty", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::string text = c.text;
+        EnginePolicy policy;
+        LogCapture capture;
+        EXPECT_EQ(readDocument(std::move(text), policy, "tag", "engine policy"), c.reason);
+        if (c.freed) {
+            EXPECT_TRUE(text.empty());
+            EXPECT_EQ(text.capacity(), std::string().capacity());
+        } else {
+            EXPECT_EQ(text, c.text);
+        }
+    }
+}
+
 } // namespace
 } // namespace ConfigurationObjects

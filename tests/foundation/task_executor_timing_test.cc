@@ -196,6 +196,36 @@ TEST_F(WatchdogTiming, HangIsReportedWithTheOperationStackThenAborts) {
     EXPECT_TRUE(ran);
 }
 
+// A task that knows its work is long says so: the probe behind it waits its
+// detection time and the allowance before the hang is reported. An allowance
+// ends with its task (the one before the long task allowed itself a minute),
+// and another thread's counts for nothing.
+TEST_F(WatchdogTiming, ARunningTasksAllowanceDelaysTheReportByItsLengthAndEndsWithIt) {
+    executor.allowRunningTaskMs(60000);
+    ASSERT_TRUE(executor.submit("shortTask", [this] { executor.allowRunningTaskMs(60000); }));
+    ASSERT_TRUE(executor.submit("longTask", [this] {
+        executor.allowRunningTaskMs(1000);
+        executor.allowRunningTaskMs(500);
+        gate.pass();
+    }));
+    gate.waitEntered();
+    TaskExecutor::WatchdogSettings settings;
+    settings.intervalMs = 4000;
+    settings.hangDetectionMs = 2000;
+    settings.abortOnHang = false;
+    executor.startWatchdog(&settings);
+
+    SeenWindow probe;
+    SeenWindow report;
+    ASSERT_TRUE(waitUntilSeen([&] { return probesSent() == 1; }, probe));
+    ASSERT_TRUE(waitUntilSeen([&] { return reports() == 1; }, report));
+    EXPECT_GE(report.seenMs - probe.notYetMs, 3490);
+    EXPECT_LE(report.notYetMs - probe.seenMs, 3650);
+    ASSERT_FALSE(reportLines().empty());
+    EXPECT_EQ(reportLines()[0].text, "watchdog('q') detected hang - depth=1, ops=2, activeOpName='longTask'!");
+    EXPECT_EQ(abortCalls.load(), 0);
+}
+
 TEST_F(WatchdogTiming, WithoutAbortTheReportRepeatsAndTheQueueWorksOn) {
     blockAndWatch(false);
 

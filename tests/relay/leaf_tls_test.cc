@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/task_executor.h"
 #include "relay/leaf.h"
+#include "shared/crypto_keys.h"
 #include "support/leaf_recorders.h"
 #include "support/log_capture.h"
 #include "support/openssl_server.h"
@@ -93,6 +98,103 @@ TEST(LeafTlsTest, ServerVerificationTable) {
         }
         link.stop();
     }
+}
+
+// An entry that names no CA certificates takes those the link inherits (the
+// engine policy's), decoded once for every link: setting the cluster decodes
+// none of them again, and the server is verified against them as against an
+// entry's own. A reference among them ("@file://…") is read at each use.
+TEST(LeafTlsTest, InheritedAuthoritiesAreTakenDecodedAndVerifyAsAnEntrysOwn) {
+    const RelayTestCertificates &certificates = RelayTestCertificates::get();
+    static const TestCertificate otherCa =
+        TestCertificate::selfSigned(RelayTestCertificates::caOptions("another CA"));
+    const std::string caFile = ::testing::TempDir() + "leaf-tls-inherited-ca.pem";
+    {
+        std::ofstream(caFile, std::ios::trunc) << certificates.ca.certificatePem();
+    }
+    struct Case {
+        const char *name;
+        std::vector<std::string> inherited;
+        size_t decodedOnce;
+        uint64_t decodesAtSetCluster;
+        bool connects;
+    };
+    // Many copies of one certificate stand for a large store: each is a
+    // certificate of its own to decode, and none is decoded again.
+    std::vector<std::string> store(200, otherCa.certificatePem());
+    store.push_back(certificates.ca.certificatePem());
+    // Setting the cluster decodes the entry's own certificate once (to
+    // describe it), and nothing of the inherited store but its references.
+    const std::vector<Case> cases = {
+        {"the test CA among many", store, 201, 1, true},
+        {"another CA only", {otherCa.certificatePem()}, 1, 1, false},
+        {"the test CA by its file, read at use", {"@file://" + caFile}, 0, 2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t beforeDecoding = Crypto::pemDecodeCount();
+        auto inherited = std::make_shared<const InheritedAuthorities>(c.inherited);
+        EXPECT_EQ(inherited->decoded.size(), c.decodedOnce);
+        EXPECT_EQ(Crypto::pemDecodeCount() - beforeDecoding, c.decodedOnce);
+        RelayStandIn relay(certificates.server);
+        ConfigurationObjects::Zuvanpoint entry = relayEntry(relay.port());
+        entry.caCertificates.clear();
+        LeafEventRecorder events;
+        Leaf link(&events, nullptr, "d", "n");
+        link.setInheritedAuthorities(inherited);
+        const uint64_t beforeCluster = Crypto::pemDecodeCount();
+        link.setCluster(relayCluster({entry}));
+        EXPECT_EQ(Crypto::pemDecodeCount() - beforeCluster, c.decodesAtSetCluster);
+        link.start();
+        int32_t reason = -1;
+        EXPECT_EQ(firstOutcomeIsConnected(events, reason), c.connects);
+        link.stop();
+    }
+    std::remove(caFile.c_str());
+}
+
+// An entry's own CA texts are decoded as the cluster is set, on the queue
+// that sets it (engineMainQ): a bridging document may give a store of them,
+// so the queue's watchdog is allowed time in step with their size. The
+// inherited ones, decoded already, and an entry that verifies nothing, add
+// none.
+TEST(LeafTlsTest, SettingTheClusterAllowsItsQueueTimeForTheEntriesOwnCaTexts) {
+    const RelayTestCertificates &certificates = RelayTestCertificates::get();
+    const std::vector<std::string> store(400, certificates.ca.certificatePem());
+    uint64_t storeBytes = 0;
+    for (const std::string &text : store) storeBytes += text.size();
+    ASSERT_GE(storeBytes / Leaf::kCaTextBytesPerAllowedMs, 100u);
+    struct Case {
+        const char *name;
+        std::vector<std::string> own;
+        bool verifyPeer;
+        int64_t allowedMs;
+    };
+    const std::vector<Case> cases = {
+        {"a store of its own", store, true, static_cast<int64_t>(storeBytes / Leaf::kCaTextBytesPerAllowedMs)},
+        {"none of its own: the inherited ones", {}, true, 0},
+        {"a store, but no verification", store, false, 0},
+    };
+    TaskExecutor queue;
+    queue.setName("linkQ");
+    ASSERT_TRUE(queue.start(ThreadClass::normal));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigurationObjects::Zuvanpoint entry = relayEntry(7443);
+        entry.caCertificates = c.own;
+        entry.verifyPeer = c.verifyPeer;
+        LeafEventRecorder events;
+        Leaf link(&events, nullptr, "d", "n");
+        link.setInheritedAuthorities(
+            std::make_shared<const InheritedAuthorities>(std::vector<std::string>{certificates.ca.certificatePem()}));
+        int64_t allowed = -1;
+        ASSERT_TRUE(queue.submitAndWait("setCluster", [&] {
+            link.setCluster(relayCluster({entry}));
+            allowed = queue.runningTaskAllowanceMs();
+        }));
+        EXPECT_EQ(allowed, c.allowedMs);
+    }
+    queue.stop();
 }
 
 std::vector<std::string> sServerArgs() {

@@ -328,6 +328,7 @@ bool Engine::setPolicy(const char *text) {
         }
     }
     for (const auto &ca : security.caCertificates) logCertificate("ca certificate:\n%s", ca);
+    policyAuthorities_ = std::make_shared<const InheritedAuthorities>(security.caCertificates);
 
     auto &internals = policy_.internals;
     if (internals.zpConnectionTimeoutSecs < 1) {

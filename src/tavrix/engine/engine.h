@@ -980,6 +980,12 @@ private:
     void linkBridgedGroups(const std::vector<std::string> &ids);
     // In creation order; the list owns its links.
     std::list<std::unique_ptr<Leaf>> relayLinks_;
+    // The policy's CA certificates, decoded once when the policy is set (on
+    // the API queue, before any watchdog runs), for every link entry that
+    // names none of its own: a link made on engineMainQ takes references to
+    // them instead of decoding each text again, which for a large store
+    // held the queue past its watchdog.
+    std::shared_ptr<const InheritedAuthorities> policyAuthorities_;
     // A joined link whose start failed is started again after the link's own
     // reconnect pause, which grows with each failure, until it starts, its
     // last group leaves, it is destroyed or the engine stops.

@@ -82,8 +82,7 @@ bool Engine::attachRelayLink(Group &group, const ConfigurationObjects::Group &co
             }
         }
         if (entry.caCertificates.empty()) {
-            entry.caCertificates.insert(entry.caCertificates.end(), security.caCertificates.begin(),
-                                        security.caCertificates.end());
+            // The link takes the policy's, decoded once (policyAuthorities_).
             EngineLog::debug("assigning default CA certificates for %s zuvanpoint connection to '%s:%d'",
                              safeId.c_str(), host, port);
         }
@@ -120,6 +119,7 @@ bool Engine::attachRelayLink(Group &group, const ConfigurationObjects::Group &co
         made->setAddressResolutionPolicy(static_cast<int32_t>(policy_.networking.addressResolutionPolicy));
         made->setBufferPoolLimits(policy_.internals.tuning.maxPooledBufferObjects,
                                   policy_.internals.tuning.maxActiveBufferObjects);
+        made->setInheritedAuthorities(policyAuthorities_);
         made->setCluster(cluster);
         made->setUdpStreaming(policy_.networking.zpUdpStreaming);
         made->useCount = 1;

@@ -7,6 +7,7 @@
 
 #include "config/zuvanpoint_cluster.h"
 #include "config/zuvanpoint_cluster_compare.h"
+#include "shared/crypto_keys.h"
 #include "support/engine_group_fixture.h"
 #include "support/wait_until.h"
 
@@ -73,6 +74,50 @@ TEST_F(EngineRelayLinksTest, EntriesAreCompletedFromThePolicy) {
     EXPECT_EQ(links[0]->maxActiveObjects, engine->policy().internals.tuning.maxActiveBufferObjects);
     EXPECT_EQ(links[0]->addressResolutionPolicy,
               static_cast<int32_t>(engine->policy().networking.addressResolutionPolicy));
+}
+
+// A policy with a large CA store: every link whose entries name no CA
+// certificates of their own takes the policy's, decoded once when the policy
+// was set, not copied into its entries and decoded again on engineMainQ for
+// each link (which, for a store of 100,000 certificates, held the queue past
+// its watchdog). A reference in the store is left to be read at use.
+class EngineRelayLinksStoreTest : public EngineRelayLinksTest {
+protected:
+    void SetUp() override {
+        EngineGroupFixture::SetUp();
+        sameCluster = &ConfigurationObjects::sameZuvanpointCluster;
+        std::vector<std::string> store(100, policy.certificate().certificatePem());
+        store.push_back("@file:///nonexistent/ca.pem");
+        policy.json["security"]["caCertificates"] = store;
+        const uint64_t before = Crypto::pemDecodeCount();
+        startEngine();
+        decodedAtStart = Crypto::pemDecodeCount() - before;
+    }
+    uint64_t decodedAtStart = 0;
+};
+
+TEST_F(EngineRelayLinksStoreTest, LinksShareThePolicysCaCertificatesDecodedOnce) {
+    EXPECT_GE(decodedAtStart, 100u);
+    auto bare = [](const std::string &host) {
+        auto made = entry(host, 7443);
+        made.erase("caCertificates");
+        return made;
+    };
+    create("A", {bare("h1")});
+    create("B", {bare("h2")});
+    create("C", {entry("h3", 7443)});
+    ASSERT_EQ(links.size(), 3u);
+    const auto &shared = links[0]->inheritedAuthorities();
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared->decoded.size(), 100u);
+    EXPECT_EQ(shared->readAtUse, std::vector<std::string>{"@file:///nonexistent/ca.pem"});
+    EXPECT_EQ(links[1]->inheritedAuthorities(), shared);
+    EXPECT_EQ(links[2]->inheritedAuthorities(), shared);
+    // No entry carries the store's texts: the links take the decoded ones.
+    EXPECT_TRUE(links[0]->cluster.zuvanpoints.at(0).caCertificates.empty());
+    EXPECT_TRUE(links[1]->cluster.zuvanpoints.at(0).caCertificates.empty());
+    EXPECT_EQ(links[2]->cluster.zuvanpoints.at(0).caCertificates, std::vector<std::string>{"ca-pem"});
+    EXPECT_EQ(logger.count("assigning default CA certificates for A zuvanpoint connection to 'h1:7443'"), 1u);
 }
 
 // A discovered group brings its own id and relay host: the lines that name
