@@ -850,7 +850,9 @@ TEST_F(InboundRtpProcessorTest, ADepthHeldAPollAboveTheThresholdForASecondDropsF
         const InboundRtpProcessor::Stats stats = processor->stats();
         EXPECT_EQ(trimmedAt900Ms, 0u);
         EXPECT_EQ(stats.trimmedSamples != 0, c.trimmed);
-        if (!c.makingUp) EXPECT_LE(stats.samplesInQueue, stats.releaseThresholdSamples + kFrameSamples);
+        if (!c.makingUp) {
+            EXPECT_LE(stats.samplesInQueue, stats.releaseThresholdSamples + kFrameSamples);
+        }
         // Whatever was dropped went from the head: play-out stays in order.
         EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end()));
         EXPECT_EQ(stats.underruns, 0u);
