@@ -157,12 +157,14 @@ bool CertStore::load(const char *fileName, const char *passwordHex) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     STORE_LOG(kLogInfo, info, "Loading '%s'", orEmpty(fileName));
     fileName_ = orEmpty(fileName);
+    // The store held before is gone whatever this load finds: kept under
+    // the new name, the next save would write it over that file, which may
+    // be a good store that could not be read for the moment (no descriptor
+    // free).
+    close();
     // Never waits on a FIFO or a device, nor reads one without end.
     std::string image;
     const RegularFileRead read = platformReadRegularFile(fileName_.c_str(), kMaxWholeFileBytes, image);
-    if (read.error == RegularFileReadError::cannotOpen) {
-        return false;
-    }
     if (!read.ok()) {
         STORE_LOG(kLogError, error, "Cannot read certstore '%s': %s", fileName_.c_str(), read.reason().c_str());
         return false;

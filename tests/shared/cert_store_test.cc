@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "shared/crypto_setup.h"
 #include "shared/digester.h"
 #include "shared/transformer.h"
+#include "support/descriptors_used_up.h"
 #include "support/log_capture.h"
 #include "support/opener_fixtures.h"
 #include "support/scoped_env.h"
@@ -215,6 +217,59 @@ TEST_F(CertStoreTest, ContentsSurviveSaveAndLoad) {
     EXPECT_EQ(descriptor.fileName, storeFile());
     ASSERT_TRUE(reader.getDescriptor(descriptor, true));
     EXPECT_EQ(descriptor.certificates[1].certificatePem, ca.certificatePem());
+}
+
+// A load that fails keeps nothing of the store held before, which would
+// otherwise stand under the new name: the next change would save it over
+// that file, a good store that could not be read for the moment (no
+// descriptor free) or one that is missing. The failure says why.
+TEST_F(CertStoreTest, AFailedLoadKeepsNothingTheNextSaveCouldWriteOverTheFile) {
+    CertStore other;
+    const std::string otherFile = dir.file("other.tcs");
+    ASSERT_TRUE(other.create(otherFile.c_str(), kPassword));
+    ASSERT_TRUE(other.setCertificatePem("ca", ca.certificatePem().c_str(), nullptr, "ca"));
+    std::error_code ignored;
+    const uintmax_t otherSize = std::filesystem::file_size(otherFile, ignored);
+
+    struct Case {
+        const char *name;
+        bool descriptorsUsedUp;
+        std::string file;
+    };
+    // The missing file first: the path is walked once before descriptors
+    // run out (the sanitizers' first look at a type opens one).
+    const Case cases[] = {
+        {"missing", false, dir.file("missing.tcs")},
+        {"no descriptor free", true, otherFile},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        CertStore store;
+        ASSERT_TRUE(store.create(storeFile().c_str(), kPassword));
+        ASSERT_TRUE(store.setCertificatePem("leaf", leaf.certificatePem().c_str(), leaf.privateKeyPem().c_str(), ""));
+        bool loaded = true;
+        {
+            std::optional<DescriptorsUsedUp> used;
+            if (c.descriptorsUsedUp) used.emplace();
+            ASSERT_TRUE(!used.has_value() || used->made());
+            loaded = store.load(c.file.c_str(), kPassword);
+        }
+        EXPECT_FALSE(loaded);
+        EXPECT_FALSE(store.setCertificatePem("late", ca.certificatePem().c_str(), nullptr, ""));
+        std::string text;
+        EXPECT_FALSE(store.getCertificatePem("leaf", text));
+        const std::vector<std::string> errors = errorTexts(log);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_NE(errors.front().find("Cannot read certstore '" + c.file + "'"), std::string::npos) << errors.front();
+    }
+    EXPECT_EQ(std::filesystem::file_size(otherFile, ignored), otherSize);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing.tcs")));
+    CertStore reader;
+    ASSERT_TRUE(reader.load(otherFile.c_str(), kPassword));
+    std::string text;
+    EXPECT_TRUE(reader.getCertificatePem("ca", text));
+    EXPECT_FALSE(reader.getCertificatePem("leaf", text));
 }
 
 TEST_F(CertStoreTest, ReplaceKeepsPositionDeleteAndTagsChangeTheFile) {
