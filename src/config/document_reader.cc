@@ -17,29 +17,28 @@ std::string readParsed(const nlohmann::json &root, const std::function<bool(cons
     return accepted ? std::string() : audit.failureReason(root);
 }
 
+// Why the text is no document (empty: it parsed into root).
+std::string parseDocument(const std::string &text, nlohmann::json &root) {
+    if (text.empty()) return "the text is empty";
+    if (!parseJsonText(text.data(), text.size(), root)) return jsonTextError(text.data(), text.size());
+    return std::string();
+}
+
 } // namespace
 
 std::string readAuditedDocument(const std::string &text, const std::function<bool(const nlohmann::json &)> &read,
                                 const char *tag, const std::string &document) {
-    if (text.empty()) {
-        return "the text is empty";
-    }
     nlohmann::json root;
-    if (!parseJsonText(text.data(), text.size(), root)) {
-        return jsonTextError(text.data(), text.size());
-    }
-    return readParsed(root, read, tag, document);
+    const std::string refused = parseDocument(text, root);
+    return refused.empty() ? readParsed(root, read, tag, document) : refused;
 }
 
 std::string readAuditedDocument(std::string &&text, const std::function<bool(const nlohmann::json &)> &read,
                                 const char *tag, const std::string &document) {
-    if (text.empty()) {
-        return "the text is empty";
-    }
     nlohmann::json root;
-    if (!parseJsonText(text.data(), text.size(), root)) {
-        return jsonTextError(text.data(), text.size());
-    }
+    const std::string refused = parseDocument(text, root);
+    if (!refused.empty()) return refused;
+    // The parsed form stands for it from here on.
     std::string().swap(text);
     return readParsed(root, read, tag, document);
 }
