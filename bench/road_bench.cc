@@ -56,7 +56,8 @@
 // ("1,3,5,20"), ROAD_STALL_CODECS ("ulaw,pcm"), ROAD_STALL_BACK_TO_BACK
 // ("pcm:10"; codec:talkers cells sent all at once, "none" for none),
 // ROAD_STALL_MS ("0,20,50,100,200,400"), ROAD_STALL_SECONDS (10),
-// ROAD_STALL_DAEMONS (label=binary items; ROAD_DAEMON's by default).
+// ROAD_STALL_DAEMONS (label=binary items; ROAD_DAEMON's by default),
+// ROAD_DEFAULT_CAPS (0; 1 keeps the engine's own caps of pooled objects).
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -213,10 +214,13 @@ struct RoadDaemon {
             // ROAD_MAX_TALKERS and ROAD_STEPS can take the ladder above that,
             // where it would measure the cap (frames not sent for want of a
             // packet) instead of the road. A deployment of that size raises
-            // it the same way.
-            conf["enginePolicy"]["internals"]["tuning"] = {{"maxActiveRtpObjects", kActiveObjectsCap},
-                                                           {"maxActiveBufferObjects", kActiveObjectsCap},
-                                                           {"maxActiveBlobObjects", kActiveObjectsCap}};
+            // it the same way. ROAD_DEFAULT_CAPS=1 keeps the engine's own
+            // caps, as a deployment that sets none runs.
+            if (envInt("ROAD_DEFAULT_CAPS", 0) == 0) {
+                conf["enginePolicy"]["internals"]["tuning"] = {{"maxActiveRtpObjects", kActiveObjectsCap},
+                                                               {"maxActiveBufferObjects", kActiveObjectsCap},
+                                                               {"maxActiveBlobObjects", kActiveObjectsCap}};
+            }
             conf["enginePolicy"]["statusReport"] = {{"enabled", true},
                                                     {"fileName", engineReportPath()},
                                                     {"intervalSecs", 1},
