@@ -118,6 +118,19 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
             groupSubscriber_->onGroupCreateFailed(id.c_str(), detail.c_str());
         }
     };
+    // Something threw (an allocation, a reader): the line says what.
+    auto failAfterThrow = [&](const char *what) {
+        const std::string why = what != nullptr && what[0] != '\0' ? Utils::logSafe(what) : "an exception";
+        destroyPartialGroup();
+        if (status == 1) {
+            // Created and reported; a later step threw.
+            logCreationError(discovered, "createGroup/group '%s' was created, but a later step failed: %s",
+                             Utils::logSafe(id).c_str(), why.c_str());
+            return;
+        }
+        logCreationError(discovered, "createGroup/failed configuration: %s", why.c_str());
+        reportFailure();
+    };
     try {
         auto fail = [](int32_t code, std::string reason) { throw CreationFailure{code, std::move(reason)}; };
         try {
@@ -196,10 +209,7 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
             }
 
             int32_t reason = 0;
-            if (!group->configure(configuration, &reason)) {
-                logCreationError(discovered, "createGroup/failed configuration");
-                fail(reason, configureRefusal(reason));
-            }
+            if (!group->configure(configuration, &reason)) fail(reason, configureRefusal(reason));
 
             if (!configuration.zuvanpoints.empty() || !configuration.zuvanpointCluster.zuvanpoints.empty()) {
                 std::string why;
@@ -226,16 +236,10 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
         }
         updatePresenceForGroup(id);
         rebuildBridgingAround({id});
-    } catch (const std::exception &) {
-        logCreationError(discovered, "createGroup/failed configuration");
-        destroyPartialGroup();
-        if (status == 1) return;  // created and reported; a later step threw
-        reportFailure();
+    } catch (const std::exception &thrown) {
+        failAfterThrow(thrown.what());
     } catch (...) {
-        logCreationError(discovered, "createGroup/failed configuration");
-        destroyPartialGroup();
-        if (status == 1) return;
-        reportFailure();
+        failAfterThrow("an exception of unknown type");
     }
 }
 

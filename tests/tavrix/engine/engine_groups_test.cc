@@ -150,13 +150,29 @@ TEST_F(EngineGroupsTest, ConfigureRefusalCarriesTheGroupsReason) {
     ASSERT_EQ(failed.size(), 2u);
     EXPECT_EQ(failed[0].extra, detail("A", -6));
     EXPECT_EQ(failed[1].extra, detail("B", 0));
-    EXPECT_EQ(logger.count("createGroup/failed configuration"), 2u);
+    // Each failure has one line, and it says why after its colon.
+    EXPECT_EQ(logger.count("createGroup/failed configuration"), 0u);
+    EXPECT_EQ(logger.linesContaining("createGroup/failed configuration").size(), 2u);
     EXPECT_EQ(logger.count("createGroup/failed configuration: the group cannot set up its payload encryption "
                            "(\"cryptoPassword\")"),
               1u);
     EXPECT_EQ(logger.count("createGroup/failed configuration: the group refused its configuration (status 0)"), 1u);
     // The partly built groups are gone: only the factory holds them.
     for (GroupDouble *group : groups.made()) EXPECT_EQ(group->getRefCount(), 1);
+}
+
+// A step that throws (an allocation, a reader) fails the creation with a
+// line that says what was thrown, never a bare one.
+TEST_F(EngineGroupsTest, AThrowingStepFailsTheCreationSayingWhat) {
+    startEngine();
+    groups.prepare = [](GroupDouble &group) { group.configureThrows = true; };
+    engine->createGroup(groupJson("A").c_str());
+    settle();
+    EXPECT_EQ(subscriber.names(), std::vector<std::string>{"onGroupCreateFailed A"});
+    EXPECT_EQ(subscriber.named("onGroupCreateFailed")[0].extra, detail("A", 0));
+    EXPECT_EQ(logger.count("createGroup/failed configuration"), 0u);
+    EXPECT_EQ(logger.count("createGroup/failed configuration: configure threw for the test"), 1u);
+    EXPECT_FALSE(hasGroup("A"));
 }
 
 // An audio group that names no transmit codec (no "txAudio", one that
