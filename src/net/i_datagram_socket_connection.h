@@ -71,8 +71,21 @@ public:
     virtual void setTextAttribute(const char *text);
     virtual std::string getTextAttribute();
 
-    // True when running (also when it already ran).
+    // Why a start() failed: reason says it (never empty), and lasting tells
+    // a setting no start can accept (an address that is not an IP address)
+    // from a cause that may pass (no thread or descriptor to be had, a name
+    // that did not resolve, a host device that refused).
+    struct StartFailure {
+        std::string reason;
+        bool lasting = false;
+    };
+
+    // True when running (also when it already ran); false with
+    // startFailure() set.
     virtual bool start() = 0;
+    // The failure of the last start() that answered false; on the owner's
+    // thread, as start().
+    const StartFailure &startFailure() const { return startFailure_; }
     virtual bool stop() = 0;
     // Referenced-buffer mode: the transport takes its own reference.
     virtual void enqueue(ReferencedBuffer *buffer) = 0;
@@ -103,6 +116,12 @@ public:
 
 protected:
     void setObjectName(const char *prefix);
+    // Sets startFailure() and answers false, for start().
+    bool failStart(std::string reason, bool lasting) {
+        startFailure_.reason = std::move(reason);
+        startFailure_.lasting = lasting;
+        return false;
+    }
 
     char objectName_[256] = {};
     uint16_t numericAttribute_ = 0;
@@ -125,4 +144,5 @@ protected:
     std::vector<AdditionalTxAddress> additionalTxAddresses_;
     std::atomic<bool> txEnabled_{true};
     std::atomic<bool> rxEnabled_{true};
+    StartFailure startFailure_;
 };

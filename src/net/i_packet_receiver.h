@@ -14,8 +14,9 @@ public:
 
     // The transport has opened its sockets or device and is receiving.
     virtual void onPacketReceiverConnected(uint64_t contextTag) = 0;
-    // An attempt to open failed; the transport retries by itself.
-    virtual void onPacketReceiverConnectFailed(uint64_t contextTag) = 0;
+    // An attempt to open failed; the transport retries by itself. reason
+    // says why (never null nor empty; valid during the call).
+    virtual void onPacketReceiverConnectFailed(uint64_t contextTag, const char *reason) = 0;
     // Receiving ended (error, restart or stop); may come more than once in a row.
     virtual void onPacketReceiverDisconnected(uint64_t contextTag) = 0;
     // One datagram: the receiver takes over the buffer's single reference.

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 #include "foundation/i_logger.h"
 #include "foundation/network_utils.h"
 #include "foundation/system_monotonic_clock.h"
 #include "foundation/tagged_log.h"
+#include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "media/i_pooled_object.h"
 #include "media/i_pooled_packet.h"
@@ -79,62 +79,91 @@ bool UdpSocketConnection::start() {
         log->debug(objectName_, "starting rx=%s:%d, tx=%s:%d", rxAddress_.c_str(), rxPort_, txAddress_.c_str(),
                    txPort_);
     }
+    std::string problem;
+    bool lasting = false;
+    if (!resolveAddresses(problem, lasting)) {
+        // A setting, not a fault of the process: the owner hears it through
+        // startFailure() and decides whether to try again.
+        if (log) log->error(objectName_, "cannot start - %s", problem.c_str());
+        return failStart(std::move(problem), lasting);
+    }
     running_ = true;
-    try {
-        family_ = Utils::addressFamilyOf(rxAddress_.c_str());
-        if (family_ == -1) {
-            throw std::runtime_error("invalid ip address family");
-        }
-        txSocketAddressLength_ = 0;
-        for (AdditionalTxAddress &extra : additionalTxAddresses_) {
-            extra.socketAddressLength = 0;
-            if (extra.address.empty() || extra.port <= 0) {
-                throw std::runtime_error("invalid additional TX address and/or port");
-            }
-            if (Utils::classifyAddress(extra.address.c_str()) == Utils::kAddressNone) {
-                throw std::runtime_error("invalid additional TX address");
-            }
-            int32_t length = Utils::makeSocketAddress(extra.address.c_str(), extra.port,
-                                                      reinterpret_cast<sockaddr *>(&extra.socketAddress), family_);
-            if (length <= 0) {
-                throw std::runtime_error("invalid additional TX address");
-            }
-            extra.socketAddressLength = length;
-        }
-        if (!txAddress_.empty() && txPort_ > 0) {
-            txSocketAddressLength_ = Utils::makeSocketAddress(
-                txAddress_.c_str(), txPort_, reinterpret_cast<sockaddr *>(&txSocketAddress_), family_);
-            if (txSocketAddressLength_ <= 0) {
-                txSocketAddressLength_ = 0;
-                throw std::runtime_error("invalid target ip address");
-            }
-        }
-        rxAddressType_ = Utils::classifyAddress(rxAddress_.c_str());
-        txAddressType_ = Utils::classifyAddress(txAddress_.c_str());
-
-        // The loop of the caller's network namespace serves this connection;
-        // no thread and no wake-up socket (which would take a port) of its
-        // own.
-        loop_ = UdpEventLoop::acquire();
-        if (loop_ == nullptr) {
-            // No fault of this connection's settings: the loop's thread
-            // (which the loop names) or its descriptors cannot be had, as
-            // for every connection started meanwhile, so one line a window.
-            const int error = errno;
-            logRepeatedLine(processLineThrottle(), processThrottleNowMs, kLogError, "UdpSocketConnection",
-                            "%s cannot start - no socket loop can run (%s)", objectName_, strerror(error));
-            running_ = false;
-            return false;
-        }
-        claimedRxPort_ = static_cast<uint16_t>(rxPort_ > 0 && rxPort_ < 65536 ? rxPort_ : 0);
-        UdpPortHolder::claimPort(claimedRxPort_);
-        loop_->runAndWait([this] { beginOnLoop(); });
-        return true;
-    } catch (const std::exception &failure) {
-        if (log) log->fatal(objectName_, "exception encountered in start() [%s]", failure.what());
+    // The loop of the caller's network namespace serves this connection;
+    // no thread and no wake-up socket (which would take a port) of its own.
+    loop_ = UdpEventLoop::acquire();
+    if (loop_ == nullptr) {
+        // No fault of this connection's settings: the loop's thread (which
+        // the loop names) or its descriptors cannot be had, as for every
+        // connection started meanwhile, so one line a window.
+        const int error = errno;
+        logRepeatedLine(processLineThrottle(), processThrottleNowMs, kLogError, "UdpSocketConnection",
+                        "%s cannot start - no socket loop can run (%s)", objectName_, strerror(error));
         running_ = false;
+        return failStart(std::string("no socket loop can run (") + strerror(error) + ")", false);
+    }
+    claimedRxPort_ = static_cast<uint16_t>(rxPort_ > 0 && rxPort_ < 65536 ? rxPort_ : 0);
+    UdpPortHolder::claimPort(claimedRxPort_);
+    loop_->runAndWait([this] { beginOnLoop(); });
+    return true;
+}
+
+bool UdpSocketConnection::resolveAddresses(std::string &problem, bool &lasting) {
+    lasting = true;
+    txSocketAddressLength_ = 0;
+    // The receive address names the family; a connection that only sends
+    // takes its target's.
+    family_ = Utils::addressFamilyOf(rxAddress_.c_str());
+    if (family_ == -1 && !rxAddress_.empty()) {
+        problem = "the receive address '" + Utils::logSafe(rxAddress_) + "' is not an IP address";
         return false;
     }
+    if (family_ == -1) family_ = Utils::addressFamilyOf(txAddress_.c_str());
+    if (family_ == -1) {
+        problem = txAddress_.empty() ? std::string("it has neither a receive nor a transmit address")
+                                     : "it has no receive address, and the transmit address '" +
+                                           Utils::logSafe(txAddress_) + "' is not an IP address";
+        return false;
+    }
+    for (AdditionalTxAddress &extra : additionalTxAddresses_) {
+        extra.socketAddressLength = 0;
+        const std::string named = "the additional transmit address '" + Utils::logSafe(extra.address) + "' port " +
+                                  std::to_string(extra.port);
+        if (extra.address.empty() || extra.port <= 0) {
+            problem = named + " is incomplete";
+            return false;
+        }
+        if (Utils::addressFamilyOf(extra.address.c_str()) != family_) {
+            problem = named + " is not an IP address of the receive address's family";
+            return false;
+        }
+        const int32_t length = Utils::makeSocketAddress(extra.address.c_str(), extra.port,
+                                                        reinterpret_cast<sockaddr *>(&extra.socketAddress), family_);
+        if (length <= 0) {
+            problem = named + " is not an IP address";
+            return false;
+        }
+        extra.socketAddressLength = length;
+    }
+    if (!txAddress_.empty() && txPort_ > 0) {
+        // A literal of the other family can never do; a host name that did
+        // not resolve may resolve later.
+        const int32_t txFamily = Utils::addressFamilyOf(txAddress_.c_str());
+        if (txFamily != -1 && txFamily != family_) {
+            problem = "the transmit address '" + Utils::logSafe(txAddress_) + "' is not of the receive address's family";
+            return false;
+        }
+        txSocketAddressLength_ = Utils::makeSocketAddress(txAddress_.c_str(), txPort_,
+                                                          reinterpret_cast<sockaddr *>(&txSocketAddress_), family_);
+        if (txSocketAddressLength_ <= 0) {
+            txSocketAddressLength_ = 0;
+            problem = "the transmit address '" + Utils::logSafe(txAddress_) + "' did not resolve";
+            lasting = false;
+            return false;
+        }
+    }
+    rxAddressType_ = Utils::classifyAddress(rxAddress_.c_str());
+    txAddressType_ = Utils::classifyAddress(txAddress_.c_str());
+    return true;
 }
 
 bool UdpSocketConnection::stop() {
@@ -239,7 +268,7 @@ void UdpSocketConnection::tryOpening() {
     std::string failure;
     if (!openSockets(failure)) {
         backoff_ = std::min(backoff_ + kPauseStepMs, kMaxPauseMs);
-        if (receiver_) receiver_->onPacketReceiverConnectFailed(contextTag_);
+        if (receiver_) receiver_->onPacketReceiverConnectFailed(contextTag_, failure.c_str());
         // The receiver may have stopped the connection.
         if (running_ && phase_ == Phase::pausing) enterCycle(backoff_);
         return;
@@ -314,8 +343,9 @@ bool UdpSocketConnection::openSockets(std::string &failure) {
     ILogger *log = processLog();
     void *self = static_cast<void *>(this);
     auto fail = [&](const char *logText, const char *text) {
-        if (log && logText) log->error(objectName_, logText, self, lastError());
-        failure = text;
+        const int error = errno;
+        if (log && logText) log->error(objectName_, logText, self, static_cast<unsigned long>(error));
+        failure = std::string(text) + " (" + strerror(error) + ")";
         return false;
     };
     txConnected_ = false;
@@ -379,7 +409,8 @@ bool UdpSocketConnection::openSockets(std::string &failure) {
             log->error(objectName_, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", self,
                        interfaceName_.c_str(), family_, lastError());
         }
-        failure = "getFirstIpForNicByName() failed";
+        failure = "the interface '" + Utils::logSafe(interfaceName_) + "' has no " +
+                  (family_ == AF_INET ? "IPv4" : "IPv6") + " address";
         return false;
     }
     sockaddr_storage bindAddress{};

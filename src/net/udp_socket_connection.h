@@ -132,6 +132,9 @@ private:
     // Opens both sockets; false with `failure` set.
     bool openSockets(std::string &failure);
     int32_t computePollSecs();
+    // Resolves the addresses start() works with; false with `problem` set
+    // and `lasting` telling whether any later start could do better.
+    bool resolveAddresses(std::string &problem, bool &lasting);
     bool internalEnqueue(QueueItem item, bool atFront);
     // With MSG_DONTWAIT among the flags, a full socket buffer sets wouldBlock
     // and leaves the item with the caller (not released, not logged).

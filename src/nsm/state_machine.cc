@@ -436,7 +436,7 @@ void StateMachine::onPacketReceiverConnected(uint64_t) {
     }
 }
 
-void StateMachine::onPacketReceiverConnectFailed(uint64_t) {
+void StateMachine::onPacketReceiverConnectFailed(uint64_t, const char *) {
     executor_.submit("onPacketReceiverConnectFailed",
                      [this] { NsmLog::warning("{%p} packet receiver connection failed", this); });
 }

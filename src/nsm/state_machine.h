@@ -145,7 +145,7 @@ public:
 
     // IPacketReceiver
     void onPacketReceiverConnected(uint64_t context) override;
-    void onPacketReceiverConnectFailed(uint64_t context) override;
+    void onPacketReceiverConnectFailed(uint64_t context, const char *reason) override;
     void onPacketReceiverDisconnected(uint64_t context) override;
     void onPacketReceived(uint64_t context, ReferencedBuffer *buffer) override;
     ReferencedBuffer *onPacketReceiverAllocateReferencedBuffer(uint64_t context, const unsigned char *bytes,

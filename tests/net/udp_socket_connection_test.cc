@@ -19,6 +19,7 @@
 
 #include "foundation/i_logger.h"
 #include "foundation/utils_time.h"
+#include "media/blob_packet.h"
 #include "media/buffer_pool.h"
 #include "media/referenced_buffer.h"
 #include "platform/thread_start.h"
@@ -116,6 +117,8 @@ TEST(UdpSocketConnectionTest, Ipv4MulticastOnLoopback) {
     connectionC->stop();
 }
 
+// No fatal line for a setting: one error line says what no start can
+// accept, and startFailure() says it again for the owner.
 TEST(UdpSocketConnectionTest, HostNameReceiveAddressFailsStart) {
     LogCapture logs;
     RecordingPacketReceiver receiver;
@@ -124,8 +127,51 @@ TEST(UdpSocketConnectionTest, HostNameReceiveAddressFailsStart) {
     connection.setRxAddress("localhost");
     connection.setRxPort(5000);
     EXPECT_FALSE(connection.start());
-    EXPECT_TRUE(logs.has(kLogFatal, "udp.h", "exception encountered in start() [invalid ip address family]"));
+    EXPECT_TRUE(logs.has(kLogError, "udp.h", "cannot start - the receive address 'localhost' is not an IP address"));
+    EXPECT_EQ(connection.startFailure().reason, "the receive address 'localhost' is not an IP address");
+    EXPECT_TRUE(connection.startFailure().lasting);
+    for (const RecordingLogger::Line &line : logs.lines()) EXPECT_NE(line.level, kLogFatal) << line.text;
     EXPECT_TRUE(connection.isQueueEmpty());
+}
+
+// Every setting no start can accept fails the start as lasting, with the
+// reason in startFailure() and in one error line, never a fatal one.
+TEST(UdpSocketConnectionTest, SettingsNoStartAcceptsAreLastingFailuresThatSayWhy) {
+    struct Case {
+        const char *name;
+        const char *rx;
+        const char *tx;
+        const char *additional;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"no address at all", "", "", nullptr, "it has neither a receive nor a transmit address"},
+        {"only a transmit name", "", "localhost", nullptr,
+         "it has no receive address, and the transmit address 'localhost' is not an IP address"},
+        {"a target of the other family", "127.0.0.1", "::1", nullptr,
+         "the transmit address '::1' is not of the receive address's family"},
+        {"a copy to the other family", "127.0.0.1", "", "::1",
+         "the additional transmit address '::1' port 9 is not an IP address of the receive address's family"},
+        {"a copy to a name", "127.0.0.1", "", "localhost",
+         "the additional transmit address 'localhost' port 9 is not an IP address of the receive address's family"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        RecordingPacketReceiver receiver;
+        UdpSocketConnection connection("s", 0, &receiver, 1);
+        connection.setInterfaceName("lo");
+        connection.setRxAddress(c.rx);
+        connection.setTxAddress(c.tx);
+        connection.setTxPort(9);
+        if (c.additional != nullptr) connection.addAdditionalTxAddress(c.additional, 9);
+        EXPECT_FALSE(connection.start());
+        EXPECT_EQ(connection.startFailure().reason, c.reason);
+        EXPECT_TRUE(connection.startFailure().lasting);
+        EXPECT_TRUE(logs.has(kLogError, "udp.s", std::string("cannot start - ") + c.reason));
+        for (const RecordingLogger::Line &line : logs.lines()) EXPECT_NE(line.level, kLogFatal) << line.text;
+        EXPECT_EQ(receiver.connected() + receiver.failed(), 0);
+    }
 }
 
 // A socket loop that gets no thread (as under a small "ulimit -u") fails the
@@ -162,8 +208,10 @@ TEST(UdpSocketConnectionTest, AdditionalAddressWithoutPortFailsStart) {
     connection.setRxAddress("127.0.0.1");
     connection.addAdditionalTxAddress("127.0.0.1", 0);
     EXPECT_FALSE(connection.start());
-    EXPECT_TRUE(logs.has(kLogFatal, "udp.x",
-                         "exception encountered in start() [invalid additional TX address and/or port]"));
+    EXPECT_TRUE(logs.has(kLogError, "udp.x", "cannot start - the additional transmit address '127.0.0.1' port 0 is "
+                                             "incomplete"));
+    EXPECT_TRUE(connection.startFailure().lasting);
+    for (const RecordingLogger::Line &line : logs.lines()) EXPECT_NE(line.level, kLogFatal) << line.text;
 }
 
 TEST(UdpSocketConnectionTest, FullQueueDiscardsTheOldest) {
@@ -417,6 +465,43 @@ TEST(UdpSocketConnectionTest, WhileConnectedAnItemIsSentBeforeEnqueueReturns) {
     }));
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(sentAtOnce("frame " + std::to_string(i))) << i;
     connection.stop();
+}
+
+// A pooled packet of that text; without a pool its release deletes it.
+IPooledPacket *blobOf(const std::string &text) {
+    BlobPacket *packet = new BlobPacket();
+    packet->setBytes(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    return packet;
+}
+
+// A connection with a target and no receive address takes the target's
+// family and sends.
+TEST(UdpSocketConnectionTest, AConnectionThatOnlySendsTakesItsTargetsFamily) {
+    PlainReceiver peer;
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection connection("sender", 0, &receiver, 1);
+    connection.setInterfaceName("lo");
+    connection.setTxAddress("127.0.0.1");
+    connection.setTxPort(peer.port);
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.connected() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return connection.isQueueEmpty(); }));
+    EXPECT_TRUE(connection.enqueue(blobOf("only sends")));
+    EXPECT_EQ(peer.next(), "only sends");
+    connection.stop();
+}
+
+// An opening that fails tells the receiver why.
+TEST(UdpSocketConnectionTest, AFailedOpeningTellsTheReceiverWhy) {
+    LogCapture logs;
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection connection("nic", 0, &receiver, 1);
+    connection.setInterfaceName("nosuchnic0");
+    connection.setRxAddress("127.0.0.1");
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.failed() >= 1; }));
+    connection.stop();
+    EXPECT_EQ(receiver.failureReasons().front(), "the interface 'nosuchnic0' has no IPv4 address");
 }
 
 TEST(UdpSocketConnectionTest, StartTwiceAndStopTwice) {

@@ -20,7 +20,11 @@ public:
     };
 
     void onPacketReceiverConnected(uint64_t) override { std::lock_guard<std::mutex> l(mutex_); ++connected_; }
-    void onPacketReceiverConnectFailed(uint64_t) override { std::lock_guard<std::mutex> l(mutex_); ++failed_; }
+    void onPacketReceiverConnectFailed(uint64_t, const char *reason) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        ++failed_;
+        failureReasons_.emplace_back(reason != nullptr ? reason : "<null>");
+    }
     void onPacketReceiverDisconnected(uint64_t) override { std::lock_guard<std::mutex> l(mutex_); ++disconnected_; }
     void onPacketReceived(uint64_t, ReferencedBuffer *buffer) override {
         Datagram datagram;
@@ -51,11 +55,14 @@ public:
     int failed() { std::lock_guard<std::mutex> l(mutex_); return failed_; }
     int disconnected() { std::lock_guard<std::mutex> l(mutex_); return disconnected_; }
     std::vector<size_t> shedReports() { std::lock_guard<std::mutex> l(mutex_); return shedReports_; }
+    // The reason of every failed opening, in order.
+    std::vector<std::string> failureReasons() { std::lock_guard<std::mutex> l(mutex_); return failureReasons_; }
 
 private:
     BufferPool pool_;
     std::mutex mutex_;
     std::vector<Datagram> datagrams_;
     std::vector<size_t> shedReports_;
+    std::vector<std::string> failureReasons_;
     int connected_ = 0, failed_ = 0, disconnected_ = 0;
 };

@@ -73,6 +73,14 @@ template <class... Args> void logCreationError(bool discovered, const char *form
     }
 }
 
+template <class... Args> void logCreationWarning(bool discovered, const char *format, Args... args) {
+    if (discovered) {
+        EngineLog::warningRepeated(format, args...);
+    } else {
+        EngineLog::warning(format, args...);
+    }
+}
+
 // Why Group::configure refused, by the status it reported, for the failure
 // line; the group's own error line before it says more.
 std::string configureRefusal(int32_t status) {
@@ -211,9 +219,22 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
             int32_t reason = 0;
             if (!group->configure(configuration, &reason)) fail(reason, configureRefusal(reason));
 
-            if (!configuration.zuvanpoints.empty() || !configuration.zuvanpointCluster.zuvanpoints.empty()) {
+            const bool relayed =
+                !configuration.zuvanpoints.empty() || !configuration.zuvanpointCluster.zuvanpoints.empty();
+            if (relayed) {
                 std::string why;
                 if (!attachRelayLink(*group, configuration, origin, why)) fail(0, why);
+            }
+            // A group no join can connect directly is still made: it may be
+            // bridged, configured, queried or deleted, and the reason comes
+            // again with onGroupConnectFailed at each join. A relay group
+            // uses its direct path only to fail over.
+            const bool failsOver = configuration.enableMulticastFailover && !policy_.networking.preventMulticastFailover;
+            const std::string addressProblem = Group::directAddressProblem(configuration);
+            if (!addressProblem.empty() && (!relayed || failsOver)) {
+                logCreationWarning(discovered, "createGroup/group '%s' is created, but %s: %s cannot connect it",
+                                   Utils::logSafe(id).c_str(), addressProblem.c_str(),
+                                   relayed ? "a multicast failover" : "a join");
             }
         } catch (const CreationFailure &failure) {
             status = failure.status;

@@ -175,6 +175,55 @@ TEST_F(EngineGroupsTest, AThrowingStepFailsTheCreationSayingWhat) {
     EXPECT_FALSE(hasGroup("A"));
 }
 
+// A group no join can connect directly (neither an rx nor a tx address, or
+// an rx address that is no IP address) is still made, for what else it may
+// serve, and its creation says once that it cannot connect. A relay group
+// says so only when it would fail over to its direct path; one with an
+// application transport, whose device decides, never does.
+TEST_F(EngineGroupsTest, AGroupNoJoinCanConnectIsMadeAndItsCreationSaysSo) {
+    startEngine();
+    const nlohmann::json relay = nlohmann::json::array({{{"host", {{"address", "h"}, {"port", 1}}}}});
+    struct Case {
+        const char *name;
+        nlohmann::json json;
+        const char *line;  // the warning, or null for none
+    };
+    const Case cases[] = {
+        {"type and id alone", {{"type", 1}},
+         "createGroup/group 'G' is created, but the group has no rx or tx address: a join cannot connect it"},
+        {"a host name to receive on", {{"type", 1}, {"rx", {{"address", "localhost"}, {"port", 9}}}},
+         "createGroup/group 'G' is created, but the rx address 'localhost' is not an IP address: a join cannot "
+         "connect it"},
+        {"an rx address", {{"type", 1}, {"rx", {{"address", "239.1.1.1"}, {"port", 9}}}}, nullptr},
+        {"only a tx address", {{"type", 1}, {"tx", {{"address", "127.0.0.1"}, {"port", 9}}}}, nullptr},
+        {"relay only", {{"type", 3}, {"zuvanpoints", relay}}, nullptr},
+        {"relay failing over", {{"type", 3}, {"zuvanpoints", relay}, {"enableMulticastFailover", true}},
+         "createGroup/group 'G' is created, but the group has no rx or tx address: a multicast failover cannot "
+         "connect it"},
+        {"an application transport", {{"type", 3}, {"appTransport", {{"enabled", true}, {"id", "radio"}}}}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        subscriber.clear();
+        logger.clear();
+        nlohmann::json json = c.json;
+        json["id"] = "G";
+        engine->createGroup(json.dump().c_str());
+        settle();
+        EXPECT_EQ(subscriber.names(), std::vector<std::string>{"onGroupCreated G"});
+        const auto warned = logger.linesContaining("is created, but");
+        if (c.line == nullptr) {
+            EXPECT_TRUE(warned.empty());
+        } else {
+            ASSERT_EQ(warned.size(), 1u);
+            EXPECT_EQ(warned[0].text, c.line);
+            EXPECT_EQ(warned[0].level, kLogWarning);
+        }
+        engine->deleteGroup("G");
+        settle();
+    }
+}
+
 // An audio group that names no transmit codec (no "txAudio", one that
 // leaves "encoder" out, or encoder 0 with no name) transmits with the
 // default encoder, 21; one that names a codec this engine cannot make is
