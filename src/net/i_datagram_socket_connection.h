@@ -92,7 +92,10 @@ public:
     // Pooled-packet mode: the transport takes over the caller's reference.
     // True when it took the packet to send (sent, or queued behind others);
     // false when it dropped it unsent: not running, sending switched off, an
-    // empty packet, or a host device that refused the write.
+    // empty packet, a socket that refused it (a closed port, a removed
+    // route), or a host device that refused the write. One taken that does
+    // not go out after all is reported to the receiver
+    // (onPacketReceiverSendFailed).
     virtual bool enqueue(IPooledPacket *packet) = 0;
     virtual bool isQueueEmpty() = 0;
     // One blocking read for a caller that polls instead of using the receiver;

@@ -30,4 +30,16 @@ public:
     // bound (setMaxReceiveWaitMs). On the transport's thread, at most once
     // per read and before the datagrams of that read are handed over.
     virtual void onPacketReceiverShed(uint64_t contextTag) { (void)contextTag; }
+    // datagrams (at least 1) the transport took to send (enqueue answered
+    // true) did not go out after all: the socket refused them when their
+    // turn in the queue came, they were dropped from the queue unsent (its
+    // overflow, a close or restart), or they are copies to an additional
+    // address that the socket refused. What the socket refuses at enqueue
+    // makes enqueue answer false instead. On the thread that found it: the
+    // transport's own, or an enqueuing thread (a copy, an overflow), never
+    // while the transport holds a lock.
+    virtual void onPacketReceiverSendFailed(uint64_t contextTag, uint32_t datagrams) {
+        (void)contextTag;
+        (void)datagrams;
+    }
 };

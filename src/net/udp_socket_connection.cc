@@ -152,6 +152,7 @@ bool UdpSocketConnection::resolveAddresses(std::string &problem, bool &lasting) 
             problem = "the transmit address '" + Utils::logSafe(txAddress_) + "' is not of the receive address's family";
             return false;
         }
+        txTargetText_ = Utils::logSafe(txAddress_) + ":" + std::to_string(txPort_);
         txSocketAddressLength_ = Utils::makeSocketAddress(txAddress_.c_str(), txPort_,
                                                           reinterpret_cast<sockaddr *>(&txSocketAddress_), family_);
         if (txSocketAddressLength_ <= 0) {
@@ -325,7 +326,8 @@ void UdpSocketConnection::stopSending() {
     }
     if (!sending_) return;
     sending_ = false;
-    clearQueue();
+    // Items taken to send that now never go: the receiver counts them.
+    reportSendFailures(clearQueue());
     if (ILogger *log = processLog()) log->debug(objectName_, "{%p} sender ended", static_cast<void *>(this));
 }
 
@@ -922,24 +924,33 @@ bool UdpSocketConnection::countSendFailure() {
     return true;
 }
 
-bool UdpSocketConnection::trySendDirectly(const QueueItem &item) {
+UdpSocketConnection::SendOutcome UdpSocketConnection::trySendDirectly(const QueueItem &item) {
     // The enqueuing thread sends at once when nothing waits before the item:
     // no hand-over to the event loop and no wake-up per datagram. Only what
     // the socket would not take goes through the queue, and so does an item
     // that finds the loop draining the queue (flushQueue holds the transmit
     // lock for the item in flight; waiting for it here would hold up the
     // enqueuing thread, and sending past it would reorder the datagrams).
-    std::unique_lock<std::mutex> transmit(txLock_, std::try_to_lock);
-    if (!transmit.owns_lock() || !directSendOpen_) return false;
-    if (queueHoldsItems_.load(std::memory_order_acquire)) return false;
-    bool wouldBlock = false;
-    if (internalSend(item, MSG_DONTWAIT, wouldBlock)) {
-        sendFailureCount_ = 0;
-        return true;
+    uint32_t copiesFailed = 0;
+    SendOutcome outcome;
+    {
+        std::unique_lock<std::mutex> transmit(txLock_, std::try_to_lock);
+        if (!transmit.owns_lock() || !directSendOpen_) return SendOutcome::wouldBlock;
+        if (queueHoldsItems_.load(std::memory_order_acquire)) return SendOutcome::wouldBlock;
+        outcome = internalSend(item, MSG_DONTWAIT, copiesFailed);
+        if (outcome == SendOutcome::sent) {
+            sendFailureCount_ = 0;
+        } else if (outcome == SendOutcome::failed) {
+            countSendFailure();
+        }
     }
-    if (wouldBlock) return false;
-    countSendFailure();
-    return true;
+    if (copiesFailed != 0) reportSendFailures(copiesFailed);
+    return outcome;
+}
+
+void UdpSocketConnection::reportSendFailures(size_t datagrams) {
+    if (receiver_ == nullptr || datagrams == 0) return;
+    receiver_->onPacketReceiverSendFailed(contextTag_, static_cast<uint32_t>(std::min<size_t>(datagrams, UINT32_MAX)));
 }
 
 bool UdpSocketConnection::internalEnqueue(QueueItem item, bool atFront) {
@@ -953,7 +964,12 @@ bool UdpSocketConnection::internalEnqueue(QueueItem item, bool atFront) {
         item.buffer->addRef();
     }
     // internalSend releases what it took, sent or failed.
-    if (!atFront && trySendDirectly(item)) return true;
+    if (!atFront) {
+        const SendOutcome outcome = trySendDirectly(item);
+        if (outcome == SendOutcome::sent) return true;
+        // Refused by the socket: not taken, which the caller counts.
+        if (outcome == SendOutcome::failed) return false;
+    }
     QueueItem dropped;
     bool overflow = false;
     {
@@ -970,16 +986,23 @@ bool UdpSocketConnection::internalEnqueue(QueueItem item, bool atFront) {
         }
         noteQueueStateLocked();
     }
-    if (overflow) {
-        queueOverflows_.fetch_add(1);
-        if (ILogger *log = processLog()) {
-            log->error(objectName_, "{%p} queue overflowing - discarding a packet", static_cast<void *>(this));
-        }
-        releaseItem(dropped);
+    if (overflow) noteQueueOverflow(dropped);
+    {
+        std::lock_guard<std::mutex> transmit(txLock_);
+        armWritable();
     }
-    std::lock_guard<std::mutex> transmit(txLock_);
-    armWritable();
+    // The oldest item, taken earlier, goes unsent.
+    if (overflow) reportSendFailures(1);
     return true;
+}
+
+void UdpSocketConnection::noteQueueOverflow(const QueueItem &dropped) {
+    queueOverflows_.fetch_add(1);
+    // A socket that takes nothing for a while overflows once per item
+    // enqueued: one line a window.
+    logRepeatedLine(processLineThrottle(), processThrottleNowMs, kLogError, "UdpSocketConnection",
+                    "%s {%p} queue overflowing - discarding a packet", objectName_, static_cast<void *>(this));
+    releaseItem(dropped);
 }
 
 void UdpSocketConnection::releaseItem(const QueueItem &item) {
@@ -995,7 +1018,7 @@ bool UdpSocketConnection::isQueueEmpty() {
     return sendQueue_.empty();
 }
 
-void UdpSocketConnection::clearQueue() {
+size_t UdpSocketConnection::clearQueue() {
     std::deque<QueueItem> items;
     {
         std::lock_guard<std::mutex> lock(queueLock_);
@@ -1005,6 +1028,7 @@ void UdpSocketConnection::clearQueue() {
     for (const QueueItem &item : items) {
         releaseItem(item);
     }
+    return items.size();
 }
 
 void UdpSocketConnection::armWritable() {
@@ -1013,25 +1037,26 @@ void UdpSocketConnection::armWritable() {
 }
 
 void UdpSocketConnection::flushQueue() {
+    uint32_t failed = 0;
     while (running_) {
         // The transmit lock is held from taking the item to its end, so a
         // direct send never overtakes an item in flight.
         std::lock_guard<std::mutex> transmit(txLock_);
-        if (!directSendOpen_) return;
+        if (!directSendOpen_) break;
         QueueItem item;
         {
             std::lock_guard<std::mutex> lock(queueLock_);
-            if (sendQueue_.empty()) return;
+            if (sendQueue_.empty()) break;
             item = sendQueue_.front();
             sendQueue_.pop_front();
             noteQueueStateLocked();
         }
-        bool wouldBlock = false;
-        if (internalSend(item, MSG_DONTWAIT, wouldBlock)) {
+        const SendOutcome outcome = internalSend(item, MSG_DONTWAIT, failed);
+        if (outcome == SendOutcome::sent) {
             sendFailureCount_ = 0;
             continue;
         }
-        if (wouldBlock) {
+        if (outcome == SendOutcome::wouldBlock) {
             // Back in front, still the oldest; the loop goes on once the
             // socket has room.
             {
@@ -1040,17 +1065,20 @@ void UdpSocketConnection::flushQueue() {
                 noteQueueStateLocked();
             }
             armWritable();
-            return;
+            break;
         }
-        // Below the limit what is still queued goes out at the next enqueue;
-        // at the limit the restart is under way.
+        // Taken when it was queued, so the receiver hears of it. Below the
+        // limit what is still queued goes out at the next enqueue; at the
+        // limit the restart is under way.
+        ++failed;
         countSendFailure();
-        return;
+        break;
     }
+    reportSendFailures(failed);
 }
 
-bool UdpSocketConnection::internalSend(const QueueItem &item, int extraFlags, bool &wouldBlock) {
-    wouldBlock = false;
+UdpSocketConnection::SendOutcome UdpSocketConnection::internalSend(const QueueItem &item, int extraFlags,
+                                                                   uint32_t &copiesFailed) {
     const unsigned char *bytes = nullptr;
     size_t length = 0;
     if (item.buffer != nullptr) {
@@ -1069,30 +1097,46 @@ bool UdpSocketConnection::internalSend(const QueueItem &item, int extraFlags, bo
                      : sendto(txSocket_.socket, bytes, length, MSG_NOSIGNAL | extraFlags,
                               reinterpret_cast<sockaddr *>(&txSocketAddress_),
                               static_cast<socklen_t>(txSocketAddressLength_));
-    if (sent < 0 && (extraFlags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // The socket's buffer is full: the caller queues the item instead.
-        wouldBlock = true;
-        return false;
-    }
-    bool ok = sent == static_cast<ssize_t>(length);
-    if (ok) {
+    if (sent == static_cast<ssize_t>(length)) {
         for (const AdditionalTxAddress &extra : additionalTxAddresses_) {
             if (extra.socketAddressLength <= 0) continue;
             if (sendto(txSocket_.socket, bytes, length, MSG_NOSIGNAL | extraFlags,
                        reinterpret_cast<const sockaddr *>(&extra.socketAddress),
-                       static_cast<socklen_t>(extra.socketAddressLength)) != static_cast<ssize_t>(length)) {
-                break;
+                       static_cast<socklen_t>(extra.socketAddressLength)) == static_cast<ssize_t>(length)) {
+                continue;
             }
+            // Each copy stands alone: one refused keeps none of the others
+            // from going. A copy the full socket would not take is dropped,
+            // as it cannot wait in the queue without its target's datagram.
+            const int copyError = errno;
+            if (copyError == EAGAIN || copyError == EWOULDBLOCK) continue;
+            ++copiesFailed;
+            noteCopyRefused(extra, copyError);
         }
+        releaseItem(item);
+        return SendOutcome::sent;
+    }
+    const int sendError = sent < 0 ? errno : 0;
+    if (sendError != 0 && (extraFlags & MSG_DONTWAIT) != 0 && (sendError == EAGAIN || sendError == EWOULDBLOCK)) {
+        // The socket's buffer is full: the caller queues the item instead.
+        return SendOutcome::wouldBlock;
     }
     releaseItem(item);
-    if (!ok) {
-        if (ILogger *log = processLog()) {
-            log->warning(objectName_, item.buffer != nullptr ? "{%p} internalSend[ReferencedBuffer-2] failed"
-                                                              : "{%p} internalSend[2-IPooledPacket] failed",
-                         static_cast<void *>(this));
-        }
-    }
-    return ok;
+    noteSendRefused(sendError);
+    return SendOutcome::failed;
 }
 
+void UdpSocketConnection::noteSendRefused(int error) {
+    // Refused, as a connected socket reports a port unreachable at its next
+    // send, or a removed route at each: the rate of outside conditions, so
+    // one line a window for the process.
+    logRepeatedLine(processLineThrottle(), processThrottleNowMs, kLogWarning, "UdpSocketConnection",
+                    "%s send to %s failed (%s)", objectName_, txTargetText_.c_str(),
+                    error != 0 ? strerror(error) : "sent in part");
+}
+
+void UdpSocketConnection::noteCopyRefused(const AdditionalTxAddress &extra, int error) {
+    logRepeatedLine(processLineThrottle(), processThrottleNowMs, kLogWarning, "UdpSocketConnection",
+                    "%s copy to the additional address %s:%d failed (%s)", objectName_, extra.address.c_str(),
+                    static_cast<int>(extra.port), strerror(error));
+}

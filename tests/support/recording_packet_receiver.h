@@ -44,6 +44,10 @@ public:
         std::lock_guard<std::mutex> l(mutex_);
         shedReports_.push_back(datagrams_.size());
     }
+    void onPacketReceiverSendFailed(uint64_t, uint32_t datagrams) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        sendFailures_ += datagrams;
+    }
 
     std::vector<Datagram> datagrams() { std::lock_guard<std::mutex> l(mutex_); return datagrams_; }
     bool has(const std::string &bytes) {
@@ -57,6 +61,8 @@ public:
     std::vector<size_t> shedReports() { std::lock_guard<std::mutex> l(mutex_); return shedReports_; }
     // The reason of every failed opening, in order.
     std::vector<std::string> failureReasons() { std::lock_guard<std::mutex> l(mutex_); return failureReasons_; }
+    // Datagrams reported taken but not sent, summed.
+    uint64_t sendFailures() { std::lock_guard<std::mutex> l(mutex_); return sendFailures_; }
 
 private:
     BufferPool pool_;
@@ -64,5 +70,6 @@ private:
     std::vector<Datagram> datagrams_;
     std::vector<size_t> shedReports_;
     std::vector<std::string> failureReasons_;
+    uint64_t sendFailures_ = 0;
     int connected_ = 0, failed_ = 0, disconnected_ = 0;
 };

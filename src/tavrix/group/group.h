@@ -482,9 +482,9 @@ public:
     // A packet a transport took (after the loss impairment): the direct
     // connection, or a relay stream the relay has registered.
     void countTxPacket(size_t length);
-    // A packet no transport took: no connection, and no registered relay
-    // stream.
-    void countTxError();
+    // Packets no transport took (no connection, a connection that refused
+    // it, no registered relay stream), or that one took and could not send.
+    void countTxError(uint64_t count = 1);
     // A packet entering processInboundPacket.
     void countRxPacket(size_t length);
     // An inbound processor ended a packet with a failure.
@@ -540,6 +540,9 @@ public:
                                                                size_t length) override;
     // Notes the time of the shed (transportShedMs_); on the reader's thread.
     void onPacketReceiverShed(uint64_t contextTag) override;
+    // Counts the datagrams as transmit errors, on engineMainQ (at once when
+    // called there, as for a direct send's copies).
+    void onPacketReceiverSendFailed(uint64_t contextTag, uint32_t datagrams) override;
     // A received datagram past the loss and jitter impairments; it goes on
     // to the engine's queue.
     void acceptReceived(uint64_t contextTag, ReferencedBuffer *buffer);

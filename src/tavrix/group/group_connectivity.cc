@@ -443,6 +443,15 @@ ReferencedBuffer *Group::onPacketReceiverAllocateReferencedBuffer(uint64_t, cons
 
 void Group::onPacketReceiverShed(uint64_t) { transportShedMs_.store(nowMs(), std::memory_order_relaxed); }
 
+void Group::onPacketReceiverSendFailed(uint64_t, uint32_t datagrams) {
+    // The counters belong to engineMainQ; a direct send reports from there.
+    if (taskQueue_ == nullptr || TaskExecutor::currentExecutor() == taskQueue_) {
+        countTxError(datagrams);
+        return;
+    }
+    postTask("onPacketReceiverSendFailed", [this, datagrams] { countTxError(datagrams); });
+}
+
 void Group::noteReceiveBufferShortage(size_t length) {
     logPoolShortage(kLogWarning, GroupLog::kTag, PoolCap::kBuffers,
                     "{%p} %s no buffer for a received packet of %zu bytes - dropped", static_cast<void *>(this),
