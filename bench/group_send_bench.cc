@@ -46,7 +46,7 @@ struct Sink {
 class NullReceiver : public IPacketReceiver {
 public:
     void onPacketReceiverConnected(uint64_t) override {}
-    void onPacketReceiverConnectFailed(uint64_t) override {}
+    void onPacketReceiverConnectFailed(uint64_t, const char *) override {}
     void onPacketReceiverDisconnected(uint64_t) override {}
     void onPacketReceived(uint64_t, ReferencedBuffer *) override {}
     ReferencedBuffer *onPacketReceiverAllocateReferencedBuffer(uint64_t, const unsigned char *, size_t) override {

@@ -247,7 +247,7 @@ void DiscoveryManager::onPacketReceiverConnected(uint64_t) {
     postStateTask("onPacketReceiverConnected", "{%p} packet receiver is connected", kLogDebug, true);
 }
 
-void DiscoveryManager::onPacketReceiverConnectFailed(uint64_t) {
+void DiscoveryManager::onPacketReceiverConnectFailed(uint64_t, const char *) {
     postStateTask("onPacketReceiverConnectFailed", "{%p} packet receiver connection failed", kLogWarning, false);
 }
 

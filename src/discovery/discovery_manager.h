@@ -89,7 +89,7 @@ public:
 
     // IPacketReceiver
     void onPacketReceiverConnected(uint64_t contextTag) override;
-    void onPacketReceiverConnectFailed(uint64_t contextTag) override;
+    void onPacketReceiverConnectFailed(uint64_t contextTag, const char *reason) override;
     void onPacketReceiverDisconnected(uint64_t contextTag) override;
     void onPacketReceived(uint64_t contextTag, ReferencedBuffer *buffer) override;
     ReferencedBuffer *onPacketReceiverAllocateReferencedBuffer(uint64_t contextTag, const unsigned char *bytes,

@@ -1,5 +1,7 @@
 #include "net/app_transport.h"
 
+#include <string>
+
 #include "foundation/i_logger.h"
 #include "media/i_pooled_object.h"
 #include "media/i_pooled_packet.h"
@@ -38,8 +40,13 @@ bool AppTransport::start() {
         return true;
     }
     if (ILogger *log = processLog()) log->info(kTag, "start() %p", static_cast<void *>(this));
-    if (callDevice(kAppDeviceStart, nullptr, 0, 0) != 0) {
-        return false;
+    const int32_t answer = callDevice(kAppDeviceStart, nullptr, 0, 0);
+    if (answer != 0) {
+        // The host's device may start at a later try.
+        return failStart(deviceCallback_ == nullptr
+                             ? std::string("the network device has no control function")
+                             : "the host's network device refused to start (answer " + std::to_string(answer) + ")",
+                         false);
     }
     readerStarted_.reset();
     readerEnded_.reset();
@@ -51,7 +58,7 @@ bool AppTransport::start() {
         running_ = false;
         callDevice(kAppDeviceStop, nullptr, 0, 0);
         if (ILogger *log = processLog()) log->error(kTag, "cannot start the reader (%s)", why.c_str());
-        return false;
+        return failStart("cannot start the reader (" + why + ")", false);
     }
     readerStarted_.wait();
     return true;

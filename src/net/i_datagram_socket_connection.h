@@ -77,15 +77,31 @@ public:
     virtual void setTextAttribute(const char *text);
     virtual std::string getTextAttribute();
 
-    // True when running (also when it already ran).
+    // Why a start() failed: reason says it (never empty), and lasting tells
+    // a setting no start can accept (an address that is not an IP address)
+    // from a cause that may pass (no thread or descriptor to be had, a name
+    // that did not resolve, a host device that refused).
+    struct StartFailure {
+        std::string reason;
+        bool lasting = false;
+    };
+
+    // True when running (also when it already ran); false with
+    // startFailure() set.
     virtual bool start() = 0;
+    // The failure of the last start() that answered false; on the owner's
+    // thread, as start().
+    const StartFailure &startFailure() const { return startFailure_; }
     virtual bool stop() = 0;
     // Referenced-buffer mode: the transport takes its own reference.
     virtual void enqueue(ReferencedBuffer *buffer) = 0;
     // Pooled-packet mode: the transport takes over the caller's reference.
     // True when it took the packet to send (sent, or queued behind others);
     // false when it dropped it unsent: not running, sending switched off, an
-    // empty packet, or a host device that refused the write.
+    // empty packet, a socket that refused it (a closed port, a removed
+    // route), or a host device that refused the write. One taken that does
+    // not go out after all is reported to the receiver
+    // (onPacketReceiverSendFailed).
     virtual bool enqueue(IPooledPacket *packet) = 0;
     virtual bool isQueueEmpty() = 0;
     // One blocking read for a caller that polls instead of using the receiver;
@@ -109,6 +125,12 @@ public:
 
 protected:
     void setObjectName(const char *prefix);
+    // Sets startFailure() and answers false, for start().
+    bool failStart(std::string reason, bool lasting) {
+        startFailure_.reason = std::move(reason);
+        startFailure_.lasting = lasting;
+        return false;
+    }
 
     char objectName_[256] = {};
     uint16_t numericAttribute_ = 0;
@@ -132,4 +154,5 @@ protected:
     std::vector<AdditionalTxAddress> additionalTxAddresses_;
     std::atomic<bool> txEnabled_{true};
     std::atomic<bool> rxEnabled_{true};
+    StartFailure startFailure_;
 };

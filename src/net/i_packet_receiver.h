@@ -14,8 +14,9 @@ public:
 
     // The transport has opened its sockets or device and is receiving.
     virtual void onPacketReceiverConnected(uint64_t contextTag) = 0;
-    // An attempt to open failed; the transport retries by itself.
-    virtual void onPacketReceiverConnectFailed(uint64_t contextTag) = 0;
+    // An attempt to open failed; the transport retries by itself. reason
+    // says why (never null nor empty; valid during the call).
+    virtual void onPacketReceiverConnectFailed(uint64_t contextTag, const char *reason) = 0;
     // Receiving ended (error, restart or stop); may come more than once in a row.
     virtual void onPacketReceiverDisconnected(uint64_t contextTag) = 0;
     // One datagram: the receiver takes over the buffer's single reference.
@@ -39,5 +40,17 @@ public:
         (void)bytes;
         (void)length;
         return true;
+    }
+    // datagrams (at least 1) the transport took to send (enqueue answered
+    // true) did not go out after all: the socket refused them when their
+    // turn in the queue came, they were dropped from the queue unsent (its
+    // overflow, a close or restart), or they are copies to an additional
+    // address that the socket refused. What the socket refuses at enqueue
+    // makes enqueue answer false instead. On the thread that found it: the
+    // transport's own, or an enqueuing thread (a copy, an overflow), never
+    // while the transport holds a lock.
+    virtual void onPacketReceiverSendFailed(uint64_t contextTag, uint32_t datagrams) {
+        (void)contextTag;
+        (void)datagrams;
     }
 };

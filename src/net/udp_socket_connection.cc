@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 #include "foundation/i_logger.h"
 #include "foundation/network_utils.h"
 #include "foundation/system_monotonic_clock.h"
 #include "foundation/tagged_log.h"
+#include "foundation/utils_text.h"
 #include "foundation/utils_time.h"
 #include "media/i_pooled_object.h"
 #include "media/i_pooled_packet.h"
@@ -82,62 +82,92 @@ bool UdpSocketConnection::start() {
         log->debug(objectName_, "starting rx=%s:%d, tx=%s:%d", rxAddress_.c_str(), rxPort_, txAddress_.c_str(),
                    txPort_);
     }
+    std::string problem;
+    bool lasting = false;
+    if (!resolveAddresses(problem, lasting)) {
+        // A setting, not a fault of the process: the owner hears it through
+        // startFailure() and decides whether to try again.
+        if (log) log->error(objectName_, "cannot start - %s", problem.c_str());
+        return failStart(std::move(problem), lasting);
+    }
     running_ = true;
-    try {
-        family_ = Utils::addressFamilyOf(rxAddress_.c_str());
-        if (family_ == -1) {
-            throw std::runtime_error("invalid ip address family");
-        }
-        txSocketAddressLength_ = 0;
-        for (AdditionalTxAddress &extra : additionalTxAddresses_) {
-            extra.socketAddressLength = 0;
-            if (extra.address.empty() || extra.port <= 0) {
-                throw std::runtime_error("invalid additional TX address and/or port");
-            }
-            if (Utils::classifyAddress(extra.address.c_str()) == Utils::kAddressNone) {
-                throw std::runtime_error("invalid additional TX address");
-            }
-            int32_t length = Utils::makeSocketAddress(extra.address.c_str(), extra.port,
-                                                      reinterpret_cast<sockaddr *>(&extra.socketAddress), family_);
-            if (length <= 0) {
-                throw std::runtime_error("invalid additional TX address");
-            }
-            extra.socketAddressLength = length;
-        }
-        if (!txAddress_.empty() && txPort_ > 0) {
-            txSocketAddressLength_ = Utils::makeSocketAddress(
-                txAddress_.c_str(), txPort_, reinterpret_cast<sockaddr *>(&txSocketAddress_), family_);
-            if (txSocketAddressLength_ <= 0) {
-                txSocketAddressLength_ = 0;
-                throw std::runtime_error("invalid target ip address");
-            }
-        }
-        rxAddressType_ = Utils::classifyAddress(rxAddress_.c_str());
-        txAddressType_ = Utils::classifyAddress(txAddress_.c_str());
-
-        // The loop of the caller's network namespace serves this connection;
-        // no thread and no wake-up socket (which would take a port) of its
-        // own.
-        loop_ = UdpEventLoop::acquire();
-        if (loop_ == nullptr) {
-            // No fault of this connection's settings: the loop's thread
-            // (which the loop names) or its descriptors cannot be had, as
-            // for every connection started meanwhile, so one line a window.
-            const int error = errno;
-            logRepeatedLine(processLineThrottle(), processThrottleNowMs, kLogError, "UdpSocketConnection",
-                            "%s cannot start - no socket loop can run (%s)", objectName_, strerror(error));
-            running_ = false;
-            return false;
-        }
-        claimedRxPort_ = static_cast<uint16_t>(rxPort_ > 0 && rxPort_ < 65536 ? rxPort_ : 0);
-        UdpPortHolder::claimPort(claimedRxPort_);
-        loop_->runAndWait([this] { beginOnLoop(); });
-        return true;
-    } catch (const std::exception &failure) {
-        if (log) log->fatal(objectName_, "exception encountered in start() [%s]", failure.what());
+    // The loop of the caller's network namespace serves this connection;
+    // no thread and no wake-up socket (which would take a port) of its own.
+    loop_ = UdpEventLoop::acquire();
+    if (loop_ == nullptr) {
+        // No fault of this connection's settings: the loop's thread (which
+        // the loop names) or its descriptors cannot be had, as for every
+        // connection started meanwhile, so one line a window.
+        const int error = errno;
+        logRepeatedLine(processLineThrottle(), processThrottleNowMs, kLogError, "UdpSocketConnection",
+                        "%s cannot start - no socket loop can run (%s)", objectName_, strerror(error));
         running_ = false;
+        return failStart(std::string("no socket loop can run (") + strerror(error) + ")", false);
+    }
+    claimedRxPort_ = static_cast<uint16_t>(rxPort_ > 0 && rxPort_ < 65536 ? rxPort_ : 0);
+    UdpPortHolder::claimPort(claimedRxPort_);
+    loop_->runAndWait([this] { beginOnLoop(); });
+    return true;
+}
+
+bool UdpSocketConnection::resolveAddresses(std::string &problem, bool &lasting) {
+    lasting = true;
+    txSocketAddressLength_ = 0;
+    // The receive address names the family; a connection that only sends
+    // takes its target's.
+    family_ = Utils::addressFamilyOf(rxAddress_.c_str());
+    if (family_ == -1 && !rxAddress_.empty()) {
+        problem = "the receive address '" + Utils::logSafe(rxAddress_) + "' is not an IP address";
         return false;
     }
+    if (family_ == -1) family_ = Utils::addressFamilyOf(txAddress_.c_str());
+    if (family_ == -1) {
+        problem = txAddress_.empty() ? std::string("it has neither a receive nor a transmit address")
+                                     : "it has no receive address, and the transmit address '" +
+                                           Utils::logSafe(txAddress_) + "' is not an IP address";
+        return false;
+    }
+    for (AdditionalTxAddress &extra : additionalTxAddresses_) {
+        extra.socketAddressLength = 0;
+        const std::string named = "the additional transmit address '" + Utils::logSafe(extra.address) + "' port " +
+                                  std::to_string(extra.port);
+        if (extra.address.empty() || extra.port <= 0) {
+            problem = named + " is incomplete";
+            return false;
+        }
+        if (Utils::addressFamilyOf(extra.address.c_str()) != family_) {
+            problem = named + " is not an IP address of the receive address's family";
+            return false;
+        }
+        const int32_t length = Utils::makeSocketAddress(extra.address.c_str(), extra.port,
+                                                        reinterpret_cast<sockaddr *>(&extra.socketAddress), family_);
+        if (length <= 0) {
+            problem = named + " is not an IP address";
+            return false;
+        }
+        extra.socketAddressLength = length;
+    }
+    if (!txAddress_.empty() && txPort_ > 0) {
+        // A literal of the other family can never do; a host name that did
+        // not resolve may resolve later.
+        const int32_t txFamily = Utils::addressFamilyOf(txAddress_.c_str());
+        if (txFamily != -1 && txFamily != family_) {
+            problem = "the transmit address '" + Utils::logSafe(txAddress_) + "' is not of the receive address's family";
+            return false;
+        }
+        txTargetText_ = Utils::logSafe(txAddress_) + ":" + std::to_string(txPort_);
+        txSocketAddressLength_ = Utils::makeSocketAddress(txAddress_.c_str(), txPort_,
+                                                          reinterpret_cast<sockaddr *>(&txSocketAddress_), family_);
+        if (txSocketAddressLength_ <= 0) {
+            txSocketAddressLength_ = 0;
+            problem = "the transmit address '" + Utils::logSafe(txAddress_) + "' did not resolve";
+            lasting = false;
+            return false;
+        }
+    }
+    rxAddressType_ = Utils::classifyAddress(rxAddress_.c_str());
+    txAddressType_ = Utils::classifyAddress(txAddress_.c_str());
+    return true;
 }
 
 bool UdpSocketConnection::stop() {
@@ -242,7 +272,7 @@ void UdpSocketConnection::tryOpening() {
     std::string failure;
     if (!openSockets(failure)) {
         backoff_ = std::min(backoff_ + kPauseStepMs, kMaxPauseMs);
-        if (receiver_) receiver_->onPacketReceiverConnectFailed(contextTag_);
+        if (receiver_) receiver_->onPacketReceiverConnectFailed(contextTag_, failure.c_str());
         // The receiver may have stopped the connection.
         if (running_ && phase_ == Phase::pausing) enterCycle(backoff_);
         return;
@@ -299,7 +329,8 @@ void UdpSocketConnection::stopSending() {
     }
     if (!sending_) return;
     sending_ = false;
-    clearQueue();
+    // Items taken to send that now never go: the receiver counts them.
+    reportSendFailures(clearQueue());
     if (ILogger *log = processLog()) log->debug(objectName_, "{%p} sender ended", static_cast<void *>(this));
 }
 
@@ -317,8 +348,9 @@ bool UdpSocketConnection::openSockets(std::string &failure) {
     ILogger *log = processLog();
     void *self = static_cast<void *>(this);
     auto fail = [&](const char *logText, const char *text) {
-        if (log && logText) log->error(objectName_, logText, self, lastError());
-        failure = text;
+        const int error = errno;
+        if (log && logText) log->error(objectName_, logText, self, static_cast<unsigned long>(error));
+        failure = std::string(text) + " (" + strerror(error) + ")";
         return false;
     };
     txConnected_ = false;
@@ -387,7 +419,8 @@ bool UdpSocketConnection::openSockets(std::string &failure) {
             log->error(objectName_, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", self,
                        interfaceName_.c_str(), family_, lastError());
         }
-        failure = "getFirstIpForNicByName() failed";
+        failure = "the interface '" + Utils::logSafe(interfaceName_) + "' has no " +
+                  (family_ == AF_INET ? "IPv4" : "IPv6") + " address";
         return false;
     }
     sockaddr_storage bindAddress{};
@@ -967,24 +1000,33 @@ bool UdpSocketConnection::countSendFailure() {
     return true;
 }
 
-bool UdpSocketConnection::trySendDirectly(const QueueItem &item) {
+UdpSocketConnection::SendOutcome UdpSocketConnection::trySendDirectly(const QueueItem &item) {
     // The enqueuing thread sends at once when nothing waits before the item:
     // no hand-over to the event loop and no wake-up per datagram. Only what
     // the socket would not take goes through the queue, and so does an item
     // that finds the loop draining the queue (flushQueue holds the transmit
     // lock for the item in flight; waiting for it here would hold up the
     // enqueuing thread, and sending past it would reorder the datagrams).
-    std::unique_lock<std::mutex> transmit(txLock_, std::try_to_lock);
-    if (!transmit.owns_lock() || !directSendOpen_) return false;
-    if (queueHoldsItems_.load(std::memory_order_acquire)) return false;
-    bool wouldBlock = false;
-    if (internalSend(item, MSG_DONTWAIT, wouldBlock)) {
-        sendFailureCount_ = 0;
-        return true;
+    uint32_t copiesFailed = 0;
+    SendOutcome outcome;
+    {
+        std::unique_lock<std::mutex> transmit(txLock_, std::try_to_lock);
+        if (!transmit.owns_lock() || !directSendOpen_) return SendOutcome::wouldBlock;
+        if (queueHoldsItems_.load(std::memory_order_acquire)) return SendOutcome::wouldBlock;
+        outcome = internalSend(item, MSG_DONTWAIT, copiesFailed);
+        if (outcome == SendOutcome::sent) {
+            sendFailureCount_ = 0;
+        } else if (outcome == SendOutcome::failed) {
+            countSendFailure();
+        }
     }
-    if (wouldBlock) return false;
-    countSendFailure();
-    return true;
+    if (copiesFailed != 0) reportSendFailures(copiesFailed);
+    return outcome;
+}
+
+void UdpSocketConnection::reportSendFailures(size_t datagrams) {
+    if (receiver_ == nullptr || datagrams == 0) return;
+    receiver_->onPacketReceiverSendFailed(contextTag_, static_cast<uint32_t>(std::min<size_t>(datagrams, UINT32_MAX)));
 }
 
 bool UdpSocketConnection::internalEnqueue(QueueItem item, bool atFront) {
@@ -998,7 +1040,12 @@ bool UdpSocketConnection::internalEnqueue(QueueItem item, bool atFront) {
         item.buffer->addRef();
     }
     // internalSend releases what it took, sent or failed.
-    if (!atFront && trySendDirectly(item)) return true;
+    if (!atFront) {
+        const SendOutcome outcome = trySendDirectly(item);
+        if (outcome == SendOutcome::sent) return true;
+        // Refused by the socket: not taken, which the caller counts.
+        if (outcome == SendOutcome::failed) return false;
+    }
     QueueItem dropped;
     bool overflow = false;
     {
@@ -1015,16 +1062,23 @@ bool UdpSocketConnection::internalEnqueue(QueueItem item, bool atFront) {
         }
         noteQueueStateLocked();
     }
-    if (overflow) {
-        queueOverflows_.fetch_add(1);
-        if (ILogger *log = processLog()) {
-            log->error(objectName_, "{%p} queue overflowing - discarding a packet", static_cast<void *>(this));
-        }
-        releaseItem(dropped);
+    if (overflow) noteQueueOverflow(dropped);
+    {
+        std::lock_guard<std::mutex> transmit(txLock_);
+        armWritable();
     }
-    std::lock_guard<std::mutex> transmit(txLock_);
-    armWritable();
+    // The oldest item, taken earlier, goes unsent.
+    if (overflow) reportSendFailures(1);
     return true;
+}
+
+void UdpSocketConnection::noteQueueOverflow(const QueueItem &dropped) {
+    queueOverflows_.fetch_add(1);
+    // A socket that takes nothing for a while overflows once per item
+    // enqueued: one line a window.
+    logRepeatedLine(processLineThrottle(), processThrottleNowMs, kLogError, "UdpSocketConnection",
+                    "%s {%p} queue overflowing - discarding a packet", objectName_, static_cast<void *>(this));
+    releaseItem(dropped);
 }
 
 void UdpSocketConnection::releaseItem(const QueueItem &item) {
@@ -1040,7 +1094,7 @@ bool UdpSocketConnection::isQueueEmpty() {
     return sendQueue_.empty();
 }
 
-void UdpSocketConnection::clearQueue() {
+size_t UdpSocketConnection::clearQueue() {
     std::deque<QueueItem> items;
     {
         std::lock_guard<std::mutex> lock(queueLock_);
@@ -1050,6 +1104,7 @@ void UdpSocketConnection::clearQueue() {
     for (const QueueItem &item : items) {
         releaseItem(item);
     }
+    return items.size();
 }
 
 void UdpSocketConnection::armWritable() {
@@ -1058,25 +1113,26 @@ void UdpSocketConnection::armWritable() {
 }
 
 void UdpSocketConnection::flushQueue() {
+    uint32_t failed = 0;
     while (running_) {
         // The transmit lock is held from taking the item to its end, so a
         // direct send never overtakes an item in flight.
         std::lock_guard<std::mutex> transmit(txLock_);
-        if (!directSendOpen_) return;
+        if (!directSendOpen_) break;
         QueueItem item;
         {
             std::lock_guard<std::mutex> lock(queueLock_);
-            if (sendQueue_.empty()) return;
+            if (sendQueue_.empty()) break;
             item = sendQueue_.front();
             sendQueue_.pop_front();
             noteQueueStateLocked();
         }
-        bool wouldBlock = false;
-        if (internalSend(item, MSG_DONTWAIT, wouldBlock)) {
+        const SendOutcome outcome = internalSend(item, MSG_DONTWAIT, failed);
+        if (outcome == SendOutcome::sent) {
             sendFailureCount_ = 0;
             continue;
         }
-        if (wouldBlock) {
+        if (outcome == SendOutcome::wouldBlock) {
             // Back in front, still the oldest; the loop goes on once the
             // socket has room.
             {
@@ -1085,17 +1141,20 @@ void UdpSocketConnection::flushQueue() {
                 noteQueueStateLocked();
             }
             armWritable();
-            return;
+            break;
         }
-        // Below the limit what is still queued goes out at the next enqueue;
-        // at the limit the restart is under way.
+        // Taken when it was queued, so the receiver hears of it. Below the
+        // limit what is still queued goes out at the next enqueue; at the
+        // limit the restart is under way.
+        ++failed;
         countSendFailure();
-        return;
+        break;
     }
+    reportSendFailures(failed);
 }
 
-bool UdpSocketConnection::internalSend(const QueueItem &item, int extraFlags, bool &wouldBlock) {
-    wouldBlock = false;
+UdpSocketConnection::SendOutcome UdpSocketConnection::internalSend(const QueueItem &item, int extraFlags,
+                                                                   uint32_t &copiesFailed) {
     const unsigned char *bytes = nullptr;
     size_t length = 0;
     if (item.buffer != nullptr) {
@@ -1114,30 +1173,46 @@ bool UdpSocketConnection::internalSend(const QueueItem &item, int extraFlags, bo
                      : sendto(txSocket_.socket, bytes, length, MSG_NOSIGNAL | extraFlags,
                               reinterpret_cast<sockaddr *>(&txSocketAddress_),
                               static_cast<socklen_t>(txSocketAddressLength_));
-    if (sent < 0 && (extraFlags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // The socket's buffer is full: the caller queues the item instead.
-        wouldBlock = true;
-        return false;
-    }
-    bool ok = sent == static_cast<ssize_t>(length);
-    if (ok) {
+    if (sent == static_cast<ssize_t>(length)) {
         for (const AdditionalTxAddress &extra : additionalTxAddresses_) {
             if (extra.socketAddressLength <= 0) continue;
             if (sendto(txSocket_.socket, bytes, length, MSG_NOSIGNAL | extraFlags,
                        reinterpret_cast<const sockaddr *>(&extra.socketAddress),
-                       static_cast<socklen_t>(extra.socketAddressLength)) != static_cast<ssize_t>(length)) {
-                break;
+                       static_cast<socklen_t>(extra.socketAddressLength)) == static_cast<ssize_t>(length)) {
+                continue;
             }
+            // Each copy stands alone: one refused keeps none of the others
+            // from going. A copy the full socket would not take is dropped,
+            // as it cannot wait in the queue without its target's datagram.
+            const int copyError = errno;
+            if (copyError == EAGAIN || copyError == EWOULDBLOCK) continue;
+            ++copiesFailed;
+            noteCopyRefused(extra, copyError);
         }
+        releaseItem(item);
+        return SendOutcome::sent;
+    }
+    const int sendError = sent < 0 ? errno : 0;
+    if (sendError != 0 && (extraFlags & MSG_DONTWAIT) != 0 && (sendError == EAGAIN || sendError == EWOULDBLOCK)) {
+        // The socket's buffer is full: the caller queues the item instead.
+        return SendOutcome::wouldBlock;
     }
     releaseItem(item);
-    if (!ok) {
-        if (ILogger *log = processLog()) {
-            log->warning(objectName_, item.buffer != nullptr ? "{%p} internalSend[ReferencedBuffer-2] failed"
-                                                              : "{%p} internalSend[2-IPooledPacket] failed",
-                         static_cast<void *>(this));
-        }
-    }
-    return ok;
+    noteSendRefused(sendError);
+    return SendOutcome::failed;
 }
 
+void UdpSocketConnection::noteSendRefused(int error) {
+    // Refused, as a connected socket reports a port unreachable at its next
+    // send, or a removed route at each: the rate of outside conditions, so
+    // one line a window for the process.
+    logRepeatedLine(processLineThrottle(), processThrottleNowMs, kLogWarning, "UdpSocketConnection",
+                    "%s send to %s failed (%s)", objectName_, txTargetText_.c_str(),
+                    error != 0 ? strerror(error) : "sent in part");
+}
+
+void UdpSocketConnection::noteCopyRefused(const AdditionalTxAddress &extra, int error) {
+    logRepeatedLine(processLineThrottle(), processThrottleNowMs, kLogWarning, "UdpSocketConnection",
+                    "%s copy to the additional address %s:%d failed (%s)", objectName_, extra.address.c_str(),
+                    static_cast<int>(extra.port), strerror(error));
+}

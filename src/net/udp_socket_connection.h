@@ -154,20 +154,41 @@ private:
     // Opens both sockets; false with `failure` set.
     bool openSockets(std::string &failure);
     int32_t computePollSecs();
+    // Resolves the addresses start() works with; false with `problem` set
+    // and `lasting` telling whether any later start could do better.
+    bool resolveAddresses(std::string &problem, bool &lasting);
+    // true when the item was taken: sent, or queued.
     bool internalEnqueue(QueueItem item, bool atFront);
-    // With MSG_DONTWAIT among the flags, a full socket buffer sets wouldBlock
-    // and leaves the item with the caller (not released, not logged).
-    bool internalSend(const QueueItem &item, int extraFlags, bool &wouldBlock);
+    enum class SendOutcome { sent, wouldBlock, failed };
+    // Sends the item to the target, then to every additional address.
+    // Under txLock_. With MSG_DONTWAIT among the flags, a full socket buffer
+    // answers wouldBlock and leaves the item with the caller (not released,
+    // not logged); otherwise the item is released. A failed send (refused by
+    // the socket) writes a held-back line; copies the socket refused are
+    // added to copiesFailed.
+    SendOutcome internalSend(const QueueItem &item, int extraFlags, uint32_t &copiesFailed);
     // Sends the item at once on the enqueuing thread when the connection is
-    // up and nothing is queued; false leaves it for the queue.
-    bool trySendDirectly(const QueueItem &item);
+    // up and nothing is queued: sent, failed (released), or wouldBlock when
+    // it is left for the queue.
+    SendOutcome trySendDirectly(const QueueItem &item);
+    // Tells the receiver of datagrams taken but not sent; never under a lock
+    // of this connection.
+    void reportSendFailures(size_t datagrams);
+    // The held-back lines of a refused send (error: its errno, 0 for a
+    // datagram sent in part), a refused copy, and a queue overflow (which
+    // also counts and releases the dropped item). Out of line and cold, so
+    // that the send path that succeeds carries none of their code.
+    [[gnu::cold, gnu::noinline]] void noteSendRefused(int error);
+    [[gnu::cold, gnu::noinline]] void noteCopyRefused(const AdditionalTxAddress &extra, int error);
+    [[gnu::cold, gnu::noinline]] void noteQueueOverflow(const QueueItem &dropped);
     // Under queueLock_, after every change of sendQueue_.
     void noteQueueStateLocked() { queueHoldsItems_.store(!sendQueue_.empty(), std::memory_order_release); }
     // Under txLock_: counts a failed send; at the limit schedules the restart
     // and answers true.
     bool countSendFailure();
     void stopSending();
-    void clearQueue();
+    // Releases every queued item; answers how many there were.
+    size_t clearQueue();
     bool internalJoinMcGroup();
     bool internalLeaveMcGroup();
     bool isMulticastRx() const;
@@ -230,6 +251,8 @@ private:
     std::atomic<bool> queueHoldsItems_{false};
     sockaddr_storage txSocketAddress_{};
     int32_t txSocketAddressLength_ = 0;
+    // "address:port" of the target as log lines name it; set by start.
+    std::string txTargetText_;
     // The transmit socket is connected to txSocketAddress_: sends name no
     // address, and for a unicast target the kernel uses the route it keeps
     // with the socket instead of looking one up for every datagram (it

@@ -281,10 +281,21 @@ void NsmMulticastUdp::onReadable() {
 }
 
 bool NsmMulticastUdp::send(const uint8_t *bytes, size_t length) {
-    if (bytes == nullptr || length == 0 || !running_.load()) return false;
+    if (bytes == nullptr || length == 0) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!running_.load()) {
+        errno = ENOTCONN;
+        return false;
+    }
     std::lock_guard<std::mutex> lock(sendMutex_);
-    if (txSocket_ < 0 || groupLength_ == 0) return false;
+    if (txSocket_ < 0 || groupLength_ == 0) {
+        errno = ENOTCONN;
+        return false;
+    }
     ssize_t sent = ::sendto(txSocket_, bytes, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&group_), groupLength_);
+    if (sent >= 0 && static_cast<size_t>(sent) != length) errno = EMSGSIZE;
     return sent >= 0 && static_cast<size_t>(sent) == length;
 }
 

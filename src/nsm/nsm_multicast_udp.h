@@ -41,7 +41,8 @@ public:
     // means 30; below 2 the timer uses 5. trafficClass is a TxPriority.
     bool start(const std::string &interfaceName, const std::string &groupAddress, int32_t port, int32_t ttl,
                int32_t trafficClass, int32_t rejoinSecs, IPacketReceiver *receiver, uint64_t context);
-    // True only when the whole datagram went out.
+    // True only when the whole datagram went out; false with errno set
+    // (ENOTCONN when not running).
     bool send(const uint8_t *bytes, size_t length);
     // Ends the loop, leaves the group, closes the sockets. Safe twice.
     void stop();

@@ -152,6 +152,7 @@ bool StateMachine::start() {
     bytesTx_.store(0);
     bytesRx_.store(0);
     errorsRx_.store(0);
+    errorsTx_.store(0);
     inbox_->resetDropped();
     lastPingMs_.store(now);
     lastRxOrPingMs_.store(now);
@@ -436,7 +437,7 @@ void StateMachine::onPacketReceiverConnected(uint64_t) {
     }
 }
 
-void StateMachine::onPacketReceiverConnectFailed(uint64_t) {
+void StateMachine::onPacketReceiverConnectFailed(uint64_t, const char *) {
     executor_.submit("onPacketReceiverConnectFailed",
                      [this] { NsmLog::warning("{%p} packet receiver connection failed", this); });
 }

@@ -132,6 +132,8 @@ public:
     uint64_t bytesTx() const { return bytesTx_.load(); }
     uint64_t bytesRx() const { return bytesRx_.load(); }
     uint64_t errorsRx() const { return errorsRx_.load(); }
+    // Election datagrams the socket refused (every copy counts).
+    uint64_t errorsTx() const { return errorsTx_.load(); }
     // One run of a periodic command, as its timer runs it.
     void runPeriodicCommand(size_t index);
     // One run of the location poll command, as its worker runs it: false
@@ -145,7 +147,7 @@ public:
 
     // IPacketReceiver
     void onPacketReceiverConnected(uint64_t context) override;
-    void onPacketReceiverConnectFailed(uint64_t context) override;
+    void onPacketReceiverConnectFailed(uint64_t context, const char *reason) override;
     void onPacketReceiverDisconnected(uint64_t context) override;
     void onPacketReceived(uint64_t context, ReferencedBuffer *buffer) override;
     ReferencedBuffer *onPacketReceiverAllocateReferencedBuffer(uint64_t context, const unsigned char *bytes,
@@ -291,6 +293,7 @@ private:
     std::atomic<uint64_t> bytesTx_{0};
     std::atomic<uint64_t> bytesRx_{0};
     std::atomic<uint64_t> errorsRx_{0};
+    std::atomic<uint64_t> errorsTx_{0};
     // Watchdog stamps: real time, whatever clock drives the election.
     std::atomic<int64_t> lastPingMs_{0};
     std::atomic<int64_t> lastRxOrPingMs_{0};

@@ -88,6 +88,8 @@ bool StateMachine::buildStatusReport(nlohmann::json &out) {
         {"bytesRx", received},
         {"kbpsRx", uptime > 0 ? static_cast<double>(received) * 8.0 / seconds / 1000.0 : 0.0},
         {"errorsRx", errorsRx_.load()},
+        // Datagrams the socket refused (a removed route, no interface).
+        {"errorsTx", errorsTx_.load()},
         // Messages refused while the election's worker was behind (a flood).
         {"droppedRx", droppedRx()},
     };

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <random>
 
@@ -206,7 +208,11 @@ void StateMachine::sendState() {
         if (link->send(reinterpret_cast<const uint8_t *>(wire.data()), wire.size())) {
             bytesTx_.fetch_add(wire.size());
         } else {
-            NsmLog::warning("multicast send failed");
+            // A removed route fails every copy of every announcement: one
+            // line a window, the count in the node report.
+            const int error = errno;
+            errorsTx_.fetch_add(1);
+            NsmLog::warningRepeated("multicast send failed (%s)", strerror(error));
         }
     }
 }
@@ -236,7 +242,9 @@ void StateMachine::sendDeparture(const std::string &message) {
             bytesTx_.fetch_add(wire.size());
             any = true;
         } else {
-            NsmLog::warning("departure multicast send failed");
+            const int error = errno;
+            errorsTx_.fetch_add(1);
+            NsmLog::warningRepeated("departure multicast send failed (%s)", strerror(error));
         }
     }
     if (any) NsmLog::info("sent departure announcement (%d copy/copies)", copies);

@@ -199,7 +199,7 @@ void Leaf::onPacketReceiverConnected(uint64_t) {
     });
 }
 
-void Leaf::onPacketReceiverConnectFailed(uint64_t) {
+void Leaf::onPacketReceiverConnectFailed(uint64_t, const char *) {
     queue_.submit("onPacketReceiverConnectFailed", [this] {
         updateStreamUploadPath();
         LeafLog::debug("{%p} sending disableUdpStreaming in response to packet receiver connect failure",

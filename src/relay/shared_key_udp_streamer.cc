@@ -502,7 +502,9 @@ void SharedKeyUdpStreamer::readerThread() {
         log(0, "{%p} trying connection", self);
         if (!openSocket()) {
             pauseMs = std::min(pauseMs + kAttemptPauseStepMs, kAttemptPauseCapMs);
-            if (live_.exchange(false)) receiver_->onPacketReceiverConnectFailed(context_);
+            if (live_.exchange(false)) {
+                receiver_->onPacketReceiverConnectFailed(context_, "the UDP streaming socket cannot be opened");
+            }
             continue;
         }
         pauseMs = 0;

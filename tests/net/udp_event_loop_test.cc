@@ -42,7 +42,7 @@ public:
         : pool_(pool), threadsLock_(threadsLock), threads_(threads) {}
 
     void onPacketReceiverConnected(uint64_t) override { connected.store(true); }
-    void onPacketReceiverConnectFailed(uint64_t) override {}
+    void onPacketReceiverConnectFailed(uint64_t, const char *) override {}
     void onPacketReceiverDisconnected(uint64_t) override {}
     void onPacketReceived(uint64_t, ReferencedBuffer *buffer) override {
         buffer->release();

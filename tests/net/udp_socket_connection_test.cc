@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,8 +20,10 @@
 
 #include "foundation/i_logger.h"
 #include "foundation/utils_time.h"
+#include "media/blob_packet.h"
 #include "media/buffer_pool.h"
 #include "media/referenced_buffer.h"
+#include "net/udp_event_loop.h"
 #include "platform/thread_start.h"
 #include "support/held_event_loop.h"
 #include "support/log_capture.h"
@@ -116,6 +119,8 @@ TEST(UdpSocketConnectionTest, Ipv4MulticastOnLoopback) {
     connectionC->stop();
 }
 
+// No fatal line for a setting: one error line says what no start can
+// accept, and startFailure() says it again for the owner.
 TEST(UdpSocketConnectionTest, HostNameReceiveAddressFailsStart) {
     LogCapture logs;
     RecordingPacketReceiver receiver;
@@ -124,8 +129,51 @@ TEST(UdpSocketConnectionTest, HostNameReceiveAddressFailsStart) {
     connection.setRxAddress("localhost");
     connection.setRxPort(5000);
     EXPECT_FALSE(connection.start());
-    EXPECT_TRUE(logs.has(kLogFatal, "udp.h", "exception encountered in start() [invalid ip address family]"));
+    EXPECT_TRUE(logs.has(kLogError, "udp.h", "cannot start - the receive address 'localhost' is not an IP address"));
+    EXPECT_EQ(connection.startFailure().reason, "the receive address 'localhost' is not an IP address");
+    EXPECT_TRUE(connection.startFailure().lasting);
+    for (const RecordingLogger::Line &line : logs.lines()) EXPECT_NE(line.level, kLogFatal) << line.text;
     EXPECT_TRUE(connection.isQueueEmpty());
+}
+
+// Every setting no start can accept fails the start as lasting, with the
+// reason in startFailure() and in one error line, never a fatal one.
+TEST(UdpSocketConnectionTest, SettingsNoStartAcceptsAreLastingFailuresThatSayWhy) {
+    struct Case {
+        const char *name;
+        const char *rx;
+        const char *tx;
+        const char *additional;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"no address at all", "", "", nullptr, "it has neither a receive nor a transmit address"},
+        {"only a transmit name", "", "localhost", nullptr,
+         "it has no receive address, and the transmit address 'localhost' is not an IP address"},
+        {"a target of the other family", "127.0.0.1", "::1", nullptr,
+         "the transmit address '::1' is not of the receive address's family"},
+        {"a copy to the other family", "127.0.0.1", "", "::1",
+         "the additional transmit address '::1' port 9 is not an IP address of the receive address's family"},
+        {"a copy to a name", "127.0.0.1", "", "localhost",
+         "the additional transmit address 'localhost' port 9 is not an IP address of the receive address's family"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        RecordingPacketReceiver receiver;
+        UdpSocketConnection connection("s", 0, &receiver, 1);
+        connection.setInterfaceName("lo");
+        connection.setRxAddress(c.rx);
+        connection.setTxAddress(c.tx);
+        connection.setTxPort(9);
+        if (c.additional != nullptr) connection.addAdditionalTxAddress(c.additional, 9);
+        EXPECT_FALSE(connection.start());
+        EXPECT_EQ(connection.startFailure().reason, c.reason);
+        EXPECT_TRUE(connection.startFailure().lasting);
+        EXPECT_TRUE(logs.has(kLogError, "udp.s", std::string("cannot start - ") + c.reason));
+        for (const RecordingLogger::Line &line : logs.lines()) EXPECT_NE(line.level, kLogFatal) << line.text;
+        EXPECT_EQ(receiver.connected() + receiver.failed(), 0);
+    }
 }
 
 // A socket loop that gets no thread (as under a small "ulimit -u") fails the
@@ -162,8 +210,10 @@ TEST(UdpSocketConnectionTest, AdditionalAddressWithoutPortFailsStart) {
     connection.setRxAddress("127.0.0.1");
     connection.addAdditionalTxAddress("127.0.0.1", 0);
     EXPECT_FALSE(connection.start());
-    EXPECT_TRUE(logs.has(kLogFatal, "udp.x",
-                         "exception encountered in start() [invalid additional TX address and/or port]"));
+    EXPECT_TRUE(logs.has(kLogError, "udp.x", "cannot start - the additional transmit address '127.0.0.1' port 0 is "
+                                             "incomplete"));
+    EXPECT_TRUE(connection.startFailure().lasting);
+    for (const RecordingLogger::Line &line : logs.lines()) EXPECT_NE(line.level, kLogFatal) << line.text;
 }
 
 TEST(UdpSocketConnectionTest, FullQueueDiscardsTheOldest) {
@@ -185,9 +235,11 @@ TEST(UdpSocketConnectionTest, FullQueueDiscardsTheOldest) {
         }
         EXPECT_EQ(connection.queueOverflowCount(), 1u);
         char expected[96];
-        snprintf(expected, sizeof(expected), "{%p} queue overflowing - discarding a packet",
+        snprintf(expected, sizeof(expected), "udp.q {%p} queue overflowing - discarding a packet",
                  static_cast<void *>(&connection));
-        EXPECT_TRUE(logs.has(kLogError, "udp.q", expected));
+        EXPECT_TRUE(logs.has(kLogError, "UdpSocketConnection", expected));
+        // The oldest item was taken, and now goes unsent.
+        EXPECT_EQ(receiver.sendFailures(), 1u);
         EXPECT_EQ(buffers.front()->getRefCount(), 1);  // the oldest went
         EXPECT_EQ(buffers[1]->getRefCount(), 2);
         EXPECT_EQ(buffers.back()->getRefCount(), 2);
@@ -422,6 +474,166 @@ TEST(UdpSocketConnectionTest, WhileConnectedAnItemIsSentBeforeEnqueueReturns) {
     }));
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(sentAtOnce("frame " + std::to_string(i))) << i;
     connection.stop();
+}
+
+// A pooled packet of that text; without a pool its release deletes it.
+IPooledPacket *blobOf(const std::string &text) {
+    BlobPacket *packet = new BlobPacket();
+    packet->setBytes(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    return packet;
+}
+
+// Waits until the socket holds an error (as an ICMP report sets it),
+// without taking it.
+bool waitForSocketError(int socket) {
+    pollfd descriptor{socket, 0, 0};
+    return poll(&descriptor, 1, 5000) == 1 && (descriptor.revents & POLLERR) != 0;
+}
+
+// Returns once the socket loop has finished what it was doing (an opening
+// and the flush of its queue): the next enqueue finds the connection open
+// and the transmit lock free.
+void settleLoop() {
+    UdpEventLoop *loop = UdpEventLoop::acquire();
+    ASSERT_NE(loop, nullptr);
+    loop->runAndWait([] {});
+    UdpEventLoop::release(loop);
+}
+
+// Lines of the held-back kind whose text begins with prefix.
+size_t linesBeginningWith(LogCapture &logs, const std::string &prefix) {
+    size_t count = 0;
+    for (const RecordingLogger::Line &line : logs.lines()) count += line.text.rfind(prefix, 0) == 0 ? 1 : 0;
+    return count;
+}
+
+// The transmit socket is connected to its target, so a port unreachable
+// the target's host answers comes back as ECONNREFUSED at the next send: a
+// packet refused so is not taken (enqueue answers false, and the owner
+// counts it), and the lines it writes are held back to one a window.
+TEST(UdpSocketConnectionTest, ASendToAClosedPortIsNotTakenAndWritesOneLineAWindow) {
+    LogCapture logs;
+    RecordingPacketReceiver receiver;
+    const int32_t closedPort = freeUdpPort();
+    UdpSocketConnection connection("refused", 0, &receiver, 1);
+    connection.setInterfaceName("lo");
+    connection.setRxAddress("127.0.0.1");
+    connection.setTxAddress("127.0.0.1");
+    connection.setTxPort(closedPort);
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.connected() == 1; }));
+    settleLoop();
+    const auto began = std::chrono::steady_clock::now();
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        // Sent; the closed port's answer then waits in the socket.
+        EXPECT_TRUE(connection.enqueue(blobOf("sent")));
+        ASSERT_TRUE(waitForSocketError(connection.txSocket()));
+        EXPECT_FALSE(connection.enqueue(blobOf("refused")));
+    }
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    const std::string line =
+        "udp.refused send to 127.0.0.1:" + std::to_string(closedPort) + " failed (" + std::strerror(ECONNREFUSED) + ")";
+    EXPECT_TRUE(logs.has(kLogWarning, "UdpSocketConnection", line));
+    // One a window (5 s); a loaded machine may have taken longer.
+    EXPECT_LE(linesBeginningWith(logs, line), static_cast<size_t>(1 + tookMs / 5000));
+    // Refused at enqueue: the answer says it, not the report.
+    EXPECT_EQ(receiver.sendFailures(), 0u);
+    EXPECT_TRUE(connection.isQueueEmpty());
+    connection.stop();
+}
+
+// A packet taken into the queue (it came before the connection was up) and
+// refused by the socket when its turn comes is reported to the receiver, and
+// so are those still queued when the connection stops. 127.255.255.255 is
+// lo's broadcast address: without SO_BROADCAST every send to it is refused.
+TEST(UdpSocketConnectionTest, QueuedPacketsThatDoNotGoOutAreReported) {
+    LogCapture logs;
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection connection("queued", 0, &receiver, 1);
+    connection.setInterfaceName("lo");
+    connection.setRxAddress("127.0.0.1");
+    connection.setTxAddress("127.255.255.255");
+    connection.setTxPort(freeUdpPort());
+    UdpEventLoop *loop = UdpEventLoop::acquire();
+    ASSERT_NE(loop, nullptr);
+    HeldEventLoop held(*loop);
+    // The start waits for the held loop; what is enqueued meanwhile is
+    // queued for the opening.
+    std::future<bool> started = std::async(std::launch::async, [&] { return connection.start(); });
+    ASSERT_TRUE(waitUntil([&] { return connection.enqueue(blobOf("first")); }));
+    EXPECT_TRUE(connection.enqueue(blobOf("second")));
+    EXPECT_TRUE(connection.enqueue(blobOf("third")));
+    EXPECT_FALSE(connection.isQueueEmpty());
+    held.release();
+    UdpEventLoop::release(loop);
+    ASSERT_TRUE(started.get());
+    // The opening's flush sends the first, which is refused; the rest wait
+    // for the next enqueue.
+    ASSERT_TRUE(waitUntil([&] { return receiver.sendFailures() == 1; }));
+    EXPECT_EQ(receiver.connected(), 1);
+    connection.stop();
+    EXPECT_EQ(receiver.sendFailures(), 3u);
+    EXPECT_EQ(linesBeginningWith(logs, "udp.queued send to 127.255.255.255:"), 1u);
+}
+
+// A copy to an additional address that the socket refuses is reported and
+// keeps none of the later copies from going; the packet itself was taken.
+TEST(UdpSocketConnectionTest, ARefusedCopyIsReportedAndTheNextCopiesStillGo) {
+    PlainReceiver main, extra;
+    LogCapture logs;
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection connection("copies", 0, &receiver, 1);
+    connection.setInterfaceName("lo");
+    connection.setRxAddress("127.0.0.1");
+    connection.setTxAddress("127.0.0.1");
+    connection.setTxPort(main.port);
+    connection.addAdditionalTxAddress("127.255.255.255", extra.port);
+    connection.addAdditionalTxAddress("127.0.0.1", extra.port);
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.connected() == 1; }));
+    settleLoop();
+    EXPECT_TRUE(connection.enqueue(blobOf("payload")));
+    // Sent by the enqueuing thread, which reports the refused copy at once.
+    EXPECT_EQ(receiver.sendFailures(), 1u);
+    EXPECT_EQ(main.next(), "payload");
+    EXPECT_EQ(extra.next(), "payload");
+    EXPECT_TRUE(logs.has(kLogWarning, "UdpSocketConnection",
+                         "udp.copies copy to the additional address 127.255.255.255:" + std::to_string(extra.port) +
+                             " failed (" + std::strerror(EACCES) + ")"));
+    connection.stop();
+}
+
+// A connection with a target and no receive address takes the target's
+// family and sends.
+TEST(UdpSocketConnectionTest, AConnectionThatOnlySendsTakesItsTargetsFamily) {
+    PlainReceiver peer;
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection connection("sender", 0, &receiver, 1);
+    connection.setInterfaceName("lo");
+    connection.setTxAddress("127.0.0.1");
+    connection.setTxPort(peer.port);
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.connected() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return connection.isQueueEmpty(); }));
+    EXPECT_TRUE(connection.enqueue(blobOf("only sends")));
+    EXPECT_EQ(peer.next(), "only sends");
+    connection.stop();
+}
+
+// An opening that fails tells the receiver why.
+TEST(UdpSocketConnectionTest, AFailedOpeningTellsTheReceiverWhy) {
+    LogCapture logs;
+    RecordingPacketReceiver receiver;
+    UdpSocketConnection connection("nic", 0, &receiver, 1);
+    connection.setInterfaceName("nosuchnic0");
+    connection.setRxAddress("127.0.0.1");
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(waitUntil([&] { return receiver.failed() >= 1; }));
+    connection.stop();
+    EXPECT_EQ(receiver.failureReasons().front(), "the interface 'nosuchnic0' has no IPv4 address");
 }
 
 TEST(UdpSocketConnectionTest, StartTwiceAndStopTwice) {

@@ -4,9 +4,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "nsm/cot_envelope.h"
@@ -223,6 +231,54 @@ TEST_F(StateMachineLiveTest, BadDatagramsCountAsErrorsAndChangeNothing) {
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(owner("R"), "");
     EXPECT_EQ(machine->errorsRx(), garbage.size());
+}
+
+// Sets the interface's IFF_UP flag in the calling thread's namespace.
+bool setInterfaceUp(const char *name, bool up) {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", name);
+    bool ok = ioctl(s, SIOCGIFFLAGS, &request) == 0;
+    if (ok) {
+        request.ifr_flags = static_cast<short>(up ? (request.ifr_flags | IFF_UP) : (request.ifr_flags & ~IFF_UP));
+        ok = ioctl(s, SIOCSIFFLAGS, &request) == 0;
+    }
+    close(s);
+    return ok;
+}
+
+// With its interface down the socket refuses every election datagram: each
+// copy counts in "errorsTx", and the warning comes at most once a window.
+TEST_F(StateMachineLiveTest, RefusedAnnouncementsCountAsErrorsWithOneLineAWindow) {
+    config.networking.txOversend = 2;
+    // An idle resource is announced too, so every announcement sends.
+    node.cot.useCot = true;
+    node.cot.announceWhenIdle = true;
+    make();
+    machine->registerResource("R", 0);
+    ASSERT_TRUE(machine->start());
+    machine->sendState();
+    EXPECT_GT(machine->bytesTx(), 0u);
+    EXPECT_EQ(machine->errorsTx(), 0u);
+    ASSERT_TRUE(setInterfaceUp("lo", false));
+    const auto began = std::chrono::steady_clock::now();
+    constexpr int kAnnouncements = 3;
+    for (int i = 0; i < kAnnouncements; ++i) machine->sendState();
+    const auto tookMs =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began).count();
+    // The timer's own announcements may fail meanwhile too.
+    EXPECT_GE(machine->errorsTx(), uint64_t{3 * kAnnouncements});
+    nlohmann::json report;
+    ASSERT_TRUE(machine->buildStatusReport(report));
+    EXPECT_GE(report["traffic"]["errorsTx"].get<uint64_t>(), uint64_t{3 * kAnnouncements});
+    const std::string line = std::string("multicast send failed (") + std::strerror(ENETUNREACH) + ")";
+    size_t lines = 0;
+    for (const RecordingLogger::Line &written : log.lines()) lines += written.text.rfind(line, 0) == 0 ? 1 : 0;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<size_t>(1 + tookMs / 5000));
+    ASSERT_TRUE(setInterfaceUp("lo", true));
+    machine->stop();
 }
 
 TEST_F(StateMachineLiveTest, SlowHooksNeitherSilenceTheNodeNorStallIt) {

@@ -59,7 +59,7 @@ TEST_F(StateMachineReportTest, ReportDescribesTheNodeAndItsResources) {
                                               "nextUpdate", "resources", "startedAt", "traffic", "uptime"}));
     std::vector<std::string> trafficKeys;
     for (const auto &item : report["traffic"].items()) trafficKeys.push_back(item.key());
-    EXPECT_EQ(trafficKeys, (std::vector<std::string>{"bytesRx", "bytesTx", "droppedRx", "errorsRx", "kbpsRx", "kbpsTx"}));
+    EXPECT_EQ(trafficKeys, (std::vector<std::string>{"bytesRx", "bytesTx", "droppedRx", "errorsRx", "errorsTx", "kbpsRx", "kbpsTx"}));
     EXPECT_EQ(report["domainId"], "d1");
     EXPECT_EQ(report["resources"].dump(),
               R"([{"id":"R","localState":"active","owner":"n1","txSuspended":false}])");

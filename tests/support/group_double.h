@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,9 +132,11 @@ public:
     // thread, as a group's own queue would.
     void raise(const std::function<void(IGroupNotifications &)> &event);
 
-    // Scripted configure answer.
+    // Scripted configure answer; configureThrows makes it throw
+    // std::runtime_error("configure threw for the test") instead.
     bool configureResult = true;
     int32_t configureReason = 0;
+    bool configureThrows = false;
     // With it set, join raises onGroupJoined and onGroupConnected.
     bool reportJoin = true;
 
@@ -249,6 +252,7 @@ inline bool equalIgnoringCase(const std::string &a, const std::string &b) {
 
 inline bool GroupDouble::configure(const ConfigurationObjects::Group &configuration, int32_t *reason) {
     note("configure");
+    if (configureThrows) throw std::runtime_error("configure threw for the test");
     configured = std::make_shared<ConfigurationObjects::Group>(configuration);
     groupType = static_cast<int32_t>(configuration.type);
     groupAlias = configuration.alias;

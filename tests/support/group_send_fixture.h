@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "net/udp_event_loop.h"
 #include "net/udp_socket_connection.h"
 #include "support/loopback_sockets.h"
 #include "support/real_group_fixture.h"
 #include "support/recording_packet_receiver.h"
+#include "support/wait_until.h"
 
 // A real group whose send state tests may set: the transmit connection, the
 // relay streams and the last send time.
@@ -72,17 +74,29 @@ protected:
         return group;
     }
 
-    // Gives the group a started UDP connection to the listener.
-    void attachUdp(SendProbe *group) {
+    // Gives the group a started UDP connection to the listener, or to
+    // 127.0.0.1:targetPort.
+    void attachUdp(SendProbe *group, uint16_t targetPort = 0) {
         auto connection = std::make_unique<UdpSocketConnection>("g2send-test", 0, &receiver_, 0);
         connection->setInterfaceName("lo");
         connection->setRxAddress("127.0.0.1");
         connection->setRxPort(0);
         connection->setTxAddress("127.0.0.1");
-        connection->setTxPort(port);
+        connection->setTxPort(targetPort != 0 ? targetPort : port);
         ASSERT_TRUE(connection->start());
         onMain([&] { group->txConnection_ = connection.get(); });
         connections_.push_back(std::move(connection));
+    }
+
+    // Returns once the connections attached so far are open and their
+    // socket loop idle: the next send goes out on the sending thread.
+    void awaitDirectSends() {
+        ASSERT_TRUE(waitUntil([&] { return receiver_.connected() >= static_cast<int>(connections_.size()); }));
+        UdpEventLoop *loop = UdpEventLoop::acquire();
+        ASSERT_NE(loop, nullptr);
+        // Runs after the opening, and the flush of its queue, has ended.
+        loop->runAndWait([] {});
+        UdpEventLoop::release(loop);
     }
 
     SendProbe *sendProbe(const std::string &id) { return static_cast<SendProbe *>(probe(id)); }

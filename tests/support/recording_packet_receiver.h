@@ -21,7 +21,11 @@ public:
     };
 
     void onPacketReceiverConnected(uint64_t) override { std::lock_guard<std::mutex> l(mutex_); ++connected_; }
-    void onPacketReceiverConnectFailed(uint64_t) override { std::lock_guard<std::mutex> l(mutex_); ++failed_; }
+    void onPacketReceiverConnectFailed(uint64_t, const char *reason) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        ++failed_;
+        failureReasons_.emplace_back(reason != nullptr ? reason : "<null>");
+    }
     void onPacketReceiverDisconnected(uint64_t) override { std::lock_guard<std::mutex> l(mutex_); ++disconnected_; }
     void onPacketReceived(uint64_t, ReferencedBuffer *buffer) override {
         Datagram datagram;
@@ -48,6 +52,10 @@ public:
     }
     // Datagrams of these bytes never go stale.
     void keepAfterWait(const std::string &bytes) { std::lock_guard<std::mutex> l(mutex_); kept_.insert(bytes); }
+    void onPacketReceiverSendFailed(uint64_t, uint32_t datagrams) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        sendFailures_ += datagrams;
+    }
 
     std::vector<Datagram> datagrams() { std::lock_guard<std::mutex> l(mutex_); return datagrams_; }
     bool has(const std::string &bytes) {
@@ -59,6 +67,10 @@ public:
     int failed() { std::lock_guard<std::mutex> l(mutex_); return failed_; }
     int disconnected() { std::lock_guard<std::mutex> l(mutex_); return disconnected_; }
     std::vector<size_t> shedReports() { std::lock_guard<std::mutex> l(mutex_); return shedReports_; }
+    // The reason of every failed opening, in order.
+    std::vector<std::string> failureReasons() { std::lock_guard<std::mutex> l(mutex_); return failureReasons_; }
+    // Datagrams reported taken but not sent, summed.
+    uint64_t sendFailures() { std::lock_guard<std::mutex> l(mutex_); return sendFailures_; }
 
 private:
     BufferPool pool_;
@@ -66,5 +78,7 @@ private:
     std::vector<Datagram> datagrams_;
     std::vector<size_t> shedReports_;
     std::set<std::string> kept_;
+    std::vector<std::string> failureReasons_;
+    uint64_t sendFailures_ = 0;
     int connected_ = 0, failed_ = 0, disconnected_ = 0;
 };

@@ -73,6 +73,14 @@ template <class... Args> void logCreationError(bool discovered, const char *form
     }
 }
 
+template <class... Args> void logCreationWarning(bool discovered, const char *format, Args... args) {
+    if (discovered) {
+        EngineLog::warningRepeated(format, args...);
+    } else {
+        EngineLog::warning(format, args...);
+    }
+}
+
 // Why Group::configure refused, by the status it reported, for the failure
 // line; the group's own error line before it says more.
 std::string configureRefusal(int32_t status) {
@@ -117,6 +125,19 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
             const std::string detail = creationDetailText("groupCreationDetail", id, status);
             groupSubscriber_->onGroupCreateFailed(id.c_str(), detail.c_str());
         }
+    };
+    // Something threw (an allocation, a reader): the line says what.
+    auto failAfterThrow = [&](const char *what) {
+        const std::string why = what != nullptr && what[0] != '\0' ? Utils::logSafe(what) : "an exception";
+        destroyPartialGroup();
+        if (status == 1) {
+            // Created and reported; a later step threw.
+            logCreationError(discovered, "createGroup/group '%s' was created, but a later step failed: %s",
+                             Utils::logSafe(id).c_str(), why.c_str());
+            return;
+        }
+        logCreationError(discovered, "createGroup/failed configuration: %s", why.c_str());
+        reportFailure();
     };
     try {
         auto fail = [](int32_t code, std::string reason) { throw CreationFailure{code, std::move(reason)}; };
@@ -196,14 +217,24 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
             }
 
             int32_t reason = 0;
-            if (!group->configure(configuration, &reason)) {
-                logCreationError(discovered, "createGroup/failed configuration");
-                fail(reason, configureRefusal(reason));
-            }
+            if (!group->configure(configuration, &reason)) fail(reason, configureRefusal(reason));
 
-            if (!configuration.zuvanpoints.empty() || !configuration.zuvanpointCluster.zuvanpoints.empty()) {
+            const bool relayed =
+                !configuration.zuvanpoints.empty() || !configuration.zuvanpointCluster.zuvanpoints.empty();
+            if (relayed) {
                 std::string why;
                 if (!attachRelayLink(*group, configuration, origin, why)) fail(0, why);
+            }
+            // A group no join can connect directly is still made: it may be
+            // bridged, configured, queried or deleted, and the reason comes
+            // again with onGroupConnectFailed at each join. A relay group
+            // uses its direct path only to fail over.
+            const bool failsOver = configuration.enableMulticastFailover && !policy_.networking.preventMulticastFailover;
+            const std::string addressProblem = Group::directAddressProblem(configuration);
+            if (!addressProblem.empty() && (!relayed || failsOver)) {
+                logCreationWarning(discovered, "createGroup/group '%s' is created, but %s: %s cannot connect it",
+                                   Utils::logSafe(id).c_str(), addressProblem.c_str(),
+                                   relayed ? "a multicast failover" : "a join");
             }
         } catch (const CreationFailure &failure) {
             status = failure.status;
@@ -226,16 +257,10 @@ void Engine::createGroupTask(const std::string &json, GroupOrigin origin) {
         }
         updatePresenceForGroup(id);
         rebuildBridgingAround({id});
-    } catch (const std::exception &) {
-        logCreationError(discovered, "createGroup/failed configuration");
-        destroyPartialGroup();
-        if (status == 1) return;  // created and reported; a later step threw
-        reportFailure();
+    } catch (const std::exception &thrown) {
+        failAfterThrow(thrown.what());
     } catch (...) {
-        logCreationError(discovered, "createGroup/failed configuration");
-        destroyPartialGroup();
-        if (status == 1) return;
-        reportFailure();
+        failAfterThrow("an exception of unknown type");
     }
 }
 

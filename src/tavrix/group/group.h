@@ -240,10 +240,18 @@ public:
     virtual bool leave(bool report);
     // Opens the direct connections (join in direct mode; failover). An
     // application transport named "blackhole" (any case) opens nothing. A
-    // connection that cannot start (its socket loop or reader gets no
-    // thread, its device refuses) fails as an opening does: the main one
-    // reports onGroupConnectFailed, and the start is tried again from
-    // housekeeping (restartTransportsIfDue).
+    // group whose addresses can make no connection (directAddressProblem),
+    // or whose connection cannot be made (no network device of its
+    // application transport's id), opens nothing and reports
+    // onGroupConnectFailed with the reason, after the join's own report. A
+    // connection that cannot start fails as an opening does: the main one
+    // reports onGroupConnectFailed with the connection's reason. A start
+    // that may work later (its socket loop or reader gets no thread, its
+    // device refuses, a name did not resolve) is tried again from
+    // housekeeping (restartTransportsIfDue); a main connection that no start
+    // can open (a setting it cannot accept) is closed and not tried again
+    // until the next join, and such a second connection (RTCP presence,
+    // priority translation) is closed and the group goes on without it.
     void createTransports();
     // Bounds what a received audio datagram may wait in the connection's
     // socket (its receive buffer, and the wait at which its reader sheds
@@ -253,6 +261,11 @@ public:
     // kMaxRxWaitMs, and what the group's jitter queues are configured to
     // hold beyond the default depth.
     int64_t rxPlayableWaitMs() const;
+    // Why no direct connection of this configuration can ever start, or
+    // empty: neither an rx nor a tx address, or an rx address that is not an
+    // IP address. Empty for a group with an application transport, whose
+    // device decides.
+    static std::string directAddressProblem(const ConfigurationObjects::Group &configuration);
     // Housekeeping step: once the failover deadline (monotonic ms) has
     // passed, clears it and opens the direct connections.
     void failOverToMulticastIfDue(uint64_t nowMs);
@@ -475,9 +488,9 @@ public:
     // A packet a transport took (after the loss impairment): the direct
     // connection, or a relay stream the relay has registered.
     void countTxPacket(size_t length);
-    // A packet no transport took: no connection, and no registered relay
-    // stream.
-    void countTxError();
+    // Packets no transport took (no connection, a connection that refused
+    // it, no registered relay stream), or that one took and could not send.
+    void countTxError(uint64_t count = 1);
     // A packet entering processInboundPacket.
     void countRxPacket(size_t length);
     // An inbound processor ended a packet with a failure.
@@ -526,7 +539,7 @@ public:
 
     // ---- IPacketReceiver (group_connectivity.cc; onPacketReceived: group_receive.cc) ----
     void onPacketReceiverConnected(uint64_t contextTag) override;
-    void onPacketReceiverConnectFailed(uint64_t contextTag) override;
+    void onPacketReceiverConnectFailed(uint64_t contextTag, const char *reason) override;
     void onPacketReceiverDisconnected(uint64_t contextTag) override;
     void onPacketReceived(uint64_t contextTag, ReferencedBuffer *buffer) override;
     ReferencedBuffer *onPacketReceiverAllocateReferencedBuffer(uint64_t contextTag, const unsigned char *bytes,
@@ -545,6 +558,9 @@ public:
     // event or host handler of the group takes, and no blob extension.
     // Any thread, with the rule published.
     bool carriesAudio(const uint8_t *bytes, size_t length) const;
+    // Counts the datagrams as transmit errors, on engineMainQ (at once when
+    // called there, as for a direct send's copies).
+    void onPacketReceiverSendFailed(uint64_t contextTag, uint32_t datagrams) override;
     // A received datagram past the loss and jitter impairments; it goes on
     // to the engine's queue.
     void acceptReceived(uint64_t contextTag, ReferencedBuffer *buffer);
@@ -600,7 +616,7 @@ protected:
 
     // ---- task bodies (group_connectivity.cc) ----
     void handlePacketReceiverConnected();
-    void handlePacketReceiverConnectFailed();
+    void handlePacketReceiverConnectFailed(const std::string &reason);
     void handlePacketReceiverDisconnected();
     // Marks the relay stream `link` gave `streamToken` as registered or not
     // (a token of an earlier join matches nothing).
@@ -612,14 +628,23 @@ protected:
     // included, becomes null, and no restart is due.
     void releaseDatagramConnections();
     // Starts each direct connection that is not running (start() answers
-    // true at once for one that is); true when all run. A main connection
-    // that does not start is reported as an opening that failed.
-    bool startTransports();
+    // true at once for one that is): running when all run, retry when one
+    // did not and may later, never when the main one cannot by any retry
+    // (the connections are then closed and the failure reported). A main
+    // connection that does not start is reported as an opening that failed;
+    // a second one that cannot ever start is closed.
+    enum class TransportStart { running, retry, never };
+    TransportStart startTransports();
     // A connection did not start: the next restart is due after a longer
     // pause; one line per window for all groups.
     void noteTransportStartFailed();
+    // The direct path cannot connect and nothing will try again until the
+    // next join or failover: logs why and reports onGroupConnectFailed with
+    // the reason (peer: the connection's description, if any), after the
+    // reports already queued.
+    void noteDirectPathUnusable(const std::string &reason, const std::string &peer);
     // The wrapped detail of the direct path (type 1).
-    std::string directConnectionDetail() const;
+    std::string directConnectionDetail(const std::string &reason = std::string()) const;
     // The main connection exists and is drained, and so is every registered
     // relay stream's link.
     bool outboundQueuesDrained() const;

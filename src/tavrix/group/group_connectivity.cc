@@ -198,10 +198,20 @@ void Group::createTransports() {
     const int32_t rejoinSecs = engine_->policy().networking.multicastRejoinSecs;
     const char *interfaceName = configuration_.interfaceName.c_str();
 
+    if (!appTransport.enabled) {
+        const std::string problem = directAddressProblem(configuration_);
+        if (!problem.empty()) {
+            noteDirectPathUnusable(problem, "");
+            return;
+        }
+    }
     mainConnection_ = engine_->createDatagramSocketConnection(deviceName.c_str(), name.c_str(), 0, this,
                                                               kMainConnectionTag);
     if (mainConnection_ == nullptr) {
-        GroupLog::fatal("cannot create direct datagram socket connection for '%s'", deviceName.c_str());
+        noteDirectPathUnusable(appTransport.enabled
+                                   ? "no network device named '" + Utils::logSafe(deviceName) + "' is registered"
+                                   : std::string("this engine makes no UDP connection"),
+                               "");
         return;
     }
     mainConnection_->setMulticastRejoinSecs(rejoinSecs);
@@ -216,7 +226,7 @@ void Group::createTransports() {
     txConnection_ = mainConnection_;
 
     if (appTransport.enabled) {
-        if (!startTransports()) noteTransportStartFailed();
+        if (startTransports() == TransportStart::retry) noteTransportStartFailed();
         return;
     }
 
@@ -246,21 +256,47 @@ void Group::createTransports() {
             priorityTranslationConnection_->setTxPort(translation.tx.port);
         }
     }
-    if (!startTransports()) noteTransportStartFailed();
+    if (startTransports() == TransportStart::retry) noteTransportStartFailed();
 }
 
-bool Group::startTransports() {
-    bool allRunning = true;
+std::string Group::directAddressProblem(const ConfigurationObjects::Group &configuration) {
+    if (configuration.appTransport.enabled) return std::string();
+    const std::string &rx = configuration.rx.address;
+    if (rx.empty() && configuration.tx.address.empty()) return "the group has no rx or tx address";
+    if (!rx.empty() && !isIpAddressText(rx)) return "the rx address '" + Utils::logSafe(rx) + "' is not an IP address";
+    return std::string();
+}
+
+Group::TransportStart Group::startTransports() {
+    TransportStart result = TransportStart::running;
     if (mainConnection_ != nullptr && !mainConnection_->start()) {
-        allRunning = false;
+        const IDatagramSocketConnection::StartFailure failure = mainConnection_->startFailure();
+        if (failure.lasting) {
+            // Retrying could only fail again, and the same way.
+            const std::string peer = mainConnection_->describe();
+            releaseDatagramConnections();
+            noteDirectPathUnusable(failure.reason, peer);
+            return TransportStart::never;
+        }
+        result = TransportStart::retry;
         // As a connection whose opening failed reports it, and after the
         // join's own report.
-        onPacketReceiverConnectFailed(kMainConnectionTag);
+        onPacketReceiverConnectFailed(kMainConnectionTag, failure.reason.c_str());
     }
-    for (IDatagramSocketConnection *extra : {rtcpPresenceConnection_, priorityTranslationConnection_}) {
-        if (extra != nullptr && !extra->start()) allRunning = false;
+    for (IDatagramSocketConnection **extra : {&rtcpPresenceConnection_, &priorityTranslationConnection_}) {
+        IDatagramSocketConnection *connection = *extra;
+        if (connection == nullptr || connection->start()) continue;
+        if (!connection->startFailure().lasting) {
+            result = TransportStart::retry;
+            continue;
+        }
+        GroupLog::error("{%p} %s a second connection (%s) cannot start - %s; the group goes on without it",
+                        static_cast<void *>(this), logId_.c_str(), connection->describe().c_str(),
+                        connection->startFailure().reason.c_str());
+        *extra = nullptr;
+        if (engine_ != nullptr) engine_->releaseDatagramSocketConnection(connection);
     }
-    return allRunning;
+    return result;
 }
 
 void Group::noteTransportStartFailed() {
@@ -274,11 +310,13 @@ void Group::noteTransportStartFailed() {
 void Group::restartTransportsIfDue(uint64_t now) {
     if (transportRestartDueMs_ == 0 || now < transportRestartDueMs_) return;
     transportRestartDueMs_ = 0;
-    if (!startTransports()) {
+    const TransportStart started = startTransports();
+    if (started == TransportStart::retry) {
         noteTransportStartFailed();
         return;
     }
     transportRestartPauseMs_ = 0;
+    if (started == TransportStart::never) return;
     GroupLog::info("{%p} %s direct connections started", static_cast<void *>(this), logId_.c_str());
 }
 
@@ -351,9 +389,23 @@ void Group::failOverToMulticastIfDue(uint64_t now) {
     createTransports();
 }
 
-std::string Group::directConnectionDetail() const {
+std::string Group::directConnectionDetail(const std::string &reason) const {
     const std::string peer = mainConnection_ != nullptr ? mainConnection_->describe() : std::string();
-    return connectionDetailText(kConnectionTypeDirect, peer, connectionMode_ == kModeRelay, "");
+    return connectionDetailText(kConnectionTypeDirect, peer, connectionMode_ == kModeRelay, reason);
+}
+
+void Group::noteDirectPathUnusable(const std::string &reason, const std::string &peer) {
+    GroupLog::error("{%p} %s cannot connect directly - %s", static_cast<void *>(this), logId_.c_str(),
+                    reason.c_str());
+    std::string detail = connectionDetailText(kConnectionTypeDirect, peer, connectionMode_ == kModeRelay, reason);
+    // After the join's own report, as a connection's failed opening comes.
+    postTask("directPathUnusable", [this, detail = std::move(detail)] {
+        if (!joined_) return;
+        directState_ = kStateDown;
+        if (engine_ == nullptr) return;
+        engine_->onGroupConnectFailed(id_.c_str(), detail.c_str());
+        engine_->updatePresenceForGroup(id_);
+    });
 }
 
 void Group::announcePresenceOnConnect() {
@@ -372,11 +424,13 @@ void Group::onPacketReceiverConnected(uint64_t contextTag) {
     postTask("onPacketReceiverConnected", [this] { handlePacketReceiverConnected(); });
 }
 
-void Group::onPacketReceiverConnectFailed(uint64_t contextTag) {
-    GroupLog::warning("{%p} packet receiver connection failed, ctx=%p", static_cast<void *>(this),
-                      tagAsPointer(contextTag));
+void Group::onPacketReceiverConnectFailed(uint64_t contextTag, const char *reason) {
+    std::string why = reason != nullptr && reason[0] != '\0' ? reason : "the connection did not open";
+    GroupLog::warning("{%p} packet receiver connection failed, ctx=%p - %s", static_cast<void *>(this),
+                      tagAsPointer(contextTag), why.c_str());
     if (contextTag != kMainConnectionTag) return;
-    postTask("onPacketReceiverConnectFailed", [this] { handlePacketReceiverConnectFailed(); });
+    postTask("onPacketReceiverConnectFailed",
+             [this, why = std::move(why)] { handlePacketReceiverConnectFailed(why); });
 }
 
 void Group::onPacketReceiverDisconnected(uint64_t contextTag) {
@@ -430,6 +484,15 @@ bool Group::carriesAudio(const uint8_t *bytes, size_t length) const {
     }
     BlobHeaderInfo blob;
     return extractBlobHeaderExtension(bytes, length, blob) == 0;
+}
+
+void Group::onPacketReceiverSendFailed(uint64_t, uint32_t datagrams) {
+    // The counters belong to engineMainQ; a direct send reports from there.
+    if (taskQueue_ == nullptr || TaskExecutor::currentExecutor() == taskQueue_) {
+        countTxError(datagrams);
+        return;
+    }
+    postTask("onPacketReceiverSendFailed", [this, datagrams] { countTxError(datagrams); });
 }
 
 void Group::noteReceiveBufferShortage(size_t length) {
@@ -498,11 +561,11 @@ void Group::handlePacketReceiverConnected() {
     announcePresenceOnConnect();
 }
 
-void Group::handlePacketReceiverConnectFailed() {
+void Group::handlePacketReceiverConnectFailed(const std::string &reason) {
     if (!joined_ || mainConnection_ == nullptr) return;
     directState_ = kStateDown;
     if (engine_ != nullptr) {
-        const std::string detail = directConnectionDetail();
+        const std::string detail = directConnectionDetail(reason);
         engine_->onGroupConnectFailed(id_.c_str(), detail.c_str());
         engine_->updatePresenceForGroup(id_);
     }

@@ -97,7 +97,7 @@ void Group::countTxPacket(size_t length) {
     traffic_->tx.bytes += length;
 }
 
-void Group::countTxError() { ++traffic_->tx.errors; }
+void Group::countTxError(uint64_t count) { traffic_->tx.errors += count; }
 
 void Group::countRxPacket(size_t length) {
     ++traffic_->rx.packets;

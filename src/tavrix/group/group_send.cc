@@ -69,6 +69,12 @@ struct DelayedPacket {
     }
 };
 
+// Once per packet while a relay link has no token for the group's stream:
+// one line a window. Out of line, so the send core carries none of it.
+[[gnu::cold, gnu::noinline]] void warnNoStreamToken() {
+    GroupLog::warningRepeated("cannot send media, stream token = 0");
+}
+
 // Reads an unsigned JSON number of at most `max`; false for any other value.
 template <class T> bool readUnsigned(const nlohmann::json &object, const char *key, T &out, uint64_t max) {
     auto it = object.find(key);
@@ -227,7 +233,7 @@ void Group::deliverPacket(IPooledPacket *packet, bool mayUseUdp, bool maySendRan
         } else {
             for (RelayStreamEntry &entry : relayStreams_) {
                 if (entry.streamToken == 0) {
-                    GroupLog::warning("cannot send media, stream token = 0");
+                    warnNoStreamToken();
                     continue;
                 }
                 entry.link->sendStreamBlob(entry.streamToken, buffer, mayUseUdp);

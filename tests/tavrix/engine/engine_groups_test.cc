@@ -150,13 +150,78 @@ TEST_F(EngineGroupsTest, ConfigureRefusalCarriesTheGroupsReason) {
     ASSERT_EQ(failed.size(), 2u);
     EXPECT_EQ(failed[0].extra, detail("A", -6));
     EXPECT_EQ(failed[1].extra, detail("B", 0));
-    EXPECT_EQ(logger.count("createGroup/failed configuration"), 2u);
+    // Each failure has one line, and it says why after its colon.
+    EXPECT_EQ(logger.count("createGroup/failed configuration"), 0u);
+    EXPECT_EQ(logger.linesContaining("createGroup/failed configuration").size(), 2u);
     EXPECT_EQ(logger.count("createGroup/failed configuration: the group cannot set up its payload encryption "
                            "(\"cryptoPassword\")"),
               1u);
     EXPECT_EQ(logger.count("createGroup/failed configuration: the group refused its configuration (status 0)"), 1u);
     // The partly built groups are gone: only the factory holds them.
     for (GroupDouble *group : groups.made()) EXPECT_EQ(group->getRefCount(), 1);
+}
+
+// A step that throws (an allocation, a reader) fails the creation with a
+// line that says what was thrown, never a bare one.
+TEST_F(EngineGroupsTest, AThrowingStepFailsTheCreationSayingWhat) {
+    startEngine();
+    groups.prepare = [](GroupDouble &group) { group.configureThrows = true; };
+    engine->createGroup(groupJson("A").c_str());
+    settle();
+    EXPECT_EQ(subscriber.names(), std::vector<std::string>{"onGroupCreateFailed A"});
+    EXPECT_EQ(subscriber.named("onGroupCreateFailed")[0].extra, detail("A", 0));
+    EXPECT_EQ(logger.count("createGroup/failed configuration"), 0u);
+    EXPECT_EQ(logger.count("createGroup/failed configuration: configure threw for the test"), 1u);
+    EXPECT_FALSE(hasGroup("A"));
+}
+
+// A group no join can connect directly (neither an rx nor a tx address, or
+// an rx address that is no IP address) is still made, for what else it may
+// serve, and its creation says once that it cannot connect. A relay group
+// says so only when it would fail over to its direct path; one with an
+// application transport, whose device decides, never does.
+TEST_F(EngineGroupsTest, AGroupNoJoinCanConnectIsMadeAndItsCreationSaysSo) {
+    startEngine();
+    const nlohmann::json relay = nlohmann::json::array({{{"host", {{"address", "h"}, {"port", 1}}}}});
+    struct Case {
+        const char *name;
+        nlohmann::json json;
+        const char *line;  // the warning, or null for none
+    };
+    const Case cases[] = {
+        {"type and id alone", {{"type", 1}},
+         "createGroup/group 'G' is created, but the group has no rx or tx address: a join cannot connect it"},
+        {"a host name to receive on", {{"type", 1}, {"rx", {{"address", "localhost"}, {"port", 9}}}},
+         "createGroup/group 'G' is created, but the rx address 'localhost' is not an IP address: a join cannot "
+         "connect it"},
+        {"an rx address", {{"type", 1}, {"rx", {{"address", "239.1.1.1"}, {"port", 9}}}}, nullptr},
+        {"only a tx address", {{"type", 1}, {"tx", {{"address", "127.0.0.1"}, {"port", 9}}}}, nullptr},
+        {"relay only", {{"type", 3}, {"zuvanpoints", relay}}, nullptr},
+        {"relay failing over", {{"type", 3}, {"zuvanpoints", relay}, {"enableMulticastFailover", true}},
+         "createGroup/group 'G' is created, but the group has no rx or tx address: a multicast failover cannot "
+         "connect it"},
+        {"an application transport", {{"type", 3}, {"appTransport", {{"enabled", true}, {"id", "radio"}}}}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        subscriber.clear();
+        logger.clear();
+        nlohmann::json json = c.json;
+        json["id"] = "G";
+        engine->createGroup(json.dump().c_str());
+        settle();
+        EXPECT_EQ(subscriber.names(), std::vector<std::string>{"onGroupCreated G"});
+        const auto warned = logger.linesContaining("is created, but");
+        if (c.line == nullptr) {
+            EXPECT_TRUE(warned.empty());
+        } else {
+            ASSERT_EQ(warned.size(), 1u);
+            EXPECT_EQ(warned[0].text, c.line);
+            EXPECT_EQ(warned[0].level, kLogWarning);
+        }
+        engine->deleteGroup("G");
+        settle();
+    }
 }
 
 // An audio group that names no transmit codec (no "txAudio", one that

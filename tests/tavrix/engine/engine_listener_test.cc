@@ -329,9 +329,11 @@ TEST_F(EngineGroupFixture, FailingGroupsOfDiscoveredAssetsWriteEachLineOnce) {
         "configure: cannot create an input instance for device 0",
         "createAudioOutput could not find a device id of 0 in the registry",
         "configure: cannot create an output instance for device 0",
-        "createGroup/failed configuration",
+        "createGroup/failed configuration: the group cannot open its audio output device",
     };
-    for (const char *line : lines) EXPECT_EQ(logger.linesContaining(line).size(), line == lines[4] ? 2u : 1u) << line;
+    for (const char *line : lines) EXPECT_EQ(logger.linesContaining(line).size(), 1u) << line;
+    // The failure's one line says why.
+    EXPECT_EQ(logger.count("createGroup/failed configuration"), 0u);
 }
 
 }  // namespace

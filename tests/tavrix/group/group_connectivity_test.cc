@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,7 +316,8 @@ TEST_F(GroupConnectivityTest, ConnectionsWhoseLoopGetsNoThreadAreStartedAgainLat
     EXPECT_EQ(failedWhenDue, 2u);
     EXPECT_EQ(nextDue, now + 2 * Group::kTransportRestartStepMs);
     EXPECT_EQ(details("onGroupJoined", "g1").size(), 1u);
-    EXPECT_EQ(details("onGroupConnectFailed", "g1").front(), detail(1, multicastPeer(), false, ""));
+    EXPECT_EQ(details("onGroupConnectFailed", "g1").front(),
+              detail(1, multicastPeer(), false, std::string("no socket loop can run (") + std::strerror(EAGAIN) + ")"));
     EXPECT_FALSE(logger.linesContaining("udp.GRP:g1 cannot start - no socket loop can run (").empty());
     EXPECT_TRUE(logger.linesContaining("wakeup socket").empty());
     EXPECT_EQ(logger.linesContaining("a direct connection cannot start - trying again in 1500 ms").size(), 1u);
@@ -335,6 +339,82 @@ TEST_F(GroupConnectivityTest, ConnectionsWhoseLoopGetsNoThreadAreStartedAgainLat
     engine->leaveGroup("g1");
     settle();
     onMain([&] { group->setClock(nullptr); });
+}
+
+// A group whose direct connection no start can open (made from its type and
+// id alone, an rx address that is a name, a target of the other family) is
+// joined and then fails to connect once, the event saying why; no fatal
+// line, no connection left open, and nothing tried again, however long the
+// group waits, until it joins again. A group with only a tx address sends
+// from a connection of its target's family.
+TEST_F(GroupConnectivityTest, ADirectPathNoStartCanOpenFailsOnceSayingWhy) {
+    const int32_t txPort = freeUdpPort();
+    struct Case {
+        const char *id;
+        nlohmann::json rx;
+        nlohmann::json tx;
+        const char *reason;  // null: the group connects
+        std::string peer;
+    };
+    const Case cases[] = {
+        {"alone", nullptr, nullptr, "the group has no rx or tx address", ""},
+        {"named", {{"address", "localhost"}, {"port", port}}, nullptr,
+         "the rx address 'localhost' is not an IP address", ""},
+        {"mixed", {{"address", "127.0.0.1"}, {"port", port}}, {{"address", "::1"}, {"port", txPort}},
+         "the transmit address '::1' is not of the receive address's family",
+         "127.0.0.1:" + std::to_string(port) + "/::1:" + std::to_string(txPort)},
+        {"sender", nullptr, {{"address", "127.0.0.1"}, {"port", txPort}}, nullptr, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        subscriber.clear();
+        logger.clear();
+        nlohmann::json json = {{"id", c.id}, {"type", Group::kAudio}, {"interfaceName", "lo"},
+                               {"txAudio", {{"encoder", 1}}}, {"audio", {{"enabled", false}}},
+                               {"timeline", {{"enabled", false}}}};
+        if (!c.rx.is_null()) json["rx"] = c.rx;
+        if (!c.tx.is_null()) json["tx"] = c.tx;
+        ConnectivityProbe *group = create(json);
+        ASSERT_NE(group, nullptr);
+        ManualClock groupClock;
+        onMain([&] { group->setClock(&groupClock); });
+        // The group never outlives its clock, whatever fails below.
+        const std::shared_ptr<void> unsetClock(nullptr, [&](void *) { onMain([&] { group->setClock(nullptr); }); });
+        engine->joinGroup(c.id);
+        if (c.reason == nullptr) {
+            ASSERT_TRUE(waitForEvent("onGroupConnected", 1));
+            EXPECT_EQ(connectionEvents(c.id), std::vector<std::string>{"onGroupConnected"});
+        } else {
+            ASSERT_TRUE(waitForEvent("onGroupConnectFailed", 1));
+            // However long it waits, nothing tries again.
+            for (int pass = 0; pass < 3; ++pass) {
+                groupClock.advanceMs(Group::kTransportRestartMaxMs);
+                onMain([this] { engine->housekeepGroups(); });
+                settle();
+            }
+            EXPECT_EQ(details("onGroupConnectFailed", c.id),
+                      std::vector<std::string>{detail(1, c.peer, false, c.reason, c.id)});
+            EXPECT_EQ(connectionEvents(c.id), std::vector<std::string>{"onGroupConnectFailed"});
+            EXPECT_EQ(logger.linesContaining(std::string(c.id) + " cannot connect directly - " + c.reason).size(), 1u);
+            onMain([&] {
+                EXPECT_TRUE(group->isJoined());
+                EXPECT_FALSE(group->isConnected());
+                EXPECT_EQ(group->mainConnection_, nullptr);
+                EXPECT_EQ(group->txConnection_, nullptr);
+                EXPECT_EQ(group->transportRestartDueMs_, 0u);
+            });
+        }
+        std::vector<std::string> order;
+        for (const auto &event : subscriber.events()) {
+            if (event.id == c.id && (event.name == "onGroupJoined" || event.name == "onGroupConnectFailed")) {
+                order.push_back(event.name);
+            }
+        }
+        EXPECT_EQ(order.front(), "onGroupJoined");
+        for (const RecordingLogger::Line &line : logger.lines()) EXPECT_NE(line.level, kLogFatal) << line.text;
+        engine->leaveGroup(c.id);
+        settle();
+    }
 }
 
 TEST_F(GroupConnectivityTest, ExtraConnectionsOpenOnlyForAddressTexts) {

@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -246,6 +251,67 @@ TEST_F(GroupSendFixture, ADirectConnectionThatDoesNotRunCountsErrorsNotPackets) 
         EXPECT_EQ(group->txTraffic().errors, 1u);
     });
     EXPECT_EQ(receive(300), "");
+}
+
+// A closed port answers a datagram with a port unreachable, which the
+// connected transmit socket reports at the next send: that packet was not
+// sent and counts as the group's transmit error, not as a packet, and the
+// line the refusal writes comes at most once a window.
+TEST_F(GroupSendFixture, APacketTheSocketRefusesCountsAsAnErrorWithOneLineAWindow) {
+    SendProbe *group = createGroup(audioGroupJson("g1"));
+    ASSERT_NE(group, nullptr);
+    const int closed = openLoopbackSocket(AF_INET, SOCK_DGRAM);
+    ASSERT_GE(closed, 0);
+    sockaddr_storage address{};
+    ASSERT_TRUE(localAddressOf(closed, address));
+    const uint16_t closedPort = ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+    close(closed);
+    attachUdp(group, closedPort);
+    awaitDirectSends();
+    int txSocket = -1;
+    onMain([&] { txSocket = group->txConnection_->txSocket(); });
+    const std::string payload(25, 'p');
+    constexpr int kRounds = 3;
+    const auto began = std::chrono::steady_clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        onMain([&] { EXPECT_TRUE(group->sendRaw(newBytes(payload), payload.size(), "", true, true)); });
+        // The port's answer waits in the socket, untaken, until the next send.
+        pollfd descriptor{txSocket, 0, 0};
+        ASSERT_EQ(poll(&descriptor, 1, 5000), 1);
+        onMain([&] { EXPECT_TRUE(group->sendRaw(newBytes(payload), payload.size(), "", true, true)); });
+    }
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    onMain([&] {
+        const ConfigurationObjects::TrafficCounter &tx = group->txTraffic();
+        EXPECT_EQ(tx.packets, uint64_t{kRounds});
+        EXPECT_EQ(tx.bytes, uint64_t{kRounds} * payload.size());
+        EXPECT_EQ(tx.errors, uint64_t{kRounds});
+    });
+    const std::string line = "udp.g2send-test send to 127.0.0.1:" + std::to_string(closedPort) + " failed (" +
+                             std::strerror(ECONNREFUSED) + ")";
+    const size_t lines = logger.linesContaining(line).size();
+    EXPECT_GE(lines, 1u);
+    // One a window (5 s); a loaded machine may have taken longer.
+    EXPECT_LE(lines, static_cast<size_t>(1 + tookMs / 5000));
+}
+
+// What a connection took and then could not send (refused when its turn in
+// the queue came, dropped from the queue, a refused copy) counts as the
+// group's transmit errors: reported from the socket loop's thread, counted
+// on the group's queue; reported from that queue, counted at once.
+TEST_F(GroupSendFixture, DatagramsAConnectionTookButCouldNotSendCountAsErrors) {
+    SendProbe *group = createGroup(audioGroupJson("g1"));
+    ASSERT_NE(group, nullptr);
+    group->onPacketReceiverSendFailed(Group::kMainConnectionTag, 2);
+    settle();
+    onMain([&] {
+        EXPECT_EQ(group->txTraffic().errors, 2u);
+        group->onPacketReceiverSendFailed(Group::kMainConnectionTag, 3);
+        EXPECT_EQ(group->txTraffic().errors, 5u);
+        EXPECT_EQ(group->txTraffic().packets, 0u);
+    });
 }
 
 // A registration the relay answered for an earlier join (its token) does not
