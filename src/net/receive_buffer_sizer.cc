@@ -31,15 +31,21 @@ int32_t ReceiveBufferSizer::neededBytes() const {
     return clamped(busiest);
 }
 
-std::optional<int32_t> ReceiveBufferSizer::endWindow(uint64_t arrivals, uint32_t truesizeBytes, int32_t currentBytes) {
+std::optional<int32_t> ReceiveBufferSizer::endWindow(uint64_t arrivals, uint32_t truesizeBytes, int32_t currentBytes,
+                                                     bool stale) {
     charge_ = std::max<uint64_t>(truesizeBytes, 1);
     // A quarter and one datagram more than the window's own charge: the
-    // windows are cut where reads fall, not where a burst begins.
+    // windows are cut where reads fall, not where a burst begins. A reader
+    // that finds stale datagrams gets none: it reads each it drops.
     const uint64_t window = std::min(arrivals, kLargestBytes / charge_) * charge_;
-    needs_[next_] = std::min(kLargestBytes, window + window / 4 + charge_);
+    needs_[next_] = std::min(kLargestBytes, stale ? window : window + window / 4 + charge_);
+    if (stale) {
+        // What calmer windows held is no longer needed while this lasts.
+        for (size_t i = 0; i < windows_; ++i) needs_[i] = std::min(needs_[i], needs_[next_]);
+    }
     next_ = (next_ + 1) % windows_;
     const int64_t needed = neededBytes();
     const int64_t current = std::max<int32_t>(0, currentBytes);
-    if (needed > current || needed * 2 < current) return static_cast<int32_t>(needed);
+    if (needed > current || needed * 2 < current || (stale && needed < current)) return static_cast<int32_t>(needed);
     return std::nullopt;
 }

@@ -40,9 +40,14 @@ public:
     // no size above it is asked for again. 0: not known.
     void setLimitBytes(int32_t bytes) { limitBytes_ = std::max<int32_t>(0, bytes); }
     // One window ended in which `arrivals` datagrams came, each charged
-    // `truesizeBytes`; currentBytes is what the buffer holds now. The size
-    // it should be given, when that differs enough from the current one.
-    std::optional<int32_t> endWindow(uint64_t arrivals, uint32_t truesizeBytes, int32_t currentBytes);
+    // `truesizeBytes`; currentBytes is what the buffer holds now; `stale`:
+    // the reader found datagrams in it already past the wait (it comes
+    // round less often than the wait: the engine is beyond its load, and
+    // room past the wait only holds what it will drop, at a read each).
+    // The size it should be given, when that differs enough from the
+    // current one (while stale, whenever it is less).
+    std::optional<int32_t> endWindow(uint64_t arrivals, uint32_t truesizeBytes, int32_t currentBytes,
+                                     bool stale = false);
     // The size the buffer should have for the windows seen so far, within
     // the system's limit.
     int32_t neededBytes() const;

@@ -371,6 +371,7 @@ bool UdpSocketConnection::openSockets(std::string &failure) {
         rxWindowEndMs_ = Utils::steadyNowMs() + rxSizer_->windowMs();
         rxWindowDatagrams_ = 0;
         rxDropsSeen_ = 0;
+        rxStaleSeen_ = staleDatagrams_.load(std::memory_order_relaxed);
         rxTruesize_ = ReceiveBufferSizer::kAssumedTruesizeBytes;
         setReceiveBuffer(rxSizer_->initialBytes());
     } else if (receiveBufferBytes_ > 0) {
@@ -896,8 +897,11 @@ void UdpSocketConnection::endReceiveWindow(int64_t nowMs, const std::optional<So
     }
     rxWindowDatagrams_ = 0;
     rxWindowEndMs_ = nowMs + rxSizer_->windowMs();
+    const uint64_t stale = staleDatagrams_.load(std::memory_order_relaxed);
+    const bool shedInWindow = stale != rxStaleSeen_;
+    rxStaleSeen_ = stale;
     const std::optional<int32_t> wanted =
-        rxSizer_->endWindow(arrivals, rxTruesize_, rxBufferBytes_.load(std::memory_order_relaxed));
+        rxSizer_->endWindow(arrivals, rxTruesize_, rxBufferBytes_.load(std::memory_order_relaxed), shedInWindow);
     if (wanted.has_value()) setReceiveBuffer(*wanted);
 }
 

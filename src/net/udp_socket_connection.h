@@ -280,6 +280,7 @@ private:
     int64_t rxWindowEndMs_ = 0;
     uint64_t rxWindowDatagrams_ = 0;
     uint32_t rxDropsSeen_ = 0;
+    uint64_t rxStaleSeen_ = 0;
     uint32_t rxTruesize_ = ReceiveBufferSizer::kAssumedTruesizeBytes;
     bool rxLimitSaid_ = false;
     std::atomic<int32_t> rxBufferBytes_{0};

@@ -88,6 +88,22 @@ TEST(ReceiveBufferSizerTest, GrowsAtOnceShrinksLateAndStaysWithinTheSystemLimit)
     EXPECT_EQ(changes, 0);
 }
 
+// A reader that finds datagrams past the wait (it comes round less often
+// than the wait: the engine is beyond its load) gets a buffer of the wait
+// alone, no room: room would hold only what it reads to drop. It shrinks
+// to that at once, whatever calmer windows held, and gets its room back
+// with the windows after.
+TEST(ReceiveBufferSizerTest, AReaderFindingStaleDatagramsGetsTheWaitWithoutRoom) {
+    ReceiveBufferSizer sizer(10, 200);
+    int32_t current = sizeAfter(sizer, repeated({200, 1280}, 3), sizer.initialBytes());
+    EXPECT_EQ(current, 200 * 1280 + 200 * 1280 / 4 + 1280);
+    const std::optional<int32_t> overloaded = sizer.endWindow(10, 1280, current, true);
+    ASSERT_TRUE(overloaded.has_value());
+    EXPECT_EQ(*overloaded, 10 * 1280);
+    current = *overloaded;
+    EXPECT_EQ(sizeAfter(sizer, {{10, 1280}}, current), 10 * 1280 + 10 * 1280 / 4 + 1280);
+}
+
 // A deeper wait is a longer window over which the busiest seconds are
 // remembered the same five seconds, and a charge no datagram can have, or
 // counts no buffer can hold, are held within what setsockopt can ask for.

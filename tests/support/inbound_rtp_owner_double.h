@@ -92,6 +92,7 @@ public:
         *gain = 30;
         return true;
     }
+    uint64_t lastReceiveShedMs() override { return shedMs.load(); }
     TimelineEvent *createRxTimelineEvent(int32_t direction) override {
         return makeRxTimelineEvent ? makeRxTimelineEvent(direction) : nullptr;
     }
@@ -125,6 +126,8 @@ public:
     // Makes the receive event the processor records into (with a reference
     // for it); unset: the group keeps no timeline.
     std::function<TimelineEvent *(int32_t)> makeRxTimelineEvent;
+    // When the owner last shed received datagrams (0: never).
+    std::atomic<uint64_t> shedMs{0};
     std::atomic<int> drainedCount{0};
     std::atomic<uint32_t> drainedSsrc{0};
 

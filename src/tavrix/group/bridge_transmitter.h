@@ -87,9 +87,10 @@ private:
         uint64_t start = 0;
         uint64_t originMs = 0;
     };
-    // The ring's bound holds a poll's block and four frames, two or three
-    // blocks; the oldest mark gives way when more come, its samples then
-    // taken to be as old as those of the oldest mark left.
+    // A ring within its bound holds a poll's block and four frames, nine
+    // packets of 20 ms; one that keeps what owed transmit ticks will take
+    // holds more, and then the two neighbouring marks of the closest
+    // origins become one, as old as the older (mergeClosestMarks).
     static constexpr size_t kMaxOriginMarks = 16;
     std::array<OriginMark, kMaxOriginMarks> marks_{};
     size_t firstMark_ = 0;
@@ -97,4 +98,5 @@ private:
     uint64_t writtenSamples_ = 0;
 
     const OriginMark &mark(size_t i) const { return marks_[(firstMark_ + i) % kMaxOriginMarks]; }
+    void mergeClosestMarks();
 };

@@ -321,8 +321,10 @@ public:
     // A bridge transmitter's frame in 8000 Hz samples: the encoder's once a
     // transmitter has made one, else the group's framing.
     uint64_t bridgeFrameSamples() const;
-    // Ticks of the group's transmit timer the engine owes (behind its timer).
+    // Ticks of the group's transmit timer the engine owes (behind its timer),
+    // and the same while its bridge sources shed nothing (0 while they do).
     uint64_t transmitTicksOwed() const;
+    uint64_t ticksOwedWithinCapacity() const;
 
     // ---- transmission and reception (group_transmit.cc, group_controls.cc) ----
     virtual bool beginTx(int32_t priority, uint32_t flags);
@@ -660,10 +662,18 @@ protected:
     // dropped as stale since the last fold.
     void foldTransportStaleCounts();
     // The group shed received datagrams unprocessed at `now`.
-    void noteReceiveShed(uint64_t now) { receiveShedMs_ = std::max(receiveShedMs_, now); }
+    void noteReceiveShed(uint64_t now) {
+        if (now > receiveShedMs_.load(std::memory_order_relaxed)) receiveShedMs_.store(now, std::memory_order_relaxed);
+    }
     // When the group, or its connections' readers, last shed received
     // datagrams unprocessed (group clock); 0 never.
     uint64_t lastReceiveShedMs() const;
+    // IInboundRtpProcessorOwner: the same, from any thread.
+    uint64_t lastReceiveShedMs() override { return static_cast<const Group *>(this)->lastReceiveShedMs(); }
+    // Whether a bridge peer (a source of this group's transmitters) shed
+    // received datagrams within the last windowMs: the engine is beyond
+    // what it carries, not just behind its timer for a moment.
+    bool bridgeSourcesShedWithin(uint64_t now, uint64_t windowMs) const;
     // Whether a talker silent for silentMs, whose silence limit is limitMs,
     // may only have been shed, the last shed at shedMs (see
     // kMaxShedSilenceMs).
@@ -1138,7 +1148,7 @@ protected:
     // Group clock ms when the engine last shed a received datagram of this
     // group unprocessed (engineMainQ), and when a reader of its connections
     // last did (written on the reader's thread); 0 never.
-    uint64_t receiveShedMs_ = 0;
+    std::atomic<uint64_t> receiveShedMs_{0};
     std::atomic<uint64_t> transportShedMs_{0};
     // What the socket readers may shed (publishReaderShedRule): whether the
     // group's datagrams can be told apart unread, and the payload types

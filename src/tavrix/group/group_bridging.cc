@@ -321,7 +321,7 @@ void Group::writeBridgePcm(BridgeTransmitter &transmitter, const int16_t *sample
     uint64_t bound = kBridgePollSamples + 4 * frame;
     const uint64_t held = transmitter.ring->heldLocked();
     if (held <= bound) return;
-    bound += transmitTicksOwed() * frame;
+    bound += ticksOwedWithinCapacity() * frame;
     if (held <= bound) return;
     transmitter.ring->dropOldestLocked(held - bound);
     noteShed(engineProcessValues().shedding.ringBoundSamples, held - bound);
@@ -333,6 +333,15 @@ uint64_t Group::transmitTicksOwed() const {
     // A period of 1 ns is a test's timer that never registers.
     if (engine_ == nullptr || txTimerPeriodNs_ <= 1) return 0;
     return engine_->coreTimerTicksBehind(txTimerPeriodNs_);
+}
+
+uint64_t Group::ticksOwedWithinCapacity() const {
+    // An engine whose sources shed what they receive is beyond its load:
+    // the ticks it owes come late enough that what they would take is
+    // better dropped at once, the oldest, as the count bound does (the age
+    // bound would drop it later, after the core spent more on it).
+    if (bridgeSourcesShedWithin(nowMs(), kBridgeRingWindowMs)) return 0;
+    return transmitTicksOwed();
 }
 
 void Group::trimBridgeRingLowPoint(BridgeTransmitter &transmitter) {
@@ -360,7 +369,7 @@ void Group::trimBridgeRingLowPoint(BridgeTransmitter &transmitter) {
     transmitter.lowWindowHeld = std::min(transmitter.lowWindowHeld, held);
     if (now < transmitter.lowWindowStartMs + kBridgeRingWindowMs) return;
     transmitter.lowWindowStartMs = now;
-    const uint64_t owed = transmitter.lowWindowHeld > 3 * frame ? transmitTicksOwed() * frame : 0;
+    const uint64_t owed = transmitter.lowWindowHeld > 3 * frame ? ticksOwedWithinCapacity() * frame : 0;
     const uint64_t low = transmitter.lowWindowHeld > owed ? transmitter.lowWindowHeld - owed : 0;
     transmitter.lowWindowHeld = held;
     if (low <= 3 * frame) return;
@@ -386,7 +395,18 @@ void Group::shedStaleBridgeAudio(BridgeTransmitter &transmitter, uint64_t now) {
 }
 
 uint64_t Group::lastReceiveShedMs() const {
-    return std::max(receiveShedMs_, transportShedMs_.load(std::memory_order_relaxed));
+    return std::max(receiveShedMs_.load(std::memory_order_relaxed), transportShedMs_.load(std::memory_order_relaxed));
+}
+
+bool Group::bridgeSourcesShedWithin(uint64_t now, uint64_t windowMs) const {
+    for (const Group *peer : bridgePeers_) {
+        if (peer == nullptr || peer == this) continue;
+        const uint64_t shedMs = peer->lastReceiveShedMs();
+        if (shedMs != 0 && shedMs <= now && now - shedMs < windowMs) return true;
+        // A shed stamped after now (a test's clock set back) is recent.
+        if (shedMs > now) return true;
+    }
+    return false;
 }
 
 bool Group::silenceMayBeShed(uint64_t shedMs, uint64_t now, uint64_t limitMs, uint64_t silentMs) {

@@ -34,6 +34,9 @@ constexpr int64_t kPollIntervalWindowMs = 10000;
 // block before the excess is dropped: a burst that real jitter brings is
 // played out well within it.
 constexpr int64_t kCarriedDepthHangMs = 1000;
+// How long after the owner shed received audio a release may still hold the
+// backlog of that overload.
+constexpr uint64_t kShedMemoryMs = 5000;
 
 // Paces the "periodic" state line over every processor of the process; an
 // approximate count is enough.
@@ -375,6 +378,7 @@ InboundPacketResult InboundRtpProcessor::processPacket(const uint8_t *bytes, siz
     if (!queueReleased_ && samplesInQueue_ >= releaseThresholdSamples()) {
         queueReleased_ = true;
         releasedDepthSamples_ = samplesInQueue_;
+        releasedAtMs_ = arrival;
         logJitterState(kLogInfo, "------> release_queue");
         logQueueState("process - releasing queue (threshold met)");
     }
@@ -618,6 +622,7 @@ void InboundRtpProcessor::resetQueueNoLock() {
 void InboundRtpProcessor::returnToBuffering() {
     queueReleased_ = false;
     releasedDepthSamples_ = 0;
+    releasedAtMs_ = 0;
     if (detailedLogging_) logAt(kLogError, "#JB# ------> return to buffering");
     logAt(kLogDebug, "%s:%d: _queueReleased = %s", "returnToBuffering", 704, "false");
     recomputeLimits();
@@ -744,17 +749,31 @@ void InboundRtpProcessor::trimCarriedDepth(int64_t now, uint64_t block, bool onS
     // jitter since gone: its head has waited longer than the queue stands
     // for, and would delay the stream for as long as the stream lasts, since
     // the queue plays only as fast as frames arrive. It drops from the head
-    // to that depth. Only polls on their schedule count: while the poller
-    // is behind (late, or making up polls it owes) the depth is the polls'
-    // own, and the polls it makes up take it. And the depth the queue was
-    // released at is its own, not left over: a threshold that fell since
-    // (the jitter of hundreds of talkers starting at once, gone) leaves the
-    // stream that much later, which costs no audio, where a trim would.
-    const uint64_t playDepth =
-        saturatingAdd(std::max(releaseThresholdSamples(), releasedDepthSamples_), block);
-    if (!onSchedule || !queueReleased_ || samplesInQueue_ <= saturatingAdd(playDepth, block / 4)) {
+    // to that depth.
+    uint64_t playDepth = saturatingAdd(releaseThresholdSamples(), block);
+    if (!queueReleased_ || samplesInQueue_ <= saturatingAdd(playDepth, block / 4)) {
         aboveDepth_ = false;
         return;
+    }
+    // A talk spurt during which the owner shed nothing (nor in the seconds
+    // before its release, whose backlog it may hold) ran within what the
+    // engine carries, and its depth costs no audio where a trim would: the
+    // depth it was released at is its own (a threshold that fell since, the
+    // jitter of hundreds of talkers starting at once gone, leaves the stream
+    // that much later), and only polls on their schedule count (while the
+    // poller is behind, late or making up the polls it owes, those polls
+    // take the depth). Once the owner shed received audio (an engine beyond
+    // its load, whose backlog deepened the queue), the depth above the
+    // threshold goes as it always did, at once after the hang time.
+    const uint64_t shedMs = owner_->lastReceiveShedMs();
+    const bool withinCapacity =
+        shedMs == 0 || shedMs + kShedMemoryMs < static_cast<uint64_t>(std::max<int64_t>(0, releasedAtMs_));
+    if (withinCapacity) {
+        if (releasedDepthSamples_ != 0) playDepth = std::max(playDepth, saturatingAdd(releasedDepthSamples_, block));
+        if (!onSchedule || samplesInQueue_ <= saturatingAdd(playDepth, block / 4)) {
+            aboveDepth_ = false;
+            return;
+        }
     }
     if (!aboveDepth_) {
         aboveDepth_ = true;
@@ -878,6 +897,7 @@ unsigned InboundRtpProcessor::pollSourceAudio(int16_t *dst, unsigned maxSamples,
                 }
                 queueReleased_ = true;
                 releasedDepthSamples_ = samplesInQueue_;
+                releasedAtMs_ = now;
                 logJitterState(kLogInfo, "------> release_queue");
                 logQueueState("pollSourceAudio - releasing queue");
                 if (queue_.empty()) {

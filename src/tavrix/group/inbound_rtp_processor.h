@@ -79,6 +79,9 @@ public:
     // The throttle of the lines that repeat per packet, shared by every
     // processor of the owner; null lets each processor throttle its own.
     virtual RepeatedLineThrottle *repeatedLineThrottle() { return nullptr; }
+    // When the owner last shed received datagrams unprocessed (the engine
+    // beyond its load; owner clock ms, 0 never). Must not block.
+    virtual uint64_t lastReceiveShedMs() { return 0; }
 };
 
 // One remote talker (SSRC) of an audio group: orders its RTP packets in a
@@ -318,8 +321,10 @@ private:
     RtpPacket *playout_ = nullptr;
     bool queueReleased_ = false;
     // What the queue held when it was released to play (0 when it was
-    // released otherwise: a transmission's end, an overflow, an expiry).
+    // released otherwise: a transmission's end, an overflow, an expiry),
+    // and when.
     uint64_t releasedDepthSamples_ = 0;
+    int64_t releasedAtMs_ = 0;
     uint16_t highestSequence_ = 0;
     uint32_t highestTimestamp_ = 0;
     uint16_t lastPlayedSequence_ = 0;

@@ -21,6 +21,7 @@
 #include "support/wait_until.h"
 #include "tavrix/codecs/g711.h"
 #include "tavrix/codecs/rtp_packet.h"
+#include "tavrix/group/bridge_transmitter.h"
 #include "tavrix/group/engine_process_values.h"
 #include "tavrix/group/safe_ring_buffer.h"
 
@@ -223,6 +224,23 @@ TEST(SafeRingBufferTest, KeepsTheNewestSamplesAndReadsAcrossTheWrap) {
     EXPECT_EQ(ring.held(), 10u);
 }
 
+// A ring that holds more packets than it keeps marks for (one that keeps
+// what owed transmit ticks will take) never takes a sample for younger than
+// it is: what is older than the bound is found old, whatever the count of
+// packets, at the cost of a frame or so taken for older.
+TEST(BridgeTransmitterTest, MoreBlocksThanMarksAreNeverTakenForYounger) {
+    BridgeTransmitter transmitter;
+    constexpr uint64_t kBlocks = 40;
+    for (uint64_t i = 0; i < kBlocks; ++i) transmitter.markOrigin(1000 + 20 * i, 160);
+    for (const uint64_t cutoff : {1001u, 1100u, 1400u, 1780u}) {
+        SCOPED_TRACE(cutoff);
+        const uint64_t older = (cutoff - 1000 + 19) / 20 * 160;
+        const uint64_t found = transmitter.samplesOlderThan(cutoff, kBlocks * 160);
+        EXPECT_GE(found, older);
+        EXPECT_LE(found, older + 3 * 160);
+    }
+}
+
 TEST_F(GroupBridgingTest, AMultistreamTransmitterHoldsThreeFramesBeforeItsFirst) {
     BridgeProbe *group = target(kMultistream, {{"framingMs", 60}, {"initialHeaderBurst", 2}});
     ASSERT_NE(group, nullptr);
@@ -285,34 +303,55 @@ TEST_F(GroupBridgingTest, ATransmitterRingHoldsAPollAndFourFramesAtMost) {
 // An engine behind its timer (a core busy starting hundreds of streams at
 // once) owes the transmit ticks it has not run: they take their frames once
 // they run, so the ring keeps those frames beyond its bound, and the stream
-// loses none of what the polls that came meanwhile handed over.
+// loses none of what the polls that came meanwhile handed over. While its
+// sources shed what they receive (an engine beyond its load) the bound
+// holds as it is: what the owed ticks would take comes too late.
 TEST_F(GroupBridgingTest, ARingKeepsTheFramesTheTicksItIsOwedWillTake) {
-    BridgeProbe *group = target(kMultistream, {{"framingMs", 20}, {"initialHeaderBurst", 0}});
-    ASSERT_NE(group, nullptr);
-    bool running = false;
-    onMain([&] {
-        group->txTimerPeriodNs_ = 0;
-        running = group->startTxTimer();
-    });
-    ASSERT_TRUE(running);
-    const std::vector<int16_t> block(Group::kBridgePollSamples, 1000);
-    onMain([&] {
-        // 300 ms on the engine's queue: fifteen ticks fall due unrun.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        for (int i = 0; i < 3; ++i) {
-            ReferencedBuffer *audio = engine->allocateInputAudioBuffer(block.data(), block.size());
-            group->queueToTransmitter(51, nullptr, audio, 0);
-            audio->release();
-        }
-    });
-    auto audioFrames = [&] {
-        size_t n = 0;
-        for (const Frame &frame : frames()) n += frame.payload.empty() ? 0 : 1;
-        return n;
+    struct Case {
+        const char *name;
+        bool sourceSheds;
+        size_t framesSent;
     };
-    EXPECT_TRUE(waitUntil([&] { return audioFrames() == 3 * Group::kBridgePollSamples / 160; })) << audioFrames();
-    EXPECT_EQ(engineProcessValues().shedding.ringBoundSamples.load(), 0u);
-    onMain([&] { group->stopTxTimer(); });
+    const Case cases[] = {
+        {"within capacity", false, 3 * Group::kBridgePollSamples / 160},
+        {"the source sheds", true, (Group::kBridgePollSamples + 4 * 160) / 160},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeProbe *source = target(kMultistream);
+        BridgeProbe *group = target(kMultistream, {{"framingMs", 20}, {"initialHeaderBurst", 0}});
+        ASSERT_NE(source, nullptr);
+        ASSERT_NE(group, nullptr);
+        bool running = false;
+        onMain([&] {
+            connection.sent.clear();
+            engineProcessValues().shedding.ringBoundSamples = 0;
+            group->bridgePeers_ = {source};
+            if (c.sourceSheds) source->noteReceiveShed(source->nowMs());
+            group->txTimerPeriodNs_ = 0;
+            running = group->startTxTimer();
+        });
+        ASSERT_TRUE(running);
+        const std::vector<int16_t> block(Group::kBridgePollSamples, 1000);
+        onMain([&] {
+            // 300 ms on the engine's queue: fifteen ticks fall due unrun.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (int i = 0; i < 3; ++i) {
+                ReferencedBuffer *audio = engine->allocateInputAudioBuffer(block.data(), block.size());
+                group->queueToTransmitter(51, nullptr, audio, 0);
+                audio->release();
+            }
+        });
+        auto audioFrames = [&] {
+            size_t n = 0;
+            for (const Frame &frame : frames()) n += frame.payload.empty() ? 0 : 1;
+            return n;
+        };
+        EXPECT_TRUE(waitUntil([&] { return audioFrames() == c.framesSent; })) << audioFrames();
+        EXPECT_EQ(engineProcessValues().shedding.ringBoundSamples.load(),
+                  3 * Group::kBridgePollSamples - 160 * c.framesSent);
+        onMain([&] { group->stopTxTimer(); });
+    }
 }
 
 // A burst (a late tick, a backlog polled at once) leaves the ring holding

@@ -812,13 +812,16 @@ TEST_F(InboundRtpProcessorTest, ADepthHeldAPollAboveTheThresholdForASecondDropsF
         // The poller is behind: it polls twice every other period, as an
         // engine making up the polls it owes does.
         bool makingUp;
+        // The group sheds what it receives: the engine is beyond its load.
+        bool shedding;
         bool trimmed;
     };
     const Case cases[] = {
-        {"usual depth", 0, 0, false, false},
-        {"a burst played out", 4, 4, false, false},
-        {"a burst that stays", 4, 0, false, true},
-        {"depth the polls owed will take", 4, 0, true, false},
+        {"usual depth", 0, 0, false, false, false},
+        {"a burst played out", 4, 4, false, false, false},
+        {"a burst that stays", 4, 0, false, false, true},
+        {"depth the polls owed will take", 4, 0, true, false, false},
+        {"depth the polls owed, while the group sheds", 4, 0, true, true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -831,6 +834,7 @@ TEST_F(InboundRtpProcessorTest, ADepthHeldAPollAboveTheThresholdForASecondDropsF
         paceMs = 0;
         for (uint16_t i = 0; i < c.burst; i++) feedPcm(sequence++);
         paceMs = 20;
+        owner.shedMs = c.shedding ? static_cast<uint64_t>(clock.nowMs()) : 0;
         std::vector<int16_t> firsts;
         uint64_t trimmedAt900Ms = 0;
         for (int i = 0; i < 100; i++) {
@@ -862,33 +866,59 @@ TEST_F(InboundRtpProcessorTest, ADepthHeldAPollAboveTheThresholdForASecondDropsF
 // A talk spurt that began while its frames came unevenly (an engine busy
 // starting hundreds of talkers at once) is released deeper; once they come
 // evenly the threshold falls, but the depth the queue was released at is
-// its own: it plays every frame, however long it stays that deep.
-TEST_F(InboundRtpProcessorTest, TheDepthAQueueWasReleasedAtIsNeverTrimmed) {
-    ConfigurationObjects::RtpProfile profile = testProfile();
-    profile.mode = ConfigurationObjects::RtpProfile::jmStandard;
-    make(profile);
-    uint16_t sequence = 1;
-    // Frames 0 and 40 ms apart until the queue is released.
-    paceMs = 0;
-    while (!processor->stats().queueReleased && sequence < 50) {
-        clock.advanceMs(sequence % 2 == 0 ? 40 : 0);
-        feedPcm(sequence++);
+// its own: it plays every frame, however long it stays that deep. Unless
+// its group shed received audio since, or in the seconds before (the engine
+// was beyond its load, and its backlog deepened the release): then the
+// depth goes after a second.
+TEST_F(InboundRtpProcessorTest, TheDepthAQueueWasReleasedAtIsTrimmedOnlyAfterTheEngineShed) {
+    struct Case {
+        const char *name;
+        int64_t shedMs;  // from the release; 0: none
+        bool trimmed;
+    };
+    const Case cases[] = {
+        {"nothing shed", 0, false},
+        {"the group shed after the release", 1, true},
+        {"the group shed 4 s before the release", -4000, true},
+        {"the group shed 6 s before the release", -6000, false},
+    };
+    for (const Case &c : cases) {
+        const bool shed = c.trimmed;
+        SCOPED_TRACE(c.name);
+        ConfigurationObjects::RtpProfile profile = testProfile();
+        profile.mode = ConfigurationObjects::RtpProfile::jmStandard;
+        make(profile);
+        owner.shedMs = 0;
+        uint16_t sequence = 1;
+        clock.advanceMs(10000);
+        const int64_t startMs = clock.nowMs();
+        // Frames 0 and 40 ms apart until the queue is released.
+        paceMs = 0;
+        while (!processor->stats().queueReleased && sequence < 50) {
+            clock.advanceMs(sequence % 2 == 0 ? 40 : 0);
+            feedPcm(sequence++);
+        }
+        ASSERT_TRUE(processor->stats().queueReleased);
+        const uint64_t releasedAt = processor->stats().releaseThresholdSamples;
+        paceMs = 20;
+        // The release came with the last frame fed.
+        if (c.shedMs != 0) owner.shedMs = static_cast<uint64_t>((c.shedMs < 0 ? startMs : clock.nowMs()) + c.shedMs);
+        std::vector<int16_t> firsts;
+        for (int i = 0; i < 150; i++) {
+            feedPcm(sequence++);
+            const std::vector<int16_t> out = poll();
+            ASSERT_EQ(out.size(), kFrameSamples) << i;
+            firsts.push_back(out.front());
+        }
+        const InboundRtpProcessor::Stats stats = processor->stats();
+        ASSERT_LT(stats.releaseThresholdSamples, releasedAt) << "the jitter has gone";
+        EXPECT_EQ(stats.trimmedSamples != 0, shed);
+        EXPECT_EQ(stats.underruns, 0u);
+        EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end()));
+        if (!shed) {
+            for (size_t i = 1; i < firsts.size(); ++i) ASSERT_EQ(firsts[i], firsts[i - 1] + 1) << i;
+        }
     }
-    ASSERT_TRUE(processor->stats().queueReleased);
-    const uint64_t releasedAt = processor->stats().releaseThresholdSamples;
-    paceMs = 20;
-    std::vector<int16_t> firsts;
-    for (int i = 0; i < 150; i++) {
-        feedPcm(sequence++);
-        const std::vector<int16_t> out = poll();
-        ASSERT_EQ(out.size(), kFrameSamples) << i;
-        firsts.push_back(out.front());
-    }
-    const InboundRtpProcessor::Stats stats = processor->stats();
-    ASSERT_LT(stats.releaseThresholdSamples, releasedAt) << "the jitter has gone";
-    EXPECT_EQ(stats.trimmedSamples, 0u);
-    EXPECT_EQ(stats.underruns, 0u);
-    for (size_t i = 1; i < firsts.size(); ++i) ASSERT_EQ(firsts[i], firsts[i - 1] + 1) << i;
 }
 
 TEST_F(InboundRtpProcessorTest, PollHandsOutByMixMuteAndSilence) {
